@@ -1,0 +1,329 @@
+#include "message_codec.h"
+
+#include <QStringDecoder>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace wendro::channel {
+
+namespace {
+
+enum Tag : std::uint8_t {
+    TagNull = 0x00,
+    TagFalse = 0x01,
+    TagTrue = 0x02,
+    TagInt = 0x03,
+    TagDouble = 0x04,
+    TagString = 0x05,
+    TagBytes = 0x06,
+    TagList = 0x07,
+    TagMap = 0x08,
+};
+
+enum ReplyTag : std::uint8_t {
+    ReplySuccess = 0x00,
+    ReplyError = 0x01,
+    ReplyNotImplemented = 0x02,
+};
+
+class Writer {
+public:
+    void byte(std::uint8_t b) { _out.append(static_cast<char>(b)); }
+
+    void u32(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+
+    void u64(std::uint64_t v)
+    {
+        for (int i = 0; i < 8; ++i)
+            byte(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+
+    void length(qsizetype n)
+    {
+        if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max())
+            throw CodecError("value too large to encode");
+        u32(static_cast<std::uint32_t>(n));
+    }
+
+    void text(const QString &s)
+    {
+        const QByteArray utf8 = s.toUtf8();
+        length(utf8.size());
+        _out.append(utf8);
+    }
+
+    void value(const ChannelValue &v, int depth)
+    {
+        if (depth > MessageCodec::kMaxDepth)
+            throw CodecError("value nested too deeply to encode");
+        switch (v.type()) {
+        case ChannelValue::Type::Null:
+            byte(TagNull);
+            break;
+        case ChannelValue::Type::Bool:
+            byte(v.toBool() ? TagTrue : TagFalse);
+            break;
+        case ChannelValue::Type::Int:
+            byte(TagInt);
+            u64(static_cast<std::uint64_t>(v.toInt()));
+            break;
+        case ChannelValue::Type::Double:
+            byte(TagDouble);
+            u64(std::bit_cast<std::uint64_t>(v.toDouble()));
+            break;
+        case ChannelValue::Type::String:
+            byte(TagString);
+            text(v.toString());
+            break;
+        case ChannelValue::Type::Bytes:
+            byte(TagBytes);
+            length(v.toBytes().size());
+            _out.append(v.toBytes());
+            break;
+        case ChannelValue::Type::List:
+            byte(TagList);
+            length(v.toList().size());
+            for (const auto &item : v.toList())
+                value(item, depth + 1);
+            break;
+        case ChannelValue::Type::Map:
+            byte(TagMap);
+            length(v.toMap().size());
+            for (const auto &[key, item] : v.toMap().entries()) {
+                text(key);
+                value(item, depth + 1);
+            }
+            break;
+        }
+    }
+
+    QByteArray take() { return std::move(_out); }
+
+private:
+    QByteArray _out;
+};
+
+class Reader {
+public:
+    explicit Reader(const QByteArray &bytes) : _bytes(bytes) {}
+
+    bool atEnd() const { return _pos == _bytes.size(); }
+
+    void expectEnd() const
+    {
+        if (!atEnd())
+            throw CodecError("unexpected bytes after the message");
+    }
+
+    std::uint8_t byte()
+    {
+        need(1);
+        return static_cast<std::uint8_t>(_bytes[_pos++]);
+    }
+
+    std::uint32_t u32()
+    {
+        need(4);
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(_bytes[_pos + i])) << (8 * i);
+        _pos += 4;
+        return v;
+    }
+
+    std::uint64_t u64()
+    {
+        need(8);
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i)
+            v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(_bytes[_pos + i])) << (8 * i);
+        _pos += 8;
+        return v;
+    }
+
+    QByteArray raw(std::uint32_t n)
+    {
+        need(n);
+        QByteArray out = _bytes.mid(_pos, n);
+        _pos += n;
+        return out;
+    }
+
+    QString text()
+    {
+        const QByteArray utf8 = raw(u32());
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString s = decoder.decode(utf8);
+        if (decoder.hasError())
+            throw CodecError("invalid UTF-8 in string");
+        return s;
+    }
+
+    ChannelValue value(int depth)
+    {
+        if (depth > MessageCodec::kMaxDepth)
+            throw CodecError("value nested too deeply");
+        const std::uint8_t tag = byte();
+        switch (tag) {
+        case TagNull:
+            return {};
+        case TagFalse:
+            return false;
+        case TagTrue:
+            return true;
+        case TagInt:
+            return static_cast<long long>(static_cast<std::int64_t>(u64()));
+        case TagDouble:
+            return std::bit_cast<double>(u64());
+        case TagString:
+            return text();
+        case TagBytes:
+            return raw(u32());
+        case TagList: {
+            const std::uint32_t count = u32();
+            // Every value takes at least one byte, so a count past the rest is a lie.
+            need(count);
+            ChannelList list;
+            list.reserve(count);
+            for (std::uint32_t i = 0; i < count; ++i)
+                list.append(value(depth + 1));
+            return list;
+        }
+        case TagMap: {
+            const std::uint32_t count = u32();
+            need(static_cast<std::uint64_t>(count) * 5);
+            ChannelMap map;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                QString key = text();
+                if (map.contains(key))
+                    throw CodecError("duplicate map key");
+                map.insert(key, value(depth + 1));
+            }
+            return map;
+        }
+        default:
+            throw CodecError("unknown value tag");
+        }
+    }
+
+private:
+    void need(std::uint64_t n) const
+    {
+        if (n > static_cast<std::uint64_t>(_bytes.size() - _pos))
+            throw CodecError("message truncated");
+    }
+
+    const QByteArray &_bytes;
+    qsizetype _pos = 0;
+};
+
+} // namespace
+
+ChannelReply ChannelReply::success(ChannelValue value)
+{
+    ChannelReply r;
+    r.kind = Kind::Success;
+    r.value = std::move(value);
+    return r;
+}
+
+ChannelReply ChannelReply::error(QString code, QString message, ChannelValue details)
+{
+    ChannelReply r;
+    r.kind = Kind::Error;
+    r.code = std::move(code);
+    r.message = std::move(message);
+    r.details = std::move(details);
+    return r;
+}
+
+ChannelReply ChannelReply::notImplemented()
+{
+    return {};
+}
+
+QByteArray MessageCodec::encode(const ChannelValue &value)
+{
+    Writer w;
+    w.value(value, 0);
+    return w.take();
+}
+
+ChannelValue MessageCodec::decode(const QByteArray &bytes)
+{
+    Reader r(bytes);
+    ChannelValue v = r.value(0);
+    r.expectEnd();
+    return v;
+}
+
+QByteArray MessageCodec::encodeCall(const MethodCall &call)
+{
+    Writer w;
+    w.text(call.method);
+    w.value(call.arguments, 0);
+    return w.take();
+}
+
+MethodCall MessageCodec::decodeCall(const QByteArray &bytes)
+{
+    Reader r(bytes);
+    MethodCall call;
+    call.method = r.text();
+    call.arguments = r.value(0);
+    r.expectEnd();
+    return call;
+}
+
+QByteArray MessageCodec::encodeReply(const ChannelReply &reply)
+{
+    Writer w;
+    switch (reply.kind) {
+    case ChannelReply::Kind::Success:
+        w.byte(ReplySuccess);
+        w.value(reply.value, 0);
+        break;
+    case ChannelReply::Kind::Error:
+        w.byte(ReplyError);
+        w.text(reply.code);
+        w.text(reply.message);
+        w.value(reply.details, 0);
+        break;
+    case ChannelReply::Kind::NotImplemented:
+        w.byte(ReplyNotImplemented);
+        break;
+    }
+    return w.take();
+}
+
+ChannelReply MessageCodec::decodeReply(const QByteArray &bytes)
+{
+    Reader r(bytes);
+    ChannelReply reply;
+    switch (r.byte()) {
+    case ReplySuccess:
+        reply = ChannelReply::success(r.value(0));
+        break;
+    case ReplyError: {
+        QString code = r.text();
+        QString message = r.text();
+        reply = ChannelReply::error(std::move(code), std::move(message), r.value(0));
+        break;
+    }
+    case ReplyNotImplemented:
+        reply = ChannelReply::notImplemented();
+        break;
+    default:
+        throw CodecError("unknown reply tag");
+    }
+    r.expectEnd();
+    return reply;
+}
+
+} // namespace wendro::channel

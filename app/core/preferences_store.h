@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace wendro::core {
+
+// The application's key-value preferences: one JSON file, read once when loaded. Reads are
+// synchronous from the loaded values; each write updates the value and replaces the file
+// atomically, reporting true when the file was written. A write that fails reports false
+// and the value it would have replaced stays in force.
+//
+// On disk every key is stored under the fixed prefix "wendro." so that the host can read
+// the language choice from the same file.
+class PreferencesStore : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char *kKeyPrefix = "wendro.";
+    static constexpr const char *kFileName = "preferences.json";
+
+    // The default file: <config location>/preferences.json.
+    static QString defaultFilePath();
+
+    // Loads the file. A missing file gives an empty store; a file that cannot be parsed is
+    // moved aside to "<file>.corrupt" (so nothing in it is lost) and the store starts empty.
+    static QCoro::Task<std::shared_ptr<PreferencesStore>> load(QString filePath = defaultFilePath());
+
+    const QString &filePath() const { return _filePath; }
+
+    bool containsKey(const QString &key) const;
+    QStringList keys() const;
+
+    std::optional<QString> getString(const QString &key) const;
+    std::optional<bool> getBool(const QString &key) const;
+    std::optional<qint64> getInt(const QString &key) const;
+    std::optional<double> getDouble(const QString &key) const;
+    std::optional<QStringList> getStringList(const QString &key) const;
+
+    QCoro::Task<bool> setString(QString key, QString value);
+    QCoro::Task<bool> setBool(QString key, bool value);
+    QCoro::Task<bool> setInt(QString key, qint64 value);
+    QCoro::Task<bool> setDouble(QString key, double value);
+    QCoro::Task<bool> setStringList(QString key, QStringList value);
+    QCoro::Task<bool> remove(QString key);
+
+Q_SIGNALS:
+    void changed(const QString &key);
+
+private:
+    explicit PreferencesStore(QString filePath, QJsonObject values);
+
+    QCoro::Task<bool> write(QString key, std::optional<QJsonValue> value);
+    bool writeFile(const QJsonObject &values) const;
+
+    QString _filePath;
+    QJsonObject _values; // keys without the prefix
+};
+
+} // namespace wendro::core

@@ -1,0 +1,33 @@
+#include "app_binding.h"
+
+namespace wendro::shell {
+
+AppBinding::AppBinding(std::shared_ptr<core::PreferencesStore> preferences, channel::BinaryMessenger *messenger,
+                       core::ServiceRegistry &registry)
+    : _preferences(std::move(preferences)), _messenger(messenger), _registry(&registry)
+{
+}
+
+void AppBinding::dependencies()
+{
+    if (_ran)
+        return;
+    _ran = true;
+
+    // 1. The preferences store that start-up loaded.
+    _registry->put<core::PreferencesStore>(_preferences);
+
+    buildShutdownSequence();
+}
+
+void AppBinding::buildShutdownSequence()
+{
+    // Steps are added here, in their order, as the services they dispose join the root.
+}
+
+QCoro::Task<void> AppBinding::disposeAllServices()
+{
+    co_await _shutdown.run();
+}
+
+} // namespace wendro::shell

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "channel/binary_messenger.h"
+#include "core/preferences_store.h"
+#include "core/service_registry.h"
+#include "core/shutdown_sequence.h"
+
+#include <QCoroTask>
+
+#include <memory>
+
+namespace wendro::shell {
+
+// The composition root: creates every long-lived service once, in a fixed order, registers each
+// permanently and builds the shutdown sequence over the instances it kept.
+class AppBinding {
+public:
+    AppBinding(std::shared_ptr<core::PreferencesStore> preferences, channel::BinaryMessenger *messenger,
+               core::ServiceRegistry &registry = core::ServiceRegistry::global());
+
+    // Runs once; later calls do nothing.
+    void dependencies();
+    bool hasRun() const { return _ran; }
+
+    // The ordered teardown; every step runs, the last failure is the result.
+    QCoro::Task<void> disposeAllServices();
+    const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
+
+    core::ServiceRegistry &registry() const { return *_registry; }
+    channel::BinaryMessenger *messenger() const { return _messenger; }
+
+private:
+    void buildShutdownSequence();
+
+    std::shared_ptr<core::PreferencesStore> _preferences;
+    channel::BinaryMessenger *_messenger;
+    core::ServiceRegistry *_registry;
+    core::ShutdownSequence _shutdown;
+    bool _ran = false;
+};
+
+} // namespace wendro::shell

@@ -2,3 +2,4 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Wendro_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Wendro_L10nPlugin)

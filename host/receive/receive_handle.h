@@ -30,6 +30,7 @@ struct FolderReceiveTransaction {
     QString rootName;
     QString finalName;
     bool finished = false;
+    bool moved = false; // the staging folder was moved into place (finished once also flushed)
 
     QString rootPath() const;
 };

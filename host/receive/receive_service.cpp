@@ -345,7 +345,7 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
         throw;
     }
 
-    _folderReceives.insert(request.token, FolderReceiveTransaction{*receiveFolder, stagingName, folderName, false});
+    _folderReceives.insert(request.token, FolderReceiveTransaction{*receiveFolder, stagingName, folderName, false, false});
     qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件夹接收已开始 resume=%1 reused=%2 directories=%3")
                                        .arg(request.resumeRequested)
                                        .arg(!created)
@@ -367,32 +367,37 @@ QString ReceiveService::finishReceiveFolder(const QString &commitProfile, const 
     auto [receiveFolder, folderError] = openFolderBeneath(transaction.receiveFolder, {});
     if (!receiveFolder.isValid())
         throw systemError(receive_codes::commitFailed, "open parent directory", folderError);
-    {
-        auto [root, rootError] = openChildFolder(receiveFolder.get(), transaction.rootName);
-        if (!root.isValid())
-            throw systemError(receive_codes::commitFailed, "open parent directory", rootError);
-        if (const int syncError = _fileSystem->fsync(root.get()); syncError != 0)
-            throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
+    // Once moved, the folder is in place: a repeated finish (after a failed flush of the
+    // receive folder, or a second one) only flushes and never moves it to a numbered name.
+    if (!transaction.moved) {
+        {
+            auto [root, rootError] = openChildFolder(receiveFolder.get(), transaction.rootName);
+            if (!root.isValid())
+                throw systemError(receive_codes::commitFailed, "open parent directory", rootError);
+            if (const int syncError = _fileSystem->fsync(root.get()); syncError != 0)
+                throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
+        }
+
+        std::optional<QString> committedName;
+        for (qint64 n = 0; n <= kMaxFreeNameNumber && !committedName; ++n) {
+            const QString candidate = numberedFolderName(transaction.finalName, n);
+            // The rename itself refuses any existing entry, an empty folder included.
+            const int renameError = _fileSystem->renameNoReplace(receiveFolder.get(), transaction.rootName, candidate);
+            if (renameError == 0)
+                committedName = candidate;
+            else if (!isNameTaken(renameError))
+                throw FileSystemError(errnoText(renameError));
+        }
+        if (!committedName)
+            throw error(receive_codes::commitFailed, QStringLiteral("无法分配接收文件夹名称。"));
+        transaction.rootName = *committedName;
+        transaction.moved = true;
     }
 
-    std::optional<QString> committedName;
-    for (qint64 n = 0; n <= kMaxFreeNameNumber && !committedName; ++n) {
-        const QString candidate = numberedFolderName(transaction.finalName, n);
-        // The rename itself refuses any existing entry, an empty folder included.
-        const int renameError = _fileSystem->renameNoReplace(receiveFolder.get(), transaction.rootName, candidate);
-        if (renameError == 0)
-            committedName = candidate;
-        else if (!isNameTaken(renameError))
-            throw FileSystemError(errnoText(renameError));
-    }
-    if (!committedName)
-        throw error(receive_codes::commitFailed, QStringLiteral("无法分配接收文件夹名称。"));
-
-    transaction.rootName = *committedName;
     if (const int syncError = _fileSystem->fsync(receiveFolder.get()); syncError != 0)
         throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
     transaction.finished = true;
-    qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件夹已提交 numbered=%1").arg(*committedName != transaction.finalName);
+    qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件夹已提交 numbered=%1").arg(transaction.rootName != transaction.finalName);
     return transaction.rootPath();
 }
 

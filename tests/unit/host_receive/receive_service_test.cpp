@@ -539,6 +539,14 @@ TEST_F(ReceiveServiceTest, FolderFsyncFailureAfterTheMoveLeavesItMovedButUnfinis
     EXPECT_EQ(entryKind(in("F")), "dir");
     EXPECT_EQ(service.folderReceives().value(QStringLiteral("dest")).rootPath(), in("F"));
     EXPECT_FALSE(service.folderReceives().value(QStringLiteral("dest")).finished);
+
+    // Retrying, and finishing once more, flush the folder where it is instead of numbering it.
+    fileSystem->failFsyncAt = 0;
+    const QString commitProfile = QString::fromLatin1(kCommitProfile);
+    EXPECT_EQ(service.finishReceiveFolder(commitProfile, QStringLiteral("dest")), in("F"));
+    EXPECT_TRUE(service.folderReceives().value(QStringLiteral("dest")).finished);
+    EXPECT_EQ(service.finishReceiveFolder(commitProfile, QStringLiteral("dest")), in("F"));
+    EXPECT_EQ(entries(receiveFolder), QStringList{QStringLiteral("F")});
 }
 
 TEST_F(ReceiveServiceTest, ReleasingKeepsCommittedAndResumableDataOnDisk)

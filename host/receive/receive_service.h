@@ -14,7 +14,6 @@
 namespace wendro::host {
 
 inline constexpr auto kCommitProfile = "POSIX_ATOMIC_V1";
-inline constexpr auto kPlatformHandleType = "LINUX_PATH";
 
 // Receives files and folders into receive folders named by destination tokens. Owns the receive
 // handles (by commit token) and the folder receives (by destination token). Every operation

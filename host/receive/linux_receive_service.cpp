@@ -70,6 +70,20 @@ ChannelMap committedAnswer()
     return map;
 }
 
+// Runs one receive operation; a refusal is logged with its code before it is answered.
+template<typename Body>
+ChannelMap logRefusal(const char *kind, Body &&body)
+{
+    try {
+        return body();
+    } catch (const std::exception &error) {
+        const StablePlatformError refusal = PlatformResult::asHostError(error);
+        qCWarning(lcReceive).noquote()
+            << QStringLiteral("[Receive:Host] 接收操作被拒绝 kind=%1 code=%2").arg(QLatin1StringView(kind), refusal.code());
+        throw;
+    }
+}
+
 ChannelMap cleanupAnswer(const QString &result)
 {
     ChannelMap map = PlatformResult::success();
@@ -97,77 +111,85 @@ LinuxReceiveService::LinuxReceiveService(LinuxTransferPlatform &platform, std::s
 
 ChannelMap LinuxReceiveService::prepareReceive(const ChannelMap &arguments)
 {
-    ReceiveService::PrepareRequest request;
-    request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-    ReceiveService::checkCommitProfile(request.commitProfile);
-    request.token = Args::requiredString(arguments, key("token"));
-    request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
-    request.fileId = NameRules::safeFileID(Args::requiredString(arguments, key("fileId")));
-    request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-    request.relativePath = Args::optionalString(arguments, key("relativePath"));
+    return logRefusal("prepareReceive", [&] {
+        ReceiveService::PrepareRequest request;
+        request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
+        ReceiveService::checkCommitProfile(request.commitProfile);
+        request.token = Args::requiredString(arguments, key("token"));
+        request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
+        request.fileId = NameRules::safeFileID(Args::requiredString(arguments, key("fileId")));
+        request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
+        request.relativePath = Args::optionalString(arguments, key("relativePath"));
 
-    const ReceiveService::Prepared prepared = _receives.prepareReceive(request);
-    ChannelMap map = PlatformResult::success();
-    map.insert(key("path"), prepared.path);
-    map.insert(key("commitToken"), prepared.commitToken);
-    map.insert(key("commitProfile"), PlatformResult::commitProfile());
-    map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
-    return map;
+        const ReceiveService::Prepared prepared = _receives.prepareReceive(request);
+        ChannelMap map = PlatformResult::success();
+        map.insert(key("path"), prepared.path);
+        map.insert(key("commitToken"), prepared.commitToken);
+        map.insert(key("commitProfile"), PlatformResult::commitProfile());
+        map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
+        return map;
+    });
 }
 
 ChannelMap LinuxReceiveService::commitReceive(const ChannelMap &arguments)
 {
-    ReceiveService::CommitRequest request;
-    request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-    ReceiveService::checkCommitProfile(request.commitProfile);
-    request.token = Args::requiredString(arguments, key("token"));
-    request.commitToken = Args::requiredString(arguments, key("commitToken"));
-    request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-    request.relativePath = Args::optionalString(arguments, key("relativePath"));
-    _receives.commitReceive(request);
-    return committedAnswer();
+    return logRefusal("commitReceive", [&] {
+        ReceiveService::CommitRequest request;
+        request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
+        ReceiveService::checkCommitProfile(request.commitProfile);
+        request.token = Args::requiredString(arguments, key("token"));
+        request.commitToken = Args::requiredString(arguments, key("commitToken"));
+        request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
+        request.relativePath = Args::optionalString(arguments, key("relativePath"));
+        _receives.commitReceive(request);
+        return committedAnswer();
+    });
 }
 
 ChannelMap LinuxReceiveService::cleanupReceive(const QString &commitToken, bool preservePartial)
 {
-    return cleanupAnswer(_receives.cleanupReceive(commitToken, preservePartial));
+    return logRefusal("cleanupReceive", [&] { return cleanupAnswer(_receives.cleanupReceive(commitToken, preservePartial)); });
 }
 
 ChannelMap LinuxReceiveService::beginReceiveFolder(const ChannelMap &arguments)
 {
-    ReceiveService::BeginFolderRequest request;
-    request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-    ReceiveService::checkCommitProfile(request.commitProfile);
-    request.token = Args::requiredString(arguments, key("token"));
-    request.transferId = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
-    request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
-    request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-    request.directories = Args::requiredStrings(arguments, key("directories"));
-    _receives.beginReceiveFolder(request);
+    return logRefusal("beginReceiveFolder", [&] {
+        ReceiveService::BeginFolderRequest request;
+        request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
+        ReceiveService::checkCommitProfile(request.commitProfile);
+        request.token = Args::requiredString(arguments, key("token"));
+        request.transferId = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
+        request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
+        request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
+        request.directories = Args::requiredStrings(arguments, key("directories"));
+        _receives.beginReceiveFolder(request);
 
-    ChannelMap map = PlatformResult::success();
-    map.insert(key("commitProfile"), PlatformResult::commitProfile());
-    map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
-    return map;
+        ChannelMap map = PlatformResult::success();
+        map.insert(key("commitProfile"), PlatformResult::commitProfile());
+        map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
+        return map;
+    });
 }
 
 ChannelMap LinuxReceiveService::finishReceiveFolder(const ChannelMap &arguments)
 {
-    const QString commitProfile = Args::requiredString(arguments, key("commitProfile"));
-    ReceiveService::checkCommitProfile(commitProfile);
-    const QString token = Args::requiredString(arguments, key("token"));
-    _receives.finishReceiveFolder(commitProfile, token);
-    return committedAnswer();
+    return logRefusal("finishReceiveFolder", [&] {
+        const QString commitProfile = Args::requiredString(arguments, key("commitProfile"));
+        ReceiveService::checkCommitProfile(commitProfile);
+        const QString token = Args::requiredString(arguments, key("token"));
+        _receives.finishReceiveFolder(commitProfile, token);
+        return committedAnswer();
+    });
 }
 
 ChannelMap LinuxReceiveService::cleanupReceiveFolder(const QString &destinationToken, bool preservePartial)
 {
-    return cleanupAnswer(_receives.cleanupReceiveFolder(destinationToken, preservePartial));
+    return logRefusal("cleanupReceiveFolder", [&] { return cleanupAnswer(_receives.cleanupReceiveFolder(destinationToken, preservePartial)); });
 }
 
 ChannelMap LinuxReceiveService::completeReceiveFolder(const QString &destinationToken)
 {
-    return cleanupAnswer(_receives.completeReceiveFolder(destinationToken));
+    return logRefusal("completeReceiveFolder", [&] { return cleanupAnswer(_receives.completeReceiveFolder(destinationToken)); });
 }
 
 void LinuxReceiveService::cleanUpReceivesOfDestination(const QString &destinationToken)

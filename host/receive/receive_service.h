@@ -4,12 +4,15 @@
 #include "receive_handle.h"
 
 #include <QHash>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
 #include <optional>
+
+Q_DECLARE_LOGGING_CATEGORY(lcReceive)
 
 namespace wendro::host {
 

@@ -315,6 +315,11 @@ TEST_F(ReceivePlatformTest, ReleasingADestinationKeepsCommittedAndUnfinishedRece
 TEST_F(ReceivePlatformTest, DefaultDestinationLivesInTheSettingsFileAcrossRestarts)
 {
     EXPECT_EQ(call(QStringLiteral("loadDefaultDestination"))->value, ChannelValue());
+    // The path alone, without its name, is no default either.
+    ASSERT_TRUE(platform->settings().setString(QStringLiteral("DEFAULT_DESTINATION_BOOKMARK"), downloads));
+    EXPECT_EQ(call(QStringLiteral("loadDefaultDestination"))->value, ChannelValue());
+    EXPECT_TRUE(platform->tables().destinationHandles.empty());
+
     const QString first = pickToken(downloads);
     const QString second = pickToken(other);
     EXPECT_NE(first, second);

@@ -44,6 +44,8 @@ public:
     Q_INVOKABLE void setWindowWidth(double width);
     Q_INVOKABLE void clearWindow();
     std::optional<NavigatorContext> context() const { return _context; }
+    // The registry that bindings fill and pages take their controllers from.
+    core::ServiceRegistry &registry() const { return _registry ? *_registry : core::ServiceRegistry::global(); }
 
     // Removes every route from the stack, then pushes `name`.
     Q_INVOKABLE void offAllNamed(const QString &name);

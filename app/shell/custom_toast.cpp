@@ -1,11 +1,19 @@
 #include "custom_toast.h"
 
+#include <QQmlEngine>
+
 namespace wendro::shell {
 
 CustomToast &CustomToast::instance()
 {
     static CustomToast *toast = new CustomToast;
     return *toast;
+}
+
+CustomToast *CustomToast::create(QQmlEngine *, QJSEngine *)
+{
+    QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
+    return &instance();
 }
 
 void CustomToast::init()

@@ -2,6 +2,10 @@
 
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace wendro::shell {
 
@@ -10,6 +14,8 @@ namespace wendro::shell {
 // navigator shows what this object holds and dismisses it when its duration has run out.
 class CustomToast : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
     Q_PROPERTY(QString message READ message NOTIFY toastChanged)
     Q_PROPERTY(Kind kind READ kind NOTIFY toastChanged)
     Q_PROPERTY(bool showing READ showing NOTIFY showingChanged)
@@ -27,6 +33,7 @@ public:
     static constexpr int kAppearDurationMs = 200;
 
     static CustomToast &instance();
+    static CustomToast *create(QQmlEngine *, QJSEngine *);
 
     // Restores the overlay's settings, the 2500 ms display duration included; the root calls
     // it on every build of its configuration.

@@ -68,10 +68,4 @@ QString AppNavigation::formatByteSize(qint64 bytes) const
     return shell::formatByteSize(bytes);
 }
 
-CustomToast *CustomToastForeign::create(QQmlEngine *, QJSEngine *)
-{
-    QQmlEngine::setObjectOwnership(&CustomToast::instance(), QQmlEngine::CppOwnership);
-    return &CustomToast::instance();
-}
-
 } // namespace wendro::shell

@@ -1,7 +1,6 @@
 #pragma once
 
-// QML access to the shell's navigation entries, selection rules, toasts and byte sizes.
-#include "custom_toast.h"
+// QML access to the shell's navigation entries, selection rules and byte sizes.
 
 #include <QObject>
 #include <QVariantList>
@@ -35,14 +34,5 @@ public:
     Q_INVOKABLE QString formatByteSize(qint64 bytes) const;
 };
 
-struct CustomToastForeign {
-    Q_GADGET
-    QML_FOREIGN(wendro::shell::CustomToast)
-    QML_NAMED_ELEMENT(CustomToast)
-    QML_SINGLETON
-
-public:
-    static CustomToast *create(QQmlEngine *, QJSEngine *);
-};
 
 } // namespace wendro::shell

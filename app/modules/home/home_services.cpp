@@ -1,6 +1,6 @@
 #include "home_services.h"
 
-#include "core/service_registry.h"
+#include "shell/app_navigator.h"
 
 #include <QQmlEngine>
 
@@ -8,7 +8,7 @@ namespace wendro::home {
 
 QObject *HomeServices::controller() const
 {
-    auto controller = core::ServiceRegistry::global().find<HomeController>();
+    auto controller = shell::AppNavigator::instance().registry().find<HomeController>();
     if (controller)
         QQmlEngine::setObjectOwnership(controller.get(), QQmlEngine::CppOwnership);
     return controller.get();

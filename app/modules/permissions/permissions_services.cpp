@@ -1,6 +1,6 @@
 #include "permissions_services.h"
 
-#include "core/service_registry.h"
+#include "shell/app_navigator.h"
 #include "modules/permissions/controllers/permissions_controller.h"
 
 #include <QQmlEngine>
@@ -9,7 +9,7 @@ namespace wendro::permissions {
 
 QObject *PermissionsServices::controller() const
 {
-    auto controller = core::ServiceRegistry::global().find<PermissionsController>();
+    auto controller = shell::AppNavigator::instance().registry().find<PermissionsController>();
     if (controller)
         QQmlEngine::setObjectOwnership(controller.get(), QQmlEngine::CppOwnership);
     return controller.get();

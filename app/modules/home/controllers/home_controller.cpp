@@ -1,6 +1,6 @@
 #include "home_controller.h"
 
-#include "l10n/app_localizations.h"
+#include "l10n/app_l10n.h"
 
 namespace wendro::home {
 

@@ -2,7 +2,7 @@
 
 #include "core/error_reporter.h"
 #include "core/platform_plugins.h"
-#include "l10n/app_localizations.h"
+#include "l10n/app_l10n.h"
 #include "shell/custom_toast.h"
 
 #include <QLoggingCategory>

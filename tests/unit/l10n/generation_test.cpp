@@ -314,10 +314,10 @@ INSTANTIATE_TEST_SUITE_P(Counts, FileAndSubfolderCount,
 
 TEST(NativeStringsTest, HostTextsByLanguageWithTheKeyAsFallback)
 {
-    EXPECT_EQ(nativeLocalizedString(u"activity.transfer", u"zh-Hans"), QStringLiteral("渡格正在传输内容"));
-    EXPECT_EQ(nativeLocalizedString(u"activity.transfer", u"en"), QStringLiteral("Wendro LAN is transferring content"));
+    EXPECT_EQ(nativeLocalizedString(u"activity.transfer", u"zh-Hans"), QStringLiteral("正在传输文件"));
+    EXPECT_EQ(nativeLocalizedString(u"activity.transfer", u"en"), QStringLiteral("A file transfer is running"));
     EXPECT_EQ(nativeLocalizedString(u"activity.presence", u"fr"),
-              QStringLiteral("Wendro LAN is keeping this device discoverable on the local network"));
+              QStringLiteral("Staying discoverable on the local network"));
     EXPECT_EQ(nativeLocalizedString(u"activity.unknown", u"zh-Hans"), QStringLiteral("activity.unknown"));
 }
 

@@ -1,6 +1,7 @@
 // The error table, the history text rules, and that both follow the language of the moment.
 #include "qstring_printer.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/peer_transfer/domain/transfer_records.h"
 #include "l10n/transfer_error_messages.h"
 #include "support/async_test.h"
 
@@ -92,11 +93,7 @@ TEST(TransferErrorMessageTest, ChineseTexts)
     EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("nope")), u"操作失败，请重试。");
 }
 
-struct Failure {
-    QString code;
-    bool retryable = false;
-    QString message;
-};
+using Failure = peer_transfer::TransferFailure;
 
 TEST(TransferErrorMessageTest, LocalizedFailureKeepsCodeAndRetryFlagAndReplacesTheRawMessage)
 {

@@ -24,7 +24,7 @@ namespace {
 
 QString sourceDir()
 {
-    return QString::fromLocal8Bit(qgetenv("WENDRO_SOURCE_DIR"));
+    return QStringLiteral(WENDRO_L10N_SOURCE_DIR);
 }
 
 QString tablesDir()

@@ -10,6 +10,7 @@
 #include "shell/my_app.h"
 
 #include "support/async_test.h"
+#include "../l10n/qstring_printer.h"
 
 #include <QQuickItem>
 #include <QQuickView>
@@ -24,14 +25,17 @@ namespace wendro::test {
 
 class ShellViewFixture {
 public:
-    // language: the stored preference ("zh", "en" or "system").
+    // language: the preference to store first ("zh", "en" or "system"); empty keeps what the
+    // preferences file of this fixture holds, as a restart does.
     void start(const QString &language, QSize size)
     {
         ASSERT_TRUE(_dir.isValid());
+        stop();
         _preferencesPath = _dir.filePath(QStringLiteral("preferences.json"));
         core::ServiceRegistry::global().clear();
         auto store = await(core::PreferencesStore::load(_preferencesPath));
-        await(store->setString(QString::fromLatin1(l10n::AppLocaleController::kPreferenceKey), language));
+        if (!language.isEmpty())
+            await(store->setString(QString::fromLatin1(l10n::AppLocaleController::kPreferenceKey), language));
         l10n::AppLocaleController::instance()->initialize(store);
         _binding = std::make_unique<shell::AppBinding>(store, nullptr, core::ServiceRegistry::global());
         _root = std::make_unique<shell::MyApp>(*_binding);
@@ -44,6 +48,8 @@ public:
 
     void stop()
     {
+        if (_view)
+            _view->hide();
         _view.reset();
         _root.reset();
         _binding.reset();
@@ -61,18 +67,28 @@ public:
         return qvariant_cast<QQuickItem *>(rootItem()->property("currentPage"));
     }
 
-    // A visible item below the current page with this object name.
+    // A visible item below the current page (or `under`) with this object name; the first one
+    // when none is visible. Walks the visual tree, which holds the items repeaters make.
     QQuickItem *find(const QString &name, QQuickItem *under = nullptr)
     {
         QQuickItem *scope = under ? under : currentPage();
         if (!scope)
             return nullptr;
-        const auto items = scope->findChildren<QQuickItem *>(name);
-        for (auto *item : items) {
+        QList<QQuickItem *> matches;
+        collect(scope, name, matches);
+        for (auto *item : matches) {
             if (item->isVisible())
                 return item;
         }
-        return items.isEmpty() ? nullptr : items.first();
+        return matches.isEmpty() ? nullptr : matches.first();
+    }
+
+    // Every item below `scope` whose object name starts with `prefix`.
+    QList<QQuickItem *> findAll(const QString &prefix)
+    {
+        QList<QQuickItem *> matches;
+        collect(currentPage(), prefix, matches, true);
+        return matches;
     }
 
     // Brings the item into view and clicks its centre.
@@ -112,6 +128,17 @@ public:
     static QString text(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
 
 private:
+    static void collect(QQuickItem *scope, const QString &name, QList<QQuickItem *> &matches, bool prefix = false)
+    {
+        if (!scope)
+            return;
+        for (auto *child : scope->childItems()) {
+            if (prefix ? child->objectName().startsWith(name) : child->objectName() == name)
+                matches.append(child);
+            collect(child, name, matches, prefix);
+        }
+    }
+
     QTemporaryDir _dir;
     QString _preferencesPath;
     std::unique_ptr<shell::AppBinding> _binding;

@@ -4,6 +4,8 @@
 
 #include "host/platform/folder_scan.h"
 
+#include <QRegularExpression>
+
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -248,4 +250,41 @@ TEST_F(FolderScanTest, OrderIsByScalarValuesOfComposedForms)
     file(decomposedE);
     file(QStringLiteral("f"));
     EXPECT_EQ(paths(FolderScan::scanFolder(root(), 100)), (QStringList{QStringLiteral("f"), decomposedE, fullwidthA, emoji}));
+}
+
+namespace {
+
+QStringList g_captured;
+
+void capture(QtMsgType, const QMessageLogContext &context, const QString &text)
+{
+    if (QByteArrayView(context.category) == "wendro.host.folderscan")
+        g_captured.append(text);
+}
+
+// The scan's log lines with their numbers masked, so that times do not matter.
+QStringList scanLines(const QString &root)
+{
+    g_captured.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(capture);
+    FolderScan::scanFolder(root, 100);
+    qInstallMessageHandler(previous);
+    QStringList lines;
+    for (QString line : std::as_const(g_captured))
+        lines.append(line.replace(QRegularExpression(QStringLiteral("(elapsedMs|sortMs)=\\d+")), QStringLiteral("\\1=#")));
+    return lines;
+}
+
+} // namespace
+
+TEST_F(FolderScanTest, ProgressLines)
+{
+    const QString s1 = QStringLiteral("[FolderPicker:Linux] 开始枚举文件夹目录项");
+    const QString s4 = QStringLiteral("[FolderPicker:Linux] 目录项排序完成：sortMs=# elapsedMs=#");
+    EXPECT_EQ(scanLines(root()),
+              (QStringList{s1, QStringLiteral("[FolderPicker:Linux] 目录项枚举完成，开始排序：files=0 directories=0 sizeBytes=0 elapsedMs=#"), s4}));
+    file(QStringLiteral("only.txt"), 4);
+    EXPECT_EQ(scanLines(root()),
+              (QStringList{s1, QStringLiteral("[FolderPicker:Linux] 扫描中：entries=1 files=1 directories=0 sizeBytes=4 elapsedMs=#"),
+                           QStringLiteral("[FolderPicker:Linux] 目录项枚举完成，开始排序：files=1 directories=0 sizeBytes=4 elapsedMs=#"), s4}));
 }

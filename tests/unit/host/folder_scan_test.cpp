@@ -249,7 +249,11 @@ TEST_F(FolderScanTest, OrderIsByScalarValuesOfComposedForms)
     file(fullwidthA);
     file(decomposedE);
     file(QStringLiteral("f"));
-    EXPECT_EQ(paths(FolderScan::scanFolder(root(), 100)), (QStringList{QStringLiteral("f"), decomposedE, fullwidthA, emoji}));
+    folder(emoji + QStringLiteral("-dir"));
+    folder(fullwidthA + QStringLiteral("-dir"));
+    const FolderScanResult mixed = FolderScan::scanFolder(root(), 100);
+    EXPECT_EQ(paths(mixed), (QStringList{QStringLiteral("f"), decomposedE, fullwidthA, emoji}));
+    EXPECT_EQ(mixed.directories, (QStringList{fullwidthA + QStringLiteral("-dir"), emoji + QStringLiteral("-dir")}));
 }
 
 namespace {

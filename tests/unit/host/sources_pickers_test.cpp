@@ -140,8 +140,9 @@ TEST(TransferSourcesTest, TemporarySourceContainmentAndChecks)
             continue;
         }
         EXPECT_EQ(errorCode(map), QString::fromLatin1(c.code));
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(message(map), QString::fromUtf16(c.message));
+        }
         EXPECT_EQ(f.platform->tables().sourceHandles.size(), before);
     }
     EXPECT_EQ(message(f.callMap(QStringLiteral("registerTemporarySource"),
@@ -198,8 +199,9 @@ TEST(TransferSourcesTest, FolderMembersOpenOnlyByTheirListedPaths)
         SCOPED_TRACE(c.relativePath.debugString().toStdString());
         const ChannelMap map = open(f, token, c.relativePath);
         EXPECT_EQ(errorCode(map), QString::fromLatin1(c.code));
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(message(map), QString::fromUtf16(c.message));
+        }
     }
     EXPECT_EQ(release(f, token).value(QStringLiteral("cleanupResult")), ChannelValue(QStringLiteral("source_released")));
     EXPECT_TRUE(f.platform->tables().folderSourceFiles.empty());
@@ -249,8 +251,9 @@ TEST(FilePickersTest, SingleFileAnswersAndFailures)
         ASSERT_TRUE(answer.answered());
         EXPECT_TRUE(answer.value().isError());
         EXPECT_EQ(answer.value().code, QString::fromLatin1(c.code));
-        if (c.message)
+        if (c.message) {
             EXPECT_EQ(answer.value().message, QString::fromUtf16(c.message));
+        }
         EXPECT_TRUE(answer.value().details.isNull());
     }
 }

@@ -6,20 +6,43 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace wendro::test {
 
-// Runs a task to completion on the test's event loop and gives its result (or rethrows).
+// Runs a task to completion on the test's event loop and gives its result, or rethrows its
+// failure. (QCoro::waitFor alone never returns when the task fails.)
 template<typename T>
 T await(QCoro::Task<T> task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    std::optional<T> result;
+    QCoro::waitFor([](QCoro::Task<T> task, std::exception_ptr &error, std::optional<T> &result) -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }(std::move(task), error, result));
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
 }
 
 inline void await(QCoro::Task<void> task)
 {
-    QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    QCoro::waitFor([](QCoro::Task<void> task, std::exception_ptr &error) -> QCoro::Task<void> {
+        try {
+            co_await task;
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }(std::move(task), error));
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // Processes events until the predicate holds or the time is up; returns the predicate.

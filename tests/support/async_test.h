@@ -13,26 +13,19 @@
 namespace wendro::test {
 
 // Runs a task to completion on the test's event loop and gives its result, or rethrows its
-// failure. (QCoro::waitFor never returns when the awaited task fails.)
+// failure. (QCoro::waitFor alone never returns when the task fails.)
 template<typename T>
 T await(QCoro::Task<T> task)
 {
-    std::optional<T> result;
     std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto runner = [&]() -> QCoro::Task<void> {
+    std::optional<T> result;
+    QCoro::waitFor([](QCoro::Task<T> task, std::exception_ptr &error, std::optional<T> &result) -> QCoro::Task<void> {
         try {
-            result.emplace(co_await std::move(task));
+            result.emplace(co_await task);
         } catch (...) {
             error = std::current_exception();
         }
-        done = true;
-        loop.quit();
-    };
-    QCoro::Task<void> running = runner();
-    if (!done)
-        loop.exec();
+    }(std::move(task), error, result));
     if (error)
         std::rethrow_exception(error);
     return std::move(*result);
@@ -41,20 +34,13 @@ T await(QCoro::Task<T> task)
 inline void await(QCoro::Task<void> task)
 {
     std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    auto runner = [&]() -> QCoro::Task<void> {
+    QCoro::waitFor([](QCoro::Task<void> task, std::exception_ptr &error) -> QCoro::Task<void> {
         try {
-            co_await std::move(task);
+            co_await task;
         } catch (...) {
             error = std::current_exception();
         }
-        done = true;
-        loop.quit();
-    };
-    QCoro::Task<void> running = runner();
-    if (!done)
-        loop.exec();
+    }(std::move(task), error));
     if (error)
         std::rethrow_exception(error);
 }

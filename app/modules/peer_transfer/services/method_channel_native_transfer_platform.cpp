@@ -316,7 +316,11 @@ QCoro::Task<TransferFile> MethodChannelNativeTransferPlatform::restoreSourceForR
     std::exception_ptr refused;
     TransferFile file;
     try {
-        file = isFolder ? co_await transferFolderFromNativeMetadataAsync(answer) : transferFileFromNativeMetadata(answer);
+        // g++ 12 evaluates a co_await inside ?: whatever the condition, so this stays an if.
+        if (isFolder)
+            file = co_await transferFolderFromNativeMetadataAsync(answer);
+        else
+            file = transferFileFromNativeMetadata(answer);
     } catch (const core::FormatException &) {
         refused = std::current_exception();
     }

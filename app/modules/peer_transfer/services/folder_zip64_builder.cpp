@@ -294,8 +294,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 const QString path = source.path;
                 const std::int64_t modified = file.modifiedUnixMs;
                 QByteArray *chunkBuffer = &buffer;
-                std::exception_ptr copyFailure = co_await QtConcurrent::run(
-                    [writer, shared, progressFromWorker, path, name, expected, modified, chunkBuffer]() -> std::exception_ptr {
+                // Built outside the co_await: g++ 12 mishandles temporaries with captures there.
+                auto copy = [writer, shared, progressFromWorker, path, name, expected, modified,
+                             chunkBuffer]() -> std::exception_ptr {
                         try {
                             lan_share::Zip64FileChunkStream stream(path, *chunkBuffer);
                             writer->addFile(
@@ -309,7 +310,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                         } catch (...) {
                             return std::current_exception();
                         }
-                    });
+                };
+                QFuture<std::exception_ptr> copying = QtConcurrent::run(std::move(copy));
+                std::exception_ptr copyFailure = co_await copying;
                 shared->finished.store(true, std::memory_order_relaxed);
                 if (copyFailure)
                     std::rethrow_exception(copyFailure);

@@ -108,13 +108,16 @@ QCoro::Task<TransferFile> transferFolderFromNativeMetadataAsync(ChannelValue met
 
     // QFuture only carries QException subclasses, so the worker hands back the failure itself.
     using Outcome = std::variant<TransferFile, std::exception_ptr>;
-    Outcome outcome = co_await QtConcurrent::run([metadata]() -> Outcome {
+    // Built outside the co_await: g++ 12 mishandles temporaries with captures there.
+    auto parse = [metadata]() -> Outcome {
         try {
             return transferFolderFromNativeMetadata(metadata);
         } catch (...) {
             return std::current_exception();
         }
-    });
+    };
+    QFuture<Outcome> parsing = QtConcurrent::run(std::move(parse));
+    Outcome outcome = co_await parsing;
     if (auto *error = std::get_if<std::exception_ptr>(&outcome))
         std::rethrow_exception(*error);
     co_return std::get<TransferFile>(std::move(outcome));

@@ -6,11 +6,19 @@ function(wendro_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock wendro_test_main ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # gtest_discover_tests flattens PROPERTIES into name/value pairs, which splits a list-valued
+  # ENVIRONMENT (and an empty LABELS) into bogus pairs. The environment therefore travels through
+  # the target's launcher, used both for discovery and for every test run.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+    ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen WENDRO_BIN_DIR=${CMAKE_BINARY_DIR}/bin
+    WENDRO_SOURCE_DIR=${CMAKE_SOURCE_DIR} ${ARG_ENV})
+  set(props TIMEOUT 120)
+  if(ARG_LABELS)
+    list(JOIN ARG_LABELS "\\;" labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
-    PROPERTIES
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;WENDRO_BIN_DIR=${CMAKE_BINARY_DIR}/bin;WENDRO_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENV}"
-      LABELS "${ARG_LABELS}"
-      TIMEOUT 120)
+    PROPERTIES ${props})
 endfunction()

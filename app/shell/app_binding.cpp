@@ -1,5 +1,7 @@
 #include "app_binding.h"
 
+#include "l10n/app_locale_controller.h"
+
 namespace wendro::shell {
 
 AppBinding::AppBinding(std::shared_ptr<core::PreferencesStore> preferences, channel::BinaryMessenger *messenger,
@@ -16,6 +18,10 @@ void AppBinding::dependencies()
 
     // 1. The preferences store that start-up loaded.
     _registry->put<core::PreferencesStore>(_preferences);
+
+    // 2. The language controller: the process-wide instance, unless one is registered already.
+    if (!_registry->isRegistered<l10n::AppLocaleController>())
+        _registry->put<l10n::AppLocaleController>(l10n::AppLocaleController::instance());
 
     buildShutdownSequence();
 }

@@ -64,9 +64,9 @@ public:
     int stops = 0;
 };
 
-QString lookup(const QString &key)
+const wendro::l10n::AppLocalizations &english()
 {
-    return QStringLiteral("<%1>").arg(key);
+    return wendro::l10n::appLocalizationsFor(QStringLiteral("en"));
 }
 
 QList<SystemInterfaceEntry> lan(const char *address = "192.168.1.20")
@@ -81,7 +81,7 @@ protected:
 
     std::unique_ptr<NetworkInterfaceService> make()
     {
-        return std::make_unique<NetworkInterfaceService>(prefs, lookup, loader, connectivity,
+        return std::make_unique<NetworkInterfaceService>(prefs, english, loader, connectivity,
                                                          [] { return QDateTime::fromMSecsSinceEpoch(1000); });
     }
 
@@ -127,11 +127,11 @@ TEST_F(NetworkServiceTest, FailedReadingKeepsTheOldListAndSetsTheMessage)
     await(service->refresh());
     ASSERT_EQ(service->interfaceList().size(), 2);
     await(service->refresh());
-    EXPECT_EQ(service->errorText(), QStringLiteral("<networkInterfacesReadFailed>"));
+    EXPECT_EQ(service->errorText(), QStringLiteral("Failed to read network interfaces"));
     EXPECT_EQ(service->interfaceList().size(), 2);
     EXPECT_EQ(service->lastRefreshedAt(), QDateTime::fromMSecsSinceEpoch(1000));
     await(service->refresh());
-    EXPECT_EQ(service->errorText(), QStringLiteral("<networkInterfacesPermissionError>"));
+    EXPECT_EQ(service->errorText(), QStringLiteral("Cannot read network interfaces. Check system network permissions."));
     EXPECT_EQ(changes.count(), 0);
     // The next good reading clears the message; the empty list differs from the stored one.
     await(service->refresh());
@@ -240,7 +240,7 @@ TEST_F(NetworkServiceTest, ListenerFailureIsLoggedAndTheSubscriptionStays)
     connectivity->breakDown();
     connectivity->notify();
     ASSERT_TRUE(wendro::test::spinUntil([&] { return changes.count() == 1; }));
-    EXPECT_EQ(service->kindLabel(LanNetworkInterfaceKind::virtualInterface), QStringLiteral("<networkKindVirtual>"));
+    EXPECT_EQ(service->kindLabel(LanNetworkInterfaceKind::virtualInterface), QStringLiteral("Virtual interface"));
 }
 
 } // namespace

@@ -42,25 +42,6 @@ int lanNetworkInterfaceKindWeight(LanNetworkInterfaceKind kind)
     return 10;
 }
 
-QString lanNetworkInterfaceKindMessageKey(LanNetworkInterfaceKind kind)
-{
-    switch (kind) {
-    case LanNetworkInterfaceKind::wifi:
-        return QStringLiteral("networkKindWifi");
-    case LanNetworkInterfaceKind::ethernet:
-        return QStringLiteral("networkKindEthernet");
-    case LanNetworkInterfaceKind::vpn:
-        return QStringLiteral("networkKindVpn");
-    case LanNetworkInterfaceKind::virtualInterface:
-        return QStringLiteral("networkKindVirtual");
-    case LanNetworkInterfaceKind::mobile:
-        return QStringLiteral("networkKindMobile");
-    case LanNetworkInterfaceKind::other:
-        break;
-    }
-    return QStringLiteral("networkKindOther");
-}
-
 namespace {
 
 bool startsWithAny(const QString &name, std::initializer_list<const char *> prefixes)

@@ -14,8 +14,6 @@ enum class LanNetworkInterfaceKind { wifi, ethernet, vpn, virtualInterface, mobi
 QString lanNetworkInterfaceKindName(LanNetworkInterfaceKind kind);
 // The ranking weight of a kind.
 int lanNetworkInterfaceKindWeight(LanNetworkInterfaceKind kind);
-// The message key of the kind's label ("networkKindWifi", …).
-QString lanNetworkInterfaceKindMessageKey(LanNetworkInterfaceKind kind);
 
 // The kind of an interface, decided by its name alone (rules tested in order, first match wins).
 LanNetworkInterfaceKind classifyInterfaceName(const QString &name);

@@ -93,7 +93,7 @@ std::optional<LanNetworkInterface> recommendInterface(const QList<LanNetworkInte
 }
 
 NetworkInterfaceService::NetworkInterfaceService(std::shared_ptr<core::PreferencesStore> preferences,
-                                                 MessageLookup messages,
+                                                 Messages messages,
                                                  std::shared_ptr<NetworkInterfaceLoader> loader,
                                                  std::shared_ptr<ConnectivitySource> connectivity, Clock clock)
     : _preferences(std::move(preferences)), _messages(std::move(messages)), _loader(std::move(loader)),
@@ -167,9 +167,9 @@ QCoro::Task<void> NetworkInterfaceService::readOnce()
         co_return;
     if (failure) {
         if (socketError) {
-            setErrorText(_messages(QStringLiteral("networkInterfacesPermissionError")));
+            setErrorText(_messages().networkInterfacesPermissionError());
         } else {
-            setErrorText(_messages(QStringLiteral("networkInterfacesReadFailed")));
+            setErrorText(_messages().networkInterfacesReadFailed());
             qCWarning(lcNetwork).noquote() << QStringLiteral("[Network] 读取本机网卡失败：") + core::describeException(failure);
         }
         co_return;
@@ -231,7 +231,22 @@ bool NetworkInterfaceService::savedSelectionUnavailable() const
 
 QString NetworkInterfaceService::kindLabel(LanNetworkInterfaceKind kind) const
 {
-    return _messages(lanNetworkInterfaceKindMessageKey(kind));
+    const l10n::AppLocalizations &messages = _messages();
+    switch (kind) {
+    case LanNetworkInterfaceKind::wifi:
+        return messages.networkKindWifi();
+    case LanNetworkInterfaceKind::ethernet:
+        return messages.networkKindEthernet();
+    case LanNetworkInterfaceKind::vpn:
+        return messages.networkKindVpn();
+    case LanNetworkInterfaceKind::virtualInterface:
+        return messages.networkKindVirtual();
+    case LanNetworkInterfaceKind::mobile:
+        return messages.networkKindMobile();
+    case LanNetworkInterfaceKind::other:
+        break;
+    }
+    return messages.networkKindOther();
 }
 
 QCoro::Task<void> NetworkInterfaceService::selectInterface(std::optional<QString> name)

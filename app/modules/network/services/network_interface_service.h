@@ -5,6 +5,7 @@
 #include "core/preferences_store.h"
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
+#include "l10n/app_l10n.h"
 #include "modules/network/domain/lan_network_interface.h"
 #include "modules/network/services/connectivity_source.h"
 #include "modules/network/services/network_interface_loader.h"
@@ -42,11 +43,11 @@ class NetworkInterfaceService : public QObject, public core::LifecycleService {
 public:
     static constexpr const char *kPreferenceKey = "wend.transfer.network_interface.v1";
 
-    // Gives the localized text of a message key in the language current at the call.
-    using MessageLookup = std::function<QString(const QString &key)>;
+    // The messages of the language current at the call.
+    using Messages = std::function<const l10n::AppLocalizations &()>;
     using Clock = std::function<QDateTime()>;
 
-    NetworkInterfaceService(std::shared_ptr<core::PreferencesStore> preferences, MessageLookup messages,
+    NetworkInterfaceService(std::shared_ptr<core::PreferencesStore> preferences, Messages messages = &l10n::appL10n,
                             std::shared_ptr<NetworkInterfaceLoader> loader = std::make_shared<GetifaddrsNetworkInterfaceLoader>(),
                             std::shared_ptr<ConnectivitySource> connectivity = std::make_shared<RtnetlinkConnectivitySource>(),
                             Clock clock = [] { return QDateTime::currentDateTime(); });
@@ -93,7 +94,7 @@ private:
     QDateTime lastRefreshedAtValue() const { return _lastRefreshedAt.value_or(QDateTime()); }
 
     std::shared_ptr<core::PreferencesStore> _preferences;
-    MessageLookup _messages;
+    Messages _messages;
     std::shared_ptr<NetworkInterfaceLoader> _loader;
     std::shared_ptr<ConnectivitySource> _connectivity;
     Clock _clock;

@@ -1,0 +1,41 @@
+#pragma once
+
+// One presence engine: announces this device, discovers others, carries offers and Quick Texts.
+// Every member runs on the engine's thread.
+#include "engines.h"
+
+#include <memory>
+
+namespace wend {
+
+class PresenceEngine : public std::enable_shared_from_this<PresenceEngine> {
+public:
+    PresenceEngine(std::uint64_t id, std::uint64_t sessionId);
+    ~PresenceEngine();
+
+    std::uint64_t id() const { return _id; }
+    std::uint64_t sessionId() const { return _sessionId; }
+
+    void start(startPresenceArgs args, WendPort reply);
+    void setBrowsing(bool browsing);
+    void setReceiveEnabled(bool enabled);
+    void watchNearbyPeers(WendPort sink);
+    void watchIncomingOffers(WendPort sink);
+    void watchIncomingQuickTexts(WendPort sink);
+    void sendQuickText(sendQuickTextArgs args, WendPort reply);
+    void sendOffer(sendOfferArgs args, WendPort reply);
+    void acceptOffer(acceptOfferArgs args, WendPort reply);
+    void rejectOffer(rejectOfferArgs args, WendPort reply);
+    void cancelOutgoingOffer();
+    void cancelTransfer();
+    // Stops announcing and discovering, ends every stream and releases the call-back.
+    void dispose();
+
+private:
+    struct Impl;
+    std::uint64_t _id;
+    std::uint64_t _sessionId;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace wend

@@ -145,7 +145,9 @@ QCoro::Task<void> NetworkInterfaceService::refresh()
 {
     if (_disposed)
         co_return;
-    co_await _reading.run([this]() { return readOnce(); });
+    auto reading = [this]() { return readOnce(); };
+    QCoro::Task<void> joined = _reading.run(std::move(reading));
+    co_await std::move(joined);
 }
 
 QCoro::Task<void> NetworkInterfaceService::readOnce()

@@ -44,7 +44,10 @@ void DialogFilePanelPresenter::present(FilePanelKind kind, Completion completion
         const QStringList files = dialog->selectedFiles();
         completion(files.isEmpty() ? QString() : files.first());
     });
-    dialog->open();
+    // show(), not open(): open() would make the panel window-modal.
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 } // namespace wendro::host

@@ -69,7 +69,16 @@ bool FolderScan::scalarLess(const QString &left, const QString &right)
 
 void FolderScan::sortByScalars(QStringList &texts)
 {
-    std::sort(texts.begin(), texts.end(), scalarLess);
+    std::vector<std::pair<QList<uint>, QString>> keyed;
+    keyed.reserve(static_cast<size_t>(texts.size()));
+    for (QString &text : texts)
+        keyed.emplace_back(text.normalized(QString::NormalizationForm_C).toUcs4(), std::move(text));
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    });
+    texts.clear();
+    for (auto &entry : keyed)
+        texts.append(std::move(entry.second));
 }
 
 FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t maxBytes)
@@ -175,8 +184,21 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
                .arg(result.totalBytes)
                .arg(sortStart);
     sortByScalars(result.directories);
-    std::sort(result.files.begin(), result.files.end(),
-              [](const FolderSourceFile &a, const FolderSourceFile &b) { return scalarLess(a.relativePath, b.relativePath); });
+    {
+        // One composed scalar key per file, made once rather than at every comparison.
+        std::vector<std::pair<QList<uint>, qsizetype>> keys;
+        keys.reserve(static_cast<size_t>(result.files.size()));
+        for (qsizetype i = 0; i < result.files.size(); ++i)
+            keys.emplace_back(result.files[i].relativePath.normalized(QString::NormalizationForm_C).toUcs4(), i);
+        std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+            return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+        });
+        QList<FolderSourceFile> sorted;
+        sorted.reserve(result.files.size());
+        for (const auto &entry : keys)
+            sorted.append(std::move(result.files[entry.second]));
+        result.files = std::move(sorted);
+    }
     const qint64 end = clock.elapsed();
     qCInfo(lcFolderScan).noquote()
         << QStringLiteral("[FolderPicker:Linux] 目录项排序完成：sortMs=%1 elapsedMs=%2").arg(end - sortStart).arg(end);

@@ -192,7 +192,15 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
             });
             return;
         }
-        row.run(*this, row.takesMap ? call.arguments.toMap() : kNoArguments, result);
+        // Nothing may escape into the event loop: a method that throws before it answered is
+        // answered with its failure map (a later answer is ignored by the result).
+        try {
+            row.run(*this, row.takesMap ? call.arguments.toMap() : kNoArguments, result);
+        } catch (const std::exception &error) {
+            result.success(PlatformResult::failure(PlatformResult::asHostError(error)));
+        } catch (...) {
+            result.success(PlatformResult::failure(StablePlatformError::internal(QStringLiteral("An unknown error occurred."))));
+        }
         return;
     }
     result.notImplemented();

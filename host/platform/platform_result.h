@@ -24,6 +24,8 @@ struct PlatformResult {
             return failure(error);
         } catch (const std::exception &error) {
             return failure(asHostError(error));
+        } catch (...) {
+            return failure(StablePlatformError::internal(QStringLiteral("An unknown error occurred.")));
         }
     }
     // A host error as itself; any other error as "internal" with its description.

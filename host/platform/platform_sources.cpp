@@ -351,6 +351,10 @@ ChannelMap LinuxTransferPlatform::restoreSourceForResume(const ChannelMap &argum
 
     if (ownedPath) {
         const QString candidate = FS::resolvedOrCleanPath(*ownedPath);
+        // Owned files are only ever made inside the cache folder; a record that names another
+        // place (an edited settings file) is not ours to hand out or to delete later.
+        if (_cacheFolder.isEmpty() || !FS::isStrictlyInside(candidate, _cacheFolder))
+            throw StablePlatformError::fileAccessLost(QStringLiteral("可续传的临时 ZIP 文件已不存在。"));
         const struct stat info = FS::linkStatus(candidate);
         if (isFolder || !S_ISREG(info.st_mode) || info.st_size < 0)
             throw StablePlatformError::fileAccessLost(QStringLiteral("可续传的临时 ZIP 文件已不存在。"));

@@ -231,3 +231,46 @@ TEST(NativeLocalizationsTest, StoredPreferenceAndTexts)
     EXPECT_EQ(NativeLocalizations::string(QStringLiteral("activity.transfer"), QStringLiteral("de")),
               NativeLocalizations::string(QStringLiteral("activity.transfer"), QStringLiteral("en")));
 }
+
+#include "host/platform/dbus_system_activities.h"
+#include "host/platform/host_settings.h"
+
+TEST(DBusSystemActivitiesTest, WithoutASessionBusActivitiesCarryOn)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendro-test-bus");
+    DBusSystemActivities activities(QStringLiteral("Wendro LAN"));
+    const std::uint64_t presence = activities.begin(ActivityKind::Presence, QStringLiteral("p"));
+    const std::uint64_t awake = activities.begin(ActivityKind::ScreenAwake, QStringLiteral("t"));
+    EXPECT_NE(presence, awake);
+    activities.end(awake);
+    activities.end(awake);
+    activities.end(presence);
+}
+
+TEST(HostSettingsTest, PersistsAndSetsACorruptFileAside)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("sub/host_settings.json"));
+    {
+        HostSettings settings(file);
+        EXPECT_FALSE(settings.getString(QStringLiteral("a")));
+        EXPECT_TRUE(settings.setString(QStringLiteral("a"), QStringLiteral("text")));
+        EXPECT_TRUE(settings.setBool(QStringLiteral("b"), false));
+    }
+    HostSettings reread(file);
+    EXPECT_EQ(reread.getString(QStringLiteral("a")), QStringLiteral("text"));
+    EXPECT_EQ(reread.getBool(QStringLiteral("b")), false);
+    EXPECT_FALSE(reread.getBool(QStringLiteral("a"))); // another type reads as absent
+    EXPECT_TRUE(reread.remove(QStringLiteral("a")));
+    EXPECT_FALSE(HostSettings(file).contains(QStringLiteral("a")));
+
+    QFile broken(file);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("{not json");
+    broken.close();
+    HostSettings recovered(file);
+    EXPECT_FALSE(recovered.contains(QStringLiteral("b")));
+    QFile aside(file + QStringLiteral(".corrupt"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), QByteArray("{not json"));
+}

@@ -110,3 +110,19 @@ TEST_F(HostChannelsTest, PlatformAnswersWhileTheWindowLivesAndNothingAfter)
     EXPECT_FALSE(lateFolder.reply->has_value());
     EXPECT_FALSE(open.reply->has_value());
 }
+
+TEST_F(HostChannelsTest, ClosingRunsTheShutdownFirstThenReportsGone)
+{
+    std::function<void()> finishShutdown;
+    int gone = 0;
+    window->setShutdownHook([&](std::function<void()> done) { finishShutdown = std::move(done); });
+    QObject::connect(window, &MainWindow::windowGone, window, [&] { ++gone; });
+    window->show();
+    window->close();
+    window->close(); // a second close while shutting down changes nothing
+    ASSERT_TRUE(finishShutdown);
+    EXPECT_EQ(gone, 0);
+    EXPECT_FALSE(window->transferPlatform().isClosed());
+    finishShutdown();
+    EXPECT_EQ(gone, 1);
+}

@@ -5,6 +5,7 @@
 #include "host/platform/native_localizations.h"
 #include "host/platform/platform_arguments.h"
 #include "host/platform/platform_result.h"
+#include "host/receive/json_file_host_settings.h"
 
 #include <QLoggingCategory>
 
@@ -47,7 +48,7 @@ LinuxTransferPlatform::LinuxTransferPlatform(LinuxTransferPlatformOptions option
     _folderScanQueue.setMaxThreadCount(1);
     _folderScanQueue.setObjectName(QStringLiteral("wend.transfer.linux.folder-scan"));
     if (!_settings)
-        _settings = std::make_shared<HostSettings>();
+        _settings = std::make_shared<JsonFileHostSettings>(JsonFileHostSettings::defaultFilePath());
     if (!_preferredLanguages)
         _preferredLanguages = [] { return QStringList(); };
     _identity = std::make_unique<DeviceIdentityKey>(_applicationDataFolder);

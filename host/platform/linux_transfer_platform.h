@@ -9,12 +9,12 @@
 #include "channel/method_channel.h"
 #include "host/platform/attention_window.h"
 #include "host/platform/file_panel_presenter.h"
-#include "host/platform/host_settings.h"
 #include "host/platform/platform_receive_service.h"
 #include "host/platform/platform_token.h"
 #include "host/platform/scoped_url_handle.h"
 #include "host/platform/stable_platform_error.h"
 #include "host/platform/system_activities.h"
+#include "host/receive/host_settings.h"
 
 #include <QHash>
 #include <QObject>

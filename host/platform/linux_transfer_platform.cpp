@@ -77,11 +77,11 @@ QString LinuxTransferPlatform::newToken() const
 
 bool LinuxTransferPlatform::beginPicker(MethodResult &result)
 {
-    if (_isFilePickerOpen) {
+    if (_pickerSlot->isOpen) {
         result.error(QStringLiteral("file_picker_busy"), QStringLiteral("A file picker is already open."));
         return false;
     }
-    _isFilePickerOpen = true;
+    _pickerSlot->isOpen = true;
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "host/platform/stable_platform_error.h"
 #include "host/platform/system_activities.h"
 #include "host/receive/host_settings.h"
+#include "host/receive/receive_destinations.h"
 
 #include <QHash>
 #include <QObject>
@@ -109,8 +110,10 @@ public:
     // The picker slot shared by every panel: false (after answering "file_picker_busy") when a
     // panel is open, else marks it open.
     bool beginPicker(channel::MethodResult &result);
-    bool isFilePickerOpen() const { return _isFilePickerOpen; }
-    void setFilePickerOpen(bool open) { _isFilePickerOpen = open; }
+    bool isFilePickerOpen() const { return _pickerSlot->isOpen; }
+    void setFilePickerOpen(bool open) { _pickerSlot->isOpen = open; }
+    // The same slot, for a receive-folder chooser that keeps it by reference.
+    const std::shared_ptr<PickerSlot> &pickerSlot() const { return _pickerSlot; }
     // releaseDestination: the receive service's cleanup of the destination's receives, then
     // the handle removed and stopped. "destination_released" or "already_released".
     channel::ChannelMap releaseDestination(const QString &token);
@@ -152,7 +155,7 @@ private:
     std::shared_ptr<HostSettings> _settings;
     QThreadPool _folderScanQueue;
     bool _isClosed = false;
-    bool _isFilePickerOpen = false;
+    std::shared_ptr<PickerSlot> _pickerSlot = std::make_shared<PickerSlot>();
     bool _isPresencePlatformStarted = false;
     std::optional<std::uint64_t> _presenceActivity;
     std::optional<std::uint64_t> _screenAwakeActivity;

@@ -148,7 +148,7 @@ void LinuxTransferPlatform::pickSingleFile(MethodResult result)
             return;
         }
         LinuxTransferPlatform &self = *weak;
-        self._isFilePickerOpen = false;
+        self.setFilePickerOpen(false);
         if (!picked)
             return;
         if (picked->isEmpty()) {
@@ -191,7 +191,7 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
             return;
         }
         LinuxTransferPlatform *self = weak.data();
-        self->_isFilePickerOpen = false;
+        self->setFilePickerOpen(false);
         if (!picked) {
             qCInfo(lcFolderPicker).noquote() << QStringLiteral("[FolderPicker:Linux] 文件夹选择已取消");
             return;

@@ -2,6 +2,7 @@
 // application library, then opens the file-picker channel and the platform channel.
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/receive/linux_receive_service.h"
 
 #include "app_entry.h"
 #include "channel/binary_messenger.h"
@@ -24,8 +25,11 @@ int main(int argc, char **argv)
     application.setQuitOnLastWindowClosed(false);
 
     wendro::channel::InProcessMessenger messenger;
-    auto platform = std::make_unique<wendro::host::LinuxTransferPlatform>(
-        wendro::host::LinuxTransferPlatform::productionOptions());
+    wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions();
+    options.receiveServiceFactory = [](wendro::host::LinuxTransferPlatform &platform) {
+        return std::make_unique<wendro::host::LinuxReceiveService>(platform);
+    };
+    auto platform = std::make_unique<wendro::host::LinuxTransferPlatform>(std::move(options));
     auto *window = new wendro::host::MainWindow(std::move(platform));
 
     // The window goes away once the application is down: destroying it closes the platform,

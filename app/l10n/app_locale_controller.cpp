@@ -2,14 +2,12 @@
 
 #include "core/error_reporter.h"
 #include "l10n/app_l10n.h"
+#include "l10n/l10n_logging.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLocale>
-#include <QLoggingCategory>
 #include <QQmlEngine>
-
-Q_LOGGING_CATEGORY(lcL10n, "wendro.l10n", QtInfoMsg)
 
 namespace wendro::l10n {
 

@@ -1,6 +1,6 @@
 #include "l10n/date_patterns.h"
 
-#include <QLoggingCategory>
+#include "l10n/l10n_logging.h"
 
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
@@ -9,8 +9,6 @@
 #include <unicode/unistr.h>
 
 #include <memory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcL10n)
 
 namespace wendro::l10n {
 

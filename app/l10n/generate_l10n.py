@@ -454,13 +454,7 @@ def gen_native_cpp(host_messages):
     return "".join(lines)
 
 
-def write_if_changed(path, content):
-    try:
-        with open(path, encoding="utf-8") as fh:
-            if fh.read() == content:
-                return
-    except OSError:
-        pass
+def write_file(path, content):
     tmp = path + ".tmp"
     with open(tmp, "w", encoding="utf-8") as fh:
         fh.write(content)
@@ -485,11 +479,11 @@ def main(argv):
     if not opts.out:
         parser.error("--out is required unless --check is given")
     os.makedirs(opts.out, exist_ok=True)
-    write_if_changed(os.path.join(opts.out, "app_localizations.h"), gen_localizations_h(app))
-    write_if_changed(os.path.join(opts.out, "app_localizations.cpp"), gen_localizations_cpp(app))
-    write_if_changed(os.path.join(opts.out, "l10n.h"), gen_bridge_h(app))
-    write_if_changed(os.path.join(opts.out, "l10n.cpp"), gen_bridge_cpp(app))
-    write_if_changed(os.path.join(opts.out, "native_strings.cpp"), gen_native_cpp(host))
+    write_file(os.path.join(opts.out, "app_localizations.h"), gen_localizations_h(app))
+    write_file(os.path.join(opts.out, "app_localizations.cpp"), gen_localizations_cpp(app))
+    write_file(os.path.join(opts.out, "l10n.h"), gen_bridge_h(app))
+    write_file(os.path.join(opts.out, "l10n.cpp"), gen_bridge_cpp(app))
+    write_file(os.path.join(opts.out, "native_strings.cpp"), gen_native_cpp(host))
     return 0
 
 

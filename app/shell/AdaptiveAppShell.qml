@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Wendro.L10n
@@ -218,7 +219,7 @@ Item {
                 Accessible.name: L10n.shellBack
                 ToolTip.visible: hovered
                 ToolTip.text: L10n.shellBack
-                contentItem: AppIcon { name: "arrow_back"; color: AppTheme.onSurface }
+                contentItem: AppIcon { name: "arrow_back"; color: AppTheme.textOnSurface }
                 background: Rectangle { radius: AppTheme.controlRadius; color: backButtonNarrow.hovered ? AppTheme.pageBackground : "transparent" }
                 onClicked: AppNavigator.back()
             }
@@ -236,7 +237,7 @@ Item {
                     BrandMark { edge: 34 }
                     Text {
                         text: L10n.shellProductName
-                        color: AppTheme.onSurface
+                        color: AppTheme.textOnSurface
                         font.pixelSize: 19
                         font.weight: Font.Black
                         Accessible.ignored: true
@@ -259,7 +260,7 @@ Item {
                 Accessible.name: L10n.shellMoreTooltip
                 ToolTip.visible: hovered
                 ToolTip.text: L10n.shellMoreTooltip
-                contentItem: AppIcon { name: "more_horiz"; color: AppTheme.onSurface }
+                contentItem: AppIcon { name: "more_horiz"; color: AppTheme.textOnSurface }
                 background: Rectangle { radius: AppTheme.controlRadius; color: moreButton.hovered ? AppTheme.pageBackground : "transparent" }
                 onClicked: moreMenu.open()
 
@@ -282,10 +283,10 @@ Item {
                             implicitHeight: 46
                             contentItem: RowLayout {
                                 spacing: 12
-                                AppIcon { name: modelData.icon; color: AppTheme.onSurfaceVariant; size: 20 }
+                                AppIcon { name: modelData.icon; color: AppTheme.textOnSurfaceVariant; size: 20 }
                                 Text {
                                     text: L10n[modelData.label]
-                                    color: AppTheme.onSurface
+                                    color: AppTheme.textOnSurface
                                     font.pixelSize: 15
                                     Layout.fillWidth: true
                                 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 
 // A glyph of the Material Icons font, named by its ligature ("home", "history", ...).
 Text {

@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 import QtQuick.Controls.Basic
 
 // One destination of the narrow layout's bottom navigation bar.
@@ -30,7 +31,7 @@ AbstractButton {
                 anchors.centerIn: parent
                 name: item.selected ? item.selectedIconName : item.iconName
                 size: 22
-                color: item.selected ? AppTheme.onPrimaryContainer : AppTheme.onSurfaceVariant
+                color: item.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurfaceVariant
             }
         }
         Text {
@@ -41,7 +42,7 @@ AbstractButton {
             horizontalAlignment: Text.AlignHCenter
             elide: Text.ElideRight
             text: item.label
-            color: item.selected ? AppTheme.onSurface : AppTheme.onSurfaceVariant
+            color: item.selected ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
             font.pixelSize: 12
             font.weight: item.selected ? Font.Bold : Font.Medium
             Accessible.ignored: true

@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 import QtQuick.Controls.Basic
 import Wendro.L10n
 
@@ -11,19 +12,19 @@ Item {
     readonly property Item currentPage: stack.currentItem
 
     palette.window: AppTheme.pageBackground
-    palette.windowText: AppTheme.onSurface
+    palette.windowText: AppTheme.textOnSurface
     palette.base: AppTheme.surface
-    palette.text: AppTheme.onSurface
+    palette.text: AppTheme.textOnSurface
     palette.button: AppTheme.surface
     palette.buttonText: AppTheme.primary
     palette.highlight: AppTheme.primary
-    palette.highlightedText: AppTheme.onPrimary
-    palette.placeholderText: AppTheme.onSurfaceVariant
-    palette.toolTipBase: AppTheme.onSurface
+    palette.highlightedText: AppTheme.textOnPrimary
+    palette.placeholderText: AppTheme.textOnSurfaceVariant
+    palette.toolTipBase: AppTheme.textOnSurface
     palette.toolTipText: AppTheme.surface
     palette.light: AppTheme.surface
     palette.mid: AppTheme.outline
-    palette.dark: AppTheme.onSurfaceVariant
+    palette.dark: AppTheme.textOnSurfaceVariant
 
     onWidthChanged: AppNavigator.setWindowWidth(width)
     Component.onCompleted: AppNavigator.setWindowWidth(width)

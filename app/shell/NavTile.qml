@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 import QtQuick.Controls.Basic
 
 // One entry of the side navigation panel; a compact tile is slightly smaller.
@@ -41,7 +42,7 @@ AbstractButton {
         }
         AppIcon {
             id: glyph
-            x: 16
+            x: 14
             anchors.verticalCenter: parent.verticalCenter
             name: tile.selected ? tile.selectedIconName : tile.iconName
             size: tile.compact ? 20 : 22
@@ -49,14 +50,14 @@ AbstractButton {
         }
         Text {
             anchors.left: glyph.right
-            anchors.leftMargin: 12
+            anchors.leftMargin: 10
             anchors.right: parent.right
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             text: tile.label
             elide: Text.ElideRight
             color: tile.selected ? AppTheme.navText : Qt.rgba(0.91, 0.93, 0.96, 0.78)
-            font.pixelSize: tile.compact ? 14 : 15
+            font.pixelSize: tile.compact ? 13 : 15
             font.weight: tile.selected ? Font.Bold : Font.Medium
             Accessible.ignored: true
         }

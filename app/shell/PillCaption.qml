@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 import QtQuick.Layouts
 
 // A small pill caption: an icon and a short text on the accent tint.

@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
@@ -9,7 +10,7 @@ Button {
     property string kind: "filled"
     property string iconName
     property bool trailingIcon: false
-    readonly property color foreground: kind === "filled" ? AppTheme.onPrimary : AppTheme.primary
+    readonly property color foreground: kind === "filled" ? AppTheme.textOnPrimary : AppTheme.primary
 
     implicitHeight: Math.max(AppTheme.minTouchSize, contentItem.implicitHeight + 16)
     implicitWidth: Math.max(AppTheme.minTouchSize, contentItem.implicitWidth + leftPadding + rightPadding)

@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 
 // A flat card: white, with a 1-pixel outline border.
 Rectangle {

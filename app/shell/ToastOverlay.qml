@@ -1,4 +1,5 @@
 import QtQuick
+import Wendro.Shell
 
 // The toast overlay around the navigator: one toast at a time, centred, never blocking the page
 // (it has no input handling of its own, so every pointer event reaches the page below).

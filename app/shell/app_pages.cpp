@@ -17,7 +17,7 @@ const std::vector<AppRoute> &AppPages::routes()
     static const std::vector<AppRoute> table = [] {
         const std::vector<std::shared_ptr<AdaptivePageTransitionMiddleware>> middlewares{adaptiveTransition()};
         return std::vector<AppRoute>{
-            {routes::home, QStringLiteral("qrc:/Wendro/Home/HomeView.qml"), &home::HomeBinding::dependencies, middlewares, {}},
+            {routes::home, QStringLiteral("qrc:/Wendro/Home/views/HomeView.qml"), &home::HomeBinding::dependencies, middlewares, {}},
             {routes::peerTransfer, QStringLiteral("qrc:/Wendro/Shell/placeholders/PeerTransferView.qml"),
              &placeholder::PeerTransferBinding::dependencies, middlewares, {}},
             {routes::deviceGroups, QStringLiteral("qrc:/Wendro/Shell/placeholders/DeviceGroupsView.qml"),
@@ -26,9 +26,9 @@ const std::vector<AppRoute> &AppPages::routes()
              &placeholder::LanShareBinding::dependencies, middlewares, {}},
             {routes::network, QStringLiteral("qrc:/Wendro/Shell/placeholders/NetworkView.qml"),
              &placeholder::NetworkBinding::dependencies, middlewares, {}},
-            {routes::permissions, QStringLiteral("qrc:/Wendro/Permissions/PermissionsView.qml"),
+            {routes::permissions, QStringLiteral("qrc:/Wendro/Permissions/views/PermissionsView.qml"),
              &permissions::PermissionsBinding::dependencies, middlewares, {}},
-            {routes::language, QStringLiteral("qrc:/Wendro/Language/LanguageView.qml"), {}, middlewares, {}},
+            {routes::language, QStringLiteral("qrc:/Wendro/Language/views/LanguageView.qml"), {}, middlewares, {}},
             {routes::history, QStringLiteral("qrc:/Wendro/Shell/placeholders/HistoryView.qml"),
              &placeholder::HistoryBinding::dependencies, middlewares, {}},
         };
@@ -38,7 +38,7 @@ const std::vector<AppRoute> &AppPages::routes()
 
 const AppRoute &AppPages::unknownRoute()
 {
-    static const AppRoute route{routes::notFound, QStringLiteral("qrc:/Wendro/Home/HomeView.qml"),
+    static const AppRoute route{routes::notFound, QStringLiteral("qrc:/Wendro/Home/views/HomeView.qml"),
                                 &home::HomeBinding::dependencies, {}, {}};
     return route;
 }

@@ -22,6 +22,8 @@ void MyApp::run(QQuickView *view)
     auto &navigator = AppNavigator::instance();
     navigator.configure(AppPages::routes(), AppPages::unknownRoute(), &_binding.registry());
 
+    // Qt 6.4 has no default import path for the modules compiled into resources.
+    view->engine()->addImportPath(QString::fromLatin1(kImportPath));
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->setSource(QUrl(QString::fromLatin1(kRootUrl)));
     if (view->status() == QQuickView::Error) {

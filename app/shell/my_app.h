@@ -16,6 +16,7 @@ class MyApp : public QObject {
 
 public:
     static constexpr const char *kRootUrl = "qrc:/Wendro/Shell/MyApp.qml";
+    static constexpr const char *kImportPath = "qrc:/";
 
     explicit MyApp(AppBinding &binding, QObject *parent = nullptr);
     void run(QQuickView *view);

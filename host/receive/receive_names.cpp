@@ -2,50 +2,17 @@
 
 #include "receive_error.h"
 
-#include <QRegularExpression>
+#include <QList>
+
+#include <algorithm>
+
 
 namespace wendro::host {
-
-namespace {
-ReceiveError invalidFileName()
-{
-    return ReceiveError(QString::fromLatin1(receive_codes::invalidInput), QStringLiteral("The destination file name is invalid."));
-}
-} // namespace
-
-QString safeFileName(const QString &name)
-{
-    if (name.trimmed().isEmpty() || name == QLatin1StringView(".") || name == QLatin1StringView("..") ||
-        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(u'\0')))
-        throw invalidFileName();
-    return name;
-}
-
-QString safeRelativePath(const QString &path)
-{
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('/')) ||
-        path.contains(QLatin1Char('\\')) || path.contains(QChar(u'\0')))
-        throw ReceiveError(QString::fromLatin1(receive_codes::invalidInput), QStringLiteral("文件夹相对路径无效。"));
-    // Empty pieces are kept so that "a//b" is refused by the file-name rule.
-    const QStringList pieces = path.split(QLatin1Char('/'), Qt::KeepEmptyParts);
-    for (const QString &piece : pieces)
-        safeFileName(piece);
-    return path;
-}
-
-QString safeFileID(const QString &id)
-{
-    static const QRegularExpression pattern(QStringLiteral("^[0-9a-fA-F]{32}$"));
-    // A match must cover the whole text; "$" would also match before a final line break.
-    if (id.size() != 32 || !pattern.match(id).hasMatch())
-        throw ReceiveError(QString::fromLatin1(receive_codes::invalidInput), QStringLiteral("The file ID is invalid."));
-    return id.toLower();
-}
 
 void checkNumberableName(const QString &name)
 {
     if (name.toUtf8().size() > kMaxNumberedNameBytes)
-        throw invalidFileName();
+        throw ReceiveError(QString::fromLatin1(receive_codes::invalidInput), QStringLiteral("The destination file name is invalid."));
 }
 
 QString numberedFileName(const QString &name, qint64 n)

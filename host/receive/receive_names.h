@@ -4,20 +4,8 @@
 
 namespace wendro::host {
 
-// The name rules for everything a peer or the application names on our disk.
-
-// Gives `name` back unchanged, or throws invalid_input "The destination file name is invalid.".
-// Refused: a name that is empty after trimming white space, "." and "..", and any name holding
-// "/", "\" or NUL.
-QString safeFileName(const QString &name);
-
-// Gives `path` back unchanged, or throws invalid_input. The path must be relative, without "\"
-// or NUL, and every piece between the slashes must pass safeFileName.
-QString safeRelativePath(const QString &path);
-
-// Gives the 32-digit hexadecimal id in lower case, or throws invalid_input "The file ID is
-// invalid.". Transfer ids follow the same rule.
-QString safeFileID(const QString &id);
+// Names of the files and folders a receive puts on disk. The checks of names, paths and ids
+// that come from outside are NameRules (host/platform/name_rules.h).
 
 // The highest number a free-name search tries ("name (9999).ext"); beyond it the commit fails
 // instead of probing the folder without end.

@@ -3,6 +3,8 @@
 #include "receive_error.h"
 #include "receive_names.h"
 
+#include "host/platform/name_rules.h"
+
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -91,8 +93,8 @@ void ReceiveService::checkCommitProfile(const QString &commitProfile)
 ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &request)
 {
     checkCommitProfile(request.commitProfile);
-    const QString fileId = safeFileID(request.fileId);
-    const QString fileName = safeFileName(request.fileName);
+    const QString fileId = NameRules::safeFileID(request.fileId);
+    const QString fileName = NameRules::safeFileName(request.fileName);
 
     const std::optional<QString> receiveFolder = _destinations(request.token);
     if (!receiveFolder)
@@ -100,7 +102,7 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
 
     QStringList parentComponents;
     if (request.relativePath) {
-        safeRelativePath(*request.relativePath);
+        NameRules::safeRelativePath(*request.relativePath);
         const QStringList pieces = request.relativePath->split(QLatin1Char('/'), Qt::SkipEmptyParts);
         const auto transaction = _folderReceives.constFind(request.token);
         if (pieces.isEmpty() || pieces.last() != fileName || transaction == _folderReceives.constEnd())
@@ -178,7 +180,7 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
 QString ReceiveService::commitReceive(const CommitRequest &request)
 {
     checkCommitProfile(request.commitProfile);
-    const QString fileName = safeFileName(request.fileName);
+    const QString fileName = NameRules::safeFileName(request.fileName);
 
     const auto found = _receiveHandles.find(request.commitToken);
     if (found == _receiveHandles.end() || found->destinationToken != request.token || found->finalName != fileName ||
@@ -274,8 +276,8 @@ QString ReceiveService::cleanupReceive(const QString &commitToken, bool preserve
 void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
 {
     checkCommitProfile(request.commitProfile);
-    const QString transferId = safeFileID(request.transferId);
-    const QString folderName = safeFileName(request.fileName);
+    const QString transferId = NameRules::safeFileID(request.transferId);
+    const QString folderName = NameRules::safeFileName(request.fileName);
     checkNumberableName(folderName);
 
     const std::optional<QString> receiveFolder = _destinations(request.token);
@@ -315,7 +317,7 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
         QString previous;
         for (qsizetype i = 0; i < request.directories.size(); ++i) {
             const QString &directory = request.directories.at(i);
-            safeRelativePath(directory);
+            NameRules::safeRelativePath(directory);
             if (i > 0 && !sortsBefore(previous, directory))
                 throw error(receive_codes::invalidInput, QStringLiteral("文件夹目录列表顺序无效。"));
             previous = directory;

@@ -4,6 +4,7 @@
 #include "receive_handle.h"
 
 #include <QHash>
+#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 
@@ -11,10 +12,11 @@
 #include <memory>
 #include <optional>
 
+Q_DECLARE_LOGGING_CATEGORY(lcReceive)
+
 namespace wendro::host {
 
 inline constexpr auto kCommitProfile = "POSIX_ATOMIC_V1";
-inline constexpr auto kPlatformHandleType = "LINUX_PATH";
 
 // Receives files and folders into receive folders named by destination tokens. Owns the receive
 // handles (by commit token) and the folder receives (by destination token). Every operation

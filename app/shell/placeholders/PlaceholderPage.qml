@@ -29,7 +29,7 @@ AdaptiveAppShell {
                 Text {
                     Layout.alignment: Qt.AlignHCenter
                     text: page.title
-                    color: AppTheme.onSurface
+                    color: AppTheme.textOnSurface
                     font.pixelSize: 24
                     font.weight: AppTheme.headlineWeight
                 }

@@ -1,3 +1,4 @@
+#include "host/platform/name_rules.h"
 #include "host/receive/receive_names.h"
 
 #include "receive_fixture.h"
@@ -33,9 +34,9 @@ TEST_P(SafeFileNameTest, AcceptsOrRefusesUntrimmed)
 {
     const QString name = GetParam().name;
     if (GetParam().accepted) {
-        EXPECT_EQ(safeFileName(name), name);
+        EXPECT_EQ(NameRules::safeFileName(name), name);
     } else {
-        EXPECT_EQ(failureOf([&] { safeFileName(name); }),
+        EXPECT_EQ(failureOf([&] { NameRules::safeFileName(name); }),
                   std::make_pair(std::string("invalid_input"), std::string("The destination file name is invalid.")));
     }
 }
@@ -66,9 +67,9 @@ TEST_P(SafeRelativePathTest, ChecksEveryPiece)
 {
     const QString path = QString::fromUtf8(GetParam().path);
     if (!GetParam().message) {
-        EXPECT_EQ(safeRelativePath(path), path);
+        EXPECT_EQ(NameRules::safeRelativePath(path), path);
     } else {
-        EXPECT_EQ(failureOf([&] { safeRelativePath(path); }),
+        EXPECT_EQ(failureOf([&] { NameRules::safeRelativePath(path); }),
                   std::make_pair(std::string("invalid_input"), std::string(GetParam().message)));
     }
 }
@@ -86,14 +87,14 @@ INSTANTIATE_TEST_SUITE_P(Table, SafeRelativePathTest,
 
 TEST(SafeFileIdTest, LowerCasesThirtyTwoHexDigits)
 {
-    EXPECT_EQ(safeFileID(QStringLiteral("0123456789ABCDEFabcdef0123456789")),
+    EXPECT_EQ(NameRules::safeFileID(QStringLiteral("0123456789ABCDEFabcdef0123456789")),
               QStringLiteral("0123456789abcdefabcdef0123456789"));
     for (const QString &bad : {QString(), QStringLiteral("0123456789abcdef0123456789abcde"),
                                QStringLiteral("0123456789abcdef0123456789abcdef0"),
                                QStringLiteral("0123456789abcdef0123456789abcdeg"),
                                QStringLiteral("0123456789abcdef0123456789abcde\n"),
                                QStringLiteral("../../../../../../../../etc/pass")}) {
-        EXPECT_EQ(failureOf([&] { safeFileID(bad); }),
+        EXPECT_EQ(failureOf([&] { NameRules::safeFileID(bad); }),
                   std::make_pair(std::string("invalid_input"), std::string("The file ID is invalid.")))
             << bad.toStdString();
     }

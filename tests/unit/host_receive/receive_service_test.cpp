@@ -528,6 +528,14 @@ TEST_F(ReceiveServiceTest, FolderCleanupAnswersWhatItDid)
     service.beginReceiveFolder(folder("F", {}));
     ASSERT_EQ(::rmdir(encoded(in(kStaging)).constData()), 0);
     EXPECT_EQ(service.cleanupReceiveFolder(QStringLiteral("dest"), false), QStringLiteral("folder_already_missing"));
+
+    // The folder is removed but its parent cannot be flushed: the transaction stays.
+    service.beginReceiveFolder(folder("F", {}));
+    fileSystem->fsyncCalls = 0;
+    fileSystem->failFsyncAt = 1;
+    EXPECT_EQ(failureOf([&] { service.cleanupReceiveFolder(QStringLiteral("dest"), false); }),
+              failure("destination_commit_failed", "未完成的接收文件夹无法删除。"));
+    EXPECT_EQ(service.folderReceives().size(), 1);
 }
 
 TEST_F(ReceiveServiceTest, FolderFsyncFailureAfterTheMoveLeavesItMovedButUnfinished)
@@ -661,6 +669,36 @@ TEST_F(ReceiveServiceTest, UnwritableReceiveFolderIsRefusedForAnUnprivilegedUser
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(entries(receiveFolder).isEmpty());
+}
+
+} // namespace
+} // namespace wendro::host
+
+namespace wendro::host {
+namespace {
+
+using namespace test;
+
+TEST(ReceiveServiceTokenTest, FailedCommitTokenRemovesOnlyTheFileItCreated)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = dir.path();
+    ReceiveService service([&](const QString &) { return std::optional<QString>(folder); },
+                           []() -> QString { throw ReceiveError(QStringLiteral("internal"), QStringLiteral("A secure platform token could not be generated.")); });
+    ReceiveService::PrepareRequest request{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false,
+                                           QStringLiteral("00112233445566778899aabbccddeeff"), QStringLiteral("a.txt"), std::nullopt};
+    const auto expected = std::make_pair(std::string("internal"), std::string("A secure platform token could not be generated."));
+
+    EXPECT_EQ(failureOf([&] { service.prepareReceive(request); }), expected);
+    EXPECT_TRUE(entries(folder).isEmpty());
+
+    const QString partial = folder + QStringLiteral("/.wend-00112233445566778899aabbccddeeff.part");
+    writeFile(partial, "resumable");
+    request.resumeRequested = true;
+    EXPECT_EQ(failureOf([&] { service.prepareReceive(request); }), expected);
+    EXPECT_EQ(readFile(partial), "resumable");
+    EXPECT_TRUE(service.receiveHandles().isEmpty());
 }
 
 } // namespace

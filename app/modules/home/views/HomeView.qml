@@ -34,7 +34,7 @@ AdaptiveAppShell {
         ActionCard {
             objectName: "browserLinkCard"
             Layout.fillWidth: true
-            icon: "qr_code_2"
+            iconName: "qr_code_2"
             title: L10n.homeBrowserLinkTitle
             description: L10n.homeBrowserLinkDescription
             actionLabel: L10n.homeBrowserLinkAction

@@ -7,7 +7,7 @@ import Wendro.Shell
 // card is the tap target.
 AbstractButton {
     id: card
-    property string icon
+    property string iconName
     property string title
     property string description
     property string actionLabel
@@ -42,14 +42,14 @@ AbstractButton {
                 implicitHeight: 48
                 radius: 14
                 color: card.tint
-                AppIcon { anchors.centerIn: parent; name: card.icon; size: 26; color: card.accent }
+                AppIcon { anchors.centerIn: parent; name: card.iconName; size: 26; color: card.accent }
             }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4
                 Text {
                     text: card.title
-                    color: AppTheme.onSurface
+                    color: AppTheme.textOnSurface
                     font.pixelSize: 17
                     font.weight: Font.Bold
                     Layout.fillWidth: true
@@ -57,7 +57,7 @@ AbstractButton {
                 }
                 Text {
                     text: card.description
-                    color: AppTheme.onSurfaceVariant
+                    color: AppTheme.textOnSurfaceVariant
                     font.pixelSize: 14
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap

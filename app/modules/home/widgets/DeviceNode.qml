@@ -22,7 +22,7 @@ Column {
     Text {
         anchors.horizontalCenter: parent.horizontalCenter
         text: label
-        color: AppTheme.onSurface
+        color: AppTheme.textOnSurface
         font.pixelSize: 13
         font.weight: Font.DemiBold
     }

@@ -41,8 +41,8 @@ ShellCard {
                 Layout.fillWidth: true
                 text: L10n.homeHeroTitle
                 wrapMode: Text.Wrap
-                color: AppTheme.onSurface
-                font.pixelSize: hero.compact ? 26 : 38
+                color: AppTheme.textOnSurface
+                font.pixelSize: hero.compact ? 26 : 30
                 font.weight: AppTheme.headlineWeight
                 lineHeight: 1.12
             }
@@ -51,7 +51,7 @@ ShellCard {
                 Layout.maximumWidth: 520
                 text: L10n.homeHeroDescription
                 wrapMode: Text.Wrap
-                color: AppTheme.onSurfaceVariant
+                color: AppTheme.textOnSurfaceVariant
                 font.pixelSize: 15
                 lineHeight: 1.3
             }

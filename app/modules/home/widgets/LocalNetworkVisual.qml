@@ -18,8 +18,8 @@ Rectangle {
     Accessible.role: Accessible.Graphic
     Accessible.name: L10n.homeVisualDescription
 
-    readonly property point from: Qt.point(width * 0.22, height * 0.70)
-    readonly property point to: Qt.point(width * 0.78, height * 0.30)
+    readonly property point from: Qt.point(width * 0.2, height * 0.68)
+    readonly property point to: Qt.point(width * 0.8, height * 0.32)
 
     // _LinkPainter: the curve from the phone to the computer and three dots along its middle.
     Canvas {
@@ -31,8 +31,9 @@ Rectangle {
             const ctx = getContext("2d");
             ctx.reset();
             const a = visual.from, b = visual.to;
-            const c1 = Qt.point(a.x + (b.x - a.x) * 0.15, a.y - height * 0.35);
-            const c2 = Qt.point(b.x - (b.x - a.x) * 0.15, b.y + height * 0.35);
+            // An arc that bulges towards the upper left.
+            const c1 = Qt.point(a.x + (b.x - a.x) * 0.05, a.y - (a.y - b.y) * 0.95);
+            const c2 = Qt.point(a.x + (b.x - a.x) * 0.45, b.y - height * 0.08);
             ctx.strokeStyle = Qt.rgba(0.19, 0.36, 0.91, 0.45);
             ctx.lineWidth = 3;
             ctx.setLineDash([1, 0]);
@@ -41,7 +42,7 @@ Rectangle {
             ctx.bezierCurveTo(c1.x, c1.y, c2.x, c2.y, b.x, b.y);
             ctx.stroke();
             ctx.fillStyle = visual.accent;
-            for (const t of [0.38, 0.5, 0.62]) {
+            for (const t of [0.4, 0.5, 0.6]) {
                 const u = 1 - t;
                 const x = u * u * u * a.x + 3 * u * u * t * c1.x + 3 * u * t * t * c2.x + t * t * t * b.x;
                 const y = u * u * u * a.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * b.y;
@@ -70,7 +71,10 @@ Rectangle {
     }
     Rectangle {
         objectName: "visualBadge"
-        anchors.centerIn: parent
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.horizontalCenterOffset: parent.width * 0.1
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.verticalCenterOffset: parent.height * 0.3
         width: badgeRow.implicitWidth + 20
         height: 30
         radius: 15

@@ -29,14 +29,14 @@ ShellCard {
             spacing: 4
             Text {
                 text: L10n.homeQuickTextTitle
-                color: AppTheme.onSurface
+                color: AppTheme.textOnSurface
                 font.pixelSize: 17
                 font.weight: Font.Bold
             }
             Text {
                 Layout.fillWidth: true
                 text: L10n.homeQuickTextUnavailable
-                color: AppTheme.onSurfaceVariant
+                color: AppTheme.textOnSurfaceVariant
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }

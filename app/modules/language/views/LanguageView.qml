@@ -24,7 +24,7 @@ AdaptiveAppShell {
         Text {
             Layout.topMargin: 4
             text: L10n.languageTitle
-            color: AppTheme.onSurface
+            color: AppTheme.textOnSurface
             font.pixelSize: 34
             font.weight: AppTheme.headlineWeight
         }
@@ -33,7 +33,7 @@ AdaptiveAppShell {
             Layout.maximumWidth: 720
             text: L10n.languageDescription
             wrapMode: Text.Wrap
-            color: AppTheme.onSurfaceVariant
+            color: AppTheme.textOnSurfaceVariant
             font.pixelSize: 15
             lineHeight: 1.3
         }
@@ -55,7 +55,7 @@ AdaptiveAppShell {
                     required property var modelData
                     objectName: "languageOption:" + modelData.preference
                     Layout.fillWidth: true
-                    icon: modelData.icon
+                    iconName: modelData.icon
                     title: modelData.title
                     subtitle: modelData.subtitle
                     selected: AppLocaleController.preferenceIndex === modelData.preference
@@ -76,11 +76,11 @@ AdaptiveAppShell {
                 anchors.fill: parent
                 anchors.margins: 14
                 spacing: 10
-                AppIcon { name: "info"; size: 20; color: AppTheme.onSecondaryContainer; Layout.alignment: Qt.AlignTop }
+                AppIcon { name: "info"; size: 20; color: AppTheme.textOnSecondaryContainer; Layout.alignment: Qt.AlignTop }
                 Text {
                     Layout.fillWidth: true
                     text: L10n.languageSavedNote
-                    color: AppTheme.onSecondaryContainer
+                    color: AppTheme.textOnSecondaryContainer
                     font.pixelSize: 14
                     wrapMode: Text.Wrap
                 }

@@ -7,7 +7,7 @@ import Wendro.Shell
 // selected. Announced as a button with its selected state.
 AbstractButton {
     id: tile
-    property string icon
+    property string iconName
     property string title
     property string subtitle
     property bool selected: false
@@ -41,7 +41,7 @@ AbstractButton {
                 implicitHeight: 44
                 radius: 12
                 color: tile.selected ? AppTheme.surface : AppTheme.pageBackground
-                AppIcon { anchors.centerIn: parent; name: tile.icon; color: tile.selected ? AppTheme.primary : AppTheme.onSurfaceVariant }
+                AppIcon { anchors.centerIn: parent; name: tile.iconName; color: tile.selected ? AppTheme.primary : AppTheme.textOnSurfaceVariant }
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -49,7 +49,7 @@ AbstractButton {
                 Text {
                     Layout.fillWidth: true
                     text: tile.title
-                    color: tile.selected ? AppTheme.onPrimaryContainer : AppTheme.onSurface
+                    color: tile.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurface
                     font.pixelSize: 16
                     font.weight: Font.Bold
                     elide: Text.ElideRight
@@ -57,7 +57,7 @@ AbstractButton {
                 Text {
                     Layout.fillWidth: true
                     text: tile.subtitle
-                    color: AppTheme.onSurfaceVariant
+                    color: AppTheme.textOnSurfaceVariant
                     font.pixelSize: 14
                     wrapMode: Text.Wrap
                 }
@@ -70,7 +70,7 @@ AbstractButton {
                 color: tile.selected ? AppTheme.primary : "transparent"
                 border.width: tile.selected ? 0 : 2
                 border.color: AppTheme.outline
-                AppIcon { anchors.centerIn: parent; visible: tile.selected; name: "check"; size: 17; color: AppTheme.onPrimary }
+                AppIcon { anchors.centerIn: parent; visible: tile.selected; name: "check"; size: 17; color: AppTheme.textOnPrimary }
             }
         }
     }

@@ -26,7 +26,7 @@ AdaptiveAppShell {
                 Layout.topMargin: 4
                 Layout.fillWidth: true
                 text: L10n.privacyTitle
-                color: AppTheme.onSurface
+                color: AppTheme.textOnSurface
                 font.pixelSize: 34
                 font.weight: AppTheme.headlineWeight
                 wrapMode: Text.Wrap
@@ -35,7 +35,7 @@ AdaptiveAppShell {
                 Layout.fillWidth: true
                 Layout.maximumWidth: 720
                 text: L10n.privacyDescription
-                color: AppTheme.onSurfaceVariant
+                color: AppTheme.textOnSurfaceVariant
                 font.pixelSize: 15
                 lineHeight: 1.3
                 wrapMode: Text.Wrap

@@ -25,7 +25,7 @@ ShellCard {
             Text {
                 Layout.fillWidth: true
                 text: L10n.privacyContactTitle
-                color: AppTheme.onSurface
+                color: AppTheme.textOnSurface
                 font.pixelSize: 18
                 font.weight: Font.Bold
                 wrapMode: Text.Wrap
@@ -33,7 +33,7 @@ ShellCard {
             Text {
                 Layout.fillWidth: true
                 text: L10n.privacyContactSubtitle
-                color: AppTheme.onSurfaceVariant
+                color: AppTheme.textOnSurfaceVariant
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }
@@ -52,9 +52,9 @@ ShellCard {
             readOnly: true
             selectByMouse: true
             selectByKeyboard: true
-            color: AppTheme.onSurface
+            color: AppTheme.textOnSurface
             selectionColor: AppTheme.primaryContainer
-            selectedTextColor: AppTheme.onPrimaryContainer
+            selectedTextColor: AppTheme.textOnPrimaryContainer
             font.pixelSize: 15
             font.weight: Font.DemiBold
             wrapMode: TextEdit.Wrap

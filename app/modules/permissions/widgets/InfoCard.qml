@@ -38,7 +38,7 @@ ShellCard {
                 Text {
                     Layout.fillWidth: true
                     text: card.title
-                    color: AppTheme.onSurface
+                    color: AppTheme.textOnSurface
                     font.pixelSize: 18
                     font.weight: Font.Bold
                     wrapMode: Text.Wrap
@@ -46,7 +46,7 @@ ShellCard {
                 Text {
                     Layout.fillWidth: true
                     text: card.subtitle
-                    color: AppTheme.onSurfaceVariant
+                    color: AppTheme.textOnSurfaceVariant
                     font.pixelSize: 14
                     wrapMode: Text.Wrap
                 }
@@ -81,7 +81,7 @@ ShellCard {
                         Text {
                             Layout.fillWidth: true
                             text: modelData.title
-                            color: AppTheme.onSurface
+                            color: AppTheme.textOnSurface
                             font.pixelSize: 15
                             font.weight: Font.DemiBold
                             wrapMode: Text.Wrap
@@ -89,7 +89,7 @@ ShellCard {
                         Text {
                             Layout.fillWidth: true
                             text: modelData.text
-                            color: AppTheme.onSurfaceVariant
+                            color: AppTheme.textOnSurfaceVariant
                             font.pixelSize: 14
                             lineHeight: 1.25
                             wrapMode: Text.Wrap

@@ -30,7 +30,7 @@ Rectangle {
             Text {
                 Layout.fillWidth: true
                 text: tile.title
-                color: AppTheme.onSurface
+                color: AppTheme.textOnSurface
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
                 wrapMode: Text.Wrap
@@ -38,7 +38,7 @@ Rectangle {
             Text {
                 Layout.fillWidth: true
                 text: tile.subtitle
-                color: AppTheme.onSurfaceVariant
+                color: AppTheme.textOnSurfaceVariant
                 font.pixelSize: 13
                 wrapMode: Text.Wrap
             }

@@ -23,7 +23,7 @@ ShellCard {
             Text {
                 Layout.fillWidth: true
                 text: L10n.privacyControlsTitle
-                color: AppTheme.onSurface
+                color: AppTheme.textOnSurface
                 font.pixelSize: 18
                 font.weight: Font.Bold
                 wrapMode: Text.Wrap
@@ -31,7 +31,7 @@ ShellCard {
             Text {
                 Layout.fillWidth: true
                 text: L10n.privacyControlsSubtitle
-                color: AppTheme.onSurfaceVariant
+                color: AppTheme.textOnSurfaceVariant
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }

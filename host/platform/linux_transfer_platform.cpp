@@ -5,7 +5,6 @@
 #include "host/platform/native_localizations.h"
 #include "host/platform/platform_arguments.h"
 #include "host/platform/platform_result.h"
-#include "host/receive/json_file_host_settings.h"
 
 #include <QLoggingCategory>
 
@@ -48,7 +47,7 @@ LinuxTransferPlatform::LinuxTransferPlatform(LinuxTransferPlatformOptions option
     _folderScanQueue.setMaxThreadCount(1);
     _folderScanQueue.setObjectName(QStringLiteral("wend.transfer.linux.folder-scan"));
     if (!_settings)
-        _settings = std::make_shared<JsonFileHostSettings>(JsonFileHostSettings::defaultFilePath());
+        _settings = std::make_shared<HostSettings>();
     if (!_preferredLanguages)
         _preferredLanguages = [] { return QStringList(); };
     _identity = std::make_unique<DeviceIdentityKey>(_applicationDataFolder);
@@ -77,11 +76,11 @@ QString LinuxTransferPlatform::newToken() const
 
 bool LinuxTransferPlatform::beginPicker(MethodResult &result)
 {
-    if (_pickerSlot->isOpen) {
+    if (_isFilePickerOpen) {
         result.error(QStringLiteral("file_picker_busy"), QStringLiteral("A file picker is already open."));
         return false;
     }
-    _pickerSlot->isOpen = true;
+    _isFilePickerOpen = true;
     return true;
 }
 

@@ -9,13 +9,12 @@
 #include "channel/method_channel.h"
 #include "host/platform/attention_window.h"
 #include "host/platform/file_panel_presenter.h"
+#include "host/platform/host_settings.h"
 #include "host/platform/platform_receive_service.h"
 #include "host/platform/platform_token.h"
 #include "host/platform/scoped_url_handle.h"
 #include "host/platform/stable_platform_error.h"
 #include "host/platform/system_activities.h"
-#include "host/receive/host_settings.h"
-#include "host/receive/receive_destinations.h"
 
 #include <QHash>
 #include <QObject>
@@ -110,10 +109,8 @@ public:
     // The picker slot shared by every panel: false (after answering "file_picker_busy") when a
     // panel is open, else marks it open.
     bool beginPicker(channel::MethodResult &result);
-    bool isFilePickerOpen() const { return _pickerSlot->isOpen; }
-    void setFilePickerOpen(bool open) { _pickerSlot->isOpen = open; }
-    // The same slot, for a receive-folder chooser that keeps it by reference.
-    const std::shared_ptr<PickerSlot> &pickerSlot() const { return _pickerSlot; }
+    bool isFilePickerOpen() const { return _isFilePickerOpen; }
+    void setFilePickerOpen(bool open) { _isFilePickerOpen = open; }
     // releaseDestination: the receive service's cleanup of the destination's receives, then
     // the handle removed and stopped. "destination_released" or "already_released".
     channel::ChannelMap releaseDestination(const QString &token);
@@ -155,7 +152,7 @@ private:
     std::shared_ptr<HostSettings> _settings;
     QThreadPool _folderScanQueue;
     bool _isClosed = false;
-    std::shared_ptr<PickerSlot> _pickerSlot = std::make_shared<PickerSlot>();
+    bool _isFilePickerOpen = false;
     bool _isPresencePlatformStarted = false;
     std::optional<std::uint64_t> _presenceActivity;
     std::optional<std::uint64_t> _screenAwakeActivity;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The name rules of the receive code (host/receive/receive_names.h) with host errors: each
+// The checks every file name, relative path and file or transfer id passes on the host. Each
 // gives the value back (an id in lower case) or throws the host error "invalid_input".
 #include <QString>
 

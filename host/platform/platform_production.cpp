@@ -3,7 +3,6 @@
 #include "host/platform/dialog_file_panel_presenter.h"
 #include "host/platform/linux_transfer_platform.h"
 #include "host/platform/window_attention.h"
-#include "host/receive/json_file_host_settings.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -15,7 +14,7 @@ namespace wendro::host {
 LinuxTransferPlatformOptions LinuxTransferPlatform::productionOptions()
 {
     LinuxTransferPlatformOptions options;
-    options.settings = std::make_shared<JsonFileHostSettings>(JsonFileHostSettings::defaultFilePath());
+    options.settings = std::make_shared<HostSettings>();
     options.applicationDataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     options.cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     options.temporaryFolder = QDir::tempPath();

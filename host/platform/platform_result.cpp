@@ -1,7 +1,5 @@
 #include "host/platform/platform_result.h"
 
-#include "host/receive/receive_error.h"
-
 #include <cstring>
 
 namespace wendro::host {
@@ -34,10 +32,6 @@ StablePlatformError PlatformResult::asHostError(const std::exception &error)
         return *host;
     if (const auto *system = dynamic_cast<const PlatformSystemError *>(&error))
         return StablePlatformError::internal(system->description());
-    if (const auto *receive = dynamic_cast<const ReceiveError *>(&error))
-        return StablePlatformError(receive->code(), receive->message());
-    if (const auto *fileSystem = dynamic_cast<const FileSystemError *>(&error))
-        return StablePlatformError::internal(fileSystem->description());
     return StablePlatformError::internal(QString::fromUtf8(error.what()));
 }
 

@@ -148,7 +148,7 @@ void LinuxTransferPlatform::pickSingleFile(MethodResult result)
             return;
         }
         LinuxTransferPlatform &self = *weak;
-        self.setFilePickerOpen(false);
+        self._isFilePickerOpen = false;
         if (!picked)
             return;
         if (picked->isEmpty()) {
@@ -191,7 +191,7 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
             return;
         }
         LinuxTransferPlatform *self = weak.data();
-        self->setFilePickerOpen(false);
+        self->_isFilePickerOpen = false;
         if (!picked) {
             qCInfo(lcFolderPicker).noquote() << QStringLiteral("[FolderPicker:Linux] 文件夹选择已取消");
             return;
@@ -323,23 +323,19 @@ ChannelMap LinuxTransferPlatform::retainSourceForResume(const ChannelMap &argume
     if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
         throw StablePlatformError::fileAccessLost(QStringLiteral("源文件访问权限已失效，无法保存续传任务。"));
     const ScopedURLHandlePtr handle = found->second;
-    QList<HostSettings::Change> changes;
     if (!handle->cleanupURL()) {
         // Linux keeps the canonical path where other systems keep a bookmark.
         const std::optional<QString> bookmark = FS::canonicalPath(handle->url());
         if (!bookmark)
             throw PlatformSystemError::fromErrno(errno, handle->url());
-        changes.append({resumeKey("BOOKMARK", id), *bookmark});
-        changes.append({resumeKey("OWNED_PATH", id), std::nullopt});
+        storeOrThrow(_settings->setString(resumeKey("BOOKMARK", id), *bookmark));
+        storeOrThrow(_settings->remove(resumeKey("OWNED_PATH", id)));
     } else {
-        changes.append({resumeKey("BOOKMARK", id), std::nullopt});
-        changes.append({resumeKey("OWNED_PATH", id), *handle->cleanupURL()});
+        storeOrThrow(_settings->remove(resumeKey("BOOKMARK", id)));
+        storeOrThrow(_settings->setString(resumeKey("OWNED_PATH", id), *handle->cleanupURL()));
     }
-    const bool isFolder = _tables.folderSourceFiles.count(token) > 0;
-    changes.append({resumeKey("FOLDER", id), isFolder ? QStringLiteral("true") : QStringLiteral("false")});
-    changes.append({resumeKey("NAME", id), displayName});
-    // All four entries are written together or not at all.
-    storeOrThrow(_settings->update(changes));
+    storeOrThrow(_settings->setBool(resumeKey("FOLDER", id), _tables.folderSourceFiles.count(token) > 0));
+    storeOrThrow(_settings->setString(resumeKey("NAME", id), displayName));
     handle->setRetainedForResume(true);
     return PlatformResult::success();
 }
@@ -347,11 +343,11 @@ ChannelMap LinuxTransferPlatform::retainSourceForResume(const ChannelMap &argume
 ChannelMap LinuxTransferPlatform::restoreSourceForResume(const ChannelMap &arguments)
 {
     const QString id = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
-    const std::optional<QString> displayName = _settings->string(resumeKey("NAME", id));
+    const std::optional<QString> displayName = _settings->getString(resumeKey("NAME", id));
     if (!displayName)
         throw StablePlatformError::fileAccessLost(QStringLiteral("未找到可恢复的源文件或文件夹。"));
-    const bool isFolder = _settings->string(resumeKey("FOLDER", id)) == QStringLiteral("true");
-    const std::optional<QString> ownedPath = _settings->string(resumeKey("OWNED_PATH", id));
+    const bool isFolder = _settings->getBool(resumeKey("FOLDER", id)).value_or(false);
+    const std::optional<QString> ownedPath = _settings->getString(resumeKey("OWNED_PATH", id));
 
     if (ownedPath) {
         const QString candidate = FS::resolvedOrCleanPath(*ownedPath);
@@ -372,7 +368,7 @@ ChannelMap LinuxTransferPlatform::restoreSourceForResume(const ChannelMap &argum
         };
     }
 
-    const std::optional<QString> bookmark = _settings->string(resumeKey("BOOKMARK", id));
+    const std::optional<QString> bookmark = _settings->getString(resumeKey("BOOKMARK", id));
     if (!bookmark)
         throw StablePlatformError::fileAccessLost(QStringLiteral("未找到可恢复的源文件或文件夹。"));
     if (bookmark->isEmpty() || !bookmark->startsWith(QLatin1Char('/')))
@@ -416,17 +412,17 @@ ChannelMap LinuxTransferPlatform::restoreSourceForResume(const ChannelMap &argum
 ChannelMap LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arguments)
 {
     const QString id = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
-    const std::optional<QString> ownedPath = _settings->string(resumeKey("OWNED_PATH", id));
+    const std::optional<QString> ownedPath = _settings->getString(resumeKey("OWNED_PATH", id));
     if (ownedPath) {
         for (auto &entry : _tables.sourceHandles) {
             if (entry.second->url() == *ownedPath)
                 entry.second->setRetainedForResume(false);
         }
     }
-    storeOrThrow(_settings->update({{resumeKey("BOOKMARK", id), std::nullopt},
-                                    {resumeKey("FOLDER", id), std::nullopt},
-                                    {resumeKey("NAME", id), std::nullopt},
-                                    {resumeKey("OWNED_PATH", id), std::nullopt}}));
+    _settings->remove(resumeKey("BOOKMARK", id));
+    _settings->remove(resumeKey("FOLDER", id));
+    _settings->remove(resumeKey("NAME", id));
+    _settings->remove(resumeKey("OWNED_PATH", id));
     // Only a regular file strictly inside the cache folder is ever deleted: the stored path
     // comes from a settings file that anything may have edited.
     if (ownedPath && !_cacheFolder.isEmpty() && FS::isStrictlyInside(*ownedPath, _cacheFolder)) {

@@ -233,6 +233,7 @@ TEST(NativeLocalizationsTest, StoredPreferenceAndTexts)
 }
 
 #include "host/platform/dbus_system_activities.h"
+#include "host/platform/host_settings.h"
 
 TEST(DBusSystemActivitiesTest, WithoutASessionBusActivitiesCarryOn)
 {
@@ -246,29 +247,29 @@ TEST(DBusSystemActivitiesTest, WithoutASessionBusActivitiesCarryOn)
     activities.end(presence);
 }
 
-#include "host/receive/json_file_host_settings.h"
-
 TEST(HostSettingsTest, PersistsAndSetsACorruptFileAside)
 {
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("sub/host-settings.json"));
+    const QString file = dir.filePath(QStringLiteral("sub/host_settings.json"));
     {
-        JsonFileHostSettings settings(file);
-        EXPECT_FALSE(settings.string(QStringLiteral("a")));
-        EXPECT_TRUE(settings.update({{QStringLiteral("a"), QStringLiteral("text")}, {QStringLiteral("b"), QStringLiteral("false")}}));
+        HostSettings settings(file);
+        EXPECT_FALSE(settings.getString(QStringLiteral("a")));
+        EXPECT_TRUE(settings.setString(QStringLiteral("a"), QStringLiteral("text")));
+        EXPECT_TRUE(settings.setBool(QStringLiteral("b"), false));
     }
-    JsonFileHostSettings reread(file);
-    EXPECT_EQ(reread.string(QStringLiteral("a")), QStringLiteral("text"));
-    EXPECT_EQ(reread.string(QStringLiteral("b")), QStringLiteral("false"));
-    EXPECT_TRUE(reread.update({{QStringLiteral("a"), std::nullopt}}));
-    EXPECT_FALSE(JsonFileHostSettings(file).string(QStringLiteral("a")));
+    HostSettings reread(file);
+    EXPECT_EQ(reread.getString(QStringLiteral("a")), QStringLiteral("text"));
+    EXPECT_EQ(reread.getBool(QStringLiteral("b")), false);
+    EXPECT_FALSE(reread.getBool(QStringLiteral("a"))); // another type reads as absent
+    EXPECT_TRUE(reread.remove(QStringLiteral("a")));
+    EXPECT_FALSE(HostSettings(file).contains(QStringLiteral("a")));
 
     QFile broken(file);
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
     broken.write("{not json");
     broken.close();
-    JsonFileHostSettings recovered(file);
-    EXPECT_FALSE(recovered.string(QStringLiteral("b")));
+    HostSettings recovered(file);
+    EXPECT_FALSE(recovered.contains(QStringLiteral("b")));
     QFile aside(file + QStringLiteral(".corrupt"));
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), QByteArray("{not json"));

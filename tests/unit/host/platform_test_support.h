@@ -5,7 +5,6 @@
 #include "channel/message_codec.h"
 #include "channel/method_channel.h"
 #include "host/platform/linux_transfer_platform.h"
-#include "host/receive/json_file_host_settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -194,7 +193,7 @@ public:
     {
         platform.reset();
         LinuxTransferPlatformOptions options;
-        options.settings = std::make_shared<JsonFileHostSettings>(root.filePath(QStringLiteral("config/host-settings.json")));
+        options.settings = std::make_shared<HostSettings>(root.filePath(QStringLiteral("config/host_settings.json")));
         options.applicationDataFolder = root.filePath(QStringLiteral("data"));
         options.cacheFolder = cacheFolder();
         options.temporaryFolder = root.filePath(QStringLiteral("tmp"));

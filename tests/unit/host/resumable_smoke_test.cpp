@@ -58,7 +58,7 @@ QString pick(PlatformFixture &f, bool folder, const QString &path)
 
 QJsonObject settingsFile(PlatformFixture &f)
 {
-    QFile in(f.path(QStringLiteral("config/host-settings.json")));
+    QFile in(f.path(QStringLiteral("config/host_settings.json")));
     EXPECT_TRUE(in.open(QIODevice::ReadOnly));
     return QJsonDocument::fromJson(in.readAll()).object();
 }
@@ -73,7 +73,7 @@ TEST(ResumableSourcesTest, OwnedTemporaryFileSurvivesReleaseAndRestartUntilDisca
     EXPECT_FALSE(retain(f, token, kId.toUpper(), QStringLiteral(" Big folder ")).contains(QStringLiteral("errorCode")));
     const QJsonObject stored = settingsFile(f);
     EXPECT_EQ(stored.value(QStringLiteral("LINUX_RESUME_SOURCE_OWNED_PATH_") + kId).toString(), file);
-    EXPECT_EQ(stored.value(QStringLiteral("LINUX_RESUME_SOURCE_FOLDER_") + kId).toString(), QStringLiteral("false"));
+    EXPECT_EQ(stored.value(QStringLiteral("LINUX_RESUME_SOURCE_FOLDER_") + kId).toBool(true), false);
     EXPECT_EQ(stored.value(QStringLiteral("LINUX_RESUME_SOURCE_NAME_") + kId).toString(), QStringLiteral(" Big folder "));
     EXPECT_FALSE(stored.contains(QStringLiteral("LINUX_RESUME_SOURCE_BOOKMARK_") + kId));
 
@@ -157,13 +157,13 @@ TEST(ResumableSourcesTest, RefusalsAndASafeDiscard)
     };
     for (const Case &c : cases)
         EXPECT_EQ(message(f.callMap(QString::fromLatin1(c.method), c.arguments)), QString::fromUtf16(c.message)) << c.method;
-    EXPECT_FALSE(QFileInfo::exists(f.path(QStringLiteral("config/host-settings.json"))));
+    EXPECT_FALSE(QFileInfo::exists(f.path(QStringLiteral("config/host_settings.json"))));
 
     // A settings file edited to name a file outside the cache folder: the record goes, the file stays.
     const QString victim = f.writeFile(QStringLiteral("home/precious.txt"), 5);
     QDir().mkpath(f.path(QStringLiteral("config")));
     {
-        QFile out(f.path(QStringLiteral("config/host-settings.json")));
+        QFile out(f.path(QStringLiteral("config/host_settings.json")));
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         QJsonObject object;
         object.insert(QStringLiteral("LINUX_RESUME_SOURCE_OWNED_PATH_") + kId, victim);

@@ -6,6 +6,8 @@
 
 #include "core/errors.h"
 
+#include "support/stub_native_transfer_platform.h"
+
 #include <gtest/gtest.h>
 
 using namespace wendro;
@@ -14,7 +16,7 @@ using peer_transfer::NativeTransferPlatform;
 
 namespace {
 
-class FakePlatform : public NativeTransferPlatform {
+class FakePlatform : public test::StubNativeTransferPlatform {
 public:
     QList<PlatformOperationDto> received;
     PlatformOperationResultDto answer;

@@ -4,6 +4,8 @@
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
 #include "support/async_test.h"
 
+#include "support/stub_native_transfer_platform.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -133,7 +135,7 @@ public:
     }
 };
 
-class FakePlatform : public NativeTransferPlatform {
+class FakePlatform : public test::StubNativeTransferPlatform {
 public:
     QList<PlatformOperationDto> received;
     PlatformOperationResultDto answer;

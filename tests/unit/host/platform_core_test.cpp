@@ -364,3 +364,32 @@ TEST(PlatformCloseTest, StepsRunInOrderAndLeaveNothingBehind)
     f.callMap(QStringLiteral("requestIncomingTransferAttention"));
     EXPECT_TRUE(f.log->isEmpty()) << f.log->join(QLatin1Char('|')).toStdString();
 }
+
+#include "host/receive/receive_error.h"
+
+TEST(PlatformResultTest, EveryErrorKindBecomesAFailureMap)
+{
+    struct Case {
+        std::function<void()> raise;
+        const char *code;
+        const char16_t *message;
+    };
+    const Case cases[] = {
+        {[] { throw StablePlatformError(QStringLiteral("not_ready"), QStringLiteral("a")); }, "not_ready", u"a"},
+        {[] { throw ReceiveError(QStringLiteral("destination_commit_failed"), QStringLiteral("b")); },
+         "destination_commit_failed", u"b"},
+        {[] { throw FileSystemError(QStringLiteral("No space left on device")); }, "internal", u"No space left on device"},
+        {[] { throw PlatformSystemError(QStringLiteral("d")); }, "internal", u"d"},
+        {[] { throw std::runtime_error("e"); }, "internal", u"e"},
+        {[] { throw 7; }, "internal", u"An unknown error occurred."},
+    };
+    for (const Case &c : cases) {
+        const ChannelMap map = PlatformResult::guarded([&]() -> ChannelMap {
+            c.raise();
+            return PlatformResult::success();
+        });
+        EXPECT_EQ(errorCode(map), QString::fromLatin1(c.code));
+        EXPECT_EQ(message(map), QString::fromUtf16(c.message));
+        EXPECT_EQ(map.value(QStringLiteral("retryable")), ChannelValue(false));
+    }
+}

@@ -3,6 +3,7 @@
 #include "core/error_reporter.h"
 #include "core/platform_plugins.h"
 #include "engine/engine_bridge.h"
+#include "l10n/app_locale_controller.h"
 #include "shell/app_binding.h"
 #include "shell/my_app.h"
 
@@ -41,7 +42,9 @@ StartupSteps defaultStartupSteps(AppHost host)
     };
     steps.initializeEngineBridge = []() -> QCoro::Task<void> { co_await engine::EngineBridge::instance().init(); };
     steps.loadPreferences = []() { return core::PreferencesStore::load(); };
-    steps.restoreLanguage = [](std::shared_ptr<core::PreferencesStore>) {};
+    steps.restoreLanguage = [](std::shared_ptr<core::PreferencesStore> store) {
+        l10n::AppLocaleController::instance()->initialize(std::move(store));
+    };
     steps.runRoot = [host](std::shared_ptr<core::PreferencesStore> store) {
         g_binding = std::make_unique<shell::AppBinding>(std::move(store), host.messenger);
         g_root = std::make_unique<shell::MyApp>(*g_binding);

@@ -1,6 +1,8 @@
-// The host program: creates the application and its window, registers the channel handlers and
-// hands the window and the messenger to the application library.
-#include "main_window.h"
+// The host program: makes the transfer platform, then the window around it, starts the
+// application library, then opens the file-picker channel and the platform channel.
+#include "host/host_channels.h"
+#include "host/main_window.h"
+#include "host/receive/linux_receive_service.h"
 
 #include "app_entry.h"
 #include "channel/binary_messenger.h"
@@ -23,10 +25,18 @@ int main(int argc, char **argv)
     application.setQuitOnLastWindowClosed(false);
 
     wendro::channel::InProcessMessenger messenger;
-    wendro::host::MainWindow window;
+    wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions();
+    options.receiveServiceFactory = [](wendro::host::LinuxTransferPlatform &platform) {
+        return std::make_unique<wendro::host::LinuxReceiveService>(platform);
+    };
+    auto platform = std::make_unique<wendro::host::LinuxTransferPlatform>(std::move(options));
+    auto *window = new wendro::host::MainWindow(std::move(platform));
 
-    QObject::connect(&window, &wendro::host::MainWindow::windowGone, &application, &QCoreApplication::quit);
-    window.setShutdownHook([&window](std::function<void()> done) {
+    // The window goes away once the application is down: destroying it closes the platform,
+    // and calls that arrive after that find no window and get no answer.
+    QObject::connect(window, &wendro::host::MainWindow::windowGone, window, &QObject::deleteLater);
+    QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
+    window->setShutdownHook([window](std::function<void()> done) {
         // Bounded: a shutdown that hangs must not keep the process alive.
         auto finished = std::make_shared<bool>(false);
         auto finish = [finished, done] {
@@ -34,7 +44,7 @@ int main(int argc, char **argv)
                 return;
             done();
         };
-        QTimer::singleShot(kShutdownTimeoutMs, &window, finish);
+        QTimer::singleShot(kShutdownTimeoutMs, window, finish);
         wendro::core::runDetached(
             [](std::function<void()> finish) -> QCoro::Task<void> {
                 struct Always {
@@ -47,7 +57,11 @@ int main(int argc, char **argv)
     });
 
     wendro::app::registerPlugins();
-    window.show();
-    wendro::core::runDetached(wendro::app::main({&window, &messenger}), QStringLiteral("startup"));
-    return application.exec();
+    window->show();
+    wendro::core::runDetached(wendro::app::main({window, &messenger}), QStringLiteral("startup"));
+    wendro::host::registerFilePickerChannel(messenger, window);
+    wendro::host::registerTransferPlatformChannel(messenger, window);
+    const int code = application.exec();
+    delete window; // still here when the loop ended another way
+    return code;
 }

@@ -1,15 +1,26 @@
 #include "main_window.h"
 
+#include "host/platform/window_attention.h"
+
 #include <QCloseEvent>
 
 namespace wendro::host {
 
-MainWindow::MainWindow(QWindow *parent) : QQuickView(parent)
+MainWindow::MainWindow(std::unique_ptr<LinuxTransferPlatform> transferPlatform, QWindow *parent)
+    : QQuickView(parent), _transferPlatform(std::move(transferPlatform))
 {
     setTitle(QStringLiteral("Wendro LAN"));
     setMinimumSize(QSize(360, 480));
     resize(1280, 800);
     setColor(Qt::white);
+    _attention = std::make_unique<QWindowAttention>(this);
+    _transferPlatform->setAttentionWindow(_attention.get());
+}
+
+MainWindow::~MainWindow()
+{
+    _transferPlatform->close();
+    _transferPlatform->setAttentionWindow(nullptr);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,19 +1,29 @@
 #pragma once
 
+#include "host/platform/linux_transfer_platform.h"
+
 #include <QQuickView>
 
 #include <functional>
+#include <memory>
 
 namespace wendro::host {
 
-// The program's one window. Closing it first runs the application's shutdown, then quits.
+class QWindowAttention;
+
+// The program's one window. It owns the transfer platform, which exists before the window
+// (the caller makes it first) and is closed when the window is destroyed. Closing the window
+// first runs the application's shutdown, then reports windowGone.
 class MainWindow : public QQuickView {
     Q_OBJECT
 
 public:
     using ShutdownHook = std::function<void(std::function<void()> done)>;
 
-    explicit MainWindow(QWindow *parent = nullptr);
+    explicit MainWindow(std::unique_ptr<LinuxTransferPlatform> transferPlatform, QWindow *parent = nullptr);
+    ~MainWindow() override;
+
+    LinuxTransferPlatform &transferPlatform() const { return *_transferPlatform; }
 
     // Called once when the user closes the window; calls done() when the application is down.
     void setShutdownHook(ShutdownHook hook) { _shutdownHook = std::move(hook); }
@@ -25,6 +35,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    std::unique_ptr<LinuxTransferPlatform> _transferPlatform;
+    std::unique_ptr<QWindowAttention> _attention;
     ShutdownHook _shutdownHook;
     bool _closing = false;
     bool _closed = false;

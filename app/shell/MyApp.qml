@@ -1,22 +1,107 @@
 import QtQuick
+import Wendro.Shell
 import QtQuick.Controls.Basic
+import Wendro.L10n
 
+// The application root: the page stack of the navigator, the toast overlay around it and the
+// window title in the current language. The light theme holds whatever the system's mode.
 Item {
     id: root
     objectName: "myApp"
-    property string currentRoute: "/home"
+    readonly property string currentRoute: AppNavigator.currentRoute
+    readonly property Item currentPage: stack.currentItem
+
+    palette.window: AppTheme.pageBackground
+    palette.windowText: AppTheme.textOnSurface
+    palette.base: AppTheme.surface
+    palette.text: AppTheme.textOnSurface
+    palette.button: AppTheme.surface
+    palette.buttonText: AppTheme.primary
+    palette.highlight: AppTheme.primary
+    palette.highlightedText: AppTheme.textOnPrimary
+    palette.placeholderText: AppTheme.textOnSurfaceVariant
+    palette.toolTipBase: AppTheme.textOnSurface
+    palette.toolTipText: AppTheme.surface
+    palette.light: AppTheme.surface
+    palette.mid: AppTheme.outline
+    palette.dark: AppTheme.textOnSurfaceVariant
+
+    onWidthChanged: AppNavigator.setWindowWidth(width)
+    Component.onCompleted: AppNavigator.setWindowWidth(width)
+
+    Binding {
+        target: root.Window.window
+        when: root.Window.window !== null
+        property: "title"
+        value: L10n.shellProductName
+    }
 
     StackView {
-        id: navigator
+        id: stack
+        objectName: "navigator"
         anchors.fill: parent
-        initialItem: Item {
-            objectName: "homePage"
-            Text {
-                anchors.centerIn: parent
-                text: "Wendro LAN"
-                font.pixelSize: 28
-                color: "#1d2433"
+
+        // The default transition, used where the adaptive middleware leaves a page unchanged.
+        readonly property int defaultDuration: 260
+
+        function applyTransition(kind, duration) {
+            if (kind === "fade") {
+                fadeIn.duration = duration;
+                fadeOut.duration = duration;
+                pushEnter = fadeInTransition; pushExit = holdTransition;
+                replaceEnter = fadeInTransition; replaceExit = holdTransition;
+                popEnter = holdTransition; popExit = fadeOutTransition;
+            } else {
+                pushEnter = slideInTransition; pushExit = holdTransition;
+                replaceEnter = slideInTransition; replaceExit = holdTransition;
+                popEnter = holdTransition; popExit = slideOutTransition;
             }
         }
+    }
+
+    Transition {
+        id: fadeInTransition
+        NumberAnimation { id: fadeIn; property: "opacity"; from: 0; to: 1; duration: 140; easing.type: Easing.OutCubic }
+    }
+    Transition {
+        id: fadeOutTransition
+        NumberAnimation { id: fadeOut; property: "opacity"; from: 1; to: 0; duration: 140; easing.type: Easing.OutCubic }
+    }
+    Transition {
+        id: holdTransition
+        PauseAnimation { duration: stack.defaultDuration }
+    }
+    Transition {
+        id: slideInTransition
+        NumberAnimation { property: "x"; from: stack.width * 0.25; to: 0; duration: stack.defaultDuration; easing.type: Easing.OutCubic }
+        NumberAnimation { property: "opacity"; from: 0; to: 1; duration: stack.defaultDuration; easing.type: Easing.OutCubic }
+    }
+    Transition {
+        id: slideOutTransition
+        NumberAnimation { property: "x"; from: 0; to: stack.width * 0.25; duration: stack.defaultDuration; easing.type: Easing.InCubic }
+        NumberAnimation { property: "opacity"; from: 1; to: 0; duration: stack.defaultDuration; easing.type: Easing.InCubic }
+    }
+
+    Connections {
+        target: AppNavigator
+        function onPageRequested(operation, pageUrl, route, transition, durationMs) {
+            const mode = transition === "none" || stack.depth === 0 && operation !== "pop"
+                ? StackView.Immediate : StackView.Transition;
+            stack.applyTransition(transition, durationMs);
+            if (operation === "pop") {
+                stack.pop(mode);
+            } else if (operation === "push") {
+                stack.push(pageUrl, { "objectName": "page:" + route }, mode);
+            } else if (stack.depth === 0) {
+                stack.push(pageUrl, { "objectName": "page:" + route }, StackView.Immediate);
+            } else {
+                stack.replace(null, pageUrl, { "objectName": "page:" + route }, mode);
+            }
+        }
+    }
+
+    ToastOverlay {
+        anchors.fill: parent
+        z: 100
     }
 }

@@ -1,5 +1,6 @@
 #include "app_binding.h"
 
+#include "l10n/app_locale_controller.h"
 #include "core/errors.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
@@ -30,6 +31,10 @@ void AppBinding::dependencies()
 
     // 1. The preferences store that start-up loaded.
     _registry->put<core::PreferencesStore>(_preferences);
+
+    // 2. The language controller: the process-wide instance, unless one is registered already.
+    if (!_registry->isRegistered<l10n::AppLocaleController>())
+        _registry->put<l10n::AppLocaleController>(l10n::AppLocaleController::instance());
 
     using namespace peer_transfer;
     // The platform client is made first so that the picker can give back the token of a

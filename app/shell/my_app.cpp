@@ -1,9 +1,13 @@
 #include "my_app.h"
 
 #include "app_binding.h"
+#include "app_pages.h"
 #include "core/errors.h"
+#include "shell/app_navigator.h"
+#include "shell/custom_toast.h"
 
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QUrl>
 
@@ -14,6 +18,12 @@ MyApp::MyApp(AppBinding &binding, QObject *parent) : QObject(parent), _binding(b
 void MyApp::run(QQuickView *view)
 {
     _binding.dependencies();
+    CustomToast::init();
+    auto &navigator = AppNavigator::instance();
+    navigator.configure(AppPages::routes(), AppPages::unknownRoute(), &_binding.registry());
+
+    // Qt 6.4 has no default import path for the modules compiled into resources.
+    view->engine()->addImportPath(QString::fromLatin1(kImportPath));
     view->setResizeMode(QQuickView::SizeRootObjectToView);
     view->setSource(QUrl(QString::fromLatin1(kRootUrl)));
     if (view->status() == QQuickView::Error) {
@@ -22,6 +32,9 @@ void MyApp::run(QQuickView *view)
             errors.append(error.toString());
         throw core::StateError(QStringLiteral("root view failed to load: %1").arg(errors.join(QStringLiteral("; "))));
     }
+    if (auto *root = view->rootObject())
+        navigator.setWindowWidth(root->width());
+    navigator.offAllNamed(QString::fromLatin1(AppPages::kInitialRoute));
 }
 
 } // namespace wendro::shell

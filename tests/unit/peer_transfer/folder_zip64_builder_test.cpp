@@ -2,6 +2,7 @@
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
 
 #include "core/errors.h"
+#include "support/dispatch_only_platform.h"
 #include "fake_host.h"
 #include "support/async_test.h"
 #include "support/zip_inspect.h"
@@ -29,7 +30,7 @@ QString s(const char *text) { return QString::fromUtf8(text); }
 
 // The host as the builder sees it: openSource answers paths inside `root`, registration hands
 // out tokens, every operation is recorded.
-class FakePlatform : public NativeTransferPlatform {
+class FakePlatform : public test::DispatchOnlyPlatform {
 public:
     QString root;
     QList<PlatformOperationDto> operations;
@@ -52,14 +53,6 @@ public:
         }
         co_return r;
     }
-    QCoro::Task<void> startPresencePlatform() override { co_return; }
-    QCoro::Task<void> stopPresencePlatform() override { co_return; }
-    QCoro::Task<void> setKeepScreenAwake(bool) override { co_return; }
-    QCoro::Task<void> requestIncomingTransferAttention() override { co_return; }
-    QCoro::Task<void> cancelIncomingTransferAttention() override { co_return; }
-    QCoro::Task<std::optional<ReceiveDestination>> loadDefaultDestination() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<ReceiveDestination>> pickDestinationDirectory() override { co_return std::nullopt; }
-    QCoro::Task<void> clearDefaultDestination() override { co_return; }
     QCoro::Task<TransferFile> registerTemporarySource(QString displayName, std::int64_t sizeBytes, QString mediaType,
                                                       QString path) override
     {
@@ -73,10 +66,6 @@ public:
         f.sourceToken = QStringLiteral("tmp-%1").arg(registrations.size());
         co_return f;
     }
-    QCoro::Task<void> retainSourceForResume(TransferFile, QString) override { co_return; }
-    QCoro::Task<TransferFile> restoreSourceForResume(QString) override { co_return TransferFile{}; }
-    QCoro::Task<void> discardResumableTransfer(QString, bool) override { co_return; }
-    QCoro::Task<void> finalizeReceivedMedia(QString, QString, bool, QString) override { co_return; }
 };
 
 class FakeReader : public lan_share::LanShareNativeSourceReader {

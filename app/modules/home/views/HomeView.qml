@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.Home
+
+// The start page: the introduction, Quick Text (or its placeholder) and the browser-link card.
+AdaptiveAppShell {
+    id: page
+    // Taken from the registry when the page is built; the home binding made it lazily.
+    readonly property QtObject controller: HomeServices.controller()
+
+    currentRoute: "/home"
+    title: L10n.homeTitle
+
+    ColumnLayout {
+        objectName: "homeContent"
+        width: parent ? parent.width : 0
+        spacing: 20
+        readonly property bool compact: page.bodyWidth < 760
+
+        HomeHero {
+            objectName: "homeHero"
+            Layout.fillWidth: true
+            compact: parent.compact
+        }
+
+        QuickTextUnavailableCard {
+            objectName: "quickTextUnavailable"
+            Layout.fillWidth: true
+            visible: !HomeServices.hasPeerTransferController()
+        }
+
+        ActionCard {
+            objectName: "browserLinkCard"
+            Layout.fillWidth: true
+            iconName: "qr_code_2"
+            title: L10n.homeBrowserLinkTitle
+            description: L10n.homeBrowserLinkDescription
+            actionLabel: L10n.homeBrowserLinkAction
+            accent: AppTheme.secondary
+            tint: AppTheme.secondaryContainer
+            onActivated: AppNavigator.offAllNamed("/lan-share")
+        }
+    }
+}

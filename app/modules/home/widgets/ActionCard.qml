@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.Shell
+
+// A tappable card: icon, title, description and an action line with a forward arrow; the whole
+// card is the tap target.
+AbstractButton {
+    id: card
+    property string iconName
+    property string title
+    property string description
+    property string actionLabel
+    property color accent: AppTheme.primary
+    property color tint: AppTheme.primaryContainer
+    signal activated()
+
+    hoverEnabled: true
+    implicitHeight: layout.implicitHeight + 44
+    Accessible.role: Accessible.Button
+    Accessible.name: title
+    onClicked: activated()
+
+    background: Rectangle {
+        radius: AppTheme.cardRadius
+        color: card.hovered ? Qt.tint(AppTheme.surface, Qt.rgba(0.06, 0.62, 0.56, 0.05)) : AppTheme.surface
+        border.width: 1
+        border.color: card.hovered ? Qt.rgba(0.06, 0.62, 0.56, 0.45) : AppTheme.outlineVariant
+        Behavior on border.color { ColorAnimation { duration: 150 } }
+    }
+    contentItem: Item {
+        RowLayout {
+            id: layout
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.margins: 22
+            spacing: 16
+            Rectangle {
+                Layout.alignment: Qt.AlignTop
+                implicitWidth: 48
+                implicitHeight: 48
+                radius: 14
+                color: card.tint
+                AppIcon { anchors.centerIn: parent; name: card.iconName; size: 26; color: card.accent }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 4
+                Text {
+                    text: card.title
+                    color: AppTheme.textOnSurface
+                    font.pixelSize: 17
+                    font.weight: Font.Bold
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                }
+                Text {
+                    text: card.description
+                    color: AppTheme.textOnSurfaceVariant
+                    font.pixelSize: 14
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                }
+                RowLayout {
+                    Layout.topMargin: 6
+                    spacing: 6
+                    Text {
+                        text: card.actionLabel
+                        color: card.accent
+                        font.pixelSize: 15
+                        font.weight: Font.Bold
+                    }
+                    AppIcon { name: "arrow_forward"; size: 18; color: card.accent }
+                }
+            }
+        }
+    }
+}

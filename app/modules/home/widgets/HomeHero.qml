@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.Home
+
+// The introduction card; compact below 760 of body width (illustration below the text).
+ShellCard {
+    id: hero
+    property bool compact: false
+
+    implicitHeight: layout.implicitHeight + 2 * padding
+    padding: compact ? 22 : 34
+    gradient: Gradient {
+        orientation: Gradient.Horizontal
+        GradientStop { position: 0; color: "#FFFFFF" }
+        GradientStop { position: 1; color: "#EEF2FF" }
+    }
+
+    GridLayout {
+        id: layout
+        x: hero.padding
+        y: hero.padding
+        width: hero.width - 2 * hero.padding
+        columns: hero.compact ? 1 : 2
+        columnSpacing: 28
+        rowSpacing: 24
+
+        ColumnLayout {
+            spacing: 16
+            Layout.fillWidth: true
+            Layout.preferredWidth: hero.compact ? -1 : 6
+            Layout.alignment: Qt.AlignVCenter
+
+            PillCaption {
+                icon: "lan"
+                text: L10n.homeHeroEyebrow
+            }
+            Text {
+                objectName: "homeHeroTitle"
+                Layout.fillWidth: true
+                text: L10n.homeHeroTitle
+                wrapMode: Text.Wrap
+                color: AppTheme.textOnSurface
+                font.pixelSize: hero.compact ? 26 : 30
+                font.weight: AppTheme.headlineWeight
+                lineHeight: 1.12
+            }
+            Text {
+                Layout.fillWidth: true
+                Layout.maximumWidth: 520
+                text: L10n.homeHeroDescription
+                wrapMode: Text.Wrap
+                color: AppTheme.textOnSurfaceVariant
+                font.pixelSize: 15
+                lineHeight: 1.3
+            }
+            Flow {
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                spacing: 12
+                ShellButton {
+                    objectName: "homeSendFile"
+                    kind: "filled"
+                    iconName: "send"
+                    text: L10n.homeSendFile
+                    onClicked: AppNavigator.offAllNamed("/peer-transfer")
+                }
+                ShellButton {
+                    objectName: "homeViewHistory"
+                    kind: "outlined"
+                    iconName: "history"
+                    text: L10n.homeViewHistory
+                    onClicked: AppNavigator.offAllNamed("/history")
+                }
+            }
+        }
+
+        LocalNetworkVisual {
+            objectName: "homeVisual"
+            compact: hero.compact
+            Layout.fillWidth: true
+            Layout.preferredWidth: hero.compact ? -1 : 4
+            Layout.preferredHeight: hero.compact ? 176 : 230
+            Layout.alignment: Qt.AlignVCenter
+        }
+    }
+}

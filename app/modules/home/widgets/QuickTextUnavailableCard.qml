@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+
+// Shown in place of the Quick Text panel while no device-transfer controller is registered.
+ShellCard {
+    implicitHeight: row.implicitHeight + 2 * padding
+
+    GridLayout {
+        id: row
+        x: parent.padding
+        y: parent.padding
+        width: parent.width - 2 * parent.padding
+        columns: width >= 560 ? 3 : 2
+        columnSpacing: 16
+        rowSpacing: 14
+
+        Rectangle {
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: 44
+            implicitHeight: 44
+            radius: 12
+            color: AppTheme.primaryContainer
+            AppIcon { anchors.centerIn: parent; name: "text_fields"; color: AppTheme.primary }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 4
+            Text {
+                text: L10n.homeQuickTextTitle
+                color: AppTheme.textOnSurface
+                font.pixelSize: 17
+                font.weight: Font.Bold
+            }
+            Text {
+                Layout.fillWidth: true
+                text: L10n.homeQuickTextUnavailable
+                color: AppTheme.textOnSurfaceVariant
+                font.pixelSize: 14
+                wrapMode: Text.Wrap
+            }
+        }
+        ShellButton {
+            objectName: "homeOpenDeviceTransfer"
+            Layout.columnSpan: row.columns === 3 ? 1 : 2
+            Layout.alignment: row.columns === 3 ? Qt.AlignVCenter : Qt.AlignLeft
+            kind: "outlined"
+            text: L10n.homeOpenDeviceTransfer
+            onClicked: AppNavigator.offAllNamed("/peer-transfer")
+        }
+    }
+}

@@ -1,0 +1,90 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.Language
+
+// The language page: follow the system, Simplified Chinese or English. It works directly on the
+// one language controller; a choice applies at once and is stored on this device.
+AdaptiveAppShell {
+    id: page
+    currentRoute: "/language"
+    selectedRoute: "/home"
+    title: L10n.languageTitle
+
+    ColumnLayout {
+        objectName: "languageContent"
+        width: parent ? parent.width : 0
+        spacing: 14
+
+        PillCaption {
+            icon: "translate"
+            text: L10n.languageEyebrow
+        }
+        Text {
+            Layout.topMargin: 4
+            text: L10n.languageTitle
+            color: AppTheme.textOnSurface
+            font.pixelSize: 34
+            font.weight: AppTheme.headlineWeight
+        }
+        Text {
+            Layout.fillWidth: true
+            Layout.maximumWidth: 720
+            text: L10n.languageDescription
+            wrapMode: Text.Wrap
+            color: AppTheme.textOnSurfaceVariant
+            font.pixelSize: 15
+            lineHeight: 1.3
+        }
+
+        ColumnLayout {
+            objectName: "languageOptions"
+            Layout.fillWidth: true
+            Layout.topMargin: 10
+            spacing: 12
+            Repeater {
+                // Preferences by index: follow the system, Simplified Chinese, English. The list is
+                // rebuilt on every change of the language, so titles and subtitles follow it.
+                model: [
+                    { preference: 0, icon: "sync", title: L10n.languageFollowSystemTitle, subtitle: L10n.languageFollowSystemSubtitle },
+                    { preference: 1, icon: "translate", title: "简体中文", subtitle: L10n.languageChineseSubtitle },
+                    { preference: 2, icon: "language", title: "English", subtitle: L10n.languageEnglishSubtitle }
+                ]
+                delegate: LanguageOptionTile {
+                    required property var modelData
+                    objectName: "languageOption:" + modelData.preference
+                    Layout.fillWidth: true
+                    iconName: modelData.icon
+                    title: modelData.title
+                    subtitle: modelData.subtitle
+                    selected: AppLocaleController.preferenceIndex === modelData.preference
+                    onClicked: AppLocaleController.selectPreference(modelData.preference)
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "languageSavedNote"
+            Layout.fillWidth: true
+            Layout.topMargin: 6
+            implicitHeight: noteRow.implicitHeight + 28
+            radius: 14
+            color: AppTheme.secondaryContainer
+            RowLayout {
+                id: noteRow
+                anchors.fill: parent
+                anchors.margins: 14
+                spacing: 10
+                AppIcon { name: "info"; size: 20; color: AppTheme.textOnSecondaryContainer; Layout.alignment: Qt.AlignTop }
+                Text {
+                    Layout.fillWidth: true
+                    text: L10n.languageSavedNote
+                    color: AppTheme.textOnSecondaryContainer
+                    font.pixelSize: 14
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.Shell
+
+// One language option: icon, title over subtitle and a circular mark, filled with a check when
+// selected. Announced as a button with its selected state.
+AbstractButton {
+    id: tile
+    property string iconName
+    property string title
+    property string subtitle
+    property bool selected: false
+
+    hoverEnabled: true
+    implicitHeight: Math.max(76, layout.implicitHeight + 32)
+    Accessible.role: Accessible.Button
+    Accessible.name: title
+    Accessible.description: subtitle
+    Accessible.checkable: true
+    Accessible.checked: selected
+
+    background: Rectangle {
+        radius: 16
+        color: tile.selected ? AppTheme.primaryContainer : (tile.hovered ? "#FBFCFE" : AppTheme.surface)
+        border.width: tile.selected ? 2 : 1
+        border.color: tile.selected ? AppTheme.primary : AppTheme.outlineVariant
+        Behavior on color { ColorAnimation { duration: 150 } }
+    }
+    contentItem: Item {
+        RowLayout {
+            id: layout
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 18
+            anchors.rightMargin: 18
+            spacing: 14
+            Rectangle {
+                implicitWidth: 44
+                implicitHeight: 44
+                radius: 12
+                color: tile.selected ? AppTheme.surface : AppTheme.pageBackground
+                AppIcon { anchors.centerIn: parent; name: tile.iconName; color: tile.selected ? AppTheme.primary : AppTheme.textOnSurfaceVariant }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 3
+                Text {
+                    Layout.fillWidth: true
+                    text: tile.title
+                    color: tile.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurface
+                    font.pixelSize: 16
+                    font.weight: Font.Bold
+                    elide: Text.ElideRight
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: tile.subtitle
+                    color: AppTheme.textOnSurfaceVariant
+                    font.pixelSize: 14
+                    wrapMode: Text.Wrap
+                }
+            }
+            Rectangle {
+                objectName: "selectionMark"
+                implicitWidth: 24
+                implicitHeight: 24
+                radius: 12
+                color: tile.selected ? AppTheme.primary : "transparent"
+                border.width: tile.selected ? 0 : 2
+                border.color: AppTheme.outline
+                AppIcon { anchors.centerIn: parent; visible: tile.selected; name: "check"; size: 17; color: AppTheme.textOnPrimary }
+            }
+        }
+    }
+}

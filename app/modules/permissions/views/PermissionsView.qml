@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.Permissions
+
+// The privacy and permissions page: how content and local data are handled, what the system
+// permissions are for, which outside services are involved, shortcuts and the policy link.
+AdaptiveAppShell {
+    id: page
+    currentRoute: "/permissions"
+    selectedRoute: "/home"
+    title: L10n.privacyTitle
+
+    ColumnLayout {
+        id: content
+        objectName: "privacyContent"
+        width: parent ? parent.width : 0
+        spacing: 20
+
+        ColumnLayout {
+            spacing: 14
+            Layout.fillWidth: true
+            PillCaption { icon: "privacy_tip"; text: L10n.privacyEyebrow }
+            Text {
+                Layout.topMargin: 4
+                Layout.fillWidth: true
+                text: L10n.privacyTitle
+                color: AppTheme.textOnSurface
+                font.pixelSize: 34
+                font.weight: AppTheme.headlineWeight
+                wrapMode: Text.Wrap
+            }
+            Text {
+                Layout.fillWidth: true
+                Layout.maximumWidth: 720
+                text: L10n.privacyDescription
+                color: AppTheme.textOnSurfaceVariant
+                font.pixelSize: 15
+                lineHeight: 1.3
+                wrapMode: Text.Wrap
+            }
+        }
+
+        LocalFirstBanner {
+            objectName: "privacyBanner"
+            Layout.fillWidth: true
+        }
+
+        GridLayout {
+            objectName: "privacyInfoCards"
+            readonly property bool sideBySide: content.width >= 760
+            Layout.fillWidth: true
+            columns: sideBySide ? 2 : 1
+            columnSpacing: 20
+            rowSpacing: 20
+
+            InfoCard {
+                objectName: "dataUseCard"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.alignment: Qt.AlignTop
+                icon: "shield"
+                title: L10n.privacyDataTitle
+                subtitle: L10n.privacyDataSubtitle
+                rows: [
+                    { icon: "lock", title: L10n.privacyDataDeviceTransferTitle, text: L10n.privacyDataDeviceTransferText },
+                    { icon: "text_fields", title: L10n.privacyDataQuickTextTitle, text: L10n.privacyDataQuickTextText },
+                    { icon: "web", title: L10n.privacyDataLinkSharingTitle, text: L10n.privacyDataLinkSharingText },
+                    { icon: "storage", title: L10n.privacyDataLocalTitle, text: L10n.privacyDataLocalText }
+                ]
+            }
+            InfoCard {
+                objectName: "systemPermissionCard"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 1
+                Layout.alignment: Qt.AlignTop
+                icon: "admin_panel_settings"
+                title: L10n.privacyPermissionsTitle
+                subtitle: L10n.privacyPermissionsSubtitle
+                rows: [
+                    { icon: "wifi_tethering", title: L10n.privacyPermissionNetworkTitle, text: L10n.privacyPermissionNetworkText },
+                    { icon: "folder_open", title: L10n.privacyPermissionFilesTitle, text: L10n.privacyPermissionFilesText },
+                    { icon: "photo_library", title: L10n.privacyPermissionPhotosTitle, text: L10n.privacyPermissionPhotosText },
+                    { icon: "content_paste", title: L10n.privacyPermissionClipboardTitle, text: L10n.privacyPermissionClipboardText }
+                ]
+            }
+        }
+
+        // What this build sends to outside services: nothing. Errors stay in a local log file.
+        InfoCard {
+            objectName: "thirdPartyServicesCard"
+            Layout.fillWidth: true
+            icon: "cloud_off"
+            title: L10n.privacyServicesTitle
+            subtitle: L10n.privacyServicesNoneSubtitle
+            rows: [
+                { icon: "insights", title: L10n.privacyServicesAnalyticsTitle, text: L10n.privacyServicesNoAnalyticsText },
+                { icon: "bug_report", title: L10n.privacyServicesErrorReportsTitle, text: L10n.privacyServicesLocalErrorLogText },
+                { icon: "inventory_2", title: L10n.privacyServicesContentTitle, text: L10n.privacyServicesNoContentText }
+            ]
+        }
+
+        PrivacyControlsCard {
+            objectName: "privacyControlsCard"
+            Layout.fillWidth: true
+        }
+
+        ContactCard {
+            objectName: "contactCard"
+            Layout.fillWidth: true
+        }
+    }
+}

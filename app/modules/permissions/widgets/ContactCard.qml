@@ -1,0 +1,63 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.Permissions
+
+// The policy link and the contact address (selectable text, not a link).
+ShellCard {
+    id: card
+    // Taken when the card is built; the page's binding keeps one while the route is on the stack.
+    readonly property QtObject controller: PermissionsServices.controller()
+
+    implicitHeight: column.implicitHeight + 2 * padding
+
+    ColumnLayout {
+        id: column
+        x: card.padding
+        y: card.padding
+        width: card.width - 2 * card.padding
+        spacing: 14
+
+        ColumnLayout {
+            spacing: 3
+            Layout.fillWidth: true
+            Text {
+                Layout.fillWidth: true
+                text: L10n.privacyContactTitle
+                color: AppTheme.textOnSurface
+                font.pixelSize: 18
+                font.weight: Font.Bold
+                wrapMode: Text.Wrap
+            }
+            Text {
+                Layout.fillWidth: true
+                text: L10n.privacyContactSubtitle
+                color: AppTheme.textOnSurfaceVariant
+                font.pixelSize: 14
+                wrapMode: Text.Wrap
+            }
+        }
+        ShellButton {
+            objectName: "privacyOpenPolicy"
+            kind: "outlined"
+            iconName: "open_in_new"
+            text: L10n.privacyOpenPolicy
+            onClicked: if (card.controller) card.controller.openPrivacyPolicy()
+        }
+        TextEdit {
+            objectName: "contactEmail"
+            Layout.fillWidth: true
+            text: card.controller ? card.controller.contactEmail : ""
+            readOnly: true
+            selectByMouse: true
+            selectByKeyboard: true
+            color: AppTheme.textOnSurface
+            selectionColor: AppTheme.primaryContainer
+            selectedTextColor: AppTheme.textOnPrimaryContainer
+            font.pixelSize: 15
+            font.weight: Font.DemiBold
+            wrapMode: TextEdit.Wrap
+        }
+    }
+}

@@ -1,0 +1,49 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+
+// This device → local network → receiving device; read as one description by screen readers.
+RowLayout {
+    spacing: 8
+    Accessible.role: Accessible.Graphic
+    Accessible.name: L10n.privacyFlowDescription
+
+    component Node: ColumnLayout {
+        property string icon
+        property string label
+        spacing: 4
+        Rectangle {
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: 42
+            implicitHeight: 42
+            radius: 21
+            color: "white"
+            AppIcon { anchors.centerIn: parent; name: icon; size: 22; color: AppTheme.primary }
+        }
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: label
+            color: "white"
+            font.pixelSize: 12
+            font.weight: Font.DemiBold
+            Accessible.ignored: true
+        }
+    }
+
+    Node { icon: "smartphone"; label: L10n.privacyFlowThisDevice }
+    ColumnLayout {
+        spacing: 2
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 6
+        AppIcon { Layout.alignment: Qt.AlignHCenter; name: "arrow_forward"; size: 22; color: "white" }
+        Text {
+            Layout.alignment: Qt.AlignHCenter
+            text: L10n.privacyFlowLocalNetwork
+            color: Qt.rgba(1, 1, 1, 0.85)
+            font.pixelSize: 11
+            Accessible.ignored: true
+        }
+    }
+    Node { icon: "devices"; label: L10n.privacyFlowReceivingDevice }
+}

@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.Shell
+
+// One shortcut: icon, title, subtitle and a text button; only the button acts.
+Rectangle {
+    id: tile
+    property string icon
+    property string title
+    property string subtitle
+    property string actionLabel
+    signal activated()
+
+    implicitHeight: layout.implicitHeight + 32
+    radius: 14
+    color: AppTheme.pageBackground
+    border.width: 1
+    border.color: AppTheme.outlineVariant
+
+    RowLayout {
+        id: layout
+        x: 16
+        y: 16
+        width: tile.width - 32
+        spacing: 12
+        AppIcon { Layout.alignment: Qt.AlignTop; name: tile.icon; color: AppTheme.primary }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 3
+            Text {
+                Layout.fillWidth: true
+                text: tile.title
+                color: AppTheme.textOnSurface
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+                wrapMode: Text.Wrap
+            }
+            Text {
+                Layout.fillWidth: true
+                text: tile.subtitle
+                color: AppTheme.textOnSurfaceVariant
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+            }
+        }
+        ShellButton {
+            objectName: "action"
+            kind: "text"
+            text: tile.actionLabel
+            onClicked: tile.activated()
+        }
+    }
+}

@@ -1,0 +1,51 @@
+import QtQuick
+import Wendro.Shell
+import QtQuick.Controls.Basic
+
+// One destination of the narrow layout's bottom navigation bar.
+AbstractButton {
+    id: item
+    property string label
+    property string iconName
+    property string selectedIconName
+    property bool selected: false
+
+    hoverEnabled: true
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+    Accessible.checkable: true
+    Accessible.checked: selected
+
+    background: Item {}
+    contentItem: Item {
+        Rectangle {
+            id: pill
+            anchors.horizontalCenter: parent.horizontalCenter
+            y: 10
+            width: 60
+            height: 30
+            radius: 15
+            color: item.selected ? AppTheme.primaryContainer : (item.hovered ? Qt.rgba(0.19, 0.36, 0.91, 0.06) : "transparent")
+            Behavior on color { ColorAnimation { duration: 200 } }
+            AppIcon {
+                anchors.centerIn: parent
+                name: item.selected ? item.selectedIconName : item.iconName
+                size: 22
+                color: item.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurfaceVariant
+            }
+        }
+        Text {
+            anchors.top: pill.bottom
+            anchors.topMargin: 5
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: parent.width - 4
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
+            text: item.label
+            color: item.selected ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
+            font.pixelSize: 12
+            font.weight: item.selected ? Font.Bold : Font.Medium
+            Accessible.ignored: true
+        }
+    }
+}

@@ -1,0 +1,65 @@
+import QtQuick
+import Wendro.Shell
+import QtQuick.Controls.Basic
+
+// One entry of the side navigation panel; a compact tile is slightly smaller.
+AbstractButton {
+    id: tile
+    property string route
+    property string label
+    property string iconName
+    property string selectedIconName
+    property bool selected: false
+    property bool compact: false
+
+    implicitHeight: compact ? 42 : 48
+    hoverEnabled: true
+    checkable: false
+    focusPolicy: Qt.TabFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+    Accessible.checkable: true
+    Accessible.checked: selected
+
+    background: Rectangle {
+        radius: AppTheme.controlRadius
+        color: tile.selected ? AppTheme.navSelected : (tile.hovered ? Qt.rgba(1, 1, 1, 0.05) : "transparent")
+        Behavior on color { ColorAnimation { duration: 200 } }
+    }
+
+    contentItem: Item {
+        Rectangle {
+            id: indicator
+            x: 0
+            anchors.verticalCenter: parent.verticalCenter
+            width: 4
+            height: tile.selected ? 22 : 8
+            radius: 2
+            opacity: tile.selected ? 1 : 0
+            color: AppTheme.navIndicator
+            Behavior on height { NumberAnimation { duration: 180; easing.type: Easing.OutCubic } }
+            Behavior on opacity { NumberAnimation { duration: 180 } }
+        }
+        AppIcon {
+            id: glyph
+            x: 14
+            anchors.verticalCenter: parent.verticalCenter
+            name: tile.selected ? tile.selectedIconName : tile.iconName
+            size: tile.compact ? 20 : 22
+            color: tile.selected ? AppTheme.navIndicator : AppTheme.navMutedText
+        }
+        Text {
+            anchors.left: glyph.right
+            anchors.leftMargin: 10
+            anchors.right: parent.right
+            anchors.rightMargin: 8
+            anchors.verticalCenter: parent.verticalCenter
+            text: tile.label
+            elide: Text.ElideRight
+            color: tile.selected ? AppTheme.navText : Qt.rgba(0.91, 0.93, 0.96, 0.78)
+            font.pixelSize: tile.compact ? 13 : 15
+            font.weight: tile.selected ? Font.Bold : Font.Medium
+            Accessible.ignored: true
+        }
+    }
+}

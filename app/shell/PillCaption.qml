@@ -1,0 +1,30 @@
+import QtQuick
+import Wendro.Shell
+import QtQuick.Layouts
+
+// A small pill caption: an icon and a short text on the accent tint.
+Rectangle {
+    id: pill
+    property string icon
+    property string text
+    property color accent: AppTheme.primary
+    property color tint: AppTheme.primaryContainer
+
+    implicitWidth: row.implicitWidth + 24
+    implicitHeight: 30
+    radius: 15
+    color: tint
+
+    RowLayout {
+        id: row
+        anchors.centerIn: parent
+        spacing: 6
+        AppIcon { name: pill.icon; size: 16; color: pill.accent }
+        Text {
+            text: pill.text
+            color: pill.accent
+            font.pixelSize: 13
+            font.weight: Font.Bold
+        }
+    }
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "app_route.h"
+#include "core/service_registry.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+#include <vector>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace wendro::shell {
+
+// The one navigation stack of named routes. Every navigation runs the entered route's binding,
+// asks the route's middleware for its transition and tells the root's page stack what to show;
+// a route that leaves the stack releases the controllers that were registered lazily for it.
+class AppNavigator : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString currentRoute READ currentRoute NOTIFY stackChanged)
+    Q_PROPERTY(int depth READ depth NOTIFY stackChanged)
+    Q_PROPERTY(bool canGoBack READ canGoBack NOTIFY stackChanged)
+    Q_PROPERTY(QStringList stack READ stack NOTIFY stackChanged)
+
+public:
+    static AppNavigator &instance();
+    static AppNavigator *create(QQmlEngine *, QJSEngine *);
+
+    // Installs the route table and the registry that bindings fill; empties the stack.
+    void configure(std::vector<AppRoute> routes, AppRoute unknownRoute, core::ServiceRegistry *registry);
+
+    QString currentRoute() const { return _stack.isEmpty() ? QString() : _stack.last(); }
+    int depth() const { return static_cast<int>(_stack.size()); }
+    bool canGoBack() const { return _stack.size() > 1; }
+    QStringList stack() const { return _stack; }
+
+    // The window the pages are shown in; without one the middleware leaves pages unchanged.
+    Q_INVOKABLE void setWindowWidth(double width);
+    Q_INVOKABLE void clearWindow();
+    std::optional<NavigatorContext> context() const { return _context; }
+    // The registry that bindings fill and pages take their controllers from.
+    core::ServiceRegistry &registry() const { return _registry ? *_registry : core::ServiceRegistry::global(); }
+
+    // Removes every route from the stack, then pushes `name`.
+    Q_INVOKABLE void offAllNamed(const QString &name);
+    // Pushes `name` on top of the current route.
+    Q_INVOKABLE void toNamed(const QString &name);
+    // Removes the top route when there is one below it.
+    Q_INVOKABLE void back();
+
+    // The route that a name resolves to after its middleware ran (the unknown route for a name
+    // that is not in the table).
+    AppRoute resolve(const QString &name) const;
+
+Q_SIGNALS:
+    void stackChanged();
+    // operation: "replaceAll", "push" or "pop"; transition: "default", "fade" or "none".
+    void pageRequested(const QString &operation, const QString &pageUrl, const QString &route,
+                       const QString &transition, int durationMs);
+
+private:
+    AppNavigator() = default;
+    void enter(const QString &operation, const AppRoute &route);
+    void releaseRemoved(const QStringList &removed);
+    static QString transitionName(const std::optional<PageTransition> &transition);
+
+    std::vector<AppRoute> _routes;
+    AppRoute _unknownRoute;
+    core::ServiceRegistry *_registry = nullptr;
+    std::optional<NavigatorContext> _context;
+    QStringList _stack;
+    std::vector<std::optional<PageTransition>> _transitions;
+};
+
+} // namespace wendro::shell

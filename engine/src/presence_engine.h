@@ -1,0 +1,57 @@
+#pragma once
+
+// One presence engine: announces this device, discovers others, carries offers and Quick Texts.
+// Every member runs on the engine's thread.
+#include "engines.h"
+#include "secure_channel.h"
+
+#include <utility>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace wend {
+
+class PresenceEngine : public std::enable_shared_from_this<PresenceEngine> {
+public:
+    PresenceEngine(std::uint64_t id, std::uint64_t sessionId);
+    ~PresenceEngine();
+
+    std::uint64_t id() const { return _id; }
+    std::uint64_t sessionId() const { return _sessionId; }
+
+    void start(startPresenceArgs args, WendPort reply);
+    void setBrowsing(bool browsing);
+    void setReceiveEnabled(bool enabled);
+    void watchNearbyPeers(WendPort sink);
+    void watchIncomingOffers(WendPort sink);
+    void watchIncomingQuickTexts(WendPort sink);
+    void sendQuickText(sendQuickTextArgs args, WendPort reply);
+    void sendOffer(sendOfferArgs args, WendPort reply);
+    void acceptOffer(acceptOfferArgs args, WendPort reply);
+    void rejectOffer(rejectOfferArgs args, WendPort reply);
+    void cancelOutgoingOffer();
+    void cancelTransfer();
+    // Stops announcing and discovering, ends every stream and releases the call-back.
+    void dispose();
+
+private:
+    struct Impl;
+    boost::asio::awaitable<void> signBeacon();
+    void runBeaconLoop();
+    void runAcceptLoop();
+    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+    void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
+    void expirePeers();
+    HandshakeSigner signer();
+    PeerHello selfHello() const;
+    NearbyPeerDto peerFor(const PeerHello &hello, const std::string &remote) const;
+
+    std::uint64_t _id;
+    std::uint64_t _sessionId;
+    std::unique_ptr<Impl> _impl;
+};
+
+} // namespace wend

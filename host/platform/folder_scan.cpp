@@ -1,0 +1,238 @@
+#include "host/platform/folder_scan.h"
+
+#include "host/platform/name_rules.h"
+#include "host/platform/stable_platform_error.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcFolderScan, "wendro.host.folderscan", QtInfoMsg)
+
+namespace wendro::host {
+
+using channel::ChannelList;
+using channel::ChannelMap;
+
+namespace {
+
+StablePlatformError unreadable(const QString &message)
+{
+    return StablePlatformError(QStringLiteral("folder_unreadable"), message);
+}
+
+// A strict UTF-8 decode; none when the bytes are not valid UTF-8.
+std::optional<QString> decodeName(const char *bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(QByteArrayView(bytes));
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+struct DirCloser {
+    void operator()(DIR *dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct Level {
+    DirPtr dir;
+    QString prefix; // relative path of this directory, empty for the root
+};
+
+std::int64_t modifiedMs(const struct stat &info)
+{
+    const std::int64_t ms = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000 +
+                            static_cast<std::int64_t>(info.st_mtim.tv_nsec) / 1000000;
+    return ms < 0 ? 0 : ms;
+}
+
+} // namespace
+
+bool FolderScan::scalarLess(const QString &left, const QString &right)
+{
+    const QList<uint> a = left.normalized(QString::NormalizationForm_C).toUcs4();
+    const QList<uint> b = right.normalized(QString::NormalizationForm_C).toUcs4();
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+void FolderScan::sortByScalars(QStringList &texts)
+{
+    std::vector<std::pair<QList<uint>, QString>> keyed;
+    keyed.reserve(static_cast<size_t>(texts.size()));
+    for (QString &text : texts)
+        keyed.emplace_back(text.normalized(QString::NormalizationForm_C).toUcs4(), std::move(text));
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    });
+    texts.clear();
+    for (auto &entry : keyed)
+        texts.append(std::move(entry.second));
+}
+
+FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t maxBytes)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qCInfo(lcFolderScan).noquote() << QStringLiteral("[FolderPicker:Linux] 开始枚举文件夹目录项");
+
+    const QByteArray rootPath = QFile::encodeName(rootURL);
+    const int rootFd = ::open(rootPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirPtr rootDir(rootFd >= 0 ? ::fdopendir(rootFd) : nullptr);
+    if (!rootDir) {
+        if (rootFd >= 0)
+            ::close(rootFd);
+        throw unreadable(QStringLiteral("无法枚举所选文件夹。"));
+    }
+
+    FolderScanResult result;
+    std::int64_t entries = 0;
+    qint64 lastProgressMs = 0;
+    bool enumerationFailed = false;
+    auto progress = [&] {
+        const qint64 now = clock.elapsed();
+        if (entries == 1 || entries % 500 == 0 || now - lastProgressMs >= 2000) {
+            qCInfo(lcFolderScan).noquote()
+                << QStringLiteral("[FolderPicker:Linux] 扫描中：entries=%1 files=%2 directories=%3 sizeBytes=%4 elapsedMs=%5")
+                       .arg(entries)
+                       .arg(result.files.size())
+                       .arg(result.directories.size())
+                       .arg(result.totalBytes)
+                       .arg(now);
+            lastProgressMs = now;
+        }
+    };
+
+    std::vector<Level> stack;
+    stack.push_back(Level{std::move(rootDir), QString()});
+    while (!stack.empty() && !enumerationFailed) {
+        Level &level = stack.back();
+        errno = 0;
+        struct dirent *entry = ::readdir(level.dir.get());
+        if (!entry) {
+            if (errno != 0)
+                enumerationFailed = true;
+            stack.pop_back();
+            continue;
+        }
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        ++entries;
+
+        struct stat info {};
+        const int parentFd = ::dirfd(level.dir.get());
+        if (::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            throw PlatformSystemError::fromErrno(errno, rootURL);
+        const std::optional<QString> decoded = decodeName(name);
+        if (!decoded)
+            throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+        const QString relativePath = level.prefix.isEmpty() ? *decoded : level.prefix + QLatin1Char('/') + *decoded;
+        NameRules::safeRelativePath(relativePath);
+
+        if (S_ISLNK(info.st_mode))
+            throw StablePlatformError(QStringLiteral("folder_contains_symlink"),
+                                      QStringLiteral("文件夹包含不支持的符号链接。"));
+        if (S_ISDIR(info.st_mode)) {
+            result.directories.append(relativePath);
+            progress();
+            const int childFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            DirPtr child(childFd >= 0 ? ::fdopendir(childFd) : nullptr);
+            if (!child) {
+                if (childFd >= 0)
+                    ::close(childFd);
+                // The enumeration stops at the first folder it cannot enter.
+                enumerationFailed = true;
+                break;
+            }
+            stack.push_back(Level{std::move(child), relativePath});
+            continue;
+        }
+        if (S_ISREG(info.st_mode)) {
+            const std::int64_t size = info.st_size;
+            if (size < 0)
+                throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+            if (size > maxBytes || maxBytes - size < result.totalBytes)
+                throw StablePlatformError(QStringLiteral("file_too_large"), QStringLiteral("所选文件夹超过大小上限。"));
+            result.totalBytes += size;
+            result.files.append(FolderSourceFile{relativePath, size, modifiedMs(info),
+                                                 QStringLiteral("application/octet-stream")});
+            progress();
+            continue;
+        }
+        throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+    }
+    if (enumerationFailed)
+        throw unreadable(QStringLiteral("文件夹内容读取不完整。"));
+
+    const qint64 sortStart = clock.elapsed();
+    qCInfo(lcFolderScan).noquote()
+        << QStringLiteral("[FolderPicker:Linux] 目录项枚举完成，开始排序：files=%1 directories=%2 sizeBytes=%3 elapsedMs=%4")
+               .arg(result.files.size())
+               .arg(result.directories.size())
+               .arg(result.totalBytes)
+               .arg(sortStart);
+    sortByScalars(result.directories);
+    {
+        // One composed scalar key per file, made once rather than at every comparison.
+        std::vector<std::pair<QList<uint>, qsizetype>> keys;
+        keys.reserve(static_cast<size_t>(result.files.size()));
+        for (qsizetype i = 0; i < result.files.size(); ++i)
+            keys.emplace_back(result.files[i].relativePath.normalized(QString::NormalizationForm_C).toUcs4(), i);
+        std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+            return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+        });
+        QList<FolderSourceFile> sorted;
+        sorted.reserve(result.files.size());
+        for (const auto &entry : keys)
+            sorted.append(std::move(result.files[entry.second]));
+        result.files = std::move(sorted);
+    }
+    const qint64 end = clock.elapsed();
+    qCInfo(lcFolderScan).noquote()
+        << QStringLiteral("[FolderPicker:Linux] 目录项排序完成：sortMs=%1 elapsedMs=%2").arg(end - sortStart).arg(end);
+    return result;
+}
+
+ChannelMap FolderScan::fileMap(const FolderSourceFile &file)
+{
+    return ChannelMap{
+        {QStringLiteral("relativePath"), file.relativePath},
+        {QStringLiteral("sizeBytes"), static_cast<long long>(file.sizeBytes)},
+        {QStringLiteral("modifiedUnixMs"), static_cast<long long>(file.modifiedUnixMs)},
+        {QStringLiteral("mediaType"), file.mediaType},
+    };
+}
+
+ChannelMap FolderScan::folderSourceResponse(const QString &displayName, const QString &token,
+                                            const FolderScanResult &result)
+{
+    ChannelList directories;
+    directories.reserve(result.directories.size());
+    for (const QString &directory : result.directories)
+        directories.append(directory);
+    ChannelList files;
+    files.reserve(result.files.size());
+    for (const FolderSourceFile &file : result.files)
+        files.append(fileMap(file));
+    return ChannelMap{
+        {QStringLiteral("displayName"), displayName},
+        {QStringLiteral("sourceToken"), token},
+        {QStringLiteral("sizeBytes"), static_cast<long long>(result.totalBytes)},
+        {QStringLiteral("directories"), std::move(directories)},
+        {QStringLiteral("files"), std::move(files)},
+    };
+}
+
+} // namespace wendro::host

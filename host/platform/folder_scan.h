@@ -1,0 +1,49 @@
+#pragma once
+
+// Lists a folder that is to become a folder source: every directory and regular file below it
+// with paths relative to the folder, sizes and modification times, under a limit on the total
+// size. Symbolic links and every other kind of item are refused. Works on its own state only,
+// so it runs on any thread.
+#include "channel/channel_value.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace wendro::host {
+
+struct FolderSourceFile {
+    QString relativePath;
+    std::int64_t sizeBytes = 0;
+    std::int64_t modifiedUnixMs = 0;
+    QString mediaType;
+
+    bool operator==(const FolderSourceFile &) const = default;
+};
+
+struct FolderScanResult {
+    QStringList directories;
+    QList<FolderSourceFile> files;
+    std::int64_t totalBytes = 0;
+};
+
+struct FolderScan {
+    // Throws StablePlatformError (folder_unreadable, folder_contains_symlink, file_too_large,
+    // invalid_input) or PlatformSystemError when an item's properties cannot be read.
+    static FolderScanResult scanFolder(const QString &rootURL, std::int64_t maxBytes);
+
+    // displayName, sourceToken, sizeBytes, directories, files (relativePath, sizeBytes,
+    // modifiedUnixMs, mediaType), in the result's order.
+    static channel::ChannelMap folderSourceResponse(const QString &displayName, const QString &token,
+                                                    const FolderScanResult &result);
+    // One file's map, as folderSourceResponse writes it.
+    static channel::ChannelMap fileMap(const FolderSourceFile &file);
+
+    // Orders texts by Unicode scalar values of their NFC forms: no locale, no case folding.
+    static bool scalarLess(const QString &left, const QString &right);
+    static void sortByScalars(QStringList &texts);
+};
+
+} // namespace wendro::host

@@ -1,0 +1,29 @@
+#include "core/preferences_store.h"
+#include "host/platform/dbus_system_activities.h"
+#include "host/platform/dialog_file_panel_presenter.h"
+#include "host/platform/linux_transfer_platform.h"
+#include "host/platform/window_attention.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QStandardPaths>
+
+namespace wendro::host {
+
+LinuxTransferPlatformOptions LinuxTransferPlatform::productionOptions()
+{
+    LinuxTransferPlatformOptions options;
+    options.settings = std::make_shared<HostSettings>();
+    options.applicationDataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    options.cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    options.temporaryFolder = QDir::tempPath();
+    options.localePreferencesFile = core::PreferencesStore::defaultFilePath();
+    options.preferredLanguages = [] { return QLocale::system().uiLanguages(); };
+    options.activities = std::make_unique<DBusSystemActivities>(QGuiApplication::applicationDisplayName());
+    options.presenter = std::make_unique<DialogFilePanelPresenter>();
+    options.attentionTimer = std::make_unique<QTimerAttentionTimer>();
+    return options;
+}
+
+} // namespace wendro::host

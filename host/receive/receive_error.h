@@ -1,0 +1,20 @@
+#pragma once
+
+// The receive side raises the platform's own errors: a host error with a stable code and fixed
+// message, or a file-system failure answered as "internal" with the system's description.
+#include "host/platform/stable_platform_error.h"
+
+namespace wendro::host {
+
+using ReceiveError = StablePlatformError;
+using FileSystemError = PlatformSystemError;
+
+namespace receive_codes {
+inline constexpr auto invalidInput = "invalid_input";
+inline constexpr auto fileAccessLost = "file_access_lost";
+inline constexpr auto notReady = "not_ready";
+inline constexpr auto commitUnsupported = "destination_commit_unsupported";
+inline constexpr auto commitFailed = "destination_commit_failed";
+} // namespace receive_codes
+
+} // namespace wendro::host

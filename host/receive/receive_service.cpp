@@ -1,0 +1,475 @@
+#include "receive_service.h"
+
+#include "receive_error.h"
+#include "receive_names.h"
+
+#include "host/platform/name_rules.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+Q_LOGGING_CATEGORY(lcReceive, "wendro.host.receive", QtInfoMsg)
+
+namespace wendro::host {
+
+namespace {
+
+QString joinPath(const QString &folder, const QStringList &components, const QString &name)
+{
+    QString path = folder;
+    for (const QString &component : components)
+        path += QLatin1Char('/') + component;
+    if (!name.isEmpty())
+        path += QLatin1Char('/') + name;
+    return path;
+}
+
+ReceiveError error(const char *code, const QString &message)
+{
+    return ReceiveError(QString::fromLatin1(code), message);
+}
+
+ReceiveError systemError(const char *code, const char *step, int errorNumber)
+{
+    return ReceiveError(QString::fromLatin1(code), QString::fromLatin1(step) + QStringLiteral(": ") + errnoText(errorNumber));
+}
+
+bool isMissingFolderError(int errorNumber)
+{
+    // ENOTDIR and ELOOP: something that is not a real folder (a link included) is in the way.
+    return errorNumber == ENOENT || errorNumber == ENOTDIR || errorNumber == ELOOP;
+}
+
+bool isNameTaken(int errorNumber)
+{
+    return errorNumber == EEXIST || errorNumber == EISDIR || errorNumber == ENOTEMPTY;
+}
+
+ReceiveError commitTokenLost()
+{
+    return error(receive_codes::fileAccessLost, QStringLiteral("The receive commit token is no longer available."));
+}
+
+ReceiveError folderReceiveGone()
+{
+    return error(receive_codes::fileAccessLost, QStringLiteral("文件夹接收事务已失效。"));
+}
+
+} // namespace
+
+QString ReceiveHandle::currentPath() const
+{
+    return joinPath(receiveFolder, parentComponents, currentName);
+}
+
+QString ReceiveHandle::finalPath() const
+{
+    return joinPath(receiveFolder, parentComponents, finalName);
+}
+
+QString FolderReceiveTransaction::rootPath() const
+{
+    return joinPath(receiveFolder, {}, rootName);
+}
+
+ReceiveService::ReceiveService(DestinationLookup destinations, TokenSource newToken,
+                               std::shared_ptr<ReceiveFileSystem> fileSystem)
+    : _destinations(std::move(destinations)), _newToken(std::move(newToken)), _fileSystem(std::move(fileSystem))
+{
+}
+
+void ReceiveService::checkCommitProfile(const QString &commitProfile)
+{
+    if (commitProfile != QLatin1StringView(kCommitProfile))
+        throw error(receive_codes::commitUnsupported, QStringLiteral("Linux requires POSIX_ATOMIC_V1."));
+}
+
+ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &request)
+{
+    checkCommitProfile(request.commitProfile);
+    const QString fileId = NameRules::safeFileID(request.fileId);
+    const QString fileName = NameRules::safeFileName(request.fileName);
+
+    const std::optional<QString> receiveFolder = _destinations(request.token);
+    if (!receiveFolder)
+        throw error(receive_codes::fileAccessLost, QStringLiteral("The destination token is no longer available."));
+
+    QStringList parentComponents;
+    if (request.relativePath) {
+        NameRules::safeRelativePath(*request.relativePath);
+        const QStringList pieces = request.relativePath->split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const auto transaction = _folderReceives.constFind(request.token);
+        if (pieces.isEmpty() || pieces.last() != fileName || transaction == _folderReceives.constEnd())
+            throw error(receive_codes::fileAccessLost, QStringLiteral("文件夹接收事务或相对路径无效。"));
+        parentComponents.append(transaction->rootName);
+        parentComponents.append(pieces.mid(0, pieces.size() - 1));
+    } else {
+        // A single file may be numbered at commit; make sure every number fits before the
+        // transfer starts.
+        checkNumberableName(fileName);
+    }
+
+    auto [parent, openError] = openFolderBeneath(*receiveFolder, parentComponents);
+    if (!parent.isValid()) {
+        if (!request.relativePath)
+            throw systemError(receive_codes::fileAccessLost, "create receive target", openError);
+        if (isMissingFolderError(openError))
+            throw error(receive_codes::invalidInput, QStringLiteral("文件夹文件的父目录不存在。"));
+        throw FileSystemError(errnoText(openError));
+    }
+
+    const QString temporaryName = temporaryReceiveName(fileId);
+    QString currentName = temporaryName;
+    bool alreadyCommitted = false;
+
+    auto [temporaryKind, inspectError] = inspectEntry(parent.get(), temporaryName);
+    if (inspectError != 0)
+        throw FileSystemError(errnoText(inspectError));
+    if (temporaryKind != EntryKind::Missing) {
+        if (!request.resumeRequested) {
+            // Only ever a file: whatever else sits under the temporary name is refused.
+            const QByteArray encoded = QFile::encodeName(temporaryName);
+            if (::unlinkat(parent.get(), encoded.constData(), 0) != 0)
+                throw FileSystemError(errnoText(errno));
+        }
+    } else if (request.resumeRequested && request.relativePath) {
+        auto [finalKind, finalError] = inspectEntry(parent.get(), fileName);
+        if (finalError != 0)
+            throw FileSystemError(errnoText(finalError));
+        if (finalKind != EntryKind::Missing) {
+            alreadyCommitted = true;
+            currentName = fileName;
+        }
+    }
+
+    auto [currentKind, currentError] = inspectEntry(parent.get(), currentName);
+    const bool existedBefore = currentError == 0 && currentKind != EntryKind::Missing;
+
+    const QByteArray encoded = QFile::encodeName(currentName);
+    const int fd = ::openat(parent.get(), encoded.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw systemError(receive_codes::fileAccessLost, "create receive target", errno);
+    ::close(fd);
+
+    QString commitToken;
+    try {
+        commitToken = _newToken();
+    } catch (...) {
+        if (!existedBefore)
+            ::unlinkat(parent.get(), encoded.constData(), 0);
+        throw;
+    }
+
+    ReceiveHandle handle{request.token, *receiveFolder, parentComponents, currentName, fileName,
+                         request.relativePath, alreadyCommitted};
+    const QString path = handle.currentPath();
+    _receiveHandles.insert(commitToken, std::move(handle));
+    qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 已准备接收文件 resume=%1 alreadyCommitted=%2 member=%3")
+                                       .arg(request.resumeRequested)
+                                       .arg(alreadyCommitted)
+                                       .arg(request.relativePath.has_value());
+    return {path, commitToken};
+}
+
+QString ReceiveService::commitReceive(const CommitRequest &request)
+{
+    checkCommitProfile(request.commitProfile);
+    const QString fileName = NameRules::safeFileName(request.fileName);
+
+    const auto found = _receiveHandles.find(request.commitToken);
+    if (found == _receiveHandles.end() || found->destinationToken != request.token || found->finalName != fileName ||
+        found->relativePath != request.relativePath)
+        throw commitTokenLost();
+    ReceiveHandle &handle = *found;
+
+    auto [parent, openError] = openFolderBeneath(handle.receiveFolder, handle.parentComponents);
+    if (!parent.isValid())
+        throw systemError(receive_codes::commitFailed, "open temp for fsync", openError);
+
+    {
+        const QByteArray encoded = QFile::encodeName(handle.currentName);
+        UniqueFd file(::openat(parent.get(), encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.isValid())
+            throw systemError(receive_codes::commitFailed, "open temp for fsync", errno);
+        if (const int syncError = _fileSystem->fsync(file.get()); syncError != 0)
+            throw systemError(receive_codes::commitFailed, "temp fsync", syncError);
+    }
+
+    QString committedName;
+    if (handle.alreadyCommitted) {
+        committedName = handle.currentName;
+    } else if (handle.relativePath) {
+        // Members are never numbered: their place is fixed by the folder they belong to.
+        if (const int renameError = _fileSystem->renameNoReplace(parent.get(), handle.currentName, handle.finalName);
+            renameError != 0)
+            throw systemError(receive_codes::commitFailed, "exclusive folder receive rename", renameError);
+        committedName = handle.finalName;
+    } else {
+        committedName = commitSingleFile(parent.get(), handle);
+    }
+    handle.currentName = committedName;
+    // From here on the file is in place: a retry after a failed folder flush must not move it
+    // again (it would meet itself and take the next number).
+    handle.alreadyCommitted = true;
+    const QString committedPath = handle.currentPath();
+
+    if (const int syncError = _fileSystem->fsync(parent.get()); syncError != 0)
+        throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
+
+    qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件已提交 numbered=%1").arg(committedName != handle.finalName);
+    _receiveHandles.erase(found);
+    return committedPath;
+}
+
+QString ReceiveService::commitSingleFile(int dirFd, const ReceiveHandle &handle)
+{
+    for (qint64 n = 0; n <= kMaxFreeNameNumber; ++n) {
+        const QString candidate = numberedFileName(handle.finalName, n);
+        const int renameError = _fileSystem->renameNoReplace(dirFd, handle.currentName, candidate);
+        if (renameError == 0)
+            return candidate;
+        if (!isNameTaken(renameError))
+            throw systemError(receive_codes::commitFailed, "exclusive receive rename", renameError);
+    }
+    throw error(receive_codes::commitFailed, QStringLiteral("No available destination file name could be allocated."));
+}
+
+QString ReceiveService::cleanupReceive(const QString &commitToken, bool preservePartial)
+{
+    const auto found = _receiveHandles.find(commitToken);
+    if (found == _receiveHandles.end())
+        return QStringLiteral("already_released");
+    if (preservePartial) {
+        _receiveHandles.erase(found);
+        return QStringLiteral("partial_preserved");
+    }
+
+    auto [parent, openError] = openFolderBeneath(found->receiveFolder, found->parentComponents);
+    if (!parent.isValid()) {
+        if (openError == ENOENT) {
+            _receiveHandles.erase(found);
+            return QStringLiteral("temporary_missing");
+        }
+        throw systemError(receive_codes::commitFailed, "inspect receive target", openError);
+    }
+    auto [kind, inspectError] = inspectEntry(parent.get(), found->currentName);
+    if (inspectError != 0)
+        throw systemError(receive_codes::commitFailed, "inspect receive target", inspectError);
+    if (kind == EntryKind::Missing) {
+        _receiveHandles.erase(found);
+        return QStringLiteral("temporary_missing");
+    }
+    // A file is deleted as a file; a folder that took its place is left alone.
+    const QByteArray encoded = QFile::encodeName(found->currentName);
+    if (::unlinkat(parent.get(), encoded.constData(), 0) != 0)
+        throw error(receive_codes::commitFailed, errnoText(errno));
+    _receiveHandles.erase(found);
+    return QStringLiteral("temporary_deleted");
+}
+
+void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
+{
+    checkCommitProfile(request.commitProfile);
+    const QString transferId = NameRules::safeFileID(request.transferId);
+    const QString folderName = NameRules::safeFileName(request.fileName);
+    checkNumberableName(folderName);
+
+    const std::optional<QString> receiveFolder = _destinations(request.token);
+    if (!receiveFolder)
+        throw error(receive_codes::fileAccessLost, QStringLiteral("接收目录权限已失效。"));
+    if (_folderReceives.contains(request.token))
+        throw error(receive_codes::notReady, QStringLiteral("已有文件夹接收任务正在使用该目录。"));
+
+    auto [root, rootError] = openFolderBeneath(*receiveFolder, {});
+    if (!root.isValid())
+        throw FileSystemError(errnoText(rootError));
+
+    const QString stagingName = stagingFolderName(transferId);
+    const QByteArray stagingEncoded = QFile::encodeName(stagingName);
+    bool created = false;
+    auto [stagingKind, stagingError] = inspectEntry(root.get(), stagingName);
+    if (stagingError != 0)
+        throw FileSystemError(errnoText(stagingError));
+    if (stagingKind == EntryKind::Other)
+        // A file, or a link that may point anywhere: never received into.
+        throw error(receive_codes::commitFailed, QStringLiteral("续传文件夹名称被文件占用。"));
+    if (stagingKind == EntryKind::Folder && !request.resumeRequested) {
+        if (const int removeError = removeTree(root.get(), stagingName); removeError != 0)
+            throw FileSystemError(errnoText(removeError));
+        stagingKind = EntryKind::Missing;
+    }
+    if (stagingKind == EntryKind::Missing) {
+        if (::mkdirat(root.get(), stagingEncoded.constData(), 0777) != 0)
+            throw FileSystemError(errnoText(errno));
+        created = true;
+    }
+
+    try {
+        auto [staging, openError] = openChildFolder(root.get(), stagingName);
+        if (!staging.isValid())
+            throw FileSystemError(errnoText(openError));
+        QString previous;
+        for (qsizetype i = 0; i < request.directories.size(); ++i) {
+            const QString &directory = request.directories.at(i);
+            NameRules::safeRelativePath(directory);
+            if (i > 0 && !sortsBefore(previous, directory))
+                throw error(receive_codes::invalidInput, QStringLiteral("文件夹目录列表顺序无效。"));
+            previous = directory;
+
+            QStringList pieces = directory.split(QLatin1Char('/'));
+            const QString last = pieces.takeLast();
+            auto [parent, parentError] = openFolderBelow(staging.get(), pieces);
+            if (!parent.isValid()) {
+                if (isMissingFolderError(parentError))
+                    throw error(receive_codes::invalidInput, QStringLiteral("文件夹目录缺少父目录。"));
+                throw FileSystemError(errnoText(parentError));
+            }
+            auto [kind, kindError] = inspectEntry(parent.get(), last);
+            if (kindError != 0)
+                throw FileSystemError(errnoText(kindError));
+            if (kind == EntryKind::Other)
+                throw error(receive_codes::commitFailed, QStringLiteral("续传目录结构被同名文件占用。"));
+            if (kind == EntryKind::Missing) {
+                const QByteArray encoded = QFile::encodeName(last);
+                if (::mkdirat(parent.get(), encoded.constData(), 0777) != 0)
+                    throw FileSystemError(errnoText(errno));
+            }
+        }
+    } catch (...) {
+        if (created && removeTree(root.get(), stagingName) != 0)
+            throw error(receive_codes::commitFailed, QStringLiteral("接收文件夹创建失败，且未完成目录无法删除。"));
+        throw;
+    }
+
+    _folderReceives.insert(request.token, FolderReceiveTransaction{*receiveFolder, stagingName, folderName, false, false});
+    qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件夹接收已开始 resume=%1 reused=%2 directories=%3")
+                                       .arg(request.resumeRequested)
+                                       .arg(!created)
+                                       .arg(request.directories.size());
+}
+
+QString ReceiveService::finishReceiveFolder(const QString &commitProfile, const QString &token)
+{
+    checkCommitProfile(commitProfile);
+    const auto found = _folderReceives.find(token);
+    if (found == _folderReceives.end())
+        throw folderReceiveGone();
+    for (const ReceiveHandle &handle : std::as_const(_receiveHandles)) {
+        if (handle.destinationToken == token)
+            throw error(receive_codes::commitFailed, QStringLiteral("文件夹仍有未提交文件。"));
+    }
+    FolderReceiveTransaction &transaction = *found;
+
+    auto [receiveFolder, folderError] = openFolderBeneath(transaction.receiveFolder, {});
+    if (!receiveFolder.isValid())
+        throw systemError(receive_codes::commitFailed, "open parent directory", folderError);
+    // Once moved, the folder is in place: a repeated finish (after a failed flush of the
+    // receive folder, or a second one) only flushes and never moves it to a numbered name.
+    if (!transaction.moved) {
+        {
+            auto [root, rootError] = openChildFolder(receiveFolder.get(), transaction.rootName);
+            if (!root.isValid())
+                throw systemError(receive_codes::commitFailed, "open parent directory", rootError);
+            if (const int syncError = _fileSystem->fsync(root.get()); syncError != 0)
+                throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
+        }
+
+        std::optional<QString> committedName;
+        for (qint64 n = 0; n <= kMaxFreeNameNumber && !committedName; ++n) {
+            const QString candidate = numberedFolderName(transaction.finalName, n);
+            // The rename itself refuses any existing entry, an empty folder included.
+            const int renameError = _fileSystem->renameNoReplace(receiveFolder.get(), transaction.rootName, candidate);
+            if (renameError == 0)
+                committedName = candidate;
+            else if (!isNameTaken(renameError))
+                throw FileSystemError(errnoText(renameError));
+        }
+        if (!committedName)
+            throw error(receive_codes::commitFailed, QStringLiteral("无法分配接收文件夹名称。"));
+        transaction.rootName = *committedName;
+        transaction.moved = true;
+    }
+
+    if (const int syncError = _fileSystem->fsync(receiveFolder.get()); syncError != 0)
+        throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
+    transaction.finished = true;
+    qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件夹已提交 numbered=%1").arg(transaction.rootName != transaction.finalName);
+    return transaction.rootPath();
+}
+
+QString ReceiveService::cleanupReceiveFolder(const QString &token, bool preservePartial)
+{
+    const auto found = _folderReceives.find(token);
+    if (found == _folderReceives.end())
+        return QStringLiteral("folder_already_released");
+    dropHandlesOf(token);
+    if (preservePartial) {
+        _folderReceives.erase(found);
+        return QStringLiteral("folder_partial_preserved");
+    }
+
+    auto [receiveFolder, folderError] = openFolderBeneath(found->receiveFolder, {});
+    if (!receiveFolder.isValid()) {
+        if (folderError == ENOENT) {
+            _folderReceives.erase(found);
+            return QStringLiteral("folder_already_missing");
+        }
+        throw systemError(receive_codes::commitFailed, "inspect receive target", folderError);
+    }
+    auto [kind, inspectError] = inspectEntry(receiveFolder.get(), found->rootName);
+    if (inspectError != 0)
+        throw systemError(receive_codes::commitFailed, "inspect receive target", inspectError);
+    if (kind == EntryKind::Missing) {
+        _folderReceives.erase(found);
+        return QStringLiteral("folder_already_missing");
+    }
+    if (removeTree(receiveFolder.get(), found->rootName) != 0 || _fileSystem->fsync(receiveFolder.get()) != 0)
+        throw error(receive_codes::commitFailed, QStringLiteral("未完成的接收文件夹无法删除。"));
+    _folderReceives.erase(found);
+    return QStringLiteral("folder_removed");
+}
+
+QString ReceiveService::completeReceiveFolder(const QString &token)
+{
+    const auto found = _folderReceives.find(token);
+    if (found == _folderReceives.end())
+        throw folderReceiveGone();
+    if (!found->finished)
+        throw error(receive_codes::notReady, QStringLiteral("文件夹接收事务尚未完成。"));
+    _folderReceives.erase(found);
+    return QStringLiteral("folder_committed");
+}
+
+void ReceiveService::dropHandlesOf(const QString &destinationToken)
+{
+    for (auto it = _receiveHandles.begin(); it != _receiveHandles.end();) {
+        if (it->destinationToken == destinationToken)
+            it = _receiveHandles.erase(it);
+        else
+            ++it;
+    }
+}
+
+void ReceiveService::releaseReceivesOf(const QString &destinationToken)
+{
+    const auto found = _folderReceives.find(destinationToken);
+    if (found != _folderReceives.end()) {
+        qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 释放目录时保留文件夹接收 finished=%1").arg(found->finished);
+        _folderReceives.erase(found);
+    }
+    dropHandlesOf(destinationToken);
+}
+
+void ReceiveService::dropAll()
+{
+    _folderReceives.clear();
+    _receiveHandles.clear();
+}
+
+} // namespace wendro::host

@@ -1,0 +1,276 @@
+// Incoming-transfer attention as a state machine over a fake window and timer; presence and
+// screen-awake activities; the host's language choice.
+#include "platform_test_support.h"
+
+#include "host/platform/incoming_transfer_attention.h"
+#include "host/platform/native_localizations.h"
+
+using namespace wendro::host;
+using namespace wendro::host::test;
+
+namespace {
+
+IncomingTransferAttention &attention(PlatformFixture &f)
+{
+    return f.platform->attention();
+}
+
+void request(PlatformFixture &f)
+{
+    f.callMap(QStringLiteral("requestIncomingTransferAttention"));
+}
+
+} // namespace
+
+TEST(AttentionTest, ActiveWithVisibleWindowDrawsNothing)
+{
+    PlatformFixture f;
+    request(f);
+    EXPECT_EQ(f.window.requests, 0);
+    EXPECT_FALSE(attention(f).isTimerArmed());
+    EXPECT_FALSE(attention(f).isWaitingForResign());
+}
+
+TEST(AttentionTest, InBackgroundAlertsNowAndOnceMoreAfterTheDelay)
+{
+    PlatformFixture f;
+    f.window.active = false;
+    request(f);
+    EXPECT_EQ(*f.log, QStringList{QStringLiteral("alert 1")});
+    EXPECT_TRUE(attention(f).isTimerArmed());
+    EXPECT_EQ(f.timer->delay, std::chrono::milliseconds(1200));
+    EXPECT_TRUE(attention(f).isWaitingForActivation());
+
+    f.timer->fire();
+    EXPECT_EQ(*f.log, (QStringList{QStringLiteral("alert 1"), QStringLiteral("cancel alert 1"), QStringLiteral("alert 2")}));
+    EXPECT_FALSE(attention(f).isTimerArmed());
+    EXPECT_FALSE(f.timer->pending); // never armed again: two alerts at most
+    EXPECT_EQ(attention(f).requestIDs(), QSet<int>{2});
+
+    // Activation ends it.
+    f.window.setActive(true);
+    EXPECT_EQ(f.log->last(), QStringLiteral("cancel alert 2"));
+    EXPECT_TRUE(attention(f).requestIDs().isEmpty());
+    EXPECT_FALSE(attention(f).isWaitingForActivation());
+}
+
+TEST(AttentionTest, ActivationBeforeTheDelayCancelsTheSecondAlert)
+{
+    PlatformFixture f;
+    f.window.active = false;
+    request(f);
+    f.window.setActive(true);
+    EXPECT_FALSE(f.timer->pending);
+    f.timer->fire();
+    EXPECT_EQ(f.window.requests, 1);
+    EXPECT_TRUE(f.window.outstanding.isEmpty());
+}
+
+TEST(AttentionTest, TimerFiringWhileActiveCancels)
+{
+    PlatformFixture f;
+    f.window.active = false;
+    request(f);
+    f.window.active = true; // became active without a notification yet
+    f.timer->fire();
+    EXPECT_EQ(f.window.requests, 1);
+    EXPECT_TRUE(f.window.outstanding.isEmpty());
+}
+
+TEST(AttentionTest, MinimizedWhileActiveDeactivatesThenAlertsOnResign)
+{
+    PlatformFixture f;
+    f.window.minimized = true;
+    request(f);
+    EXPECT_EQ(f.window.deactivations, 1);
+    EXPECT_TRUE(attention(f).isWaitingForResign());
+    EXPECT_EQ(f.window.requests, 0);
+    f.window.setActive(false);
+    EXPECT_FALSE(attention(f).isWaitingForResign());
+    EXPECT_EQ(f.window.requests, 1);
+    EXPECT_TRUE(attention(f).isTimerArmed());
+}
+
+TEST(AttentionTest, ANewerRequestReplacesTheOlderOne)
+{
+    PlatformFixture f;
+    f.window.active = false;
+    request(f);
+    const std::uint64_t first = attention(f).generation();
+    auto oldShot = f.timer->pending; // a late shot of the first request
+    request(f);
+    EXPECT_GT(attention(f).generation(), first);
+    EXPECT_EQ(*f.log, (QStringList{QStringLiteral("alert 1"), QStringLiteral("cancel alert 1"), QStringLiteral("alert 2")}));
+    oldShot(); // belongs to an older generation: does nothing
+    EXPECT_EQ(f.window.requests, 2);
+    EXPECT_TRUE(attention(f).isTimerArmed());
+}
+
+TEST(AttentionTest, CancelAndClose)
+{
+    PlatformFixture f;
+    const std::uint64_t before = attention(f).generation();
+    f.callMap(QStringLiteral("cancelIncomingTransferAttention"));
+    EXPECT_EQ(attention(f).generation(), before + 1);
+    EXPECT_TRUE(f.log->isEmpty());
+
+    f.window.minimized = true;
+    request(f);
+    ASSERT_TRUE(attention(f).isWaitingForResign());
+    f.platform->close();
+    EXPECT_FALSE(attention(f).isWaitingForResign());
+    f.window.active = false;
+    f.window.setActive(false);
+    request(f);
+    EXPECT_EQ(f.window.requests, 0);
+}
+
+TEST(ActivitiesTest, PresenceStartsOnceAndStops)
+{
+    PlatformFixture f;
+    EXPECT_FALSE(f.callMap(QStringLiteral("startPresencePlatform")).contains(QStringLiteral("errorCode")));
+    EXPECT_FALSE(f.callMap(QStringLiteral("startPresencePlatform")).contains(QStringLiteral("errorCode")));
+    EXPECT_EQ(*f.log, QStringList{QStringLiteral("begin presence 1")});
+    EXPECT_TRUE(f.platform->isPresencePlatformStarted());
+    f.callMap(QStringLiteral("stopPresencePlatform"));
+    f.callMap(QStringLiteral("stopPresencePlatform"));
+    EXPECT_EQ(*f.log, (QStringList{QStringLiteral("begin presence 1"), QStringLiteral("end 1")}));
+    EXPECT_FALSE(f.platform->isPresencePlatformStarted());
+}
+
+TEST(ActivitiesTest, KeepScreenAwakeHoldsOneActivity)
+{
+    PlatformFixture f;
+    struct Case {
+        ChannelValue enabled;
+        bool accepted;
+    };
+    const Case refused[] = {{1, false}, {QStringLiteral("true"), false}, {ChannelValue(), false}};
+    for (const Case &c : refused) {
+        ChannelMap arguments;
+        if (!c.enabled.isNull())
+            arguments.insert(QStringLiteral("enabled"), c.enabled);
+        const ChannelMap map = f.callMap(QStringLiteral("setKeepScreenAwake"), arguments);
+        EXPECT_EQ(errorCode(map), QStringLiteral("invalid_input"));
+        EXPECT_EQ(message(map), QStringLiteral("Screen awake state is missing."));
+    }
+    const ChannelMap on{{QStringLiteral("enabled"), true}};
+    const ChannelMap off{{QStringLiteral("enabled"), false}};
+    f.callMap(QStringLiteral("setKeepScreenAwake"), off);
+    f.callMap(QStringLiteral("setKeepScreenAwake"), on);
+    f.callMap(QStringLiteral("setKeepScreenAwake"), on);
+    EXPECT_TRUE(f.platform->holdsScreenAwakeActivity());
+    f.callMap(QStringLiteral("setKeepScreenAwake"), off);
+    f.callMap(QStringLiteral("setKeepScreenAwake"), off);
+    EXPECT_EQ(*f.log, (QStringList{QStringLiteral("begin awake 1"), QStringLiteral("end 1")}));
+}
+
+TEST(ActivitiesTest, ReasonsFollowTheStoredLanguageAtEachBegin)
+{
+    PlatformFixture f;
+    QDir().mkpath(f.path(QStringLiteral("config")));
+    auto store = [&](const QByteArray &json) {
+        QFile out(f.path(QStringLiteral("config/preferences.json")));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(json);
+    };
+    store(R"({"wendro.app_locale_preference": "zh"})");
+    f.callMap(QStringLiteral("startPresencePlatform"));
+    store(R"({"wendro.app_locale_preference": "en"})");
+    f.callMap(QStringLiteral("setKeepScreenAwake"), ChannelMap{{QStringLiteral("enabled"), true}});
+    ASSERT_EQ(f.activities->reasons.size(), 2);
+    EXPECT_EQ(f.activities->reasons[0], NativeLocalizations::string(QStringLiteral("activity.presence"), QStringLiteral("zh-Hans")));
+    EXPECT_EQ(f.activities->reasons[1], NativeLocalizations::string(QStringLiteral("activity.transfer"), QStringLiteral("en")));
+    EXPECT_NE(f.activities->reasons[0], NativeLocalizations::string(QStringLiteral("activity.presence"), QStringLiteral("en")));
+}
+
+TEST(NativeLocalizationsTest, ResolveLanguageTable)
+{
+    struct Case {
+        std::optional<QString> preference;
+        QStringList preferred;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("zh"), {QStringLiteral("en-US")}, "zh-Hans"},
+        {QStringLiteral("en"), {QStringLiteral("zh-CN")}, "en"},
+        {std::nullopt, {QStringLiteral("zh-Hant-TW")}, "zh-Hans"},
+        {std::nullopt, {QStringLiteral("ZH")}, "zh-Hans"},
+        {std::nullopt, {}, "en"},
+        {QStringLiteral("system"), {QStringLiteral("zh-TW"), QStringLiteral("en")}, "zh-Hans"},
+        {QStringLiteral("fr"), {QStringLiteral("en-GB"), QStringLiteral("zh")}, "en"},
+        {QStringLiteral("ZH"), {QStringLiteral("en")}, "en"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NativeLocalizations::resolveLanguage(c.preference, c.preferred), QString::fromLatin1(c.expected));
+}
+
+TEST(NativeLocalizationsTest, StoredPreferenceAndTexts)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("preferences.json"));
+    EXPECT_FALSE(NativeLocalizations::storedPreference(file));
+    struct Case {
+        QByteArray json;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {R"({"wendro.app_locale_preference":"zh"})", QStringLiteral("zh")},
+        {R"({"app_locale_preference":"zh"})", std::nullopt},
+        {R"({"wendro.app_locale_preference":1})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(c.json);
+        out.close();
+        EXPECT_EQ(NativeLocalizations::storedPreference(file), c.expected) << c.json.toStdString();
+    }
+    EXPECT_EQ(NativeLocalizations::string(QStringLiteral("missing.key"), QStringLiteral("en")), QStringLiteral("missing.key"));
+    EXPECT_EQ(NativeLocalizations::string(QStringLiteral("activity.transfer"), QStringLiteral("de")),
+              NativeLocalizations::string(QStringLiteral("activity.transfer"), QStringLiteral("en")));
+}
+
+#include "host/platform/dbus_system_activities.h"
+#include "host/platform/host_settings.h"
+
+TEST(DBusSystemActivitiesTest, WithoutASessionBusActivitiesCarryOn)
+{
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/wendro-test-bus");
+    DBusSystemActivities activities(QStringLiteral("Wendro LAN"));
+    const std::uint64_t presence = activities.begin(ActivityKind::Presence, QStringLiteral("p"));
+    const std::uint64_t awake = activities.begin(ActivityKind::ScreenAwake, QStringLiteral("t"));
+    EXPECT_NE(presence, awake);
+    activities.end(awake);
+    activities.end(awake);
+    activities.end(presence);
+}
+
+TEST(HostSettingsTest, PersistsAndSetsACorruptFileAside)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("sub/host_settings.json"));
+    {
+        HostSettings settings(file);
+        EXPECT_FALSE(settings.getString(QStringLiteral("a")));
+        EXPECT_TRUE(settings.setString(QStringLiteral("a"), QStringLiteral("text")));
+        EXPECT_TRUE(settings.setBool(QStringLiteral("b"), false));
+    }
+    HostSettings reread(file);
+    EXPECT_EQ(reread.getString(QStringLiteral("a")), QStringLiteral("text"));
+    EXPECT_EQ(reread.getBool(QStringLiteral("b")), false);
+    EXPECT_FALSE(reread.getBool(QStringLiteral("a"))); // another type reads as absent
+    EXPECT_TRUE(reread.remove(QStringLiteral("a")));
+    EXPECT_FALSE(HostSettings(file).contains(QStringLiteral("a")));
+
+    QFile broken(file);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("{not json");
+    broken.close();
+    HostSettings recovered(file);
+    EXPECT_FALSE(recovered.contains(QStringLiteral("b")));
+    QFile aside(file + QStringLiteral(".corrupt"));
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), QByteArray("{not json"));
+}

@@ -1,0 +1,374 @@
+// Sources: temporary sources and where they may lie, opening folder members, releasing; and the
+// pickers through a fake presenter.
+#include "platform_test_support.h"
+
+#include "support/async_test.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wendro::host;
+using namespace wendro::host::test;
+
+namespace {
+
+ChannelMap temporaryArguments(const QString &path, ChannelValue size, const QString &name = QStringLiteral("a.zip"))
+{
+    ChannelMap map{{QStringLiteral("path"), path}, {QStringLiteral("displayName"), name},
+                   {QStringLiteral("mediaType"), QStringLiteral("application/zip")}};
+    if (!size.isNull())
+        map.insert(QStringLiteral("sizeBytes"), size);
+    return map;
+}
+
+ChannelMap open(PlatformFixture &f, const QString &token, ChannelValue relativePath = {})
+{
+    ChannelMap arguments{{QStringLiteral("token"), token}};
+    if (!relativePath.isNull())
+        arguments.insert(QStringLiteral("relativePath"), relativePath);
+    return f.operation(QStringLiteral("openSource"), arguments);
+}
+
+ChannelMap release(PlatformFixture &f, const QString &token)
+{
+    return f.operation(QStringLiteral("releaseSource"), {{QStringLiteral("token"), token}});
+}
+
+struct Answer {
+    std::shared_ptr<std::optional<ChannelReply>> reply = std::make_shared<std::optional<ChannelReply>>();
+    wendro::channel::MethodResult result()
+    {
+        auto slot = reply;
+        return wendro::channel::MethodResult(
+            [slot](QByteArray bytes) { *slot = wendro::channel::MessageCodec::decodeReply(bytes); });
+    }
+    bool answered() const { return reply->has_value(); }
+    const ChannelReply &value() const { return **reply; }
+};
+
+// Picks a folder through the fake panel and waits for the scan's answer.
+Answer pickFolder(PlatformFixture &f, const QString &folder, std::int64_t maxBytes = 1 << 30)
+{
+    Answer answer;
+    f.platform->pickFolder(maxBytes, answer.result());
+    f.presenter->complete(folder);
+    EXPECT_TRUE(wendro::test::spinUntil([&] { return answer.answered(); }, 30000));
+    return answer;
+}
+
+} // namespace
+
+TEST(TransferSourcesTest, TemporarySourceLifecycle)
+{
+    PlatformFixture f;
+    const QString file = f.writeFile(QStringLiteral("cache/zip/archive.zip"), 7);
+    const ChannelMap registered = f.callMap(QStringLiteral("registerTemporarySource"),
+                                            temporaryArguments(file, 7, QStringLiteral(" Folder .zip")));
+    ASSERT_FALSE(registered.contains(QStringLiteral("errorCode"))) << message(registered).toStdString();
+    EXPECT_EQ(registered.keys(), (QStringList{QStringLiteral("displayName"), QStringLiteral("sourceToken"),
+                                              QStringLiteral("sizeBytes"), QStringLiteral("mediaType")}));
+    EXPECT_EQ(registered.value(QStringLiteral("displayName")), ChannelValue(QStringLiteral(" Folder .zip")));
+    EXPECT_EQ(registered.value(QStringLiteral("sizeBytes")), ChannelValue(7));
+    const QString token = registered.value(QStringLiteral("sourceToken")).toString();
+    EXPECT_EQ(token.size(), 32);
+
+    const ChannelMap opened = open(f, token);
+    EXPECT_EQ(opened.value(QStringLiteral("path")), ChannelValue(file));
+    EXPECT_EQ(opened.value(QStringLiteral("platformHandleType")), ChannelValue(QStringLiteral("LINUX_PATH")));
+    EXPECT_EQ(message(open(f, token, QStringLiteral("a.txt"))), QStringLiteral("单文件源不接受相对路径。"));
+    EXPECT_EQ(message(open(f, token, QString())), QStringLiteral("平台操作字段无效：relativePath"));
+
+    EXPECT_EQ(release(f, token).value(QStringLiteral("cleanupResult")), ChannelValue(QStringLiteral("source_released")));
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_EQ(release(f, token).value(QStringLiteral("cleanupResult")), ChannelValue(QStringLiteral("already_released")));
+    const ChannelMap gone = open(f, token);
+    EXPECT_EQ(errorCode(gone), QStringLiteral("file_access_lost"));
+    EXPECT_EQ(message(gone), QStringLiteral("The source token is no longer available."));
+}
+
+TEST(TransferSourcesTest, TemporarySourceContainmentAndChecks)
+{
+    PlatformFixture f;
+    f.writeFile(QStringLiteral("cache/inside.zip"), 4);
+    f.writeFile(QStringLiteral("cache/empty.zip"), 0);
+    f.writeFile(QStringLiteral("tmp/outside.zip"), 4);
+    f.writeFile(QStringLiteral("cache2/sibling.zip"), 4);
+    QDir().mkpath(f.path(QStringLiteral("cache/folder.zip")));
+    ::symlink(QFile::encodeName(f.path(QStringLiteral("tmp/outside.zip"))).constData(),
+              QFile::encodeName(f.path(QStringLiteral("cache/out-link.zip"))).constData());
+    ::symlink("inside.zip", QFile::encodeName(f.path(QStringLiteral("cache/in-link.zip"))).constData());
+    ::symlink(QFile::encodeName(f.path(QStringLiteral("cache"))).constData(),
+              QFile::encodeName(f.path(QStringLiteral("tmp/cache-link"))).constData());
+
+    const char16_t *outside = u"临时发送文件不在应用缓存目录中。";
+    const char16_t *mismatch = u"临时 ZIP 文件不存在或大小已变化。";
+    const char16_t *badSize = u"临时发送文件大小无效。";
+    struct Case {
+        const char *path;
+        ChannelValue size;
+        const char *code; // null: accepted
+        const char16_t *message;
+    };
+    const Case cases[] = {
+        {"cache/inside.zip", 4, nullptr, nullptr},
+        {"cache/inside.zip", 4.0, nullptr, nullptr},
+        {"cache/empty.zip", 0, nullptr, nullptr},
+        {"cache/in-link.zip", 4, nullptr, nullptr},
+        {"tmp/cache-link/inside.zip", 4, nullptr, nullptr},
+        {"cache", 4, "invalid_input", outside},
+        {"tmp/outside.zip", 4, "invalid_input", outside},
+        {"cache2/sibling.zip", 4, "invalid_input", outside},
+        {"cache/../tmp/outside.zip", 4, "invalid_input", outside},
+        {"cache/out-link.zip", 4, "invalid_input", outside},
+        {"cache/inside.zip", 3, "size_mismatch", mismatch},
+        {"cache/inside.zip", 5, "size_mismatch", mismatch},
+        {"cache/folder.zip", 4, "size_mismatch", mismatch},
+        {"cache/missing.zip", 4, "internal", nullptr},
+        {"cache/inside.zip", -1, "invalid_input", badSize},
+        {"cache/inside.zip", 4.5, "invalid_input", badSize},
+        {"cache/inside.zip", QStringLiteral("4"), "invalid_input", badSize},
+        {"cache/inside.zip", ChannelValue(), "invalid_input", badSize},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.size.debugString().toStdString());
+        const std::size_t before = f.platform->tables().sourceHandles.size();
+        const ChannelMap map =
+            f.callMap(QStringLiteral("registerTemporarySource"), temporaryArguments(f.path(QString::fromLatin1(c.path)), c.size));
+        if (!c.code) {
+            EXPECT_FALSE(map.contains(QStringLiteral("errorCode"))) << message(map).toStdString();
+            EXPECT_EQ(f.platform->tables().sourceHandles.size(), before + 1);
+            continue;
+        }
+        EXPECT_EQ(errorCode(map), QString::fromLatin1(c.code));
+        if (c.message) {
+            EXPECT_EQ(message(map), QString::fromUtf16(c.message));
+        }
+        EXPECT_EQ(f.platform->tables().sourceHandles.size(), before);
+    }
+    EXPECT_EQ(message(f.callMap(QStringLiteral("registerTemporarySource"),
+                                temporaryArguments(f.path(QStringLiteral("cache/inside.zip")), 4, QStringLiteral("a/b")))),
+              QStringLiteral("The destination file name is invalid."));
+    EXPECT_EQ(message(f.callMap(QStringLiteral("registerTemporarySource"),
+                                ChannelMap{{QStringLiteral("path"), f.path(QStringLiteral("cache/inside.zip"))},
+                                           {QStringLiteral("displayName"), QStringLiteral("a")}})),
+              QStringLiteral("Platform operation field is missing: mediaType"));
+}
+
+TEST(TransferSourcesTest, FolderMembersOpenOnlyByTheirListedPaths)
+{
+    PlatformFixture f;
+    f.writeFile(QStringLiteral("pick/docs/a.txt"), 1);
+    f.writeFile(QStringLiteral("pick/docs/b.txt"), 1);
+    f.writeFile(QStringLiteral("pick/c.txt"), 1);
+    f.writeFile(QStringLiteral("pick/gone.txt"), 1);
+    f.writeFile(QStringLiteral("outside/docs/a.txt"), 1);
+    const Answer picked = pickFolder(f, f.path(QStringLiteral("pick")));
+    ASSERT_TRUE(picked.value().isSuccess()) << picked.value().message.toStdString();
+    const QString token = picked.value().value[QStringLiteral("sourceToken")].toString();
+
+    EXPECT_EQ(open(f, token, QStringLiteral("c.txt")).value(QStringLiteral("path")),
+              ChannelValue(f.path(QStringLiteral("pick/c.txt"))));
+
+    // Changes after the scan.
+    ASSERT_TRUE(QFile::remove(f.path(QStringLiteral("pick/c.txt"))));
+    ASSERT_TRUE(QDir().mkpath(f.path(QStringLiteral("pick/c.txt"))));
+    ASSERT_TRUE(QFile::remove(f.path(QStringLiteral("pick/gone.txt"))));
+    ASSERT_TRUE(QFile::rename(f.path(QStringLiteral("pick/docs")), f.path(QStringLiteral("pick/docs-old"))));
+    ASSERT_EQ(::symlink(QFile::encodeName(f.path(QStringLiteral("outside/docs"))).constData(),
+                        QFile::encodeName(f.path(QStringLiteral("pick/docs"))).constData()),
+              0);
+    ::symlink("docs-old/b.txt", QFile::encodeName(f.path(QStringLiteral("pick/b-link"))).constData());
+
+    struct Case {
+        ChannelValue relativePath;
+        const char *code;
+        const char16_t *message; // null: any text
+    };
+    const Case cases[] = {
+        {ChannelValue(), "invalid_input", u"文件夹源缺少相对路径。"},
+        {QStringLiteral("docs"), "file_access_lost", u"文件夹中的文件已不可用。"},
+        {QStringLiteral("docs/zzz.txt"), "file_access_lost", u"文件夹中的文件已不可用。"},
+        {QStringLiteral("docs/../c.txt"), "invalid_input", u"The destination file name is invalid."},
+        {QStringLiteral("/c.txt"), "invalid_input", u"文件夹相对路径无效。"},
+        {QStringLiteral("c.txt"), "file_access_lost", u"文件夹中的文件类型已发生变化。"},
+        // A member folder swapped for a link that leads out of the picked folder.
+        {QStringLiteral("docs/a.txt"), "file_access_lost", u"文件夹中的文件类型已发生变化。"},
+        {QStringLiteral("gone.txt"), "internal", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.relativePath.debugString().toStdString());
+        const ChannelMap map = open(f, token, c.relativePath);
+        EXPECT_EQ(errorCode(map), QString::fromLatin1(c.code));
+        if (c.message) {
+            EXPECT_EQ(message(map), QString::fromUtf16(c.message));
+        }
+    }
+    EXPECT_EQ(release(f, token).value(QStringLiteral("cleanupResult")), ChannelValue(QStringLiteral("source_released")));
+    EXPECT_TRUE(f.platform->tables().folderSourceFiles.empty());
+    EXPECT_TRUE(QFileInfo::exists(f.path(QStringLiteral("pick/docs-old/a.txt")))); // a picked folder is never deleted
+}
+
+TEST(FilePickersTest, SingleFileAnswersAndFailures)
+{
+    PlatformFixture f;
+    const QString file = f.writeFile(QStringLiteral("pick/empty.bin"), 0);
+
+    Answer ok;
+    f.platform->pickSingleFile(ok.result());
+    ASSERT_EQ(f.presenter->panels.size(), 1u);
+    EXPECT_EQ(f.presenter->panels[0].kind, FilePanelKind::SingleFile);
+    f.presenter->complete(file);
+    ASSERT_TRUE(ok.answered());
+    const ChannelMap map = ok.value().value.toMap();
+    EXPECT_EQ(map.keys(), (QStringList{QStringLiteral("displayName"), QStringLiteral("sourceToken"), QStringLiteral("sizeBytes")}));
+    EXPECT_EQ(map.value(QStringLiteral("displayName")), ChannelValue(QStringLiteral("empty.bin")));
+    EXPECT_EQ(map.value(QStringLiteral("sizeBytes")), ChannelValue(0));
+    // The single-file path is not checked again.
+    QFile::remove(file);
+    EXPECT_EQ(open(f, map.value(QStringLiteral("sourceToken")).toString()).value(QStringLiteral("path")), ChannelValue(file));
+
+    struct Case {
+        std::optional<QString> picked;
+        const char *code; // null: no answer (cancelled)
+        const char16_t *message;
+    };
+    const Case cases[] = {
+        {std::nullopt, nullptr, nullptr},
+        {QString(), "invalid_file_metadata", u"The selected file URL is unavailable."},
+        {f.path(QStringLiteral("pick/missing.bin")), "file_unreadable", nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::size_t before = f.platform->tables().sourceHandles.size();
+        Answer answer;
+        f.platform->pickSingleFile(answer.result());
+        f.presenter->complete(c.picked);
+        EXPECT_FALSE(f.platform->isFilePickerOpen());
+        EXPECT_EQ(f.platform->tables().sourceHandles.size(), before);
+        if (!c.code) {
+            EXPECT_FALSE(answer.answered());
+            continue;
+        }
+        ASSERT_TRUE(answer.answered());
+        EXPECT_TRUE(answer.value().isError());
+        EXPECT_EQ(answer.value().code, QString::fromLatin1(c.code));
+        if (c.message) {
+            EXPECT_EQ(answer.value().message, QString::fromUtf16(c.message));
+        }
+        EXPECT_TRUE(answer.value().details.isNull());
+    }
+}
+
+TEST(FilePickersTest, OnePanelAtATime)
+{
+    PlatformFixture f;
+    Answer first;
+    f.platform->pickSingleFile(first.result());
+    for (int i = 0; i < 3; ++i) {
+        Answer busy;
+        if (i == 0)
+            f.platform->pickSingleFile(busy.result());
+        else if (i == 1)
+            f.platform->pickFolder(10, busy.result());
+        else
+            f.platform->handlePlatformCall({QStringLiteral("pickDestinationDirectory"), {}}, busy.result());
+        ASSERT_TRUE(busy.answered());
+        EXPECT_EQ(busy.value().code, QStringLiteral("file_picker_busy"));
+        EXPECT_EQ(busy.value().message, QStringLiteral("A file picker is already open."));
+    }
+    EXPECT_EQ(f.presenter->panels.size(), 1u);
+    f.presenter->complete(std::nullopt); // cancel frees the slot
+    EXPECT_FALSE(first.answered());
+
+    // The receive-folder panel takes the same slot.
+    Answer destination;
+    f.platform->handlePlatformCall({QStringLiteral("pickDestinationDirectory"), {}}, destination.result());
+    Answer blocked;
+    f.platform->pickFolder(10, blocked.result());
+    EXPECT_EQ(blocked.value().code, QStringLiteral("file_picker_busy"));
+}
+
+TEST(FilePickersTest, FolderPickFailuresRegisterNothing)
+{
+    PlatformFixture f;
+    f.writeFile(QStringLiteral("big/a"), 6);
+    f.writeFile(QStringLiteral("big/b"), 5);
+    f.writeFile(QStringLiteral("odd\\name/a"), 1);
+    f.writeFile(QStringLiteral("linked/a"), 1);
+    ::symlink("a", QFile::encodeName(f.path(QStringLiteral("linked/l"))).constData());
+    struct Case {
+        const char *folder;
+        std::int64_t maxBytes;
+        const char *code;
+        const char16_t *message;
+    };
+    const Case cases[] = {
+        {"big", 10, "file_too_large", u"所选文件夹超过大小上限。"},
+        {"odd\\name", 10, "invalid_input", u"The destination file name is invalid."},
+        {"linked", 10, "folder_contains_symlink", u"文件夹包含不支持的符号链接。"},
+        {"missing", 10, "folder_unreadable", u"无法枚举所选文件夹。"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Answer answer = pickFolder(f, f.path(QString::fromLatin1(c.folder)), c.maxBytes);
+        ASSERT_TRUE(answer.value().isError());
+        EXPECT_EQ(answer.value().code, QString::fromLatin1(c.code));
+        EXPECT_EQ(answer.value().message, QString::fromUtf16(c.message));
+        EXPECT_TRUE(f.platform->tables().sourceHandles.empty());
+    }
+    const Answer exact = pickFolder(f, f.path(QStringLiteral("big")), 11);
+    ASSERT_TRUE(exact.value().isSuccess());
+    EXPECT_EQ(exact.value().value[QStringLiteral("sizeBytes")], ChannelValue(11));
+    EXPECT_EQ(exact.value().value[QStringLiteral("displayName")], ChannelValue(QStringLiteral("big")));
+
+    Answer empty;
+    f.platform->pickFolder(10, empty.result());
+    f.presenter->complete(QString());
+    EXPECT_EQ(empty.value().code, QStringLiteral("invalid_folder_metadata"));
+    EXPECT_EQ(empty.value().message, QStringLiteral("所选文件夹地址不可用。"));
+}
+
+TEST(FilePickersTest, ScansRunOneAfterTheOtherAndAClosedPlatformAnswersNothing)
+{
+    PlatformFixture f;
+    f.writeFile(QStringLiteral("one/a"), 1);
+    f.writeFile(QStringLiteral("two/b"), 2);
+    Answer first;
+    Answer second;
+    f.platform->pickFolder(100, first.result());
+    f.presenter->complete(f.path(QStringLiteral("one")));
+    // The slot is free while the first folder is scanned.
+    f.platform->pickFolder(100, second.result());
+    f.presenter->complete(f.path(QStringLiteral("two")));
+    ASSERT_TRUE(wendro::test::spinUntil([&] { return first.answered() && second.answered(); }, 30000));
+    EXPECT_EQ(first.value().value[QStringLiteral("displayName")], ChannelValue(QStringLiteral("one")));
+    EXPECT_EQ(second.value().value[QStringLiteral("displayName")], ChannelValue(QStringLiteral("two")));
+    EXPECT_EQ(f.platform->tables().folderSourceFiles.size(), 2u);
+
+    // Closed before the scan's answer reaches the main thread.
+    Answer late;
+    f.platform->pickFolder(100, late.result());
+    f.presenter->complete(f.path(QStringLiteral("one")));
+    f.platform->close();
+    wendro::test::drainEvents();
+    f.platform.reset(); // waits for the worker; its answer is dropped
+    wendro::test::drainEvents();
+    EXPECT_FALSE(late.answered());
+}
+
+TEST(FilePickersTest, CompletionAfterThePlatformIsGone)
+{
+    PlatformFixture f;
+    Answer file;
+    Answer folder;
+    f.platform->pickSingleFile(file.result());
+    f.platform->setFilePickerOpen(false);
+    f.platform->pickFolder(10, folder.result());
+    auto panels = std::move(f.presenter->panels);
+    f.platform.reset();
+    panels[0].completion(f.path(QStringLiteral("x")));
+    panels[1].completion(f.path(QStringLiteral("x")));
+    EXPECT_EQ(file.value().code, QStringLiteral("file_unreadable"));
+    EXPECT_EQ(file.value().message, QStringLiteral("The transfer platform is unavailable."));
+    EXPECT_EQ(folder.value().code, QStringLiteral("folder_unreadable"));
+    EXPECT_EQ(folder.value().message, QStringLiteral("文件夹传输服务不可用。"));
+}

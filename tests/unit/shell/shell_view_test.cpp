@@ -1,0 +1,367 @@
+#include "shell_view_fixture.h"
+
+#include "core/platform_plugins.h"
+#include "modules/home/controllers/home_controller.h"
+#include "modules/permissions/controllers/permissions_controller.h"
+#include "shell/custom_toast.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+
+using namespace wendro;
+
+namespace {
+
+class ShellView : public ::testing::Test, public test::ShellViewFixture {
+protected:
+    void TearDown() override { stop(); }
+};
+
+} // namespace
+
+TEST_F(ShellView, StartsAtHomeWithTheTitleInTheStoredLanguage)
+{
+    start(QStringLiteral("zh"), {1280, 800});
+    EXPECT_EQ(shell::AppNavigator::instance().currentRoute(), QStringLiteral("/home"));
+    ASSERT_NE(currentPage(), nullptr);
+    EXPECT_EQ(currentPage()->property("currentRoute").toString(), QStringLiteral("/home"));
+    EXPECT_EQ(view().title(), QStringLiteral("渡格"));
+}
+
+
+namespace {
+
+// Collects the QML warnings that a page produces while it is built and used.
+class QmlWarnings {
+public:
+    QmlWarnings() { s_lines.clear(); s_previous = qInstallMessageHandler(&QmlWarnings::handle); }
+    ~QmlWarnings() { qInstallMessageHandler(s_previous); }
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtWarningMsg && (message.contains(QStringLiteral("qrc:/")) || message.contains(QStringLiteral("QML"))))
+            s_lines.append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+QQuickItem *pageOf(test::ShellViewFixture &f) { return f.currentPage(); }
+
+bool isSelected(QQuickItem *item) { return item && item->property("selected").toBool(); }
+
+} // namespace
+
+// The layout follows the width the shell is given: 960 and more wide, anything less narrow.
+struct LayoutCase {
+    double width;
+    bool wide;
+};
+class ShellLayout : public ::testing::TestWithParam<LayoutCase> {};
+TEST_P(ShellLayout, FollowsTheBreakpoint)
+{
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral("import QtQuick\nimport Wendro.Shell\n"
+                                        "Item { width: 1400; height: 800\n"
+                                        "  AdaptiveAppShell { objectName: 'shell'; height: 800; currentRoute: '/language'; selectedRoute: '/home'; title: 'x' } }"),
+                      QUrl(QStringLiteral("qrc:/layout_test.qml")));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto *shell = root->findChild<QQuickItem *>(QStringLiteral("shell"));
+    ASSERT_NE(shell, nullptr);
+    shell->setWidth(GetParam().width);
+    EXPECT_EQ(shell->property("wide").toBool(), GetParam().wide);
+    EXPECT_EQ(shell->findChild<QQuickItem *>(QStringLiteral("desktop-navigation"))->isVisible(), GetParam().wide);
+    EXPECT_EQ(shell->findChild<QQuickItem *>(QStringLiteral("mobile-navigation"))->isVisible(), !GetParam().wide);
+    EXPECT_EQ(shell->findChild<QQuickItem *>(QStringLiteral("mobile-top-bar"))->isVisible(), !GetParam().wide);
+    // The body never grows past 1180.
+    EXPECT_LE(shell->property("bodyWidth").toDouble(), 1180.0);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ShellLayout,
+                         ::testing::Values(LayoutCase{960, true}, LayoutCase{959.9, false}, LayoutCase{1400, true},
+                                           LayoutCase{360, false}));
+
+// Which entries each page highlights, wide and narrow.
+struct HighlightCase {
+    const char *route;
+    int width;
+    const char *selected;   // the one selected entry
+};
+class Highlight : public ::testing::TestWithParam<HighlightCase>, public test::ShellViewFixture {
+protected:
+    void TearDown() override { stop(); }
+};
+TEST_P(Highlight, MarksExactlyOneEntry)
+{
+    const auto &c = GetParam();
+    start(QStringLiteral("en"), {c.width, 800});
+    shell::AppNavigator::instance().offAllNamed(QString::fromLatin1(c.route));
+    settle();
+    const bool wide = c.width >= 960;
+    QStringList selected;
+    const QString prefix = wide ? QStringLiteral("sideTile:") : QStringLiteral("bottomItem:");
+    for (auto *item : findAll(prefix)) {
+        if (isSelected(item))
+            selected.append(item->objectName().mid(prefix.size()));
+    }
+    const QString expected = QString::fromLatin1(c.selected);
+    EXPECT_EQ(selected, expected.isEmpty() ? QStringList() : QStringList{expected});
+}
+INSTANTIATE_TEST_SUITE_P(Table, Highlight,
+                         ::testing::Values(HighlightCase{"/language", 1280, "/language"}, HighlightCase{"/language", 800, "/home"},
+                                           HighlightCase{"/permissions", 1280, "/permissions"},
+                                           HighlightCase{"/device-groups", 1280, "/peer-transfer"},
+                                           HighlightCase{"/device-groups", 800, "/peer-transfer"},
+                                           HighlightCase{"/network", 1280, "/network"}, HighlightCase{"/network", 800, "/home"},
+                                           HighlightCase{"/history", 800, "/history"}, HighlightCase{"/history", 1280, "/history"},
+                                           HighlightCase{"/home", 960, "/home"}));
+
+TEST_F(ShellView, NavigationEntriesChangeThePageAndTheShownOneDoesNothing)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    QQuickItem *home = currentPage();
+    click(find(QStringLiteral("sideTile:/home")));
+    EXPECT_EQ(currentPage(), home);
+
+    click(find(QStringLiteral("sideTile:/language")));
+    EXPECT_EQ(currentPage()->property("currentRoute").toString(), QStringLiteral("/language"));
+    // Home is a different route from the language page, although the bottom bar would highlight it.
+    click(find(QStringLiteral("sideTile:/home")));
+    EXPECT_EQ(currentPage()->property("currentRoute").toString(), QStringLiteral("/home"));
+    EXPECT_EQ(shell::AppNavigator::instance().depth(), 1);
+
+    // Narrow: the bottom bar and the More menu.
+    view().resize(800, 900);
+    settle();
+    click(find(QStringLiteral("bottomItem:/history")));
+    EXPECT_EQ(shell::AppNavigator::instance().stack(), QStringList{QStringLiteral("/history")});
+    QMetaObject::invokeMethod(currentPage(), "_chooseMenuEntry", Q_ARG(QVariant, QStringLiteral("unknown")));
+    settle();
+    EXPECT_EQ(shell::AppNavigator::instance().currentRoute(), QStringLiteral("/history"));
+    QMetaObject::invokeMethod(currentPage(), "_chooseMenuEntry", Q_ARG(QVariant, QStringLiteral("device-groups")));
+    settle();
+    EXPECT_EQ(shell::AppNavigator::instance().stack(), QStringList{QStringLiteral("/device-groups")});
+}
+
+TEST_F(ShellView, TheBottomBarCallsTheHistoryTabHistory)
+{
+    start(QStringLiteral("en"), {800, 900});
+    EXPECT_EQ(find(QStringLiteral("bottomItem:/history"))->property("label").toString(), QStringLiteral("History"));
+    start(QStringLiteral("en"), {1280, 800});
+    EXPECT_EQ(find(QStringLiteral("sideTile:/history"))->property("label").toString(), QStringLiteral("Transfer History"));
+}
+
+// Every page builds without a QML warning in both languages, wide and narrow.
+struct BuildCase {
+    const char *route;
+    const char *language;
+    int width;
+    const char *probe;    // an item of the page
+    const char *heading;  // the shell's title in that language
+};
+class PageBuild : public ::testing::TestWithParam<BuildCase>, public test::ShellViewFixture {
+protected:
+    void TearDown() override { stop(); }
+};
+TEST_P(PageBuild, BuildsCleanly)
+{
+    const auto &c = GetParam();
+    QmlWarnings warnings;
+    start(QString::fromLatin1(c.language), {c.width, 900});
+    shell::AppNavigator::instance().offAllNamed(QString::fromLatin1(c.route));
+    settle();
+    ASSERT_NE(currentPage(), nullptr);
+    EXPECT_NE(find(QString::fromLatin1(c.probe)), nullptr);
+    EXPECT_EQ(currentPage()->property("title").toString(), QString::fromUtf8(c.heading));
+    EXPECT_EQ(warnings.lines(), QStringList());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageBuild,
+    ::testing::Values(BuildCase{"/home", "zh", 1280, "homeHero", "首页"}, BuildCase{"/home", "en", 1280, "homeHero", "Home"},
+                      BuildCase{"/home", "zh", 700, "homeHero", "首页"}, BuildCase{"/home", "en", 700, "homeHero", "Home"},
+                      BuildCase{"/language", "zh", 1280, "languageOptions", "语言"},
+                      BuildCase{"/language", "en", 700, "languageOptions", "Language"},
+                      BuildCase{"/permissions", "zh", 1280, "contactCard", "隐私与权限"},
+                      BuildCase{"/permissions", "en", 1280, "contactCard", "Privacy & Permissions"},
+                      BuildCase{"/permissions", "zh", 700, "contactCard", "隐私与权限"},
+                      BuildCase{"/permissions", "en", 700, "contactCard", "Privacy & Permissions"},
+                      BuildCase{"/nowhere", "en", 1280, "homeHero", "Home"}));
+
+// The page bodies' own breakpoints. Narrow windows give a body of width - 32; wide ones
+// width - 236 - 76.
+struct BreakpointCase {
+    const char *route;
+    int windowWidth;
+    const char *item;
+    const char *property;
+    QVariant expected;
+};
+class PageBreakpoint : public ::testing::TestWithParam<BreakpointCase>, public test::ShellViewFixture {
+protected:
+    void TearDown() override { stop(); }
+};
+TEST_P(PageBreakpoint, SwitchesAtItsWidth)
+{
+    const auto &c = GetParam();
+    start(QStringLiteral("en"), {c.windowWidth, 900});
+    shell::AppNavigator::instance().offAllNamed(QString::fromLatin1(c.route));
+    settle();
+    auto *item = find(QString::fromLatin1(c.item));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->property(c.property), c.expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageBreakpoint,
+    ::testing::Values(BreakpointCase{"/home", 791, "homeHero", "compact", true},
+                      BreakpointCase{"/home", 792, "homeHero", "compact", false},
+                      BreakpointCase{"/home", 791, "homeVisual", "height", 176.0},
+                      BreakpointCase{"/home", 792, "homeVisual", "height", 230.0},
+                      BreakpointCase{"/permissions", 791, "privacyInfoCards", "columns", 1},
+                      BreakpointCase{"/permissions", 792, "privacyInfoCards", "columns", 2},
+                      BreakpointCase{"/permissions", 711, "privacyBanner", "inRow", false},
+                      BreakpointCase{"/permissions", 712, "privacyBanner", "inRow", true},
+                      BreakpointCase{"/permissions", 1255, "privacyControls", "columns", 1},
+                      BreakpointCase{"/permissions", 1256, "privacyControls", "columns", 2}));
+
+TEST_F(ShellView, TheLanguagePageSwitchesAtOnceAndTheChoiceSurvivesARestart)
+{
+    start(QStringLiteral("zh"), {1280, 800});
+    shell::AppNavigator::instance().offAllNamed(QStringLiteral("/language"));
+    settle();
+    EXPECT_TRUE(find(QStringLiteral("languageOption:1"))->property("selected").toBool());
+    EXPECT_EQ(currentPage()->property("title").toString(), QStringLiteral("语言"));
+
+    click(find(QStringLiteral("languageOption:2")));
+    test::spinUntil([&] { return currentPage()->property("title").toString() == QStringLiteral("Language"); });
+    EXPECT_EQ(currentPage()->property("title").toString(), QStringLiteral("Language"));
+    EXPECT_EQ(view().title(), QStringLiteral("Wendro LAN"));
+    EXPECT_TRUE(find(QStringLiteral("languageOption:2"))->property("selected").toBool());
+    EXPECT_FALSE(find(QStringLiteral("languageOption:1"))->property("selected").toBool());
+    // The user stays on the page.
+    EXPECT_EQ(shell::AppNavigator::instance().currentRoute(), QStringLiteral("/language"));
+
+    // What the file holds after the write, and what a restart shows.
+    test::spinUntil([&] {
+        auto stored = test::await(core::PreferencesStore::load(preferencesPath()));
+        return stored->getString(QStringLiteral("app_locale_preference")) == QStringLiteral("en");
+    });
+    auto stored = test::await(core::PreferencesStore::load(preferencesPath()));
+    EXPECT_EQ(stored->getString(QStringLiteral("app_locale_preference")), QStringLiteral("en"));
+    start(QString(), {1280, 800});
+    EXPECT_EQ(currentPage()->property("title").toString(), QStringLiteral("Home"));
+    EXPECT_EQ(view().title(), QStringLiteral("Wendro LAN"));
+}
+
+namespace {
+class RecordingLauncher : public core::UrlLauncher {
+public:
+    explicit RecordingLauncher(bool opens) : _opens(opens) {}
+    bool openExternal(const QUrl &url) override
+    {
+        opened.append(url);
+        return _opens;
+    }
+    QList<QUrl> opened;
+
+private:
+    bool _opens;
+};
+
+class PrivacyPage : public ShellView {
+protected:
+    void TearDown() override
+    {
+        core::PlatformPlugins::instance().setUrlLauncher(_previous);
+        ShellView::TearDown();
+    }
+    std::shared_ptr<RecordingLauncher> install(bool opens)
+    {
+        _previous = core::PlatformPlugins::instance().urlLauncher();
+        auto launcher = std::make_shared<RecordingLauncher>(opens);
+        core::PlatformPlugins::instance().setUrlLauncher(launcher);
+        return launcher;
+    }
+    std::shared_ptr<core::UrlLauncher> _previous;
+};
+} // namespace
+
+TEST_F(PrivacyPage, ThePolicyLinkOpensTheConfiguredAddressOutsideTheApplication)
+{
+    auto launcher = install(true);
+    start(QStringLiteral("en"), {1280, 800});
+    shell::AppNavigator::instance().offAllNamed(QStringLiteral("/permissions"));
+    settle();
+    shell::CustomToast::instance().dismiss(shell::CustomToast::instance().generation());
+    click(find(QStringLiteral("privacyOpenPolicy")));
+    ASSERT_EQ(launcher->opened.size(), 1);
+    EXPECT_EQ(launcher->opened.first(), QUrl(QStringLiteral("https://" WENDRO_TEST_PRIVACY_HOST "/privacy")));
+    EXPECT_FALSE(shell::CustomToast::instance().showing());
+    EXPECT_EQ(find(QStringLiteral("contactEmail"))->property("text").toString(), QStringLiteral(WENDRO_TEST_PRIVACY_EMAIL));
+}
+
+TEST_F(PrivacyPage, AnAddressNoBrowserOpensGivesTheFailureToast)
+{
+    auto launcher = install(false);
+    start(QStringLiteral("en"), {800, 900});
+    shell::AppNavigator::instance().offAllNamed(QStringLiteral("/permissions"));
+    settle();
+    click(find(QStringLiteral("privacyOpenPolicy")));
+    EXPECT_EQ(launcher->opened.size(), 1);
+    EXPECT_TRUE(shell::CustomToast::instance().showing());
+    EXPECT_EQ(shell::CustomToast::instance().kind(), shell::CustomToast::Kind::Failure);
+    EXPECT_EQ(shell::CustomToast::instance().message(),
+              QStringLiteral("Cannot open the privacy policy. Check your browser settings and try again."));
+    EXPECT_EQ(shell::AppNavigator::instance().currentRoute(), QStringLiteral("/permissions"));
+}
+
+TEST_F(PrivacyPage, PushedShortcutsComeBackAndTheOthersReplaceTheStack)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    shell::AppNavigator::instance().offAllNamed(QStringLiteral("/permissions"));
+    settle();
+    QQuickItem *privacy = currentPage();
+    EXPECT_FALSE(find(QStringLiteral("backButtonWide"))->isVisible());
+
+    click(find(QStringLiteral("action"), find(QStringLiteral("privacyControl:/device-groups"))));
+    EXPECT_EQ(shell::AppNavigator::instance().stack(),
+              (QStringList{QStringLiteral("/permissions"), QStringLiteral("/device-groups")}));
+    click(find(QStringLiteral("backButtonWide")));
+    EXPECT_EQ(shell::AppNavigator::instance().stack(), QStringList{QStringLiteral("/permissions")});
+    EXPECT_EQ(currentPage(), privacy);
+
+    view().resize(800, 900);
+    settle();
+    click(find(QStringLiteral("action"), find(QStringLiteral("privacyControl:/network"))));
+    EXPECT_EQ(shell::AppNavigator::instance().depth(), 2);
+    click(find(QStringLiteral("backButton")));
+    EXPECT_EQ(shell::AppNavigator::instance().currentRoute(), QStringLiteral("/permissions"));
+
+    click(find(QStringLiteral("action"), find(QStringLiteral("privacyControl:/history"))));
+    EXPECT_EQ(shell::AppNavigator::instance().stack(), QStringList{QStringLiteral("/history")});
+}
+
+TEST_F(ShellView, LeavingThePrivacyPageReleasesItsControllerAndHomeActionsNavigate)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    click(find(QStringLiteral("sideTile:/permissions")));
+    EXPECT_NE(core::ServiceRegistry::global().find<permissions::PermissionsController>(), nullptr);
+    click(find(QStringLiteral("sideTile:/home")));
+    EXPECT_FALSE(core::ServiceRegistry::global().isRegistered<permissions::PermissionsController>());
+    EXPECT_TRUE(core::ServiceRegistry::global().isRegistered<home::HomeController>());
+
+    struct Action { const char *button; const char *route; };
+    for (const Action &action : {Action{"homeSendFile", "/peer-transfer"}, Action{"homeViewHistory", "/history"},
+                                 Action{"homeOpenDeviceTransfer", "/peer-transfer"}, Action{"browserLinkCard", "/lan-share"}}) {
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/home"));
+        settle();
+        click(find(QString::fromLatin1(action.button)));
+        EXPECT_EQ(shell::AppNavigator::instance().stack(), QStringList{QString::fromLatin1(action.route)}) << action.button;
+    }
+    EXPECT_FALSE(core::ServiceRegistry::global().isRegistered<home::HomeController>());
+}

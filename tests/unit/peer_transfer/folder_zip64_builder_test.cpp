@@ -2,6 +2,7 @@
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
 
 #include "core/errors.h"
+#include "l10n/app_l10n.h"
 #include "support/dispatch_only_platform.h"
 #include "fake_host.h"
 #include "support/async_test.h"
@@ -27,6 +28,12 @@ using test::expectError;
 namespace {
 
 QString s(const char *text) { return QString::fromUtf8(text); }
+
+FolderZip64Builder::Messages messagesOf(const char *language)
+{
+    const QString code = QString::fromLatin1(language);
+    return [code]() -> const l10n::AppLocalizations & { return l10n::appLocalizationsFor(code); };
+}
 
 // The host as the builder sees it: openSource answers paths inside `root`, registration hands
 // out tokens, every operation is recorded.
@@ -96,7 +103,7 @@ struct BuilderFixture : ::testing::Test {
     {
         platform->root = sourceDir.path();
         const QString cache = cacheDir.path();
-        builder = std::make_shared<FolderZip64Builder>(platform, reader, std::make_shared<BuiltInFolderZip64Texts>(false),
+        builder = std::make_shared<FolderZip64Builder>(platform, reader, messagesOf("en"),
                                                        [cache] { return cache; });
     }
 
@@ -254,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Names, BuilderNames,
 
 TEST(BuilderTexts, ChineseSharedFolderName)
 {
-    FolderZip64Builder zh(nullptr, nullptr, std::make_shared<BuiltInFolderZip64Texts>(true));
+    FolderZip64Builder zh(nullptr, nullptr, messagesOf("zh"));
     EXPECT_EQ(zh.rootName(s(" ")), s("发送文件夹"));
     EXPECT_EQ(zh.texts().peerTransferZip64PackagingFile(2, 5), s("正在打包第 2/5 个文件"));
 }

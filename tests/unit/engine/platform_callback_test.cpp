@@ -1,3 +1,4 @@
+#include "support/dispatch_only_platform.h"
 #include "engine/engine_bridge.h"
 #include "engine/engine_runtime.h"
 #include "engine_test_support.h"
@@ -5,8 +6,6 @@
 #include "support/async_test.h"
 
 #include "core/errors.h"
-
-#include "support/stub_native_transfer_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@ using peer_transfer::NativeTransferPlatform;
 
 namespace {
 
-class FakePlatform : public test::StubNativeTransferPlatform {
+class FakePlatform : public test::DispatchOnlyPlatform {
 public:
     QList<PlatformOperationDto> received;
     PlatformOperationResultDto answer;

@@ -2,6 +2,8 @@
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
 
 #include "core/errors.h"
+#include "l10n/app_l10n.h"
+#include "support/dispatch_only_platform.h"
 #include "fake_host.h"
 #include "support/async_test.h"
 #include "support/zip_inspect.h"
@@ -27,9 +29,15 @@ namespace {
 
 QString s(const char *text) { return QString::fromUtf8(text); }
 
+FolderZip64Builder::Messages messagesOf(const char *language)
+{
+    const QString code = QString::fromLatin1(language);
+    return [code]() -> const l10n::AppLocalizations & { return l10n::appLocalizationsFor(code); };
+}
+
 // The host as the builder sees it: openSource answers paths inside `root`, registration hands
 // out tokens, every operation is recorded.
-class FakePlatform : public NativeTransferPlatform {
+class FakePlatform : public test::DispatchOnlyPlatform {
 public:
     QString root;
     QList<PlatformOperationDto> operations;
@@ -52,14 +60,6 @@ public:
         }
         co_return r;
     }
-    QCoro::Task<void> startPresencePlatform() override { co_return; }
-    QCoro::Task<void> stopPresencePlatform() override { co_return; }
-    QCoro::Task<void> setKeepScreenAwake(bool) override { co_return; }
-    QCoro::Task<void> requestIncomingTransferAttention() override { co_return; }
-    QCoro::Task<void> cancelIncomingTransferAttention() override { co_return; }
-    QCoro::Task<std::optional<ReceiveDestination>> loadDefaultDestination() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<ReceiveDestination>> pickDestinationDirectory() override { co_return std::nullopt; }
-    QCoro::Task<void> clearDefaultDestination() override { co_return; }
     QCoro::Task<TransferFile> registerTemporarySource(QString displayName, std::int64_t sizeBytes, QString mediaType,
                                                       QString path) override
     {
@@ -73,10 +73,6 @@ public:
         f.sourceToken = QStringLiteral("tmp-%1").arg(registrations.size());
         co_return f;
     }
-    QCoro::Task<void> retainSourceForResume(TransferFile, QString) override { co_return; }
-    QCoro::Task<TransferFile> restoreSourceForResume(QString) override { co_return TransferFile{}; }
-    QCoro::Task<void> discardResumableTransfer(QString, bool) override { co_return; }
-    QCoro::Task<void> finalizeReceivedMedia(QString, QString, bool, QString) override { co_return; }
 };
 
 class FakeReader : public lan_share::LanShareNativeSourceReader {
@@ -107,7 +103,7 @@ struct BuilderFixture : ::testing::Test {
     {
         platform->root = sourceDir.path();
         const QString cache = cacheDir.path();
-        builder = std::make_shared<FolderZip64Builder>(platform, reader, std::make_shared<BuiltInFolderZip64Texts>(false),
+        builder = std::make_shared<FolderZip64Builder>(platform, reader, messagesOf("en"),
                                                        [cache] { return cache; });
     }
 
@@ -265,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Names, BuilderNames,
 
 TEST(BuilderTexts, ChineseSharedFolderName)
 {
-    FolderZip64Builder zh(nullptr, nullptr, std::make_shared<BuiltInFolderZip64Texts>(true));
+    FolderZip64Builder zh(nullptr, nullptr, messagesOf("zh"));
     EXPECT_EQ(zh.rootName(s(" ")), s("发送文件夹"));
     EXPECT_EQ(zh.texts().peerTransferZip64PackagingFile(2, 5), s("正在打包第 2/5 个文件"));
 }

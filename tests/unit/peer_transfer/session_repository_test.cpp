@@ -1,10 +1,9 @@
+#include "support/dispatch_only_platform.h"
 #include "engine/engine_errors.h"
 #include "l10n/transfer_error_messages.h"
 #include "modules/peer_transfer/services/engine_record_mapping.h"
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
 #include "support/async_test.h"
-
-#include "support/stub_native_transfer_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +134,7 @@ public:
     }
 };
 
-class FakePlatform : public test::StubNativeTransferPlatform {
+class FakePlatform : public test::DispatchOnlyPlatform {
 public:
     QList<PlatformOperationDto> received;
     PlatformOperationResultDto answer;

@@ -1,6 +1,7 @@
 #include "folder_zip64_builder.h"
 
 #include "core/errors.h"
+#include "l10n/app_l10n.h"
 #include "modules/lan_share/services/zip64_file_stream.h"
 #include "modules/lan_share/services/zip64_store_writer.h"
 #include "modules/peer_transfer/services/transfer_services_log.h"
@@ -87,11 +88,12 @@ struct CopyShared {
 
 FolderZip64Builder::FolderZip64Builder(std::shared_ptr<NativeTransferPlatform> platform,
                                        std::shared_ptr<lan_share::LanShareNativeSourceReader> sourceReader,
-                                       std::shared_ptr<const FolderZip64Texts> texts,
-                                       TemporaryDirectory temporaryDirectory)
-    : _platform(std::move(platform)), _sourceReader(std::move(sourceReader)), _texts(std::move(texts)),
+                                       Messages messages, TemporaryDirectory temporaryDirectory)
+    : _platform(std::move(platform)), _sourceReader(std::move(sourceReader)), _messages(std::move(messages)),
       _temporaryDirectory(std::move(temporaryDirectory))
 {
+    if (!_messages)
+        _messages = [] () -> const l10n::AppLocalizations & { return l10n::appL10n(); };
     if (!_temporaryDirectory)
         _temporaryDirectory = [] { return QStandardPaths::writableLocation(QStandardPaths::CacheLocation); };
 }
@@ -100,14 +102,14 @@ QString FolderZip64Builder::rootName(const QString &displayName) const
 {
     const QString name = replaceUnsafeCharacters(displayName);
     if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
-        return _texts->peerTransferSharedFolderName();
+        return _messages().peerTransferSharedFolderName();
     return name;
 }
 
 QString FolderZip64Builder::downloadName(const QString &displayName) const
 {
     const QString name = replaceUnsafeCharacters(displayName);
-    return (name.isEmpty() ? _texts->peerTransferSharedFolderName() : name) + QStringLiteral(".zip");
+    return (name.isEmpty() ? _messages().peerTransferSharedFolderName() : name) + QStringLiteral(".zip");
 }
 
 bool FolderZip64Builder::isSafeRelativePath(const QString &path)
@@ -172,7 +174,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     std::exception_ptr failure;
     FolderZip64Artifact artifact;
     try {
-        report(0.0, _texts->peerTransferZip64Creating());
+        report(0.0, _messages().peerTransferZip64Creating());
         writer->open();
 
         const QString root = rootName(folder.displayName);
@@ -193,7 +195,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 writer->addDirectory(name);
             }
             if ((i + 1) % 500 == 0 || i + 1 == directories.size()) {
-                report(0.0, _texts->peerTransferZip64WritingFolders(i + 1, directories.size()));
+                report(0.0, _messages().peerTransferZip64WritingFolders(i + 1, directories.size()));
                 qCInfo(lcTransferServices).noquote().nospace()
                     << kTag << "目录结构进度：" << (i + 1) << "/" << directories.size()
                     << " elapsedMs=" << stopwatch.elapsed();
@@ -241,7 +243,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             }
 
             const std::int64_t expected = file.sizeBytes;
-            const QString packagingText = _texts->peerTransferZip64PackagingFile(i + 1, n);
+            const QString packagingText = _messages().peerTransferZip64PackagingFile(i + 1, n);
             const std::int64_t processedBefore = processed;
             auto reportBytes = [&report, processedBefore, i, n, folderSize, packagingText](quint64 writtenSoFar) {
                 report(0.98 * archiveProgress(processedBefore + std::int64_t(writtenSoFar), i, n, folderSize),
@@ -321,7 +323,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             processed += expected;
             const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize))
                                              : clamp01(double(i + 1) / double(n));
-            report(0.98 * p, _texts->peerTransferZip64PackagedFiles(i + 1, n));
+            report(0.98 * p, _messages().peerTransferZip64PackagedFiles(i + 1, n));
             const qint64 now = stopwatch.elapsed();
             if (i == 0 || (i + 1) % 500 == 0 || i + 1 == n || (lastLogMs >= 0 && now - lastLogMs > 1999)) {
                 lastLogMs = now;
@@ -332,12 +334,12 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         }
 
         checkCancelled();
-        report(0.99, _texts->peerTransferZip64WritingIndex());
+        report(0.99, _messages().peerTransferZip64WritingIndex());
         writer->finish();
 
         checkCancelled();
         const std::int64_t size = QFileInfo(archivePath).size();
-        report(1.0, _texts->peerTransferZip64Ready());
+        report(1.0, _messages().peerTransferZip64Ready());
         qCInfo(lcTransferServices).noquote().nospace()
             << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << stopwatch.elapsed();
         artifact = FolderZip64Artifact{archivePath, downloadName(folder.displayName), size};

@@ -4,7 +4,7 @@
 // reading every file through the host's openSource operation. Runs on the UI thread; the bytes
 // of each file are copied on a worker thread while the UI thread reports progress.
 #include "modules/lan_share/services/lan_share_native_source_reader.h"
-#include "modules/peer_transfer/services/folder_zip64_texts.h"
+#include "l10n/app_localizations.h"
 #include "modules/peer_transfer/services/native_transfer_platform.h"
 
 #include <QCoroTask>
@@ -34,19 +34,22 @@ public:
     // Both are called on the UI thread only.
     using CancelCheck = std::function<bool()>;
     using Progress = std::function<void(double fraction, const QString &text)>;
+    // The messages of the progress texts and the shared folder's name, asked at every use.
+    using Messages = std::function<const l10n::AppLocalizations &()>;
     // The folder that holds "folder_zip64"; it must lie inside the host's accepted cache folder.
     using TemporaryDirectory = std::function<QString()>;
 
-    // Without `temporaryDirectory` the application's cache folder is used.
+    // Without `messages` those of appL10n() are used, without `temporaryDirectory` the
+    // application's cache folder.
     FolderZip64Builder(std::shared_ptr<NativeTransferPlatform> platform,
-                       std::shared_ptr<lan_share::LanShareNativeSourceReader> sourceReader,
-                       std::shared_ptr<const FolderZip64Texts> texts, TemporaryDirectory temporaryDirectory = {});
+                       std::shared_ptr<lan_share::LanShareNativeSourceReader> sourceReader, Messages messages = {},
+                       TemporaryDirectory temporaryDirectory = {});
 
     QCoro::Task<FolderZip64Artifact> build(TransferFile folder, CancelCheck isCancelled, Progress onProgress);
     // Deletes the archive file if it exists; file-system errors are ignored.
     void dispose(const FolderZip64Artifact &artifact) const;
 
-    const FolderZip64Texts &texts() const { return *_texts; }
+    const l10n::AppLocalizations &texts() const { return _messages(); }
 
     // The archive's root entry name and the download name (with ".zip") of a display name.
     QString rootName(const QString &displayName) const;
@@ -58,7 +61,7 @@ public:
 private:
     std::shared_ptr<NativeTransferPlatform> _platform;
     std::shared_ptr<lan_share::LanShareNativeSourceReader> _sourceReader;
-    std::shared_ptr<const FolderZip64Texts> _texts;
+    Messages _messages;
     TemporaryDirectory _temporaryDirectory;
 };
 

@@ -48,8 +48,7 @@ void AppBinding::dependencies()
 
     // 7. The folder ZIP64 builder.
     auto builder = _registry->put<FolderZip64Builder>(std::make_shared<FolderZip64Builder>(
-        platform, std::make_shared<lan_share::MethodChannelLanShareNativeSourceReader>(*_messenger),
-        std::make_shared<BuiltInFolderZip64Texts>(BuiltInFolderZip64Texts::systemPrefersChinese())));
+        platform, std::make_shared<lan_share::MethodChannelLanShareNativeSourceReader>(*_messenger)));
     // 8. The folder archive repository.
     _registry->put<FolderArchiveRepository>(std::make_shared<FolderArchiveRepository>(builder, platform, platform));
 

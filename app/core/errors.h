@@ -67,3 +67,13 @@ public:
 };
 
 } // namespace wendro::core
+
+namespace wendro::core {
+
+// A value of the wrong kind where a contract allows only one kind (or nothing).
+class TypeError : public AppError {
+public:
+    using AppError::AppError;
+};
+
+} // namespace wendro::core

@@ -33,6 +33,8 @@ QString loaderError()
 
 void *openPath(const QString &path)
 {
+    if (path.isEmpty())
+        return nullptr; // an empty name would give the program itself
     return dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -9,6 +9,10 @@
 
 #include <memory>
 
+namespace wendro::peer_transfer {
+class SharedFileCoordinator;
+}
+
 namespace wendro::shell {
 
 // The composition root: creates every long-lived service once, in a fixed order, registers each
@@ -17,6 +21,9 @@ class AppBinding {
 public:
     AppBinding(std::shared_ptr<core::PreferencesStore> preferences, channel::BinaryMessenger *messenger,
                core::ServiceRegistry &registry = core::ServiceRegistry::global());
+
+    // Without a messenger (no host) the channel clients talk to an empty one of their own,
+    // where every call answers as not implemented.
 
     // Runs once; later calls do nothing.
     void dependencies();
@@ -34,8 +41,11 @@ private:
 
     std::shared_ptr<core::PreferencesStore> _preferences;
     channel::BinaryMessenger *_messenger;
+    std::unique_ptr<channel::InProcessMessenger> _ownMessenger;
     core::ServiceRegistry *_registry;
     core::ShutdownSequence _shutdown;
+    // Kept for disposeAllServices.
+    std::shared_ptr<peer_transfer::SharedFileCoordinator> _sharedFileCoordinator;
     bool _ran = false;
 };
 

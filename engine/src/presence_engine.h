@@ -3,6 +3,12 @@
 // One presence engine: announces this device, discovers others, carries offers and Quick Texts.
 // Every member runs on the engine's thread.
 #include "engines.h"
+#include "secure_channel.h"
+
+#include <utility>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 
@@ -33,6 +39,16 @@ public:
 
 private:
     struct Impl;
+    boost::asio::awaitable<void> signBeacon();
+    void runBeaconLoop();
+    void runAcceptLoop();
+    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+    void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
+    void expirePeers();
+    HandshakeSigner signer();
+    PeerHello selfHello() const;
+    NearbyPeerDto peerFor(const PeerHello &hello, const std::string &remote) const;
+
     std::uint64_t _id;
     std::uint64_t _sessionId;
     std::unique_ptr<Impl> _impl;

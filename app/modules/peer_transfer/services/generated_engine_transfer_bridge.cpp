@@ -1,0 +1,98 @@
+#include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
+
+#include "core/error_reporter.h"
+#include "engine/engine_errors.h"
+#include "l10n/transfer_error_messages.h"
+#include "modules/peer_transfer/services/engine_record_mapping.h"
+
+namespace wendro::peer_transfer {
+
+GeneratedEngineTransferBridge::GeneratedEngineTransferBridge(NativeTransferPlatform &platform, engine::EngineBridgeApi &api)
+    : _platform(platform), _api(api)
+{
+}
+
+QCoro::Task<engine::U64> GeneratedEngineTransferBridge::engineId()
+{
+    if (!_engineId) {
+        channel::OneShot<engine::U64> pending;
+        _engineId = pending;
+        auto create = [](engine::EngineBridgeApi &api, channel::OneShot<engine::U64> slot) -> QCoro::Task<void> {
+            try {
+                slot.set(co_await api.createTransferSessionEngine());
+            } catch (...) {
+                slot.fail(std::current_exception());
+            }
+        };
+        core::runDetached(create(_api, pending), QStringLiteral("create transfer session engine"));
+    }
+    channel::OneShot<engine::U64> id = *_engineId;
+    co_return co_await id;
+}
+
+std::function<QCoro::Task<engine::U64>()> GeneratedEngineTransferBridge::engineIdProvider()
+{
+    return [this] { return engineId(); };
+}
+
+QCoro::AsyncGenerator<TransferSnapshot> GeneratedEngineTransferBridge::watch()
+{
+    std::optional<engine::TransferApiError> failure;
+    try {
+        const engine::U64 id = co_await engineId();
+        auto stream = _api.watchSnapshots(id);
+        auto it = co_await stream.begin();
+        while (it != stream.end()) {
+            co_yield transferSnapshotOf(*it);
+            co_await ++it;
+        }
+    } catch (const engine::TransferApiException &e) {
+        failure = e.error();
+    }
+    if (failure)
+        co_yield failedSnapshotOf(*failure);
+}
+
+QCoro::Task<void> GeneratedEngineTransferBridge::cancel()
+{
+    const engine::U64 id = co_await engineId();
+    std::optional<engine::TransferApiError> failure;
+    try {
+        co_await _api.cancel(id);
+    } catch (const engine::TransferApiException &e) {
+        failure = e.error();
+    }
+    if (failure)
+        throw platformErrorOf(*failure);
+}
+
+QCoro::Task<void> GeneratedEngineTransferBridge::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    const engine::U64 id = co_await engineId();
+    std::optional<engine::TransferApiError> failure;
+    try {
+        co_await _api.dispose(id);
+    } catch (const engine::TransferApiException &e) {
+        failure = e.error();
+    }
+    if (failure)
+        throw platformErrorOf(*failure);
+}
+
+QCoro::Task<void> GeneratedEngineTransferBridge::releaseSource(TransferFile file)
+{
+    PlatformOperationDto operation = PlatformOperationDto::withToken(PlatformOperationKindDto::releaseSource, file.sourceToken);
+    const PlatformOperationResultDto result = co_await _platform.dispatch(std::move(operation));
+    if (!result.errorCode)
+        co_return;
+    const QString code = stableErrorCodeText(*result.errorCode);
+    channel::ChannelMap details;
+    details.insert(QStringLiteral("retryable"), result.retryable);
+    details.insert(QStringLiteral("tokenConsumed"), true);
+    throw core::PlatformException(code, l10n::transferErrorMessage(code), std::move(details));
+}
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,39 @@
+#pragma once
+
+// Owns the one transfer-session engine of the process and turns its records and errors into
+// the application's.
+#include "channel/one_shot.h"
+#include "engine/engine_bridge_api.h"
+#include "modules/peer_transfer/services/native_transfer_platform.h"
+
+#include <QCoroAsyncGenerator>
+#include <QCoroTask>
+
+#include <functional>
+#include <optional>
+
+namespace wendro::peer_transfer {
+
+class GeneratedEngineTransferBridge {
+public:
+    // `api` is the engine call table; the platform serves releaseSource.
+    GeneratedEngineTransferBridge(NativeTransferPlatform &platform, engine::EngineBridgeApi &api);
+
+    // The session engine id, created by the first read and shared by every later one.
+    QCoro::Task<engine::U64> engineId();
+    // The same pending id for other owners (the presence repository).
+    std::function<QCoro::Task<engine::U64>()> engineIdProvider();
+
+    QCoro::AsyncGenerator<TransferSnapshot> watch();
+    QCoro::Task<void> cancel();
+    QCoro::Task<void> releaseSource(TransferFile file);
+    QCoro::Task<void> dispose();
+
+private:
+    NativeTransferPlatform &_platform;
+    engine::EngineBridgeApi &_api;
+    std::optional<channel::OneShot<engine::U64>> _engineId;
+    bool _disposed = false;
+};
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,43 @@
+#include "method_channel_shared_file_inbox.h"
+
+#include "core/channel_call.h"
+#include "modules/peer_transfer/services/method_channel_native_file_picker.h"
+#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "modules/peer_transfer/services/native_source_metadata.h"
+
+namespace wendro::peer_transfer {
+
+using channel::ChannelValue;
+
+MethodChannelSharedFileInbox::MethodChannelSharedFileInbox(channel::BinaryMessenger &messenger,
+                                                           NativeTransferPlatform *platform)
+    : _channel(QString::fromLatin1(MethodChannelNativeFilePicker::kChannelName), messenger), _platform(platform)
+{
+}
+
+QCoro::Task<std::optional<TransferFile>> MethodChannelSharedFileInbox::takeSharedFile()
+{
+    const QString method = QStringLiteral("takeSharedFile");
+    const ChannelValue answer = co_await core::invokeChannelMethod(_channel, method);
+    if (answer.isNull())
+        co_return std::nullopt;
+    std::exception_ptr refused;
+    TransferFile file;
+    try {
+        file = transferFileFromNativeMetadata(answer);
+    } catch (const core::FormatException &) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        co_await MethodChannelNativeTransferPlatform::releaseRefusedSource(_platform, answer);
+        std::rethrow_exception(refused);
+    }
+    co_return file;
+}
+
+void MethodChannelSharedFileInbox::dispose()
+{
+    _disposed = true;
+}
+
+} // namespace wendro::peer_transfer

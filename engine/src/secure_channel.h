@@ -1,0 +1,67 @@
+#pragma once
+
+// The engine's authenticated, encrypted TCP channel. Both sides sign a hash of the handshake
+// transcript (under a fixed domain-separation prefix) with their device identity; session keys
+// come from an X25519 exchange through HKDF-SHA256; every byte after the handshake is sealed
+// with AES-256-GCM under per-direction keys and counter nonces.
+#include "wire.h"
+
+#include <utility>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace wend {
+
+inline constexpr std::size_t kMaxHandshakeFrame = 4096;
+inline constexpr std::size_t kMaxSealedFrame = 1024 * 1024 + 64;
+
+// What each side says about itself in the handshake.
+struct PeerHello {
+    Bytes identityKey; // 32-byte Ed25519 public key
+    std::string displayName;
+    std::int32_t platform = 0;
+    std::uint16_t tcpPort = 0;
+};
+
+// Signs a handshake message with this device's identity (through the host); empty on failure.
+using HandshakeSigner = std::function<boost::asio::awaitable<Bytes>(Bytes message)>;
+
+class AuthenticationFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SecureChannel {
+public:
+    explicit SecureChannel(boost::asio::ip::tcp::socket socket) : _socket(std::move(socket)) {}
+
+    // Client side: the server's key must belong to `expectedDeviceId`.
+    boost::asio::awaitable<PeerHello> connectHandshake(PeerHello self, std::string expectedDeviceId, HandshakeSigner sign);
+    // Server side: returns the verified client.
+    boost::asio::awaitable<PeerHello> acceptHandshake(PeerHello self, HandshakeSigner sign);
+
+    boost::asio::awaitable<void> send(const Bytes &plain);
+    boost::asio::awaitable<Bytes> receive();
+
+    boost::asio::ip::tcp::socket &socket() { return _socket; }
+
+private:
+    boost::asio::awaitable<Bytes> readFrame(std::size_t limit);
+    boost::asio::awaitable<void> writeFrame(const Bytes &frame);
+    void deriveKeys(const Bytes &shared, const Bytes &transcriptHash, bool client);
+
+    boost::asio::ip::tcp::socket _socket;
+    Bytes _sendKey;
+    Bytes _receiveKey;
+    std::uint64_t _sendCounter = 0;
+    std::uint64_t _receiveCounter = 0;
+};
+
+// The message a side signs: prefix, role, then the transcript hash. Never arbitrary bytes.
+Bytes handshakeSignatureInput(const Bytes &transcriptHash, bool client);
+
+} // namespace wend

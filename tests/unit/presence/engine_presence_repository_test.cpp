@@ -3,6 +3,7 @@
 #include "engine/engine_errors.h"
 #include "stream_feed.h"
 #include "support/async_test.h"
+#include "support/stub_native_transfer_platform.h"
 
 #include <QTemporaryDir>
 
@@ -118,10 +119,7 @@ public:
     QCoro::Task<void> stopPresencePlatform() override { calls->append(QStringLiteral("host stop")); co_return; }
 };
 
-class NoPlatform : public NativeTransferPlatform {
-public:
-    QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto) override { co_return {}; }
-};
+class NoPlatform : public wendro::test::StubNativeTransferPlatform {};
 
 wendro::engine::NearbyPeerDto peerDto(const char *name)
 {

@@ -4,6 +4,7 @@
 #include "core/platform_plugins.h"
 #include "engine/engine_bridge.h"
 #include "l10n/app_locale_controller.h"
+#include "l10n/l10n.h"
 #include "shell/app_binding.h"
 #include "shell/my_app.h"
 
@@ -49,6 +50,8 @@ StartupSteps defaultStartupSteps(AppHost host)
         g_binding = std::make_unique<shell::AppBinding>(std::move(store), host.messenger);
         g_root = std::make_unique<shell::MyApp>(*g_binding);
         g_root->run(host.view);
+        // From the root's first frame on, messages follow the language preference.
+        l10n::L10n::instance()->attach(host.view->engine());
     };
     return steps;
 }

@@ -407,6 +407,9 @@ def gen_bridge_h(messages):
               "    // The process-wide instance over AppLocaleController::instance(); owned by C++.\n",
               "    static L10n *instance();\n",
               "    static L10n *create(QQmlEngine *qmlEngine, QJSEngine *jsEngine);\n\n",
+              "    // Puts the messages in scope of a QML engine (create() does it for each engine that\n",
+              "    // asks for the singleton); appL10n() follows the language in force while one lives.\n",
+              "    void attach(QJSEngine *engine);\n",
               "    // Whether some live QML engine has these messages in scope.\n",
               "    bool hasQmlContext() const;\n\n",
               "    QString languageCode() const;\n"]
@@ -419,7 +422,6 @@ def gen_bridge_h(messages):
             lines.append(f"    Q_INVOKABLE QString {msg['key']}({params(msg)}) const;\n")
     lines += ["\nQ_SIGNALS:\n", "    void languageChanged();\n\n", "private:\n",
               "    struct EngineScope {\n", "        QPointer<QJSEngine> engine;\n", "        QJSValue self;\n", "    };\n\n",
-              "    void attach(QJSEngine *engine);\n",
               "    const AppLocalizations &messages() const;\n",
               "    const AppLocalizations &trackedMessages() const;\n\n",
               "    AppLocaleController &_controller;\n",

@@ -63,7 +63,7 @@ Item {
             boundsBehavior: Flickable.StopAtBounds
             clip: true
             interactive: contentHeight > height
-            ScrollBar.vertical: ScrollBar { policy: sideScroll.interactive ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+            ScrollBar.vertical: ScrollBar { visible: sideScroll.interactive; policy: ScrollBar.AsNeeded }
 
             ColumnLayout {
                 id: sideColumn
@@ -370,8 +370,10 @@ Item {
             contentHeight: bodyArea.padding.top + bodyArea.backRowHeight + bodyHolder.height + bodyArea.padding.bottom
             boundsBehavior: Flickable.StopAtBounds
             flickableDirection: Flickable.VerticalFlick
+            // Desktop mode always shows its scrollbar while there is something to scroll.
             ScrollBar.vertical: ScrollBar {
-                policy: shell.wide && bodyScroll.contentHeight > bodyScroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                visible: bodyScroll.contentHeight > bodyScroll.height
+                policy: shell.wide ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             }
         }
 

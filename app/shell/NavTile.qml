@@ -56,6 +56,8 @@ AbstractButton {
             anchors.verticalCenter: parent.verticalCenter
             text: tile.label
             elide: Text.ElideRight
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 11
             color: tile.selected ? AppTheme.navText : Qt.rgba(0.91, 0.93, 0.96, 0.78)
             font.pixelSize: tile.compact ? 13 : 15
             font.weight: tile.selected ? Font.Bold : Font.Medium

@@ -309,6 +309,15 @@ TEST(AppL10nTest, AQmlEngineShowingTheMessagesIsTheUiContext)
 
     EXPECT_FALSE(L10n::instance()->hasQmlContext());
     EXPECT_EQ(appL10n().localeName(), systemLanguage);
+
+    // The root's engine counts from its first frame on, even before any page reads a message.
+    {
+        QQmlEngine root;
+        L10n::instance()->attach(&root);
+        L10n::instance()->attach(&root);
+        EXPECT_EQ(appL10n().localeName(), storageValue(other));
+    }
+    EXPECT_EQ(appL10n().localeName(), systemLanguage);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "modules/permissions/controllers/permissions_controller.h"
 #include "shell/custom_toast.h"
 
+#include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
 
@@ -364,4 +365,22 @@ TEST_F(ShellView, LeavingThePrivacyPageReleasesItsControllerAndHomeActionsNaviga
         EXPECT_EQ(shell::AppNavigator::instance().stack(), QStringList{QString::fromLatin1(action.route)}) << action.button;
     }
     EXPECT_FALSE(core::ServiceRegistry::global().isRegistered<home::HomeController>());
+}
+
+TEST_F(ShellView, FollowSystemIsStoredAsSystemAndTheSelectedTileChangesNothing)
+{
+    start(QStringLiteral("en"), {800, 900});
+    shell::AppNavigator::instance().offAllNamed(QStringLiteral("/language"));
+    settle();
+    const QDateTime before = QFileInfo(preferencesPath()).lastModified();
+    click(find(QStringLiteral("languageOption:2")));
+    test::drainEvents();
+    EXPECT_EQ(QFileInfo(preferencesPath()).lastModified(), before);
+
+    click(find(QStringLiteral("languageOption:0")));
+    EXPECT_TRUE(find(QStringLiteral("languageOption:0"))->property("selected").toBool());
+    ASSERT_TRUE(test::spinUntil([&] {
+        auto stored = test::await(core::PreferencesStore::load(preferencesPath()));
+        return stored->getString(QStringLiteral("app_locale_preference")) == QStringLiteral("system");
+    }));
 }

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/network/services/network_interface_service.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
@@ -9,6 +10,7 @@
 #include "modules/peer_transfer/services/method_channel_native_file_picker.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 #include "modules/peer_transfer/services/method_channel_shared_file_inbox.h"
+#include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 
 namespace wendro::shell {
@@ -35,6 +37,11 @@ void AppBinding::dependencies()
     // 2. The language controller: the process-wide instance, unless one is registered already.
     if (!_registry->isRegistered<l10n::AppLocaleController>())
         _registry->put<l10n::AppLocaleController>(l10n::AppLocaleController::instance());
+
+    // 3. The network interface service; registering it subscribes to interface changes and
+    // starts the first reading.
+    _networkInterfaceService = _registry->put<network::NetworkInterfaceService>(
+        std::make_shared<network::NetworkInterfaceService>(_preferences));
 
     using namespace peer_transfer;
     // The platform client is made first so that the picker can give back the token of a
@@ -69,6 +76,9 @@ void AppBinding::dependencies()
     sharedFiles->start();
     _sharedFileCoordinator = _registry->put<SharedFileCoordinator>(sharedFiles);
 
+    // 15. The peer trust store.
+    _registry->put<PeerTrustStore>(std::make_shared<PeerTrustStore>(_preferences));
+
     // 20. The default destination repository. Until the presence lifecycle joins, the folder
     // panel runs through a pass-through guard.
     _registry->put<DefaultDestinationRepository>(std::make_shared<DefaultDestinationRepository>(
@@ -85,6 +95,16 @@ void AppBinding::buildShutdownSequence()
             throw core::StateError(QStringLiteral("SharedFileCoordinator not initialised"));
         co_await _sharedFileCoordinator->dispose();
     });
+}
+
+QCoro::Task<std::optional<network::LanNetworkInterface>> AppBinding::preferredInterfaceProvider()
+{
+    std::shared_ptr<network::NetworkInterfaceService> service = _networkInterfaceService;
+    if (!service)
+        co_return std::nullopt;
+    co_await service->refresh();
+    std::optional<network::LanNetworkInterface> chosen = service->effectiveInterface();
+    co_return chosen;
 }
 
 QCoro::Task<void> AppBinding::disposeAllServices()

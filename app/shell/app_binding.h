@@ -4,6 +4,7 @@
 #include "core/preferences_store.h"
 #include "core/service_registry.h"
 #include "core/shutdown_sequence.h"
+#include "modules/network/domain/lan_network_interface.h"
 
 #include <QCoroTask>
 
@@ -11,6 +12,9 @@
 
 namespace wendro::peer_transfer {
 class SharedFileCoordinator;
+}
+namespace wendro::network {
+class NetworkInterfaceService;
 }
 
 namespace wendro::shell {
@@ -29,6 +33,10 @@ public:
     void dependencies();
     bool hasRun() const { return _ran; }
 
+    // The interface presence binds to: reads the interfaces again, then the saved choice when it
+    // is present, else the recommended one, else none.
+    QCoro::Task<std::optional<network::LanNetworkInterface>> preferredInterfaceProvider();
+
     // The ordered teardown; every step runs, the last failure is the result.
     QCoro::Task<void> disposeAllServices();
     const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
@@ -44,6 +52,8 @@ private:
     std::unique_ptr<channel::InProcessMessenger> _ownMessenger;
     core::ServiceRegistry *_registry;
     core::ShutdownSequence _shutdown;
+    // Kept for the preferred-interface provider.
+    std::shared_ptr<network::NetworkInterfaceService> _networkInterfaceService;
     // Kept for disposeAllServices.
     std::shared_ptr<peer_transfer::SharedFileCoordinator> _sharedFileCoordinator;
     bool _ran = false;

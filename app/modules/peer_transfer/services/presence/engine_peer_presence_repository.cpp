@@ -1,0 +1,472 @@
+#include "engine_peer_presence_repository.h"
+
+#include "core/error_reporter.h"
+#include "core/errors.h"
+#include "engine/engine_errors.h"
+
+#include <QCoroFuture>
+#include <QLoggingCategory>
+#include <QUuid>
+#include <QtConcurrent>
+
+Q_LOGGING_CATEGORY(lcPresence, "wendro.presence.repository", QtInfoMsg)
+
+namespace wendro::peer_transfer {
+
+namespace {
+
+using engine::U64;
+
+const QString kRejectedMessage = QStringLiteral("the receiver rejected the transfer offer");
+
+core::PlatformException disposedError()
+{
+    return core::PlatformException(QStringLiteral("disposed"), QStringLiteral("presence disposed"));
+}
+
+core::PlatformException notReadyError()
+{
+    return core::PlatformException(QStringLiteral("not_ready"), QStringLiteral("presence is not running"));
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString onOff(bool value)
+{
+    return value ? QStringLiteral("开启") : QStringLiteral("关闭");
+}
+
+void log(const QString &line)
+{
+    qCInfo(lcPresence).noquote() << line;
+}
+
+// Runs an engine call; an engine error becomes a platform error, anything else passes unchanged.
+template<typename T>
+QCoro::Task<T> mapped(QCoro::Task<T> call)
+{
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(call);
+            co_return;
+        } else {
+            T value = co_await std::move(call);
+            co_return value;
+        }
+    } catch (const engine::TransferApiException &error) {
+        throw platformErrorFromEngine(error.error());
+    }
+}
+
+engine::NearbyPeerDto toDto(const NearbyPeer &peer)
+{
+    engine::NearbyPeerDto dto;
+    dto.deviceId = peer.deviceId;
+    dto.displayName = peer.displayName;
+    dto.publicKey = peer.publicKey;
+    dto.platform = static_cast<engine::PeerPlatformDto>(static_cast<int>(peer.platform));
+    dto.availability = static_cast<engine::PeerAvailabilityDto>(static_cast<int>(peer.availability));
+    dto.endpointHost = peer.endpointHost;
+    dto.endpointPort = static_cast<engine::U16>(peer.endpointPort);
+    dto.revision = peer.revision;
+    dto.engineData = peer.engineData;
+    return dto;
+}
+
+} // namespace
+
+core::PlatformException platformErrorFromEngine(const engine::TransferApiError &error)
+{
+    const QString code = stableErrorCodeText(error.code);
+    channel::ChannelMap details;
+    details.insert(QStringLiteral("retryable"), channel::ChannelValue(error.retryable));
+    details.insert(QStringLiteral("tokenConsumed"), channel::ChannelValue(error.tokenConsumed));
+    details.insert(QStringLiteral("offerRejected"),
+                   channel::ChannelValue(error.code == StableErrorCode::cancelled && error.message == kRejectedMessage));
+    return core::PlatformException(code, error.message, details);
+}
+
+engine::TransferFolderDto folderRecordOf(const TransferFile &file)
+{
+    engine::TransferFolderDto folder;
+    folder.name = file.displayName;
+    folder.directories = file.directories;
+    folder.files.reserve(file.files.size());
+    for (const TransferFolderFile &entry : file.files)
+        folder.files.append({entry.relativePath, entry.sizeBytes, entry.modifiedUnixMs, entry.mediaType});
+    return folder;
+}
+
+EnginePeerPresenceRepository::EnginePeerPresenceRepository(InterfaceProvider preferredInterface,
+                                                           std::shared_ptr<NativeTransferPlatform> platform,
+                                                           std::shared_ptr<PresenceActivityPlatform> activity,
+                                                           SessionEngineId sessionEngine,
+                                                           std::shared_ptr<PeerTrustStore> trustStore,
+                                                           engine::EngineBridgeApi &api)
+    : _preferredInterface(std::move(preferredInterface)), _platform(std::move(platform)), _activity(std::move(activity)),
+      _sessionEngine(std::move(sessionEngine)), _trustStore(std::move(trustStore)), _api(api)
+{
+}
+
+EnginePeerPresenceRepository::~EnginePeerPresenceRepository()
+{
+    *_alive = false;
+    _disposed = true;
+    raiseState();
+}
+
+void EnginePeerPresenceRepository::raiseState()
+{
+    channel::OneShotEvent previous = _stateChanged;
+    _stateChanged = channel::OneShotEvent();
+    previous.set({});
+}
+
+engine::PlatformCallback EnginePeerPresenceRepository::platformCallback() const
+{
+    std::shared_ptr<NativeTransferPlatform> platform = _platform;
+    return [platform](PlatformOperationDto operation) { return platform->dispatch(std::move(operation)); };
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::startPresence(QString deviceName, PeerPlatform platform,
+                                                              bool receiveEnabled)
+{
+    if (_disposed)
+        throw disposedError();
+    if (_running) {
+        log(QStringLiteral("[Presence:App] Presence 已在运行，忽略重复启动"));
+        co_return;
+    }
+    log(QStringLiteral("[Presence:App] Presence 启动开始：平台=") + peerPlatformName(platform) + QStringLiteral(" 接收开关=")
+        + boolText(receiveEnabled) + QStringLiteral(" 已请求扫描=") + boolText(_browsingRequested));
+    co_await _activity->startPresencePlatform();
+
+    std::optional<U64> engineId;
+    std::exception_ptr failure;
+    try {
+        const U64 session = co_await _sessionEngine();
+        channel::OneShot<U64> pending;
+        _presenceEngine = pending;
+        try {
+            engineId = co_await mapped(_api.createPresenceEngine(session));
+        } catch (...) {
+            pending.fail(std::current_exception());
+            throw;
+        }
+        pending.set(*engineId);
+        const std::optional<network::LanNetworkInterface> chosen = co_await _preferredInterface();
+        log(QStringLiteral("[Presence:App] Presence 使用网卡：") + (chosen ? chosen->name() : QStringLiteral("自动")));
+        std::optional<QString> interfaceName;
+        std::optional<engine::U32> interfaceIndex;
+        if (chosen) {
+            interfaceName = chosen->name();
+            interfaceIndex = static_cast<engine::U32>(chosen->index());
+        }
+        co_await mapped(_api.startPresence(*engineId, deviceName,
+                                           static_cast<engine::PeerPlatformDto>(static_cast<int>(platform)),
+                                           receiveEnabled, interfaceName, interfaceIndex, platformCallback()));
+        if (_browsingRequested) {
+            log(QStringLiteral("[Presence:App] 恢复此前请求的设备扫描"));
+            co_await mapped(_api.startBrowsing(*engineId));
+        }
+        _running = true;
+        ++_presenceGeneration;
+        raiseState();
+        log(QStringLiteral("[Presence:App] Presence 启动完成：引擎代次=") + QString::number(_presenceGeneration));
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    log(QStringLiteral("[Presence:App] Presence 启动失败：") + core::describeException(failure));
+    _presenceEngine.reset();
+    if (engineId) {
+        try {
+            co_await _api.disposePresence(*engineId);
+        } catch (...) {
+            log(QStringLiteral("[Presence:App] 清理启动失败的引擎时出错：") + core::describeException(std::current_exception()));
+        }
+    }
+    try {
+        co_await _activity->stopPresencePlatform();
+    } catch (...) {
+        log(QStringLiteral("[Presence:App] 释放启动失败的平台资源时出错：") + core::describeException(std::current_exception()));
+    }
+    std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::stopPresence()
+{
+    if (!_running && !_presenceEngine) {
+        log(QStringLiteral("[Presence:App] Presence 已停止，忽略重复停止"));
+        co_return;
+    }
+    log(QStringLiteral("[Presence:App] Presence 停止开始"));
+    std::optional<channel::OneShot<U64>> held = std::exchange(_presenceEngine, std::nullopt);
+    _running = false;
+    ++_presenceGeneration;
+    ++_offerGeneration;
+    raiseState();
+    if (!held)
+        co_return;
+    std::exception_ptr disposeFailure;
+    try {
+        channel::OneShot<U64> pending = *held;
+        const U64 id = co_await pending;
+        co_await mapped(_api.disposePresence(id));
+    } catch (...) {
+        disposeFailure = std::current_exception();
+    }
+    co_await _activity->stopPresencePlatform();
+    log(QStringLiteral("[Presence:App] Presence 停止完成"));
+    if (disposeFailure)
+        std::rethrow_exception(disposeFailure);
+}
+
+QCoro::Task<U64> EnginePeerPresenceRepository::runningEngine()
+{
+    if (_disposed)
+        throw disposedError();
+    if (!_running || !_presenceEngine)
+        throw notReadyError();
+    channel::OneShot<U64> pending = *_presenceEngine;
+    const U64 id = co_await pending;
+    co_return id;
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::startBrowsing()
+{
+    if (_disposed)
+        throw disposedError();
+    log(QStringLiteral("[Presence:App] 请求启动设备扫描：Presence运行=") + boolText(_running));
+    _browsingRequested = true;
+    if (_running) {
+        const U64 id = co_await runningEngine();
+        co_await mapped(_api.startBrowsing(id));
+    }
+    log(QStringLiteral("[Presence:App] 启动设备扫描请求完成：Presence运行=") + boolText(_running));
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::stopBrowsing()
+{
+    if (_disposed)
+        throw disposedError();
+    log(QStringLiteral("[Presence:App] 请求停止设备扫描：Presence运行=") + boolText(_running));
+    _browsingRequested = false;
+    if (_running) {
+        const U64 id = co_await runningEngine();
+        co_await mapped(_api.stopBrowsing(id));
+    }
+    log(QStringLiteral("[Presence:App] 停止设备扫描请求完成：Presence运行=") + boolText(_running));
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::setReceiveEnabled(bool enabled)
+{
+    log(QStringLiteral("[Presence:App] 准备调用 引擎 接收开关：目标=") + onOff(enabled));
+    const U64 id = co_await runningEngine();
+    co_await mapped(_api.setReceiveEnabled(id, enabled));
+    log(QStringLiteral("[Presence:App] 引擎 接收开关调用返回成功：engineId=") + QString::number(id) + QStringLiteral(" 最终=")
+        + onOff(enabled));
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::waitForRunningOrDisposed()
+{
+    std::shared_ptr<bool> alive = _alive;
+    while (*alive && !_running && !_disposed) {
+        channel::OneShotEvent next = _stateChanged;
+        co_await next;
+    }
+}
+
+QCoro::Task<NearbyPeer> EnginePeerPresenceRepository::toNearbyPeer(engine::NearbyPeerDto dto)
+{
+    NearbyPeer peer;
+    peer.deviceId = dto.deviceId;
+    peer.displayName = dto.displayName;
+    peer.publicKey = dto.publicKey;
+    peer.platform = static_cast<PeerPlatform>(static_cast<int>(dto.platform));
+    peer.availability = static_cast<PeerAvailability>(static_cast<int>(dto.availability));
+    peer.endpointHost = dto.endpointHost;
+    peer.endpointPort = dto.endpointPort;
+    peer.revision = dto.revision;
+    peer.engineData = dto.engineData;
+    peer.trustStatus = co_await _trustStore->statusFor(peer);
+    co_return peer;
+}
+
+QCoro::AsyncGenerator<QList<NearbyPeer>> EnginePeerPresenceRepository::watchNearbyPeers()
+{
+    if (_disposed)
+        throw disposedError();
+    std::shared_ptr<bool> alive = _alive;
+    log(QStringLiteral("[Presence:App] 附近设备数据流开始订阅"));
+    while (*alive && !_disposed) {
+        co_await waitForRunningOrDisposed();
+        if (!*alive || _disposed)
+            break;
+        const int generation = _presenceGeneration;
+        const U64 id = co_await runningEngine();
+        log(QStringLiteral("[Presence:App] 附近设备数据流已连接 引擎：引擎代次=") + QString::number(generation));
+        auto stream = _api.watchNearbyPeers(id);
+        auto it = co_await stream.begin();
+        while (it != stream.end()) {
+            if (!*alive || !_running || generation != _presenceGeneration)
+                break;
+            const QList<engine::NearbyPeerDto> raw = *it;
+            QList<NearbyPeer> peers;
+            for (const engine::NearbyPeerDto &dto : raw)
+                peers.append(co_await toNearbyPeer(dto));
+            if (!*alive || _disposed || !_running || generation != _presenceGeneration)
+                break;
+            log(QStringLiteral("[Presence:App] 收到 引擎 附近设备快照：设备数=") + QString::number(peers.size())
+                + QStringLiteral(" 引擎代次=") + QString::number(generation));
+            co_yield peers;
+            co_await ++it;
+        }
+    }
+}
+
+QCoro::AsyncGenerator<QList<IncomingTransferOffer>> EnginePeerPresenceRepository::watchIncomingOffers()
+{
+    if (_disposed)
+        throw disposedError();
+    std::shared_ptr<bool> alive = _alive;
+    while (*alive && !_disposed) {
+        co_await waitForRunningOrDisposed();
+        if (!*alive || _disposed)
+            break;
+        const int generation = _presenceGeneration;
+        const U64 id = co_await runningEngine();
+        auto stream = _api.watchIncomingOffers(id);
+        auto it = co_await stream.begin();
+        while (it != stream.end()) {
+            if (!*alive || !_running || generation != _presenceGeneration)
+                break;
+            const QList<engine::IncomingTransferOfferDto> raw = *it;
+            QList<IncomingTransferOffer> offers;
+            for (const engine::IncomingTransferOfferDto &dto : raw) {
+                IncomingTransferOffer offer;
+                offer.offerId = dto.offerId;
+                offer.transferId = dto.transferId;
+                offer.resumeRequested = dto.resumeRequested.value_or(false);
+                offer.peer = co_await toNearbyPeer(dto.peer);
+                offer.fileName = dto.fileName;
+                offer.sizeBytes = dto.sizeBytes;
+                offer.mediaType = dto.mediaType;
+                offer.isFolder = dto.isFolder;
+                offer.fileCount = dto.fileCount;
+                offer.directoryCount = dto.directoryCount;
+                offer.expiresAt = QDateTime::fromMSecsSinceEpoch(dto.expiresAtMs);
+                offers.append(offer);
+            }
+            if (!*alive || _disposed || !_running || generation != _presenceGeneration)
+                break;
+            co_yield offers;
+            co_await ++it;
+        }
+    }
+}
+
+QCoro::AsyncGenerator<IncomingQuickText> EnginePeerPresenceRepository::watchIncomingQuickTexts()
+{
+    if (_disposed)
+        throw disposedError();
+    std::shared_ptr<bool> alive = _alive;
+    while (*alive && !_disposed) {
+        co_await waitForRunningOrDisposed();
+        if (!*alive || _disposed)
+            break;
+        const int generation = _presenceGeneration;
+        const U64 id = co_await runningEngine();
+        auto stream = _api.watchIncomingQuickTexts(id);
+        auto it = co_await stream.begin();
+        while (it != stream.end()) {
+            if (!*alive || _disposed || !_running || generation != _presenceGeneration)
+                break;
+            const engine::IncomingQuickTextDto raw = *it;
+            IncomingQuickText text;
+            text.requestId = raw.requestId;
+            text.peer = co_await toNearbyPeer(raw.peer);
+            text.text = raw.text;
+            co_yield text;
+            co_await ++it;
+        }
+    }
+}
+
+QCoro::Task<TransferCapability> EnginePeerPresenceRepository::sendOffer(TransferFile file, NearbyPeer peer)
+{
+    if (_disposed)
+        throw disposedError();
+    const int offerGeneration = _offerGeneration;
+    std::optional<engine::TransferFolderDto> folder;
+    if (file.kind == TransferSourceKind::folder) {
+        if (file.files.size() >= kBackgroundFolderMapperThreshold) {
+            QThreadPool pool;
+            pool.setMaxThreadCount(1);
+            pool.setObjectName(QStringLiteral("presence-folder-mapper"));
+            QFuture<engine::TransferFolderDto> work = QtConcurrent::run(&pool, [file] { return folderRecordOf(file); });
+            folder = co_await work;
+        } else {
+            folder = folderRecordOf(file);
+        }
+    }
+    if (offerGeneration != _offerGeneration)
+        throw core::PlatformException(QStringLiteral("cancelled"), QStringLiteral("发送请求已取消。"));
+    const U64 id = co_await runningEngine();
+    const QString transferId = file.transferId.value_or(QUuid::createUuid().toString(QUuid::Id128));
+    co_await mapped(_api.sendOffer(id, toDto(peer), transferId, file.resumeRequested, file.sourceToken, file.displayName,
+                                   file.sizeBytes, file.mediaType, folder));
+    co_return TransferCapability{};
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::cancelOutgoingOffer()
+{
+    ++_offerGeneration;
+    const U64 id = co_await runningEngine();
+    co_await mapped(_api.cancelOutgoingOffer(id));
+}
+
+QCoro::Task<TransferCapability> EnginePeerPresenceRepository::acceptOffer(ReceiveDestination destination,
+                                                                          QString offerId)
+{
+    const U64 id = co_await runningEngine();
+    co_await mapped(_api.acceptOffer(id, offerId, destination.destinationToken,
+                                     static_cast<engine::CommitProfileDto>(static_cast<int>(destination.commitProfile)),
+                                     platformCallback()));
+    co_return TransferCapability{};
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::rejectOffer(QString offerId)
+{
+    const U64 id = co_await runningEngine();
+    co_await mapped(_api.rejectOffer(id, offerId));
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::sendQuickText(NearbyPeer peer, QString text)
+{
+    const U64 id = co_await runningEngine();
+    co_await mapped(_api.sendQuickText(id, toDto(peer), text));
+}
+
+QCoro::Task<void> EnginePeerPresenceRepository::dispose()
+{
+    if (_disposed)
+        co_return;
+    _browsingRequested = false;
+    std::exception_ptr failure;
+    try {
+        co_await stopPresence();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _disposed = true;
+    ++_presenceGeneration;
+    raiseState();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace wendro::peer_transfer

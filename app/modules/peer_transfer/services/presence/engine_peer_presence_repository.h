@@ -1,0 +1,93 @@
+#pragma once
+
+// Presence over the engine's call table: one presence engine at a time, generations that keep
+// items and results of a stopped engine out, and engine errors turned into platform errors.
+#include "channel/one_shot.h"
+#include "core/errors.h"
+#include "engine/engine_bridge_api.h"
+#include "modules/network/domain/lan_network_interface.h"
+#include "modules/peer_transfer/services/native_transfer_platform.h"
+#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/peer_trust_store.h"
+
+#include <QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendro::peer_transfer {
+
+// The host's presence activity (the platform channel's startPresencePlatform/stopPresencePlatform).
+class PresenceActivityPlatform {
+public:
+    virtual ~PresenceActivityPlatform() = default;
+    virtual QCoro::Task<void> startPresencePlatform() = 0;
+    virtual QCoro::Task<void> stopPresencePlatform() = 0;
+};
+
+// The platform error of an engine error: the snake-case code, the engine's message and the
+// details "retryable", "tokenConsumed" and "offerRejected".
+core::PlatformException platformErrorFromEngine(const engine::TransferApiError &error);
+
+// The engine's folder record of a picked folder.
+engine::TransferFolderDto folderRecordOf(const TransferFile &file);
+
+class EnginePeerPresenceRepository : public PeerPresenceRepository {
+public:
+    static constexpr int kBackgroundFolderMapperThreshold = 512;
+
+    using InterfaceProvider = std::function<QCoro::Task<std::optional<network::LanNetworkInterface>>()>;
+    // The transfer-session engine's id; the first reader starts its creation.
+    using SessionEngineId = std::function<QCoro::Task<engine::U64>()>;
+
+    EnginePeerPresenceRepository(InterfaceProvider preferredInterface, std::shared_ptr<NativeTransferPlatform> platform,
+                                 std::shared_ptr<PresenceActivityPlatform> activity, SessionEngineId sessionEngine,
+                                 std::shared_ptr<PeerTrustStore> trustStore, engine::EngineBridgeApi &api);
+    ~EnginePeerPresenceRepository() override;
+
+    QCoro::Task<void> startPresence(QString deviceName, PeerPlatform platform, bool receiveEnabled) override;
+    QCoro::Task<void> stopPresence() override;
+    QCoro::Task<void> startBrowsing() override;
+    QCoro::Task<void> stopBrowsing() override;
+    QCoro::Task<void> setReceiveEnabled(bool enabled) override;
+    QCoro::AsyncGenerator<QList<NearbyPeer>> watchNearbyPeers() override;
+    QCoro::AsyncGenerator<QList<IncomingTransferOffer>> watchIncomingOffers() override;
+    QCoro::AsyncGenerator<IncomingQuickText> watchIncomingQuickTexts() override;
+    QCoro::Task<TransferCapability> sendOffer(TransferFile file, NearbyPeer peer) override;
+    QCoro::Task<void> cancelOutgoingOffer() override;
+    QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination destination, QString offerId) override;
+    QCoro::Task<void> rejectOffer(QString offerId) override;
+    QCoro::Task<void> sendQuickText(NearbyPeer peer, QString text) override;
+    QCoro::Task<void> dispose() override;
+
+    bool isRunning() const { return _running; }
+    int presenceGeneration() const { return _presenceGeneration; }
+
+private:
+    void raiseState();
+    QCoro::Task<void> waitForRunningOrDisposed();
+    // The running engine's id, or "disposed" / "not_ready".
+    QCoro::Task<engine::U64> runningEngine();
+    QCoro::Task<NearbyPeer> toNearbyPeer(engine::NearbyPeerDto dto);
+    engine::PlatformCallback platformCallback() const;
+
+    InterfaceProvider _preferredInterface;
+    std::shared_ptr<NativeTransferPlatform> _platform;
+    std::shared_ptr<PresenceActivityPlatform> _activity;
+    SessionEngineId _sessionEngine;
+    std::shared_ptr<PeerTrustStore> _trustStore;
+    engine::EngineBridgeApi &_api;
+
+    std::optional<channel::OneShot<engine::U64>> _presenceEngine;
+    bool _running = false;
+    int _presenceGeneration = 0;
+    int _offerGeneration = 0;
+    bool _browsingRequested = false;
+    bool _disposed = false;
+    channel::OneShotEvent _stateChanged;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,318 @@
+#include "modules/peer_transfer/services/presence/engine_peer_presence_repository.h"
+
+#include "engine/engine_errors.h"
+#include "stream_feed.h"
+#include "support/async_test.h"
+#include "support/stub_native_transfer_platform.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace wendro::peer_transfer;
+using wendro::core::PlatformException;
+using wendro::engine::U64;
+using wendro::test::await;
+using wendro::test::Feed;
+
+namespace {
+
+// A call table that records every call and serves one hand-fed peer stream per presence engine.
+class ScriptedEngine : public wendro::engine::EngineBridgeApi {
+public:
+    QStringList calls;
+    U64 nextEngine = 100;
+    std::optional<wendro::engine::TransferApiError> failStartPresence;
+    std::map<U64, std::shared_ptr<Feed<QList<wendro::engine::NearbyPeerDto>>>> peerFeeds;
+
+    std::shared_ptr<Feed<QList<wendro::engine::NearbyPeerDto>>> feedOf(U64 id)
+    {
+        auto &feed = peerFeeds[id];
+        if (!feed)
+            feed = std::make_shared<Feed<QList<wendro::engine::NearbyPeerDto>>>();
+        return feed;
+    }
+
+    QCoro::Task<U64> createPresenceEngine(U64 session) override
+    {
+        calls.append(QStringLiteral("createPresenceEngine %1").arg(session));
+        co_return nextEngine++;
+    }
+    QCoro::Task<void> startPresence(U64 id, QString name, wendro::engine::PeerPlatformDto platform, bool receive,
+                                    std::optional<QString> interfaceName, std::optional<wendro::engine::U32> index,
+                                    wendro::engine::PlatformCallback) override
+    {
+        calls.append(QStringLiteral("startPresence %1 %2 %3 %4 %5 %6")
+                         .arg(id)
+                         .arg(name)
+                         .arg(static_cast<int>(platform))
+                         .arg(receive)
+                         .arg(interfaceName.value_or(QStringLiteral("-")))
+                         .arg(index ? QString::number(*index) : QStringLiteral("-")));
+        if (failStartPresence)
+            throw wendro::engine::TransferApiException(*failStartPresence);
+        co_return;
+    }
+    QCoro::Task<void> disposePresence(U64 id) override
+    {
+        calls.append(QStringLiteral("disposePresence %1").arg(id));
+        feedOf(id)->end();
+        co_return;
+    }
+    QCoro::Task<void> startBrowsing(U64 id) override { calls.append(QStringLiteral("startBrowsing %1").arg(id)); co_return; }
+    QCoro::Task<void> stopBrowsing(U64 id) override { calls.append(QStringLiteral("stopBrowsing %1").arg(id)); co_return; }
+    QCoro::Task<void> setReceiveEnabled(U64 id, bool on) override
+    {
+        calls.append(QStringLiteral("setReceiveEnabled %1 %2").arg(id).arg(on));
+        co_return;
+    }
+    QCoro::AsyncGenerator<QList<wendro::engine::NearbyPeerDto>> watchNearbyPeers(U64 id) override
+    {
+        calls.append(QStringLiteral("watchNearbyPeers %1").arg(id));
+        return wendro::test::generate(feedOf(id));
+    }
+    QCoro::Task<void> rejectOffer(U64 id, QString offer) override
+    {
+        calls.append(QStringLiteral("rejectOffer %1 %2").arg(id).arg(offer));
+        co_return;
+    }
+    QCoro::Task<void> cancelOutgoingOffer(U64 id) override
+    {
+        calls.append(QStringLiteral("cancelOutgoingOffer %1").arg(id));
+        co_return;
+    }
+    QCoro::Task<wendro::engine::TransferCapabilityDto> sendOffer(U64 id, wendro::engine::NearbyPeerDto, std::optional<QString>,
+                                                                 bool, QString token, QString, U64, std::optional<QString>,
+                                                                 std::optional<wendro::engine::TransferFolderDto> folder) override
+    {
+        calls.append(QStringLiteral("sendOffer %1 %2 %3").arg(id).arg(token).arg(folder ? folder->files.size() : -1));
+        co_return {};
+    }
+    QCoro::Task<wendro::engine::TransferCapabilityDto> acceptOffer(U64 id, QString offer, QString token,
+                                                                   wendro::engine::CommitProfileDto,
+                                                                   wendro::engine::PlatformCallback) override
+    {
+        calls.append(QStringLiteral("acceptOffer %1 %2 %3").arg(id).arg(offer, token));
+        co_return {};
+    }
+    QCoro::Task<void> sendQuickText(U64 id, wendro::engine::NearbyPeerDto, QString) override
+    {
+        calls.append(QStringLiteral("sendQuickText %1").arg(id));
+        co_return;
+    }
+
+    QCoro::Task<void> cancel(U64) override { co_return; }
+    QCoro::Task<U64> createTransferSessionEngine() override { co_return 7; }
+    QCoro::Task<void> dispose(U64) override { co_return; }
+    QCoro::Task<bool> verifyDeviceIdentity(QString, QByteArray) override { co_return true; }
+    QCoro::AsyncGenerator<QList<wendro::engine::IncomingTransferOfferDto>> watchIncomingOffers(U64) override { co_return; }
+    QCoro::AsyncGenerator<wendro::engine::IncomingQuickTextDto> watchIncomingQuickTexts(U64) override { co_return; }
+    QCoro::AsyncGenerator<wendro::engine::TransferSnapshotDto> watchSnapshots(U64) override { co_return; }
+};
+
+class RecordingActivity : public PresenceActivityPlatform {
+public:
+    QStringList *calls = nullptr;
+    QCoro::Task<void> startPresencePlatform() override { calls->append(QStringLiteral("host start")); co_return; }
+    QCoro::Task<void> stopPresencePlatform() override { calls->append(QStringLiteral("host stop")); co_return; }
+};
+
+class NoPlatform : public wendro::test::StubNativeTransferPlatform {};
+
+wendro::engine::NearbyPeerDto peerDto(const char *name)
+{
+    wendro::engine::NearbyPeerDto dto;
+    dto.deviceId = QString(64, u'a');
+    dto.displayName = QString::fromUtf8(name);
+    dto.publicKey = QByteArray(32, 'k');
+    return dto;
+}
+
+class PresenceRepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        prefs = await(wendro::core::PreferencesStore::load(dir.filePath(QStringLiteral("p.json"))));
+        activity->calls = &engine.calls;
+        trust = std::make_shared<PeerTrustStore>(
+            prefs, [](QString, QByteArray) -> QCoro::Task<bool> { co_return true; }, [] { return qint64(1); });
+        repository = std::make_unique<EnginePeerPresenceRepository>(
+            [this]() -> QCoro::Task<std::optional<wendro::network::LanNetworkInterface>> { co_return chosen; },
+            std::make_shared<NoPlatform>(), activity, []() -> QCoro::Task<U64> { co_return 7; }, trust, engine);
+    }
+
+    void start() { await(repository->startPresence(QStringLiteral("box"), PeerPlatform::linux, true)); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<wendro::core::PreferencesStore> prefs;
+    ScriptedEngine engine;
+    std::shared_ptr<RecordingActivity> activity = std::make_shared<RecordingActivity>();
+    std::shared_ptr<PeerTrustStore> trust;
+    std::optional<wendro::network::LanNetworkInterface> chosen;
+    std::unique_ptr<EnginePeerPresenceRepository> repository;
+};
+
+struct MappingCase {
+    StableErrorCode code;
+    const char *message;
+    bool retryable;
+    bool tokenConsumed;
+    const char *codeText;
+    bool offerRejected;
+};
+
+class ErrorMapping : public ::testing::TestWithParam<MappingCase> {};
+
+TEST_P(ErrorMapping, EngineErrorBecomesPlatformError)
+{
+    const MappingCase &c = GetParam();
+    const PlatformException error =
+        platformErrorFromEngine({c.code, c.retryable, c.tokenConsumed, QString::fromUtf8(c.message)});
+    EXPECT_EQ(error.code(), QString::fromUtf8(c.codeText));
+    EXPECT_EQ(error.message(), QString::fromUtf8(c.message));
+    EXPECT_EQ(error.details().value(QStringLiteral("retryable")).toBool(), c.retryable);
+    EXPECT_EQ(error.details().value(QStringLiteral("tokenConsumed")).toBool(), c.tokenConsumed);
+    EXPECT_EQ(error.details().value(QStringLiteral("offerRejected")).toBool(), c.offerRejected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ErrorMapping,
+    ::testing::Values(
+        MappingCase{StableErrorCode::cancelled, "the receiver rejected the transfer offer", false, false, "cancelled", true},
+        MappingCase{StableErrorCode::cancelled, "cancelled by user", false, true, "cancelled", false},
+        MappingCase{StableErrorCode::io, "the receiver rejected the transfer offer", true, false, "io", false},
+        MappingCase{StableErrorCode::invalidInput, "bad", false, false, "invalid_input", false},
+        MappingCase{StableErrorCode::destinationCommitFailed, "x", true, true, "destination_commit_failed", false},
+        MappingCase{StableErrorCode::notReady, "y", true, false, "not_ready", false}));
+
+TEST_F(PresenceRepositoryTest, EngineCallsNeedARunningPresenceAndNothingAfterDispose)
+{
+    const auto codeOf = [](auto task) -> QString {
+        try {
+            await(std::move(task));
+        } catch (const PlatformException &e) {
+            return e.code();
+        }
+        return QStringLiteral("ok");
+    };
+    NearbyPeer peer;
+    EXPECT_EQ(codeOf(repository->setReceiveEnabled(true)), QStringLiteral("not_ready"));
+    EXPECT_EQ(codeOf(repository->rejectOffer(QStringLiteral("o"))), QStringLiteral("not_ready"));
+    EXPECT_EQ(codeOf(repository->acceptOffer({}, QStringLiteral("o"))), QStringLiteral("not_ready"));
+    EXPECT_EQ(codeOf(repository->sendOffer({}, peer)), QStringLiteral("not_ready"));
+    EXPECT_EQ(codeOf(repository->sendQuickText(peer, QStringLiteral("t"))), QStringLiteral("not_ready"));
+    start();
+    EXPECT_EQ(codeOf(repository->rejectOffer(QStringLiteral("o"))), QStringLiteral("ok"));
+    await(repository->dispose());
+    EXPECT_EQ(codeOf(repository->setReceiveEnabled(true)), QStringLiteral("disposed"));
+    EXPECT_EQ(codeOf(repository->startBrowsing()), QStringLiteral("disposed"));
+    EXPECT_EQ(codeOf(repository->sendQuickText(peer, QStringLiteral("t"))), QStringLiteral("disposed"));
+    EXPECT_EQ(codeOf(repository->startPresence(QStringLiteral("b"), PeerPlatform::linux, true)), QStringLiteral("disposed"));
+    await(repository->dispose()); // once only
+}
+
+TEST_F(PresenceRepositoryTest, BrowsingWishBeforeStartIsAppliedByTheStart)
+{
+    chosen = wendro::network::LanNetworkInterface(QStringLiteral("eth0"), 2, {QStringLiteral("10.0.0.2")},
+                                                  wendro::network::LanNetworkInterfaceKind::ethernet, 130);
+    await(repository->startBrowsing());
+    start();
+    start(); // ignored while running
+    EXPECT_EQ(engine.calls, (QStringList{QStringLiteral("host start"), QStringLiteral("createPresenceEngine 7"),
+                                         QStringLiteral("startPresence 100 box 4 1 eth0 2"),
+                                         QStringLiteral("startBrowsing 100")}));
+    await(repository->stopPresence());
+    await(repository->stopPresence()); // only logs
+    EXPECT_EQ(engine.calls.mid(4), (QStringList{QStringLiteral("disposePresence 100"), QStringLiteral("host stop")}));
+}
+
+TEST_F(PresenceRepositoryTest, FailedStartLeavesNothingBehind)
+{
+    engine.failStartPresence = wendro::engine::TransferApiError{StableErrorCode::networkChanged, true, false,
+                                                                QStringLiteral("iface gone")};
+    try {
+        start();
+        FAIL() << "started";
+    } catch (const PlatformException &e) {
+        EXPECT_EQ(e.code(), QStringLiteral("network_changed"));
+        EXPECT_TRUE(e.retryable());
+    }
+    EXPECT_FALSE(repository->isRunning());
+    EXPECT_EQ(engine.calls, (QStringList{QStringLiteral("host start"), QStringLiteral("createPresenceEngine 7"),
+                                         QStringLiteral("startPresence 100 box 4 1 - -"),
+                                         QStringLiteral("disposePresence 100"), QStringLiteral("host stop")}));
+    await(repository->stopPresence());
+    EXPECT_EQ(engine.calls.size(), 5);
+}
+
+TEST_F(PresenceRepositoryTest, WatchWaitsForStartDropsStaleItemsAndResubscribes)
+{
+    QList<QStringList> delivered;
+    bool ended = false;
+    auto listener = [](EnginePeerPresenceRepository *repo, QList<QStringList> &out, bool &done) -> QCoro::Task<void> {
+        auto stream = repo->watchNearbyPeers();
+        auto it = co_await stream.begin();
+        while (it != stream.end()) {
+            QStringList names;
+            for (const NearbyPeer &p : *it)
+                names.append(p.displayName + u':' + QString::number(static_cast<int>(p.trustStatus)));
+            out.append(names);
+            co_await ++it;
+        }
+        done = true;
+    }(repository.get(), delivered, ended);
+    wendro::test::drainEvents();
+    EXPECT_TRUE(delivered.isEmpty());
+
+    start();
+    wendro::test::drainEvents();
+    engine.feedOf(100)->push({peerDto("A")});
+    wendro::test::drainEvents();
+    ASSERT_EQ(delivered.size(), 1);
+    EXPECT_EQ(delivered[0], QStringList{QStringLiteral("A:2")}); // newDevice
+
+    // An item that the old engine still had in flight after the stop never arrives.
+    auto old = engine.feedOf(100);
+    old->items.push_back({peerDto("stale")});
+    await(repository->stopPresence());
+    wendro::test::drainEvents();
+    start();
+    wendro::test::drainEvents();
+    engine.feedOf(101)->push({peerDto("B"), peerDto("C")});
+    wendro::test::drainEvents();
+    ASSERT_EQ(delivered.size(), 2);
+    EXPECT_EQ(delivered[1], (QStringList{QStringLiteral("B:2"), QStringLiteral("C:2")}));
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("watchNearbyPeers")),
+              (QStringList{QStringLiteral("watchNearbyPeers 100"), QStringLiteral("watchNearbyPeers 101")}));
+
+    await(repository->dispose());
+    ASSERT_TRUE(wendro::test::spinUntil([&] { return ended; }));
+    EXPECT_EQ(delivered.size(), 2);
+}
+
+TEST_F(PresenceRepositoryTest, CancelWhileALargeFolderIsMappedFailsTheOfferBeforeTheEngine)
+{
+    start();
+    TransferFile folder;
+    folder.kind = TransferSourceKind::folder;
+    folder.sourceToken = QStringLiteral("tok");
+    for (int i = 0; i < 600; ++i)
+        folder.files.append({QStringLiteral("f%1").arg(i), 1, 0, QStringLiteral("text/plain")});
+    NearbyPeer peer;
+    auto offer = repository->sendOffer(folder, peer); // suspended while the worker maps
+    await(repository->cancelOutgoingOffer());
+    try {
+        await(std::move(offer));
+        FAIL() << "sent";
+    } catch (const PlatformException &e) {
+        EXPECT_EQ(e.code(), QStringLiteral("cancelled"));
+        EXPECT_EQ(e.message(), QStringLiteral("发送请求已取消。"));
+    }
+    EXPECT_TRUE(engine.calls.filter(QStringLiteral("sendOffer")).isEmpty());
+    await(repository->sendOffer(folder, peer));
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("sendOffer")), QStringList{QStringLiteral("sendOffer 100 tok 600")});
+}
+
+} // namespace

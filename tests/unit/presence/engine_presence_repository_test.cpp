@@ -3,7 +3,7 @@
 #include "engine/engine_errors.h"
 #include "stream_feed.h"
 #include "support/async_test.h"
-#include "support/stub_native_transfer_platform.h"
+#include "support/dispatch_only_platform.h"
 
 #include <QTemporaryDir>
 
@@ -119,7 +119,13 @@ public:
     QCoro::Task<void> stopPresencePlatform() override { calls->append(QStringLiteral("host stop")); co_return; }
 };
 
-class NoPlatform : public wendro::test::StubNativeTransferPlatform {};
+class NoPlatform : public wendro::test::DispatchOnlyPlatform {
+public:
+    QCoro::Task<wendro::peer_transfer::PlatformOperationResultDto> dispatch(wendro::peer_transfer::PlatformOperationDto) override
+    {
+        throw wendro::core::StateError(QStringLiteral("unexpected platform operation"));
+    }
+};
 
 wendro::engine::NearbyPeerDto peerDto(const char *name)
 {

@@ -184,6 +184,23 @@ ReceiveDestination MethodChannelNativeTransferPlatform::readDestination(const Ch
     return ReceiveDestination{name.toString(), token.toString(), *commitProfile};
 }
 
+QCoro::Task<TransferFile> MethodChannelNativeTransferPlatform::readSourceDescription(NativeTransferPlatform *platform,
+                                                                                channel::ChannelValue answer)
+{
+    std::exception_ptr refused;
+    TransferFile file;
+    try {
+        file = transferFileFromNativeMetadata(answer);
+    } catch (const core::FormatException &) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        co_await releaseRefusedSource(platform, answer);
+        std::rethrow_exception(refused);
+    }
+    co_return file;
+}
+
 QCoro::Task<void> MethodChannelNativeTransferPlatform::releaseRefusedSource(NativeTransferPlatform *platform,
                                                                             ChannelValue answer)
 {

@@ -40,6 +40,8 @@ public:
     // Best effort: gives a source token back to the host after its description was refused, so
     // that the host does not keep it until shutdown. Failures are logged and dropped.
     static QCoro::Task<void> releaseRefusedSource(NativeTransferPlatform *platform, channel::ChannelValue answer);
+    // Reads a host source description; one that is refused has its token released first.
+    static QCoro::Task<TransferFile> readSourceDescription(NativeTransferPlatform *platform, channel::ChannelValue answer);
 
 private:
     QCoro::Task<void> invokeVoid(QString method, channel::ChannelValue arguments = {});

@@ -21,18 +21,7 @@ QCoro::Task<std::optional<TransferFile>> MethodChannelSharedFileInbox::takeShare
     const ChannelValue answer = co_await core::invokeChannelMethod(_channel, method);
     if (answer.isNull())
         co_return std::nullopt;
-    std::exception_ptr refused;
-    TransferFile file;
-    try {
-        file = transferFileFromNativeMetadata(answer);
-    } catch (const core::FormatException &) {
-        refused = std::current_exception();
-    }
-    if (refused) {
-        co_await MethodChannelNativeTransferPlatform::releaseRefusedSource(_platform, answer);
-        std::rethrow_exception(refused);
-    }
-    co_return file;
+    co_return co_await MethodChannelNativeTransferPlatform::readSourceDescription(_platform, answer);
 }
 
 void MethodChannelSharedFileInbox::dispose()

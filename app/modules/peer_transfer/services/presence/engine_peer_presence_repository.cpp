@@ -1,5 +1,7 @@
 #include "engine_peer_presence_repository.h"
 
+#include "modules/peer_transfer/services/engine_record_mapping.h"
+
 #include "core/error_reporter.h"
 #include "core/errors.h"
 #include "engine/engine_errors.h"
@@ -61,20 +63,6 @@ QCoro::Task<T> mapped(QCoro::Task<T> call)
     }
 }
 
-engine::NearbyPeerDto toDto(const NearbyPeer &peer)
-{
-    engine::NearbyPeerDto dto;
-    dto.deviceId = peer.deviceId;
-    dto.displayName = peer.displayName;
-    dto.publicKey = peer.publicKey;
-    dto.platform = static_cast<engine::PeerPlatformDto>(static_cast<int>(peer.platform));
-    dto.availability = static_cast<engine::PeerAvailabilityDto>(static_cast<int>(peer.availability));
-    dto.endpointHost = peer.endpointHost;
-    dto.endpointPort = static_cast<engine::U16>(peer.endpointPort);
-    dto.revision = peer.revision;
-    dto.engineData = peer.engineData;
-    return dto;
-}
 
 } // namespace
 
@@ -89,16 +77,6 @@ core::PlatformException platformErrorFromEngine(const engine::TransferApiError &
     return core::PlatformException(code, error.message, details);
 }
 
-engine::TransferFolderDto folderRecordOf(const TransferFile &file)
-{
-    engine::TransferFolderDto folder;
-    folder.name = file.displayName;
-    folder.directories = file.directories;
-    folder.files.reserve(file.files.size());
-    for (const TransferFolderFile &entry : file.files)
-        folder.files.append({entry.relativePath, entry.sizeBytes, entry.modifiedUnixMs, entry.mediaType});
-    return folder;
-}
 
 EnginePeerPresenceRepository::EnginePeerPresenceRepository(InterfaceProvider preferredInterface,
                                                            std::shared_ptr<NativeTransferPlatform> platform,
@@ -407,17 +385,17 @@ QCoro::Task<TransferCapability> EnginePeerPresenceRepository::sendOffer(Transfer
             QThreadPool pool;
             pool.setMaxThreadCount(1);
             pool.setObjectName(QStringLiteral("presence-folder-mapper"));
-            QFuture<engine::TransferFolderDto> work = QtConcurrent::run(&pool, [file] { return folderRecordOf(file); });
+            QFuture<engine::TransferFolderDto> work = QtConcurrent::run(&pool, [file] { return transferFolderDtoOf(file); });
             folder = co_await work;
         } else {
-            folder = folderRecordOf(file);
+            folder = transferFolderDtoOf(file);
         }
     }
     if (offerGeneration != _offerGeneration)
         throw core::PlatformException(QStringLiteral("cancelled"), QStringLiteral("发送请求已取消。"));
     const U64 id = co_await runningEngine();
     const QString transferId = file.transferId.value_or(QUuid::createUuid().toString(QUuid::Id128));
-    co_await mapped(_api.sendOffer(id, toDto(peer), transferId, file.resumeRequested, file.sourceToken, file.displayName,
+    co_await mapped(_api.sendOffer(id, nearbyPeerDtoOf(peer), transferId, file.resumeRequested, file.sourceToken, file.displayName,
                                    file.sizeBytes, file.mediaType, folder));
     co_return TransferCapability{};
 }
@@ -448,7 +426,7 @@ QCoro::Task<void> EnginePeerPresenceRepository::rejectOffer(QString offerId)
 QCoro::Task<void> EnginePeerPresenceRepository::sendQuickText(NearbyPeer peer, QString text)
 {
     const U64 id = co_await runningEngine();
-    co_await mapped(_api.sendQuickText(id, toDto(peer), text));
+    co_await mapped(_api.sendQuickText(id, nearbyPeerDtoOf(peer), text));
 }
 
 QCoro::Task<void> EnginePeerPresenceRepository::dispose()

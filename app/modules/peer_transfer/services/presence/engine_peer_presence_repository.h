@@ -31,8 +31,6 @@ public:
 // details "retryable", "tokenConsumed" and "offerRejected".
 core::PlatformException platformErrorFromEngine(const engine::TransferApiError &error);
 
-// The engine's folder record of a picked folder.
-engine::TransferFolderDto folderRecordOf(const TransferFile &file);
 
 class EnginePeerPresenceRepository : public PeerPresenceRepository {
 public:

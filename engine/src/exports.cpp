@@ -6,7 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,8 +22,14 @@ void shutdownHook(void *)
     try {
         auto &runtime = wend::Runtime::instance();
         if (!runtime.isShutDown()) {
-            // Release the engines on their own thread, then stop and join it.
-            boost::asio::post(runtime.io(), [] { wend::Engines::instance().shutdownAll(); });
+            // Release the engines on their own thread (a bounded wait), then stop and join it.
+            auto released = std::make_shared<std::promise<void>>();
+            std::future<void> done = released->get_future();
+            boost::asio::post(runtime.io(), [released] {
+                wend::Engines::instance().shutdownAll();
+                released->set_value();
+            });
+            done.wait_for(std::chrono::seconds(2));
         }
         runtime.shutdown();
     } catch (const std::exception &e) {

@@ -3,6 +3,7 @@
 #include "engine/engine_bridge.h"
 #include "engine/engine_bridge_api.h"
 #include "engine/engine_errors.h"
+#include "engine/engine_runtime.h"
 #include "support/async_test.h"
 
 #include <QCryptographicHash>
@@ -252,7 +253,9 @@ TEST_F(EnginePresence, AHandshakeWithTheWrongKeyIsRefused)
 TEST_F(EnginePresence, DisposePresenceEndsEveryStream)
 {
     FakeHost host;
+    const qsizetype callbacksBefore = EngineBridge::instance().runtime().callbackCount();
     const U64 a = startEngine(host, QStringLiteral("A"));
+    EXPECT_EQ(EngineBridge::instance().runtime().callbackCount(), callbacksBefore + 1);
     auto peers = collect(watchNearbyPeers(a), keep);
     auto texts = collect(watchIncomingQuickTexts(a), keep);
     auto offers = collect(watchIncomingOffers(a), keep);
@@ -264,6 +267,39 @@ TEST_F(EnginePresence, DisposePresenceEndsEveryStream)
     EXPECT_FALSE(texts->error);
     EXPECT_FALSE(offers->error);
     EXPECT_THROW(test::await(startBrowsing(a)), TransferApiException) << "the engine is released";
+    EXPECT_TRUE(test::spinUntil([&] { return EngineBridge::instance().runtime().callbackCount() == callbacksBefore; }))
+        << "the engine released the call-back it was handed";
+}
+
+// Hands the engine raw argument bytes and gives the reply.
+channel::ChannelValue dispatchRaw(FunctionId id, const QByteArray &arguments)
+{
+    auto &runtime = EngineBridge::instance().runtime();
+    BridgeWriter writer(runtime.bufferFunctions());
+    writer.writeRaw(arguments.constData(), static_cast<std::uint32_t>(arguments.size()));
+    const EngineBuffer buffer = writer.release();
+    ReplyPort reply;
+    runtime.library().dispatch(static_cast<std::int32_t>(id), reply.port(), buffer.data, buffer.capacity, buffer.length);
+    return test::await(reply.reply());
+}
+
+TEST_F(EnginePresence, ARequestThatCannotBeDecodedIsAnsweredWithAnError)
+{
+    // verifyDeviceIdentity with a key length that runs past the end.
+    try {
+        decodeReply<bool>(dispatchRaw(FunctionId::verifyDeviceIdentity, QByteArray::fromHex("20000000aabb")), true);
+        FAIL();
+    } catch (const TransferApiException &e) {
+        EXPECT_EQ(e.error().code, StableErrorCode::invalidInput);
+    }
+    // Arguments too short for the presence engine id.
+    EXPECT_THROW(decodeReply<Unit>(dispatchRaw(FunctionId::startBrowsing, QByteArray::fromHex("01")), true),
+                 TransferApiException);
+    // The call without an error record gets the engine's failure text instead.
+    EXPECT_THROW(decodeReply<U64>(dispatchRaw(FunctionId::createTransferSessionEngine, QByteArray::fromHex("00")), false),
+                 EngineFailure);
+    EXPECT_THROW(decodeReply<Unit>(dispatchRaw(static_cast<FunctionId>(6), QByteArray()), true), EngineFailure)
+        << "an unused function id";
 }
 
 TEST_F(EnginePresence, AStreamCallThatFailsReachesItsListener)

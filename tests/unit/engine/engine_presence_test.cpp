@@ -199,6 +199,27 @@ TEST_F(EnginePresence, TwoEnginesListEachOtherAndAQuickTextArrivesOnce)
     EXPECT_NE(textsOfB->items.at(1).requestId, received.requestId);
 }
 
+TEST_F(EnginePresence, ASilentPeerLeavesAndComesBackWithANewRevision)
+{
+    FakeHost hostA;
+    FakeHost hostB;
+    const U64 a = startEngine(hostA, QStringLiteral("A"));
+    const U64 b = startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(a), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+    const QByteArray firstRevision = findPeer(peers->items.last(), idB)->revision;
+
+    test::await(disposePresence(b));
+    started.erase(std::find(started.begin(), started.end(), b));
+    ASSERT_TRUE(test::spinUntil([&] { return !findPeer(peers->items.last(), idB); }, 15000)) << "a silent peer leaves";
+
+    const U64 again = startEngine(hostB, QStringLiteral("B"));
+    ASSERT_NE(again, b);
+    ASSERT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 15000));
+    EXPECT_NE(findPeer(peers->items.last(), idB)->revision, firstRevision) << "every presence start has a new revision";
+}
+
 TEST_F(EnginePresence, ABeaconSignedByAnotherKeyIsNotListed)
 {
     FakeHost honest;

@@ -6,7 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,8 +22,14 @@ void shutdownHook(void *)
     try {
         auto &runtime = wend::Runtime::instance();
         if (!runtime.isShutDown()) {
-            // Release the engines on their own thread, then stop and join it.
-            boost::asio::post(runtime.io(), [] { wend::Engines::instance().shutdownAll(); });
+            // Release the engines on their own thread (a bounded wait), then stop and join it.
+            auto released = std::make_shared<std::promise<void>>();
+            std::future<void> done = released->get_future();
+            boost::asio::post(runtime.io(), [released] {
+                wend::Engines::instance().shutdownAll();
+                released->set_value();
+            });
+            done.wait_for(std::chrono::seconds(2));
         }
         runtime.shutdown();
     } catch (const std::exception &e) {
@@ -37,7 +46,10 @@ ENGINE_EXPORT uint32_t engine_content_hash(void)
 
 ENGINE_EXPORT void engine_store_post_message(WendPostMessageFn post_message)
 {
-    wend::Runtime::instance().setPostMessage(post_message);
+    try {
+        wend::Runtime::instance().setPostMessage(post_message);
+    } catch (...) {
+    }
 }
 
 ENGINE_EXPORT intptr_t engine_init_runtime_api(const WendRuntimeApi *api)
@@ -90,12 +102,19 @@ ENGINE_EXPORT void *engine_opaque_encode(int64_t object_handle, WendPort port)
 
 ENGINE_EXPORT int64_t engine_opaque_decode(intptr_t opaque)
 {
-    return wend::Runtime::instance().callbackObject(opaque);
+    try {
+        return wend::Runtime::instance().callbackObject(opaque);
+    } catch (...) {
+        return 0;
+    }
 }
 
 ENGINE_EXPORT void engine_opaque_drop(intptr_t opaque)
 {
-    wend::Runtime::instance().dropCallback(opaque);
+    try {
+        wend::Runtime::instance().dropCallback(opaque);
+    } catch (...) {
+    }
 }
 
 ENGINE_EXPORT void engine_deliver_callback_output(int32_t call_id, uint8_t *buffer, uint32_t capacity, uint32_t length)
@@ -104,6 +123,7 @@ ENGINE_EXPORT void engine_deliver_callback_output(int32_t call_id, uint8_t *buff
         wend::Runtime::instance().deliverCallbackOutput(call_id, buffer, length <= capacity ? length : capacity);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "[Engine] 处理平台回调结果失败 callId=%d error=%s\n", call_id, e.what());
+    } catch (...) {
     }
     std::free(buffer);
 }

@@ -168,12 +168,6 @@ public:
         });
     }
     ~Deadline() { _timer->cancel(); }
-    template<typename Socket>
-    void extend(Socket &, std::chrono::steady_clock::duration after)
-    {
-        // Re-arming keeps the same handler target: cancel and wait again.
-        _timer->expires_after(after);
-    }
 
 private:
     std::shared_ptr<asio::steady_timer> _timer;

@@ -3,6 +3,7 @@
 #include "engine/engine_bridge.h"
 #include "engine/engine_bridge_api.h"
 #include "engine/engine_errors.h"
+#include "engine/engine_runtime.h"
 #include "support/async_test.h"
 
 #include <QCryptographicHash>
@@ -198,6 +199,27 @@ TEST_F(EnginePresence, TwoEnginesListEachOtherAndAQuickTextArrivesOnce)
     EXPECT_NE(textsOfB->items.at(1).requestId, received.requestId);
 }
 
+TEST_F(EnginePresence, ASilentPeerLeavesAndComesBackWithANewRevision)
+{
+    FakeHost hostA;
+    FakeHost hostB;
+    const U64 a = startEngine(hostA, QStringLiteral("A"));
+    const U64 b = startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(a), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+    const QByteArray firstRevision = findPeer(peers->items.last(), idB)->revision;
+
+    test::await(disposePresence(b));
+    started.erase(std::find(started.begin(), started.end(), b));
+    ASSERT_TRUE(test::spinUntil([&] { return !findPeer(peers->items.last(), idB); }, 15000)) << "a silent peer leaves";
+
+    const U64 again = startEngine(hostB, QStringLiteral("B"));
+    ASSERT_NE(again, b);
+    ASSERT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 15000));
+    EXPECT_NE(findPeer(peers->items.last(), idB)->revision, firstRevision) << "every presence start has a new revision";
+}
+
 TEST_F(EnginePresence, ABeaconSignedByAnotherKeyIsNotListed)
 {
     FakeHost honest;
@@ -252,7 +274,9 @@ TEST_F(EnginePresence, AHandshakeWithTheWrongKeyIsRefused)
 TEST_F(EnginePresence, DisposePresenceEndsEveryStream)
 {
     FakeHost host;
+    const qsizetype callbacksBefore = EngineBridge::instance().runtime().callbackCount();
     const U64 a = startEngine(host, QStringLiteral("A"));
+    EXPECT_EQ(EngineBridge::instance().runtime().callbackCount(), callbacksBefore + 1);
     auto peers = collect(watchNearbyPeers(a), keep);
     auto texts = collect(watchIncomingQuickTexts(a), keep);
     auto offers = collect(watchIncomingOffers(a), keep);
@@ -264,6 +288,39 @@ TEST_F(EnginePresence, DisposePresenceEndsEveryStream)
     EXPECT_FALSE(texts->error);
     EXPECT_FALSE(offers->error);
     EXPECT_THROW(test::await(startBrowsing(a)), TransferApiException) << "the engine is released";
+    EXPECT_TRUE(test::spinUntil([&] { return EngineBridge::instance().runtime().callbackCount() == callbacksBefore; }))
+        << "the engine released the call-back it was handed";
+}
+
+// Hands the engine raw argument bytes and gives the reply.
+channel::ChannelValue dispatchRaw(FunctionId id, const QByteArray &arguments)
+{
+    auto &runtime = EngineBridge::instance().runtime();
+    BridgeWriter writer(runtime.bufferFunctions());
+    writer.writeRaw(arguments.constData(), static_cast<std::uint32_t>(arguments.size()));
+    const EngineBuffer buffer = writer.release();
+    ReplyPort reply;
+    runtime.library().dispatch(static_cast<std::int32_t>(id), reply.port(), buffer.data, buffer.capacity, buffer.length);
+    return test::await(reply.reply());
+}
+
+TEST_F(EnginePresence, ARequestThatCannotBeDecodedIsAnsweredWithAnError)
+{
+    // verifyDeviceIdentity with a key length that runs past the end.
+    try {
+        decodeReply<bool>(dispatchRaw(FunctionId::verifyDeviceIdentity, QByteArray::fromHex("20000000aabb")), true);
+        FAIL();
+    } catch (const TransferApiException &e) {
+        EXPECT_EQ(e.error().code, StableErrorCode::invalidInput);
+    }
+    // Arguments too short for the presence engine id.
+    EXPECT_THROW(decodeReply<Unit>(dispatchRaw(FunctionId::startBrowsing, QByteArray::fromHex("01")), true),
+                 TransferApiException);
+    // The call without an error record gets the engine's failure text instead.
+    EXPECT_THROW(decodeReply<U64>(dispatchRaw(FunctionId::createTransferSessionEngine, QByteArray::fromHex("00")), false),
+                 EngineFailure);
+    EXPECT_THROW(decodeReply<Unit>(dispatchRaw(static_cast<FunctionId>(6), QByteArray()), true), EngineFailure)
+        << "an unused function id";
 }
 
 TEST_F(EnginePresence, AStreamCallThatFailsReachesItsListener)

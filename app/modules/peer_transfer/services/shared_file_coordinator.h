@@ -9,6 +9,8 @@
 #include "modules/peer_transfer/services/shared_file_inbox.h"
 #endif
 
+#include "core/app_lifecycle.h"
+
 #include <QObject>
 
 #include <functional>
@@ -28,7 +30,7 @@ public:
     virtual void openRoute(const QString &route) = 0;
 };
 
-enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
+using core::AppLifecycleState;
 
 class SharedFileCoordinator : public QObject {
     Q_OBJECT

@@ -10,6 +10,7 @@
 
 #include "fake_host.h"
 #include "support/async_test.h"
+#include "support/recording_engine_api.h"
 
 #include <QTemporaryDir>
 
@@ -27,8 +28,9 @@ TEST(CompositionRoot, TransferClientRowsAreRegisteredOnceOverTheBindingsMessenge
     channel::InProcessMessenger messenger;
     test::FakeHostChannel platformHost(QStringLiteral("wend.transfer/platform"), messenger);
     test::FakeHostChannel pickerHost(QStringLiteral("wend.transfer/file_picker"), messenger);
+    test::RecordingEngineApi engineApi;
     core::ServiceRegistry registry;
-    shell::AppBinding binding(store, &messenger, registry);
+    shell::AppBinding binding(store, &messenger, registry, engineApi);
     binding.dependencies();
 
     auto platform = registry.get<NativeTransferPlatform>();
@@ -46,8 +48,10 @@ TEST(CompositionRoot, TransferClientRowsAreRegisteredOnceOverTheBindingsMessenge
     test::await(platform->clearDefaultDestination());
     pickerHost.answerWith(channel::ChannelValue());
     EXPECT_FALSE(test::await(registry.get<NativeFilePicker>()->pickSingleFile()));
-    ASSERT_EQ(platformHost.calls.size(), 1);
-    EXPECT_EQ(platformHost.calls[0].method, QStringLiteral("clearDefaultDestination"));
+    // The screen-awake coordinator's first update came first.
+    ASSERT_EQ(platformHost.calls.size(), 2);
+    EXPECT_EQ(platformHost.calls[0].method, QStringLiteral("setKeepScreenAwake"));
+    EXPECT_EQ(platformHost.calls[1].method, QStringLiteral("clearDefaultDestination"));
 
     // On this host a refresh never asks the host and nothing is ever pending.
     test::await(sharedFiles->refresh());
@@ -56,7 +60,7 @@ TEST(CompositionRoot, TransferClientRowsAreRegisteredOnceOverTheBindingsMessenge
 
     EXPECT_NO_THROW(test::await(binding.disposeAllServices()));
     EXPECT_TRUE(sharedFiles->isDisposed());
-    EXPECT_EQ(platformHost.calls.size(), 1) << "nothing was pending, so nothing is released";
+    EXPECT_EQ(platformHost.calls.size(), 2) << "nothing was pending, so nothing is released";
 }
 
 } // namespace

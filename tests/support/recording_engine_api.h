@@ -3,7 +3,7 @@
 // An engine call table for tests of the wiring: every call is recorded (in `calls`, and in a
 // shared log when one is given), the transfer-session engine is 77, snapshot streams stay open
 // until the test pushes into them or ends them, and dispose fails when `failDispose` is set.
-// Presence calls are not part of it.
+// Presence calls are recorded and refused.
 #include "channel/one_shot.h"
 #include "core/errors.h"
 #include "engine/engine_bridge_api.h"
@@ -76,7 +76,10 @@ public:
         refuse(QStringLiteral("acceptOffer"));
     }
     QCoro::Task<void> cancelOutgoingOffer(U64) override { refuse(QStringLiteral("cancelOutgoingOffer")); }
-    QCoro::Task<U64> createPresenceEngine(U64) override { refuse(QStringLiteral("createPresenceEngine")); }
+    QCoro::Task<U64> createPresenceEngine(U64 sessionEngine) override
+    {
+        refuse(QStringLiteral("createPresenceEngine %1").arg(sessionEngine));
+    }
     QCoro::Task<void> disposePresence(U64) override { refuse(QStringLiteral("disposePresence")); }
     QCoro::Task<void> rejectOffer(U64, QString) override { refuse(QStringLiteral("rejectOffer")); }
     QCoro::Task<engine::TransferCapabilityDto> sendOffer(U64, engine::NearbyPeerDto, std::optional<QString>, bool, QString,

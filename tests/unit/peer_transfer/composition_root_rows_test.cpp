@@ -246,8 +246,9 @@ TEST_P(RootStopsAtRow, EarlierRowsStayLaterOnesAreNeverMadeAndShutdownStillRunsE
 
     EXPECT_THROW(binding().dependencies(), core::StateError) << stop.type;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i != blocked)
-            EXPECT_EQ(rows[i].registered(registry), i < blocked) << "stopped at " << stop.type << ", row " << rows[i].type;
+        if (i == blocked)
+            continue;
+        EXPECT_EQ(rows[i].registered(registry), i < blocked) << "stopped at " << stop.type << ", row " << rows[i].type;
     }
 
     QString expected;

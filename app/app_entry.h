@@ -40,7 +40,8 @@ void registerPlugins();
 // The entry point. Failures are uncaught: the caller starts it detached, which records them.
 QCoro::Task<void> main(AppHost host);
 
-// Runs the application's shutdown sequence once; later calls complete at once.
+// Runs the application's shutdown once: the presence lifecycle's disposal, which ends with the
+// shutdown sequence; later calls complete at once.
 QCoro::Task<void> shutdown();
 
 } // namespace wendro::app

@@ -77,7 +77,7 @@ QCoro::Task<void> shutdown()
     if (g_shutdownStarted || !g_binding)
         co_return;
     g_shutdownStarted = true;
-    co_await g_binding->disposeAllServices();
+    co_await g_binding->shutdown();
 }
 
 } // namespace wendro::app

@@ -14,6 +14,7 @@
 #include "modules/peer_transfer/services/method_channel_shared_file_inbox.h"
 #include "modules/peer_transfer/services/presence/engine_peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/native_transfer_presence_activity.h"
+#include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
 #include "modules/peer_transfer/services/screen_awake/native_transfer_screen_awake.h"
@@ -141,10 +142,16 @@ void AppBinding::dependencies()
     // The shutdown sequence exists from here on, before the presence lifecycle that runs it.
     buildShutdownSequence();
 
-    // 20. The default destination repository. Until the presence lifecycle joins, the folder
-    // panel runs through a pass-through guard.
-    _registry->put<DefaultDestinationRepository>(std::make_shared<DefaultDestinationRepository>(
-        platform, std::make_shared<PassThroughForegroundOperationGuard>()));
+    // 19. The presence lifecycle, which runs the shutdown sequence at the end. Registering it
+    // loads the receive switch, observes the application lifecycle and network changes, and
+    // asks for presence to start.
+    _presenceLifecycle = _registry->put<PeerPresenceLifecycle>(std::make_shared<PeerPresenceLifecycle>(
+        _presenceRepository, _preferences, disposeAllServicesFunction(), _networkInterfaceService));
+
+    // 20. The default destination repository; the folder panel counts as a foreground
+    // operation of the presence lifecycle.
+    _registry->put<DefaultDestinationRepository>(
+        std::make_shared<DefaultDestinationRepository>(platform, _presenceLifecycle));
 }
 
 void AppBinding::buildShutdownSequence()
@@ -180,6 +187,15 @@ QCoro::Task<void> AppBinding::disposeAllServices()
     // so that what was made is still disposed.
     buildShutdownSequence();
     co_await _shutdown.run();
+}
+
+QCoro::Task<void> AppBinding::shutdown()
+{
+    if (std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _presenceLifecycle) {
+        co_await lifecycle->disposeLifecycle();
+        co_return;
+    }
+    co_await disposeAllServices();
 }
 
 AppBinding::DisposeAll AppBinding::disposeAllServicesFunction()

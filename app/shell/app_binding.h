@@ -15,6 +15,7 @@
 
 namespace wendro::peer_transfer {
 class GeneratedEngineTransferBridge;
+class PeerPresenceLifecycle;
 class PeerPresenceRepository;
 class QuickTextCoordinator;
 class SharedFileCoordinator;
@@ -59,9 +60,16 @@ public:
     // the last failure is the result. A service whose row was never reached fails its step as
     // not initialised.
     QCoro::Task<void> disposeAllServices();
-    // The same, for the service that runs it at shutdown.
+    // The application's shutdown: the presence lifecycle's disposal, which disposes presence
+    // and then runs disposeAllServices (a disposal begun already is awaited); without the
+    // lifecycle (the root stopped before its row) disposeAllServices directly.
+    QCoro::Task<void> shutdown();
+    // disposeAllServices, for the service that runs it at shutdown.
     DisposeAll disposeAllServicesFunction();
     const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
+
+    // The presence lifecycle of row 19; null until that row ran.
+    std::shared_ptr<peer_transfer::PeerPresenceLifecycle> presenceLifecycle() const { return _presenceLifecycle; }
 
     core::ServiceRegistry &registry() const { return *_registry; }
     channel::BinaryMessenger *messenger() const { return _messenger; }
@@ -83,6 +91,8 @@ private:
     // repository disposes the engine session).
     std::shared_ptr<peer_transfer::GeneratedEngineTransferBridge> _transferBridge;
     std::shared_ptr<peer_transfer::PeerPresenceRepository> _presenceRepository;
+    // Kept for the application's shutdown, which runs through it.
+    std::shared_ptr<peer_transfer::PeerPresenceLifecycle> _presenceLifecycle;
     // Kept for disposeAllServices.
     std::shared_ptr<peer_transfer::TransferSessionRepository> _transferSessionRepository;
     std::shared_ptr<peer_transfer::TransferScreenAwakeCoordinator> _screenAwakeCoordinator;

@@ -9,6 +9,7 @@
 #include "modules/peer_transfer/services/native_file_picker.h"
 #include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
 #include "modules/peer_transfer/services/native_transfer_platform.h"
+#include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
@@ -23,6 +24,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <vector>
@@ -33,6 +35,18 @@ using namespace wendro;
 using namespace wendro::peer_transfer;
 
 namespace {
+
+// The host's presence activity calls, which the presence lifecycle's start on registration
+// makes, are left out where a test looks at the other calls.
+QList<channel::MethodCall> withoutPresence(const QList<channel::MethodCall> &calls)
+{
+    QList<channel::MethodCall> rest;
+    for (const auto &call : calls) {
+        if (call.method != QStringLiteral("startPresencePlatform") && call.method != QStringLiteral("stopPresencePlatform"))
+            rest.append(call);
+    }
+    return rest;
+}
 
 TEST(CompositionRoot, TransferClientRowsAreRegisteredOnceOverTheBindingsMessenger)
 {
@@ -62,9 +76,10 @@ TEST(CompositionRoot, TransferClientRowsAreRegisteredOnceOverTheBindingsMessenge
     pickerHost.answerWith(channel::ChannelValue());
     EXPECT_FALSE(test::await(registry.get<NativeFilePicker>()->pickSingleFile()));
     // The screen-awake coordinator's first update came first.
-    ASSERT_EQ(platformHost.calls.size(), 2);
-    EXPECT_EQ(platformHost.calls[0].method, QStringLiteral("setKeepScreenAwake"));
-    EXPECT_EQ(platformHost.calls[1].method, QStringLiteral("clearDefaultDestination"));
+    const auto calls = withoutPresence(platformHost.calls);
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0].method, QStringLiteral("setKeepScreenAwake"));
+    EXPECT_EQ(calls[1].method, QStringLiteral("clearDefaultDestination"));
 
     // On this host a refresh never asks the host and nothing is ever pending.
     test::await(sharedFiles->refresh());
@@ -73,7 +88,7 @@ TEST(CompositionRoot, TransferClientRowsAreRegisteredOnceOverTheBindingsMessenge
 
     EXPECT_NO_THROW(test::await(binding.disposeAllServices()));
     EXPECT_TRUE(sharedFiles->isDisposed());
-    EXPECT_EQ(platformHost.calls.size(), 2) << "nothing was pending, so nothing is released";
+    EXPECT_EQ(withoutPresence(platformHost.calls).size(), 2) << "nothing was pending, so nothing is released";
 }
 
 
@@ -121,6 +136,7 @@ const std::vector<RootRow> &rootRows()
         row<PeerTrustStore>(15, "PeerTrustStore"),
         row<PeerPresenceRepository>(16, "PeerPresenceRepository"),
         row<QuickTextCoordinator>(18, "QuickTextCoordinator"),
+        row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
     };
     return rows;
@@ -195,7 +211,16 @@ TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAsk
     // The screen-awake coordinator listens to the session's snapshots: on a later turn that
     // creates the one session engine and watches it.
     ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 1; }));
-    EXPECT_EQ(engineApi.calls, (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77")}));
+    EXPECT_EQ(engineApi.calls.mid(0, 2),
+              (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77")}));
+    // The presence lifecycle asked for presence on its registration: over the same session
+    // engine (the fake engine refuses presence engines, so that start fails and is undone).
+    ASSERT_TRUE(test::spinUntil([&] { return platformMethods().contains(QStringLiteral("stopPresencePlatform")); }));
+    EXPECT_EQ(engineApi.calls.count(QStringLiteral("createTransferSessionEngine")), 1);
+    EXPECT_TRUE(engineApi.calls.contains(QStringLiteral("createPresenceEngine 77")));
+    EXPECT_LT(platformMethods().indexOf(QStringLiteral("startPresencePlatform")),
+              platformMethods().indexOf(QStringLiteral("stopPresencePlatform")));
+    platformHost.calls = withoutPresence(platformHost.calls);
 
     // A transfer under way keeps the display awake through the platform client; the end of it
     // lets it sleep again.
@@ -229,6 +254,57 @@ TEST_F(RootFixture, PresenceStartsThroughTheHostsActivityAndOnTheSessionEngineOf
     ASSERT_TRUE(methods.contains(QStringLiteral("startPresencePlatform")));
     ASSERT_TRUE(methods.contains(QStringLiteral("stopPresencePlatform")));
     EXPECT_LT(methods.indexOf(QStringLiteral("startPresencePlatform")), methods.indexOf(QStringLiteral("stopPresencePlatform")));
+}
+
+TEST_F(RootFixture, TheFolderPanelOfTheDefaultDestinationIsAForegroundOperationOfTheLifecycle)
+{
+    binding().dependencies();
+    auto lifecycle = registry.get<PeerPresenceLifecycle>();
+    EXPECT_EQ(lifecycle, binding().presenceLifecycle());
+    std::optional<int> countDuringPanel;
+    platformHost.answer = [&](const channel::MethodCall &call) {
+        if (call.method == QStringLiteral("pickDestinationDirectory"))
+            countDuringPanel = lifecycle->foregroundOperationCount();
+        return channel::ChannelReply::success({});
+    };
+    EXPECT_FALSE(test::await(registry.get<DefaultDestinationRepository>()->pickDestinationDirectory()));
+    EXPECT_EQ(countDuringPanel, 1);
+    EXPECT_EQ(lifecycle->foregroundOperationCount(), 0);
+}
+
+TEST_F(RootFixture, ShutdownDisposesPresenceThroughTheLifecycleThenRunsTheSequence)
+{
+    binding().dependencies();
+    auto lifecycle = registry.get<PeerPresenceLifecycle>();
+    auto presence = registry.get<PeerPresenceRepository>();
+    auto quickText = registry.get<QuickTextCoordinator>();
+    ASSERT_TRUE(test::spinUntil([&] { return platformMethods().contains(QStringLiteral("stopPresencePlatform")); }));
+
+    EXPECT_NO_THROW(test::await(binding().shutdown()));
+    EXPECT_TRUE(lifecycle->isDisposed());
+    EXPECT_FALSE(lifecycle->active());
+    EXPECT_EQ(failureOf([&] { test::await(presence->startBrowsing()); }), QStringLiteral("platform:disposed"));
+    EXPECT_TRUE(quickText->isDisposed());
+    EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
+    EXPECT_TRUE(engineApi.calls.contains(QStringLiteral("dispose 77"))) << "the sequence ran to its last step";
+
+    // Once only: a second shutdown adds nothing.
+    const QStringList before = engineApi.calls;
+    EXPECT_NO_THROW(test::await(binding().shutdown()));
+    EXPECT_EQ(engineApi.calls, before);
+}
+
+TEST_F(RootFixture, ShutdownWithoutTheLifecycleRunsTheSequenceDirectly)
+{
+    const auto lifecycleRow = std::find_if(rootRows().begin(), rootRows().end(),
+                                           [](const RootRow &r) { return r.number == 19; });
+    ASSERT_NE(lifecycleRow, rootRows().end());
+    lifecycleRow->block(registry);
+    EXPECT_THROW(binding().dependencies(), core::StateError);
+    EXPECT_FALSE(binding().presenceLifecycle());
+    EXPECT_NO_THROW(test::await(binding().shutdown()));
+    EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
+    EXPECT_TRUE(registry.get<QuickTextCoordinator>()->isDisposed());
 }
 
 // The root stops at a row whose registration fails: the rows before it stay registered, none

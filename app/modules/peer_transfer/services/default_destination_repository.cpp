@@ -35,10 +35,14 @@ QCoro::Task<std::optional<ReceiveDestination>> DefaultDestinationRepository::pic
 {
     std::optional<ReceiveDestination> picked;
     NativeTransferPlatform *platform = _platform.get();
-    co_await _lifecycle->keepPresenceWhile([platform, &picked]() -> QCoro::Task<void> {
+    // Built before the co_await: a lambda temporary inside it is destroyed twice by g++ 12.
+    std::function<QCoro::Task<void>()> pick = [platform, &picked]() -> QCoro::Task<void> {
         picked = co_await platform->pickDestinationDirectory();
-    });
-    co_return picked;
+    };
+    std::shared_ptr<ForegroundOperationGuard> lifecycle = _lifecycle;
+    co_await lifecycle->keepPresenceWhile(std::move(pick));
+    std::optional<ReceiveDestination> result = picked;
+    co_return result;
 }
 
 QCoro::Task<std::optional<ReceiveDestination>> DefaultDestinationRepository::resolveForAcceptance()

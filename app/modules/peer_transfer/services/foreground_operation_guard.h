@@ -1,7 +1,7 @@
 #pragma once
 
 // Marks a system operation in the foreground (a folder panel) so that presence is not restarted
-// while the window loses focus to it. The presence lifecycle provides the real one; until then
+// while the window loses focus to it. The presence lifecycle is the real one;
 // PassThroughForegroundOperationGuard only runs the action.
 #include <QCoroTask>
 

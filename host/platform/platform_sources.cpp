@@ -149,8 +149,11 @@ void LinuxTransferPlatform::pickSingleFile(MethodResult result)
         }
         LinuxTransferPlatform &self = *weak;
         self._isFilePickerOpen = false;
-        if (!picked)
+        // A cancel answers null, so that the caller's pick ends with nothing.
+        if (!picked) {
+            result.success(channel::ChannelValue());
             return;
+        }
         if (picked->isEmpty()) {
             result.error(QStringLiteral("invalid_file_metadata"), QStringLiteral("The selected file URL is unavailable."));
             return;
@@ -194,6 +197,7 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
         self->_isFilePickerOpen = false;
         if (!picked) {
             qCInfo(lcFolderPicker).noquote() << QStringLiteral("[FolderPicker:Linux] 文件夹选择已取消");
+            result.success(channel::ChannelValue());
             return;
         }
         if (picked->isEmpty()) {

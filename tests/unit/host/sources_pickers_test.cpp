@@ -245,7 +245,10 @@ TEST(FilePickersTest, SingleFileAnswersAndFailures)
         EXPECT_FALSE(f.platform->isFilePickerOpen());
         EXPECT_EQ(f.platform->tables().sourceHandles.size(), before);
         if (!c.code) {
-            EXPECT_FALSE(answer.answered());
+            // A cancel answers null.
+            ASSERT_TRUE(answer.answered());
+            EXPECT_TRUE(answer.value().isSuccess());
+            EXPECT_TRUE(answer.value().value.isNull());
             continue;
         }
         ASSERT_TRUE(answer.answered());
@@ -277,7 +280,8 @@ TEST(FilePickersTest, OnePanelAtATime)
     }
     EXPECT_EQ(f.presenter->panels.size(), 1u);
     f.presenter->complete(std::nullopt); // cancel frees the slot
-    EXPECT_FALSE(first.answered());
+    ASSERT_TRUE(first.answered());
+    EXPECT_TRUE(first.value().value.isNull());
 
     // The receive-folder panel takes the same slot.
     Answer destination;

@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QCoroTimer>
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,15 @@ public:
 
     PlatformCallback callback()
     {
-        return [this](PlatformOperationDto op) { return client->dispatch(std::move(op)); };
+        return [this](PlatformOperationDto op) -> QCoro::Task<PlatformOperationResultDto> {
+            // A held operation is answered once the test lets it go.
+            if (hold && hold(op)) {
+                ++held;
+                while (hold && hold(op))
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            }
+            co_return co_await client->dispatch(std::move(op));
+        };
     }
 
     void start(std::vector<QCoro::Task<void>> &keep)
@@ -308,6 +317,8 @@ public:
     }
     quint64 transferred() const { return snapshots->items.isEmpty() ? 0 : snapshots->items.last().transferredBytes; }
 
+    std::function<bool(const PlatformOperationDto &)> hold;
+    int held = 0;
     QString name;
     QTemporaryDir root;
     QString downloads;
@@ -753,6 +764,80 @@ TEST_F(EngineTransfer, ADigestMismatchFailsAndCommitsNothing)
     for (const auto &snapshot : b->snapshots->items)
         EXPECT_NE(snapshot.stage, TransferStageDto::completed);
     EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << tree(b->downloads).join(u',').toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A folder whose second member is not opened until the test allows it.
+TEST_F(EngineTransfer, AFolderCutAfterItsFirstMemberResumesWithoutResendingIt)
+{
+    const QString folder = a->sources + QStringLiteral("/Album");
+    const QByteArray first = randomBytes(2 * kMiB + 3);
+    const QByteArray second = randomBytes(1 * kMiB + 5);
+    writeFile(folder + QStringLiteral("/a.bin"), first);
+    writeFile(folder + QStringLiteral("/sub/b.bin"), second);
+    TransferFolderDto description;
+    description.name = QStringLiteral("Album");
+    description.directories = {QStringLiteral("sub")};
+    description.files = {TransferFolderFileDto{QStringLiteral("a.bin"), first.size(), 0, QStringLiteral("application/octet-stream")},
+                         TransferFolderFileDto{QStringLiteral("sub/b.bin"), second.size(), 0, QStringLiteral("application/octet-stream")}};
+    const QStringList files{QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")};
+    const QString transferId = QStringLiteral("aaaabbbbccccddddeeeeffff00001111");
+    const qint64 total = first.size() + second.size();
+    bool holding = true;
+    a->hold = [&holding](const PlatformOperationDto &op) {
+        return holding && op.kind == PlatformOperationKindDto::openSource && op.relativePath == QStringLiteral("sub/b.bin");
+    };
+    offerAndAccept(Offer{a->addFolderSource(folder, files), QStringLiteral("Album"), total, description, transferId});
+    ASSERT_TRUE(test::spinUntil([&] { return a->held > 0 && b->snapshots->items.last().completedFiles == 1; }, 10000));
+    a->disposePresenceNow();
+    holding = false;
+    const TransferSnapshotDto cut = b->waitTerminal();
+    a->waitTerminal();
+    ASSERT_TRUE(cut.failure);
+    EXPECT_EQ(cut.failure->code, StableErrorCode::networkChanged);
+    const QString staging = QStringLiteral(".wend-folder-") + transferId + QStringLiteral(".part");
+    EXPECT_TRUE(tree(b->downloads).contains(staging + QStringLiteral("/a.bin"))) << "the committed member is kept";
+
+    const int fromA = a->snapshots->items.size();
+    const int fromB = b->snapshots->items.size();
+    a->hold = nullptr;
+    a->start(keep);
+    const NearbyPeerDto again = a->waitForPeer(*b);
+    // The first member is read to check the receiver's copy, but not sent again.
+    offer(*a, again, Offer{a->addFolderSource(folder, files), QStringLiteral("Album"), total, description, transferId, true});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    EXPECT_TRUE(listed.resumeRequested);
+    test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1, b->callback()));
+    const TransferSnapshotDto done = b->waitTerminal(fromB);
+    ASSERT_EQ(done.stage, TransferStageDto::completed) << (done.detail ? done.detail->toStdString() : "");
+    EXPECT_EQ(a->waitTerminal(fromA).stage, TransferStageDto::completed);
+    EXPECT_EQ(done.sourceBlake3, done.targetBlake3);
+    EXPECT_EQ(tree(b->downloads), (QStringList{QStringLiteral("Album/"), QStringLiteral("Album/a.bin"), QStringLiteral("Album/sub/"),
+                                               QStringLiteral("Album/sub/b.bin")}));
+    EXPECT_EQ(readFile(b->downloads + QStringLiteral("/Album/a.bin")), first);
+    EXPECT_EQ(readFile(b->downloads + QStringLiteral("/Album/sub/b.bin")), second);
+}
+
+TEST_F(EngineTransfer, AFolderWithACorruptedMemberIsNotCommitted)
+{
+    qputenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET", "70");
+    const QString folder = a->sources + QStringLiteral("/Docs");
+    writeFile(folder + QStringLiteral("/one.txt"), QByteArray(64, 'x'));
+    writeFile(folder + QStringLiteral("/two.txt"), QByteArray(64, 'y'));
+    TransferFolderDto description;
+    description.name = QStringLiteral("Docs");
+    description.files = {TransferFolderFileDto{QStringLiteral("one.txt"), 64, 0, QStringLiteral("text/plain")},
+                         TransferFolderFileDto{QStringLiteral("two.txt"), 64, 0, QStringLiteral("text/plain")}};
+    offerAndAccept(Offer{a->addFolderSource(folder, {QStringLiteral("one.txt"), QStringLiteral("two.txt")}), QStringLiteral("Docs"),
+                         128, description});
+    const TransferSnapshotDto received = b->waitTerminal();
+    ASSERT_TRUE(received.failure);
+    EXPECT_EQ(received.failure->code, StableErrorCode::integrityFailed);
+    EXPECT_EQ(a->waitTerminal().failure->code, StableErrorCode::integrityFailed);
+    EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << "the staging folder with the good member is removed";
 }
 
 } // namespace

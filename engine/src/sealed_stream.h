@@ -31,16 +31,21 @@ public:
     // Reads and opens the next frame; LinkClosed at the end, AuthenticationFailed when forged.
     Bytes receive();
 
-    // Wakes a blocked receive (it then sees the end of the stream); callable from any thread.
+    // Wakes a blocked receive, and makes every later one fail, without touching the connection;
+    // callable from any thread.
     void shutdownReceive();
-    // Ends the connection both ways; callable from any thread.
+    // Ends the connection both ways at once; callable from any thread.
     void shutdownBoth();
+    // Ends the sending direction and discards what still arrives until the peer closes too (or
+    // the time is up), so that closing never resets a connection whose last message is unread.
+    void closeGracefully(int timeoutMs);
 
 private:
     void readExactly(std::uint8_t *data, std::size_t size);
     void writeAll(const std::uint8_t *data, std::size_t size);
 
     int _fd;
+    int _wake[2] = {-1, -1};
     EVP_CIPHER_CTX *_seal = nullptr;
     EVP_CIPHER_CTX *_open = nullptr;
     std::uint64_t _sendCounter;

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSendQueueDepth = 8;
 constexpr std::size_t kReceiveQueueDepth = 8;
 constexpr auto kPlatformAnswerDeadline = 120s;
+constexpr int kLingerMs = 2000;
 
 // A platform operation that the host (or the application) refused.
 struct PlatformFailure : std::runtime_error {
@@ -535,7 +536,10 @@ void TransferWorker::runSender()
             // the receiver is gone already
         }
     }
-    _stream->shutdownBoth();
+    if (_hardAbort)
+        _stream->shutdownBoth();
+    else
+        _stream->closeGracefully(kLingerMs);
     if (!_hardAbort) {
         try {
             platform(operationOf(PlatformOperationKindDto::releaseSource, _setup.sourceToken));
@@ -726,7 +730,12 @@ void TransferWorker::runReceiver()
             // the sender is gone already
         }
     }
-    _stream->shutdownBoth();
+    // Data still in flight from the sender is discarded until it has read the last message and
+    // closed: closing over unread data would reset the connection and lose that message.
+    if (_hardAbort)
+        _stream->shutdownBoth();
+    else
+        _stream->closeGracefully(kLingerMs);
 
     std::optional<std::string> cleanupDetail;
     if (o.kind != Outcome::Kind::completed && !_hardAbort) {

@@ -40,8 +40,10 @@ struct TransferFailure : std::runtime_error {
     bool retryable;
 };
 
-std::mutex gRegistryMutex;
-std::vector<std::shared_ptr<TransferWorker>> gRegistry;
+// Every running worker, for the shutdown hook. Never destroyed: threads may still look at it while
+// the process exits.
+std::mutex &gRegistryMutex = *new std::mutex;
+std::vector<std::shared_ptr<TransferWorker>> &gRegistry = *new std::vector<std::shared_ptr<TransferWorker>>;
 
 class Descriptor {
 public:

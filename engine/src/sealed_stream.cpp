@@ -138,11 +138,11 @@ void SealedStream::writeAll(const std::uint8_t *data, std::size_t size)
     }
 }
 
-void SealedStream::send(const Bytes &message)
+void SealedStream::send(const std::uint8_t *message, std::size_t size)
 {
-    if (message.size() + kTag > kMaxSealedFrame)
+    if (size + kTag > kMaxSealedFrame)
         throw std::runtime_error("message too large for one frame");
-    const auto length = static_cast<std::uint32_t>(message.size() + kTag);
+    const auto length = static_cast<std::uint32_t>(size + kTag);
     _out.resize(4 + length);
     for (int i = 0; i < 4; ++i)
         _out[i] = static_cast<std::uint8_t>(length >> (8 * i));
@@ -151,14 +151,14 @@ void SealedStream::send(const Bytes &message)
     int n = 0;
     if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1
         || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1
-        || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message.data(), static_cast<int>(message.size())) != 1
+        || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message, static_cast<int>(size)) != 1
         || EVP_EncryptFinal_ex(_seal, _out.data() + 4 + n, &n) != 1
-        || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + message.size()) != 1)
+        || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + size) != 1)
         throw std::runtime_error("encryption failed");
     writeAll(_out.data(), _out.size());
 }
 
-Bytes SealedStream::receive()
+Buffer SealedStream::receive()
 {
     std::uint8_t header[4];
     readExactly(header, 4);
@@ -168,7 +168,7 @@ Bytes SealedStream::receive()
     _in.resize(length);
     readExactly(_in.data(), length);
     const std::size_t plainSize = length - kTag;
-    Bytes plain(plainSize);
+    Buffer plain(plainSize);
     std::uint8_t nonce[12];
     nonceFor(_receiveCounter++, nonce);
     int n = 0;

@@ -219,7 +219,7 @@ private:
 };
 
 struct TransferWorker::Outgoing {
-    Bytes message;
+    Buffer message;
     std::size_t dataBytes = 0;
     bool transferEnd = false;
 };
@@ -266,7 +266,7 @@ TransferWorker::TransferWorker(Setup setup)
       _stream(std::make_unique<SealedStream>(_setup.fd, _setup.keys)),
       _feed(_setup.feed),
       _sendQueue(std::make_unique<Queue<Outgoing>>(kSendQueueDepth)),
-      _receiveQueue(std::make_unique<Queue<Bytes>>(kReceiveQueueDepth)),
+      _receiveQueue(std::make_unique<Queue<Buffer>>(kReceiveQueueDepth)),
       _resumePoints(std::make_unique<ResumePoints>())
 {
     _setup.fd = -1; // the stream owns it now
@@ -449,7 +449,7 @@ void TransferWorker::finishSnapshot(std::optional<std::string> cleanupDetail)
 }
 
 // Reads the peer's failure or cancel message into an outcome.
-static TransferWorker::Outcome peerOutcome(const Bytes &m)
+static TransferWorker::Outcome peerOutcome(const Buffer &m)
 {
     TransferWorker::Outcome o;
     if (m[0] == static_cast<std::uint8_t>(MessageType::cancel)) {
@@ -475,7 +475,7 @@ void TransferWorker::runSender()
     std::thread reader([this] { senderRead(); });
     std::thread writer([this] { senderWrite(); });
     for (;;) {
-        Bytes m;
+        Buffer m;
         try {
             m = _stream->receive();
         } catch (const LinkClosed &e) {
@@ -569,7 +569,7 @@ void TransferWorker::senderRead()
             WireWriter begin;
             begin.little(static_cast<std::uint8_t>(MessageType::fileBegin));
             begin.little(i);
-            if (!_sendQueue->push(Outgoing{std::move(begin.bytes)}))
+            if (!_sendQueue->push(Outgoing{Buffer(begin.bytes.begin(), begin.bytes.end())}))
                 return;
 
             PlatformOperationDto open = operationOf(PlatformOperationKindDto::openSource, _setup.sourceToken);
@@ -637,7 +637,7 @@ void TransferWorker::senderRead()
             end.little(static_cast<std::uint8_t>(MessageType::fileEnd));
             end.little(i);
             putDigest(end, _digests[i]);
-            if (!_sendQueue->push(Outgoing{std::move(end.bytes)}))
+            if (!_sendQueue->push(Outgoing{Buffer(end.bytes.begin(), end.bytes.end())}))
                 return;
             _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
         }
@@ -646,7 +646,7 @@ void TransferWorker::senderRead()
         WireWriter end;
         end.little(static_cast<std::uint8_t>(MessageType::transferEnd));
         putDigest(end, _ownDigest);
-        Outgoing last{std::move(end.bytes)};
+        Outgoing last{Buffer(end.bytes.begin(), end.bytes.end())};
         last.transferEnd = true;
         if (_sendQueue->push(std::move(last)))
             _sendQueue->finish();
@@ -694,7 +694,7 @@ void TransferWorker::runReceiver()
     _feed->stage(TransferStageDto::transferring);
     std::thread writer([this] { receiverWrite(); });
     for (;;) {
-        Bytes m;
+        Buffer m;
         try {
             m = _stream->receive();
         } catch (const LinkClosed &e) {

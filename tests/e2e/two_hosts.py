@@ -98,7 +98,10 @@ class Link:
     def limit_rate(self, side, rate):
         """Shapes what `side` sends (tbf); rate like "200mbit"."""
         run("tc", "-n", self.ns[side], "qdisc", "replace", "dev", self.dev[side], "root", "tbf",
-            "rate", rate, "burst", "256kb", "latency", "100ms")
+            "rate", rate, "burst", "1mb", "latency", "100ms")
+
+    def clear_rate(self, side):
+        run("tc", "-n", self.ns[side], "qdisc", "del", "dev", self.dev[side], "root", check_status=False)
 
     def down(self):
         for ns in self.created:

@@ -93,7 +93,11 @@ class Link:
             run("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
 
     def set_link(self, side, up):
-        run("ip", "-n", self.ns[side], "link", "set", self.dev[side], "up" if up else "down")
+        ns, dev = self.ns[side], self.dev[side]
+        run("ip", "-n", ns, "link", "set", dev, "up" if up else "down")
+        if up:
+            # Taking the link down dropped the multicast route with it.
+            run("ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", dev)
 
     def limit_rate(self, side, rate):
         """Shapes what `side` sends (tbf); rate like "200mbit"."""
@@ -500,7 +504,7 @@ def cut_mid_transfer(pair, transfer_id):
         check(snap["last"]["stage"] == "failed", "%s ended %s after the cut" % (who, snap["last"]))
     check(not os.path.exists(os.path.join(destination, "large.bin")), "a cut file was committed")
     pair.link.set_link("a", True)
-    pair.link.limit_rate("a", "10gbit")
+    pair.link.clear_rate("a")
     wait_until("the peers to meet again",
                lambda: any(p["id"] == b_seen["id"] and p["availability"] == "ready"
                            for p in pair.a.must("peers")["peers"]), 30)

@@ -117,6 +117,8 @@ class Link:
                     pass
             run("ip", "netns", "del", ns, check_status=False)
         self.created = []
+        # Left in this namespace only when moving it failed half-way.
+        run("ip", "link", "del", self.dev["a"], check_status=False)
 
 
 def able_to_run():
@@ -162,9 +164,11 @@ class Probe:
             ["ip", "netns", "exec", namespace, "env", "-i"] + ["%s=%s" % kv for kv in env.items()] + [binary],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
         self.buffer = b""
+
+    def wait_ready(self):
         ready = self.read(60)
         if not ready.get("ready"):
-            raise CaseFailed("%s did not start: %s" % (name, ready))
+            raise CaseFailed("%s did not start: %s" % (self.name, ready))
 
     def read(self, timeout):
         deadline = time.monotonic() + timeout
@@ -249,10 +253,16 @@ class Pair:
         self.probes = {}
 
     def __enter__(self):
-        self.link.up()
-        for side, name in (("a", "Alpha"), ("b", "Beta")):
-            self.probes[side] = Probe(name, self.link.ns[side], self.args.probe, self.args.engine_dir,
-                                      os.path.join(self.workdir, side))
+        try:
+            self.link.up()
+            for side, name in (("a", "Alpha"), ("b", "Beta")):
+                self.probes[side] = Probe(name, self.link.ns[side], self.args.probe, self.args.engine_dir,
+                                          os.path.join(self.workdir, side))
+            for probe in self.probes.values():
+                probe.wait_ready()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
         return self
 
     def __exit__(self, kind, value, tb):
@@ -616,6 +626,8 @@ def main():
     if reason:
         print("SKIPPED: " + reason)
         return SKIP
+    # A timeout's SIGTERM unwinds like a failure, so the namespaces still go away.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
     results = {}
     for name in args.case or list(CASES):
         workdir = tempfile.mkdtemp(prefix="wendro-e2e-%s-" % name)

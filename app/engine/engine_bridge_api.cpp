@@ -271,4 +271,120 @@ QCoro::AsyncGenerator<TransferSnapshotDto> watchSnapshots(U64 sessionEngine)
         [sessionEngine](EngineBridgeApi &api) { return api.watchSnapshots(sessionEngine); });
 }
 
+ProcessEngineBridgeApi &ProcessEngineBridgeApi::instance()
+{
+    static ProcessEngineBridgeApi api;
+    return api;
+}
+
+QCoro::Task<TransferCapabilityDto> ProcessEngineBridgeApi::acceptOffer(U64 presenceEngine, QString offerId,
+                                                                       QString destinationToken,
+                                                                       CommitProfileDto commitProfile,
+                                                                       PlatformCallback callback)
+{
+    return engine::acceptOffer(presenceEngine, std::move(offerId), std::move(destinationToken), commitProfile,
+                               std::move(callback));
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::cancel(U64 sessionEngine)
+{
+    return engine::cancel(sessionEngine);
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::cancelOutgoingOffer(U64 presenceEngine)
+{
+    return engine::cancelOutgoingOffer(presenceEngine);
+}
+
+QCoro::Task<U64> ProcessEngineBridgeApi::createPresenceEngine(U64 sessionEngine)
+{
+    return engine::createPresenceEngine(sessionEngine);
+}
+
+QCoro::Task<U64> ProcessEngineBridgeApi::createTransferSessionEngine()
+{
+    return engine::createTransferSessionEngine();
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::dispose(U64 sessionEngine)
+{
+    return engine::dispose(sessionEngine);
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::disposePresence(U64 presenceEngine)
+{
+    return engine::disposePresence(presenceEngine);
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::rejectOffer(U64 presenceEngine, QString offerId)
+{
+    return engine::rejectOffer(presenceEngine, std::move(offerId));
+}
+
+QCoro::Task<TransferCapabilityDto> ProcessEngineBridgeApi::sendOffer(U64 presenceEngine, NearbyPeerDto peer,
+                                                                     std::optional<QString> transferId,
+                                                                     bool resumeRequested, QString sourceToken,
+                                                                     QString fileName, U64 sizeBytes,
+                                                                     std::optional<QString> mediaType,
+                                                                     std::optional<TransferFolderDto> folder)
+{
+    return engine::sendOffer(presenceEngine, std::move(peer), std::move(transferId), resumeRequested,
+                             std::move(sourceToken), std::move(fileName), sizeBytes, std::move(mediaType),
+                             std::move(folder));
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::sendQuickText(U64 presenceEngine, NearbyPeerDto peer, QString text)
+{
+    return engine::sendQuickText(presenceEngine, std::move(peer), std::move(text));
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::setReceiveEnabled(U64 presenceEngine, bool enabled)
+{
+    return engine::setReceiveEnabled(presenceEngine, enabled);
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::startBrowsing(U64 presenceEngine)
+{
+    return engine::startBrowsing(presenceEngine);
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::startPresence(U64 presenceEngine, QString deviceName,
+                                                        PeerPlatformDto platform, bool receiveEnabled,
+                                                        std::optional<QString> interfaceName,
+                                                        std::optional<U32> interfaceIndex, PlatformCallback callback)
+{
+    return engine::startPresence(presenceEngine, std::move(deviceName), platform, receiveEnabled,
+                                 std::move(interfaceName), interfaceIndex, std::move(callback));
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::stopBrowsing(U64 presenceEngine)
+{
+    return engine::stopBrowsing(presenceEngine);
+}
+
+QCoro::Task<bool> ProcessEngineBridgeApi::verifyDeviceIdentity(QString deviceId, QByteArray publicKey)
+{
+    return engine::verifyDeviceIdentity(std::move(deviceId), std::move(publicKey));
+}
+
+QCoro::AsyncGenerator<QList<IncomingTransferOfferDto>> ProcessEngineBridgeApi::watchIncomingOffers(U64 presenceEngine)
+{
+    return engine::watchIncomingOffers(presenceEngine);
+}
+
+QCoro::AsyncGenerator<IncomingQuickTextDto> ProcessEngineBridgeApi::watchIncomingQuickTexts(U64 presenceEngine)
+{
+    return engine::watchIncomingQuickTexts(presenceEngine);
+}
+
+QCoro::AsyncGenerator<QList<NearbyPeerDto>> ProcessEngineBridgeApi::watchNearbyPeers(U64 presenceEngine)
+{
+    return engine::watchNearbyPeers(presenceEngine);
+}
+
+QCoro::AsyncGenerator<TransferSnapshotDto> ProcessEngineBridgeApi::watchSnapshots(U64 sessionEngine)
+{
+    return engine::watchSnapshots(sessionEngine);
+}
+
 } // namespace wendro::engine

@@ -108,6 +108,41 @@ QCoro::AsyncGenerator<IncomingQuickTextDto> watchIncomingQuickTexts(U64 presence
 QCoro::AsyncGenerator<QList<NearbyPeerDto>> watchNearbyPeers(U64 presenceEngine);
 QCoro::AsyncGenerator<TransferSnapshotDto> watchSnapshots(U64 sessionEngine);
 
+// The call table of the process's bridge, found at every call through the top-level operations:
+// it can be handed out before the bridge is initialised, and until then every call fails with
+// their state error, sending nothing.
+class ProcessEngineBridgeApi : public EngineBridgeApi {
+public:
+    static ProcessEngineBridgeApi &instance();
+
+    QCoro::Task<TransferCapabilityDto> acceptOffer(U64 presenceEngine, QString offerId, QString destinationToken,
+                                                   CommitProfileDto commitProfile, PlatformCallback callback) override;
+    QCoro::Task<void> cancel(U64 sessionEngine) override;
+    QCoro::Task<void> cancelOutgoingOffer(U64 presenceEngine) override;
+    QCoro::Task<U64> createPresenceEngine(U64 sessionEngine) override;
+    QCoro::Task<U64> createTransferSessionEngine() override;
+    QCoro::Task<void> dispose(U64 sessionEngine) override;
+    QCoro::Task<void> disposePresence(U64 presenceEngine) override;
+    QCoro::Task<void> rejectOffer(U64 presenceEngine, QString offerId) override;
+    QCoro::Task<TransferCapabilityDto> sendOffer(U64 presenceEngine, NearbyPeerDto peer, std::optional<QString> transferId,
+                                                 bool resumeRequested, QString sourceToken, QString fileName,
+                                                 U64 sizeBytes, std::optional<QString> mediaType,
+                                                 std::optional<TransferFolderDto> folder) override;
+    QCoro::Task<void> sendQuickText(U64 presenceEngine, NearbyPeerDto peer, QString text) override;
+    QCoro::Task<void> setReceiveEnabled(U64 presenceEngine, bool enabled) override;
+    QCoro::Task<void> startBrowsing(U64 presenceEngine) override;
+    QCoro::Task<void> startPresence(U64 presenceEngine, QString deviceName, PeerPlatformDto platform, bool receiveEnabled,
+                                    std::optional<QString> interfaceName, std::optional<U32> interfaceIndex,
+                                    PlatformCallback callback) override;
+    QCoro::Task<void> stopBrowsing(U64 presenceEngine) override;
+    QCoro::Task<bool> verifyDeviceIdentity(QString deviceId, QByteArray publicKey) override;
+
+    QCoro::AsyncGenerator<QList<IncomingTransferOfferDto>> watchIncomingOffers(U64 presenceEngine) override;
+    QCoro::AsyncGenerator<IncomingQuickTextDto> watchIncomingQuickTexts(U64 presenceEngine) override;
+    QCoro::AsyncGenerator<QList<NearbyPeerDto>> watchNearbyPeers(U64 presenceEngine) override;
+    QCoro::AsyncGenerator<TransferSnapshotDto> watchSnapshots(U64 sessionEngine) override;
+};
+
 // Stateless adapters that let the repositories pass some operations around.
 class GeneratedEngineTransferApi {
 public:

@@ -2,28 +2,61 @@
 
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
-#include "modules/network/services/network_interface_service.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
+#include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
+#include "modules/peer_transfer/services/engine_transfer_session_repository.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
+#include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
 #include "modules/peer_transfer/services/method_channel_native_file_picker.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 #include "modules/peer_transfer/services/method_channel_shared_file_inbox.h"
+#include "modules/peer_transfer/services/presence/engine_peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/native_transfer_presence_activity.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
+#include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+#include "modules/peer_transfer/services/screen_awake/native_transfer_screen_awake.h"
+#include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
+#include "shell/custom_toast_presenter.h"
 
 namespace wendro::shell {
 
+namespace {
+
+QCoro::Task<std::optional<network::LanNetworkInterface>>
+preferredInterfaceOf(std::shared_ptr<network::NetworkInterfaceService> service)
+{
+    if (!service)
+        co_return std::nullopt;
+    co_await service->refresh();
+    std::optional<network::LanNetworkInterface> chosen = service->effectiveInterface();
+    co_return chosen;
+}
+
+// One shutdown step: the kept service's dispose, or a state error when its row never ran.
+template<typename T>
+QCoro::Task<void> disposeKept(std::shared_ptr<T> service, QString name)
+{
+    if (!service)
+        throw core::StateError(name + QStringLiteral(" not initialised"));
+    co_await service->dispose();
+}
+
+} // namespace
+
 AppBinding::AppBinding(std::shared_ptr<core::PreferencesStore> preferences, channel::BinaryMessenger *messenger,
-                       core::ServiceRegistry &registry)
-    : _preferences(std::move(preferences)), _messenger(messenger), _registry(&registry)
+                       core::ServiceRegistry &registry, engine::EngineBridgeApi &engineApi)
+    : _preferences(std::move(preferences)), _messenger(messenger), _registry(&registry), _engineApi(&engineApi)
 {
     if (!_messenger) {
         _ownMessenger = std::make_unique<channel::InProcessMessenger>();
         _messenger = _ownMessenger.get();
     }
 }
+
+AppBinding::~AppBinding() = default;
 
 void AppBinding::dependencies()
 {
@@ -46,12 +79,25 @@ void AppBinding::dependencies()
     using namespace peer_transfer;
     // The platform client is made first so that the picker can give back the token of a
     // description it refuses; it is still registered in its own row.
-    auto platform = std::make_shared<MethodChannelNativeTransferPlatform>(*_messenger);
+    auto client = std::make_shared<MethodChannelNativeTransferPlatform>(*_messenger);
 
     // 4. The file-picker client.
-    _registry->put<NativeFilePicker>(std::make_shared<MethodChannelNativeFilePicker>(*_messenger, platform.get()));
+    _registry->put<NativeFilePicker>(std::make_shared<MethodChannelNativeFilePicker>(*_messenger, client.get()));
     // 5. The platform client.
-    _registry->put<NativeTransferPlatform>(platform);
+    std::shared_ptr<NativeTransferPlatform> platform = _registry->put<NativeTransferPlatform>(client);
+
+    // Not registered: the transfer bridge, which owns the one transfer-session engine. Its
+    // engine id is created for its first reader, never here.
+    auto bridge = std::make_shared<GeneratedEngineTransferBridge>(*platform, *_engineApi);
+    _transferBridge = bridge;
+
+    // 6. The transfer session repository over the bridge; it keeps the bridge (and the platform
+    // the bridge talks to) alive for as long as anyone holds it.
+    std::shared_ptr<TransferSessionRepository> sessionRepository(
+        new EngineTransferSessionRepository(*bridge),
+        [bridge, platform](EngineTransferSessionRepository *repository) { delete repository; });
+    _transferSessionRepository = _registry->put<TransferSessionRepository>(sessionRepository);
+    sessionRepository = _transferSessionRepository;
 
     // 7. The folder ZIP64 builder.
     auto builder = _registry->put<FolderZip64Builder>(std::make_shared<FolderZip64Builder>(
@@ -59,57 +105,86 @@ void AppBinding::dependencies()
     // 8. The folder archive repository.
     _registry->put<FolderArchiveRepository>(std::make_shared<FolderArchiveRepository>(builder, platform, platform));
 
+    // 12. The screen-awake coordinator over the session's snapshots and the platform's
+    // keep-awake switch.
+    auto screenAwake = std::make_shared<TransferScreenAwakeCoordinator>(
+        [sessionRepository] { return sessionRepository->watch(); }, std::make_shared<NativeTransferScreenAwake>(platform));
+    screenAwake->start();
+    _screenAwakeCoordinator = _registry->put<TransferScreenAwakeCoordinator>(screenAwake);
+
     // 13. The shared-file inbox, a second client of the picker channel.
-    auto inbox = _registry->put<SharedFileInbox>(std::make_shared<MethodChannelSharedFileInbox>(*_messenger, platform.get()));
+    auto inbox = _registry->put<SharedFileInbox>(std::make_shared<MethodChannelSharedFileInbox>(*_messenger, client.get()));
     // 14. The shared-file coordinator; its start does nothing on this host. Replaced sources go
-    // back to the host as releaseSource operations.
-    auto releaseSource = [platform](TransferFile file) -> QCoro::Task<void> {
-        PlatformOperationDto release =
-            PlatformOperationDto::withToken(PlatformOperationKindDto::releaseSource, file.sourceToken);
-        const PlatformOperationResultDto result = co_await platform->dispatch(std::move(release));
-        if (result.errorCode)
-            throw core::PlatformException(stableErrorCodeText(*result.errorCode), result.message.value_or(QString()),
-                                          channel::ChannelMap{{QStringLiteral("retryable"), result.retryable},
-                                                              {QStringLiteral("tokenConsumed"), true}});
-    };
-    auto sharedFiles = std::make_shared<SharedFileCoordinator>(inbox, releaseSource);
+    // back to the host through the session repository.
+    auto sharedFiles = std::make_shared<SharedFileCoordinator>(
+        inbox, [sessionRepository](TransferFile file) { return sessionRepository->releaseSource(std::move(file)); });
     sharedFiles->start();
     _sharedFileCoordinator = _registry->put<SharedFileCoordinator>(sharedFiles);
 
     // 15. The peer trust store.
-    _registry->put<PeerTrustStore>(std::make_shared<PeerTrustStore>(_preferences));
+    auto trustStore = _registry->put<PeerTrustStore>(std::make_shared<PeerTrustStore>(_preferences));
+
+    // 16. The presence repository. Its presence engines belong to the bridge's session engine,
+    // whose pending id it reads when presence first starts.
+    std::shared_ptr<network::NetworkInterfaceService> networkService = _networkInterfaceService;
+    _presenceRepository = _registry->put<PeerPresenceRepository>(std::make_shared<EnginePeerPresenceRepository>(
+        [networkService] { return preferredInterfaceOf(networkService); }, platform,
+        std::make_shared<NativeTransferPresenceActivity>(platform), [bridge] { return bridge->engineId(); },
+        trustStore, *_engineApi));
+
+    // 18. The Quick Text coordinator: incoming texts go to the system clipboard, with a toast.
+    auto quickText = std::make_shared<QuickTextCoordinator>(_presenceRepository, std::make_shared<GuiClipboardWriter>(),
+                                                            std::make_shared<CustomToastPresenter>());
+    quickText->start();
+    _quickTextCoordinator = _registry->put<QuickTextCoordinator>(quickText);
+
+    // The shutdown sequence exists from here on, before the presence lifecycle that runs it.
+    buildShutdownSequence();
 
     // 20. The default destination repository. Until the presence lifecycle joins, the folder
     // panel runs through a pass-through guard.
     _registry->put<DefaultDestinationRepository>(std::make_shared<DefaultDestinationRepository>(
         platform, std::make_shared<PassThroughForegroundOperationGuard>()));
-
-    buildShutdownSequence();
 }
 
 void AppBinding::buildShutdownSequence()
 {
-    // Steps are added here, in their order, as the services they dispose join the root.
-    _shutdown.add(QStringLiteral("SharedFileCoordinator.dispose"), [this]() -> QCoro::Task<void> {
-        if (!_sharedFileCoordinator)
-            throw core::StateError(QStringLiteral("SharedFileCoordinator not initialised"));
-        co_await _sharedFileCoordinator->dispose();
+    if (_shutdownBuilt)
+        return;
+    _shutdownBuilt = true;
+    // Each step reads its reference when it runs. Steps are added here, in their order, as the
+    // services they dispose join the root.
+    using namespace peer_transfer;
+    _shutdown.add(QStringLiteral("SharedFileCoordinator.dispose"), [this] {
+        return disposeKept(_sharedFileCoordinator, QStringLiteral("SharedFileCoordinator"));
+    });
+    _shutdown.add(QStringLiteral("QuickTextCoordinator.dispose"), [this] {
+        return disposeKept(_quickTextCoordinator, QStringLiteral("QuickTextCoordinator"));
+    });
+    _shutdown.add(QStringLiteral("TransferScreenAwakeCoordinator.dispose"), [this] {
+        return disposeKept(_screenAwakeCoordinator, QStringLiteral("TransferScreenAwakeCoordinator"));
+    });
+    _shutdown.add(QStringLiteral("TransferSessionRepository.dispose"), [this] {
+        return disposeKept(_transferSessionRepository, QStringLiteral("TransferSessionRepository"));
     });
 }
 
 QCoro::Task<std::optional<network::LanNetworkInterface>> AppBinding::preferredInterfaceProvider()
 {
-    std::shared_ptr<network::NetworkInterfaceService> service = _networkInterfaceService;
-    if (!service)
-        co_return std::nullopt;
-    co_await service->refresh();
-    std::optional<network::LanNetworkInterface> chosen = service->effectiveInterface();
-    co_return chosen;
+    return preferredInterfaceOf(_networkInterfaceService);
 }
 
 QCoro::Task<void> AppBinding::disposeAllServices()
 {
+    // When the root stopped before building the sequence (or never ran), the same steps run,
+    // so that what was made is still disposed.
+    buildShutdownSequence();
     co_await _shutdown.run();
+}
+
+AppBinding::DisposeAll AppBinding::disposeAllServicesFunction()
+{
+    return [this] { return disposeAllServices(); };
 }
 
 } // namespace wendro::shell

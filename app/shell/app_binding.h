@@ -4,15 +4,23 @@
 #include "core/preferences_store.h"
 #include "core/service_registry.h"
 #include "core/shutdown_sequence.h"
+#include "engine/engine_bridge_api.h"
 #include "modules/network/domain/lan_network_interface.h"
 
 #include <QCoroTask>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace wendro::peer_transfer {
+class GeneratedEngineTransferBridge;
+class PeerPresenceRepository;
+class QuickTextCoordinator;
 class SharedFileCoordinator;
-}
+class TransferScreenAwakeCoordinator;
+class TransferSessionRepository;
+} // namespace wendro::peer_transfer
 namespace wendro::network {
 class NetworkInterfaceService;
 }
@@ -23,13 +31,23 @@ namespace wendro::shell {
 // permanently and builds the shutdown sequence over the instances it kept.
 class AppBinding {
 public:
-    AppBinding(std::shared_ptr<core::PreferencesStore> preferences, channel::BinaryMessenger *messenger,
-               core::ServiceRegistry &registry = core::ServiceRegistry::global());
+    using InterfaceProvider = std::function<QCoro::Task<std::optional<network::LanNetworkInterface>>()>;
+    using DisposeAll = std::function<QCoro::Task<void>()>;
 
     // Without a messenger (no host) the channel clients talk to an empty one of their own,
-    // where every call answers as not implemented.
+    // where every call answers as not implemented. `engineApi` is the engine's call table; the
+    // process's one finds the bridge at every call, so the binding can be made (and its services
+    // wired) before the engine is loaded. Nothing calls into the engine while the services are
+    // wired; the first call happens on a later turn of the event loop.
+    AppBinding(std::shared_ptr<core::PreferencesStore> preferences, channel::BinaryMessenger *messenger,
+               core::ServiceRegistry &registry = core::ServiceRegistry::global(),
+               engine::EngineBridgeApi &engineApi = engine::ProcessEngineBridgeApi::instance());
+    ~AppBinding();
+    AppBinding(const AppBinding &) = delete;
+    AppBinding &operator=(const AppBinding &) = delete;
 
-    // Runs once; later calls do nothing.
+    // Runs once; later calls do nothing. A service that fails while being made ends the run at
+    // its row: the rows before it stay registered, the later ones are never made.
     void dependencies();
     bool hasRun() const { return _ran; }
 
@@ -37,12 +55,17 @@ public:
     // is present, else the recommended one, else none.
     QCoro::Task<std::optional<network::LanNetworkInterface>> preferredInterfaceProvider();
 
-    // The ordered teardown; every step runs, the last failure is the result.
+    // The ordered teardown of the services the root made; every step runs, each awaited, and
+    // the last failure is the result. A service whose row was never reached fails its step as
+    // not initialised.
     QCoro::Task<void> disposeAllServices();
+    // The same, for the service that runs it at shutdown.
+    DisposeAll disposeAllServicesFunction();
     const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
 
     core::ServiceRegistry &registry() const { return *_registry; }
     channel::BinaryMessenger *messenger() const { return _messenger; }
+    engine::EngineBridgeApi &engineApi() const { return *_engineApi; }
 
 private:
     void buildShutdownSequence();
@@ -51,11 +74,20 @@ private:
     channel::BinaryMessenger *_messenger;
     std::unique_ptr<channel::InProcessMessenger> _ownMessenger;
     core::ServiceRegistry *_registry;
+    engine::EngineBridgeApi *_engineApi;
     core::ShutdownSequence _shutdown;
+    bool _shutdownBuilt = false;
     // Kept for the preferred-interface provider.
     std::shared_ptr<network::NetworkInterfaceService> _networkInterfaceService;
+    // The owner of the transfer-session engine; not registered, not disposed (the session
+    // repository disposes the engine session).
+    std::shared_ptr<peer_transfer::GeneratedEngineTransferBridge> _transferBridge;
+    std::shared_ptr<peer_transfer::PeerPresenceRepository> _presenceRepository;
     // Kept for disposeAllServices.
+    std::shared_ptr<peer_transfer::TransferSessionRepository> _transferSessionRepository;
+    std::shared_ptr<peer_transfer::TransferScreenAwakeCoordinator> _screenAwakeCoordinator;
     std::shared_ptr<peer_transfer::SharedFileCoordinator> _sharedFileCoordinator;
+    std::shared_ptr<peer_transfer::QuickTextCoordinator> _quickTextCoordinator;
     bool _ran = false;
 };
 

@@ -148,6 +148,13 @@ TEST(EngineBridgeInit, OperationsBeforeInitFailWithAStateError)
     EXPECT_THROW(test::await(engine::verifyDeviceIdentity(QStringLiteral("x"), QByteArray(32, 0))), core::StateError);
     auto peers = engine::watchNearbyPeers(1);
     EXPECT_THROW(test::await([&]() -> QCoro::Task<void> { co_await peers.begin(); }()), core::StateError);
+
+    // The process's call table can be handed out before init and fails the same way.
+    engine::EngineBridgeApi &api = engine::ProcessEngineBridgeApi::instance();
+    EXPECT_THROW(test::await(api.createTransferSessionEngine()), core::StateError);
+    EXPECT_THROW(test::await(api.dispose(1)), core::StateError);
+    auto snapshots = api.watchSnapshots(1);
+    EXPECT_THROW(test::await([&]() -> QCoro::Task<void> { co_await snapshots.begin(); }()), core::StateError);
 }
 
 } // namespace

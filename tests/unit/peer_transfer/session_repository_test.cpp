@@ -210,6 +210,28 @@ TEST_F(SessionRepository, EveryListenerGetsEverySnapshotFromOneSessionEngine)
     EXPECT_EQ(second->items[1].stage, PeerTransferStage::cancelled) << "a disposed session reads as cancelled";
 }
 
+TEST_F(SessionRepository, TheSessionEngineIsAskedForOnTheTurnAfterTheFirstReadAndOnlyOnce)
+{
+    QCoro::Task<U64> first = bridge.engineId();
+    QCoro::Task<U64> second = bridge.engineId();
+    EXPECT_EQ(api.created, 0) << "no reader calls into the engine from its own code";
+    EXPECT_EQ(test::await(std::move(first)), 77u);
+    EXPECT_EQ(test::await(std::move(second)), 77u);
+    EXPECT_EQ(test::await(bridge.engineIdProvider()()), 77u);
+    EXPECT_EQ(api.created, 1);
+}
+
+TEST(SessionBridge, ABridgeGoneBeforeItsEngineWasCreatedNeverAsksTheEngine)
+{
+    FakeEngineApi api;
+    FakePlatform platform;
+    auto bridge = std::make_unique<GeneratedEngineTransferBridge>(platform, api);
+    QCoro::Task<U64> pending = bridge->engineId();
+    bridge.reset();
+    EXPECT_THROW(test::await(std::move(pending)), core::StateError);
+    EXPECT_EQ(api.created, 0);
+}
+
 TEST(SnapshotMapping, FailureCodesFollowTheDetailRules)
 {
     struct Row {

@@ -1,8 +1,10 @@
 #include "app_entry.h"
+#include "channel/method_channel.h"
 #include "core/errors.h"
 #include "shell/app_binding.h"
 
 #include "support/async_test.h"
+#include "support/recording_engine_api.h"
 
 #include <QTemporaryDir>
 
@@ -80,8 +82,14 @@ TEST(CompositionRoot, RegistersThePreferencesStoreOnceAndKeepsTheInstance)
 {
     QTemporaryDir dir;
     auto store = test::await(core::PreferencesStore::load(dir.filePath(QStringLiteral("p.json"))));
+    // A host whose platform channel accepts every call, so that shutdown can switch keep-awake off.
+    channel::InProcessMessenger messenger;
+    channel::MethodChannel platformHost(QStringLiteral("wend.transfer/platform"), messenger);
+    platformHost.setMethodCallHandler(
+        [](const channel::MethodCall &, channel::MethodResult result) { result.reply(channel::ChannelReply::success({})); });
+    test::RecordingEngineApi engineApi;
     core::ServiceRegistry registry;
-    shell::AppBinding binding(store, nullptr, registry);
+    shell::AppBinding binding(store, &messenger, registry, engineApi);
     binding.dependencies();
     binding.dependencies();
     EXPECT_EQ(registry.get<core::PreferencesStore>(), store);

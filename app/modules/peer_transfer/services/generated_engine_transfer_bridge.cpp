@@ -1,9 +1,14 @@
 #include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
 
 #include "core/error_reporter.h"
+#include "core/errors.h"
 #include "engine/engine_errors.h"
 #include "l10n/transfer_error_messages.h"
 #include "modules/peer_transfer/services/engine_record_mapping.h"
+
+#include <QCoroTimer>
+
+#include <chrono>
 
 namespace wendro::peer_transfer {
 
@@ -12,19 +17,39 @@ GeneratedEngineTransferBridge::GeneratedEngineTransferBridge(NativeTransferPlatf
 {
 }
 
+GeneratedEngineTransferBridge::~GeneratedEngineTransferBridge()
+{
+    *_alive = false;
+}
+
+namespace {
+
+// Asks the engine for the session on the next turn of the event loop, so that no reader ever
+// calls into the engine from its own synchronous code (the composition root wires every reader
+// in one go, before the engine may be asked anything).
+QCoro::Task<void> createSessionEngine(engine::EngineBridgeApi &api, channel::OneShot<engine::U64> slot,
+                                      std::shared_ptr<bool> alive)
+{
+    const QString gone = QStringLiteral("the transfer bridge was destroyed before its session engine was created");
+    try {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (!*alive)
+            throw core::StateError(gone);
+        const engine::U64 id = co_await api.createTransferSessionEngine();
+        slot.set(id);
+    } catch (...) {
+        slot.fail(std::current_exception());
+    }
+}
+
+} // namespace
+
 QCoro::Task<engine::U64> GeneratedEngineTransferBridge::engineId()
 {
     if (!_engineId) {
         channel::OneShot<engine::U64> pending;
         _engineId = pending;
-        auto create = [](engine::EngineBridgeApi &api, channel::OneShot<engine::U64> slot) -> QCoro::Task<void> {
-            try {
-                slot.set(co_await api.createTransferSessionEngine());
-            } catch (...) {
-                slot.fail(std::current_exception());
-            }
-        };
-        core::runDetached(create(_api, pending), QStringLiteral("create transfer session engine"));
+        core::runDetached(createSessionEngine(_api, pending, _alive), QStringLiteral("create transfer session engine"));
     }
     channel::OneShot<engine::U64> id = *_engineId;
     co_return co_await id;

@@ -10,6 +10,7 @@
 #include <QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace wendro::peer_transfer {
@@ -18,8 +19,12 @@ class GeneratedEngineTransferBridge {
 public:
     // `api` is the engine call table; the platform serves releaseSource.
     GeneratedEngineTransferBridge(NativeTransferPlatform &platform, engine::EngineBridgeApi &api);
+    ~GeneratedEngineTransferBridge();
+    GeneratedEngineTransferBridge(const GeneratedEngineTransferBridge &) = delete;
+    GeneratedEngineTransferBridge &operator=(const GeneratedEngineTransferBridge &) = delete;
 
-    // The session engine id, created by the first read and shared by every later one.
+    // The session engine id, created for the first read (on the next turn of the event loop)
+    // and shared by every later one.
     QCoro::Task<engine::U64> engineId();
     // The same pending id for other owners (the presence repository).
     std::function<QCoro::Task<engine::U64>()> engineIdProvider();
@@ -34,6 +39,7 @@ private:
     engine::EngineBridgeApi &_api;
     std::optional<channel::OneShot<engine::U64>> _engineId;
     bool _disposed = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace wendro::peer_transfer

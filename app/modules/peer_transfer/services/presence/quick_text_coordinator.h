@@ -50,6 +50,7 @@ public:
     void start();
     // Stops handling texts, waits for the copy under way and forgets the remembered ids.
     QCoro::Task<void> dispose();
+    bool isDisposed() const { return _disposed; }
 
 private:
     QCoro::Task<void> listen();

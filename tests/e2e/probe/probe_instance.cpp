@@ -15,6 +15,7 @@
 #include "modules/peer_transfer/services/method_channel_native_file_picker.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 #include "modules/peer_transfer/services/presence/engine_peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/native_transfer_presence_activity.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
 
@@ -43,17 +44,6 @@ namespace {
 
 constexpr std::int64_t kDefaultFolderLimit = std::int64_t(64) << 30;
 constexpr int kDefaultWaitMs = 15000;
-
-// The host's presence activity, reached through the platform client.
-class PlatformPresenceActivity : public PresenceActivityPlatform {
-public:
-    explicit PlatformPresenceActivity(std::shared_ptr<NativeTransferPlatform> platform) : _platform(std::move(platform)) {}
-    QCoro::Task<void> startPresencePlatform() override { return _platform->startPresencePlatform(); }
-    QCoro::Task<void> stopPresencePlatform() override { return _platform->stopPresencePlatform(); }
-
-private:
-    std::shared_ptr<NativeTransferPlatform> _platform;
-};
 
 QJsonValue optionalText(const std::optional<QString> &text)
 {
@@ -147,7 +137,7 @@ QCoro::Task<void> ProbeInstance::build()
         co_return chosen;
     };
     _presence = std::make_shared<EnginePeerPresenceRepository>(
-        preferredInterface, _platform, std::make_shared<PlatformPresenceActivity>(_platform),
+        preferredInterface, _platform, std::make_shared<NativeTransferPresenceActivity>(_platform),
         _bridge->engineIdProvider(), _trustStore, api);
     _toasts = std::make_shared<RecordingToasts>();
     _quickText = std::make_shared<QuickTextCoordinator>(_presence, std::make_shared<GuiClipboardWriter>(), _toasts);

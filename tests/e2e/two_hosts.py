@@ -376,6 +376,15 @@ def case_presence(pair):
         check(len(seen["id"]) == 64 and seen["id"] == seen["id"].lower(), "device id %r" % seen["id"])
         check(seen["host"] in ("", address), "reached at %r, expected %r" % (seen["host"], address))
     check(a_seen["id"] != b_seen["id"], "both instances have the device id %s" % a_seen["id"])
+    # Each keeps its identity key in its own data folder.
+    keys = []
+    for probe in (pair.a, pair.b):
+        key = os.path.join(probe.root, "data", "wendro", "wendro-lan", "com.app.file.transfer.identity.v1",
+                           "ed25519-private-key")
+        check(os.path.isfile(key), "%s has no identity key at %s" % (probe.name, key))
+        with open(key, "rb") as f:
+            keys.append(f.read())
+    check(keys[0] != keys[1], "both instances hold the same identity key")
     # Each lists exactly the other one, never itself.
     for probe, other in ((pair.a, b_seen), (pair.b, a_seen)):
         ids = [peer["id"] for peer in probe.must("peers")["peers"]]

@@ -3,7 +3,10 @@
 #include "identity.h"
 #include "presence_engine.h"
 
+#include "transfer_worker.h"
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace wend {
 
@@ -26,20 +29,71 @@ void SinkSet::endAll()
 
 void SessionEngine::cancel()
 {
-    // Transfers run on presence engines of this session; they watch for the cancel themselves.
+    if (!_activity)
+        return;
+    _activity->cancelRequested = true;
+    if (_activity->worker)
+        _activity->worker->cancel();
+    else if (_activity->cancelOffer)
+        _activity->cancelOffer();
+}
+
+void SessionEngine::begin(std::shared_ptr<Activity> activity)
+{
+    _activity = std::move(activity);
+    announceAvailability();
+}
+
+void SessionEngine::end(const std::shared_ptr<Activity> &activity)
+{
+    if (_activity != activity)
+        return;
+    _activity.reset();
+    announceAvailability();
+    if (_disposed)
+        finishDispose();
+}
+
+void SessionEngine::announceAvailability()
+{
     for (auto &[id, presence] : Engines::instance().presences) {
         if (presence->sessionId() == _id)
-            presence->cancelTransfer();
+            presence->refreshAvailability();
     }
 }
 
-void SessionEngine::dispose()
+void SessionEngine::dispose(WendPort reply)
 {
-    if (_disposed)
+    if (reply)
+        _disposeReplies.push_back(reply);
+    if (_disposed) {
+        if (!_activity)
+            finishDispose();
         return;
+    }
     _disposed = true;
     cancel();
+    if (!_activity) {
+        finishDispose();
+        return;
+    }
+    // A transfer that does not finish its clean-up in time does not hold up the application.
+    auto timer = std::make_shared<boost::asio::steady_timer>(Runtime::instance().io(), std::chrono::seconds(5));
+    std::weak_ptr<SessionEngine> weak;
+    if (auto it = Engines::instance().sessions.find(_id); it != Engines::instance().sessions.end())
+        weak = it->second;
+    timer->async_wait([timer, weak](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->finishDispose();
+    });
+}
+
+void SessionEngine::finishDispose()
+{
     _snapshots.endAll();
+    for (WendPort port : _disposeReplies)
+        Runtime::instance().replySuccess(port, Unit{});
+    _disposeReplies.clear();
 }
 
 Engines &Engines::instance()
@@ -138,8 +192,7 @@ void dispatchCall(std::int32_t functionId, WendPort port, const std::uint8_t *da
             auto it = engines.sessions.find(args.sessionEngine);
             if (it == engines.sessions.end())
                 throw ApiFailure(apiError(StableErrorCode::disposed, "no transfer session engine with this id"));
-            it->second->dispose();
-            rt.replySuccess(p, Unit{});
+            it->second->dispose(p);
         });
         return;
     case FunctionId::watchSnapshots:

@@ -5,6 +5,7 @@
 #include "runtime.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -41,22 +42,45 @@ private:
     std::vector<WendPort> _ports;
 };
 
-// Runs the transfers of both directions and reports their snapshots.
+class TransferWorker;
+
+// Runs the transfers of both directions and reports their snapshots. A device runs one transfer
+// at a time: from the moment it offers or accepts until the transfer has ended it is busy.
 class SessionEngine {
 public:
+    // The one transfer of the session: an offer being made or accepted, then the running worker.
+    struct Activity {
+        std::uint64_t presenceId = 0;
+        std::function<void()> cancelOffer; // while the offer is pending
+        std::shared_ptr<TransferWorker> worker;
+        bool cancelRequested = false;
+    };
+
     explicit SessionEngine(std::uint64_t id) : _id(id) {}
     std::uint64_t id() const { return _id; }
 
     void watch(WendPort sink) { _snapshots.add(sink); }
     void publish(const TransferSnapshotDto &snapshot) { _snapshots.publish(snapshot); }
     void cancel();
-    void dispose();
+    // Cancels the transfer and ends the streams once it has cleaned up; replies to `reply` then
+    // (0: nobody to reply to).
+    void dispose(WendPort reply = 0);
     bool disposed() const { return _disposed; }
 
+    bool busy() const { return static_cast<bool>(_activity); }
+    const std::shared_ptr<Activity> &activity() const { return _activity; }
+    void begin(std::shared_ptr<Activity> activity);
+    void end(const std::shared_ptr<Activity> &activity);
+
 private:
+    void announceAvailability();
+    void finishDispose();
+
     std::uint64_t _id;
     SinkSet _snapshots;
     bool _disposed = false;
+    std::shared_ptr<Activity> _activity;
+    std::vector<WendPort> _disposeReplies;
 };
 
 class Engines {

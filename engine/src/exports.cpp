@@ -3,6 +3,7 @@
 #include "engine/abi/wend_transfer_ffi.h"
 #include "engines.h"
 #include "runtime.h"
+#include "transfer_worker.h"
 
 #include <boost/asio/post.hpp>
 
@@ -32,6 +33,8 @@ void shutdownHook(void *)
             done.wait_for(std::chrono::seconds(2));
         }
         runtime.shutdown();
+        // Transfers still running stop without further platform operations; their threads end here.
+        wend::TransferWorker::abortAllAndJoin();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "[Engine] 关闭引擎失败 error=%s\n", e.what());
     }

@@ -2,6 +2,8 @@
 
 #include "identity.h"
 #include "secure_channel.h"
+#include "sealed_stream.h"
+#include "transfer_worker.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <sstream>
 
 namespace wend {
 
@@ -45,8 +48,38 @@ constexpr auto kHandshakeDeadline = 10s;
 constexpr auto kIdleDeadline = 30s;
 constexpr auto kConnectDeadline = 5s;
 
-constexpr std::uint8_t kMessageQuickText = 1;
-constexpr std::uint8_t kMessageQuickTextAck = 2;
+constexpr auto kAnswerDeadline = 15min;
+constexpr std::size_t kMaxPendingOffers = 8;
+constexpr std::uint8_t kMessageQuickText = static_cast<std::uint8_t>(MessageType::quickText);
+constexpr std::uint8_t kMessageQuickTextAck = static_cast<std::uint8_t>(MessageType::quickTextAck);
+
+// How long a received offer waits for the user; WEND_OFFER_TTL_MS overrides it for tests.
+std::uint64_t offerTtlMs()
+{
+    if (const char *v = std::getenv("WEND_OFFER_TTL_MS")) {
+        const long long ms = std::strtoll(v, nullptr, 10);
+        if (ms > 0)
+            return static_cast<std::uint64_t>(ms);
+    }
+    return 60000;
+}
+
+Bytes typed(MessageType type)
+{
+    return Bytes{static_cast<std::uint8_t>(type)};
+}
+
+Bytes refusal(StableErrorCode code, bool retryable, const std::string &text)
+{
+    WireWriter w;
+    w.little(static_cast<std::uint8_t>(MessageType::refuse));
+    write(w, code);
+    write(w, retryable);
+    write(w, text);
+    return std::move(w.bytes);
+}
+
+TransferCapabilityDto capability(const std::string &transferId, std::uint16_t port);
 
 std::uint16_t discoveryPort()
 {
@@ -180,6 +213,8 @@ struct PresenceEngine::Impl {
     SinkSet offerSinks;
     SinkSet quickTextSinks;
     Opt<Callback> callback;
+    // Released to the application once neither this engine nor a transfer it started uses it.
+    std::shared_ptr<CallbackLease> callbackLease;
     bool started = false;
     bool browsingRequested = false;
     bool browsing = false;
@@ -211,6 +246,50 @@ struct PresenceEngine::Impl {
     };
     std::map<std::string, SeenPeer> peers;
     std::deque<std::string> rememberedRequests;
+
+    // An offer received and waiting for the user's answer; its connection waits with it.
+    enum class Decision { none, accept, reject, expire };
+    struct PendingOffer {
+        std::string offerId;
+        OfferDescription offer;
+        NearbyPeerDto peer;
+        std::uint64_t expiresAtMs = 0;
+        SecureChannel *channel = nullptr;
+        Decision decision = Decision::none;
+        WendPort reply = 0;
+        std::string destinationToken;
+        CommitProfileDto commitProfile = CommitProfileDto::posixAtomicV1;
+        std::shared_ptr<CallbackLease> lease;
+        std::shared_ptr<SessionEngine::Activity> activity;
+
+        void decide(Decision d)
+        {
+            decision = d;
+            boost::system::error_code ignored;
+            if (channel)
+                channel->socket().cancel(ignored);
+        }
+    };
+    std::vector<std::shared_ptr<PendingOffer>> incoming;
+
+    // The offer this engine is making, until it is answered.
+    struct OutgoingOffer {
+        SecureChannel *channel = nullptr;
+        bool withdrawn = false;
+        TransferApiError error;
+
+        void withdraw(StableErrorCode code, std::string message, bool retryable)
+        {
+            if (withdrawn)
+                return;
+            withdrawn = true;
+            error = apiError(code, std::move(message), retryable);
+            boost::system::error_code ignored;
+            if (channel)
+                channel->socket().close(ignored);
+        }
+    };
+    std::shared_ptr<OutgoingOffer> outgoing;
 
     List<NearbyPeerDto> peerList() const
     {
@@ -275,6 +354,9 @@ void PresenceEngine::start(startPresenceArgs args, WendPort reply)
     if (!Runtime::instance().callback(static_cast<std::intptr_t>(args.callback.handle)))
         throw ApiFailure(apiError(StableErrorCode::invalidInput, "unknown platform call-back"));
     impl.callback = args.callback;
+    impl.callbackLease = std::make_shared<CallbackLease>(static_cast<std::intptr_t>(args.callback.handle));
+    if (auto session = Engines::instance().sessions.find(_sessionId); session != Engines::instance().sessions.end())
+        impl.availability = session->second->busy() ? PeerAvailabilityDto::busy : PeerAvailabilityDto::ready;
     impl.displayName = truncateUtf8(args.deviceName, kMaxNameBytes);
     impl.platform = args.platform;
     impl.receiveEnabled = args.receiveEnabled;
@@ -576,6 +658,10 @@ asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket)
             }
             if (message.empty())
                 throw WireError("empty message");
+            if (message[0] == static_cast<std::uint8_t>(MessageType::offer)) {
+                co_await self->receiveOffer(channel, peer, remote, message);
+                break;
+            }
             WireReader r(message.data() + 1, message.size() - 1);
             if (message[0] != kMessageQuickText)
                 throw WireError("unexpected message type");
@@ -688,25 +774,465 @@ void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
         asio::detached);
 }
 
-void PresenceEngine::sendOffer(sendOfferArgs, WendPort reply)
+namespace {
+
+TransferCapabilityDto capability(const std::string &transferId, std::uint16_t port)
 {
-    Runtime::instance().replyError(reply, apiError(StableErrorCode::notReady, "transfers are not available yet"));
+    TransferCapabilityDto result;
+    result.firstText = transferId;
+    result.secondText = "aes-256-gcm";
+    result.numberValue = port;
+    result.thirdText = "blake3";
+    result.timeMs = nowMs();
+    return result;
+}
+
+// What one sendOffer carries from the call into its coroutine.
+struct OfferContext {
+    sendOfferArgs args;
+    OfferDescription offer;
+    asio::ip::address address;
+    WendPort reply = 0;
+    std::shared_ptr<SnapshotFeed> feed;
+    std::shared_ptr<SessionEngine::Activity> activity;
+};
+
+} // namespace
+
+void PresenceEngine::publishOffers()
+{
+    List<IncomingTransferOfferDto> list;
+    for (const auto &pending : _impl->incoming) {
+        IncomingTransferOfferDto dto;
+        dto.offerId = pending->offerId;
+        dto.transferId = pending->offer.transferId;
+        dto.resumeRequested = pending->offer.resumeRequested;
+        dto.peer = pending->peer;
+        dto.fileName = pending->offer.fileName;
+        dto.sizeBytes = pending->offer.sizeBytes;
+        dto.mediaType = pending->offer.mediaType;
+        dto.isFolder = pending->offer.isFolder;
+        dto.fileCount = pending->offer.isFolder ? pending->offer.fileCount() : 1;
+        dto.directoryCount = static_cast<U32>(pending->offer.directories.size());
+        dto.expiresAtMs = pending->expiresAtMs;
+        list.push_back(std::move(dto));
+    }
+    _impl->offerSinks.publish(list);
+}
+
+asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
+                                                   Bytes &first)
+{
+    auto self = shared_from_this();
+    auto &impl = *_impl;
+    Bytes blob;
+    Bytes message = std::move(first);
+    for (;;) {
+        WireReader r(message.data() + 1, message.size() - 1);
+        bool more = false;
+        Bytes part;
+        read(r, more);
+        read(r, part);
+        if (message[0] != static_cast<std::uint8_t>(MessageType::offer) || !r.atEnd()
+            || blob.size() + part.size() > kMaxOfferBytes)
+            throw WireError("malformed offer");
+        blob.insert(blob.end(), part.begin(), part.end());
+        if (!more)
+            break;
+        Deadline idle(channel.socket(), kIdleDeadline);
+        message = co_await channel.receive();
+        if (message.empty())
+            throw WireError("empty message");
+    }
+
+    OfferDescription offer;
+    std::optional<Bytes> refused;
+    try {
+        offer = decodeOffer(blob);
+    } catch (const ProtocolError &e) {
+        refused = refusal(StableErrorCode::protocolMismatch, false, e.what());
+    }
+    auto &sessions = Engines::instance().sessions;
+    auto session = sessions.find(_sessionId);
+    if (!refused) {
+        if (impl.disposed || session == sessions.end() || session->second->disposed())
+            refused = refusal(StableErrorCode::notReady, true, "the receiver is shutting down");
+        else if (!impl.receiveEnabled)
+            refused = refusal(StableErrorCode::notReady, false, "the receiver does not accept transfers");
+        else if (session->second->busy())
+            refused = refusal(StableErrorCode::notReady, true, "the receiver is busy with another transfer");
+        else if (impl.incoming.size() >= kMaxPendingOffers)
+            refused = refusal(StableErrorCode::notReady, true, "the receiver has too many pending offers");
+    }
+    if (refused) {
+        co_await channel.send(*refused);
+        co_return;
+    }
+
+    auto pending = std::make_shared<Impl::PendingOffer>();
+    pending->offerId = toHex(randomBytes(16).data(), 16);
+    pending->offer = std::move(offer);
+    pending->peer = peerFor(hello, remote);
+    const std::uint64_t ttl = offerTtlMs();
+    pending->expiresAtMs = nowMs() + ttl;
+    pending->channel = &channel;
+    impl.incoming.push_back(pending);
+    publishOffers();
+    logLine("[Engine] 收到传输请求 offerId=" + pending->offerId + " files=" + std::to_string(pending->offer.fileCount()));
+
+    asio::steady_timer expiry(co_await asio::this_coro::executor);
+    expiry.expires_after(std::chrono::milliseconds(ttl));
+    expiry.async_wait([pending](boost::system::error_code ec) {
+        if (!ec && pending->decision == Impl::Decision::none)
+            pending->decide(Impl::Decision::expire);
+    });
+    // The connection waits for the answer. Anything the sender says meanwhile, or its leaving,
+    // withdraws the offer; an answer or the expiry cancels this read.
+    try {
+        co_await channel.receive();
+    } catch (const std::exception &) {
+    }
+    expiry.cancel();
+    pending->channel = nullptr;
+    if (std::erase(impl.incoming, pending) > 0 && !impl.disposed)
+        publishOffers();
+
+    switch (pending->decision) {
+    case Impl::Decision::none:
+        co_return;
+    case Impl::Decision::expire:
+        logLine("[Engine] 传输请求已过期 offerId=" + pending->offerId);
+        co_await channel.send(typed(MessageType::expired));
+        co_return;
+    case Impl::Decision::reject:
+        try {
+            co_await channel.send(typed(MessageType::reject));
+        } catch (const std::exception &) {
+        }
+        Runtime::instance().replySuccess(pending->reply, Unit{});
+        co_return;
+    case Impl::Decision::accept:
+        break;
+    }
+
+    auto activity = pending->activity;
+    session = sessions.find(_sessionId);
+    bool sent = false;
+    if (!impl.disposed && session != sessions.end()) {
+        try {
+            WireWriter accept;
+            accept.little(static_cast<std::uint8_t>(MessageType::accept));
+            write(accept, pending->offer.resumeRequested);
+            co_await channel.send(accept.bytes);
+            sent = true;
+        } catch (const std::exception &) {
+        }
+    }
+    if (!sent) {
+        Runtime::instance().replyError(pending->reply,
+                                       apiError(StableErrorCode::cancelled, "the sender withdrew the transfer offer"));
+        if (session != sessions.end())
+            session->second->end(activity);
+        co_return;
+    }
+    try {
+        TransferWorker::Setup setup;
+        setup.direction = TransferWorker::Direction::receive;
+        setup.sessionId = _sessionId;
+        setup.presenceId = _id;
+        setup.keys = channel.keys();
+        setup.offer = pending->offer;
+        setup.resume = pending->offer.resumeRequested;
+        setup.callback = pending->lease;
+        setup.destinationToken = pending->destinationToken;
+        setup.commitProfile = pending->commitProfile;
+        setup.feed = std::make_shared<SnapshotFeed>(_sessionId, setup.offer.sizeBytes, setup.offer.fileCount());
+        setup.feed->startTicker();
+        setup.feed->stage(TransferStageDto::connecting);
+        setup.fd = takeDescriptor(channel.socket());
+        auto worker = std::make_shared<TransferWorker>(std::move(setup));
+        activity->worker = worker;
+        std::weak_ptr<SessionEngine> weakSession = session->second;
+        worker->start([weakSession, activity] {
+            if (auto s = weakSession.lock())
+                s->end(activity);
+        });
+        if (activity->cancelRequested)
+            worker->cancel();
+        logLine("[Engine] 开始接收 offerId=" + pending->offerId + " resume=" + (pending->offer.resumeRequested ? "true" : "false"));
+        Runtime::instance().replySuccess(pending->reply, capability(pending->offer.transferId, hello.tcpPort));
+    } catch (const std::exception &e) {
+        Runtime::instance().replyError(pending->reply, apiError(StableErrorCode::internal, e.what()));
+        session->second->end(activity);
+    }
+}
+
+void PresenceEngine::sendOffer(sendOfferArgs args, WendPort reply)
+{
+    auto &impl = *_impl;
+    if (impl.disposed)
+        throw ApiFailure(apiError(StableErrorCode::disposed, "presence engine disposed"));
+    if (!impl.started)
+        throw ApiFailure(apiError(StableErrorCode::notReady, "presence is not running"));
+    auto context = std::make_shared<OfferContext>();
+    OfferDescription &offer = context->offer;
+    offer.transferId = args.transferId ? *args.transferId : toHex(randomBytes(16).data(), 16);
+    offer.resumeRequested = args.resumeRequested.value_or(false);
+    offer.fileName = args.fileName;
+    offer.sizeBytes = args.sizeBytes;
+    offer.mediaType = args.mediaType;
+    offer.isFolder = args.folder.has_value();
+    if (args.folder) {
+        offer.directories = args.folder->directories;
+        for (const auto &file : args.folder->files)
+            offer.files.push_back(OfferFile{file.relativePath, file.sizeBytes});
+    }
+    try {
+        checkOffer(offer);
+    } catch (const ProtocolError &e) {
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, e.what()));
+    }
+    offer.transferId = lowerCase(offer.transferId);
+    if (args.sourceToken.empty())
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, "the source token is empty"));
+    boost::system::error_code ec;
+    context->address = asio::ip::make_address(args.peer.endpointHost, ec);
+    if (ec || args.peer.endpointPort == 0)
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, "the peer has no usable endpoint"));
+    auto session = Engines::instance().session(_sessionId);
+    if (session->busy())
+        throw ApiFailure(apiError(StableErrorCode::notReady, "a transfer is already running on this device", true));
+
+    auto outgoing = std::make_shared<Impl::OutgoingOffer>();
+    context->args = std::move(args);
+    context->reply = reply;
+    context->activity = std::make_shared<SessionEngine::Activity>();
+    context->activity->presenceId = _id;
+    std::weak_ptr<Impl::OutgoingOffer> weakOutgoing = outgoing;
+    context->activity->cancelOffer = [weakOutgoing] {
+        if (auto o = weakOutgoing.lock())
+            o->withdraw(StableErrorCode::cancelled, "the sender withdrew the transfer offer", false);
+    };
+    impl.outgoing = outgoing;
+    session->begin(context->activity);
+    context->feed = std::make_shared<SnapshotFeed>(_sessionId, offer.sizeBytes, offer.fileCount());
+    context->feed->startTicker();
+    context->feed->stage(TransferStageDto::connecting);
+
+    auto self = shared_from_this();
+    asio::co_spawn(
+        Runtime::instance().io(),
+        [self, context, outgoing]() -> asio::awaitable<void> {
+            auto &impl = *self->_impl;
+            std::optional<TransferApiError> failure;
+            TransferStageDto failedStage = TransferStageDto::failed;
+            try {
+                SecureChannel channel{tcp::socket(Runtime::instance().io())};
+                outgoing->channel = &channel;
+                impl.openSockets.insert(&channel.socket());
+                struct Forget {
+                    Impl &impl;
+                    Impl::OutgoingOffer &outgoing;
+                    tcp::socket *socket;
+                    ~Forget()
+                    {
+                        impl.openSockets.erase(socket);
+                        outgoing.channel = nullptr;
+                    }
+                } forget{impl, *outgoing, &channel.socket()};
+                const auto &peer = context->args.peer;
+                {
+                    Deadline deadline(channel.socket(), kConnectDeadline + kHandshakeDeadline);
+                    boost::system::error_code ec;
+                    co_await channel.socket().async_connect(tcp::endpoint(context->address, peer.endpointPort),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec)
+                        throw ApiFailure(apiError(StableErrorCode::io, "cannot reach the peer: " + ec.message(), true));
+                    co_await channel.connectHandshake(self->selfHello(), peer.deviceId, self->signer());
+                }
+                const Bytes blob = encodeOffer(context->offer);
+                std::size_t pos = 0;
+                do {
+                    const std::size_t n = std::min(kOfferPart, blob.size() - pos);
+                    WireWriter part;
+                    part.little(static_cast<std::uint8_t>(MessageType::offer));
+                    write(part, pos + n < blob.size());
+                    write(part, Bytes(blob.begin() + static_cast<std::ptrdiff_t>(pos), blob.begin() + static_cast<std::ptrdiff_t>(pos + n)));
+                    co_await channel.send(part.bytes);
+                    pos += n;
+                } while (pos < blob.size());
+                context->feed->stage(TransferStageDto::waiting);
+
+                Bytes answer;
+                {
+                    Deadline deadline(channel.socket(), kAnswerDeadline);
+                    answer = co_await channel.receive();
+                }
+                if (answer.empty())
+                    throw WireError("empty answer");
+                WireReader r(answer.data() + 1, answer.size() - 1);
+                switch (static_cast<MessageType>(answer[0])) {
+                case MessageType::accept: {
+                    bool resume = false;
+                    read(r, resume);
+                    TransferWorker::Setup setup;
+                    setup.direction = TransferWorker::Direction::send;
+                    setup.sessionId = self->_sessionId;
+                    setup.presenceId = self->_id;
+                    setup.keys = channel.keys();
+                    setup.offer = context->offer;
+                    setup.resume = resume && context->offer.resumeRequested;
+                    setup.callback = impl.callbackLease;
+                    setup.feed = context->feed;
+                    setup.sourceToken = context->args.sourceToken;
+                    setup.fd = takeDescriptor(channel.socket());
+                    auto worker = std::make_shared<TransferWorker>(std::move(setup));
+                    auto activity = context->activity;
+                    activity->worker = worker;
+                    activity->cancelOffer = nullptr;
+                    if (impl.outgoing == outgoing)
+                        impl.outgoing.reset();
+                    std::weak_ptr<SessionEngine> weakSession;
+                    if (auto it = Engines::instance().sessions.find(self->_sessionId); it != Engines::instance().sessions.end())
+                        weakSession = it->second;
+                    worker->start([weakSession, activity] {
+                        if (auto s = weakSession.lock())
+                            s->end(activity);
+                    });
+                    if (activity->cancelRequested)
+                        worker->cancel();
+                    logLine("[Engine] 传输请求已被接受 transferId=" + context->offer.transferId);
+                    Runtime::instance().replySuccess(context->reply, capability(context->offer.transferId, peer.endpointPort));
+                    co_return;
+                }
+                case MessageType::reject:
+                    failure = apiError(StableErrorCode::cancelled, "the receiver rejected the transfer offer");
+                    failedStage = TransferStageDto::cancelled;
+                    break;
+                case MessageType::expired:
+                    failure = apiError(StableErrorCode::cancelled, "the receiver did not answer the transfer offer in time", true);
+                    failedStage = TransferStageDto::cancelled;
+                    break;
+                case MessageType::refuse: {
+                    TransferApiError refusedError;
+                    read(r, refusedError.code);
+                    read(r, refusedError.retryable);
+                    read(r, refusedError.message);
+                    failure = refusedError;
+                    break;
+                }
+                default:
+                    throw WireError("unexpected answer to the offer");
+                }
+            } catch (const ApiFailure &f) {
+                failure = f.error;
+            } catch (const AuthenticationFailed &e) {
+                failure = apiError(StableErrorCode::authenticationFailed, e.what());
+            } catch (const WireError &e) {
+                failure = apiError(StableErrorCode::protocolMismatch, e.what());
+            } catch (const std::exception &e) {
+                failure = apiError(StableErrorCode::io, std::string("the connection to the receiver failed: ") + e.what(), true);
+            }
+            if (outgoing->withdrawn) {
+                failure = outgoing->error;
+                failedStage = failure->code == StableErrorCode::cancelled ? TransferStageDto::cancelled : TransferStageDto::failed;
+            }
+            if (impl.outgoing == outgoing)
+                impl.outgoing.reset();
+            failure->tokenConsumed = false;
+            context->feed->finish(failedStage, TransferFailureDto{failure->code, failure->retryable, failure->message},
+                                  failure->message);
+            if (auto it = Engines::instance().sessions.find(self->_sessionId); it != Engines::instance().sessions.end())
+                it->second->end(context->activity);
+            Runtime::instance().replyError(context->reply, *failure);
+        },
+        asio::detached);
 }
 
 void PresenceEngine::acceptOffer(acceptOfferArgs args, WendPort reply)
 {
-    // The call-back handed over with this call is not kept.
-    Runtime::instance().releaseCallback(static_cast<std::intptr_t>(args.callback.handle));
-    Runtime::instance().replyError(reply, apiError(StableErrorCode::invalidInput, "no such offer"));
+    // The call-back handed over with this call belongs to the transfer it starts, if any.
+    auto lease = std::make_shared<CallbackLease>(static_cast<std::intptr_t>(args.callback.handle));
+    auto &impl = *_impl;
+    if (impl.disposed)
+        throw ApiFailure(apiError(StableErrorCode::disposed, "presence engine disposed"));
+    auto it = std::find_if(impl.incoming.begin(), impl.incoming.end(), [&](const auto &pending) {
+        return pending->offerId == args.offerId && pending->decision == Impl::Decision::none;
+    });
+    if (it == impl.incoming.end())
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, "no such offer"));
+    if (args.destinationToken.empty())
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, "the destination token is empty"));
+    auto session = Engines::instance().session(_sessionId);
+    if (session->busy())
+        throw ApiFailure(apiError(StableErrorCode::notReady, "a transfer is already running on this device", true));
+    auto pending = *it;
+    pending->activity = std::make_shared<SessionEngine::Activity>();
+    pending->activity->presenceId = _id;
+    session->begin(pending->activity);
+    pending->reply = reply;
+    pending->destinationToken = args.destinationToken;
+    pending->commitProfile = args.commitProfile;
+    pending->lease = std::move(lease);
+    pending->decide(Impl::Decision::accept);
 }
 
-void PresenceEngine::rejectOffer(rejectOfferArgs, WendPort reply)
+void PresenceEngine::rejectOffer(rejectOfferArgs args, WendPort reply)
 {
-    Runtime::instance().replyError(reply, apiError(StableErrorCode::invalidInput, "no such offer"));
+    auto &impl = *_impl;
+    if (impl.disposed)
+        throw ApiFailure(apiError(StableErrorCode::disposed, "presence engine disposed"));
+    auto it = std::find_if(impl.incoming.begin(), impl.incoming.end(), [&](const auto &pending) {
+        return pending->offerId == args.offerId && pending->decision == Impl::Decision::none;
+    });
+    if (it == impl.incoming.end())
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, "no such offer"));
+    (*it)->reply = reply;
+    (*it)->decide(Impl::Decision::reject);
 }
 
-void PresenceEngine::cancelOutgoingOffer() {}
-void PresenceEngine::cancelTransfer() {}
+void PresenceEngine::cancelOutgoingOffer()
+{
+    if (_impl->outgoing)
+        _impl->outgoing->withdraw(StableErrorCode::cancelled, "the sender withdrew the transfer offer", false);
+}
+
+void PresenceEngine::refreshAvailability()
+{
+    auto &impl = *_impl;
+    if (!impl.started || impl.disposed)
+        return;
+    auto &sessions = Engines::instance().sessions;
+    auto session = sessions.find(_sessionId);
+    const auto wanted = session != sessions.end() && session->second->busy() ? PeerAvailabilityDto::busy : PeerAvailabilityDto::ready;
+    if (wanted == impl.availability)
+        return;
+    impl.availability = wanted;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        Runtime::instance().io(),
+        [self]() -> asio::awaitable<void> {
+            auto &impl = *self->_impl;
+            try {
+                // Sign again until the beacon says what the engine says now.
+                for (;;) {
+                    if (impl.disposed || !impl.callback)
+                        co_return;
+                    const auto signedAvailability = impl.availability;
+                    co_await self->signBeacon();
+                    if (impl.availability == signedAvailability)
+                        break;
+                }
+                if (!impl.disposed && impl.beaconOut) {
+                    boost::system::error_code ec;
+                    impl.beaconOut->send_to(asio::buffer(impl.signedBeacon), udp::endpoint(impl.group, impl.port), 0, ec);
+                }
+            } catch (const std::exception &e) {
+                logLine(std::string("[Engine] 更新广播状态失败 error=") + e.what());
+            }
+        },
+        asio::detached);
+}
 
 void PresenceEngine::dispose()
 {
@@ -714,6 +1240,14 @@ void PresenceEngine::dispose()
     if (impl.disposed)
         return;
     impl.disposed = true;
+    if (impl.outgoing)
+        impl.outgoing->withdraw(StableErrorCode::networkChanged, "this device stopped its presence", true);
+    auto &sessions = Engines::instance().sessions;
+    if (auto session = sessions.find(_sessionId); session != sessions.end()) {
+        const auto &activity = session->second->activity();
+        if (activity && activity->presenceId == _id && activity->worker)
+            activity->worker->abortLink();
+    }
     boost::system::error_code ec;
     if (impl.acceptor)
         impl.acceptor->close(ec);
@@ -727,11 +1261,11 @@ void PresenceEngine::dispose()
         impl.expiryTimer->cancel();
     for (tcp::socket *socket : impl.openSockets)
         socket->close(ec);
+    impl.incoming.clear();
     impl.peerSinks.endAll();
     impl.offerSinks.endAll();
     impl.quickTextSinks.endAll();
-    if (impl.callback)
-        Runtime::instance().releaseCallback(static_cast<std::intptr_t>(impl.callback->handle));
+    impl.callbackLease.reset();
     impl.callback.reset();
 }
 

@@ -33,7 +33,8 @@ public:
     void acceptOffer(acceptOfferArgs args, WendPort reply);
     void rejectOffer(rejectOfferArgs args, WendPort reply);
     void cancelOutgoingOffer();
-    void cancelTransfer();
+    // Announces busy while this engine's session runs a transfer, ready otherwise.
+    void refreshAvailability();
     // Stops announcing and discovering, ends every stream and releases the call-back.
     void dispose();
 
@@ -43,6 +44,9 @@ private:
     void runBeaconLoop();
     void runAcceptLoop();
     boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
+                                              Bytes &first);
+    void publishOffers();
     void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
     void expirePeers();
     HandshakeSigner signer();

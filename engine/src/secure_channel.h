@@ -17,7 +17,16 @@
 namespace wend {
 
 inline constexpr std::size_t kMaxHandshakeFrame = 4096;
+// One sealed frame holds at most a 1 MiB data payload plus its message header and tag.
 inline constexpr std::size_t kMaxSealedFrame = 1024 * 1024 + 64;
+
+// The keys and nonce counters of an established channel, for carrying it on to another thread.
+struct SessionKeys {
+    Bytes sendKey;
+    Bytes receiveKey;
+    std::uint64_t sendCounter = 0;
+    std::uint64_t receiveCounter = 0;
+};
 
 // What each side says about itself in the handshake.
 struct PeerHello {
@@ -48,6 +57,7 @@ public:
     boost::asio::awaitable<Bytes> receive();
 
     boost::asio::ip::tcp::socket &socket() { return _socket; }
+    SessionKeys keys() const { return SessionKeys{_sendKey, _receiveKey, _sendCounter, _receiveCounter}; }
 
 private:
     boost::asio::awaitable<Bytes> readFrame(std::size_t limit);

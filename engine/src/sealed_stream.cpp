@@ -1,0 +1,155 @@
+#include "sealed_stream.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace wend {
+
+namespace {
+
+constexpr std::size_t kTag = 16;
+
+void nonceFor(std::uint64_t counter, std::uint8_t nonce[12])
+{
+    std::memset(nonce, 0, 12);
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+}
+
+EVP_CIPHER_CTX *cipherFor(const Bytes &key, bool seal)
+{
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    const int ok = seal ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
+                        : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+    if (!ctx || ok != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        throw std::runtime_error("the session cipher cannot be set up");
+    }
+    return ctx;
+}
+
+} // namespace
+
+SealedStream::SealedStream(int fd, const SessionKeys &keys)
+    : _fd(fd), _sendCounter(keys.sendCounter), _receiveCounter(keys.receiveCounter)
+{
+    try {
+        _seal = cipherFor(keys.sendKey, true);
+        _open = cipherFor(keys.receiveKey, false);
+    } catch (...) {
+        EVP_CIPHER_CTX_free(_seal);
+        ::close(_fd);
+        throw;
+    }
+}
+
+SealedStream::~SealedStream()
+{
+    EVP_CIPHER_CTX_free(_seal);
+    EVP_CIPHER_CTX_free(_open);
+    ::close(_fd);
+}
+
+void SealedStream::shutdownReceive()
+{
+    ::shutdown(_fd, SHUT_RD);
+}
+
+void SealedStream::shutdownBoth()
+{
+    ::shutdown(_fd, SHUT_RDWR);
+}
+
+void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::recv(_fd, data, size, 0);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            throw LinkClosed("the connection was closed");
+        } else if (errno != EINTR) {
+            throw LinkClosed(std::string("the connection broke: ") + std::strerror(errno));
+        }
+    }
+}
+
+void SealedStream::writeAll(const std::uint8_t *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(_fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (errno != EINTR) {
+            throw LinkClosed(std::string("the connection broke: ") + std::strerror(errno));
+        }
+    }
+}
+
+void SealedStream::send(const Bytes &message)
+{
+    if (message.size() + kTag > kMaxSealedFrame)
+        throw std::runtime_error("message too large for one frame");
+    const auto length = static_cast<std::uint32_t>(message.size() + kTag);
+    _out.resize(4 + length);
+    for (int i = 0; i < 4; ++i)
+        _out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    std::uint8_t nonce[12];
+    nonceFor(_sendCounter++, nonce);
+    int n = 0;
+    if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1
+        || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1
+        || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message.data(), static_cast<int>(message.size())) != 1
+        || EVP_EncryptFinal_ex(_seal, _out.data() + 4 + n, &n) != 1
+        || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + message.size()) != 1)
+        throw std::runtime_error("encryption failed");
+    writeAll(_out.data(), _out.size());
+}
+
+Bytes SealedStream::receive()
+{
+    std::uint8_t header[4];
+    readExactly(header, 4);
+    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
+    if (length > kMaxSealedFrame || length < kTag)
+        throw AuthenticationFailed("a sealed frame has an impossible length");
+    _in.resize(length);
+    readExactly(_in.data(), length);
+    const std::size_t plainSize = length - kTag;
+    Bytes plain(plainSize);
+    std::uint8_t nonce[12];
+    nonceFor(_receiveCounter++, nonce);
+    int n = 0;
+    if (EVP_DecryptInit_ex(_open, nullptr, nullptr, nullptr, nonce) != 1
+        || EVP_DecryptUpdate(_open, nullptr, &n, header, 4) != 1
+        || EVP_DecryptUpdate(_open, plain.data(), &n, _in.data(), static_cast<int>(plainSize)) != 1
+        || EVP_CIPHER_CTX_ctrl(_open, EVP_CTRL_GCM_SET_TAG, kTag, _in.data() + plainSize) != 1
+        || EVP_DecryptFinal_ex(_open, plain.data() + n, &n) != 1)
+        throw AuthenticationFailed("a sealed frame failed authentication");
+    return plain;
+}
+
+int takeDescriptor(boost::asio::ip::tcp::socket &socket)
+{
+    const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot take over the connection: ") + std::strerror(errno));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+} // namespace wend

@@ -1,0 +1,176 @@
+#include "transfer_protocol.h"
+
+#include "identity.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+namespace wend {
+
+namespace {
+
+constexpr std::uint8_t kOfferVersion = 1;
+constexpr std::size_t kMaxEntries = 1000000;
+constexpr std::size_t kMaxPathBytes = 4096;
+constexpr char kFileIdDomain[] = "wendro-lan file id v1";
+constexpr char kFolderDigestDomain[] = "wendro-lan folder digest v1";
+
+void checkName(const std::string &text, const char *what)
+{
+    if (text.empty() || text.size() > kMaxPathBytes || !isValidUtf8(text) || text.find('\0') != std::string::npos)
+        throw ProtocolError(std::string("the offer's ") + what + " is not a usable name");
+}
+
+void checkRelativePath(const std::string &path)
+{
+    checkName(path, "relative path");
+    if (path.front() == '/' || path.back() == '/' || path.find('\\') != std::string::npos)
+        throw ProtocolError("the offer holds a relative path that is not relative");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find('/', start);
+        const std::string piece = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (piece.empty() || piece == "." || piece == "..")
+            throw ProtocolError("the offer holds a relative path with an empty or dot segment");
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+bool isTransferId(const std::string &text)
+{
+    return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void checkOffer(const OfferDescription &offer)
+{
+    if (!isTransferId(offer.transferId))
+        throw ProtocolError("the transfer id must be 32 hexadecimal digits");
+    checkName(offer.fileName, "file name");
+    if (offer.fileName.find('/') != std::string::npos)
+        throw ProtocolError("the offer's file name holds a path separator");
+    if (!offer.isFolder) {
+        if (!offer.files.empty() || !offer.directories.empty())
+            throw ProtocolError("a single file offer lists folder entries");
+        return;
+    }
+    if (offer.files.size() > kMaxEntries || offer.directories.size() > kMaxEntries)
+        throw ProtocolError("the offered folder has too many entries");
+    for (const auto &directory : offer.directories)
+        checkRelativePath(directory);
+    std::set<std::string> seen;
+    std::uint64_t total = 0;
+    for (const auto &file : offer.files) {
+        checkRelativePath(file.relativePath);
+        if (!seen.insert(file.relativePath).second)
+            throw ProtocolError("the offered folder lists a file twice");
+        if (file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total)
+            throw ProtocolError("the offered sizes overflow");
+        total += file.sizeBytes;
+    }
+    if (total != offer.sizeBytes)
+        throw ProtocolError("the offered folder's size is not the sum of its files");
+}
+
+Bytes encodeOffer(const OfferDescription &offer)
+{
+    WireWriter w;
+    w.little(kOfferVersion);
+    write(w, offer.transferId);
+    write(w, offer.resumeRequested);
+    write(w, offer.fileName);
+    write(w, offer.sizeBytes);
+    write(w, offer.mediaType);
+    write(w, offer.isFolder);
+    write(w, offer.directories);
+    write(w, static_cast<U32>(offer.files.size()));
+    for (const auto &file : offer.files) {
+        write(w, file.relativePath);
+        write(w, file.sizeBytes);
+    }
+    return std::move(w.bytes);
+}
+
+OfferDescription decodeOffer(const Bytes &bytes)
+{
+    OfferDescription offer;
+    try {
+        WireReader r(bytes.data(), bytes.size());
+        if (r.little<std::uint8_t>() != kOfferVersion)
+            throw ProtocolError("unsupported offer version");
+        read(r, offer.transferId);
+        read(r, offer.resumeRequested);
+        read(r, offer.fileName);
+        read(r, offer.sizeBytes);
+        read(r, offer.mediaType);
+        read(r, offer.isFolder);
+        read(r, offer.directories);
+        const auto count = r.little<std::uint32_t>();
+        if (count > kMaxEntries)
+            throw ProtocolError("the offered folder has too many entries");
+        offer.files.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            OfferFile file;
+            read(r, file.relativePath);
+            read(r, file.sizeBytes);
+            offer.files.push_back(std::move(file));
+        }
+        if (!r.atEnd())
+            throw ProtocolError("trailing bytes after the offer");
+    } catch (const WireError &e) {
+        throw ProtocolError(std::string("malformed offer: ") + e.what());
+    }
+    if (offer.mediaType && (offer.mediaType->size() > 255 || !isValidUtf8(*offer.mediaType)))
+        throw ProtocolError("the offer's media type is not usable");
+    checkOffer(offer);
+    offer.transferId = lowerCase(offer.transferId);
+    return offer;
+}
+
+std::string fileIdFor(const std::string &transferId, const std::string &relativePath)
+{
+    Blake3 hasher;
+    hasher.update(kFileIdDomain, sizeof(kFileIdDomain)); // with its NUL
+    const std::string id = lowerCase(transferId);
+    hasher.update(id.data(), id.size());
+    hasher.update("", 1);
+    hasher.update(relativePath.data(), relativePath.size());
+    const Digest digest = hasher.finish();
+    return toHex(digest.data(), 16);
+}
+
+Digest folderDigest(const std::vector<OfferFile> &files, const std::vector<Digest> &digests)
+{
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return files[a].relativePath < files[b].relativePath; });
+    Blake3 hasher;
+    hasher.update(kFolderDigestDomain, sizeof(kFolderDigestDomain));
+    for (std::size_t i : order) {
+        WireWriter w;
+        write(w, files[i].relativePath);
+        write(w, files[i].sizeBytes);
+        w.raw(digests[i].data(), digests[i].size());
+        hasher.update(w.bytes.data(), w.bytes.size());
+    }
+    return hasher.finish();
+}
+
+std::string hexOf(const Digest &digest)
+{
+    return toHex(digest.data(), digest.size());
+}
+
+} // namespace wend

@@ -1,0 +1,843 @@
+// Transfers between two engines of one process over loopback, each device with the real Linux
+// host platform (sources, receive and commit, identity key) behind its own temporary folders,
+// reached through the application's platform client on an in-process channel.
+#include "engine/engine_bridge.h"
+#include "engine/engine_bridge_api.h"
+#include "engine/engine_errors.h"
+#include "host/receive/linux_receive_service.h"
+#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "support/async_test.h"
+#include "unit/host/platform_test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QCoroTimer>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace wendro;
+using namespace wendro::engine;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+template<typename T>
+struct Collected {
+    QList<T> items;
+    bool ended = false;
+    std::exception_ptr error;
+};
+
+template<typename T>
+QCoro::Task<void> collectInto(QCoro::AsyncGenerator<T> stream, std::shared_ptr<Collected<T>> out)
+{
+    try {
+        auto it = co_await stream.begin();
+        while (it != stream.end()) {
+            out->items.append(*it);
+            co_await ++it;
+        }
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+    out->ended = true;
+}
+
+// A call left running while the test does other things.
+template<typename T>
+struct Pending {
+    bool done = false;
+    std::optional<T> value;
+    std::optional<TransferApiError> error;
+};
+
+template<typename T>
+QCoro::Task<void> runInto(QCoro::Task<T> task, std::shared_ptr<Pending<T>> out)
+{
+    try {
+        out->value.emplace(co_await task);
+    } catch (const TransferApiException &e) {
+        out->error = e.error();
+    } catch (...) {
+        out->error = TransferApiError{StableErrorCode::internal, false, false, QStringLiteral("unexpected failure")};
+    }
+    out->done = true;
+}
+
+bool isTerminal(TransferStageDto stage)
+{
+    return stage == TransferStageDto::completed || stage == TransferStageDto::failed || stage == TransferStageDto::cancelled;
+}
+
+QByteArray randomBytes(qint64 size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    auto *words = reinterpret_cast<quint32 *>(data.data());
+    QRandomGenerator::global()->fillRange(words, size / 4);
+    for (qint64 i = size / 4 * 4; i < size; ++i)
+        data[i] = char(i);
+    return data;
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(data), data.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArrayLiteral("<unreadable>");
+}
+
+// The digest of an independent reader.
+QString b3sum(const QString &path)
+{
+    QProcess process;
+    process.start(QStringLiteral("b3sum"), {QStringLiteral("--no-names"), path});
+    process.waitForFinished(30000);
+    return QString::fromLatin1(process.readAllStandardOutput()).trimmed();
+}
+
+// Every entry below the folder, as sorted relative paths ("dir/" for folders).
+QStringList tree(const QString &folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        out.append(QDir(folder).relativeFilePath(path) + (it.fileInfo().isDir() ? QStringLiteral("/") : QString()));
+    }
+    out.sort();
+    return out;
+}
+
+// A source that hands out the given bytes and then blocks until released, so a test can act in
+// the middle of a transfer without depending on how fast anything runs.
+class StalledSource {
+public:
+    StalledSource(const QString &path, QByteArray head) : _path(path)
+    {
+        ::mkfifo(QFile::encodeName(path).constData(), 0600);
+        _thread = std::thread([this, head = std::move(head)] {
+            const int fd = ::open(QFile::encodeName(_path).constData(), O_RDWR);
+            qint64 done = 0;
+            while (fd >= 0 && done < head.size()) {
+                const ssize_t n = ::write(fd, head.constData() + done, head.size() - done);
+                if (n <= 0)
+                    break;
+                done += n;
+            }
+            std::unique_lock lock(_mutex);
+            _released.wait(lock, [this] { return _release; });
+            ::close(fd);
+        });
+    }
+    ~StalledSource() { release(); }
+    void release()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _release = true;
+        }
+        _released.notify_all();
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    QString _path;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _released;
+    bool _release = false;
+};
+
+// One device: its host platform over temporary folders, the application's platform client on
+// an in-process channel, its session engine and presence engine.
+class Device {
+public:
+    explicit Device(const QString &name) : name(name)
+    {
+        EXPECT_TRUE(root.isValid());
+        downloads = root.filePath(QStringLiteral("Downloads"));
+        sources = root.filePath(QStringLiteral("Sources"));
+        QDir().mkpath(downloads);
+        QDir().mkpath(sources);
+        host::LinuxTransferPlatformOptions options;
+        options.settings = std::make_shared<host::HostSettings>(root.filePath(QStringLiteral("config/host_settings.json")));
+        options.applicationDataFolder = root.filePath(QStringLiteral("data"));
+        options.cacheFolder = root.filePath(QStringLiteral("cache"));
+        options.temporaryFolder = root.filePath(QStringLiteral("tmp"));
+        options.localePreferencesFile = root.filePath(QStringLiteral("config/preferences.json"));
+        options.preferredLanguages = [] { return QStringList{QStringLiteral("en-US")}; };
+        options.activities = std::make_unique<host::test::FakeActivities>(std::make_shared<QStringList>());
+        options.presenter = std::make_unique<host::test::FakePresenter>();
+        options.attentionTimer = std::make_unique<host::test::FakeTimer>();
+        options.receiveServiceFactory = [](host::LinuxTransferPlatform &p) { return std::make_unique<host::LinuxReceiveService>(p); };
+        platform = std::make_unique<host::LinuxTransferPlatform>(std::move(options));
+        channel::MethodChannel channel(QString::fromLatin1(peer_transfer::MethodChannelNativeTransferPlatform::kChannelName),
+                                       messenger);
+        channel.setMethodCallHandler([this](const channel::MethodCall &call, channel::MethodResult result) {
+            platform->handlePlatformCall(call, result);
+        });
+        client = std::make_unique<peer_transfer::MethodChannelNativeTransferPlatform>(messenger);
+        const QByteArray key = platform->identityPublicKey().value(QStringLiteral("bytes")).toBytes();
+        deviceId = QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
+    }
+
+    ~Device()
+    {
+        if (presence)
+            disposePresenceNow();
+        if (session) {
+            try {
+                test::await(engine::dispose(session));
+            } catch (...) {
+            }
+        }
+        platform->close();
+    }
+
+    PlatformCallback callback()
+    {
+        return [this](PlatformOperationDto op) -> QCoro::Task<PlatformOperationResultDto> {
+            // A held operation is answered once the test lets it go.
+            if (hold && hold(op)) {
+                ++held;
+                while (hold && hold(op))
+                    co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            }
+            co_return co_await client->dispatch(std::move(op));
+        };
+    }
+
+    void start(std::vector<QCoro::Task<void>> &keep)
+    {
+        if (!session) {
+            session = test::await(createTransferSessionEngine());
+            keep.push_back(collectInto(watchSnapshots(session), snapshots));
+        }
+        presence = test::await(createPresenceEngine(session));
+        test::await(startPresence(presence, name, PeerPlatformDto::linux, true, QStringLiteral("lo"), std::nullopt, callback()));
+        test::await(startBrowsing(presence));
+        peers = std::make_shared<Collected<QList<NearbyPeerDto>>>();
+        offers = std::make_shared<Collected<QList<IncomingTransferOfferDto>>>();
+        keep.push_back(collectInto(watchNearbyPeers(presence), peers));
+        keep.push_back(collectInto(watchIncomingOffers(presence), offers));
+    }
+
+    void disposePresenceNow()
+    {
+        try {
+            test::await(disposePresence(presence));
+        } catch (...) {
+        }
+        presence = 0;
+    }
+
+    std::optional<NearbyPeerDto> findPeer(const QString &id) const
+    {
+        if (!peers || peers->items.isEmpty())
+            return std::nullopt;
+        for (const auto &peer : peers->items.last()) {
+            if (peer.deviceId == id)
+                return peer;
+        }
+        return std::nullopt;
+    }
+
+    NearbyPeerDto waitForPeer(const Device &other)
+    {
+        EXPECT_TRUE(test::spinUntil([&] { return findPeer(other.deviceId).has_value(); }, 15000)) << "discovery";
+        return findPeer(other.deviceId).value_or(NearbyPeerDto{});
+    }
+
+    QList<IncomingTransferOfferDto> currentOffers() const
+    {
+        return offers && !offers->items.isEmpty() ? offers->items.last() : QList<IncomingTransferOfferDto>{};
+    }
+
+    QString addFileSource(const QString &path)
+    {
+        const QString token = platform->newToken();
+        platform->tables().sourceHandles[token] = host::ScopedURLHandle::make(path, std::nullopt, false, false);
+        return token;
+    }
+    QString addFolderSource(const QString &path, const QStringList &files)
+    {
+        const QString token = addFileSource(path);
+        platform->tables().folderSourceFiles[token] = QSet<QString>(files.begin(), files.end());
+        return token;
+    }
+    QString addDestination()
+    {
+        const QString token = platform->newToken();
+        platform->tables().destinationHandles[token] = host::ScopedURLHandle::make(downloads, std::nullopt, false, false);
+        return token;
+    }
+
+    // The first terminal snapshot from the n-th snapshot on.
+    std::optional<TransferSnapshotDto> terminalFrom(int from) const
+    {
+        for (int i = from; i < snapshots->items.size(); ++i) {
+            if (isTerminal(snapshots->items.at(i).stage))
+                return snapshots->items.at(i);
+        }
+        return std::nullopt;
+    }
+    TransferSnapshotDto waitTerminal(int from = 0)
+    {
+        EXPECT_TRUE(test::spinUntil([&] { return terminalFrom(from).has_value(); }, 20000)) << name.toStdString();
+        return terminalFrom(from).value_or(TransferSnapshotDto{});
+    }
+    QList<TransferStageDto> stages(int from = 0) const
+    {
+        QList<TransferStageDto> out;
+        for (int i = from; i < snapshots->items.size(); ++i) {
+            if (out.isEmpty() || out.last() != snapshots->items.at(i).stage)
+                out.append(snapshots->items.at(i).stage);
+        }
+        return out;
+    }
+    quint64 transferred() const { return snapshots->items.isEmpty() ? 0 : snapshots->items.last().transferredBytes; }
+
+    std::function<bool(const PlatformOperationDto &)> hold;
+    int held = 0;
+    QString name;
+    QTemporaryDir root;
+    QString downloads;
+    QString sources;
+    std::unique_ptr<host::LinuxTransferPlatform> platform;
+    channel::InProcessMessenger messenger;
+    std::unique_ptr<peer_transfer::MethodChannelNativeTransferPlatform> client;
+    QString deviceId;
+    U64 session = 0;
+    U64 presence = 0;
+    std::shared_ptr<Collected<TransferSnapshotDto>> snapshots = std::make_shared<Collected<TransferSnapshotDto>>();
+    std::shared_ptr<Collected<QList<NearbyPeerDto>>> peers;
+    std::shared_ptr<Collected<QList<IncomingTransferOfferDto>>> offers;
+};
+
+struct Offer {
+    QString token;
+    QString fileName;
+    qint64 size = 0;
+    std::optional<TransferFolderDto> folder;
+    std::optional<QString> transferId;
+    bool resume = false;
+};
+
+class EngineTransfer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const int port = 40000 + static_cast<int>(QCoreApplication::applicationPid() % 20000);
+        qputenv("WEND_DISCOVERY_PORT", QByteArray::number(port));
+        qputenv("WEND_TRANSFER_FFI_DIR", QByteArrayLiteral(WENDRO_ENGINE_DIR));
+        if (!EngineBridge::instance().isInitialized())
+            test::await(EngineBridge::instance().init());
+    }
+
+    void SetUp() override
+    {
+        a = std::make_unique<Device>(QStringLiteral("Sender"));
+        b = std::make_unique<Device>(QStringLiteral("Receiver"));
+        a->start(keep);
+        b->start(keep);
+        peerB = a->waitForPeer(*b);
+    }
+
+    void TearDown() override
+    {
+        qunsetenv("WEND_OFFER_TTL_MS");
+        qunsetenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET");
+        a.reset();
+        b.reset();
+        c.reset();
+    }
+
+    std::shared_ptr<Pending<TransferCapabilityDto>> offer(Device &from, const NearbyPeerDto &to, const Offer &o)
+    {
+        auto out = std::make_shared<Pending<TransferCapabilityDto>>();
+        keep.push_back(runInto(sendOffer(from.presence, to, o.transferId, o.resume, o.token, o.fileName, o.size,
+                                         o.folder ? std::nullopt : std::optional<QString>(QStringLiteral("application/octet-stream")),
+                                         o.folder),
+                               out));
+        return out;
+    }
+
+    IncomingTransferOfferDto waitForOffer(Device &at)
+    {
+        EXPECT_TRUE(test::spinUntil([&] { return !at.currentOffers().isEmpty(); }, 10000)) << "the offer is listed";
+        return at.currentOffers().value(0);
+    }
+
+    // Offers, accepts and waits until the sender's call completed.
+    void offerAndAccept(const Offer &o)
+    {
+        auto sent = offer(*a, peerB, o);
+        const IncomingTransferOfferDto listed = waitForOffer(*b);
+        test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1, b->callback()));
+        ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+        ASSERT_FALSE(sent->error) << sent->error->message.toStdString();
+        EXPECT_TRUE(test::spinUntil([&] { return b->currentOffers().isEmpty(); })) << "an accepted offer leaves the list";
+    }
+
+    std::unique_ptr<Device> a;
+    std::unique_ptr<Device> b;
+    std::unique_ptr<Device> c;
+    NearbyPeerDto peerB;
+    std::vector<QCoro::Task<void>> keep;
+};
+
+TEST_F(EngineTransfer, AFileArrivesByteIdenticalWithEqualDigests)
+{
+    const QByteArray data = randomBytes(5 * kMiB + 12345);
+    const QString path = a->sources + QStringLiteral("/report.bin");
+    writeFile(path, data);
+    const QString token = a->addFileSource(path);
+    const QString transferId = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+    auto sent = offer(*a, peerB, Offer{token, QStringLiteral("report.bin"), data.size(), std::nullopt, transferId});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    EXPECT_EQ(listed.transferId, transferId);
+    EXPECT_EQ(listed.resumeRequested, false);
+    EXPECT_EQ(listed.peer.deviceId, a->deviceId);
+    EXPECT_EQ(listed.fileName, QStringLiteral("report.bin"));
+    EXPECT_EQ(listed.sizeBytes, data.size());
+    EXPECT_EQ(listed.mediaType, QStringLiteral("application/octet-stream"));
+    EXPECT_FALSE(listed.isFolder);
+    EXPECT_EQ(listed.fileCount, 1u);
+    EXPECT_EQ(listed.directoryCount, 0u);
+    EXPECT_GT(listed.expiresAtMs, QDateTime::currentMSecsSinceEpoch());
+    EXPECT_FALSE(sent->done) << "sendOffer waits for the receiver's answer";
+
+    const QString destination = b->addDestination();
+    test::await(acceptOffer(b->presence, listed.offerId, destination, CommitProfileDto::posixAtomicV1, b->callback()));
+    ASSERT_TRUE(test::spinUntil([&] { return sent->done; }));
+    ASSERT_FALSE(sent->error);
+
+    const TransferSnapshotDto received = b->waitTerminal();
+    const TransferSnapshotDto delivered = a->waitTerminal();
+    ASSERT_EQ(received.stage, TransferStageDto::completed) << (received.failure ? received.failure->detail->toStdString() : "");
+    ASSERT_EQ(delivered.stage, TransferStageDto::completed);
+    const QString expected = b3sum(path);
+    ASSERT_EQ(expected.size(), 64);
+    for (const auto &snapshot : {received, delivered}) {
+        EXPECT_EQ(snapshot.sourceBlake3, expected);
+        EXPECT_EQ(snapshot.targetBlake3, expected);
+        EXPECT_EQ(snapshot.transferredBytes, data.size());
+        EXPECT_EQ(snapshot.totalBytes, data.size());
+        EXPECT_EQ(snapshot.completedFiles, 1u);
+        EXPECT_EQ(snapshot.totalFiles, 1u);
+        EXPECT_FALSE(snapshot.failure);
+    }
+    EXPECT_EQ(received.commitProfile, CommitProfileDto::posixAtomicV1);
+    EXPECT_EQ(b->stages(), (QList<TransferStageDto>{TransferStageDto::connecting, TransferStageDto::transferring,
+                                                   TransferStageDto::verifying, TransferStageDto::committing,
+                                                   TransferStageDto::completed}));
+    const auto sender = a->stages();
+    ASSERT_GE(sender.size(), 4);
+    EXPECT_EQ(sender.mid(0, 3), (QList<TransferStageDto>{TransferStageDto::connecting, TransferStageDto::waiting,
+                                                         TransferStageDto::transferring}));
+    EXPECT_EQ(sender.last(), TransferStageDto::completed);
+    EXPECT_TRUE(sender.contains(TransferStageDto::verifying));
+
+    EXPECT_EQ(tree(b->downloads), QStringList{QStringLiteral("report.bin")}) << "no temporary file is left";
+    EXPECT_EQ(readFile(b->downloads + QStringLiteral("/report.bin")), data);
+    // The engine ends with the source and the destination released.
+    EXPECT_TRUE(test::spinUntil([&] {
+        return !a->platform->tables().sourceHandles.count(token) && !b->platform->tables().destinationHandles.count(destination);
+    }));
+}
+
+TEST_F(EngineTransfer, AFolderWithNestedDirectoriesAndAnEmptyFileArrivesWhole)
+{
+    const QString folder = a->sources + QStringLiteral("/Photos");
+    struct Member {
+        QString path;
+        QByteArray data;
+    };
+    const std::vector<Member> members = {{QStringLiteral("a/b/deep.bin"), randomBytes(3 * kMiB + 7)},
+                                         {QStringLiteral("a/empty.txt"), QByteArray()},
+                                         {QStringLiteral("top.txt"), QByteArrayLiteral("top level\n")}};
+    QDir().mkpath(folder + QStringLiteral("/c"));
+    TransferFolderDto description;
+    description.name = QStringLiteral("Photos");
+    description.directories = {QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("c")};
+    QStringList files;
+    qint64 total = 0;
+    for (const auto &m : members) {
+        writeFile(folder + QLatin1Char('/') + m.path, m.data);
+        description.files.append(TransferFolderFileDto{m.path, m.data.size(), 0, QStringLiteral("application/octet-stream")});
+        files.append(m.path);
+        total += m.data.size();
+    }
+    const QString token = a->addFolderSource(folder, files);
+
+    auto sent = offer(*a, peerB, Offer{token, QStringLiteral("Photos"), total, description});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    EXPECT_TRUE(listed.isFolder);
+    EXPECT_EQ(listed.fileCount, 3u);
+    EXPECT_EQ(listed.directoryCount, 3u);
+    EXPECT_EQ(listed.transferId->size(), 32) << "a transfer id is made when none is given";
+    test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1, b->callback()));
+
+    const TransferSnapshotDto received = b->waitTerminal();
+    const TransferSnapshotDto delivered = a->waitTerminal();
+    ASSERT_EQ(received.stage, TransferStageDto::completed) << (received.detail ? received.detail->toStdString() : "");
+    ASSERT_EQ(delivered.stage, TransferStageDto::completed);
+    EXPECT_TRUE(sent->done && !sent->error);
+
+    // The folder digest, computed from b3sum's file digests over the documented canonical list.
+    QByteArray canonical("wendro-lan folder digest v1", 28);
+    std::vector<Member> sorted = members;
+    std::sort(sorted.begin(), sorted.end(), [](const Member &x, const Member &y) { return x.path.toUtf8() < y.path.toUtf8(); });
+    for (const auto &m : sorted) {
+        const QByteArray path = m.path.toUtf8();
+        const quint32 length = path.size();
+        const quint64 size = m.data.size();
+        canonical.append(reinterpret_cast<const char *>(&length), 4);
+        canonical.append(path);
+        canonical.append(reinterpret_cast<const char *>(&size), 8);
+        canonical.append(QByteArray::fromHex(b3sum(folder + QLatin1Char('/') + m.path).toLatin1()));
+    }
+    const QString listPath = a->root.filePath(QStringLiteral("canonical.bin"));
+    writeFile(listPath, canonical);
+    const QString expected = b3sum(listPath);
+    for (const auto &snapshot : {received, delivered}) {
+        EXPECT_EQ(snapshot.sourceBlake3, expected);
+        EXPECT_EQ(snapshot.targetBlake3, expected);
+        EXPECT_EQ(snapshot.completedFiles, 3u);
+        EXPECT_EQ(snapshot.totalFiles, 3u);
+        EXPECT_EQ(snapshot.transferredBytes, total);
+    }
+    EXPECT_EQ(tree(b->downloads), (QStringList{QStringLiteral("Photos/"), QStringLiteral("Photos/a/"), QStringLiteral("Photos/a/b/"),
+                                               QStringLiteral("Photos/a/b/deep.bin"), QStringLiteral("Photos/a/empty.txt"),
+                                               QStringLiteral("Photos/c/"), QStringLiteral("Photos/top.txt")}));
+    for (const auto &m : members)
+        EXPECT_EQ(readFile(b->downloads + QStringLiteral("/Photos/") + m.path), m.data) << m.path.toStdString();
+}
+
+struct DeclineCase {
+    const char *name;
+    bool receiverRejects; // else the sender withdraws
+    StableErrorCode code;
+    const char *message;
+};
+
+class DeclinedOffer : public EngineTransfer, public ::testing::WithParamInterface<DeclineCase> {};
+
+TEST_P(DeclinedOffer, FailsTheSendWithoutTakingTheToken)
+{
+    const auto &param = GetParam();
+    const QString path = a->sources + QStringLiteral("/note.txt");
+    writeFile(path, QByteArrayLiteral("hello"));
+    const QString token = a->addFileSource(path);
+    auto sent = offer(*a, peerB, Offer{token, QStringLiteral("note.txt"), 5});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    if (param.receiverRejects)
+        test::await(rejectOffer(b->presence, listed.offerId));
+    else
+        test::await(cancelOutgoingOffer(a->presence));
+    ASSERT_TRUE(test::spinUntil([&] { return sent->done; }));
+    ASSERT_TRUE(sent->error);
+    EXPECT_EQ(sent->error->code, param.code);
+    EXPECT_EQ(sent->error->message, QString::fromUtf8(param.message));
+    EXPECT_FALSE(sent->error->tokenConsumed);
+    EXPECT_TRUE(test::spinUntil([&] { return b->currentOffers().isEmpty(); })) << "the offer leaves the receiver's list";
+    EXPECT_EQ(a->waitTerminal().stage, TransferStageDto::cancelled);
+    EXPECT_TRUE(a->platform->tables().sourceHandles.count(token)) << "the application still owns the source";
+    EXPECT_TRUE(tree(b->downloads).isEmpty());
+    EXPECT_THROW(test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1,
+                                         b->callback())),
+                 TransferApiException)
+        << "a decided offer cannot be accepted";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeclinedOffer,
+                         ::testing::Values(DeclineCase{"reject", true, StableErrorCode::cancelled,
+                                                       "the receiver rejected the transfer offer"},
+                                           DeclineCase{"withdraw", false, StableErrorCode::cancelled,
+                                                       "the sender withdrew the transfer offer"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(EngineTransfer, AnOfferLeftToExpireDisappearsAndFailsTheSend)
+{
+    qputenv("WEND_OFFER_TTL_MS", "400");
+    const QString path = a->sources + QStringLiteral("/note.txt");
+    writeFile(path, QByteArrayLiteral("hello"));
+    auto sent = offer(*a, peerB, Offer{a->addFileSource(path), QStringLiteral("note.txt"), 5});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    EXPECT_LE(listed.expiresAtMs, QDateTime::currentMSecsSinceEpoch() + 400);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().isEmpty(); }, 10000));
+    ASSERT_TRUE(test::spinUntil([&] { return sent->done; }));
+    ASSERT_TRUE(sent->error);
+    EXPECT_EQ(sent->error->code, StableErrorCode::cancelled);
+    EXPECT_TRUE(sent->error->retryable);
+    EXPECT_NE(sent->error->message, QStringLiteral("the receiver rejected the transfer offer"));
+}
+
+// Starts a transfer of `total` bytes whose source stalls after `head` bytes, and waits until the
+// receiver holds them.
+struct Stalled {
+    std::unique_ptr<StalledSource> source;
+    QByteArray data;
+    QString transferId = QStringLiteral("fedcba9876543210fedcba9876543210");
+};
+
+class InterruptedTransfer : public EngineTransfer {
+protected:
+    Stalled stallAt(qint64 head, qint64 total)
+    {
+        Stalled s;
+        s.data = randomBytes(total);
+        const QString fifo = a->sources + QStringLiteral("/stream.fifo");
+        s.source = std::make_unique<StalledSource>(fifo, s.data.left(head));
+        offerAndAccept(Offer{a->addFileSource(fifo), QStringLiteral("movie.bin"), total, std::nullopt, s.transferId});
+        EXPECT_TRUE(test::spinUntil([&] { return b->transferred() >= quint64(head); }, 10000)) << b->transferred();
+        return s;
+    }
+    QString partialPath(const QString &transferId) const
+    {
+        // The receive side's deterministic file id of a single file.
+        const QStringList parts = QDir(b->downloads).entryList({QStringLiteral(".wend-*.part")}, QDir::Files | QDir::Hidden);
+        Q_UNUSED(transferId);
+        return parts.isEmpty() ? QString() : b->downloads + QLatin1Char('/') + parts.first();
+    }
+};
+
+class CancelSide : public InterruptedTransfer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CancelSide, TheOtherSideSeesPeerCancelledAndNothingIsKept)
+{
+    const bool senderCancels = GetParam();
+    Stalled s = stallAt(2 * kMiB, 4 * kMiB);
+    Device &canceller = senderCancels ? *a : *b;
+    Device &other = senderCancels ? *b : *a;
+    test::await(cancel(canceller.session));
+    // The sender's reading thread waits in the stalled source; the receiver's cancel reaches the
+    // sender long before the receiver has cleaned up and reported its own end.
+    if (!senderCancels) {
+        b->waitTerminal();
+        test::spinUntil([] { return false; }, 500);
+    }
+    s.source->release();
+    const TransferSnapshotDto mine = canceller.waitTerminal();
+    const TransferSnapshotDto theirs = other.waitTerminal();
+    EXPECT_EQ(mine.stage, TransferStageDto::cancelled);
+    ASSERT_TRUE(mine.failure);
+    EXPECT_NE(mine.failure->detail, QStringLiteral("peer_cancelled"));
+    EXPECT_EQ(theirs.stage, TransferStageDto::cancelled);
+    ASSERT_TRUE(theirs.failure);
+    EXPECT_EQ(theirs.failure->code, StableErrorCode::cancelled);
+    EXPECT_EQ(theirs.failure->detail, QStringLiteral("peer_cancelled"));
+    EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << tree(b->downloads).join(u',').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CancelSide, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? std::string("sender") : std::string("receiver"); });
+
+class ResumeAfterCut : public InterruptedTransfer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ResumeAfterCut, APartialIsKeptAndResumedOrRefusedWhenTheSourceChanged)
+{
+    const bool sourceChanged = GetParam();
+    Stalled s = stallAt(3 * kMiB, 5 * kMiB + 99);
+    a->disposePresenceNow(); // the sender's side of the link goes away
+    s.source->release();
+    const TransferSnapshotDto cutAtReceiver = b->waitTerminal();
+    const TransferSnapshotDto cutAtSender = a->waitTerminal();
+    for (const auto &snapshot : {cutAtReceiver, cutAtSender}) {
+        EXPECT_EQ(snapshot.stage, TransferStageDto::failed);
+        ASSERT_TRUE(snapshot.failure);
+        EXPECT_EQ(snapshot.failure->code, StableErrorCode::networkChanged);
+        EXPECT_TRUE(snapshot.failure->retryable);
+    }
+    const QString partial = partialPath(s.transferId);
+    ASSERT_FALSE(partial.isEmpty()) << "the partial file is kept";
+    EXPECT_EQ(readFile(partial), s.data.left(3 * kMiB));
+
+    // The sender comes back with the whole source and asks to resume the same transfer.
+    QByteArray source = s.data;
+    if (sourceChanged)
+        source[100] = char(source[100] ^ 0x40);
+    const QString path = a->sources + QStringLiteral("/movie.bin");
+    writeFile(path, source);
+    const int fromA = a->snapshots->items.size();
+    const int fromB = b->snapshots->items.size();
+    a->start(keep);
+    const NearbyPeerDto again = a->waitForPeer(*b);
+    auto sent = offer(*a, again, Offer{a->addFileSource(path), QStringLiteral("movie.bin"), source.size(), std::nullopt,
+                                        s.transferId, true});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    EXPECT_TRUE(listed.resumeRequested);
+    EXPECT_EQ(listed.transferId, s.transferId);
+    test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1, b->callback()));
+    const TransferSnapshotDto receiverEnd = b->waitTerminal(fromB);
+    const TransferSnapshotDto senderEnd = a->waitTerminal(fromA);
+    EXPECT_TRUE(sent->done && !sent->error);
+    if (sourceChanged) {
+        for (const auto &snapshot : {receiverEnd, senderEnd}) {
+            EXPECT_EQ(snapshot.stage, TransferStageDto::failed);
+            ASSERT_TRUE(snapshot.failure);
+            EXPECT_EQ(snapshot.failure->code, StableErrorCode::sourceHashConflict);
+            EXPECT_FALSE(snapshot.failure->retryable);
+        }
+        EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << "the stale partial is removed";
+        return;
+    }
+    EXPECT_EQ(receiverEnd.stage, TransferStageDto::completed) << (receiverEnd.detail ? receiverEnd.detail->toStdString() : "");
+    ASSERT_EQ(senderEnd.stage, TransferStageDto::completed) << (senderEnd.detail ? senderEnd.detail->toStdString() : "");
+    const QString expected = b3sum(path);
+    EXPECT_EQ(receiverEnd.sourceBlake3, expected);
+    EXPECT_EQ(receiverEnd.targetBlake3, expected);
+    EXPECT_EQ(senderEnd.targetBlake3, expected);
+    EXPECT_EQ(readFile(b->downloads + QStringLiteral("/movie.bin")), source);
+    EXPECT_EQ(tree(b->downloads), QStringList{QStringLiteral("movie.bin")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResumeAfterCut, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("changed") : std::string("unchanged"); });
+
+TEST_F(InterruptedTransfer, ABusyDeviceAnnouncesItAndRefusesASecondOffer)
+{
+    Stalled s = stallAt(1 * kMiB, 3 * kMiB);
+    c = std::make_unique<Device>(QStringLiteral("Third"));
+    c->start(keep);
+    ASSERT_TRUE(test::spinUntil([&] {
+        auto peer = c->findPeer(b->deviceId);
+        return peer && peer->availability == PeerAvailabilityDto::busy;
+    }, 15000)) << "the receiver announces busy";
+    const NearbyPeerDto busyB = *c->findPeer(b->deviceId);
+    const QString path = c->sources + QStringLiteral("/other.txt");
+    writeFile(path, QByteArrayLiteral("other"));
+    auto second = offer(*c, busyB, Offer{c->addFileSource(path), QStringLiteral("other.txt"), 5});
+    ASSERT_TRUE(test::spinUntil([&] { return second->done; }, 10000));
+    ASSERT_TRUE(second->error);
+    EXPECT_EQ(second->error->code, StableErrorCode::notReady);
+    EXPECT_TRUE(second->error->retryable);
+    EXPECT_FALSE(second->error->tokenConsumed);
+    EXPECT_TRUE(b->currentOffers().isEmpty());
+
+    test::await(cancel(a->session));
+    s.source->release();
+    b->waitTerminal();
+    EXPECT_TRUE(test::spinUntil([&] {
+        auto peer = c->findPeer(b->deviceId);
+        return peer && peer->availability == PeerAvailabilityDto::ready;
+    }, 15000)) << "ready again once the transfer ended";
+}
+
+TEST_F(EngineTransfer, ADigestMismatchFailsAndCommitsNothing)
+{
+    qputenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET", "1000");
+    const QByteArray data = randomBytes(2 * kMiB);
+    const QString path = a->sources + QStringLiteral("/data.bin");
+    writeFile(path, data);
+    offerAndAccept(Offer{a->addFileSource(path), QStringLiteral("data.bin"), data.size()});
+    const TransferSnapshotDto received = b->waitTerminal();
+    const TransferSnapshotDto delivered = a->waitTerminal();
+    for (const auto &snapshot : {received, delivered}) {
+        EXPECT_EQ(snapshot.stage, TransferStageDto::failed);
+        ASSERT_TRUE(snapshot.failure);
+        EXPECT_EQ(snapshot.failure->code, StableErrorCode::integrityFailed);
+        EXPECT_FALSE(snapshot.failure->retryable);
+    }
+    EXPECT_NE(received.sourceBlake3, received.targetBlake3);
+    for (const auto &snapshot : b->snapshots->items)
+        EXPECT_NE(snapshot.stage, TransferStageDto::completed);
+    EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << tree(b->downloads).join(u',').toStdString();
+}
+
+} // namespace
+
+namespace {
+
+// A folder whose second member is not opened until the test allows it.
+TEST_F(EngineTransfer, AFolderCutAfterItsFirstMemberResumesWithoutResendingIt)
+{
+    const QString folder = a->sources + QStringLiteral("/Album");
+    const QByteArray first = randomBytes(2 * kMiB + 3);
+    const QByteArray second = randomBytes(1 * kMiB + 5);
+    writeFile(folder + QStringLiteral("/a.bin"), first);
+    writeFile(folder + QStringLiteral("/sub/b.bin"), second);
+    TransferFolderDto description;
+    description.name = QStringLiteral("Album");
+    description.directories = {QStringLiteral("sub")};
+    description.files = {TransferFolderFileDto{QStringLiteral("a.bin"), first.size(), 0, QStringLiteral("application/octet-stream")},
+                         TransferFolderFileDto{QStringLiteral("sub/b.bin"), second.size(), 0, QStringLiteral("application/octet-stream")}};
+    const QStringList files{QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")};
+    const QString transferId = QStringLiteral("aaaabbbbccccddddeeeeffff00001111");
+    const qint64 total = first.size() + second.size();
+    bool holding = true;
+    a->hold = [&holding](const PlatformOperationDto &op) {
+        return holding && op.kind == PlatformOperationKindDto::openSource && op.relativePath == QStringLiteral("sub/b.bin");
+    };
+    offerAndAccept(Offer{a->addFolderSource(folder, files), QStringLiteral("Album"), total, description, transferId});
+    ASSERT_TRUE(test::spinUntil([&] { return a->held > 0 && b->snapshots->items.last().completedFiles == 1; }, 10000));
+    a->disposePresenceNow();
+    holding = false;
+    const TransferSnapshotDto cut = b->waitTerminal();
+    a->waitTerminal();
+    ASSERT_TRUE(cut.failure);
+    EXPECT_EQ(cut.failure->code, StableErrorCode::networkChanged);
+    const QString staging = QStringLiteral(".wend-folder-") + transferId + QStringLiteral(".part");
+    EXPECT_TRUE(tree(b->downloads).contains(staging + QStringLiteral("/a.bin"))) << "the committed member is kept";
+
+    const int fromA = a->snapshots->items.size();
+    const int fromB = b->snapshots->items.size();
+    a->hold = nullptr;
+    a->start(keep);
+    const NearbyPeerDto again = a->waitForPeer(*b);
+    // The first member is read to check the receiver's copy, but not sent again.
+    offer(*a, again, Offer{a->addFolderSource(folder, files), QStringLiteral("Album"), total, description, transferId, true});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    EXPECT_TRUE(listed.resumeRequested);
+    test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1, b->callback()));
+    const TransferSnapshotDto done = b->waitTerminal(fromB);
+    ASSERT_EQ(done.stage, TransferStageDto::completed) << (done.detail ? done.detail->toStdString() : "");
+    EXPECT_EQ(a->waitTerminal(fromA).stage, TransferStageDto::completed);
+    EXPECT_EQ(done.sourceBlake3, done.targetBlake3);
+    EXPECT_EQ(tree(b->downloads), (QStringList{QStringLiteral("Album/"), QStringLiteral("Album/a.bin"), QStringLiteral("Album/sub/"),
+                                               QStringLiteral("Album/sub/b.bin")}));
+    EXPECT_EQ(readFile(b->downloads + QStringLiteral("/Album/a.bin")), first);
+    EXPECT_EQ(readFile(b->downloads + QStringLiteral("/Album/sub/b.bin")), second);
+}
+
+TEST_F(EngineTransfer, AFolderWithACorruptedMemberIsNotCommitted)
+{
+    qputenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET", "70");
+    const QString folder = a->sources + QStringLiteral("/Docs");
+    writeFile(folder + QStringLiteral("/one.txt"), QByteArray(64, 'x'));
+    writeFile(folder + QStringLiteral("/two.txt"), QByteArray(64, 'y'));
+    TransferFolderDto description;
+    description.name = QStringLiteral("Docs");
+    description.files = {TransferFolderFileDto{QStringLiteral("one.txt"), 64, 0, QStringLiteral("text/plain")},
+                         TransferFolderFileDto{QStringLiteral("two.txt"), 64, 0, QStringLiteral("text/plain")}};
+    offerAndAccept(Offer{a->addFolderSource(folder, {QStringLiteral("one.txt"), QStringLiteral("two.txt")}), QStringLiteral("Docs"),
+                         128, description});
+    const TransferSnapshotDto received = b->waitTerminal();
+    ASSERT_TRUE(received.failure);
+    EXPECT_EQ(received.failure->code, StableErrorCode::integrityFailed);
+    EXPECT_EQ(a->waitTerminal().failure->code, StableErrorCode::integrityFailed);
+    EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << "the staging folder with the good member is removed";
+}
+
+} // namespace

@@ -138,7 +138,7 @@ def able_to_run():
 class Probe:
     """One wendro-e2e-probe inside one namespace, with its own folders."""
 
-    def __init__(self, name, namespace, binary, engine_dir, root):
+    def __init__(self, name, namespace, binary, engine_dir, root, extra_env=None):
         self.name = name
         self.root = root
         for sub in ("data", "config", "cache", "runtime", "files", "received"):
@@ -158,6 +158,7 @@ class Probe:
             "WEND_TRANSFER_FFI_DIR": engine_dir,
             "LANG": "C.UTF-8",
         }
+        env.update(extra_env or {})
         self.log_path = os.path.join(root, "probe.log")
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
@@ -246,8 +247,9 @@ class Probe:
 
 
 class Pair:
-    def __init__(self, args, workdir):
+    def __init__(self, args, workdir, env=None):
         self.args = args
+        self.env = env or {}
         self.workdir = workdir
         self.link = Link()
         self.probes = {}
@@ -257,7 +259,7 @@ class Pair:
             self.link.up()
             for side, name in (("a", "Alpha"), ("b", "Beta")):
                 self.probes[side] = Probe(name, self.link.ns[side], self.args.probe, self.args.engine_dir,
-                                          os.path.join(self.workdir, side))
+                                          os.path.join(self.workdir, side), self.env)
             for probe in self.probes.values():
                 probe.wait_ready()
         except BaseException:
@@ -308,13 +310,40 @@ def make_file(path, size):
             written += len(piece)
 
 
-def offer_or_skip(reply):
-    """A sendOffer answered not_ready means the engine cannot send offers yet."""
-    if not reply.get("ok") and reply.get("code") == "not_ready":
+def offer_result(probe):
+    reply = probe.must("offerResult")
+    return reply["result"] if reply["done"] else None
+
+
+def skip_if_not_ready(result):
+    """An offer refused with not_ready right away means the engine cannot send offers yet."""
+    if result and not result.get("ok") and result.get("code") == "not_ready":
         raise Skipped("the engine answers sendOffer with not_ready: offers are not implemented yet (%s)"
-                      % reply.get("message"))
-    check(reply.get("ok"), "sendOffer failed: %s" % reply)
-    return reply
+                      % result.get("message"))
+
+
+def send_offer(pair, cmd="sendFile", resume=None, **fields):
+    """Has A offer (sendFile, sendFolder or resume) and gives the offer as B lists it.
+
+    The engine answers A's sendOffer only once B decided, so the probe runs it in the
+    background; an early answer is a refusal."""
+    check(pair.a.call(cmd, **fields).get("ok"), "%s failed to pick %s" % (cmd, fields))
+
+    def arrived():
+        for item in pair.b.must("offers")["offers"]:
+            if resume is None or item["resumeRequested"] == resume:
+                return ("offer", item)
+        result = offer_result(pair.a)
+        return ("refused", result) if result else None
+    kind, value = wait_until("the offer to reach B", arrived, 30)
+    if kind == "refused":
+        skip_if_not_ready(value)
+        raise CaseFailed("the offer was refused: %s" % value)
+    return value
+
+
+def wait_offer_result(probe, timeout=30):
+    return wait_until("%s's offer to be answered" % probe.name, lambda: offer_result(probe), timeout)
 
 
 def digest_of(snapshot, key):
@@ -352,8 +381,7 @@ def start_large_send(pair, size, rate, transfer_id=None):
     fields = {"path": source, "peer": b_seen["id"]}
     if transfer_id:
         fields["transferId"] = transfer_id
-    offer_or_skip(pair.a.call("sendFile", **fields))
-    offer = pair.b.wait_offer()
+    offer = send_offer(pair, **fields)
     destination = os.path.join(pair.b.root, "received")
     pair.b.must("accept", offer=offer["offer"], destination=destination)
 
@@ -413,8 +441,7 @@ def case_file(pair):
     b_seen, _ = pair.meet()
     source = os.path.join(pair.a.root, "files", "photo.raw")
     make_file(source, 8 * 1024 * 1024 + 12345)
-    offer_or_skip(pair.a.call("sendFile", path=source, peer=b_seen["id"]))
-    offer = pair.b.wait_offer()
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
     check(offer["fileName"] == "photo.raw" and offer["sizeBytes"] == os.path.getsize(source), "offer %s" % offer)
     check(not offer["isFolder"] and offer["peer"]["name"] == "Alpha", "offer %s" % offer)
     destination = os.path.join(pair.b.root, "received")
@@ -459,8 +486,7 @@ def tree_listing(root):
 def case_folder(pair):
     b_seen, _ = pair.meet()
     source = make_folder(os.path.join(pair.a.root, "files"))
-    offer_or_skip(pair.a.call("sendFolder", path=source, peer=b_seen["id"]))
-    offer = pair.b.wait_offer()
+    offer = send_offer(pair, "sendFolder", path=source, peer=b_seen["id"])
     check(offer["isFolder"] and offer["fileName"] == "album", "offer %s" % offer)
     destination = os.path.join(pair.b.root, "received")
     pair.b.must("accept", offer=offer["offer"], destination=destination)
@@ -481,16 +507,16 @@ def case_reject(pair):
     b_seen, _ = pair.meet()
     source = os.path.join(pair.a.root, "files", "unwanted.bin")
     make_file(source, 64 * 1024)
-    offer_or_skip(pair.a.call("sendFile", path=source, peer=b_seen["id"]))
-    offer = pair.b.wait_offer()
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
     pair.b.must("reject", offer=offer["offer"])
-    sent = pair.a.wait_terminal(30)
-    check(sent["last"]["stage"] in ("failed", "cancelled"), "sender ended %s" % sent["last"])
+    result = wait_offer_result(pair.a)
+    check(not result.get("ok"), "a rejected offer was answered as sent: %s" % result)
     wait_until("the offer to leave the list", lambda: not pair.b.must("offers")["offers"], 20)
+    last = pair.a.snapshots().get("last")
+    check(last is None or last["stage"] not in ("transferring", "completed"), "sender went on: %s" % last)
     check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
     # The sender is free again: a second offer reaches the receiver.
-    offer_or_skip(pair.a.call("sendFile", path=source, peer=b_seen["id"]))
-    pair.b.wait_offer()
+    send_offer(pair, path=source, peer=b_seen["id"])
 
 
 def cancel_from(pair, side):
@@ -530,11 +556,6 @@ def cut_mid_transfer(pair, transfer_id):
     return b_seen, source, destination, sent["count"], received["count"]
 
 
-def resume(pair, b_seen, transfer_id):
-    reply = pair.a.call("resume", peer=b_seen["id"], transferId=transfer_id)
-    return reply
-
-
 def wait_new_terminal(probe, after_count, timeout=120):
     def done():
         snap = probe.snapshots()
@@ -546,8 +567,7 @@ def wait_new_terminal(probe, after_count, timeout=120):
 def case_link_cut_resume(pair):
     transfer_id = uuid.uuid4().hex
     b_seen, source, destination, a_count, b_count = cut_mid_transfer(pair, transfer_id)
-    offer_or_skip(resume(pair, b_seen, transfer_id))
-    offer = pair.b.wait_offer(resume=True)
+    offer = send_offer(pair, "resume", resume=True, peer=b_seen["id"], transferId=transfer_id)
     check(offer["transferId"] == transfer_id, "resume offer %s" % offer)
     pair.b.must("accept", offer=offer["offer"], destination=destination)
     sent = wait_new_terminal(pair.a, a_count)
@@ -565,21 +585,25 @@ def case_source_changed(pair):
     # Change bytes that were already sent, keeping the size.
     with open(source, "r+b") as f:
         f.write(b"\xff" * 4096)
-    reply = resume(pair, b_seen, transfer_id)
-    if not reply.get("ok"):
-        offer_or_skip(reply)
     codes = []
+    reply = pair.a.call("resume", peer=b_seen["id"], transferId=transfer_id)
     if not reply.get("ok"):
         codes.append(reply.get("code"))
     else:
-        offer = pair.b.wait_offer(resume=True)
-        accepted = pair.b.call("accept", offer=offer["offer"], destination=destination)
-        if not accepted.get("ok"):
-            codes.append(accepted.get("code"))
-        for probe, count in ((pair.a, a_count), (pair.b, b_count)):
-            snap = wait_new_terminal(probe, count, 60)
-            check(snap["last"]["stage"] == "failed", "%s ended %s" % (probe.name, snap["last"]))
-            codes.append(snap["last"].get("failure", {}).get("code"))
+        def arrived():
+            offers = [o for o in pair.b.must("offers")["offers"] if o["resumeRequested"]]
+            return ("offer", offers[0]) if offers else (("refused", offer_result(pair.a)) if offer_result(pair.a) else None)
+        kind, value = wait_until("the resume offer or its refusal", arrived, 30)
+        if kind == "refused":
+            codes.append(value.get("code"))
+        else:
+            accepted = pair.b.call("accept", offer=value["offer"], destination=destination)
+            if not accepted.get("ok"):
+                codes.append(accepted.get("code"))
+            for probe, count in ((pair.a, a_count), (pair.b, b_count)):
+                snap = wait_new_terminal(probe, count, 60)
+                check(snap["last"]["stage"] == "failed", "%s ended %s" % (probe.name, snap["last"]))
+                codes.append(snap["last"].get("failure", {}).get("code"))
     check("source_hash_conflict" in codes, "no source_hash_conflict, got %s" % codes)
     check(not os.path.exists(os.path.join(destination, "large.bin")), "a changed source was committed")
 
@@ -591,18 +615,20 @@ def case_offer_expires(pair):
     b_seen, _ = pair.meet()
     source = os.path.join(pair.a.root, "files", "late.bin")
     make_file(source, 64 * 1024)
-    offer_or_skip(pair.a.call("sendFile", path=source, peer=b_seen["id"]))
-    offer = pair.b.wait_offer()
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
     left = offer["expiresAtMs"] / 1000.0 - time.time()
     if left > OFFER_WAIT_BUDGET_S:
         raise Skipped("the offer expires in %.0f s, more than this test waits (%d s)" % (left, OFFER_WAIT_BUDGET_S))
     wait_until("the offer to leave the list", lambda: not pair.b.must("offers")["offers"], left + 15)
-    sent = pair.a.wait_terminal(30)
-    check(sent["last"]["stage"] == "failed", "sender ended %s" % sent["last"])
+    result = wait_offer_result(pair.a)
+    check(not result.get("ok"), "an expired offer was answered as sent: %s" % result)
     late = pair.b.call("accept", offer=offer["offer"], destination=os.path.join(pair.b.root, "received"))
     check(not late.get("ok"), "an expired offer was accepted: %s" % late)
     check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
 
+
+# Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
+CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}}
 
 CASES = {
     "presence": case_presence,
@@ -642,7 +668,7 @@ def main():
         workdir = tempfile.mkdtemp(prefix="wendro-e2e-%s-" % name)
         started = time.monotonic()
         try:
-            with Pair(args, workdir) as pair:
+            with Pair(args, workdir, CASE_ENV.get(name)) as pair:
                 CASES[name](pair)
             results[name] = "passed"
         except Skipped as skip:

@@ -185,6 +185,8 @@ QCoro::Task<QJsonObject> ProbeInstance::dispatch(QJsonObject command)
         co_return co_await send(command, true);
     if (cmd == QStringLiteral("resume"))
         co_return co_await resume(command);
+    if (cmd == QStringLiteral("offerResult"))
+        co_return offerResult();
     if (cmd == QStringLiteral("offers"))
         co_return offers();
     if (cmd == QStringLiteral("accept"))
@@ -279,7 +281,7 @@ QCoro::Task<QJsonObject> ProbeInstance::send(QJsonObject command, bool folder)
         co_await _platform->retainSourceForResume(file, transferId);
         file = file.copyWithResume(transferId);
     }
-    co_await _presence->sendOffer(file, peer);
+    startOffer({file, peer});
     co_return ok({{QStringLiteral("name"), file.displayName},
                   {QStringLiteral("sizeBytes"), double(file.sizeBytes)},
                   {QStringLiteral("files"), double(file.fileCount())}});
@@ -291,8 +293,36 @@ QCoro::Task<QJsonObject> ProbeInstance::resume(QJsonObject command)
     const QString transferId = text(command, "transferId");
     TransferFile restored = co_await _platform->restoreSourceForResume(transferId);
     TransferFile file = restored.copyWithResume(transferId, true);
-    co_await _presence->sendOffer(file, peer);
+    startOffer({file, peer});
     co_return ok({{QStringLiteral("name"), file.displayName}, {QStringLiteral("sizeBytes"), double(file.sizeBytes)}});
+}
+
+void ProbeInstance::startOffer(TransferFileAndPeer offer)
+{
+    _offerResult.reset();
+    _offerTasks.push_back(runOffer(std::move(offer)));
+}
+
+QCoro::Task<void> ProbeInstance::runOffer(TransferFileAndPeer offer)
+{
+    QJsonObject result;
+    try {
+        co_await _presence->sendOffer(offer.file, offer.peer);
+        result = ok();
+    } catch (const core::PlatformException &error) {
+        result = failed(error.code(), error.message());
+    } catch (const std::exception &error) {
+        result = failed(QStringLiteral("error"), QString::fromUtf8(error.what()));
+    }
+    _offerResult = result;
+}
+
+QJsonObject ProbeInstance::offerResult() const
+{
+    QJsonObject out{{QStringLiteral("done"), _offerResult.has_value()}};
+    if (_offerResult)
+        out.insert(QStringLiteral("result"), *_offerResult);
+    return ok(out);
 }
 
 QJsonObject ProbeInstance::offers() const

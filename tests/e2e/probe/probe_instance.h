@@ -13,6 +13,7 @@
 #include <QObject>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace wendro::channel {
@@ -40,6 +41,11 @@ namespace wendro::e2e {
 class ScriptedFilePanelPresenter;
 class RecordingToasts;
 
+struct TransferFileAndPeer {
+    peer_transfer::TransferFile file;
+    peer_transfer::NearbyPeer peer;
+};
+
 class ProbeInstance : public QObject {
 public:
     ProbeInstance();
@@ -66,11 +72,15 @@ private:
     QJsonObject offers() const;
     QJsonObject snapshots() const;
     QJsonObject clipboard() const;
+    QJsonObject offerResult() const;
+    // Offers in the background: the engine answers only once the receiver decided.
+    void startOffer(TransferFileAndPeer offer);
     peer_transfer::NearbyPeer peerNamed(const QJsonObject &command) const;
 
     QCoro::Task<void> followPeers();
     QCoro::Task<void> followOffers();
     QCoro::Task<void> followSnapshots();
+    QCoro::Task<void> runOffer(TransferFileAndPeer offer);
 
     std::unique_ptr<channel::InProcessMessenger> _messenger;
     ScriptedFilePanelPresenter *_presenter = nullptr; // owned by the host platform
@@ -88,6 +98,8 @@ private:
     std::shared_ptr<peer_transfer::DefaultDestinationRepository> _destinations;
 
     std::vector<QCoro::Task<void>> _followers;
+    std::vector<QCoro::Task<void>> _offerTasks;
+    std::optional<QJsonObject> _offerResult; // of the latest offer, once the engine answered
     QList<peer_transfer::NearbyPeer> _peers;
     QList<peer_transfer::IncomingTransferOffer> _offers;
     QList<peer_transfer::TransferSnapshot> _snapshots;

@@ -181,6 +181,14 @@ Buffer SealedStream::receive()
     return plain;
 }
 
+namespace {
+// About 11 s of silence, or 15 s of unacknowledged data, and the link counts as gone.
+constexpr int kKeepAliveIdleSeconds = 5;
+constexpr int kKeepAliveIntervalSeconds = 2;
+constexpr int kKeepAliveProbes = 3;
+constexpr unsigned kUnacknowledgedTimeoutMs = 15000;
+} // namespace
+
 int takeDescriptor(boost::asio::ip::tcp::socket &socket)
 {
     const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -193,6 +201,14 @@ int takeDescriptor(boost::asio::ip::tcp::socket &socket)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A link that goes away without a reset (a cable pulled, Wi-Fi gone) must still end the
+    // transfer: keep-alive probes find a silent peer while nothing is in flight, and the user
+    // timeout ends a send whose data is never acknowledged.
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedTimeoutMs, sizeof kUnacknowledgedTimeoutMs);
     return fd;
 }
 

@@ -1,0 +1,456 @@
+#include "probe_instance.h"
+
+#include "scripted_file_panel_presenter.h"
+
+#include "channel/binary_messenger.h"
+#include "core/errors.h"
+#include "engine/engine_bridge.h"
+#include "host/host_channels.h"
+#include "host/main_window.h"
+#include "host/receive/linux_receive_service.h"
+#include "modules/network/services/network_interface_service.h"
+#include "modules/peer_transfer/services/default_destination_repository.h"
+#include "modules/peer_transfer/services/engine_transfer_session_repository.h"
+#include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
+#include "modules/peer_transfer/services/method_channel_native_file_picker.h"
+#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "modules/peer_transfer/services/presence/engine_peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/native_transfer_presence_activity.h"
+#include "modules/peer_transfer/services/presence/peer_trust_store.h"
+#include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+
+#include <QClipboard>
+#include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QJsonArray>
+
+#include <chrono>
+
+namespace wendro::e2e {
+
+using namespace peer_transfer;
+
+// The Quick Text coordinator's toasts, counted.
+class RecordingToasts : public ToastPresenter {
+public:
+    void showSuccess(const QString &) override { ++successes; }
+    void showFailure(const QString &) override { ++failures; }
+    int successes = 0;
+    int failures = 0;
+};
+
+namespace {
+
+constexpr std::int64_t kDefaultFolderLimit = std::int64_t(64) << 30;
+constexpr int kDefaultWaitMs = 15000;
+
+QJsonValue optionalText(const std::optional<QString> &text)
+{
+    return text ? QJsonValue(*text) : QJsonValue();
+}
+
+QJsonObject peerJson(const NearbyPeer &peer)
+{
+    return {{QStringLiteral("id"), peer.deviceId},
+            {QStringLiteral("name"), peer.displayName},
+            {QStringLiteral("platform"), peerPlatformName(peer.platform)},
+            {QStringLiteral("availability"),
+             peer.availability == PeerAvailability::ready ? QStringLiteral("ready") : QStringLiteral("busy")},
+            {QStringLiteral("host"), peer.endpointHost},
+            {QStringLiteral("port"), peer.endpointPort}};
+}
+
+QJsonObject snapshotJson(const TransferSnapshot &snapshot)
+{
+    QJsonObject out{{QStringLiteral("stage"), peerTransferStageName(snapshot.stage)},
+                    {QStringLiteral("transferredBytes"), double(snapshot.transferredBytes)},
+                    {QStringLiteral("totalBytes"), double(snapshot.totalBytes)},
+                    {QStringLiteral("completedFiles"), double(snapshot.completedFiles)},
+                    {QStringLiteral("totalFiles"), double(snapshot.totalFiles)},
+                    {QStringLiteral("currentFile"), optionalText(snapshot.currentFile)},
+                    {QStringLiteral("sourceBlake3"), optionalText(snapshot.sourceBlake3)},
+                    {QStringLiteral("targetBlake3"), optionalText(snapshot.targetBlake3)}};
+    if (snapshot.failure) {
+        out.insert(QStringLiteral("failure"), QJsonObject{{QStringLiteral("code"), snapshot.failure->code},
+                                                          {QStringLiteral("retryable"), snapshot.failure->retryable},
+                                                          {QStringLiteral("message"), snapshot.failure->message}});
+    }
+    return out;
+}
+
+QJsonObject ok(QJsonObject fields = {})
+{
+    fields.insert(QStringLiteral("ok"), true);
+    return fields;
+}
+
+QJsonObject failed(const QString &code, const QString &message)
+{
+    return {{QStringLiteral("ok"), false}, {QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+}
+
+QString text(const QJsonObject &command, const char *key)
+{
+    return command.value(QLatin1StringView(key)).toString();
+}
+
+} // namespace
+
+ProbeInstance::ProbeInstance() : _messenger(std::make_unique<channel::InProcessMessenger>()) {}
+
+ProbeInstance::~ProbeInstance()
+{
+    delete _window;
+}
+
+QCoro::Task<void> ProbeInstance::build()
+{
+    // The host, as its main() makes it, with the open panels answered from the script.
+    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions();
+    auto presenter = std::make_unique<ScriptedFilePanelPresenter>();
+    _presenter = presenter.get();
+    options.presenter = std::move(presenter);
+    options.receiveServiceFactory = [](host::LinuxTransferPlatform &platform) {
+        return std::make_unique<host::LinuxReceiveService>(platform);
+    };
+    _window = new host::MainWindow(std::make_unique<host::LinuxTransferPlatform>(std::move(options)));
+    host::registerFilePickerChannel(*_messenger, _window);
+    host::registerTransferPlatformChannel(*_messenger, _window);
+
+    co_await engine::EngineBridge::instance().init();
+    _preferences = co_await core::PreferencesStore::load();
+
+    // The services in the composition root's order.
+    _interfaces = std::make_shared<network::NetworkInterfaceService>(_preferences);
+    _interfaces->onStart();
+    _platform = std::make_shared<MethodChannelNativeTransferPlatform>(*_messenger);
+    _filePicker = std::make_shared<MethodChannelNativeFilePicker>(*_messenger, _platform.get());
+    engine::EngineBridgeApi &api = engine::EngineBridge::instance().api();
+    _bridge = std::make_unique<GeneratedEngineTransferBridge>(*_platform, api);
+    _session = std::make_shared<EngineTransferSessionRepository>(*_bridge);
+    _trustStore = std::make_shared<PeerTrustStore>(_preferences);
+    std::shared_ptr<network::NetworkInterfaceService> interfaces = _interfaces;
+    auto preferredInterface = [interfaces]() -> QCoro::Task<std::optional<network::LanNetworkInterface>> {
+        co_await interfaces->refresh();
+        std::optional<network::LanNetworkInterface> chosen = interfaces->effectiveInterface();
+        co_return chosen;
+    };
+    _presence = std::make_shared<EnginePeerPresenceRepository>(
+        preferredInterface, _platform, std::make_shared<NativeTransferPresenceActivity>(_platform),
+        _bridge->engineIdProvider(), _trustStore, api);
+    _toasts = std::make_shared<RecordingToasts>();
+    _quickText = std::make_shared<QuickTextCoordinator>(_presence, std::make_shared<GuiClipboardWriter>(), _toasts);
+    _quickText->start();
+    _destinations = std::make_shared<DefaultDestinationRepository>(_platform,
+                                                                    std::make_shared<PassThroughForegroundOperationGuard>());
+
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { ++_clipboardChanges; });
+    _followers.push_back(followSnapshots());
+}
+
+QCoro::Task<QJsonObject> ProbeInstance::run(QJsonObject command)
+{
+    QJsonObject reply;
+    try {
+        reply = co_await dispatch(command);
+    } catch (const core::PlatformException &error) {
+        reply = failed(error.code(), error.message());
+    } catch (const core::AppError &error) {
+        reply = failed(QStringLiteral("error"), error.message());
+    } catch (const std::exception &error) {
+        reply = failed(QStringLiteral("error"), QString::fromUtf8(error.what()));
+    }
+    if (command.contains(QStringLiteral("id")))
+        reply.insert(QStringLiteral("id"), command.value(QStringLiteral("id")));
+    co_return reply;
+}
+
+QCoro::Task<QJsonObject> ProbeInstance::dispatch(QJsonObject command)
+{
+    const QString cmd = text(command, "cmd");
+    if (cmd == QStringLiteral("start"))
+        co_return co_await start(command);
+    if (cmd == QStringLiteral("peers"))
+        co_return peers();
+    if (cmd == QStringLiteral("waitPeer"))
+        co_return co_await waitPeer(command);
+    if (cmd == QStringLiteral("quickText"))
+        co_return co_await quickText(command);
+    if (cmd == QStringLiteral("clipboard"))
+        co_return clipboard();
+    if (cmd == QStringLiteral("sendFile"))
+        co_return co_await send(command, false);
+    if (cmd == QStringLiteral("sendFolder"))
+        co_return co_await send(command, true);
+    if (cmd == QStringLiteral("resume"))
+        co_return co_await resume(command);
+    if (cmd == QStringLiteral("offerResult"))
+        co_return offerResult();
+    if (cmd == QStringLiteral("offers"))
+        co_return offers();
+    if (cmd == QStringLiteral("accept"))
+        co_return co_await accept(command);
+    if (cmd == QStringLiteral("reject"))
+        co_return co_await reject(command);
+    if (cmd == QStringLiteral("cancel"))
+        co_return co_await cancel(command);
+    if (cmd == QStringLiteral("snapshots"))
+        co_return snapshots();
+    co_return failed(QStringLiteral("unknown_command"), cmd);
+}
+
+QCoro::Task<QJsonObject> ProbeInstance::start(QJsonObject command)
+{
+    const bool receiveEnabled = command.value(QStringLiteral("receiveEnabled")).toBool(true);
+    co_await _presence->startPresence(text(command, "name"), PeerPlatform::linux, receiveEnabled);
+    co_await _presence->startBrowsing();
+    if (!_started) {
+        _started = true;
+        _followers.push_back(followPeers());
+        _followers.push_back(followOffers());
+    }
+    co_return ok();
+}
+
+QJsonObject ProbeInstance::peers() const
+{
+    QJsonArray list;
+    for (const NearbyPeer &peer : _peers)
+        list.append(peerJson(peer));
+    return ok({{QStringLiteral("peers"), list}});
+}
+
+QCoro::Task<QJsonObject> ProbeInstance::waitPeer(QJsonObject command)
+{
+    const QString name = text(command, "name");
+    QDeadlineTimer deadline(command.value(QStringLiteral("timeoutMs")).toInt(kDefaultWaitMs));
+    while (!deadline.hasExpired()) {
+        for (const NearbyPeer &peer : _peers) {
+            if (peer.displayName == name)
+                co_return ok({{QStringLiteral("peer"), peerJson(peer)}});
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    }
+    co_return failed(QStringLiteral("timeout"), QStringLiteral("no peer named %1").arg(name));
+}
+
+NearbyPeer ProbeInstance::peerNamed(const QJsonObject &command) const
+{
+    const QString id = text(command, "peer");
+    for (const NearbyPeer &peer : _peers) {
+        if (peer.deviceId == id)
+            return peer;
+    }
+    throw core::PlatformException(QStringLiteral("no_such_peer"), id);
+}
+
+QCoro::Task<QJsonObject> ProbeInstance::quickText(QJsonObject command)
+{
+    const NearbyPeer peer = peerNamed(command);
+    co_await _presence->sendQuickText(peer, text(command, "text"));
+    co_return ok();
+}
+
+QJsonObject ProbeInstance::clipboard() const
+{
+    return ok({{QStringLiteral("text"), QGuiApplication::clipboard()->text()},
+               {QStringLiteral("changes"), _clipboardChanges},
+               {QStringLiteral("toasts"), _toasts->successes},
+               {QStringLiteral("failureToasts"), _toasts->failures}});
+}
+
+// Picks the path through the host's panel and offers it. With a "transferId" the source is
+// first kept by the host for a later resume, as the resumable coordinator does.
+QCoro::Task<QJsonObject> ProbeInstance::send(QJsonObject command, bool folder)
+{
+    const NearbyPeer peer = peerNamed(command);
+    _presenter->queue(folder ? host::FilePanelKind::Folder : host::FilePanelKind::SingleFile, text(command, "path"));
+    std::optional<TransferFile> picked;
+    if (folder) {
+        const auto limit = static_cast<std::int64_t>(command.value(QStringLiteral("maxBytes")).toDouble(double(kDefaultFolderLimit)));
+        picked = co_await _filePicker->pickFolder(limit);
+    } else {
+        picked = co_await _filePicker->pickSingleFile();
+    }
+    if (!picked)
+        co_return failed(QStringLiteral("picker_cancelled"), text(command, "path"));
+    TransferFile file = *picked;
+    const QString transferId = text(command, "transferId");
+    if (!transferId.isEmpty()) {
+        co_await _platform->retainSourceForResume(file, transferId);
+        file = file.copyWithResume(transferId);
+    }
+    startOffer({file, peer});
+    co_return ok({{QStringLiteral("name"), file.displayName},
+                  {QStringLiteral("sizeBytes"), double(file.sizeBytes)},
+                  {QStringLiteral("files"), double(file.fileCount())}});
+}
+
+QCoro::Task<QJsonObject> ProbeInstance::resume(QJsonObject command)
+{
+    const NearbyPeer peer = peerNamed(command);
+    const QString transferId = text(command, "transferId");
+    TransferFile restored = co_await _platform->restoreSourceForResume(transferId);
+    TransferFile file = restored.copyWithResume(transferId, true);
+    startOffer({file, peer});
+    co_return ok({{QStringLiteral("name"), file.displayName}, {QStringLiteral("sizeBytes"), double(file.sizeBytes)}});
+}
+
+void ProbeInstance::startOffer(TransferFileAndPeer offer)
+{
+    _offerResult.reset();
+    _offerTasks.push_back(runOffer(std::move(offer)));
+}
+
+QCoro::Task<void> ProbeInstance::runOffer(TransferFileAndPeer offer)
+{
+    QJsonObject result;
+    try {
+        co_await _presence->sendOffer(offer.file, offer.peer);
+        result = ok();
+    } catch (const core::PlatformException &error) {
+        result = failed(error.code(), error.message());
+    } catch (const std::exception &error) {
+        result = failed(QStringLiteral("error"), QString::fromUtf8(error.what()));
+    }
+    _offerResult = result;
+}
+
+QJsonObject ProbeInstance::offerResult() const
+{
+    QJsonObject out{{QStringLiteral("done"), _offerResult.has_value()}};
+    if (_offerResult)
+        out.insert(QStringLiteral("result"), *_offerResult);
+    return ok(out);
+}
+
+QJsonObject ProbeInstance::offers() const
+{
+    QJsonArray list;
+    for (const IncomingTransferOffer &offer : _offers) {
+        list.append(QJsonObject{{QStringLiteral("offer"), offer.offerId},
+                                {QStringLiteral("transferId"), optionalText(offer.transferId)},
+                                {QStringLiteral("resumeRequested"), offer.resumeRequested},
+                                {QStringLiteral("peer"), peerJson(offer.peer)},
+                                {QStringLiteral("fileName"), offer.fileName},
+                                {QStringLiteral("sizeBytes"), double(offer.sizeBytes)},
+                                {QStringLiteral("isFolder"), offer.isFolder},
+                                {QStringLiteral("fileCount"), double(offer.fileCount)},
+                                {QStringLiteral("expiresAtMs"), double(offer.expiresAt.toMSecsSinceEpoch())}});
+    }
+    return ok({{QStringLiteral("offers"), list}});
+}
+
+// Accepts into the folder named in the command (picked through the host's panel) or, without
+// one, into the destination the default destination repository resolves.
+QCoro::Task<QJsonObject> ProbeInstance::accept(QJsonObject command)
+{
+    const QString offerId = text(command, "offer");
+    std::optional<IncomingTransferOffer> offer;
+    for (const IncomingTransferOffer &item : _offers) {
+        if (item.offerId == offerId)
+            offer = item;
+    }
+    std::optional<ReceiveDestination> destination;
+    const QString folder = text(command, "destination");
+    if (!folder.isEmpty()) {
+        _presenter->queue(host::FilePanelKind::DestinationFolder, folder);
+        destination = co_await _destinations->pickDestinationDirectory();
+    } else {
+        destination = co_await _destinations->resolveForAcceptance();
+    }
+    if (!destination)
+        co_return failed(QStringLiteral("no_destination"), folder);
+    co_await _presence->acceptOffer(*destination, offerId);
+    // As the incoming coordinator does: trust follows a successful acceptance, its failure ignored.
+    if (offer) {
+        try {
+            co_await _trustStore->markAccepted(offer->peer);
+        } catch (const std::exception &) {
+        }
+    }
+    co_return ok({{QStringLiteral("destination"), destination->displayName}});
+}
+
+QCoro::Task<QJsonObject> ProbeInstance::reject(QJsonObject command)
+{
+    co_await _presence->rejectOffer(text(command, "offer"));
+    co_return ok();
+}
+
+// "offer": withdraws this side's outgoing offer; otherwise cancels the running transfer.
+QCoro::Task<QJsonObject> ProbeInstance::cancel(QJsonObject command)
+{
+    if (command.value(QStringLiteral("offer")).toBool())
+        co_await _presence->cancelOutgoingOffer();
+    else
+        co_await _session->cancel();
+    co_return ok();
+}
+
+QJsonObject ProbeInstance::snapshots() const
+{
+    QJsonArray stages;
+    QJsonArray withDigests;
+    for (const TransferSnapshot &snapshot : _snapshots) {
+        const QString stage = peerTransferStageName(snapshot.stage);
+        if (stages.isEmpty() || stages.last().toString() != stage)
+            stages.append(stage);
+        if (snapshot.sourceBlake3 || snapshot.targetBlake3)
+            withDigests.append(snapshotJson(snapshot));
+    }
+    QJsonObject out{{QStringLiteral("count"), _snapshots.size()}, {QStringLiteral("stages"), stages}};
+    if (!_snapshots.isEmpty())
+        out.insert(QStringLiteral("last"), snapshotJson(_snapshots.last()));
+    // Only the last few carrying digests: enough to compare, small enough to print.
+    while (withDigests.size() > 3)
+        withDigests.removeFirst();
+    out.insert(QStringLiteral("withDigests"), withDigests);
+    return ok(out);
+}
+
+QCoro::Task<void> ProbeInstance::followPeers()
+{
+    try {
+        auto stream = _presence->watchNearbyPeers();
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
+            _peers = *it;
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Probe] watchNearbyPeers ended:" << QString::fromUtf8(error.what());
+    }
+}
+
+QCoro::Task<void> ProbeInstance::followOffers()
+{
+    try {
+        auto stream = _presence->watchIncomingOffers();
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
+            _offers = *it;
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Probe] watchIncomingOffers ended:" << QString::fromUtf8(error.what());
+    }
+}
+
+QCoro::Task<void> ProbeInstance::followSnapshots()
+{
+    try {
+        auto stream = _session->watch();
+        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
+            _snapshots.append(*it);
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "[Probe] snapshots ended:" << QString::fromUtf8(error.what());
+    }
+}
+
+QCoro::Task<void> ProbeInstance::dispose()
+{
+    // The presence lifecycle's part first, then the shutdown sequence's, then the host.
+    co_await _presence->dispose();
+    co_await _quickText->dispose();
+    co_await _session->dispose();
+    _interfaces->close();
+    delete std::exchange(_window, nullptr);
+}
+
+} // namespace wendro::e2e

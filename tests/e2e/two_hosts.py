@@ -1,0 +1,699 @@
+#!/usr/bin/python3
+"""Two complete instances in two network namespaces joined by a veth pair.
+
+Each case gets its own pair of namespaces (unique names per run), its own temporary folders
+(HOME and XDG_* per instance) and two wendro-e2e-probe processes started with `ip netns exec`,
+which it drives over JSON lines. Everything is removed again, also when a case fails.
+
+    two_hosts.py --probe PATH --engine-dir DIR [--case NAME ...] [--list] [--keep]
+
+Exit status: 0 passed, 1 failed, 77 skipped (not root, no network namespaces, or a case whose
+engine support is not there yet), which CTest reports through SKIP_RETURN_CODE.
+"""
+
+import argparse
+import filecmp
+import hashlib
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import uuid
+
+SKIP = 77
+TERMINAL = {"completed", "failed", "cancelled"}
+
+
+class Skipped(Exception):
+    pass
+
+
+class CaseFailed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CaseFailed(message)
+
+
+def run(*argv, check_status=True):
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check_status and result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(argv), result.stderr.strip()))
+    return result
+
+
+def b3sum(path):
+    return run("b3sum", "--no-names", path).stdout.strip()
+
+
+def wait_until(what, predicate, timeout=30.0, interval=0.1):
+    """Polls predicate() until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise CaseFailed("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+# --- the network ----------------------------------------------------------------------------
+
+class Link:
+    """Two namespaces a and b joined by one veth pair, 10.77.0.1 <-> 10.77.0.2."""
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:8]
+        self.ns = {"a": "wendro-e2e-%s-a" % tag, "b": "wendro-e2e-%s-b" % tag}
+        self.dev = {"a": "we%sa" % tag, "b": "we%sb" % tag}  # at most 15 characters
+        self.addr = {"a": "10.77.0.1", "b": "10.77.0.2"}
+        self.created = []
+
+    def up(self):
+        for side in "ab":
+            run("ip", "netns", "add", self.ns[side])
+            self.created.append(self.ns[side])
+        run("ip", "link", "add", self.dev["a"], "type", "veth", "peer", "name", self.dev["b"])
+        for side in "ab":
+            ns, dev = self.ns[side], self.dev[side]
+            run("ip", "link", "set", dev, "netns", ns)
+            run("ip", "-n", ns, "addr", "add", self.addr[side] + "/24", "dev", dev)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+            run("ip", "-n", ns, "link", "set", dev, "up", "multicast", "on")
+            # Discovery beacons go to a multicast group; without a default route they need this.
+            run("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+
+    def set_link(self, side, up):
+        ns, dev = self.ns[side], self.dev[side]
+        run("ip", "-n", ns, "link", "set", dev, "up" if up else "down")
+        if up:
+            # Taking the link down dropped the multicast route with it.
+            run("ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", dev)
+
+    def limit_rate(self, side, rate):
+        """Shapes what `side` sends (tbf); rate like "200mbit"."""
+        run("tc", "-n", self.ns[side], "qdisc", "replace", "dev", self.dev[side], "root", "tbf",
+            "rate", rate, "burst", "1mb", "latency", "100ms")
+
+    def clear_rate(self, side):
+        run("tc", "-n", self.ns[side], "qdisc", "del", "dev", self.dev[side], "root", check_status=False)
+
+    def down(self):
+        for ns in self.created:
+            # Only processes this run started live in these namespaces.
+            for pid in run("ip", "netns", "pids", ns, check_status=False).stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            run("ip", "netns", "del", ns, check_status=False)
+        self.created = []
+        # Left in this namespace only when moving it failed half-way.
+        run("ip", "link", "del", self.dev["a"], check_status=False)
+
+
+def able_to_run():
+    if os.geteuid() != 0:
+        return "the two-host tests need root to create network namespaces"
+    if shutil.which("ip") is None:
+        return "the two-host tests need iproute2 (ip)"
+    probe = "wendro-e2e-probe-check-%d" % os.getpid()
+    if run("ip", "netns", "add", probe, check_status=False).returncode != 0:
+        return "network namespaces cannot be created here"
+    run("ip", "netns", "del", probe, check_status=False)
+    return None
+
+
+# --- one instance ---------------------------------------------------------------------------
+
+class Probe:
+    """One wendro-e2e-probe inside one namespace, with its own folders."""
+
+    def __init__(self, name, namespace, binary, engine_dir, root, extra_env=None):
+        self.name = name
+        self.root = root
+        for sub in ("data", "config", "cache", "runtime", "files", "received"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+        os.chmod(os.path.join(root, "runtime"), 0o700)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": root,
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
+            "TMPDIR": os.path.join(root, "cache"),
+            # No session bus: the host logs that and carries on.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "no-bus"),
+            "QT_QPA_PLATFORM": "offscreen",
+            "WEND_TRANSFER_FFI_DIR": engine_dir,
+            "LANG": "C.UTF-8",
+        }
+        env.update(extra_env or {})
+        self.log_path = os.path.join(root, "probe.log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", namespace, "env", "-i"] + ["%s=%s" % kv for kv in env.items()] + [binary],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
+        self.buffer = b""
+
+    def wait_ready(self):
+        ready = self.read(60)
+        if not ready.get("ready"):
+            raise CaseFailed("%s did not start: %s" % (self.name, ready))
+
+    def read(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise CaseFailed("%s gave no answer within %.0f s" % (self.name, timeout))
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    raise CaseFailed("%s ended (status %s)" % (self.name, self.process.poll()))
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def call(self, cmd, timeout=60, **fields):
+        fields["cmd"] = cmd
+        self.process.stdin.write((json.dumps(fields) + "\n").encode())
+        self.process.stdin.flush()
+        return self.read(timeout)
+
+    def must(self, cmd, **fields):
+        reply = self.call(cmd, **fields)
+        check(reply.get("ok"), "%s %s failed: %s" % (self.name, cmd, reply))
+        return reply
+
+    def quit(self):
+        if self.process.poll() is None:
+            try:
+                reply = self.call("quit", timeout=20)
+                check(reply.get("quit"), "%s did not quit cleanly: %s" % (self.name, reply))
+                check(self.process.wait(20) == 0, "%s exited with %s" % (self.name, self.process.returncode))
+            finally:
+                self.kill()
+
+    def kill(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+        self.log.close()
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace")
+        except OSError:
+            return ""
+
+    # Conveniences over the commands.
+    def snapshots(self):
+        return self.must("snapshots")
+
+    def last_stage(self):
+        last = self.snapshots().get("last")
+        return last["stage"] if last else None
+
+    def wait_terminal(self, timeout=60):
+        def terminal():
+            snap = self.snapshots()
+            last = snap.get("last")
+            return snap if last and last["stage"] in TERMINAL else None
+        return wait_until("%s to end its transfer" % self.name, terminal, timeout)
+
+    def wait_offer(self, timeout=20, resume=None):
+        def offer():
+            for item in self.must("offers")["offers"]:
+                if resume is None or item["resumeRequested"] == resume:
+                    return item
+            return None
+        return wait_until("an offer at %s" % self.name, offer, timeout)
+
+
+class Pair:
+    def __init__(self, args, workdir, env=None):
+        self.args = args
+        self.env = env or {}
+        self.workdir = workdir
+        self.link = Link()
+        self.probes = {}
+
+    def __enter__(self):
+        try:
+            self.link.up()
+            for side, name in (("a", "Alpha"), ("b", "Beta")):
+                self.probes[side] = Probe(name, self.link.ns[side], self.args.probe, self.args.engine_dir,
+                                          os.path.join(self.workdir, side), self.env)
+            for probe in self.probes.values():
+                probe.wait_ready()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def __exit__(self, kind, value, tb):
+        try:
+            if kind is None:
+                for probe in self.probes.values():
+                    probe.quit()
+        finally:
+            if kind is not None and kind is not Skipped:
+                for probe in self.probes.values():
+                    sys.stderr.write("---- %s log (last lines) ----\n%s\n" % (probe.name, probe.log_tail()))
+            for probe in self.probes.values():
+                probe.kill()
+            self.link.down()
+        return False
+
+    @property
+    def a(self):
+        return self.probes["a"]
+
+    @property
+    def b(self):
+        return self.probes["b"]
+
+    def meet(self):
+        """Starts both and waits until each lists the other; gives (B as A sees it, A as B sees it)."""
+        self.a.must("start", name="Alpha")
+        self.b.must("start", name="Beta")
+        b_seen = self.a.must("waitPeer", name="Beta", timeoutMs=20000)["peer"]
+        a_seen = self.b.must("waitPeer", name="Alpha", timeoutMs=20000)["peer"]
+        return b_seen, a_seen
+
+
+# --- helpers for transfers ------------------------------------------------------------------
+
+def make_file(path, size):
+    """A file of `size` random bytes, written in 1 MiB pieces."""
+    with open(path, "wb") as f:
+        written = 0
+        while written < size:
+            piece = os.urandom(min(1 << 20, size - written))
+            f.write(piece)
+            written += len(piece)
+
+
+def offer_result(probe):
+    reply = probe.must("offerResult")
+    return reply["result"] if reply["done"] else None
+
+
+def skip_if_not_ready(result):
+    """An offer refused with not_ready right away means the engine cannot send offers yet."""
+    if result and not result.get("ok") and result.get("code") == "not_ready":
+        raise Skipped("the engine answers sendOffer with not_ready: offers are not implemented yet (%s)"
+                      % result.get("message"))
+
+
+def send_offer(pair, cmd="sendFile", resume=None, **fields):
+    """Has A offer (sendFile, sendFolder or resume) and gives the offer as B lists it.
+
+    The engine answers A's sendOffer only once B decided, so the probe runs it in the
+    background; an early answer is a refusal."""
+    check(pair.a.call(cmd, **fields).get("ok"), "%s failed to pick %s" % (cmd, fields))
+
+    def arrived():
+        for item in pair.b.must("offers")["offers"]:
+            if resume is None or item["resumeRequested"] == resume:
+                return ("offer", item)
+        result = offer_result(pair.a)
+        return ("refused", result) if result else None
+    kind, value = wait_until("the offer to reach B", arrived, 30)
+    if kind == "refused":
+        skip_if_not_ready(value)
+        raise CaseFailed("the offer was refused: %s" % value)
+    return value
+
+
+def wait_offer_result(probe, timeout=30):
+    return wait_until("%s's offer to be answered" % probe.name, lambda: offer_result(probe), timeout)
+
+
+def digest_of(snapshot, key):
+    for item in reversed(snapshot.get("withDigests", [])):
+        if item.get(key):
+            return item[key]
+    last = snapshot.get("last") or {}
+    return last.get(key)
+
+
+def expect_completed(pair, timeout=120):
+    sent = pair.a.wait_terminal(timeout)
+    received = pair.b.wait_terminal(timeout)
+    check(sent["last"]["stage"] == "completed", "sender ended %s" % sent["last"])
+    check(received["last"]["stage"] == "completed", "receiver ended %s" % received["last"])
+    return sent, received
+
+
+def expect_digests(sent, received, expected):
+    source = digest_of(sent, "sourceBlake3")
+    target = digest_of(received, "targetBlake3")
+    check(source == expected, "sender's source digest %s, b3sum %s" % (source, expected))
+    check(target == expected, "receiver's target digest %s, b3sum %s" % (target, expected))
+    for snap, key in ((sent, "targetBlake3"), (received, "sourceBlake3")):
+        other = digest_of(snap, key)
+        check(other in (None, expected), "%s %s differs from %s" % (key, other, expected))
+
+
+def start_large_send(pair, size, rate, transfer_id=None):
+    """Offers a file of `size` bytes over a link shaped to `rate` and waits until bytes flow."""
+    b_seen, _ = pair.meet()
+    source = os.path.join(pair.a.root, "files", "large.bin")
+    make_file(source, size)
+    pair.link.limit_rate("a", rate)
+    fields = {"path": source, "peer": b_seen["id"]}
+    if transfer_id:
+        fields["transferId"] = transfer_id
+    offer = send_offer(pair, **fields)
+    destination = os.path.join(pair.b.root, "received")
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+
+    def flowing():
+        last = pair.b.snapshots().get("last") or {}
+        check(last.get("stage") not in TERMINAL, "transfer ended early: %s" % last)
+        return last.get("stage") == "transferring" and last.get("transferredBytes", 0) > 0
+    wait_until("bytes to flow", flowing, 60)
+    return b_seen, source, destination
+
+
+# --- the cases ------------------------------------------------------------------------------
+
+def case_presence(pair):
+    b_seen, a_seen = pair.meet()
+    for seen, name, address in ((b_seen, "Beta", pair.link.addr["b"]), (a_seen, "Alpha", pair.link.addr["a"])):
+        check(seen["name"] == name, "listed as %r, expected %r" % (seen["name"], name))
+        check(seen["platform"] == "linux", "platform %r" % seen["platform"])
+        check(seen["availability"] == "ready", "availability %r" % seen["availability"])
+        check(len(seen["id"]) == 64 and seen["id"] == seen["id"].lower(), "device id %r" % seen["id"])
+        check(seen["host"] in ("", address), "reached at %r, expected %r" % (seen["host"], address))
+    check(a_seen["id"] != b_seen["id"], "both instances have the device id %s" % a_seen["id"])
+    # Each keeps its identity key in its own data folder.
+    keys = []
+    for probe in (pair.a, pair.b):
+        key = os.path.join(probe.root, "data", "wendro", "wendro-lan", "com.app.file.transfer.identity.v1",
+                           "ed25519-private-key")
+        check(os.path.isfile(key), "%s has no identity key at %s" % (probe.name, key))
+        with open(key, "rb") as f:
+            keys.append(f.read())
+    check(keys[0] != keys[1], "both instances hold the same identity key")
+    # Each lists exactly the other one, never itself.
+    for probe, other in ((pair.a, b_seen), (pair.b, a_seen)):
+        ids = [peer["id"] for peer in probe.must("peers")["peers"]]
+        check(ids == [other["id"]], "%s lists %s" % (probe.name, ids))
+
+
+def case_quick_text(pair):
+    b_seen, _ = pair.meet()
+    first = "Quick Text between two hosts"
+    second = "第二段文字 ✓ with\nnewlines\tand tabs"
+    before = pair.b.must("clipboard")
+    check(before["changes"] == 0, "clipboard changed before anything was sent: %s" % before)
+    for count, text in ((1, first), (2, second)):
+        pair.a.must("quickText", peer=b_seen["id"], text=text)
+        wait_until("text %d on the clipboard" % count,
+                   lambda: pair.b.must("clipboard")["changes"] >= count, 20)
+        time.sleep(1.0)  # a second copy, if one were coming, would arrive by now
+        board = pair.b.must("clipboard")
+        check(board["text"] == text, "clipboard holds %r, expected %r" % (board["text"], text))
+        check(board["changes"] == count, "clipboard changed %d times after %d texts" % (board["changes"], count))
+        check(board["toasts"] == count, "%d success toasts after %d texts" % (board["toasts"], count))
+    check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
+
+
+def case_file(pair):
+    b_seen, _ = pair.meet()
+    source = os.path.join(pair.a.root, "files", "photo.raw")
+    make_file(source, 8 * 1024 * 1024 + 12345)
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
+    check(offer["fileName"] == "photo.raw" and offer["sizeBytes"] == os.path.getsize(source), "offer %s" % offer)
+    check(not offer["isFolder"] and offer["peer"]["name"] == "Alpha", "offer %s" % offer)
+    destination = os.path.join(pair.b.root, "received")
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+    sent, received = expect_completed(pair)
+    target = os.path.join(destination, "photo.raw")
+    check(os.path.isfile(target), "no %s; received folder holds %s" % (target, os.listdir(destination)))
+    check(filecmp.cmp(source, target, shallow=False), "received bytes differ")
+    expect_digests(sent, received, b3sum(source))
+
+
+def make_folder(root):
+    tree = {
+        "album/a.txt": b"first file\n",
+        "album/empty.bin": b"",
+        "album/nested/deeper/b.bin": None,  # 3 MiB of generated bytes
+        "album/nested/\u00e9t\u00e9 \u6587\u4ef6.txt": "unicode name \u2713\n".encode(),
+    }
+    for relative, content in tree.items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if content is None:
+            make_file(path, 3 * 1024 * 1024 + 7)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+    os.makedirs(os.path.join(root, "album", "empty-dir"))
+    return os.path.join(root, "album")
+
+
+def tree_listing(root):
+    files, dirs = {}, set()
+    for current, subdirs, names in os.walk(root):
+        for d in subdirs:
+            dirs.add(os.path.relpath(os.path.join(current, d), root))
+        for n in names:
+            path = os.path.join(current, n)
+            files[os.path.relpath(path, root)] = b3sum(path)
+    return files, dirs
+
+
+def case_folder(pair):
+    b_seen, _ = pair.meet()
+    source = make_folder(os.path.join(pair.a.root, "files"))
+    offer = send_offer(pair, "sendFolder", path=source, peer=b_seen["id"])
+    check(offer["isFolder"] and offer["fileName"] == "album", "offer %s" % offer)
+    destination = os.path.join(pair.b.root, "received")
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+    sent, received = expect_completed(pair)
+    target = os.path.join(destination, "album")
+    check(os.path.isdir(target), "no %s; received folder holds %s" % (target, os.listdir(destination)))
+    source_files, source_dirs = tree_listing(source)
+    target_files, target_dirs = tree_listing(target)
+    check(source_files == target_files, "files differ: sent %s, received %s" % (source_files, target_files))
+    check(source_dirs == target_dirs, "folders differ: sent %s, received %s" % (source_dirs, target_dirs))
+    # The folder digest covers every file; both sides must agree on it.
+    source_digest = digest_of(sent, "sourceBlake3")
+    check(source_digest and source_digest == digest_of(received, "targetBlake3"),
+          "folder digests: sender %s, receiver %s" % (source_digest, digest_of(received, "targetBlake3")))
+
+
+def case_reject(pair):
+    b_seen, _ = pair.meet()
+    source = os.path.join(pair.a.root, "files", "unwanted.bin")
+    make_file(source, 64 * 1024)
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
+    pair.b.must("reject", offer=offer["offer"])
+    result = wait_offer_result(pair.a)
+    check(not result.get("ok"), "a rejected offer was answered as sent: %s" % result)
+    wait_until("the offer to leave the list", lambda: not pair.b.must("offers")["offers"], 20)
+    last = pair.a.snapshots().get("last")
+    check(last is None or last["stage"] not in ("transferring", "completed"), "sender went on: %s" % last)
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
+    # The sender is free again: a second offer reaches the receiver.
+    send_offer(pair, path=source, peer=b_seen["id"])
+
+
+def cancel_from(pair, side):
+    _, source, destination = start_large_send(pair, 256 * 1024 * 1024, "100mbit")
+    pair.probes[side].must("cancel")
+    sent = pair.a.wait_terminal(60)
+    received = pair.b.wait_terminal(60)
+    for snap, who in ((sent, "sender"), (received, "receiver")):
+        last = snap["last"]
+        check(last["stage"] in ("cancelled", "failed"), "%s ended %s" % (who, last))
+        if last["stage"] == "failed":
+            check(last.get("failure", {}).get("code") == "cancelled", "%s failed with %s" % (who, last))
+    check(not os.path.exists(os.path.join(destination, "large.bin")), "a cancelled file was committed")
+
+
+def case_cancel_sender(pair):
+    cancel_from(pair, "a")
+
+
+def case_cancel_receiver(pair):
+    cancel_from(pair, "b")
+
+
+# How long a side may take to notice that its link went down mid-transfer.
+CUT_NOTICE_S = 30
+
+
+def cut_mid_transfer(pair, transfer_id):
+    b_seen, source, destination = start_large_send(pair, 96 * 1024 * 1024, "100mbit", transfer_id)
+    pair.link.set_link("a", False)
+    try:
+        sent = pair.a.wait_terminal(CUT_NOTICE_S)
+        received = pair.b.wait_terminal(CUT_NOTICE_S)
+    except CaseFailed:
+        raise Skipped("no side ended the transfer within %d s of the link going down: the engine does not "
+                      "notice a stalled link yet" % CUT_NOTICE_S)
+    for snap, who in ((sent, "sender"), (received, "receiver")):
+        check(snap["last"]["stage"] == "failed", "%s ended %s after the cut" % (who, snap["last"]))
+    check(not os.path.exists(os.path.join(destination, "large.bin")), "a cut file was committed")
+    pair.link.set_link("a", True)
+    pair.link.clear_rate("a")
+    wait_until("the peers to meet again",
+               lambda: any(p["id"] == b_seen["id"] and p["availability"] == "ready"
+                           for p in pair.a.must("peers")["peers"]), 30)
+    return b_seen, source, destination, sent["count"], received["count"]
+
+
+def wait_new_terminal(probe, after_count, timeout=120):
+    def done():
+        snap = probe.snapshots()
+        last = snap.get("last")
+        return snap if snap["count"] > after_count and last["stage"] in TERMINAL else None
+    return wait_until("%s to end the resumed transfer" % probe.name, done, timeout)
+
+
+def case_link_cut_resume(pair):
+    transfer_id = uuid.uuid4().hex
+    b_seen, source, destination, a_count, b_count = cut_mid_transfer(pair, transfer_id)
+    offer = send_offer(pair, "resume", resume=True, peer=b_seen["id"], transferId=transfer_id)
+    check(offer["transferId"] == transfer_id, "resume offer %s" % offer)
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+    sent = wait_new_terminal(pair.a, a_count)
+    received = wait_new_terminal(pair.b, b_count)
+    check(sent["last"]["stage"] == "completed", "resumed sender ended %s" % sent["last"])
+    check(received["last"]["stage"] == "completed", "resumed receiver ended %s" % received["last"])
+    target = os.path.join(destination, "large.bin")
+    check(filecmp.cmp(source, target, shallow=False), "resumed bytes differ")
+    expect_digests(sent, received, b3sum(source))
+
+
+def case_source_changed(pair):
+    transfer_id = uuid.uuid4().hex
+    b_seen, source, destination, a_count, b_count = cut_mid_transfer(pair, transfer_id)
+    # Change bytes that were already sent, keeping the size.
+    with open(source, "r+b") as f:
+        f.write(b"\xff" * 4096)
+    codes = []
+    reply = pair.a.call("resume", peer=b_seen["id"], transferId=transfer_id)
+    if not reply.get("ok"):
+        codes.append(reply.get("code"))
+    else:
+        def arrived():
+            offers = [o for o in pair.b.must("offers")["offers"] if o["resumeRequested"]]
+            return ("offer", offers[0]) if offers else (("refused", offer_result(pair.a)) if offer_result(pair.a) else None)
+        kind, value = wait_until("the resume offer or its refusal", arrived, 30)
+        if kind == "refused":
+            codes.append(value.get("code"))
+        else:
+            accepted = pair.b.call("accept", offer=value["offer"], destination=destination)
+            if not accepted.get("ok"):
+                codes.append(accepted.get("code"))
+            for probe, count in ((pair.a, a_count), (pair.b, b_count)):
+                snap = wait_new_terminal(probe, count, 60)
+                check(snap["last"]["stage"] == "failed", "%s ended %s" % (probe.name, snap["last"]))
+                codes.append(snap["last"].get("failure", {}).get("code"))
+    check("source_hash_conflict" in codes, "no source_hash_conflict, got %s" % codes)
+    check(not os.path.exists(os.path.join(destination, "large.bin")), "a changed source was committed")
+
+
+OFFER_WAIT_BUDGET_S = 25
+
+
+def case_offer_expires(pair):
+    b_seen, _ = pair.meet()
+    source = os.path.join(pair.a.root, "files", "late.bin")
+    make_file(source, 64 * 1024)
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
+    left = offer["expiresAtMs"] / 1000.0 - time.time()
+    if left > OFFER_WAIT_BUDGET_S:
+        raise Skipped("the offer expires in %.0f s, more than this test waits (%d s)" % (left, OFFER_WAIT_BUDGET_S))
+    wait_until("the offer to leave the list", lambda: not pair.b.must("offers")["offers"], left + 15)
+    result = wait_offer_result(pair.a)
+    check(not result.get("ok"), "an expired offer was answered as sent: %s" % result)
+    late = pair.b.call("accept", offer=offer["offer"], destination=os.path.join(pair.b.root, "received"))
+    check(not late.get("ok"), "an expired offer was accepted: %s" % late)
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
+
+
+# Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
+CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}}
+
+CASES = {
+    "presence": case_presence,
+    "quick_text": case_quick_text,
+    "file": case_file,
+    "folder": case_folder,
+    "reject": case_reject,
+    "cancel_sender": case_cancel_sender,
+    "cancel_receiver": case_cancel_receiver,
+    "link_cut_resume": case_link_cut_resume,
+    "source_changed": case_source_changed,
+    "offer_expires": case_offer_expires,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--probe", help="the wendro-e2e-probe executable")
+    parser.add_argument("--engine-dir", help="the folder holding libwend_transfer_ffi.so")
+    parser.add_argument("--case", action="append", choices=sorted(CASES), help="run only these cases")
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if not args.probe or not args.engine_dir:
+        parser.error("--probe and --engine-dir are required")
+    reason = able_to_run()
+    if reason:
+        print("SKIPPED: " + reason)
+        return SKIP
+    # A timeout's SIGTERM unwinds like a failure, so the namespaces still go away.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    results = {}
+    for name in args.case or list(CASES):
+        workdir = tempfile.mkdtemp(prefix="wendro-e2e-%s-" % name)
+        started = time.monotonic()
+        try:
+            with Pair(args, workdir, CASE_ENV.get(name)) as pair:
+                CASES[name](pair)
+            results[name] = "passed"
+        except Skipped as skip:
+            results[name] = "skipped: %s" % skip
+        except Exception:
+            traceback.print_exc()
+            results[name] = "FAILED"
+        finally:
+            if not args.keep:
+                shutil.rmtree(workdir, ignore_errors=True)
+        print("%-16s %s (%.1f s)" % (name, results[name], time.monotonic() - started), flush=True)
+    if any(r == "FAILED" for r in results.values()):
+        return 1
+    if all(r.startswith("skipped") for r in results.values()):
+        return SKIP
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

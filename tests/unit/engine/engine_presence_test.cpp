@@ -5,6 +5,7 @@
 #include "engine/engine_errors.h"
 #include "engine/engine_runtime.h"
 #include "support/async_test.h"
+#include "support/stream_collector.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -81,27 +82,8 @@ struct FakeHost {
     }
 };
 
-template<typename T>
-struct Collected {
-    QList<T> items;
-    bool ended = false;
-    std::exception_ptr error;
-};
-
-template<typename T>
-QCoro::Task<void> collectInto(QCoro::AsyncGenerator<T> stream, std::shared_ptr<Collected<T>> out)
-{
-    try {
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            out->items.append(*it);
-            co_await ++it;
-        }
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->ended = true;
-}
+using wendro::test::Collected;
+using wendro::test::collectInto;
 
 template<typename T>
 std::shared_ptr<Collected<T>> collect(QCoro::AsyncGenerator<T> stream, std::vector<QCoro::Task<void>> &keep)

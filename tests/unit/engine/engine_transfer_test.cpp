@@ -7,6 +7,7 @@
 #include "host/receive/linux_receive_service.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 #include "support/async_test.h"
+#include "support/stream_collector.h"
 #include "unit/host/platform_test_support.h"
 
 #include <QCryptographicHash>
@@ -33,27 +34,8 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-template<typename T>
-struct Collected {
-    QList<T> items;
-    bool ended = false;
-    std::exception_ptr error;
-};
-
-template<typename T>
-QCoro::Task<void> collectInto(QCoro::AsyncGenerator<T> stream, std::shared_ptr<Collected<T>> out)
-{
-    try {
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            out->items.append(*it);
-            co_await ++it;
-        }
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->ended = true;
-}
+using wendro::test::Collected;
+using wendro::test::collectInto;
 
 // A call left running while the test does other things.
 template<typename T>

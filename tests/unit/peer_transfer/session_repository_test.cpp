@@ -4,6 +4,7 @@
 #include "modules/peer_transfer/services/engine_record_mapping.h"
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
 #include "support/async_test.h"
+#include "support/stream_collector.h"
 
 #include <gtest/gtest.h>
 
@@ -145,25 +146,7 @@ public:
     }
 };
 
-struct Watcher {
-    QList<TransferSnapshot> items;
-    bool ended = false;
-    std::exception_ptr error;
-};
-
-QCoro::Task<void> watchInto(QCoro::AsyncGenerator<TransferSnapshot> stream, std::shared_ptr<Watcher> out)
-{
-    try {
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            out->items.append(*it);
-            co_await ++it;
-        }
-    } catch (...) {
-        out->error = std::current_exception();
-    }
-    out->ended = true;
-}
+using Watcher = wendro::test::Collected<TransferSnapshot>;
 
 class SessionRepository : public ::testing::Test {
 protected:
@@ -176,7 +159,7 @@ protected:
     std::shared_ptr<Watcher> watch()
     {
         auto out = std::make_shared<Watcher>();
-        keep.push_back(watchInto(repository.watch(), out));
+        keep.push_back(wendro::test::collectInto(repository.watch(), out));
         return out;
     }
 };

@@ -12,14 +12,88 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace wend {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Hashes one buffer on its own thread while the caller writes the same buffer to disk, so the
+// receiving side's digest of what it wrote costs no time of its own. One job at a time; the
+// caller waits for it before touching the hasher or the buffer again.
+class OverlappedHasher {
+public:
+    OverlappedHasher() : _thread([this] { run(); }) {}
+    ~OverlappedHasher()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        _wake.notify_all();
+        _thread.join();
+    }
+    OverlappedHasher(const OverlappedHasher &) = delete;
+    OverlappedHasher &operator=(const OverlappedHasher &) = delete;
+
+    void begin(Blake3 &hasher, const std::uint8_t *data, std::size_t size)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _hasher = &hasher;
+            _data = data;
+            _size = size;
+            _pending = true;
+        }
+        _wake.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(_mutex);
+        _done.wait(lock, [this] { return !_pending; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _wake.wait(lock, [this] { return _pending || _stop; });
+            if (!_pending)
+                return;
+            Blake3 *hasher = _hasher;
+            const std::uint8_t *data = _data;
+            const std::size_t size = _size;
+            lock.unlock();
+            hasher->update(data, size);
+            lock.lock();
+            _pending = false;
+            _done.notify_all();
+        }
+    }
+
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _done;
+    Blake3 *_hasher = nullptr;
+    const std::uint8_t *_data = nullptr;
+    std::size_t _size = 0;
+    bool _pending = false;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+// Waits for the hashing job on every way out of the scope that started it.
+struct HashJobWait {
+    OverlappedHasher &hasher;
+    ~HashJobWait() { hasher.wait(); }
+};
 
 constexpr std::size_t kSendQueueDepth = 8;
 constexpr std::size_t kReceiveQueueDepth = 8;
@@ -801,6 +875,7 @@ void TransferWorker::receiverWrite()
         }
         Descriptor fd;
         Blake3 hasher;
+        OverlappedHasher overlapped;
         std::uint32_t next = 0;
         std::uint64_t fileWritten = 0;
         std::string fileName;
@@ -874,8 +949,11 @@ void TransferWorker::receiverWrite()
                 std::uint8_t *data = m->data() + 1;
                 if (_corruptAt >= _written && _corruptAt < _written + n)
                     data[_corruptAt - _written] ^= 0x01;
-                writeAll(fd.get(), data, n);
-                hasher.update(data, n);
+                {
+                    overlapped.begin(hasher, data, n);
+                    HashJobWait hashed{overlapped};
+                    writeAll(fd.get(), data, n);
+                }
                 fileWritten += n;
                 _written += n;
                 _feed->addProgress(n);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace wend {
@@ -40,11 +42,17 @@ SealedStream::SealedStream(int fd, const SessionKeys &keys)
     : _fd(fd), _sendCounter(keys.sendCounter), _receiveCounter(keys.receiveCounter)
 {
     try {
+        if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error(std::string("cannot make the wake-up pipe: ") + std::strerror(errno));
         _seal = cipherFor(keys.sendKey, true);
         _open = cipherFor(keys.receiveKey, false);
     } catch (...) {
         EVP_CIPHER_CTX_free(_seal);
         ::close(_fd);
+        if (_wake[0] >= 0) {
+            ::close(_wake[0]);
+            ::close(_wake[1]);
+        }
         throw;
     }
 }
@@ -54,22 +62,58 @@ SealedStream::~SealedStream()
     EVP_CIPHER_CTX_free(_seal);
     EVP_CIPHER_CTX_free(_open);
     ::close(_fd);
+    ::close(_wake[0]);
+    ::close(_wake[1]);
 }
 
 void SealedStream::shutdownReceive()
 {
-    ::shutdown(_fd, SHUT_RD);
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(_wake[1], &byte, 1);
 }
 
 void SealedStream::shutdownBoth()
 {
+    ::shutdown(_fd, SHUT_RDWR);
+    shutdownReceive();
+}
+
+void SealedStream::closeGracefully(int timeoutMs)
+{
+    ::shutdown(_fd, SHUT_WR);
+    std::uint8_t scratch[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd pfd{_fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        const ssize_t n = ::recv(_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            break;
+    }
     ::shutdown(_fd, SHUT_RDWR);
 }
 
 void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t n = ::recv(_fd, data, size, 0);
+        pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw LinkClosed(std::string("waiting for the connection failed: ") + std::strerror(errno));
+        }
+        if (fds[1].revents)
+            throw LinkClosed("the transfer stopped");
+        const ssize_t n = ::recv(_fd, data, size, MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN)
+            continue;
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
@@ -94,11 +138,11 @@ void SealedStream::writeAll(const std::uint8_t *data, std::size_t size)
     }
 }
 
-void SealedStream::send(const Bytes &message)
+void SealedStream::send(const std::uint8_t *message, std::size_t size)
 {
-    if (message.size() + kTag > kMaxSealedFrame)
+    if (size + kTag > kMaxSealedFrame)
         throw std::runtime_error("message too large for one frame");
-    const auto length = static_cast<std::uint32_t>(message.size() + kTag);
+    const auto length = static_cast<std::uint32_t>(size + kTag);
     _out.resize(4 + length);
     for (int i = 0; i < 4; ++i)
         _out[i] = static_cast<std::uint8_t>(length >> (8 * i));
@@ -107,14 +151,14 @@ void SealedStream::send(const Bytes &message)
     int n = 0;
     if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1
         || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1
-        || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message.data(), static_cast<int>(message.size())) != 1
+        || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message, static_cast<int>(size)) != 1
         || EVP_EncryptFinal_ex(_seal, _out.data() + 4 + n, &n) != 1
-        || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + message.size()) != 1)
+        || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + size) != 1)
         throw std::runtime_error("encryption failed");
     writeAll(_out.data(), _out.size());
 }
 
-Bytes SealedStream::receive()
+Buffer SealedStream::receive()
 {
     std::uint8_t header[4];
     readExactly(header, 4);
@@ -124,7 +168,7 @@ Bytes SealedStream::receive()
     _in.resize(length);
     readExactly(_in.data(), length);
     const std::size_t plainSize = length - kTag;
-    Bytes plain(plainSize);
+    Buffer plain(plainSize);
     std::uint8_t nonce[12];
     nonceFor(_receiveCounter++, nonce);
     int n = 0;

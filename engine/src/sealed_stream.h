@@ -9,8 +9,34 @@
 #include <openssl/evp.h>
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace wend {
+
+// A byte buffer whose growth leaves the new bytes uninitialised: data buffers are filled by
+// read, recv or the cipher right away, so zeroing a megabyte first would only cost time.
+template<typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template<typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template<typename U>
+    UninitializedAllocator(const UninitializedAllocator<U> &) noexcept
+    {
+    }
+    template<typename U, typename... Args>
+    void construct(U *p, Args &&...args)
+    {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void *>(p)) U;
+        else
+            ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using Buffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // The connection ended or broke.
 class LinkClosed : public std::runtime_error {
@@ -27,26 +53,33 @@ public:
     SealedStream &operator=(const SealedStream &) = delete;
 
     // Seals `message` (its first byte is the message type) and writes the frame.
-    void send(const Bytes &message);
+    void send(const std::uint8_t *message, std::size_t size);
+    void send(const Bytes &message) { send(message.data(), message.size()); }
+    void send(const Buffer &message) { send(message.data(), message.size()); }
     // Reads and opens the next frame; LinkClosed at the end, AuthenticationFailed when forged.
-    Bytes receive();
+    Buffer receive();
 
-    // Wakes a blocked receive (it then sees the end of the stream); callable from any thread.
+    // Wakes a blocked receive, and makes every later one fail, without touching the connection;
+    // callable from any thread.
     void shutdownReceive();
-    // Ends the connection both ways; callable from any thread.
+    // Ends the connection both ways at once; callable from any thread.
     void shutdownBoth();
+    // Ends the sending direction and discards what still arrives until the peer closes too (or
+    // the time is up), so that closing never resets a connection whose last message is unread.
+    void closeGracefully(int timeoutMs);
 
 private:
     void readExactly(std::uint8_t *data, std::size_t size);
     void writeAll(const std::uint8_t *data, std::size_t size);
 
     int _fd;
+    int _wake[2] = {-1, -1};
     EVP_CIPHER_CTX *_seal = nullptr;
     EVP_CIPHER_CTX *_open = nullptr;
     std::uint64_t _sendCounter;
     std::uint64_t _receiveCounter;
-    Bytes _out;
-    Bytes _in;
+    Buffer _out;
+    Buffer _in;
 };
 
 // A blocking descriptor of its own for an established asio socket, which is then closed.

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kSendQueueDepth = 8;
 constexpr std::size_t kReceiveQueueDepth = 8;
 constexpr auto kPlatformAnswerDeadline = 120s;
+constexpr int kLingerMs = 2000;
 
 // A platform operation that the host (or the application) refused.
 struct PlatformFailure : std::runtime_error {
@@ -39,8 +40,10 @@ struct TransferFailure : std::runtime_error {
     bool retryable;
 };
 
-std::mutex gRegistryMutex;
-std::vector<std::shared_ptr<TransferWorker>> gRegistry;
+// Every running worker, for the shutdown hook. Never destroyed: threads may still look at it while
+// the process exits.
+std::mutex &gRegistryMutex = *new std::mutex;
+std::vector<std::shared_ptr<TransferWorker>> &gRegistry = *new std::vector<std::shared_ptr<TransferWorker>>;
 
 class Descriptor {
 public:
@@ -216,7 +219,7 @@ private:
 };
 
 struct TransferWorker::Outgoing {
-    Bytes message;
+    Buffer message;
     std::size_t dataBytes = 0;
     bool transferEnd = false;
 };
@@ -263,7 +266,7 @@ TransferWorker::TransferWorker(Setup setup)
       _stream(std::make_unique<SealedStream>(_setup.fd, _setup.keys)),
       _feed(_setup.feed),
       _sendQueue(std::make_unique<Queue<Outgoing>>(kSendQueueDepth)),
-      _receiveQueue(std::make_unique<Queue<Bytes>>(kReceiveQueueDepth)),
+      _receiveQueue(std::make_unique<Queue<Buffer>>(kReceiveQueueDepth)),
       _resumePoints(std::make_unique<ResumePoints>())
 {
     _setup.fd = -1; // the stream owns it now
@@ -446,7 +449,7 @@ void TransferWorker::finishSnapshot(std::optional<std::string> cleanupDetail)
 }
 
 // Reads the peer's failure or cancel message into an outcome.
-static TransferWorker::Outcome peerOutcome(const Bytes &m)
+static TransferWorker::Outcome peerOutcome(const Buffer &m)
 {
     TransferWorker::Outcome o;
     if (m[0] == static_cast<std::uint8_t>(MessageType::cancel)) {
@@ -472,7 +475,7 @@ void TransferWorker::runSender()
     std::thread reader([this] { senderRead(); });
     std::thread writer([this] { senderWrite(); });
     for (;;) {
-        Bytes m;
+        Buffer m;
         try {
             m = _stream->receive();
         } catch (const LinkClosed &e) {
@@ -535,7 +538,10 @@ void TransferWorker::runSender()
             // the receiver is gone already
         }
     }
-    _stream->shutdownBoth();
+    if (_hardAbort)
+        _stream->shutdownBoth();
+    else
+        _stream->closeGracefully(kLingerMs);
     if (!_hardAbort) {
         try {
             platform(operationOf(PlatformOperationKindDto::releaseSource, _setup.sourceToken));
@@ -563,7 +569,7 @@ void TransferWorker::senderRead()
             WireWriter begin;
             begin.little(static_cast<std::uint8_t>(MessageType::fileBegin));
             begin.little(i);
-            if (!_sendQueue->push(Outgoing{std::move(begin.bytes)}))
+            if (!_sendQueue->push(Outgoing{Buffer(begin.bytes.begin(), begin.bytes.end())}))
                 return;
 
             PlatformOperationDto open = operationOf(PlatformOperationKindDto::openSource, _setup.sourceToken);
@@ -631,7 +637,7 @@ void TransferWorker::senderRead()
             end.little(static_cast<std::uint8_t>(MessageType::fileEnd));
             end.little(i);
             putDigest(end, _digests[i]);
-            if (!_sendQueue->push(Outgoing{std::move(end.bytes)}))
+            if (!_sendQueue->push(Outgoing{Buffer(end.bytes.begin(), end.bytes.end())}))
                 return;
             _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
         }
@@ -640,7 +646,7 @@ void TransferWorker::senderRead()
         WireWriter end;
         end.little(static_cast<std::uint8_t>(MessageType::transferEnd));
         putDigest(end, _ownDigest);
-        Outgoing last{std::move(end.bytes)};
+        Outgoing last{Buffer(end.bytes.begin(), end.bytes.end())};
         last.transferEnd = true;
         if (_sendQueue->push(std::move(last)))
             _sendQueue->finish();
@@ -688,7 +694,7 @@ void TransferWorker::runReceiver()
     _feed->stage(TransferStageDto::transferring);
     std::thread writer([this] { receiverWrite(); });
     for (;;) {
-        Bytes m;
+        Buffer m;
         try {
             m = _stream->receive();
         } catch (const LinkClosed &e) {
@@ -726,7 +732,12 @@ void TransferWorker::runReceiver()
             // the sender is gone already
         }
     }
-    _stream->shutdownBoth();
+    // Data still in flight from the sender is discarded until it has read the last message and
+    // closed: closing over unread data would reset the connection and lose that message.
+    if (_hardAbort)
+        _stream->shutdownBoth();
+    else
+        _stream->closeGracefully(kLingerMs);
 
     std::optional<std::string> cleanupDetail;
     if (o.kind != Outcome::Kind::completed && !_hardAbort) {

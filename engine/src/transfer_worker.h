@@ -108,7 +108,7 @@ private:
     std::mutex _sendMutex;
 
     std::unique_ptr<Queue<Outgoing>> _sendQueue;
-    std::unique_ptr<Queue<Bytes>> _receiveQueue;
+    std::unique_ptr<Queue<Buffer>> _receiveQueue;
     std::unique_ptr<ResumePoints> _resumePoints;
 
     std::function<void()> _finished;

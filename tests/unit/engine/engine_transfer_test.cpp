@@ -634,10 +634,8 @@ TEST_P(CancelSide, TheOtherSideSeesPeerCancelledAndNothingIsKept)
     test::await(cancel(canceller.session));
     // The sender's reading thread waits in the stalled source; the receiver's cancel reaches the
     // sender long before the receiver has cleaned up and reported its own end.
-    if (!senderCancels) {
+    if (!senderCancels)
         b->waitTerminal();
-        test::spinUntil([] { return false; }, 500);
-    }
     s.source->release();
     const TransferSnapshotDto mine = canceller.waitTerminal();
     const TransferSnapshotDto theirs = other.waitTerminal();
@@ -838,6 +836,32 @@ TEST_F(EngineTransfer, AFolderWithACorruptedMemberIsNotCommitted)
     EXPECT_EQ(received.failure->code, StableErrorCode::integrityFailed);
     EXPECT_EQ(a->waitTerminal().failure->code, StableErrorCode::integrityFailed);
     EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << "the staging folder with the good member is removed";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(EngineTransfer, DisposingTheSessionsMidTransferEndsTheirStreamsAndLeavesNoHalfFile)
+{
+    const QByteArray data = randomBytes(32 * kMiB);
+    const QString path = a->sources + QStringLiteral("/large.bin");
+    writeFile(path, data);
+    offerAndAccept(Offer{a->addFileSource(path), QStringLiteral("large.bin"), data.size()});
+    test::await(engine::dispose(b->session));
+    test::await(engine::dispose(a->session));
+    ASSERT_TRUE(test::spinUntil([&] { return a->snapshots->ended && b->snapshots->ended; }, 10000));
+    EXPECT_FALSE(a->snapshots->error);
+    ASSERT_FALSE(b->snapshots->items.isEmpty());
+    const TransferSnapshotDto last = b->snapshots->items.last();
+    EXPECT_TRUE(isTerminal(last.stage));
+    const QStringList left = tree(b->downloads);
+    if (last.stage == TransferStageDto::completed)
+        EXPECT_EQ(left, QStringList{QStringLiteral("large.bin")});
+    else
+        EXPECT_TRUE(left.isEmpty()) << left.join(u',').toStdString();
+    a->session = 0;
+    b->session = 0;
 }
 
 } // namespace

@@ -541,6 +541,20 @@ static TransferWorker::Outcome peerOutcome(const Buffer &m)
     return o;
 }
 
+// The next message from the other side; on failure the outcome is recorded and nothing is returned.
+std::optional<Buffer> TransferWorker::receiveFromPeer(const char *peer)
+{
+    try {
+        return _stream->receive();
+    } catch (const LinkClosed &e) {
+        setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true,
+                           std::string("the connection to the ") + peer + " was lost: " + e.what(), {}, false});
+    } catch (const std::exception &e) {
+        setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
+    }
+    return std::nullopt;
+}
+
 // --- sending -------------------------------------------------------------------------------------
 
 void TransferWorker::runSender()
@@ -549,17 +563,10 @@ void TransferWorker::runSender()
     std::thread reader([this] { senderRead(); });
     std::thread writer([this] { senderWrite(); });
     for (;;) {
-        Buffer m;
-        try {
-            m = _stream->receive();
-        } catch (const LinkClosed &e) {
-            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true,
-                               std::string("the connection to the receiver was lost: ") + e.what(), {}, false});
+        std::optional<Buffer> next = receiveFromPeer("receiver");
+        if (!next)
             break;
-        } catch (const std::exception &e) {
-            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
-            break;
-        }
+        Buffer m = std::move(*next);
         try {
             if (m.empty())
                 throw WireError("empty message");
@@ -768,17 +775,10 @@ void TransferWorker::runReceiver()
     _feed->stage(TransferStageDto::transferring);
     std::thread writer([this] { receiverWrite(); });
     for (;;) {
-        Buffer m;
-        try {
-            m = _stream->receive();
-        } catch (const LinkClosed &e) {
-            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true,
-                               std::string("the connection to the sender was lost: ") + e.what(), {}, false});
+        std::optional<Buffer> next = receiveFromPeer("sender");
+        if (!next)
             break;
-        } catch (const std::exception &e) {
-            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
-            break;
-        }
+        Buffer m = std::move(*next);
         const auto type = m.empty() ? MessageType{0} : static_cast<MessageType>(m[0]);
         if (type == MessageType::fileBegin || type == MessageType::data || type == MessageType::fileEnd
             || type == MessageType::transferEnd) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace wend {
@@ -83,6 +84,7 @@ private:
     void senderRead();
     void senderWrite();
     void receiverWrite();
+    std::optional<Buffer> receiveFromPeer(const char *peer);
 
     bool setOutcome(Outcome outcome);
     Outcome outcome() const;

@@ -5,8 +5,8 @@
 #include "engine/engine_bridge.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/l10n.h"
-#include "shell/app_binding.h"
-#include "shell/my_app.h"
+#include "root/app_binding.h"
+#include "root/my_app.h"
 
 #include <QLoggingCategory>
 #include <QQmlEngine>

@@ -4,7 +4,7 @@
 #include "l10n/app_l10n.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/l10n.h"
-#include "shell/app_binding.h"
+#include "root/app_binding.h"
 #include "support/async_test.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "shell/app_binding.h"
+#include "root/app_binding.h"
 
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"

@@ -1,4 +1,4 @@
-#include "shell/app_binding.h"
+#include "root/app_binding.h"
 
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"

@@ -1,6 +1,6 @@
 #include "core/preferences_store.h"
-#include "shell/app_binding.h"
-#include "shell/my_app.h"
+#include "root/app_binding.h"
+#include "root/my_app.h"
 
 #include "support/async_test.h"
 

@@ -5,9 +5,9 @@
 #include "core/preferences_store.h"
 #include "core/service_registry.h"
 #include "l10n/app_locale_controller.h"
-#include "shell/app_binding.h"
+#include "root/app_binding.h"
 #include "shell/app_navigator.h"
-#include "shell/my_app.h"
+#include "root/my_app.h"
 
 #include "support/async_test.h"
 #include "../l10n/qstring_printer.h"

@@ -1,7 +1,7 @@
 #include "app_entry.h"
 #include "channel/method_channel.h"
 #include "core/errors.h"
-#include "shell/app_binding.h"
+#include "root/app_binding.h"
 
 #include "support/async_test.h"
 #include "support/recording_engine_api.h"

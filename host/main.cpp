@@ -10,11 +10,42 @@
 
 #include <QApplication>
 #include <QCoroTimer>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcHost, "wendro.host", QtInfoMsg)
+
 namespace {
+
 constexpr int kShutdownTimeoutMs = 10000;
+
+// SIGTERM (a logout, a service manager) arrives on this pipe, so that the event loop handles
+// it like a close of the window.
+int g_terminatePipe[2] = {-1, -1};
+
+void onTerminate(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_terminatePipe[1], &byte, 1);
 }
+
+bool installTerminateHandler()
+{
+    if (::pipe2(g_terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -30,18 +61,21 @@ int main(int argc, char **argv)
         return std::make_unique<wendro::host::LinuxReceiveService>(platform);
     };
     auto platform = std::make_unique<wendro::host::LinuxTransferPlatform>(std::move(options));
-    auto *window = new wendro::host::MainWindow(std::move(platform));
+    // Owned here alone: once the event loop has ended, destroying the window closes the
+    // platform, and calls that arrive after that find no window and get no answer.
+    auto ownedWindow = std::make_unique<wendro::host::MainWindow>(std::move(platform));
+    wendro::host::MainWindow *window = ownedWindow.get();
 
-    // The window goes away once the application is down: destroying it closes the platform,
-    // and calls that arrive after that find no window and get no answer.
-    QObject::connect(window, &wendro::host::MainWindow::windowGone, window, &QObject::deleteLater);
-    QObject::connect(window, &QObject::destroyed, &application, &QCoreApplication::quit);
+    // The window reports windowGone once the application is down; the loop then ends.
+    QObject::connect(window, &wendro::host::MainWindow::windowGone, &application, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
     window->setShutdownHook([window](std::function<void()> done) {
         // Bounded: a shutdown that hangs must not keep the process alive.
         auto finished = std::make_shared<bool>(false);
         auto finish = [finished, done] {
             if (std::exchange(*finished, true))
                 return;
+            qCInfo(lcHost).noquote() << QStringLiteral("[Host:Linux] 应用关闭流程已结束");
             done();
         };
         QTimer::singleShot(kShutdownTimeoutMs, window, finish);
@@ -56,12 +90,27 @@ int main(int argc, char **argv)
             QStringLiteral("shutdown"));
     });
 
+    std::unique_ptr<QSocketNotifier> terminateNotifier;
+    if (installTerminateHandler()) {
+        terminateNotifier = std::make_unique<QSocketNotifier>(g_terminatePipe[0], QSocketNotifier::Read);
+        QObject::connect(terminateNotifier.get(), &QSocketNotifier::activated, window, [window] {
+            char bytes[16];
+            while (::read(g_terminatePipe[0], bytes, sizeof bytes) > 0) {
+            }
+            qCInfo(lcHost).noquote() << QStringLiteral("[Host:Linux] 收到终止信号，按关闭窗口处理");
+            window->close();
+        });
+    } else {
+        qCWarning(lcHost).noquote() << QStringLiteral("[Host:Linux] 无法安装终止信号处理");
+    }
+
     wendro::app::registerPlugins();
     window->show();
     wendro::core::runDetached(wendro::app::main({window, &messenger}), QStringLiteral("startup"));
     wendro::host::registerFilePickerChannel(messenger, window);
     wendro::host::registerTransferPlatformChannel(messenger, window);
     const int code = application.exec();
-    delete window; // still here when the loop ended another way
+    terminateNotifier.reset();
+    ownedWindow.reset();
     return code;
 }

@@ -15,8 +15,6 @@ public:
     virtual bool isApplicationActive() const = 0;
     // Whether the main window is minimized.
     virtual bool isMinimized() const = 0;
-    // Asks the system to move the program to the back, so that the attention can start.
-    virtual void deactivate() = 0;
     // One informational attention request; gives its identifier.
     virtual int requestAttention() = 0;
     virtual void cancelAttention(int requestId) = 0;

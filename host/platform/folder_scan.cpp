@@ -81,7 +81,7 @@ void FolderScan::sortByScalars(QStringList &texts)
         texts.append(std::move(entry.second));
 }
 
-FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t maxBytes)
+FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t maxBytes, std::stop_token stop)
 {
     QElapsedTimer clock;
     clock.start();
@@ -129,6 +129,8 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
         const char *name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
+        if (stop.stop_requested())
+            throw FolderScanCancelled(entries);
         ++entries;
 
         struct stat info {};
@@ -175,6 +177,8 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
     }
     if (enumerationFailed)
         throw unreadable(QStringLiteral("文件夹内容读取不完整。"));
+    if (stop.stop_requested())
+        throw FolderScanCancelled(entries);
 
     const qint64 sortStart = clock.elapsed();
     qCInfo(lcFolderScan).noquote()

@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <exception>
+#include <stop_token>
 
 namespace wendro::host {
 
@@ -29,10 +31,19 @@ struct FolderScanResult {
     std::int64_t totalBytes = 0;
 };
 
+// Thrown by a scan whose stop was requested; it carries how far the scan had come.
+class FolderScanCancelled : public std::exception {
+public:
+    explicit FolderScanCancelled(std::int64_t entries) : entries(entries) {}
+    const char *what() const noexcept override { return "folder scan cancelled"; }
+    std::int64_t entries;
+};
+
 struct FolderScan {
     // Throws StablePlatformError (folder_unreadable, folder_contains_symlink, file_too_large,
-    // invalid_input) or PlatformSystemError when an item's properties cannot be read.
-    static FolderScanResult scanFolder(const QString &rootURL, std::int64_t maxBytes);
+    // invalid_input) or PlatformSystemError when an item's properties cannot be read, and
+    // FolderScanCancelled at the next entry (or before sorting) once stop is requested.
+    static FolderScanResult scanFolder(const QString &rootURL, std::int64_t maxBytes, std::stop_token stop = {});
 
     // displayName, sourceToken, sizeBytes, directories, files (relativePath, sizeBytes,
     // modifiedUnixMs, mediaType), in the result's order.

@@ -30,25 +30,23 @@ void IncomingTransferAttention::request()
     cancel();
     if (_isClosed() || !_window)
         return;
-    const bool minimized = _window->isMinimized();
-    const bool active = _window->isApplicationActive();
-    if (active && !minimized)
+    if (userSeesWindow())
         return;
-    const std::uint64_t generation = _generation;
-    if (!active) {
-        start(generation);
-        return;
-    }
-    // In front but minimized: wait for the program to resign, which deactivating brings about.
-    _resignObserver = generation;
-    _window->deactivate();
+    // In the background, or in front with the window minimized: no window manager hands the
+    // focus away on request, so the attention starts at once in both cases.
+    start(_generation);
+}
+
+bool IncomingTransferAttention::userSeesWindow() const
+{
+    return _window->isApplicationActive() && !_window->isMinimized();
 }
 
 void IncomingTransferAttention::start(std::uint64_t generation)
 {
     if (generation != _generation || _startedGeneration == generation || _isClosed() || !_window)
         return;
-    if (_window->isApplicationActive())
+    if (userSeesWindow())
         return;
     _startedGeneration = generation;
     _becomeActiveObserver = generation;
@@ -64,7 +62,7 @@ void IncomingTransferAttention::timerFired(std::uint64_t generation)
     if (generation != _generation)
         return;
     _timerArmed = false;
-    if (!_window || _window->isApplicationActive()) {
+    if (!_window || userSeesWindow()) {
         cancel();
         return;
     }
@@ -74,15 +72,7 @@ void IncomingTransferAttention::timerFired(std::uint64_t generation)
 
 void IncomingTransferAttention::activationChanged(bool active)
 {
-    if (!active) {
-        if (_resignObserver && *_resignObserver == _generation) {
-            const std::uint64_t generation = *_resignObserver;
-            _resignObserver.reset();
-            start(generation);
-        }
-        return;
-    }
-    if (_becomeActiveObserver && *_becomeActiveObserver == _generation)
+    if (active && _becomeActiveObserver && *_becomeActiveObserver == _generation)
         cancel();
 }
 
@@ -93,7 +83,6 @@ void IncomingTransferAttention::cancel()
     if (_timer)
         _timer->cancel();
     _timerArmed = false;
-    _resignObserver.reset();
     _becomeActiveObserver.reset();
     cancelRequests();
 }

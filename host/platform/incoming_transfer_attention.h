@@ -1,8 +1,8 @@
 #pragma once
 
-// Draws the user's attention to the main window when an offer arrives while the program is not
-// in front: one informational request at once and one more 1.2 s later, stopped as soon as the
-// program becomes active. Every request starts with a cancel, which makes a new generation;
+// Draws the user's attention to the main window when an offer arrives while the user does not
+// see it (the program is not in front, or its window is minimized): one informational request
+// at once and one more 1.2 s later, stopped as soon as the program becomes active. Every request starts with a cancel, which makes a new generation;
 // timers and observers of an older generation do nothing.
 #include "host/platform/attention_window.h"
 
@@ -35,10 +35,10 @@ public:
     std::optional<std::uint64_t> startedGeneration() const { return _startedGeneration; }
     const QSet<int> &requestIDs() const { return _requestIDs; }
     bool isTimerArmed() const { return _timerArmed; }
-    bool isWaitingForResign() const { return _resignObserver.has_value(); }
     bool isWaitingForActivation() const { return _becomeActiveObserver.has_value(); }
 
 private:
+    bool userSeesWindow() const;
     void start(std::uint64_t generation);
     void cancelRequests();
     void activationChanged(bool active);
@@ -49,8 +49,7 @@ private:
     AttentionWindow *_window = nullptr;
     QSet<int> _requestIDs;
     bool _timerArmed = false;
-    // The generation each observer belongs to, while it is registered.
-    std::optional<std::uint64_t> _resignObserver;
+    // The generation the activation observer belongs to, while it is registered.
     std::optional<std::uint64_t> _becomeActiveObserver;
     std::uint64_t _generation = 0;
     std::optional<std::uint64_t> _startedGeneration;

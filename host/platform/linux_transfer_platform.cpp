@@ -60,7 +60,8 @@ LinuxTransferPlatform::LinuxTransferPlatform(LinuxTransferPlatformOptions option
 LinuxTransferPlatform::~LinuxTransferPlatform()
 {
     close();
-    // A running scan finishes on its worker; its answer is then dropped with this object.
+    // close asked a running scan to stop: this waits only until its next entry, and its
+    // answer is dropped with this object.
     _folderScanQueue.waitForDone();
 }
 
@@ -359,6 +360,7 @@ void LinuxTransferPlatform::close()
     if (_isClosed)
         return;
     _isClosed = true;
+    _folderScanStop.request_stop();
     step([this] { _attention->cancel(); });
     step([this] { stopPresencePlatform(); });
     step([this] { setKeepScreenAwake(ChannelMap{{key("enabled"), false}}); });

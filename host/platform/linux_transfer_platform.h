@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace wendro::host {
 
@@ -151,6 +152,8 @@ private:
 
     std::shared_ptr<HostSettings> _settings;
     QThreadPool _folderScanQueue;
+    // Requested by close: a running scan stops at its next entry.
+    std::stop_source _folderScanStop;
     bool _isClosed = false;
     bool _isFilePickerOpen = false;
     bool _isPresencePlatformStarted = false;

@@ -211,11 +211,13 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
         const std::int64_t submitted = nowMs();
         qCInfo(lcFolderPicker).noquote() << QStringLiteral("[FolderPicker:Linux] 已提交后台目录扫描");
         const PlatformToken::RandomSource random = self->_random;
+        const std::stop_token stop = self->_folderScanStop.get_token();
         // The worker reads and writes nothing of the platform; it hands its result back to the
-        // main thread, where the platform decides whether it still answers.
-        self->_folderScanQueue.start([self, folder, maxBytes, submitted, handle, result, random]() mutable {
+        // main thread, where the platform decides whether it still answers. Once the platform
+        // closes, the scan stops at its next entry and answers nothing.
+        self->_folderScanQueue.start([self, folder, maxBytes, submitted, handle, result, random, stop]() mutable {
             try {
-                FolderScanResult scan = FolderScan::scanFolder(folder, maxBytes);
+                FolderScanResult scan = FolderScan::scanFolder(folder, maxBytes, stop);
                 const QString token = PlatformToken::newToken(random);
                 const QString displayName = NameRules::safeFileName(FS::lastComponent(folder));
                 QSet<QString> files;
@@ -232,6 +234,8 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
                 ChannelList fileMaps;
                 fileMaps.reserve(scan.files.size());
                 for (const FolderSourceFile &file : std::as_const(scan.files)) {
+                    if (stop.stop_requested())
+                        throw FolderScanCancelled(scan.files.size() + scan.directories.size());
                     fileMaps.append(FolderScan::fileMap(file));
                     if (fileMaps.size() % 1000 == 0)
                         qCInfo(lcFolderPicker).noquote()
@@ -263,6 +267,12 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
                         self->finishFolderPick(token, handle, std::move(files), std::move(map), submitted, result);
                     },
                     Qt::QueuedConnection);
+            } catch (const FolderScanCancelled &cancelled) {
+                qCInfo(lcFolderPicker).noquote()
+                    << QStringLiteral("[FolderPicker:Linux] 平台已关闭，目录扫描已停止：entries=%1 elapsedMs=%2")
+                           .arg(cancelled.entries)
+                           .arg(nowMs() - submitted);
+                handle->stopAccessing();
             } catch (const std::exception &error) {
                 std::optional<StablePlatformError> hostError;
                 if (const auto *host = dynamic_cast<const StablePlatformError *>(&error)) {

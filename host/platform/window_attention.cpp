@@ -22,12 +22,6 @@ bool QWindowAttention::isMinimized() const
     return _window && (_window->windowStates() & Qt::WindowMinimized);
 }
 
-void QWindowAttention::deactivate()
-{
-    // Desktop window managers give no way to hand the focus away; a minimized window loses
-    // it by itself, which the application state reports.
-}
-
 int QWindowAttention::requestAttention()
 {
     if (_window)

@@ -22,7 +22,6 @@ public:
 
     bool isApplicationActive() const override;
     bool isMinimized() const override;
-    void deactivate() override;
     int requestAttention() override;
     void cancelAttention(int requestId) override;
     void setActivationObserver(std::function<void(bool active)> observer) override;

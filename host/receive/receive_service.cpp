@@ -131,6 +131,12 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
     auto [temporaryKind, inspectError] = inspectEntry(parent.get(), temporaryName);
     if (inspectError != 0)
         throw FileSystemError(errnoText(inspectError));
+    if (temporaryKind == EntryKind::Folder) {
+        // A folder we did not make sits under the temporary name: it is never deleted, and no
+        // receive target can be made there while it stays.
+        qCWarning(lcReceive).noquote() << QStringLiteral("[Receive:Host] 临时接收名被文件夹占用，保留该文件夹");
+        throw systemError(receive_codes::fileAccessLost, "create receive target", EISDIR);
+    }
     if (temporaryKind != EntryKind::Missing) {
         if (!request.resumeRequested) {
             // Only ever a file: whatever else sits under the temporary name is refused.
@@ -261,11 +267,17 @@ QString ReceiveService::cleanupReceive(const QString &commitToken, bool preserve
     auto [kind, inspectError] = inspectEntry(parent.get(), found->currentName);
     if (inspectError != 0)
         throw systemError(receive_codes::commitFailed, "inspect receive target", inspectError);
+    if (kind == EntryKind::Folder) {
+        // Our file is gone and a folder took its place: the folder is not ours to delete.
+        qCWarning(lcReceive).noquote() << QStringLiteral("[Receive:Host] 临时接收文件已被文件夹取代，保留该文件夹");
+        _receiveHandles.erase(found);
+        return QStringLiteral("temporary_missing");
+    }
     if (kind == EntryKind::Missing) {
         _receiveHandles.erase(found);
         return QStringLiteral("temporary_missing");
     }
-    // A file is deleted as a file; a folder that took its place is left alone.
+    // A file is deleted as a file.
     const QByteArray encoded = QFile::encodeName(found->currentName);
     if (::unlinkat(parent.get(), encoded.constData(), 0) != 0)
         throw error(receive_codes::commitFailed, errnoText(errno));

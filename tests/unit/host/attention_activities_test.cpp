@@ -4,6 +4,11 @@
 
 #include "host/platform/incoming_transfer_attention.h"
 #include "host/platform/native_localizations.h"
+#include "host/platform/window_attention.h"
+#include "support/async_test.h"
+
+#include <QGuiApplication>
+#include <QWindow>
 
 using namespace wendro::host;
 using namespace wendro::host::test;
@@ -28,7 +33,7 @@ TEST(AttentionTest, ActiveWithVisibleWindowDrawsNothing)
     request(f);
     EXPECT_EQ(f.window.requests, 0);
     EXPECT_FALSE(attention(f).isTimerArmed());
-    EXPECT_FALSE(attention(f).isWaitingForResign());
+    EXPECT_FALSE(attention(f).isWaitingForActivation());
 }
 
 TEST(AttentionTest, InBackgroundAlertsNowAndOnceMoreAfterTheDelay)
@@ -77,18 +82,22 @@ TEST(AttentionTest, TimerFiringWhileActiveCancels)
     EXPECT_TRUE(f.window.outstanding.isEmpty());
 }
 
-TEST(AttentionTest, MinimizedWhileActiveDeactivatesThenAlertsOnResign)
+TEST(AttentionTest, MinimizedWhileActiveAlertsAtOnceAndAgainWhileStillMinimized)
 {
     PlatformFixture f;
     f.window.minimized = true;
     request(f);
-    EXPECT_EQ(f.window.deactivations, 1);
-    EXPECT_TRUE(attention(f).isWaitingForResign());
-    EXPECT_EQ(f.window.requests, 0);
-    f.window.setActive(false);
-    EXPECT_FALSE(attention(f).isWaitingForResign());
-    EXPECT_EQ(f.window.requests, 1);
+    EXPECT_EQ(*f.log, QStringList{QStringLiteral("alert 1")});
     EXPECT_TRUE(attention(f).isTimerArmed());
+    f.timer->fire();
+    EXPECT_EQ(*f.log, (QStringList{QStringLiteral("alert 1"), QStringLiteral("cancel alert 1"), QStringLiteral("alert 2")}));
+
+    // Restored before the delay: the user sees the window, so the second alert never comes.
+    request(f);
+    f.window.minimized = false;
+    f.timer->fire();
+    EXPECT_EQ(f.window.requests, 3);
+    EXPECT_TRUE(f.window.outstanding.isEmpty());
 }
 
 TEST(AttentionTest, ANewerRequestReplacesTheOlderOne)
@@ -116,13 +125,42 @@ TEST(AttentionTest, CancelAndClose)
 
     f.window.minimized = true;
     request(f);
-    ASSERT_TRUE(attention(f).isWaitingForResign());
+    ASSERT_TRUE(attention(f).isTimerArmed());
     f.platform->close();
-    EXPECT_FALSE(attention(f).isWaitingForResign());
+    EXPECT_FALSE(attention(f).isTimerArmed());
+    EXPECT_FALSE(attention(f).isWaitingForActivation());
+    EXPECT_TRUE(f.window.outstanding.isEmpty());
+    f.window.requests = 0;
     f.window.active = false;
     f.window.setActive(false);
     request(f);
     EXPECT_EQ(f.window.requests, 0);
+}
+
+TEST(AttentionTest, RealMinimizedWindowOfTheActiveProgramAlertsAtOnce)
+{
+    PlatformFixture f;
+    QWindow window;
+    window.resize(200, 100);
+    window.show();
+    window.requestActivate();
+    ASSERT_TRUE(wendro::test::spinUntil([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }));
+    window.showMinimized();
+    ASSERT_TRUE(wendro::test::spinUntil([&] { return (window.windowStates() & Qt::WindowMinimized) != 0; }));
+    QWindowAttention real(&window);
+    f.platform->setAttentionWindow(&real);
+    ASSERT_TRUE(real.isApplicationActive());
+    ASSERT_TRUE(real.isMinimized());
+
+    request(f);
+    EXPECT_EQ(attention(f).requestIDs().size(), 1);
+    EXPECT_TRUE(attention(f).isTimerArmed());
+    EXPECT_TRUE(attention(f).isWaitingForActivation());
+
+    window.showNormal();
+    f.timer->fire(); // the user sees the window now
+    EXPECT_TRUE(attention(f).requestIDs().isEmpty());
+    f.platform->setAttentionWindow(nullptr);
 }
 
 TEST(ActivitiesTest, PresenceStartsOnceAndStops)

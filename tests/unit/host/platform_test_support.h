@@ -90,11 +90,6 @@ public:
     explicit FakeWindow(EventLog log = std::make_shared<QStringList>()) : _log(std::move(log)) {}
     bool isApplicationActive() const override { return active; }
     bool isMinimized() const override { return minimized; }
-    void deactivate() override
-    {
-        ++deactivations;
-        _log->append(QStringLiteral("deactivate"));
-    }
     int requestAttention() override
     {
         const int id = _next++;
@@ -119,7 +114,6 @@ public:
 
     bool active = true;
     bool minimized = false;
-    int deactivations = 0;
     int requests = 0;
     QSet<int> outstanding;
     std::function<void(bool)> observer;
@@ -188,6 +182,12 @@ private:
 class PlatformFixture {
 public:
     explicit PlatformFixture(bool withReceiveService = true) { build(withReceiveService); }
+    // Builds over real activities instead of the fake.
+    explicit PlatformFixture(std::function<std::unique_ptr<SystemActivities>()> activities)
+        : activitiesFactory(std::move(activities))
+    {
+        build(true);
+    }
 
     void build(bool withReceiveService = true)
     {
@@ -199,9 +199,13 @@ public:
         options.temporaryFolder = root.filePath(QStringLiteral("tmp"));
         options.localePreferencesFile = root.filePath(QStringLiteral("config/preferences.json"));
         options.preferredLanguages = [this] { return preferredLanguages; };
-        auto activitiesFake = std::make_unique<FakeActivities>(log);
-        activities = activitiesFake.get();
-        options.activities = std::move(activitiesFake);
+        if (activitiesFactory) {
+            options.activities = activitiesFactory();
+        } else {
+            auto activitiesFake = std::make_unique<FakeActivities>(log);
+            activities = activitiesFake.get();
+            options.activities = std::move(activitiesFake);
+        }
         auto presenterFake = std::make_unique<FakePresenter>();
         presenter = presenterFake.get();
         options.presenter = std::move(presenterFake);
@@ -265,6 +269,7 @@ public:
     EventLog log = std::make_shared<QStringList>();
     QStringList preferredLanguages{QStringLiteral("en-US")};
     PlatformToken::RandomSource random;
+    std::function<std::unique_ptr<SystemActivities>()> activitiesFactory;
     FakeActivities *activities = nullptr;
     FakePresenter *presenter = nullptr;
     FakeTimer *timer = nullptr;

@@ -4,6 +4,11 @@
 
 #include "support/async_test.h"
 
+#include <QMutex>
+#include <QSemaphore>
+
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,6 +362,60 @@ TEST(FilePickersTest, ScansRunOneAfterTheOtherAndAClosedPlatformAnswersNothing)
     f.platform.reset(); // waits for the worker; its answer is dropped
     wendro::test::drainEvents();
     EXPECT_FALSE(late.answered());
+}
+
+namespace {
+
+// Holds the scan's worker at its first progress line until the platform writes its close line,
+// so that the close meets a scan that is running; records every line.
+struct HeldScan {
+    static inline QMutex mutex;
+    static inline QStringList lines;
+    static inline QSemaphore running{0};
+    static inline QSemaphore closed{0};
+
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &message)
+    {
+        {
+            QMutexLocker lock(&mutex);
+            lines.append(message);
+        }
+        if (message.startsWith(QStringLiteral("[FolderPicker:Linux] 扫描中：entries=1 "))) {
+            running.release();
+            closed.acquire();
+        } else if (message == QStringLiteral("[Platform:Linux] 传输平台已关闭")) {
+            closed.release();
+        }
+    }
+    static bool logged(const QString &prefix)
+    {
+        QMutexLocker lock(&mutex);
+        return std::any_of(lines.begin(), lines.end(), [&](const QString &line) { return line.startsWith(prefix); });
+    }
+};
+
+} // namespace
+
+TEST(FilePickersTest, ClosingStopsARunningScanAtItsNextEntry)
+{
+    PlatformFixture f;
+    for (int i = 0; i < 50; ++i)
+        f.writeFile(QStringLiteral("big/f%1").arg(i), 1);
+    const QtMessageHandler previous = qInstallMessageHandler(HeldScan::handler);
+    Answer answer;
+    f.platform->pickFolder(1 << 20, answer.result());
+    f.presenter->complete(f.path(QStringLiteral("big")));
+    const bool running = HeldScan::running.tryAcquire(1, 30000);
+    if (running)
+        f.platform.reset(); // closes, which lets the worker go on to its next entry
+    wendro::test::drainEvents();
+    qInstallMessageHandler(previous);
+    ASSERT_TRUE(running);
+
+    EXPECT_TRUE(HeldScan::logged(QStringLiteral("[FolderPicker:Linux] 平台已关闭，目录扫描已停止：entries=1 ")));
+    EXPECT_FALSE(HeldScan::logged(QStringLiteral("[FolderPicker:Linux] 目录项枚举完成")));
+    EXPECT_FALSE(HeldScan::logged(QStringLiteral("[FolderPicker:Linux] 扫描中：entries=2 ")));
+    EXPECT_FALSE(answer.answered());
 }
 
 TEST(FilePickersTest, CompletionAfterThePlatformIsGone)

@@ -242,7 +242,7 @@ TEST_F(ReceiveServiceTest, ResumeFindsThePartialFileByItsIdAndAFreshStartEmpties
 struct CleanupCase {
     const char *label;
     bool preservePartial;
-    const char *afterPrepare; // "keep" | "remove" | "dir"
+    const char *afterPrepare; // "keep" | "remove" | "dir" | "emptyDir"
     const char *result;       // cleanupResult, or nullptr for a failure
     const char *leftOnDisk;   // entry kind at the temporary name afterwards
 };
@@ -262,15 +262,17 @@ TEST_P(CleanupReceiveTest, AnswersWhatItDidAndDeletesOnlyAFile)
     if (change != "keep") {
         ASSERT_EQ(::unlink(encoded(prepared.path).constData()), 0);
     }
-    if (change == "dir") {
+    if (change == "dir" || change == "emptyDir")
         makeDir(prepared.path);
+    if (change == "dir")
         writeFile(prepared.path + QStringLiteral("/inner"), "x");
-    }
 
     if (GetParam().result) {
         EXPECT_EQ(service.cleanupReceive(prepared.commitToken, GetParam().preservePartial).toStdString(), GetParam().result);
         EXPECT_TRUE(service.receiveHandles().isEmpty());
         EXPECT_EQ(service.cleanupReceive(prepared.commitToken, false), QStringLiteral("already_released"));
+        if (change == "dir")
+            EXPECT_EQ(readFile(prepared.path + QStringLiteral("/inner")), "x");
     } else {
         EXPECT_EQ(failureOf([&] { service.cleanupReceive(prepared.commitToken, false); }).first, "destination_commit_failed");
         EXPECT_EQ(service.receiveHandles().size(), 1);
@@ -283,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(Table, CleanupReceiveTest,
                          ::testing::Values(CleanupCase{"preserved", true, "keep", "partial_preserved", "file"},
                                            CleanupCase{"deleted", false, "keep", "temporary_deleted", "missing"},
                                            CleanupCase{"missing", false, "remove", "temporary_missing", "missing"},
-                                           CleanupCase{"folderInTheWay", false, "dir", nullptr, "dir"}),
+                                           // A folder that took the file's place is never deleted.
+                                           CleanupCase{"folderInTheWay", false, "dir", "temporary_missing", "dir"},
+                                           CleanupCase{"emptyFolderInTheWay", false, "emptyDir", "temporary_missing", "dir"}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(ReceiveServiceTest, CommitOnlyMatchesItsOwnTokenDestinationNameAndPath)
@@ -316,6 +320,8 @@ struct PrepareRefusal {
     const char *label;
     std::function<void(ReceiveService::PrepareRequest &)> change;
     Failure expected;
+    // A folder with one file in it sits under the temporary name before the prepare.
+    bool folderAtTemporaryName = false;
 };
 
 TEST_F(ReceiveServiceTest, PrepareRefusesBadRequestsAndLeavesNothingBehind)
@@ -338,11 +344,24 @@ TEST_F(ReceiveServiceTest, PrepareRefusesBadRequestsAndLeavesNothingBehind)
          failure("invalid_input", "The destination file name is invalid.")},
         {"member parent missing", [](auto &r) { r.relativePath = QStringLiteral("z/b.txt"), r.fileName = QStringLiteral("b.txt"); },
          failure("invalid_input", "文件夹文件的父目录不存在。")},
+        {"folder at the temporary name", [](auto &r) { r.resumeRequested = false; },
+         failure("file_access_lost", "create receive target: Is a directory"), true},
+        {"folder at the temporary name, resumed", [](auto &r) { r.resumeRequested = true; },
+         failure("file_access_lost", "create receive target: Is a directory"), true},
     };
+    const QString inTheWay = in(kTempName);
     for (const auto &refusal : cases) {
+        if (refusal.folderAtTemporaryName) {
+            makeDir(inTheWay);
+            writeFile(inTheWay + QStringLiteral("/inner"), "kept");
+        }
         auto request = file("x.txt");
         refusal.change(request);
         EXPECT_EQ(failureOf([&] { service.prepareReceive(request); }), refusal.expected) << refusal.label;
+        if (refusal.folderAtTemporaryName) {
+            EXPECT_EQ(readFile(inTheWay + QStringLiteral("/inner")), "kept") << refusal.label;
+            EXPECT_TRUE(QDir(inTheWay).removeRecursively());
+        }
     }
     destinations.insert(QStringLiteral("plain"), receiveFolder);
     auto noTransaction = member("a/b.txt");

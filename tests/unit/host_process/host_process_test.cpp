@@ -1,0 +1,219 @@
+// The real wendro-lan on a private X server, in a network namespace of its own (loopback
+// only): closing its window the way a window manager does (WM_DELETE_WINDOW) and SIGTERM (a
+// logout) both end the process with status 0 after the application's shutdown and the
+// platform's close. Skipped without Xvfb or without a way to make the namespace.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace {
+
+const QString kPlatformClosed = QStringLiteral("[Platform:Linux] 传输平台已关闭");
+const QString kApplicationDown = QStringLiteral("[Host:Linux] 应用关闭流程已结束");
+
+// An Xvfb of its own; the server picks a free display number and reports it.
+class PrivateXServer {
+public:
+    PrivateXServer()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            return;
+        _server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                               QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                                               QStringLiteral("tcp")});
+        if (!_server.waitForStarted(10000))
+            return;
+        while (!_server.canReadLine() && _server.waitForReadyRead(30000)) {
+        }
+        const QByteArray number = _server.readLine().trimmed();
+        if (!number.isEmpty())
+            display = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+    ~PrivateXServer()
+    {
+        _server.terminate();
+        _server.waitForFinished(5000);
+    }
+
+    QString display;
+
+private:
+    QProcess _server;
+};
+
+struct XcbConnectionDeleter {
+    void operator()(xcb_connection_t *connection) const { xcb_disconnect(connection); }
+};
+using XcbConnection = std::unique_ptr<xcb_connection_t, XcbConnectionDeleter>;
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    xcb_intern_atom_reply_t *reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(reply);
+    return value;
+}
+
+// The viewable top-level window whose name begins with the program's name.
+std::optional<xcb_window_t> findMainWindow(xcb_connection_t *connection)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_atom_t netName = atom(connection, "_NET_WM_NAME");
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (!tree)
+        return std::nullopt;
+    std::optional<xcb_window_t> found;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(attributes);
+        if (!viewable)
+            continue;
+        for (xcb_atom_t property : {netName, xcb_atom_t(XCB_ATOM_WM_NAME)}) {
+            xcb_get_property_reply_t *name = xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, children[i], property, XCB_GET_PROPERTY_TYPE_ANY, 0, 256), nullptr);
+            if (name) {
+                const QByteArray text(static_cast<const char *>(xcb_get_property_value(name)),
+                                      xcb_get_property_value_length(name));
+                if (text.startsWith("Wendro LAN"))
+                    found = children[i];
+            }
+            free(name);
+        }
+    }
+    free(tree);
+    return found;
+}
+
+// What a window manager sends when the user clicks the close button.
+void sendDeleteWindow(xcb_connection_t *connection, xcb_window_t window)
+{
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom(connection, "WM_PROTOCOLS");
+    event.data.data32[0] = atom(connection, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&event));
+    xcb_flush(connection);
+}
+
+bool canMakeNetworkNamespace()
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("true")});
+    return probe.waitForFinished(10000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+}
+
+class HostProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (_x.display.isEmpty())
+            GTEST_SKIP() << "Xvfb is not available";
+        if (!canMakeNetworkNamespace())
+            GTEST_SKIP() << "no network namespace: the program must not reach the network";
+        _connection.reset(xcb_connect(_x.display.toLatin1().constData(), nullptr));
+        ASSERT_EQ(xcb_connection_has_error(_connection.get()), 0);
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                 "XDG_RUNTIME_DIR", "TMPDIR"}) {
+            const QString folder = _home.filePath(QString::fromLatin1(name));
+            QDir().mkpath(folder);
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            environment.insert(QString::fromLatin1(name), folder);
+        }
+        environment.insert(QStringLiteral("DISPLAY"), _x.display);
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/wendro-test-bus"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        _program.setProcessEnvironment(environment);
+        _program.setProcessChannelMode(QProcess::MergedChannels);
+        const QString binary = qEnvironmentVariable("WENDRO_BIN_DIR") + QStringLiteral("/wendro-lan");
+        ASSERT_TRUE(QFileInfo(binary).isExecutable()) << binary.toStdString();
+        // unshare runs the program in its own place: the pid is the program's.
+        _program.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("--"), binary});
+        ASSERT_TRUE(_program.waitForStarted(10000));
+    }
+
+    void TearDown() override
+    {
+        if (_program.state() != QProcess::NotRunning) {
+            _program.kill();
+            _program.waitForFinished(5000);
+        }
+    }
+
+    // Waits for the main window to be on the screen.
+    std::optional<xcb_window_t> waitForWindow()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 60000 && _program.state() == QProcess::Running) {
+            if (std::optional<xcb_window_t> window = findMainWindow(_connection.get()))
+                return window;
+            _program.waitForReadyRead(100);
+        }
+        return std::nullopt;
+    }
+
+    // Waits for the program to end; its whole output.
+    QString finish()
+    {
+        _program.waitForFinished(60000);
+        return QString::fromUtf8(_program.readAll());
+    }
+
+    void expectCleanExit(const QString &output)
+    {
+        EXPECT_EQ(_program.state(), QProcess::NotRunning);
+        EXPECT_EQ(_program.exitStatus(), QProcess::NormalExit) << output.toStdString();
+        EXPECT_EQ(_program.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains(kApplicationDown)) << output.toStdString();
+        EXPECT_TRUE(output.contains(kPlatformClosed)) << output.toStdString();
+        // The application is down before the platform closes.
+        EXPECT_LT(output.indexOf(kApplicationDown), output.indexOf(kPlatformClosed));
+    }
+
+    PrivateXServer _x;
+    XcbConnection _connection;
+    QTemporaryDir _home;
+    QProcess _program;
+};
+
+} // namespace
+
+TEST_F(HostProcessTest, ClosingTheWindowEndsTheProgramCleanly)
+{
+    const std::optional<xcb_window_t> window = waitForWindow();
+    ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
+    sendDeleteWindow(_connection.get(), *window);
+    expectCleanExit(finish());
+}
+
+TEST_F(HostProcessTest, SigtermEndsTheProgramCleanly)
+{
+    ASSERT_TRUE(waitForWindow()) << QString::fromUtf8(_program.readAll()).toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
+    expectCleanExit(finish());
+}

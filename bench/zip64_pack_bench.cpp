@@ -251,7 +251,8 @@ void compare(RealHost &host, const char *label, const QString &parent, const QSt
     std::vector<qint64> builder, writer, zip;
     QString built;
     auto runBuilder = [&] {
-        QFile::remove(built);
+        if (!built.isEmpty())
+            QFile::remove(built);
         QElapsedTimer timer;
         timer.start();
         built = host.build(picked);
@@ -259,6 +260,15 @@ void compare(RealHost &host, const char *label, const QString &parent, const QSt
     };
     auto runWriter = [&] { writer.push_back(packWithWriter(folder, ours)); };
     auto runZip = [&] { zip.push_back(packWithZip(parent, name, theirs)); };
+    // WENDRO_BENCH_BUILDER_ONLY=1 runs the builder alone, for a profiler.
+    if (qEnvironmentVariableIntValue("WENDRO_BENCH_BUILDER_ONLY") == 1) {
+        for (int round = 0; round < rounds; ++round)
+            runBuilder();
+        std::printf("%-30s builder %8.3f s (median of %d)\n", label, median(builder), rounds);
+        host.release(picked);
+        QFile::remove(built);
+        return;
+    }
     const std::function<void()> order[] = {runBuilder, runWriter, runZip};
     for (int round = 0; round < rounds; ++round) {
         // Rotate who goes first so that none always meets a warmer cache.

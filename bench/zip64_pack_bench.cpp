@@ -1,11 +1,25 @@
-// Packs a folder of many small files and a folder of one large file with Zip64StoreWriter and,
-// in the same run and on the same data, with `zip -0 -r -q` as the baseline. Prints both times
-// and their ratio. Usage: zip64_pack_bench [work-folder]  (default: a temporary folder)
-//   WENDRO_BENCH_FILES (default 20000), WENDRO_BENCH_BIG_MIB (default 2048), WENDRO_BENCH_ROUNDS (2)
+// Packs three folders (many small files, very many tiny files, one large file) three ways in the
+// same run and on the same data: with FolderZip64Builder through the real Linux host (the folder
+// picked through the picker channel, every file opened with openSource over an in-process
+// messenger; only the file panel is replaced), with Zip64StoreWriter alone, and with
+// `zip -0 -r -q` as the baseline. Prints the median of each and the ratios to zip.
+// Usage: zip64_pack_bench [work-folder]  (default: a temporary folder)
+//   WENDRO_BENCH_FILES (default 20000), WENDRO_BENCH_TINY_FILES (70000),
+//   WENDRO_BENCH_BIG_MIB (2048), WENDRO_BENCH_ROUNDS (3)
+#include "channel/binary_messenger.h"
+#include "host/host_channels.h"
+#include "host/main_window.h"
+#include "host/platform/linux_transfer_platform.h"
 #include "modules/lan_share/services/zip64_file_stream.h"
 #include "modules/lan_share/services/zip64_store_writer.h"
+#include "modules/peer_transfer/services/folder_zip64_builder.h"
+#include "modules/peer_transfer/services/method_channel_native_file_picker.h"
+#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 
-#include <QCoreApplication>
+#include <QCoroTask>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -15,13 +29,132 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <sys/stat.h>
 
 using namespace wendro::lan_share;
+using namespace wendro::peer_transfer;
 
 namespace {
+
+// Runs the event loop until the task is done.
+template <typename T>
+T awaitTask(QCoro::Task<T> task)
+{
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(t));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+    };
+    QCoro::Task<void> running = runner(std::move(task));
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+class NoActivities : public wendro::host::SystemActivities {
+public:
+    std::uint64_t begin(wendro::host::ActivityKind, const QString &) override { return ++_next; }
+    void end(std::uint64_t) override {}
+
+private:
+    std::uint64_t _next = 0;
+};
+
+class NoTimer : public wendro::host::AttentionTimer {
+public:
+    void start(std::chrono::milliseconds, std::function<void()>) override {}
+    void cancel() override {}
+};
+
+// The file panel answers the folder it was told to, as a person would pick it.
+class PresetPanel : public wendro::host::FilePanelPresenter {
+public:
+    QString folder;
+    void present(wendro::host::FilePanelKind, Completion completion) override
+    {
+        QTimer::singleShot(0, [completion, folder = folder] { completion(folder); });
+    }
+};
+
+// The real host: its platform behind its channel handlers on an in-process messenger, and the
+// application's clients of those channels.
+class RealHost {
+public:
+    explicit RealHost(const QString &root) : _root(root)
+    {
+        wendro::host::LinuxTransferPlatformOptions options;
+        options.settings = std::make_shared<wendro::host::HostSettings>(root + QStringLiteral("/config/host_settings.json"));
+        options.applicationDataFolder = root + QStringLiteral("/data");
+        options.cacheFolder = cacheFolder();
+        options.temporaryFolder = root + QStringLiteral("/tmp");
+        options.localePreferencesFile = root + QStringLiteral("/config/preferences.json");
+        options.preferredLanguages = [] { return QStringList{QStringLiteral("en")}; };
+        options.activities = std::make_unique<NoActivities>();
+        auto panel = std::make_unique<PresetPanel>();
+        _panel = panel.get();
+        options.presenter = std::move(panel);
+        options.attentionTimer = std::make_unique<NoTimer>();
+        QDir().mkpath(cacheFolder());
+        QDir().mkpath(root + QStringLiteral("/tmp"));
+        _window = std::make_unique<wendro::host::MainWindow>(
+            std::make_unique<wendro::host::LinuxTransferPlatform>(std::move(options)));
+        wendro::host::registerFilePickerChannel(_messenger, _window.get());
+        wendro::host::registerTransferPlatformChannel(_messenger, _window.get());
+        const QString cache = cacheFolder();
+        _builder = std::make_unique<FolderZip64Builder>(
+            std::shared_ptr<NativeTransferPlatform>(&_platform, [](NativeTransferPlatform *) {}), nullptr,
+            FolderZip64Builder::Messages{}, [cache] { return cache; });
+    }
+
+    QString cacheFolder() const { return _root + QStringLiteral("/cache"); }
+
+    TransferFile pick(const QString &folder)
+    {
+        _panel->folder = folder;
+        std::optional<TransferFile> picked = awaitTask(_picker.pickFolder(std::int64_t(1) << 50));
+        if (!picked)
+            qFatal("the pick of %s was cancelled", qPrintable(folder));
+        return *picked;
+    }
+
+    // The archive's path.
+    QString build(const TransferFile &folder)
+    {
+        double shown = 0.0;
+        const FolderZip64Artifact artifact =
+            awaitTask(_builder->build(folder, [] { return false; }, [&shown](double f, const QString &) { shown = f; }));
+        if (shown != 1.0)
+            qFatal("the build ended at %f", shown);
+        return artifact.path;
+    }
+
+    void release(const TransferFile &folder)
+    {
+        awaitTask(_platform.dispatch(PlatformOperationDto::withToken(PlatformOperationKindDto::releaseSource,
+                                                                     folder.sourceToken)));
+    }
+
+private:
+    QString _root;
+    PresetPanel *_panel = nullptr;
+    wendro::channel::InProcessMessenger _messenger;
+    std::unique_ptr<wendro::host::MainWindow> _window;
+    MethodChannelNativeTransferPlatform _platform{_messenger};
+    MethodChannelNativeFilePicker _picker{_messenger, &_platform};
+    std::unique_ptr<FolderZip64Builder> _builder;
+};
 
 void writeFile(const QString &path, qint64 size, std::mt19937_64 &rng, QByteArray &scratch)
 {
@@ -96,74 +229,134 @@ void checkWithUnzip(const QString &archive)
         qFatal("unzip -t refused %s: %s", qPrintable(archive), unzip.readAllStandardOutput().constData());
 }
 
-void compare(const char *label, const QString &parent, const QString &name, int rounds, double goal)
+double median(std::vector<qint64> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return (n % 2 ? double(values[n / 2]) : (double(values[n / 2 - 1]) + double(values[n / 2])) / 2.0) / 1e9;
+}
+
+void compare(RealHost &host, const char *label, const QString &parent, const QString &name, int rounds,
+             double builderGoal)
 {
     const QString folder = parent + QLatin1Char('/') + name;
     const QString ours = parent + QStringLiteral("/ours.zip");
     const QString theirs = parent + QStringLiteral("/zip0.zip");
-    qint64 bestOurs = std::numeric_limits<qint64>::max();
-    qint64 bestZip = std::numeric_limits<qint64>::max();
+
+    QElapsedTimer pickTimer;
+    pickTimer.start();
+    const TransferFile picked = host.pick(folder);
+    const double pickSeconds = pickTimer.nsecsElapsed() / 1e9;
+
+    std::vector<qint64> builder, writer, zip;
+    QString built;
+    auto runBuilder = [&] {
+        if (!built.isEmpty())
+            QFile::remove(built);
+        QElapsedTimer timer;
+        timer.start();
+        built = host.build(picked);
+        builder.push_back(timer.nsecsElapsed());
+    };
+    auto runWriter = [&] { writer.push_back(packWithWriter(folder, ours)); };
+    auto runZip = [&] { zip.push_back(packWithZip(parent, name, theirs)); };
+    // WENDRO_BENCH_BUILDER_ONLY=1 runs the builder alone, for a profiler.
+    if (qEnvironmentVariableIntValue("WENDRO_BENCH_BUILDER_ONLY") == 1) {
+        for (int round = 0; round < rounds; ++round)
+            runBuilder();
+        std::printf("%-30s builder %8.3f s (median of %d)\n", label, median(builder), rounds);
+        host.release(picked);
+        QFile::remove(built);
+        return;
+    }
+    const std::function<void()> order[] = {runBuilder, runWriter, runZip};
     for (int round = 0; round < rounds; ++round) {
-        // Alternate who goes first so that neither always meets a warmer cache.
-        if (round % 2 == 0) {
-            bestOurs = std::min(bestOurs, packWithWriter(folder, ours));
-            bestZip = std::min(bestZip, packWithZip(parent, name, theirs));
-        } else {
-            bestZip = std::min(bestZip, packWithZip(parent, name, theirs));
-            bestOurs = std::min(bestOurs, packWithWriter(folder, ours));
-        }
+        // Rotate who goes first so that none always meets a warmer cache.
+        for (int k = 0; k < 3; ++k)
+            order[(round + k) % 3]();
     }
     checkWithUnzip(ours);
-    const double o = bestOurs / 1e9;
-    const double z = bestZip / 1e9;
-    std::printf("%-28s ours %8.3f s   zip -0 %8.3f s   ratio %.3f   (goal <= %.2f: %s)   sizes %lld / %lld\n",
-                label, o, z, o / z, goal, o / z <= goal ? "met" : "NOT met",
-                static_cast<long long>(QFileInfo(ours).size()), static_cast<long long>(QFileInfo(theirs).size()));
+    checkWithUnzip(built);
+    const double b = median(builder);
+    const double w = median(writer);
+    const double z = median(zip);
+    std::printf("%-30s builder %8.3f s  writer %8.3f s  zip -0 %8.3f s   builder/zip %.3f (goal <= %.2f: %s)  "
+                "writer/zip %.3f   pick %.3f s   sizes %lld / %lld / %lld   medians of %d\n",
+                label, b, w, z, b / z, builderGoal, b / z <= builderGoal ? "met" : "NOT met", w / z, pickSeconds,
+                static_cast<long long>(QFileInfo(built).size()), static_cast<long long>(QFileInfo(ours).size()),
+                static_cast<long long>(QFileInfo(theirs).size()), rounds);
     std::fflush(stdout);
+    host.release(picked);
+    QFile::remove(built);
     QFile::remove(ours);
     QFile::remove(theirs);
+}
+
+void makeFolder(const QString &parent, int count, qint64 minSize, qint64 maxSize, std::mt19937_64 &rng,
+                QByteArray &scratch)
+{
+    QDir().mkpath(parent + QStringLiteral("/files"));
+    std::uniform_int_distribution<qint64> size(minSize, maxSize);
+    for (int i = 0; i < count; ++i) {
+        const QString dir = parent + QStringLiteral("/files/d%1").arg(i / 200, 3, 10, QLatin1Char('0'));
+        if (i % 200 == 0)
+            QDir().mkpath(dir);
+        writeFile(dir + QStringLiteral("/f%1.bin").arg(i), size(rng), rng, scratch);
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
-    const int fileCount = qEnvironmentVariableIsSet("WENDRO_BENCH_FILES") ? qEnvironmentVariableIntValue("WENDRO_BENCH_FILES") : 20000;
-    const qint64 bigMiB = qEnvironmentVariableIsSet("WENDRO_BENCH_BIG_MIB") ? qEnvironmentVariableIntValue("WENDRO_BENCH_BIG_MIB") : 2048;
-    const int rounds = qEnvironmentVariableIsSet("WENDRO_BENCH_ROUNDS") ? qEnvironmentVariableIntValue("WENDRO_BENCH_ROUNDS") : 2;
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    // The progress lines of the pick and the build go to the log; the bench prints its own.
+    QLoggingCategory::setFilterRules(QStringLiteral("wendro.*.info=false"));
+    auto setting = [](const char *name, int fallback) {
+        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
+    };
+    const int fileCount = setting("WENDRO_BENCH_FILES", 20000);
+    const int tinyCount = setting("WENDRO_BENCH_TINY_FILES", 70000);
+    const qint64 bigMiB = setting("WENDRO_BENCH_BIG_MIB", 2048);
+    const int rounds = std::max(1, setting("WENDRO_BENCH_ROUNDS", 3));
 
     std::unique_ptr<QTemporaryDir> tmp;
     QString work;
-    if (argc > 1) {
-        work = QString::fromLocal8Bit(argv[1]);
+    if (app.arguments().size() > 1) {
+        work = app.arguments().at(1);
         QDir().mkpath(work);
     } else {
         tmp = std::make_unique<QTemporaryDir>();
         work = tmp->path();
     }
+    RealHost host(work + QStringLiteral("/host"));
 
     std::mt19937_64 rng(20240517);
     QByteArray scratch(1 << 20, Qt::Uninitialized);
 
-    const QString smallParent = work + QStringLiteral("/small");
-    QDir().mkpath(smallParent + QStringLiteral("/files"));
-    std::uniform_int_distribution<qint64> size(1024, 64 * 1024);
-    for (int i = 0; i < fileCount; ++i) {
-        const QString dir = smallParent + QStringLiteral("/files/d%1").arg(i / 200, 3, 10, QLatin1Char('0'));
-        if (i % 200 == 0)
-            QDir().mkpath(dir);
-        writeFile(dir + QStringLiteral("/f%1.bin").arg(i), size(rng), rng, scratch);
+    if (fileCount > 0) {
+        const QString parent = work + QStringLiteral("/small");
+        makeFolder(parent, fileCount, 1024, 64 * 1024, rng, scratch);
+        std::printf("prepared %d files of 1-64 KiB\n", fileCount);
+        compare(host, "folder of small files", parent, QStringLiteral("files"), rounds, 0.6);
+        QDir(parent).removeRecursively();
     }
-    std::printf("prepared %d files of 1-64 KiB\n", fileCount);
-    compare("folder of small files", smallParent, QStringLiteral("files"), rounds, 0.5);
-    QDir(smallParent).removeRecursively();
-
-    const QString bigParent = work + QStringLiteral("/big");
-    QDir().mkpath(bigParent + QStringLiteral("/one"));
-    writeFile(bigParent + QStringLiteral("/one/huge.bin"), bigMiB << 20, rng, scratch);
-    std::printf("prepared one file of %lld MiB\n", static_cast<long long>(bigMiB));
-    compare("one large file", bigParent, QStringLiteral("one"), rounds, 1.0);
-    QDir(bigParent).removeRecursively();
+    if (tinyCount > 0) {
+        const QString parent = work + QStringLiteral("/tiny");
+        makeFolder(parent, tinyCount, 32, 32, rng, scratch);
+        std::printf("prepared %d files of 32 bytes\n", tinyCount);
+        compare(host, "folder of tiny files", parent, QStringLiteral("files"), rounds, 1.0);
+        QDir(parent).removeRecursively();
+    }
+    if (bigMiB > 0) {
+        const QString parent = work + QStringLiteral("/big");
+        QDir().mkpath(parent + QStringLiteral("/one"));
+        writeFile(parent + QStringLiteral("/one/huge.bin"), bigMiB << 20, rng, scratch);
+        std::printf("prepared one file of %lld MiB\n", static_cast<long long>(bigMiB));
+        compare(host, "one large file", parent, QStringLiteral("one"), rounds, 1.0);
+        QDir(parent).removeRecursively();
+    }
     return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
@@ -49,6 +51,7 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 struct Level {
     DirPtr dir;
     QString prefix; // relative path of this directory, empty for the root
+    std::size_t pathBytes = 0; // length of this directory's full path in bytes
 };
 
 std::int64_t modifiedMs(const struct stat &info)
@@ -115,7 +118,7 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
     };
 
     std::vector<Level> stack;
-    stack.push_back(Level{std::move(rootDir), QString()});
+    stack.push_back(Level{std::move(rootDir), QString(), static_cast<std::size_t>(rootPath.size())});
     while (!stack.empty() && !enumerationFailed) {
         Level &level = stack.back();
         errno = 0;
@@ -140,6 +143,11 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
         const std::optional<QString> decoded = decodeName(name);
         if (!decoded)
             throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+        // Every member is later read by its full path: one the system cannot open by path
+        // is refused here, not halfway through a transfer.
+        const std::size_t pathBytes = level.pathBytes + 1 + std::strlen(name);
+        if (pathBytes >= PATH_MAX)
+            throw unreadable(QStringLiteral("文件夹中有路径超过系统长度上限。"));
         const QString relativePath = level.prefix.isEmpty() ? *decoded : level.prefix + QLatin1Char('/') + *decoded;
         NameRules::safeRelativePath(relativePath);
 
@@ -158,7 +166,7 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
                 enumerationFailed = true;
                 break;
             }
-            stack.push_back(Level{std::move(child), relativePath});
+            stack.push_back(Level{std::move(child), relativePath, pathBytes});
             continue;
         }
         if (S_ISREG(info.st_mode)) {

@@ -35,6 +35,7 @@ namespace wendro::host {
 class DeviceIdentityKey;
 class IncomingTransferAttention;
 struct FolderScanResult;
+class FolderMembers;
 class LinuxTransferPlatform;
 
 // The handle tables the platform owns. A token names exactly one entry.
@@ -42,6 +43,8 @@ struct PlatformTables {
     std::map<QString, ScopedURLHandlePtr> sourceHandles;
     // Source token of a folder source to the relative paths of its regular files.
     std::map<QString, QSet<QString>> folderSourceFiles;
+    // Source token of a folder source to its open folder, made at the first openSource.
+    std::map<QString, std::shared_ptr<FolderMembers>> folderMembers;
     std::map<QString, ScopedURLHandlePtr> destinationHandles;
     QSet<QString> defaultDestinationTokens;
 };

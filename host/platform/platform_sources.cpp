@@ -1,5 +1,6 @@
 // Sources of LinuxTransferPlatform: opening and releasing them, temporary sources, the file and
 // folder pickers, and the records that bring a source back for a resumed transfer.
+#include "host/platform/folder_members.h"
 #include "host/platform/folder_scan.h"
 #include "host/platform/linux_transfer_platform.h"
 #include "host/platform/name_rules.h"
@@ -71,16 +72,17 @@ ChannelMap LinuxTransferPlatform::openSource(const ChannelMap &arguments)
         NameRules::safeRelativePath(*relativePath);
         if (!folder->second.contains(*relativePath))
             throw StablePlatformError::fileAccessLost(QStringLiteral("文件夹中的文件已不可用。"));
+        // One walk below the folder's open descriptor that follows no link: a member replaced
+        // by a link, or a member folder replaced by one, after the scan is refused.
+        auto known = _tables.folderMembers.find(token);
+        if (known != _tables.folderMembers.end()) {
+            known->second->checkRegularFile(*relativePath);
+        } else {
+            auto members = std::make_shared<FolderMembers>(handle->url());
+            members->checkRegularFile(*relativePath);
+            _tables.folderMembers.emplace(token, std::move(members));
+        }
         const QString item = handle->url() + QLatin1Char('/') + *relativePath;
-        const struct stat info = FS::linkStatus(item);
-        if (!S_ISREG(info.st_mode))
-            throw StablePlatformError::fileAccessLost(QStringLiteral("文件夹中的文件类型已发生变化。"));
-        // A member folder replaced by a link after the scan would lead elsewhere: the resolved
-        // item must be exactly the listed path below the resolved folder.
-        const std::optional<QString> resolvedItem = FS::canonicalPath(item);
-        const std::optional<QString> resolvedRoot = FS::canonicalPath(handle->url());
-        if (!resolvedItem || !resolvedRoot || *resolvedItem != *resolvedRoot + QLatin1Char('/') + *relativePath)
-            throw StablePlatformError::fileAccessLost(QStringLiteral("文件夹中的文件类型已发生变化。"));
         path = item;
     } else {
         if (relativePath)
@@ -104,6 +106,7 @@ ChannelMap LinuxTransferPlatform::releaseSource(const QString &token)
     ScopedURLHandlePtr handle = found->second;
     _tables.sourceHandles.erase(found);
     _tables.folderSourceFiles.erase(token);
+    _tables.folderMembers.erase(token);
     handle->stopAccessing();
     map.insert(key("cleanupResult"), QStringLiteral("source_released"));
     return map;

@@ -6,13 +6,23 @@
 #include "host/host_channels.h"
 #include "host/main_window.h"
 #include "modules/peer_transfer/services/method_channel_native_file_picker.h"
+#include "modules/peer_transfer/services/folder_zip64_builder.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "core/errors.h"
+#include "l10n/app_l10n.h"
 #include "support/async_test.h"
+#include "support/zip_inspect.h"
+
+#include <QDir>
+#include <QJsonArray>
 
 #include <QFile>
 #include <QPointer>
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +42,30 @@ protected:
         wendro::host::registerTransferPlatformChannel(messenger, window);
     }
     void TearDown() override { delete window.data(); }
+
+    // The user picks `folder` in the host's panel.
+    TransferFile pickFolder(const QString &folder)
+    {
+        QCoro::Task<std::optional<TransferFile>> picking = picker.pickFolder(std::int64_t(1) << 40);
+        EXPECT_TRUE(wendro::test::spinUntil([&] { return !fixture.presenter->panels.empty(); }));
+        fixture.presenter->complete(folder);
+        std::optional<TransferFile> picked = wendro::test::await(std::move(picking));
+        EXPECT_TRUE(picked);
+        return picked.value_or(TransferFile());
+    }
+
+    std::shared_ptr<FolderZip64Builder> makeBuilder()
+    {
+        const QString cache = fixture.cacheFolder();
+        return std::make_shared<FolderZip64Builder>(
+            std::shared_ptr<NativeTransferPlatform>(&platform, [](NativeTransferPlatform *) {}), nullptr,
+            [] () -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(QStringLiteral("en")); },
+            [cache] { return cache; });
+    }
+    QStringList archivesLeft() const
+    {
+        return QDir(fixture.cacheFolder() + QStringLiteral("/folder_zip64")).entryList(QDir::Files | QDir::Hidden);
+    }
 
     QCoro::Task<PlatformOperationResultDto> run(PlatformOperationKindDto kind, QString token)
     {
@@ -119,4 +153,211 @@ TEST_F(HostRoundTrip, CancelledPanelsGiveNothingAndLeaveNoToken)
         EXPECT_FALSE(result);
         EXPECT_TRUE(window->transferPlatform().tables().sourceHandles.empty());
     }
+}
+
+namespace {
+
+QByteArray patterned(qsizetype size, char seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(seed + i * 7 + i / 251);
+    return bytes;
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+}
+
+} // namespace
+
+TEST_F(HostRoundTrip, PickedFolderPacksThroughTheHostIntoAnArchiveIndependentReadersAccept)
+{
+    const QString folder = fixture.path(QStringLiteral("pick/Album"));
+    const std::vector<std::pair<QString, QByteArray>> content{
+        {QStringLiteral("a/empty"), QByteArray()},
+        {QStringLiteral("a/one.txt"), QByteArray("one\n")},
+        {QStringLiteral("b/c/large.bin"), patterned(3 << 20, 'L')},
+        {QStringLiteral("top.bin"), patterned(70000, 't')},
+    };
+    for (const auto &[rel, bytes] : content)
+        writeBytes(folder + QLatin1Char('/') + rel, bytes);
+    for (int i = 0; i < 150; ++i)
+        writeBytes(folder + QStringLiteral("/many/f%1").arg(i, 3, 10, QLatin1Char('0')), patterned(i * 13, char(i)));
+    const TransferFile picked = pickFolder(folder);
+    ASSERT_EQ(picked.files.size(), 154);
+
+    std::vector<std::pair<double, QString>> steps;
+    const FolderZip64Artifact artifact = wendro::test::await(
+        makeBuilder()->build(picked, {}, [&](double f, const QString &text) { steps.emplace_back(f, text); }));
+
+    EXPECT_EQ(wendro::test::unzipTest(artifact.path).exitCode, 0);
+    const QJsonObject report = wendro::test::inspectZip(artifact.path);
+    EXPECT_TRUE(report[QStringLiteral("testzip")].isNull()) << report[QStringLiteral("error")].toString().toStdString();
+    EXPECT_FALSE(report.contains(QStringLiteral("rawError")));
+    QStringList names;
+    for (const auto &info : report[QStringLiteral("infos")].toArray())
+        names << info.toObject()[QStringLiteral("name")].toString();
+    EXPECT_EQ(names.size(), 1 + 4 + 154);
+    EXPECT_EQ(names.first(), QStringLiteral("Album/"));
+    EXPECT_TRUE(names.contains(QStringLiteral("Album/b/c/large.bin")));
+    // Info-ZIP extracts exactly the bytes of the folder.
+    for (const auto &[rel, bytes] : content) {
+        const auto extracted = wendro::test::runProcess(
+            QStringLiteral("unzip"), {QStringLiteral("-p"), artifact.path, QStringLiteral("Album/") + rel});
+        EXPECT_EQ(extracted.out, bytes) << rel.toStdString();
+    }
+
+    // One "Packaged" step per file, in order, never going backwards, then the index and done.
+    QStringList packaged;
+    double last = 0.0;
+    for (const auto &[fraction, text] : steps) {
+        EXPECT_GE(fraction, last) << text.toStdString();
+        last = fraction;
+        if (text.startsWith(QStringLiteral("Packaged ")))
+            packaged << text;
+    }
+    ASSERT_EQ(packaged.size(), 154);
+    for (int i = 0; i < 154; ++i)
+        EXPECT_EQ(packaged[i], QStringLiteral("Packaged %1/154 files").arg(i + 1));
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[steps.size() - 2], std::make_pair(0.99, QStringLiteral("Writing ZIP64 index")));
+    EXPECT_EQ(steps.back(), std::make_pair(1.0, QStringLiteral("ZIP64 ready")));
+}
+
+// What changed in the folder after the pick, and the failure the build must end with.
+struct FolderChange {
+    const char *label;
+    std::function<void(const QString &folder)> change;
+    const char *code;
+    const char *message; // empty: any message
+};
+
+TEST_F(HostRoundTrip, FolderChangedAfterThePickFailsTheBuildAndLeavesNoArchive)
+{
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    const std::vector<FolderChange> changes{
+        {"a file replaced by a link to a file of the same size",
+         [&](const QString &f) {
+             writeBytes(f + QStringLiteral("/../outside.txt"), QByteArray("22222"));
+             QFile::remove(f + QStringLiteral("/sub/two.txt"));
+             link(f + QStringLiteral("/../outside.txt"), f + QStringLiteral("/sub/two.txt"));
+         },
+         "file_access_lost", "文件夹中的文件类型已发生变化。"},
+        {"a member folder replaced by a link to a copy of it",
+         [&](const QString &f) {
+             QDir().rename(f + QStringLiteral("/sub"), f + QStringLiteral("/../sub-copy"));
+             link(f + QStringLiteral("/../sub-copy"), f + QStringLiteral("/sub"));
+         },
+         "file_access_lost", "文件夹中的文件类型已发生变化。"},
+        {"a file replaced by a folder",
+         [&](const QString &f) {
+             QFile::remove(f + QStringLiteral("/sub/two.txt"));
+             QDir().mkpath(f + QStringLiteral("/sub/two.txt"));
+         },
+         "file_access_lost", "文件夹中的文件类型已发生变化。"},
+        {"a file that grew", [&](const QString &f) { writeBytes(f + QStringLiteral("/sub/two.txt"), "2222222"); },
+         "size_mismatch", "文件夹内容大小已发生变化"},
+        {"a file that shrank", [&](const QString &f) { writeBytes(f + QStringLiteral("/sub/two.txt"), "2"); },
+         "size_mismatch", "文件夹内容大小已发生变化"},
+        {"a file deleted", [&](const QString &f) { QFile::remove(f + QStringLiteral("/sub/two.txt")); }, "internal",
+         ""},
+    };
+    int round = 0;
+    for (const FolderChange &change : changes) {
+        SCOPED_TRACE(change.label);
+        const QString folder = fixture.path(QStringLiteral("changes/%1/F").arg(round++));
+        writeBytes(folder + QStringLiteral("/one.txt"), "1");
+        writeBytes(folder + QStringLiteral("/sub/two.txt"), "22222");
+        writeBytes(folder + QStringLiteral("/zz.txt"), "3");
+        const TransferFile picked = pickFolder(folder);
+        change.change(folder);
+        try {
+            wendro::test::await(makeBuilder()->build(picked, {}, {}));
+            ADD_FAILURE() << "the build went through";
+        } catch (const wendro::core::PlatformException &e) {
+            EXPECT_EQ(e.code(), QString::fromLatin1(change.code)) << e.message().toStdString();
+            if (*change.message)
+                EXPECT_EQ(e.message(), QString::fromUtf8(change.message));
+        }
+        EXPECT_TRUE(archivesLeft().isEmpty());
+    }
+}
+
+TEST_F(HostRoundTrip, PickedFolderReplacedAtItsPathNoLongerOpensItsMembers)
+{
+    const QString folder = fixture.path(QStringLiteral("pick/Moving"));
+    writeBytes(folder + QStringLiteral("/a.txt"), "a");
+    const TransferFile picked = pickFolder(folder);
+    auto open = [&] {
+        PlatformOperationDto op = PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, picked.sourceToken);
+        op.relativePath = QStringLiteral("a.txt");
+        return wendro::test::await(platform.dispatch(std::move(op)));
+    };
+    const PlatformOperationResultDto first = open();
+    ASSERT_FALSE(first.errorCode);
+    EXPECT_EQ(first.path, folder + QStringLiteral("/a.txt"));
+
+    // Another folder with the same member now stands at the picked path.
+    ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral("-old")));
+    writeBytes(folder + QStringLiteral("/a.txt"), "a");
+    const PlatformOperationResultDto replaced = open();
+    EXPECT_EQ(replaced.errorCode, StableErrorCode::fileAccessLost);
+    // Moved away with nothing in its place.
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    const PlatformOperationResultDto gone = open();
+    EXPECT_EQ(gone.errorCode, StableErrorCode::internal);
+}
+
+TEST_F(HostRoundTrip, FolderWhoseMemberPathsExceedTheSystemLimitIsRefusedAtThePick)
+{
+    // 50 levels of 100-byte names, made relative to each level: the full path cannot be used.
+    const QString folder = fixture.path(QStringLiteral("pick/Deep"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    int at = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    const QByteArray name(100, 'd');
+    for (int level = 0; level < 50; ++level) {
+        ASSERT_EQ(::mkdirat(at, name.constData(), 0700), 0);
+        const int next = ::openat(at, name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+    }
+    const int file = ::openat(at, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, "deep", 4), 4);
+    ::close(file);
+    ::close(at);
+
+    QCoro::Task<std::optional<TransferFile>> picking = picker.pickFolder(std::int64_t(1) << 40);
+    ASSERT_TRUE(wendro::test::spinUntil([&] { return !fixture.presenter->panels.empty(); }));
+    fixture.presenter->complete(folder);
+    try {
+        wendro::test::await(std::move(picking));
+        ADD_FAILURE() << "the folder was accepted";
+    } catch (const wendro::core::PlatformException &e) {
+        EXPECT_EQ(e.code(), QStringLiteral("folder_unreadable"));
+        EXPECT_EQ(e.message(), QStringLiteral("文件夹中有路径超过系统长度上限。"));
+    }
+    EXPECT_TRUE(window->transferPlatform().tables().sourceHandles.empty());
+    // rm walks below each level; removing by full paths would fail here.
+    EXPECT_EQ(wendro::test::runProcess(QStringLiteral("rm"), {QStringLiteral("-rf"), folder}).exitCode, 0);
+
+    // The same tree cut to fit the limit is picked and packs.
+    const QString shallow = fixture.path(QStringLiteral("pick/Shallow"));
+    QString inner = shallow;
+    for (int level = 0; level < 20; ++level)
+        inner += QLatin1Char('/') + QString::fromLatin1(name);
+    writeBytes(inner + QStringLiteral("/bottom.txt"), "deep");
+    const TransferFile picked = pickFolder(shallow);
+    ASSERT_EQ(picked.files.size(), 1);
+    const FolderZip64Artifact artifact = wendro::test::await(makeBuilder()->build(picked, {}, {}));
+    EXPECT_EQ(wendro::test::unzipTest(artifact.path).exitCode, 0);
 }

@@ -11,8 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QObject>
-#include <QPointer>
+#include <QPromise>
 #include <QSet>
 #include <QStandardPaths>
 #include <QUuid>
@@ -20,6 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <sys/stat.h>
 
 namespace wendro::peer_transfer {
@@ -77,12 +81,171 @@ struct ReadableSource {
     QString path;
 };
 
-// Shared between the UI thread and one copy worker.
-struct CopyShared {
-    std::atomic<bool> cancelled{false};
-    // Set on the UI thread once the copy's result was taken.
-    std::atomic<bool> finished{false};
+// A run of files read from paths, copied into the writer one after another on one worker
+// thread and fed by the UI thread, which resolves each file's source just before the worker
+// needs it. The worker never waits for the UI thread: it records what it wrote and wakes the UI
+// thread only when that thread asked to be woken. The writer belongs to the worker from the
+// first item until the run is done.
+class CopyRun {
+public:
+    struct Item {
+        qsizetype index = 0;
+        QString name;
+        QString path;
+        std::int64_t expected = 0;
+        std::int64_t modifiedUnixMs = 0;
+    };
+    // Bytes written so far into file `index`, or that file finished.
+    struct Event {
+        qsizetype index = 0;
+        bool fileDone = false;
+        quint64 written = 0;
+    };
+
+    explicit CopyRun(std::shared_ptr<Zip64StoreWriter> writer) : _writer(std::move(writer)) {}
+
+    // --- UI thread ---
+
+    void push(Item item)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _items.push_back(std::move(item));
+        }
+        _itemsChanged.notify_one();
+    }
+    // No more items: the worker ends once it has copied those queued.
+    void close()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+        }
+        _itemsChanged.notify_one();
+    }
+    // The worker stops before its next file or chunk with FolderZip64Cancelled.
+    void cancel()
+    {
+        _cancelled.store(true, std::memory_order_relaxed);
+        close();
+    }
+    std::size_t queued()
+    {
+        std::lock_guard lock(_mutex);
+        return _items.size();
+    }
+    bool isDone()
+    {
+        std::lock_guard lock(_mutex);
+        return _done;
+    }
+    std::exception_ptr failure()
+    {
+        std::lock_guard lock(_mutex);
+        return _failure;
+    }
+    void takeEvents(std::vector<Event> &out)
+    {
+        out.clear();
+        std::lock_guard lock(_mutex);
+        out.swap(_events);
+    }
+    // A future that finishes at the worker's next event or at its end; none when there is
+    // already something to take.
+    std::optional<QFuture<void>> wakeWhenReady()
+    {
+        std::lock_guard lock(_mutex);
+        if (!_events.empty() || _done)
+            return std::nullopt;
+        if (!_waiter) {
+            _waiter = std::make_shared<QPromise<void>>();
+            _waiter->start();
+        }
+        return _waiter->future();
+    }
+
+    // --- worker thread ---
+
+    void work()
+    {
+        try {
+            QByteArray buffer(lan_share::Zip64FileChunkStream::kChunkSize, Qt::Uninitialized);
+            const auto beforeChunk = [this] {
+                if (_cancelled.load(std::memory_order_relaxed))
+                    throw FolderZip64Cancelled();
+            };
+            for (;;) {
+                Item item;
+                {
+                    std::unique_lock lock(_mutex);
+                    _itemsChanged.wait(lock, [this] { return !_items.empty() || _closed; });
+                    if (_cancelled.load(std::memory_order_relaxed))
+                        throw FolderZip64Cancelled();
+                    if (_items.empty())
+                        break;
+                    item = std::move(_items.front());
+                    _items.pop_front();
+                }
+                lan_share::Zip64FileChunkStream stream(item.path, buffer);
+                const qsizetype index = item.index;
+                _writer->addFile(item.name, stream, beforeChunk, quint64(item.expected), item.modifiedUnixMs,
+                                 [this, index](quint64 written) { record(Event{index, false, written}); });
+                record(Event{index, true, 0});
+            }
+        } catch (...) {
+            std::lock_guard lock(_mutex);
+            _failure = std::current_exception();
+        }
+        std::shared_ptr<QPromise<void>> waiter;
+        {
+            std::lock_guard lock(_mutex);
+            _done = true;
+            waiter = std::move(_waiter);
+        }
+        if (waiter)
+            waiter->finish();
+    }
+
+private:
+    void record(Event event)
+    {
+        std::shared_ptr<QPromise<void>> waiter;
+        {
+            std::lock_guard lock(_mutex);
+            _events.push_back(event);
+            waiter = std::move(_waiter);
+        }
+        if (waiter)
+            waiter->finish();
+    }
+
+    std::shared_ptr<Zip64StoreWriter> _writer;
+    std::atomic<bool> _cancelled{false};
+    std::mutex _mutex;
+    std::condition_variable _itemsChanged;
+    std::deque<Item> _items;
+    std::vector<Event> _events;
+    std::shared_ptr<QPromise<void>> _waiter;
+    std::exception_ptr _failure;
+    bool _closed = false;
+    bool _done = false;
 };
+
+// How many resolved files may wait for the worker: enough that the worker never runs dry
+// while the UI thread resolves the next ones, few enough that each source is opened just
+// before it is copied.
+constexpr std::size_t kResolvedAhead = 64;
+
+bool isCancellation(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const FolderZip64Cancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 } // namespace
 
@@ -168,9 +331,25 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     // The writer opens the file 0600; it belongs to this build until it answers.
     auto writer = std::make_shared<Zip64StoreWriter>(archivePath);
 
-    // Receives the worker's progress on the UI thread; destroyed with the build, which drops
-    // any progress still queued for it.
-    QObject context;
+    // The copy worker of the run in progress. A build that ends with the worker still running
+    // stops it; one whose task is dropped leaves it to stop by itself at its next check.
+    struct RunGuard {
+        std::shared_ptr<CopyRun> run;
+        QFuture<void> worker;
+        void stopAndWait()
+        {
+            if (!run)
+                return;
+            run->cancel();
+            worker.waitForFinished();
+            run = nullptr;
+        }
+        ~RunGuard()
+        {
+            if (run)
+                run->cancel();
+        }
+    } runGuard;
     std::exception_ptr failure;
     FolderZip64Artifact artifact;
     try {
@@ -207,51 +386,125 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                   [](const TransferFolderFile &a, const TransferFolderFile &b) { return a.relativePath < b.relativePath; });
         std::int64_t processed = 0;
         qint64 lastLogMs = -1;
-        QByteArray buffer(lan_share::Zip64FileChunkStream::kChunkSize, Qt::Uninitialized);
         const qsizetype n = files.size();
-        for (qsizetype i = 0; i < n; ++i) {
-            checkCancelled();
-            const TransferFolderFile &file = files[i];
-            if (!isSafeRelativePath(file.relativePath))
-                throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
-            const QString name = root + QLatin1Char('/') + file.relativePath;
-            if (written.contains(name))
-                throw core::FormatException(QStringLiteral("压缩包中存在重复文件路径"));
-            written.insert(name);
 
-            // Resolve the readable source.
-            PlatformOperationDto open =
-                PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, folder.sourceToken);
-            open.relativePath = file.relativePath;
-            const PlatformOperationResultDto opened = co_await _platform->dispatch(std::move(open));
-            if (opened.errorCode)
-                throw core::PlatformException(
-                    stableErrorCodeText(*opened.errorCode),
-                    opened.message && !opened.message->isEmpty() ? *opened.message : QStringLiteral("源文件访问权限已失效"),
-                    channel::ChannelMap{{QStringLiteral("retryable"), opened.retryable}});
-            ReadableSource source;
-            if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
-                if (!opened.fileDescriptor)
-                    throw core::PlatformException(QStringLiteral("file_access_lost"),
-                                                  QStringLiteral("Android 未返回可读取的文件描述符"));
-                source.native = true;
-            } else {
-                if (!opened.path || opened.path->trimmed().isEmpty())
-                    throw core::PlatformException(QStringLiteral("file_access_lost"),
-                                                  QStringLiteral("系统未返回可读取的文件句柄"));
-                source.path = *opened.path;
+        // Everything reported once file `index` is in the archive.
+        auto fileDone = [&](qsizetype index) {
+            processed += files[index].sizeBytes;
+            const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize))
+                                             : clamp01(double(index + 1) / double(n));
+            report(0.98 * p, _messages().peerTransferZip64PackagedFiles(index + 1, n));
+            const qint64 now = stopwatch.elapsed();
+            if (index == 0 || (index + 1) % 500 == 0 || index + 1 == n ||
+                (lastLogMs >= 0 && now - lastLogMs > 1999)) {
+                lastLogMs = now;
+                qCInfo(lcTransferServices).noquote().nospace()
+                    << kTag << "文件进度：" << (index + 1) << "/" << n << " processedBytes=" << processed
+                    << " elapsedMs=" << now;
             }
+        };
+        // The progress of bytes written into file `index`; `processed` holds the files before it.
+        auto bytesWritten = [&](qsizetype index, quint64 written) {
+            report(0.98 * archiveProgress(processed + std::int64_t(written), index, n, folderSize),
+                   _messages().peerTransferZip64PackagingFile(index + 1, n));
+        };
 
-            const std::int64_t expected = file.sizeBytes;
-            const QString packagingText = _messages().peerTransferZip64PackagingFile(i + 1, n);
-            const std::int64_t processedBefore = processed;
-            auto reportBytes = [&report, processedBefore, i, n, folderSize, packagingText](quint64 writtenSoFar) {
-                report(0.98 * archiveProgress(processedBefore + std::int64_t(writtenSoFar), i, n, folderSize),
-                       packagingText);
-            };
+        // The run of path-backed files in progress on the worker, if any.
+        std::shared_ptr<CopyRun> run;
+        std::vector<CopyRun::Event> events;
+        // The caller's check answered true while the worker was copying.
+        bool cancelSeen = false;
+        // Reports what the worker did since the last call and asks the caller's check, whose
+        // answer the worker reads before its next file or chunk.
+        auto drain = [&] {
+            run->takeEvents(events);
+            for (const CopyRun::Event &event : events) {
+                if (event.fileDone)
+                    fileDone(event.index);
+                else
+                    bytesWritten(event.index, event.written);
+            }
+            if (isCancelled && isCancelled()) {
+                cancelSeen = true;
+                run->cancel();
+            }
+        };
+        auto startRun = [&] {
+            run = std::make_shared<CopyRun>(writer);
+            runGuard.run = run;
+            runGuard.worker = QtConcurrent::run([run] { run->work(); });
+        };
 
-            if (source.native) {
-                // Content-provider chunks arrive over a channel: copied here, chunk by chunk.
+        std::exception_ptr resolveFailure;
+        try {
+            for (qsizetype i = 0; i < n; ++i) {
+                checkCancelled();
+                const TransferFolderFile &file = files[i];
+                if (!isSafeRelativePath(file.relativePath))
+                    throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
+                const QString name = root + QLatin1Char('/') + file.relativePath;
+                if (written.contains(name))
+                    throw core::FormatException(QStringLiteral("压缩包中存在重复文件路径"));
+                written.insert(name);
+
+                // Resolve the readable source.
+                PlatformOperationDto open =
+                    PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, folder.sourceToken);
+                open.relativePath = file.relativePath;
+                const PlatformOperationResultDto opened = co_await _platform->dispatch(std::move(open));
+                if (opened.errorCode)
+                    throw core::PlatformException(
+                        stableErrorCodeText(*opened.errorCode),
+                        opened.message && !opened.message->isEmpty() ? *opened.message
+                                                                     : QStringLiteral("源文件访问权限已失效"),
+                        channel::ChannelMap{{QStringLiteral("retryable"), opened.retryable}});
+                ReadableSource source;
+                if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
+                    if (!opened.fileDescriptor)
+                        throw core::PlatformException(QStringLiteral("file_access_lost"),
+                                                      QStringLiteral("Android 未返回可读取的文件描述符"));
+                    source.native = true;
+                } else {
+                    if (!opened.path || opened.path->trimmed().isEmpty())
+                        throw core::PlatformException(QStringLiteral("file_access_lost"),
+                                                      QStringLiteral("系统未返回可读取的文件句柄"));
+                    source.path = *opened.path;
+                }
+
+                const std::int64_t expected = file.sizeBytes;
+                if (!source.native) {
+                    if (!run)
+                        startRun();
+                    run->push(CopyRun::Item{i, name, source.path, expected, file.modifiedUnixMs});
+                    drain();
+                    while (!cancelSeen && run->queued() >= kResolvedAhead && !run->isDone()) {
+                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+                            co_await *ready;
+                        drain();
+                    }
+                    if (cancelSeen)
+                        throw FolderZip64Cancelled();
+                    continue;
+                }
+
+                // Content-provider chunks arrive over a channel: copied here, chunk by chunk,
+                // once the files before this one are in the archive.
+                if (run) {
+                    run->close();
+                    while (!run->isDone()) {
+                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+                            co_await *ready;
+                        drain();
+                    }
+                    drain();
+                    const std::exception_ptr copyFailure = run->failure();
+                    run.reset();
+                    runGuard.run = nullptr;
+                    if (copyFailure)
+                        std::rethrow_exception(copyFailure);
+                    if (cancelSeen)
+                        throw FolderZip64Cancelled();
+                }
                 writer->beginFile(name, quint64(expected), file.modifiedUnixMs);
                 std::int64_t offset = 0;
                 for (;;) {
@@ -268,70 +521,41 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                     if (chunk.size() > wanted || offset + chunk.size() > expected)
                         throwSizeChanged();
                     offset += chunk.size();
-                    reportBytes(writer->writeFileChunk(chunk));
+                    bytesWritten(i, writer->writeFileChunk(chunk));
                     if (chunk.size() < wanted)
                         break;
                 }
                 if (offset != expected)
                     throwSizeChanged();
                 writer->endFile();
-            } else {
-                auto shared = std::make_shared<CopyShared>();
-                QPointer<QObject> receiver(&context);
-                // Progress goes back to the UI thread, which also asks the caller's check there
-                // and raises the flag the worker reads before every chunk.
-                auto progressFromWorker = [shared, receiver, reportBytes, &isCancelled](quint64 writtenSoFar) {
-                    QMetaObject::invokeMethod(
-                        receiver.data(),
-                        [shared, reportBytes, &isCancelled, writtenSoFar] {
-                            // Progress that arrives after the copy was awaited is stale.
-                            if (shared->finished.load(std::memory_order_relaxed))
-                                return;
-                            reportBytes(writtenSoFar);
-                            if (isCancelled && isCancelled())
-                                shared->cancelled.store(true, std::memory_order_relaxed);
-                        },
-                        Qt::QueuedConnection);
-                };
-                const QString path = source.path;
-                const std::int64_t modified = file.modifiedUnixMs;
-                QByteArray *chunkBuffer = &buffer;
-                // Built outside the co_await: g++ 12 mishandles temporaries with captures there.
-                auto copy = [writer, shared, progressFromWorker, path, name, expected, modified,
-                             chunkBuffer]() -> std::exception_ptr {
-                        try {
-                            lan_share::Zip64FileChunkStream stream(path, *chunkBuffer);
-                            writer->addFile(
-                                name, stream,
-                                [shared] {
-                                    if (shared->cancelled.load(std::memory_order_relaxed))
-                                        throw FolderZip64Cancelled();
-                                },
-                                quint64(expected), modified, progressFromWorker);
-                            return {};
-                        } catch (...) {
-                            return std::current_exception();
-                        }
-                };
-                QFuture<std::exception_ptr> copying = QtConcurrent::run(std::move(copy));
-                std::exception_ptr copyFailure = co_await copying;
-                shared->finished.store(true, std::memory_order_relaxed);
-                if (copyFailure)
-                    std::rethrow_exception(copyFailure);
+                fileDone(i);
             }
-
-            processed += expected;
-            const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize))
-                                             : clamp01(double(i + 1) / double(n));
-            report(0.98 * p, _messages().peerTransferZip64PackagedFiles(i + 1, n));
-            const qint64 now = stopwatch.elapsed();
-            if (i == 0 || (i + 1) % 500 == 0 || i + 1 == n || (lastLogMs >= 0 && now - lastLogMs > 1999)) {
-                lastLogMs = now;
-                qCInfo(lcTransferServices).noquote().nospace()
-                    << kTag << "文件进度：" << (i + 1) << "/" << n << " processedBytes=" << processed
-                    << " elapsedMs=" << now;
-            }
+        } catch (...) {
+            resolveFailure = std::current_exception();
         }
+
+        // The files already resolved are copied to the end, so that a failure of an earlier
+        // file is the one raised; a cancellation stops the worker at its next check.
+        if (run) {
+            if (resolveFailure && isCancellation(resolveFailure))
+                run->cancel();
+            run->close();
+            while (!run->isDone()) {
+                if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+                    co_await *ready;
+                drain();
+            }
+            drain();
+            const std::exception_ptr copyFailure = run->failure();
+            run.reset();
+            runGuard.run = nullptr;
+            if (copyFailure)
+                std::rethrow_exception(copyFailure);
+            if (cancelSeen)
+                throw FolderZip64Cancelled();
+        }
+        if (resolveFailure)
+            std::rethrow_exception(resolveFailure);
 
         checkCancelled();
         report(0.99, _messages().peerTransferZip64WritingIndex());
@@ -353,6 +577,8 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         failure = std::current_exception();
     }
     if (failure) {
+        // The writer is the worker's until it has stopped.
+        runGuard.stopAndWait();
         qCWarning(lcTransferServices).noquote().nospace()
             << kTag << "构建中止：" << describe(failure) << " elapsedMs=" << stopwatch.elapsed();
         if (!writer->isFinished())

@@ -1,8 +1,9 @@
 #pragma once
 
 // Packs a picked folder into a stored ZIP64 archive in <temporary>/folder_zip64/<uuid>.zip,
-// reading every file through the host's openSource operation. Runs on the UI thread; the bytes
-// of each file are copied on a worker thread while the UI thread reports progress.
+// reading every file through the host's openSource operation. Runs on the UI thread, which
+// resolves each file's source just before it is needed and reports progress; the bytes of a run
+// of files are copied one file after another on one worker thread.
 #include "modules/lan_share/services/lan_share_native_source_reader.h"
 #include "l10n/app_localizations.h"
 #include "modules/peer_transfer/services/native_transfer_platform.h"

@@ -1,0 +1,147 @@
+#include "host/platform/folder_members.h"
+
+#include "host/platform/stable_platform_error.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+
+namespace wendro::host {
+
+namespace {
+
+StablePlatformError typeChanged()
+{
+    return StablePlatformError::fileAccessLost(QStringLiteral("文件夹中的文件类型已发生变化。"));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// -1 with errno ENOSYS where the kernel or a sandbox does not offer openat2.
+int openBeneath(int folder, const char *relative)
+{
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
+        // EAGAIN: a rename elsewhere raced the walk; the walk may simply be repeated.
+        if (fd >= 0 || errno != EAGAIN)
+            return static_cast<int>(fd);
+    }
+    return -1;
+#else
+    (void)folder;
+    (void)relative;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+} // namespace
+
+FolderMembers::FolderMembers(QString folderPath) : _folderPath(std::move(folderPath)) {}
+
+FolderMembers::~FolderMembers()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+}
+
+int FolderMembers::folderDescriptor()
+{
+    const QByteArray path = QFile::encodeName(_folderPath);
+    if (_fd < 0) {
+        // The picked path itself may be a link to the folder, as when it was scanned.
+        const int fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            throw PlatformSystemError::fromErrno(errno, _folderPath);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw PlatformSystemError::fromErrno(error, _folderPath);
+        }
+        _fd = fd;
+        _device = info.st_dev;
+        _inode = info.st_ino;
+        return _fd;
+    }
+    // The answered path goes through the folder's path: it must still lead to this folder.
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0)
+        throw PlatformSystemError::fromErrno(errno, _folderPath);
+    if (info.st_dev != _device || info.st_ino != _inode)
+        throw typeChanged();
+    return _fd;
+}
+
+int FolderMembers::openByComponents(int folder, const QByteArray &relative, const QString &item)
+{
+    Descriptor current;
+    int at = folder;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype slash = relative.indexOf('/', start);
+        const QByteArray name = relative.mid(start, slash < 0 ? -1 : slash - start);
+        const bool last = slash < 0;
+        const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+        const int next = ::openat(at, name.constData(), flags);
+        if (next < 0) {
+            const int error = errno;
+            struct stat info {};
+            if ((error == ENOTDIR || error == ELOOP) &&
+                ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+                throw typeChanged();
+            throw PlatformSystemError::fromErrno(error, item);
+        }
+        if (current.fd >= 0)
+            ::close(current.fd);
+        current.fd = next;
+        at = next;
+        if (last)
+            return std::exchange(current.fd, -1);
+        start = slash + 1;
+    }
+}
+
+void FolderMembers::checkRegularFile(const QString &relativePath)
+{
+    const int folder = folderDescriptor();
+    const QByteArray relative = QFile::encodeName(relativePath);
+    const QString item = _folderPath + QLatin1Char('/') + relativePath;
+    Descriptor member;
+    member.fd = openBeneath(folder, relative.constData());
+    if (member.fd < 0) {
+        const int error = errno;
+        // A link anywhere on the way, or a way out of the folder.
+        if (error == ELOOP || error == EXDEV)
+            throw typeChanged();
+        if (error == ENOSYS || error == EPERM || error == E2BIG || error == EAGAIN)
+            member.fd = openByComponents(folder, relative, item);
+        else
+            throw PlatformSystemError::fromErrno(error, item);
+    }
+    struct stat info {};
+    if (::fstat(member.fd, &info) != 0)
+        throw PlatformSystemError::fromErrno(errno, item);
+    if (!S_ISREG(info.st_mode))
+        throw typeChanged();
+}
+
+} // namespace wendro::host

@@ -1,0 +1,38 @@
+#pragma once
+
+// The members of one folder source, reached through the folder's open descriptor. Each member
+// is resolved with one walk below that descriptor that follows no symbolic link at all, in
+// place of resolving the member's and the folder's paths and comparing them.
+#include <QString>
+
+#include <sys/types.h>
+
+namespace wendro::host {
+
+class FolderMembers {
+public:
+    // Opens nothing yet: the folder is opened at the first check.
+    explicit FolderMembers(QString folderPath);
+    ~FolderMembers();
+    FolderMembers(const FolderMembers &) = delete;
+    FolderMembers &operator=(const FolderMembers &) = delete;
+
+    // Checks that `relativePath` (already a safe relative path) names a regular file below the
+    // folder, reached without any symbolic link on the way or at its end. A link, an item that
+    // is not a regular file, or a folder path that now names another folder is the host error
+    // `file_access_lost` "文件夹中的文件类型已发生变化。"; a failure to reach the item (for
+    // example it was deleted) is a PlatformSystemError.
+    void checkRegularFile(const QString &relativePath);
+
+private:
+    int folderDescriptor();
+    // The walk one component at a time, for kernels without openat2.
+    int openByComponents(int folder, const QByteArray &relative, const QString &item);
+
+    QString _folderPath;
+    int _fd = -1;
+    dev_t _device = 0;
+    ino_t _inode = 0;
+};
+
+} // namespace wendro::host

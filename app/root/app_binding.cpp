@@ -4,6 +4,7 @@
 #include "l10n/app_locale_controller.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
 #include "modules/network/services/network_interface_service.h"
+#include "modules/peer_transfer/controllers/peer_transfer_controller.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
@@ -152,6 +153,18 @@ void AppBinding::dependencies()
     // operation of the presence lifecycle.
     _registry->put<DefaultDestinationRepository>(
         std::make_shared<DefaultDestinationRepository>(platform, _presenceLifecycle));
+
+    // 26. The device-transfer controller, last of all. Registering it runs its start hook: it
+    // subscribes to nearby peers and shared files and asks the lifecycle for presence again.
+    PeerTransferController::Dependencies controllerDeps;
+    controllerDeps.filePicker = _registry->get<NativeFilePicker>();
+    controllerDeps.presenceRepository = _presenceRepository;
+    controllerDeps.presenceLifecycle = _presenceLifecycle;
+    controllerDeps.sessionRepository = _transferSessionRepository;
+    controllerDeps.folderArchiveRepository = _registry->find<FolderArchiveRepository>();
+    controllerDeps.sharedFileCoordinator = _sharedFileCoordinator;
+    _peerTransferController = _registry->put<PeerTransferController>(std::shared_ptr<PeerTransferController>(
+        new PeerTransferController(std::move(controllerDeps)), [](PeerTransferController *c) { c->deleteLater(); }));
 }
 
 void AppBinding::buildShutdownSequence()
@@ -162,6 +175,12 @@ void AppBinding::buildShutdownSequence()
     // Each step reads its reference when it runs. Steps are added here, in their order, as the
     // services they dispose join the root.
     using namespace peer_transfer;
+    // The device-transfer controller closes before any service it uses is disposed; a root that
+    // never reached its row has nothing to close.
+    _shutdown.add(QStringLiteral("PeerTransferController.close"), [this]() -> QCoro::Task<void> {
+        if (std::shared_ptr<PeerTransferController> controller = _peerTransferController)
+            co_await controller->close();
+    });
     _shutdown.add(QStringLiteral("SharedFileCoordinator.dispose"), [this] {
         return disposeKept(_sharedFileCoordinator, QStringLiteral("SharedFileCoordinator"));
     });

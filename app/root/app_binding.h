@@ -15,6 +15,7 @@
 
 namespace wendro::peer_transfer {
 class GeneratedEngineTransferBridge;
+class PeerTransferController;
 class PeerPresenceLifecycle;
 class PeerPresenceRepository;
 class QuickTextCoordinator;
@@ -68,6 +69,11 @@ public:
     DisposeAll disposeAllServicesFunction();
     const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
 
+    // The device-transfer controller; null until its row ran.
+    std::shared_ptr<peer_transfer::PeerTransferController> peerTransferController() const
+    {
+        return _peerTransferController;
+    }
     // The presence lifecycle of row 19; null until that row ran.
     std::shared_ptr<peer_transfer::PeerPresenceLifecycle> presenceLifecycle() const { return _presenceLifecycle; }
 
@@ -98,6 +104,8 @@ private:
     std::shared_ptr<peer_transfer::TransferScreenAwakeCoordinator> _screenAwakeCoordinator;
     std::shared_ptr<peer_transfer::SharedFileCoordinator> _sharedFileCoordinator;
     std::shared_ptr<peer_transfer::QuickTextCoordinator> _quickTextCoordinator;
+    // Closed first at shutdown.
+    std::shared_ptr<peer_transfer::PeerTransferController> _peerTransferController;
     bool _ran = false;
 };
 

@@ -1,6 +1,7 @@
 #include "app_pages.h"
 
 #include "modules/home/bindings/home_binding.h"
+#include "modules/peer_transfer/bindings/peer_transfer_binding.h"
 #include "modules/permissions/bindings/permissions_binding.h"
 #include "shell/placeholder_bindings.h"
 
@@ -19,7 +20,7 @@ const std::vector<AppRoute> &AppPages::routes()
         return std::vector<AppRoute>{
             {routes::home, QStringLiteral("qrc:/Wendro/Home/views/HomeView.qml"), &home::HomeBinding::dependencies, middlewares, {}},
             {routes::peerTransfer, QStringLiteral("qrc:/Wendro/Shell/placeholders/PeerTransferView.qml"),
-             &placeholder::PeerTransferBinding::dependencies, middlewares, {}},
+             &peer_transfer::PeerTransferBinding::dependencies, middlewares, {}},
             {routes::deviceGroups, QStringLiteral("qrc:/Wendro/Shell/placeholders/DeviceGroupsView.qml"),
              &placeholder::DeviceGroupsBinding::dependencies, middlewares, {}},
             {routes::lanShare, QStringLiteral("qrc:/Wendro/Shell/placeholders/LanShareView.qml"),

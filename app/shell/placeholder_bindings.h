@@ -8,13 +8,6 @@
 
 namespace wendro::shell::placeholder {
 
-struct PeerTransferBinding {
-    // Registers the peer transfer controller lazily when none is registered and its
-    // collaborators are; until the device-transfer workflow exists there is none to register.
-    static void registerController(core::ServiceRegistry &registry) {}
-    static void dependencies(core::ServiceRegistry &registry, const QString &route) { registerController(registry); }
-};
-
 struct DeviceGroupsBinding {
     static void dependencies(core::ServiceRegistry &, const QString &) {}
 };

@@ -3,6 +3,8 @@
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
 #include "modules/network/services/network_interface_service.h"
+#include "modules/peer_transfer/bindings/peer_transfer_binding.h"
+#include "modules/peer_transfer/controllers/peer_transfer_controller.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
@@ -138,6 +140,7 @@ const std::vector<RootRow> &rootRows()
         row<QuickTextCoordinator>(18, "QuickTextCoordinator"),
         row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
+        row<PeerTransferController>(26, "PeerTransferController"),
     };
     return rows;
 }
@@ -196,6 +199,28 @@ protected:
         return methods;
     }
 };
+
+TEST_F(RootFixture, TheTransferControllerIsStartedLastAndClosedFirst)
+{
+    binding().dependencies();
+    auto controller = registry.get<PeerTransferController>();
+    EXPECT_EQ(controller, binding().peerTransferController());
+    EXPECT_TRUE(controller->isStarted()) << "registering it ran its start hook";
+    // The home and device-transfer bindings find it registered and change nothing.
+    PeerTransferBinding::registerController(registry);
+    EXPECT_EQ(registry.get<PeerTransferController>(), controller);
+    ASSERT_FALSE(binding().shutdownSequence().steps().empty());
+    EXPECT_EQ(binding().shutdownSequence().steps().front().name, QStringLiteral("PeerTransferController.close"));
+    test::await(binding().disposeAllServices());
+    EXPECT_TRUE(controller->isClosed());
+}
+
+TEST(PeerTransferBindingRegistration, RegistersLazilyOnlyWithItsFourServices)
+{
+    core::ServiceRegistry registry;
+    PeerTransferBinding::registerController(registry);
+    EXPECT_FALSE(registry.isRegistered<PeerTransferController>());
+}
 
 TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAskedAfterTheWiring)
 {
@@ -431,7 +456,7 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     QStringList names;
     for (const auto &step : binding().shutdownSequence().steps())
         names.append(step.name);
-    EXPECT_EQ(names, (QStringList{QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+    EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"), QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
                                   QStringLiteral("TransferSessionRepository.dispose")}));
 

@@ -1,7 +1,7 @@
 #include "home_binding.h"
 
 #include "modules/home/controllers/home_controller.h"
-#include "shell/placeholder_bindings.h"
+#include "modules/peer_transfer/bindings/peer_transfer_binding.h"
 
 namespace wendro::home {
 
@@ -10,7 +10,7 @@ void HomeBinding::dependencies(core::ServiceRegistry &registry, const QString &r
     registry.lazyPut<HomeController>(
         [] { return std::shared_ptr<HomeController>(new HomeController, [](HomeController *c) { c->deleteLater(); }); },
         route);
-    shell::placeholder::PeerTransferBinding::registerController(registry);
+    peer_transfer::PeerTransferBinding::registerController(registry);
 }
 
 } // namespace wendro::home

@@ -8,7 +8,17 @@
 
 namespace wendro::peer_transfer {
 
-class FolderArchiveRepository {
+// Packs a folder into one archive that travels as a file; the transfer controller's view.
+class FolderArchiver {
+public:
+    virtual ~FolderArchiver() = default;
+    // Fails with FolderZip64Cancelled once `isCancelled` answered true; whatever was made is
+    // removed or released on every failure. The caller owns the result's source token.
+    virtual QCoro::Task<TransferFile> createArchive(TransferFile folder, FolderZip64Builder::CancelCheck isCancelled,
+                                                    FolderZip64Builder::Progress onProgress) = 0;
+};
+
+class FolderArchiveRepository : public FolderArchiver {
 public:
     // `operations` sends releaseSource; `registrar` registers temporary sources. The composition
     // root passes the one platform client for both.
@@ -19,7 +29,7 @@ public:
     // The registered archive: a file named by the download name, of the archive's size, media
     // type "application/zip", with a source token the host owns.
     QCoro::Task<TransferFile> createArchive(TransferFile folder, FolderZip64Builder::CancelCheck isCancelled,
-                                            FolderZip64Builder::Progress onProgress);
+                                            FolderZip64Builder::Progress onProgress) override;
 
 private:
     std::shared_ptr<FolderZip64Builder> _builder;

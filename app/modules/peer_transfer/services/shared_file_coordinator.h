@@ -51,6 +51,7 @@ public:
 
     // The pending file, which is cleared; nothing when none.
     std::optional<TransferFile> claimPendingFile();
+    bool hasPendingFile() const { return _pending.has_value(); }
     // Completes when the drain scheduled by this call has ended.
     QCoro::Task<void> refresh();
     void didChangeAppLifecycleState(AppLifecycleState state);

@@ -19,6 +19,7 @@
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/foreground_operation_guard.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/presence_lifecycle_control.h"
 #endif
 
 #include <exception>
@@ -37,7 +38,10 @@ namespace wendro::peer_transfer {
 
 class PeerPresenceRepository;
 
-class PeerPresenceLifecycle : public QObject, public core::LifecycleService, public ForegroundOperationGuard {
+class PeerPresenceLifecycle : public QObject,
+                              public core::LifecycleService,
+                              public ForegroundOperationGuard,
+                              public PresenceLifecycleControl {
     Q_OBJECT
     Q_PROPERTY(bool receiveEnabled READ receiveEnabled NOTIFY receiveEnabledChanged)
     Q_PROPERTY(bool active READ active NOTIFY activeChanged)
@@ -83,26 +87,26 @@ public:
 
     bool receiveEnabled() const { return _receiveEnabled; }
     bool active() const { return _active; }
-    const QString &deviceName() const { return _deviceName; }
-    bool aliasIsCustom() const { return _aliasIsCustom; }
-    bool receiveSupported() const { return true; }
+    const QString &deviceName() const override { return _deviceName; }
+    bool aliasIsCustom() const override { return _aliasIsCustom; }
+    bool receiveSupported() const override { return true; }
     bool isDisposed() const { return _disposed; }
     // System operations in the foreground that are under way (keepPresenceWhile).
     int foregroundOperationCount() const { return _foregroundOperations; }
 
 #ifndef Q_MOC_RUN
     // Presence is wanted from now on; completes after the reconcile run that serves the request.
-    QCoro::Task<void> start();
+    QCoro::Task<void> start() override;
     // Presence is stopped and started again; completes after the reconcile run.
     QCoro::Task<void> restart();
     // Stores the switch and applies it to running presence; requests run one after another.
     // A failure puts the switch and its preference back and reaches the caller.
-    QCoro::Task<void> setReceiveEnabled(bool enabled);
+    QCoro::Task<void> setReceiveEnabled(bool enabled) override;
     // Saves a custom device name (core::ArgumentError with the validation message when it is
     // refused) and restarts presence when it is wanted.
-    QCoro::Task<void> updateDeviceAlias(QString name);
+    QCoro::Task<void> updateDeviceAlias(QString name) override;
     // Forgets the custom device name and goes back to the host name.
-    QCoro::Task<void> restoreSystemDeviceName();
+    QCoro::Task<void> restoreSystemDeviceName() override;
     // Counts a system operation in the foreground (a folder panel) around the action.
     QCoro::Task<void> keepPresenceWhile(std::function<QCoro::Task<void>()> action) override;
     // Shuts down once: stops observing, waits for the running work, disposes the presence

@@ -1,0 +1,59 @@
+#pragma once
+
+// The nearby devices as the device list shows them, in the controller's order. Roles:
+//   deviceId      lower-case device id (text)
+//   displayName   the name the device announces (text)
+//   platform      "android", "ios", "macos", "windows" or "linux"
+//   ready         true while the device accepts an offer; false while it is busy
+//   trustStatus   "known", "sameNameNew" or "newDevice"
+//   endpointHost  the address it was discovered at (text)
+//   endpointPort  its port (integer)
+#include <QAbstractListModel>
+#include <QList>
+#include <QtQml/qqmlregistration.h>
+
+#ifndef Q_MOC_RUN
+#include "modules/peer_transfer/domain/transfer_records.h"
+#endif
+
+namespace wendro::peer_transfer {
+
+struct NearbyPeer;
+
+class NearbyPeerListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The nearby devices belong to the device-transfer controller")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        DeviceIdRole = Qt::UserRole + 1,
+        DisplayNameRole,
+        PlatformRole,
+        ReadyRole,
+        TrustStatusRole,
+        EndpointHostRole,
+        EndpointPortRole,
+    };
+    Q_ENUM(Role)
+
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    int count() const { return static_cast<int>(_peers.size()); }
+    const QList<NearbyPeer> &peers() const { return _peers; }
+    // Replaces the whole list in one reset.
+    void replace(QList<NearbyPeer> peers);
+
+Q_SIGNALS:
+    void countChanged();
+
+private:
+    QList<NearbyPeer> _peers;
+};
+
+} // namespace wendro::peer_transfer

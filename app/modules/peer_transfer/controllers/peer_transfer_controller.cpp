@@ -1,0 +1,1631 @@
+#include "peer_transfer_controller.h"
+
+#include "core/error_reporter.h"
+#include "core/errors.h"
+#include "l10n/app_l10n.h"
+#include "l10n/transfer_error_messages.h"
+#include "shell/custom_toast.h"
+
+#include <QLoggingCategory>
+#include <QVariantMap>
+
+#include <algorithm>
+#include <limits>
+
+Q_LOGGING_CATEGORY(lcPeerTransfer, "wendro.peer_transfer.controller", QtInfoMsg)
+
+namespace wendro::peer_transfer {
+
+namespace {
+
+const QString kAllDevices = QString::fromLatin1(PeerTransferController::kAllOnlineDevicesTargetId);
+const QString kInvalidFileMetadata = QStringLiteral("invalid_file_metadata");
+const QString kInvalidFolderMetadata = QStringLiteral("invalid_folder_metadata");
+
+bool sameFailure(const std::optional<TransferFailure> &a, const std::optional<TransferFailure> &b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || (a->code == b->code && a->retryable == b->retryable && a->message == b->message);
+}
+
+// A details entry counts only when it is exactly true.
+bool detailIsTrue(const core::PlatformException &error, const char *key)
+{
+    const channel::ChannelValue &value = error.details().value(QString::fromLatin1(key));
+    return value.isBool() && value.toBool();
+}
+
+bool platformRetryable(const core::PlatformException &error) { return detailIsTrue(error, "retryable"); }
+bool isReceiverRejection(const core::PlatformException &error) { return detailIsTrue(error, "offerRejected"); }
+bool tokenConsumed(const core::PlatformException &error) { return detailIsTrue(error, "tokenConsumed"); }
+
+QVariant optionalText(const std::optional<QString> &value)
+{
+    return value ? QVariant(*value) : QVariant();
+}
+
+QVariant failureMap(const std::optional<TransferFailure> &failure)
+{
+    if (!failure)
+        return {};
+    return QVariantMap{{QStringLiteral("code"), failure->code},
+                       {QStringLiteral("retryable"), failure->retryable},
+                       {QStringLiteral("message"), failure->message}};
+}
+
+int peerRank(const NearbyPeer &peer)
+{
+    if (peer.availability == PeerAvailability::busy)
+        return 2;
+    return peer.trustStatus == PeerTrustStatus::known ? 0 : 1;
+}
+
+bool isZipArchive(const TransferFile &file)
+{
+    return file.mediaType == QStringLiteral("application/zip");
+}
+
+QString errorText(std::exception_ptr error)
+{
+    return core::describeException(error);
+}
+
+} // namespace
+
+template<typename T>
+void PeerTransferController::assign(T &field, T value, void (PeerTransferController::*changed)())
+{
+    if (field == value)
+        return;
+    field = std::move(value);
+    Q_EMIT(this->*changed)();
+    Q_EMIT derivedStateChanged();
+}
+
+PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
+    : QObject(parent), _deps(std::move(dependencies))
+{
+    if (!_deps.clock)
+        _deps.clock = std::make_shared<SteadyPeerTransferClock>();
+    if (!_deps.appLifecycle)
+        _deps.appLifecycle = std::make_shared<core::GuiApplicationLifecycleSource>();
+    _clock = _deps.clock;
+    _preparationMessage = l10n::appL10n().peerTransferReadingFileInfo();
+    // Snapshots are applied from construction on, before the start hook.
+    _transferSubscription = _deps.sessionRepository->watch();
+    runDetached(listenToSnapshots(), "PeerTransferController.snapshots");
+}
+
+PeerTransferController::~PeerTransferController()
+{
+    QObject::disconnect(_lifecycleConnection);
+    _closed = true;
+    _transferSubscription.cancel();
+    _peersSubscription.cancel();
+    _sharedFileSubscription.cancel();
+    _groupChangesSubscription.cancel();
+}
+
+void PeerTransferController::runDetached(QCoro::Task<void> task, const char *context)
+{
+    core::runDetached(std::move(task), QString::fromLatin1(context));
+}
+
+// ---- Observable values -------------------------------------------------------------------
+
+void PeerTransferController::setDiscoveryFailure(std::optional<TransferFailure> value)
+{
+    if (sameFailure(_discoveryFailure, value))
+        return;
+    _discoveryFailure = std::move(value);
+    Q_EMIT discoveryFailureChanged();
+    Q_EMIT derivedStateChanged();
+}
+
+void PeerTransferController::setFailure(std::optional<TransferFailure> value)
+{
+    if (sameFailure(_failure, value))
+        return;
+    _failure = std::move(value);
+    Q_EMIT failureChanged();
+    Q_EMIT derivedStateChanged();
+}
+
+void PeerTransferController::setSelectedSource(std::optional<TransferFile> value)
+{
+    if (!value && !_selectedSource)
+        return;
+    _selectedSource = std::move(value);
+    if (_selectedSource)
+        ++_selectionSerial;
+    Q_EMIT selectedSourceChanged();
+    Q_EMIT derivedStateChanged();
+}
+
+void PeerTransferController::setStage(PeerTransferStage value) { assign(_stage, value, &PeerTransferController::stageChanged); }
+void PeerTransferController::setTransferredBytes(qint64 value)
+{
+    assign(_transferredBytes, value, &PeerTransferController::transferredBytesChanged);
+}
+void PeerTransferController::setTotalBytes(qint64 value) { assign(_totalBytes, value, &PeerTransferController::totalBytesChanged); }
+void PeerTransferController::setExpectedBlake3(std::optional<QString> value)
+{
+    assign(_expectedBlake3, std::move(value), &PeerTransferController::expectedBlake3Changed);
+}
+void PeerTransferController::setActualBlake3(std::optional<QString> value)
+{
+    assign(_actualBlake3, std::move(value), &PeerTransferController::actualBlake3Changed);
+}
+void PeerTransferController::setCurrentFile(std::optional<QString> value)
+{
+    assign(_currentFile, std::move(value), &PeerTransferController::currentFileChanged);
+}
+void PeerTransferController::setCompletedFiles(qint64 value)
+{
+    assign(_completedFiles, value, &PeerTransferController::completedFilesChanged);
+}
+void PeerTransferController::setTotalFiles(qint64 value) { assign(_totalFiles, value, &PeerTransferController::totalFilesChanged); }
+void PeerTransferController::setBytesPerSecond(std::optional<double> value)
+{
+    assign(_bytesPerSecond, value, &PeerTransferController::bytesPerSecondChanged);
+}
+void PeerTransferController::setPreparationProgress(std::optional<double> value)
+{
+    assign(_preparationProgress, value, &PeerTransferController::preparationProgressChanged);
+}
+void PeerTransferController::setPreparationMessage(QString value)
+{
+    assign(_preparationMessage, std::move(value), &PeerTransferController::preparationMessageChanged);
+}
+void PeerTransferController::setPreparingArchive(bool value)
+{
+    assign(_preparingArchive, value, &PeerTransferController::preparingArchiveChanged);
+}
+void PeerTransferController::setSendingQuickText(bool value)
+{
+    assign(_sendingQuickText, value, &PeerTransferController::sendingQuickTextChanged);
+}
+void PeerTransferController::setQuickTextTargetId(QString value)
+{
+    assign(_quickTextTargetId, std::move(value), &PeerTransferController::quickTextTargetIdChanged);
+}
+void PeerTransferController::setLoadingQuickTextGroups(bool value)
+{
+    assign(_loadingQuickTextGroups, value, &PeerTransferController::loadingQuickTextGroupsChanged);
+}
+void PeerTransferController::setLoadingQuickTextMembers(bool value)
+{
+    assign(_loadingQuickTextMembers, value, &PeerTransferController::loadingQuickTextMembersChanged);
+}
+void PeerTransferController::setQuickTextGroupError(std::optional<QString> value)
+{
+    assign(_quickTextGroupError, std::move(value), &PeerTransferController::quickTextGroupErrorChanged);
+}
+void PeerTransferController::setQuickTextMemberError(std::optional<QString> value)
+{
+    assign(_quickTextMemberError, std::move(value), &PeerTransferController::quickTextMemberErrorChanged);
+}
+void PeerTransferController::setQuickTextMemberIds(QSet<QString> value)
+{
+    assign(_quickTextMemberIds, std::move(value), &PeerTransferController::quickTextMemberIdsChanged);
+}
+void PeerTransferController::setUpdatingDeviceAlias(bool value)
+{
+    assign(_updatingDeviceAlias, value, &PeerTransferController::updatingDeviceAliasChanged);
+}
+
+void PeerTransferController::setFlag(bool &flag, bool value)
+{
+    if (flag == value)
+        return;
+    flag = value;
+    Q_EMIT derivedStateChanged();
+}
+
+QVariant PeerTransferController::discoveryFailureValue() const { return failureMap(_discoveryFailure); }
+QVariant PeerTransferController::failureValue() const { return failureMap(_failure); }
+QString PeerTransferController::stageName() const { return peerTransferStageName(_stage); }
+QVariant PeerTransferController::expectedBlake3Value() const { return optionalText(_expectedBlake3); }
+QVariant PeerTransferController::actualBlake3Value() const { return optionalText(_actualBlake3); }
+QVariant PeerTransferController::currentFileValue() const { return optionalText(_currentFile); }
+QVariant PeerTransferController::bytesPerSecondValue() const
+{
+    return _bytesPerSecond ? QVariant(*_bytesPerSecond) : QVariant();
+}
+QVariant PeerTransferController::preparationProgressValue() const
+{
+    return _preparationProgress ? QVariant(*_preparationProgress) : QVariant();
+}
+QVariant PeerTransferController::quickTextGroupErrorValue() const { return optionalText(_quickTextGroupError); }
+QVariant PeerTransferController::quickTextMemberErrorValue() const { return optionalText(_quickTextMemberError); }
+
+QVariant PeerTransferController::selectedSourceValue() const
+{
+    if (!_selectedSource)
+        return {};
+    const TransferFile &file = *_selectedSource;
+    return QVariantMap{{QStringLiteral("displayName"), file.displayName},
+                       {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(file.sizeBytes)},
+                       {QStringLiteral("mediaType"), optionalText(file.mediaType)},
+                       {QStringLiteral("isFolder"), file.kind == TransferSourceKind::folder},
+                       {QStringLiteral("fileCount"), QVariant::fromValue<qint64>(file.fileCount())},
+                       {QStringLiteral("directoryCount"), QVariant::fromValue<qint64>(file.directoryCount())},
+                       {QStringLiteral("isArchive"), isZipArchive(file)}};
+}
+
+namespace {
+QVariantMap groupMap(const device_groups::DeviceGroup &group)
+{
+    return QVariantMap{{QStringLiteral("id"), group.id},
+                       {QStringLiteral("name"), group.name},
+                       {QStringLiteral("displayName"), group.displayName()},
+                       {QStringLiteral("isDefault"), group.isDefault},
+                       {QStringLiteral("memberCount"), QVariant::fromValue<qint64>(group.memberCount)}};
+}
+} // namespace
+
+QVariantList PeerTransferController::quickTextGroupsValue() const
+{
+    QVariantList list;
+    for (const auto &group : _quickTextGroups)
+        list.append(groupMap(group));
+    return list;
+}
+
+QStringList PeerTransferController::quickTextMemberIdList() const
+{
+    QStringList ids(_quickTextMemberIds.begin(), _quickTextMemberIds.end());
+    ids.sort();
+    return ids;
+}
+
+QVariantList PeerTransferController::quickTextTargetsValue() const
+{
+    QVariantList list;
+    for (const auto &peer : quickTextTargets())
+        list.append(QVariantMap{{QStringLiteral("deviceId"), peer.deviceId},
+                                {QStringLiteral("displayName"), peer.displayName}});
+    return list;
+}
+
+QVariant PeerTransferController::quickTextSelectedGroupValue() const
+{
+    std::optional<device_groups::DeviceGroup> group = quickTextSelectedGroup();
+    return group ? QVariant(groupMap(*group)) : QVariant();
+}
+
+// ---- Derived predicates ------------------------------------------------------------------
+
+bool PeerTransferController::isTransferActive() const
+{
+    return _preparingArchive || _offering || _sessionActive || isActiveStage(_stage);
+}
+
+bool PeerTransferController::isReceivingActive() const
+{
+    return !_offering && !_sessionActive && isActiveStage(_stage);
+}
+
+bool PeerTransferController::canRetry() const
+{
+    return !_sessionActive && _retryAllowed && _failure && _failure->retryable && _selectedSource && _lastTarget;
+}
+
+bool PeerTransferController::canUpdateDeviceAlias() const
+{
+    return !_closed && !_updatingDeviceAlias && !isTransferActive();
+}
+
+bool PeerTransferController::receiveSupported() const
+{
+    return _deps.presenceLifecycle->receiveSupported();
+}
+
+bool PeerTransferController::isIntegrityVerified() const
+{
+    return _expectedBlake3 && !_expectedBlake3->isEmpty() && _expectedBlake3 == _actualBlake3;
+}
+
+double PeerTransferController::progress() const
+{
+    if (_totalBytes <= 0)
+        return 0.0;
+    return std::clamp(static_cast<double>(_transferredBytes) / static_cast<double>(_totalBytes), 0.0, 1.0);
+}
+
+// ---- Start-up, lifecycle, browsing and peers -----------------------------------------------
+
+void PeerTransferController::onStart()
+{
+    if (_started)
+        return;
+    _started = true;
+    _peersSubscription = _deps.presenceRepository->watchNearbyPeers();
+    runDetached(listenToPeers(), "PeerTransferController.peers");
+    _lifecycleConnection = connect(_deps.appLifecycle.get(), &core::AppLifecycleSource::stateChanged, this,
+                                   [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
+    if (_deps.sharedFileCoordinator) {
+        _sharedFileSubscription =
+            core::subscribeSignal(_deps.sharedFileCoordinator.get(), &SharedFileCoordinator::changes);
+        runDetached(listenToSharedFiles(), "PeerTransferController.sharedFiles");
+    }
+    if (_deps.deviceGroupRepository) {
+        _groupChangesSubscription = _deps.deviceGroupRepository->changes();
+        runDetached(listenToGroupChanges(), "PeerTransferController.groupChanges");
+    }
+    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    runDetached(_reloadQuickTextGroups(), "PeerTransferController.reloadGroups");
+    runDetached(_startBrowsing(), "PeerTransferController.startBrowsing");
+}
+
+QCoro::Task<void> PeerTransferController::onClose()
+{
+    co_await close();
+}
+
+QCoro::Task<void> PeerTransferController::listenToPeers()
+{
+    try {
+        while (std::optional<QList<NearbyPeer>> peers = co_await _peersSubscription.next())
+            applyPeers(std::move(*peers));
+    } catch (...) {
+        // The stream is over; `peers` keeps its last list and nobody subscribes again.
+        if (!_closed)
+            setDiscoveryFailure(_failureFromError(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> PeerTransferController::listenToSnapshots()
+{
+    try {
+        while (std::optional<TransferSnapshot> snapshot = co_await _transferSubscription.next())
+            _applySnapshot(*snapshot);
+    } catch (...) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Transfer:App] snapshot stream failed error=%1").arg(errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> PeerTransferController::listenToSharedFiles()
+{
+    try {
+        while (co_await _sharedFileSubscription.next()) {
+            if (_closed)
+                co_return;
+            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        }
+    } catch (...) {
+    }
+}
+
+QCoro::Task<void> PeerTransferController::listenToGroupChanges()
+{
+    try {
+        while (co_await _groupChangesSubscription.next()) {
+            if (_closed)
+                co_return;
+            runDetached(_reloadQuickTextGroups(), "PeerTransferController.reloadGroups");
+        }
+    } catch (...) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[QuickText] group change stream failed error=%1").arg(errorText(std::current_exception()));
+    }
+}
+
+void PeerTransferController::applyPeers(QList<NearbyPeer> peers)
+{
+    qCInfo(lcPeerTransfer).noquote()
+        << QStringLiteral("[Presence:App] nearby devices count=%1 closed=%2").arg(peers.size()).arg(_closed);
+    setDiscoveryFailure(std::nullopt);
+    std::stable_sort(peers.begin(), peers.end(), [](const NearbyPeer &a, const NearbyPeer &b) {
+        const int rankA = peerRank(a);
+        const int rankB = peerRank(b);
+        if (rankA != rankB)
+            return rankA < rankB;
+        // Lower case compared by character code.
+        return a.displayName.toLower() < b.displayName.toLower();
+    });
+    _peersModel.replace(std::move(peers));
+    Q_EMIT peersChanged();
+    Q_EMIT derivedStateChanged();
+}
+
+TransferFailure PeerTransferController::_failureFromError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::PlatformException &platform) {
+        return TransferFailure{platform.code(), platformRetryable(platform), l10n::transferErrorMessage(platform.code())};
+    } catch (...) {
+    }
+    const QString code = QStringLiteral("peer_discovery_failed");
+    return TransferFailure{code, false, l10n::transferErrorMessage(code)};
+}
+
+QCoro::Task<void> PeerTransferController::_startBrowsing()
+{
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] device-transfer page starts browsing");
+    try {
+        co_await _deps.presenceLifecycle->start();
+        if (_closed)
+            co_return;
+        if (!_deps.presenceLifecycle->receiveSupported())
+            co_await _deps.presenceRepository->startBrowsing();
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing started");
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing failed error=%1").arg(errorText(error));
+        setDiscoveryFailure(_failureFromError(error));
+    }
+}
+
+void PeerTransferController::didChangeAppLifecycleState(core::AppLifecycleState state)
+{
+    if (state != core::AppLifecycleState::resumed || _closed)
+        return;
+    runDetached(_resumeAfterForeground(), "PeerTransferController.resumed");
+}
+
+QCoro::Task<void> PeerTransferController::_resumeAfterForeground()
+{
+    try {
+        co_await _deps.presenceLifecycle->start();
+        if (!_closed && !_deps.presenceLifecycle->receiveSupported())
+            co_await _refreshBrowsing();
+    } catch (...) {
+        if (!_closed)
+            setDiscoveryFailure(_failureFromError(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> PeerTransferController::_refreshBrowsing()
+{
+    co_await _browseQueue.run([this]() -> QCoro::Task<void> {
+        if (_closed)
+            co_return;
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] refreshing browsing");
+        co_await _deps.presenceRepository->stopBrowsing();
+        if (_closed)
+            co_return;
+        co_await _deps.presenceRepository->startBrowsing();
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing refreshed");
+    });
+}
+
+QCoro::Task<void> PeerTransferController::_refreshBrowsingAfterOffer()
+{
+    try {
+        co_await _deps.presenceRepository->startBrowsing();
+    } catch (...) {
+        if (!_closed)
+            setDiscoveryFailure(_failureFromError(std::current_exception()));
+    }
+}
+
+// ---- Close ------------------------------------------------------------------------------
+
+QCoro::Task<void> PeerTransferController::close()
+{
+    if (_closed)
+        co_return;
+    _closed = true;
+    _pickOperation.invalidate();
+    std::optional<channel::OneShotEvent> runningSend = _sendDone;
+    Q_EMIT derivedStateChanged();
+
+    setPreparingArchive(false);
+    _quickTextEditor.dispose();
+    _stopSpeedSampling();
+    QObject::disconnect(_lifecycleConnection);
+
+    _sendOperation.invalidate();
+    const bool wasOffering = _offering;
+    setFlag(_offering, false);
+    setFlag(_retryAllowed, false);
+    const quint64 rememberedSerial = _selectionSerial;
+    const bool hadSelection = _selectedSource.has_value();
+
+    if (wasOffering) {
+        try {
+            co_await _deps.presenceRepository->cancelOutgoingOffer();
+        } catch (const core::PlatformException &) {
+        }
+        if (_sendDone) {
+            channel::OneShotEvent running = *_sendDone;
+            co_await running;
+        }
+        if (_deps.historyTracker)
+            _deps.historyTracker->finishFailure(_historyId, QStringLiteral("cancelled"));
+        co_await abandonResumable();
+        _historyId.reset();
+    } else if (runningSend) {
+        channel::OneShotEvent running = *runningSend;
+        co_await running;
+    }
+
+    std::optional<TransferFile> toRelease;
+    if (hadSelection && isSameSelection(rememberedSerial)) {
+        toRelease = _selectedSource;
+        setSelectedSource(std::nullopt);
+    }
+
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] cancelling the nearby-device subscription");
+    _peersSubscription.cancel();
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] nearby-device subscription cancelled");
+    _transferSubscription.cancel();
+    _sharedFileSubscription.cancel();
+    _groupChangesSubscription.cancel();
+
+    if (toRelease) {
+        try {
+            co_await _deps.sessionRepository->releaseSource(*toRelease);
+        } catch (const core::PlatformException &) {
+        }
+    }
+
+    if (_started && !_deps.presenceLifecycle->receiveSupported()) {
+        co_await _deps.presenceRepository->stopBrowsing();
+        co_return;
+    }
+    if (_started)
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] page closed; application-wide scanning continues");
+}
+
+// ---- Progress and results ---------------------------------------------------------------
+
+void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
+{
+    if (_closed)
+        return;
+    setTransferredBytes(snapshot.transferredBytes);
+    if (snapshot.totalBytes > 0)
+        setTotalBytes(snapshot.totalBytes);
+    setExpectedBlake3(snapshot.sourceBlake3);
+    setActualBlake3(snapshot.targetBlake3);
+    setCurrentFile(snapshot.currentFile);
+    setCompletedFiles(snapshot.completedFiles);
+    if (snapshot.totalFiles > 0)
+        setTotalFiles(snapshot.totalFiles);
+
+    const bool terminal = isTerminalStage(snapshot.stage);
+    if (terminal) {
+        setFlag(_sessionActive, false);
+        _historyId.reset();
+        const bool keepTask =
+            snapshot.stage == PeerTransferStage::failed && snapshot.failure && snapshot.failure->retryable;
+        if (!keepTask)
+            _resumableTransferId.reset();
+    }
+
+    if (snapshot.stage == PeerTransferStage::completed && !isIntegrityVerified()) {
+        _fail(QStringLiteral("blake3_mismatch"));
+    } else {
+        if (isActiveStage(snapshot.stage))
+            setFlag(_retryAllowed, false);
+        setStage(snapshot.stage);
+        if (snapshot.stage == PeerTransferStage::transferring)
+            _startSpeedSampling();
+        else
+            _stopSpeedSampling();
+        setFailure(snapshot.failure ? std::optional<TransferFailure>(l10n::localizedTransferFailure(*snapshot.failure))
+                                    : std::nullopt);
+        if (!terminal)
+            return;
+    }
+    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+}
+
+void PeerTransferController::_fail(const QString &code, const std::optional<QString> &message, bool retryable)
+{
+    _stopSpeedSampling();
+    if (message && !message->isEmpty())
+        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] failed code=%1 message=%2").arg(code, *message);
+    setFailure(TransferFailure{code, retryable, l10n::transferErrorMessage(code)});
+    setStage(PeerTransferStage::failed);
+}
+
+void PeerTransferController::_startSpeedSampling()
+{
+    if (_speedTimer)
+        return;
+    _speedSampleBytes = _transferredBytes;
+    _speedStopwatchStart = _clock->nowMicros();
+    _speedTimer = _clock->startPeriodic(std::chrono::milliseconds(kSpeedSamplePeriodMs), [this] { speedTick(); });
+}
+
+void PeerTransferController::speedTick()
+{
+    const qint64 now = _clock->nowMicros();
+    const qint64 elapsed = now - _speedStopwatchStart;
+    if (elapsed <= 0)
+        return;
+    const qint64 delta = _transferredBytes - _speedSampleBytes;
+    const double periodSpeed = delta > 0 ? static_cast<double>(delta) * 1'000'000.0 / static_cast<double>(elapsed) : 0.0;
+    double shown = periodSpeed;
+    if (_bytesPerSecond && *_bytesPerSecond != 0.0 && periodSpeed != 0.0)
+        shown = 0.35 * *_bytesPerSecond + 0.65 * periodSpeed;
+    setBytesPerSecond(shown);
+    _speedSampleBytes = _transferredBytes;
+    _speedStopwatchStart = now;
+}
+
+void PeerTransferController::_stopSpeedSampling()
+{
+    _speedTimer.reset();
+    _speedStopwatchStart = 0;
+    _speedSampleBytes = _transferredBytes;
+    setBytesPerSecond(std::nullopt);
+}
+
+// ---- Content choice ---------------------------------------------------------------------
+
+// The picker call is held in a named local: a temporary inside the awaited expression would be
+// destroyed twice by this compiler's coroutine lowering.
+QCoro::Task<void> PeerTransferController::pickFile()
+{
+    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
+        return picker->pickSingleFile();
+    };
+    co_await _pickSource(std::move(pick), kInvalidFileMetadata);
+}
+
+QCoro::Task<void> PeerTransferController::pickFolder()
+{
+    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
+        return picker->pickFolder(std::numeric_limits<std::int64_t>::max());
+    };
+    co_await _pickSource(std::move(pick), kInvalidFolderMetadata);
+}
+
+QCoro::Task<void> PeerTransferController::pickMedia()
+{
+    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
+        return picker->pickMediaFile();
+    };
+    co_await _pickSource(std::move(pick), kInvalidFileMetadata);
+}
+
+void PeerTransferController::adoptSource(const TransferFile &file)
+{
+    setSelectedSource(file);
+    setTotalBytes(file.sizeBytes);
+    setTransferredBytes(0);
+    _stopSpeedSampling();
+    setCurrentFile(std::nullopt);
+    setCompletedFiles(0);
+    setTotalFiles(file.kind == TransferSourceKind::folder ? file.fileCount() : 1);
+    setExpectedBlake3(std::nullopt);
+    setActualBlake3(std::nullopt);
+    setStage(PeerTransferStage::ready);
+}
+
+QCoro::Task<void> PeerTransferController::releaseLogged(TransferFile file)
+{
+    try {
+        co_await _deps.sessionRepository->releaseSource(file);
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
+    }
+}
+
+QCoro::Task<void> PeerTransferController::_pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
+                                                      QString fallbackCode)
+{
+    if (_closed || isTransferActive() || _picking)
+        co_return;
+    const bool folderPick = fallbackCode == kInvalidFolderMetadata;
+    const qint64 startedAt = _clock->nowMicros();
+    auto elapsedMs = [this, startedAt] { return (_clock->nowMicros() - startedAt) / 1000; };
+
+    setFlag(_picking, true);
+    const quint64 ticket = _pickOperation.next();
+    const std::optional<TransferFile> previous = _selectedSource;
+
+    setStage(PeerTransferStage::selecting);
+    setPreparationProgress(std::nullopt);
+    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
+    setFailure(std::nullopt);
+    setFlag(_retryAllowed, false);
+    _lastTarget.reset();
+    if (folderPick)
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
+
+    QList<TransferFile> pending;
+    try {
+        std::optional<TransferFile> source = co_await pick();
+        if (source)
+            pending.append(*source);
+        if (!_closed) {
+            if (!source) {
+                if (folderPick)
+                    qCInfo(lcPeerTransfer).noquote()
+                        << QStringLiteral("[FolderPicker:App] cancelled elapsedMs=%1").arg(elapsedMs());
+                setStage(previous ? PeerTransferStage::ready : PeerTransferStage::idle);
+            } else {
+                const bool isFolder = source->kind == TransferSourceKind::folder;
+                setPreparationMessage(isFolder ? l10n::appL10n().peerTransferFoundFiles(source->fileCount())
+                                               : l10n::appL10n().peerTransferFileInfoLoaded());
+                if (folderPick) {
+                    qCInfo(lcPeerTransfer).noquote()
+                        << QStringLiteral("[FolderPicker:App] folder name=%1 files=%2 directories=%3 bytes=%4 elapsedMs=%5")
+                               .arg(source->displayName)
+                               .arg(source->fileCount())
+                               .arg(source->directoryCount())
+                               .arg(source->sizeBytes)
+                               .arg(elapsedMs());
+                    if (_requiresZip64BeforeSending(*source))
+                        qCInfo(lcPeerTransfer).noquote()
+                            << QStringLiteral("[FolderPicker:App] more than %1 files; packed into ZIP64 once a device is tapped")
+                                   .arg(kDirectSendFileLimit);
+                }
+                if (!_closed && _pickOperation.isCurrent(ticket)) {
+                    pending.removeFirst();
+                    adoptSource(*source);
+                    qCInfo(lcPeerTransfer).noquote()
+                        << QStringLiteral("[FolderPicker:App] selected name=%1 mediaType=%2 bytes=%3")
+                               .arg(source->displayName, source->mediaType.value_or(QString()))
+                               .arg(source->sizeBytes);
+                    if (previous && previous->sourceToken != source->sourceToken)
+                        co_await releaseLogged(*previous);
+                }
+            }
+        }
+    } catch (const core::PlatformException &error) {
+        if (folderPick)
+            qCWarning(lcPeerTransfer).noquote()
+                << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
+        if (!_closed)
+            _fail(error.code(), error.message());
+    } catch (const core::FormatException &error) {
+        if (folderPick)
+            qCWarning(lcPeerTransfer).noquote()
+                << QStringLiteral("[FolderPicker:App] pick metadata malformed message=%1").arg(error.message());
+        if (!_closed)
+            _fail(fallbackCode, error.message());
+    } catch (...) {
+        const QString text = errorText(std::current_exception());
+        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
+        if (!_closed)
+            _fail(fallbackCode, text);
+    }
+
+    for (const TransferFile &left : pending)
+        co_await releaseLogged(left);
+    setFlag(_picking, false);
+    if (folderPick)
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] pick ended stage=%1 totalMs=%2")
+                                                .arg(peerTransferStageName(_stage))
+                                                .arg(elapsedMs());
+    co_await _claimSharedFiles();
+}
+
+QCoro::Task<void> PeerTransferController::clearSelectedSource()
+{
+    if (_closed || isTransferActive() || _picking || !_selectedSource)
+        co_return;
+    const TransferFile removed = *_selectedSource;
+    setSelectedSource(std::nullopt);
+    setTotalBytes(0);
+    setTransferredBytes(0);
+    _stopSpeedSampling();
+    setCurrentFile(std::nullopt);
+    setCompletedFiles(0);
+    setTotalFiles(0);
+    setExpectedBlake3(std::nullopt);
+    setActualBlake3(std::nullopt);
+    setPreparationProgress(std::nullopt);
+    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
+    setFailure(std::nullopt);
+    setFlag(_retryAllowed, false);
+    _lastTarget.reset();
+    setStage(PeerTransferStage::idle);
+    try {
+        co_await _deps.sessionRepository->releaseSource(removed);
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] removed name=%1 temporaryZip64=%2")
+                                                .arg(removed.displayName)
+                                                .arg(isZipArchive(removed));
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
+        if (!_closed)
+            shell::CustomToast::text(l10n::appL10n().peerTransferContentRemovedCleanupLater());
+    }
+    co_await _claimSharedFiles();
+}
+
+QCoro::Task<void> PeerTransferController::_claimSharedFiles()
+{
+    if (!_deps.sharedFileCoordinator || _closed || isTransferActive() || _picking || _claimingSharedFiles)
+        co_return;
+    setFlag(_claimingSharedFiles, true);
+    try {
+        while (!_closed) {
+            if (_preparingArchive || _offering || _sessionActive || isActiveStage(_stage) || _picking)
+                break;
+            std::optional<TransferFile> file = _deps.sharedFileCoordinator->claimPendingFile();
+            if (!file)
+                break;
+            const std::optional<TransferFile> previous = _selectedSource;
+            setFailure(std::nullopt);
+            setFlag(_retryAllowed, false);
+            _lastTarget.reset();
+            adoptSource(*file);
+            if (previous && previous->sourceToken != file->sourceToken)
+                co_await _deps.sessionRepository->releaseSource(*previous);
+        }
+    } catch (const core::PlatformException &error) {
+        if (!_closed)
+            _fail(error.code(), error.message());
+    }
+    setFlag(_claimingSharedFiles, false);
+    if (!_closed && !isTransferActive() && !_picking && _deps.sharedFileCoordinator->hasPendingFile())
+        co_await _claimSharedFiles();
+}
+
+// ---- Outgoing transfer ------------------------------------------------------------------
+
+bool PeerTransferController::_isCurrentOperation(quint64 ticket) const
+{
+    return !_closed && _sendOperation.isCurrent(ticket);
+}
+
+bool PeerTransferController::_requiresZip64BeforeSending(const TransferFile &file)
+{
+    return file.kind == TransferSourceKind::folder && file.fileCount() > kDirectSendFileLimit;
+}
+
+std::optional<NearbyPeer> PeerTransferController::_currentReadyPeer(const QString &deviceId) const
+{
+    for (const NearbyPeer &peer : peers()) {
+        if (peer.deviceId == deviceId && peer.availability == PeerAvailability::ready)
+            return peer;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<void> PeerTransferController::abandonResumable()
+{
+    if (_deps.resumableCoordinator)
+        co_await _deps.resumableCoordinator->abandon(_resumableTransferId);
+    _resumableTransferId.reset();
+}
+
+QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
+{
+    if (!_selectedSource || peer.availability != PeerAvailability::ready || _closed || isTransferActive())
+        co_return;
+    const quint64 ticket = _sendOperation.next();
+    channel::OneShotEvent done;
+    _sendDone = done;
+    const quint64 doneSerial = ++_sendDoneSerial;
+    // Completes this call's `_sendDone` however the call ends, and forgets it if it is still the
+    // current one.
+    struct Finish {
+        PeerTransferController *self;
+        channel::OneShotEvent done;
+        quint64 serial;
+        ~Finish()
+        {
+            if (self->_sendDoneSerial == serial)
+                self->_sendDone.reset();
+            done.set({});
+        }
+    } finish{this, done, doneSerial};
+
+    setFlag(_offering, false);
+    setFlag(_sessionActive, false);
+    setFlag(_retryAllowed, false);
+    _lastTarget = peer;
+    const TransferFile selection = *_selectedSource;
+    setTransferredBytes(0);
+    setTotalBytes(selection.sizeBytes);
+    _stopSpeedSampling();
+    setCurrentFile(std::nullopt);
+    setCompletedFiles(0);
+    setTotalFiles(selection.kind == TransferSourceKind::folder ? selection.fileCount() : 1);
+    setFailure(std::nullopt);
+
+    const bool packing = _requiresZip64BeforeSending(selection);
+    const qint64 startedAt = _clock->nowMicros();
+    auto elapsedMs = [this, startedAt] { return (_clock->nowMicros() - startedAt) / 1000; };
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send name=%1 device=%2 zip64=%3")
+                                            .arg(selection.displayName, peer.displayName)
+                                            .arg(packing);
+
+    // The serial of the selection that the send content is; a packed archive gets its own.
+    quint64 contentSerial = _selectionSerial;
+    std::exception_ptr failure;
+    try {
+        // No await inside a conditional expression: this compiler destroys its temporaries twice.
+        TransferFile content = selection;
+        if (packing) {
+            content = co_await _prepareZip64ForSend(selection, ticket);
+            contentSerial = _selectionSerial;
+        }
+        if (!_isCurrentOperation(ticket))
+            co_return;
+
+        NearbyPeer device = co_await _resolveReadyPeerForSend(peer, ticket, packing);
+        if (!_isCurrentOperation(ticket))
+            co_return;
+        _lastTarget = device;
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] device ready name=%1 host=%2 port=%3 elapsedMs=%4")
+                                                .arg(device.displayName, device.endpointHost)
+                                                .arg(device.endpointPort)
+                                                .arg(elapsedMs());
+
+        setPreparingArchive(false);
+        setPreparationProgress(std::nullopt);
+        setFlag(_offering, true);
+        setStage(PeerTransferStage::connecting);
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offering");
+
+        if (_deps.resumableCoordinator) {
+            content = co_await _deps.resumableCoordinator->beginOutgoing(content, device);
+            if (!_isCurrentOperation(ticket))
+                co_return;
+            qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumable task transferId=%1 elapsedMs=%2")
+                                                    .arg(content.transferId.value_or(QString()))
+                                                    .arg(elapsedMs());
+        }
+        // The copy with the task's transfer id takes the place of the same source.
+        setSelectedSource(content);
+        contentSerial = _selectionSerial;
+        _resumableTransferId = content.transferId;
+
+        if (_deps.historyTracker) {
+            QString historyId = co_await _deps.historyTracker->beginOutgoing(content, device, content.transferId);
+            _historyId = historyId;
+            if (!_isCurrentOperation(ticket))
+                co_return;
+        }
+
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] sendOffer device=%1 name=%2 bytes=%3")
+                                                .arg(device.displayName, content.displayName)
+                                                .arg(content.sizeBytes);
+        co_await _deps.presenceRepository->sendOffer(content, device);
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offer taken elapsedMs=%1").arg(elapsedMs());
+
+        // The token now belongs to the transfer.
+        if (isSameSelection(contentSerial))
+            setSelectedSource(std::nullopt);
+        if (!_isCurrentOperation(ticket))
+            co_return;
+        setFlag(_offering, false);
+        setFlag(_sessionActive, !isTerminalStage(_stage));
+        runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        co_await handleSendFailure(failure, ticket, contentSerial);
+}
+
+QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr error, quint64 ticket,
+                                                            quint64 contentSerial)
+{
+    // What the error is, read in the handlers; the waits come after them.
+    bool cancelledPacking = false;
+    std::optional<core::PlatformException> platform;
+    try {
+        std::rethrow_exception(error);
+    } catch (const FolderZip64Cancelled &) {
+        cancelledPacking = true;
+    } catch (const core::PlatformException &caught) {
+        platform = caught;
+    } catch (...) {
+    }
+
+    if (cancelledPacking) {
+        if (!_isCurrentOperation(ticket))
+            co_return;
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
+        setPreparingArchive(false);
+        setPreparationProgress(std::nullopt);
+        setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+        setFlag(_offering, false);
+        setFlag(_retryAllowed, false);
+        setFlag(_sessionActive, false);
+        _lastTarget.reset();
+        setFailure(std::nullopt);
+        setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
+        co_return;
+    }
+
+    if (platform) {
+        const bool consumed = tokenConsumed(*platform);
+        // The engine or the host took the token: it is no longer ours to release.
+        if (consumed && isSameSelection(contentSerial))
+            setSelectedSource(std::nullopt);
+        if (!_isCurrentOperation(ticket))
+            co_return;
+        const bool rejected = isReceiverRejection(*platform);
+        const bool retryable = platformRetryable(*platform);
+        if (_deps.historyTracker) {
+            if (rejected)
+                co_await _deps.historyTracker->discard(_historyId);
+            else
+                _deps.historyTracker->finishFailureFromError(_historyId, error);
+        }
+        // A retryable failure that the receiver did not decline keeps the task for a resume.
+        if (!(retryable && !rejected))
+            co_await abandonResumable();
+        _historyId.reset();
+        if (consumed)
+            _lastTarget.reset();
+        setFlag(_offering, false);
+        setFlag(_retryAllowed, !consumed && retryable);
+        setFlag(_sessionActive, false);
+        setPreparingArchive(false);
+        setPreparationProgress(std::nullopt);
+        _fail(platform->code(), platform->message(), _retryAllowed);
+        if (platform->code() != QStringLiteral("peer_unavailable"))
+            runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+        runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        co_return;
+    }
+
+    if (!_isCurrentOperation(ticket))
+        co_return;
+    const QString text = errorText(error);
+    qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send failed error=%1").arg(text);
+    const bool wasPreparing = _preparingArchive;
+    if (_deps.historyTracker)
+        _deps.historyTracker->finishFailureFromError(_historyId, error);
+    co_await abandonResumable();
+    _historyId.reset();
+    setFlag(_offering, false);
+    setFlag(_retryAllowed, false);
+    setFlag(_sessionActive, false);
+    setPreparingArchive(false);
+    setPreparationProgress(std::nullopt);
+    _fail(wasPreparing ? QStringLiteral("archive_failed") : QStringLiteral("internal"), text, false);
+    runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+}
+
+QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferFile folder, quint64 ticket)
+{
+    if (!_deps.folderArchiveRepository)
+        throw core::PlatformException(QStringLiteral("archive_failed"), l10n::appL10n().peerTransferZip64Unavailable());
+    setPreparingArchive(true);
+    setStage(PeerTransferStage::selecting);
+    setPreparationProgress(0.0);
+    setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
+    const qint64 startedAt = _clock->nowMicros();
+    auto lastShown = std::make_shared<qint64>(startedAt - 1'000'000);
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
+                                            .arg(folder.displayName)
+                                            .arg(folder.fileCount())
+                                            .arg(folder.sizeBytes);
+
+    auto isCancelled = [this, ticket] { return !_isCurrentOperation(ticket); };
+    auto onProgress = [this, ticket, lastShown](double value, const QString &text) {
+        if (!_isCurrentOperation(ticket))
+            return;
+        const qint64 now = _clock->nowMicros();
+        if (value < 0.999 && now - *lastShown < kProgressThrottleMicros)
+            return;
+        *lastShown = now;
+        setPreparationProgress(std::clamp(value, 0.0, 1.0));
+        setPreparationMessage(text);
+    };
+    TransferFile archive = co_await _deps.folderArchiveRepository->createArchive(folder, isCancelled, onProgress);
+
+    if (!_isCurrentOperation(ticket)) {
+        co_await _releasePreparedArchiveSource(archive);
+        throw FolderZip64Cancelled();
+    }
+    setSelectedSource(archive);
+    setTotalBytes(archive.sizeBytes);
+    setTransferredBytes(0);
+    setCurrentFile(std::nullopt);
+    setCompletedFiles(0);
+    setTotalFiles(1);
+    setPreparationProgress(std::nullopt);
+    setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
+                                            .arg(archive.displayName)
+                                            .arg(archive.sizeBytes)
+                                            .arg((_clock->nowMicros() - startedAt) / 1000);
+    runDetached(_releaseOriginalFolderSource(folder), "PeerTransferController.releaseFolder");
+    co_return archive;
+}
+
+QCoro::Task<void> PeerTransferController::_releaseOriginalFolderSource(TransferFile folder)
+{
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] releasing the picked folder name=%1").arg(folder.displayName);
+    try {
+        co_await _deps.sessionRepository->releaseSource(folder);
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] picked folder released");
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[FolderZip64:App] folder release failed code=%1 message=%2").arg(error.code(), error.message());
+    }
+}
+
+QCoro::Task<void> PeerTransferController::_releasePreparedArchiveSource(TransferFile archive)
+{
+    try {
+        co_await _deps.sessionRepository->releaseSource(archive);
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[FolderZip64:App] archive release failed code=%1 message=%2").arg(error.code(), error.message());
+    }
+}
+
+QCoro::Task<NearbyPeer> PeerTransferController::_resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed)
+{
+    if (std::optional<NearbyPeer> ready = _currentReadyPeer(peer.deviceId))
+        co_return *ready;
+    if (!packed) {
+        throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferPeerOfflineOrBusy(),
+                                      channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
+    }
+    setPreparationProgress(1.0);
+    setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
+    try {
+        co_await _deps.presenceRepository->startBrowsing();
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[FolderZip64:App] browsing failed code=%1 message=%2").arg(error.code(), error.message());
+    }
+    const qint64 startedAt = _clock->nowMicros();
+    while (_clock->nowMicros() - startedAt < kReconnectWaitMicros) {
+        if (!_isCurrentOperation(ticket))
+            throw FolderZip64Cancelled();
+        if (std::optional<NearbyPeer> ready = _currentReadyPeer(peer.deviceId)) {
+            qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] device back waitedMs=%1")
+                                                    .arg((_clock->nowMicros() - startedAt) / 1000);
+            co_return *ready;
+        }
+        co_await _clock->pause(std::chrono::milliseconds(kReconnectPollMs));
+    }
+    throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferZip64PeerNotFound(),
+                                  channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
+}
+
+QCoro::Task<void> PeerTransferController::retry()
+{
+    if (!canRetry() || !_lastTarget)
+        co_return;
+    co_await sendTo(*_lastTarget);
+}
+
+QCoro::Task<void> PeerTransferController::cancel()
+{
+    if (_preparingArchive) {
+        const quint64 ticket = _sendOperation.next();
+        setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
+        if (_sendDone) {
+            channel::OneShotEvent running = *_sendDone;
+            co_await running;
+        }
+        if (!_closed && _sendOperation.isCurrent(ticket)) {
+            setPreparingArchive(false);
+            setPreparationProgress(std::nullopt);
+            setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+            setFailure(std::nullopt);
+            setFlag(_offering, false);
+            setFlag(_retryAllowed, false);
+            setFlag(_sessionActive, false);
+            _lastTarget.reset();
+            setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
+        }
+        co_return;
+    }
+
+    const quint64 ticket = _sendOperation.next();
+    const bool wasOffering = _offering;
+    const quint64 rememberedSerial = _selectionSerial;
+    const bool hadSelection = _selectedSource.has_value();
+    setFlag(_offering, false);
+    setFlag(_retryAllowed, false);
+    try {
+        if (wasOffering) {
+            co_await _deps.presenceRepository->cancelOutgoingOffer();
+            if (_sendDone) {
+                channel::OneShotEvent running = *_sendDone;
+                co_await running;
+            }
+            if (!hadSelection || !isSameSelection(rememberedSerial)) {
+                // The offer may already have become a session.
+                co_await _deps.sessionRepository->cancel();
+            } else {
+                // The offer never took the token.
+                const TransferFile source = *_selectedSource;
+                setSelectedSource(std::nullopt);
+                co_await _deps.sessionRepository->releaseSource(source);
+            }
+            _lastTarget.reset();
+        } else {
+            co_await _deps.sessionRepository->cancel();
+        }
+        if (!_closed && _sendOperation.isCurrent(ticket)) {
+            if (_deps.historyTracker)
+                _deps.historyTracker->finishFailure(_historyId, QStringLiteral("cancelled"));
+            co_await abandonResumable();
+            _historyId.reset();
+            setFlag(_sessionActive, false);
+            _stopSpeedSampling();
+            setFailure(std::nullopt);
+            setStage(PeerTransferStage::cancelled);
+            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        }
+    } catch (const core::PlatformException &error) {
+        if (!_closed && _sendOperation.isCurrent(ticket)) {
+            if (_deps.historyTracker)
+                _deps.historyTracker->finishFailureFromError(_historyId, std::current_exception());
+            _historyId.reset();
+            _fail(error.code(), error.message(), platformRetryable(error));
+            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        }
+    }
+}
+
+// ---- Receive switch and device name -----------------------------------------------------
+
+QCoro::Task<void> PeerTransferController::setReceiveEnabled(bool enabled)
+{
+    if (!enabled && isReceivingActive())
+        co_return;
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch requested enabled=%1").arg(enabled);
+    try {
+        co_await _deps.presenceLifecycle->setReceiveEnabled(enabled);
+        if (enabled && !_closed)
+            co_await _refreshBrowsing();
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch applied enabled=%1").arg(enabled);
+    } catch (const core::PlatformException &error) {
+        _fail(error.code(), error.message(), platformRetryable(error));
+    }
+}
+
+QCoro::Task<void> PeerTransferController::updateDeviceAlias(QString name)
+{
+    if (!canUpdateDeviceAlias())
+        co_return;
+    const QString trimmed = name.trimmed();
+    const bool restore = trimmed.isEmpty();
+    setUpdatingDeviceAlias(true);
+    try {
+        if (restore) {
+            co_await _deps.presenceLifecycle->restoreSystemDeviceName();
+            shell::CustomToast::success(l10n::appL10n().peerTransferSystemNameRestored());
+        } else {
+            co_await _deps.presenceLifecycle->updateDeviceAlias(name);
+            shell::CustomToast::success(l10n::appL10n().peerTransferDeviceNameUpdated());
+        }
+        setDiscoveryFailure(std::nullopt);
+    } catch (const core::PlatformException &error) {
+        const bool saved = restore ? !_deps.presenceLifecycle->aliasIsCustom()
+                                   : (_deps.presenceLifecycle->aliasIsCustom()
+                                      && _deps.presenceLifecycle->deviceName() == trimmed);
+        if (saved) {
+            setDiscoveryFailure(_failureFromError(std::current_exception()));
+            shell::CustomToast::text(l10n::appL10n().peerTransferDeviceNameSavedPending());
+        } else {
+            qCWarning(lcPeerTransfer).noquote()
+                << QStringLiteral("[Presence:App] device name failed code=%1 message=%2").arg(error.code(), error.message());
+            shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
+        }
+    } catch (const core::ArgumentError &error) {
+        shell::CustomToast::fail(error.message().isEmpty() ? l10n::appL10n().peerTransferDeviceNameInvalid()
+                                                           : error.message());
+    } catch (...) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Presence:App] device name failed error=%1").arg(errorText(std::current_exception()));
+        shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
+    }
+    if (!_closed)
+        setUpdatingDeviceAlias(false);
+}
+
+// ---- Quick Text -------------------------------------------------------------------------
+
+void PeerTransferController::updateQuickText(const QString &text)
+{
+    assign(_quickText, text, &PeerTransferController::quickTextChanged);
+}
+
+QList<NearbyPeer> PeerTransferController::quickTextTargets() const
+{
+    if (_quickTextTargetId == kAllDevices)
+        return peers();
+    QList<NearbyPeer> targets;
+    for (const NearbyPeer &peer : peers()) {
+        if (_quickTextMemberIds.contains(peer.deviceId.toLower()))
+            targets.append(peer);
+    }
+    return targets;
+}
+
+int PeerTransferController::quickTextTargetCount() const
+{
+    return static_cast<int>(quickTextTargets().size());
+}
+
+std::optional<device_groups::DeviceGroup> PeerTransferController::quickTextSelectedGroup() const
+{
+    if (_quickTextTargetId == kAllDevices)
+        return std::nullopt;
+    for (const auto &group : _quickTextGroups) {
+        if (group.id == _quickTextTargetId)
+            return group;
+    }
+    return std::nullopt;
+}
+
+QString PeerTransferController::quickTextTargetLabel() const
+{
+    std::optional<device_groups::DeviceGroup> group = quickTextSelectedGroup();
+    return group ? group->displayName() : l10n::appL10n().quickTextAllOnlineDevices();
+}
+
+qint64 PeerTransferController::quickTextByteLength() const
+{
+    return _quickText.toUtf8().size();
+}
+
+bool PeerTransferController::canSendQuickText() const
+{
+    const bool groupTargeted = _quickTextTargetId != kAllDevices;
+    return !_closed && !_sendingQuickText && !_loadingQuickTextMembers && !(groupTargeted && _loadingQuickTextGroups)
+        && !_quickTextMemberError && !_quickText.trimmed().isEmpty() && quickTextByteLength() <= kQuickTextByteLimit
+        && quickTextTargetCount() > 0;
+}
+
+QString PeerTransferController::quickTextTargetDescription() const
+{
+    const auto &texts = l10n::appL10n();
+    const bool groupTargeted = _quickTextTargetId != kAllDevices;
+    if (_loadingQuickTextMembers)
+        return texts.quickTextLoadingMembers();
+    if (groupTargeted && _loadingQuickTextGroups)
+        return texts.quickTextRefreshingGroups();
+    if (_quickTextMemberError)
+        return *_quickTextMemberError;
+    if (_quickTextGroupError)
+        return *_quickTextGroupError;
+    const int count = quickTextTargetCount();
+    std::optional<device_groups::DeviceGroup> group = quickTextSelectedGroup();
+    if (!group)
+        return count == 0 ? texts.quickTextFindDevice() : texts.quickTextSendToAll(count);
+    if (group->memberCount == 0)
+        return texts.quickTextGroupNoMembers();
+    return count > 0 ? texts.quickTextGroupOnline(count, group->memberCount)
+                     : texts.quickTextGroupNoneOnline(group->memberCount);
+}
+
+void PeerTransferController::fallBackToAllDevices()
+{
+    _memberLoadOperation.invalidate();
+    setQuickTextTargetId(kAllDevices);
+    setQuickTextMemberIds({});
+    setLoadingQuickTextMembers(false);
+    setQuickTextMemberError(std::nullopt);
+}
+
+QCoro::Task<void> PeerTransferController::_reloadQuickTextGroups()
+{
+    if (!_deps.deviceGroupRepository || _closed)
+        co_return;
+    try {
+        co_await _groupReloadQueue.run([this] { return reloadQuickTextGroupsNow(); });
+    } catch (...) {
+        // Each reload handles its own failure; nothing reaches the chain's callers.
+    }
+}
+
+QCoro::Task<void> PeerTransferController::reloadQuickTextGroupsNow()
+{
+    if (_closed)
+        co_return;
+    setLoadingQuickTextGroups(true);
+    setQuickTextGroupError(std::nullopt);
+    try {
+        co_await _deps.deviceGroupRepository->initialize();
+        QList<device_groups::DeviceGroup> groups = co_await _deps.deviceGroupRepository->loadGroups();
+        if (_closed)
+            co_return;
+        _quickTextGroups = std::move(groups);
+        Q_EMIT quickTextGroupsChanged();
+        Q_EMIT derivedStateChanged();
+        if (_quickTextTargetId != kAllDevices) {
+            if (!quickTextSelectedGroup())
+                fallBackToAllDevices();
+            else
+                co_await _loadQuickTextTargetMembers(_quickTextTargetId, false);
+        }
+    } catch (...) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[QuickText] group reload failed error=%1").arg(errorText(std::current_exception()));
+        if (!_closed) {
+            setQuickTextGroupError(l10n::appL10n().quickTextGroupsLoadFailed());
+            if (_quickTextTargetId != kAllDevices) {
+                setQuickTextMemberError(l10n::appL10n().quickTextMembersLoadFailed());
+                setQuickTextMemberIds({});
+            }
+        }
+    }
+    if (!_closed)
+        setLoadingQuickTextGroups(false);
+}
+
+QCoro::Task<void> PeerTransferController::_loadQuickTextTargetMembers(QString groupId, bool toastFailure)
+{
+    if (!_deps.deviceGroupRepository || _closed)
+        co_return;
+    const quint64 ticket = _memberLoadOperation.next();
+    setLoadingQuickTextMembers(true);
+    setQuickTextMemberError(std::nullopt);
+    setQuickTextMemberIds({});
+    auto stillWanted = [this, ticket, groupId] {
+        return !_closed && _memberLoadOperation.isCurrent(ticket) && _quickTextTargetId == groupId;
+    };
+    try {
+        QList<device_groups::DeviceGroupMember> members = co_await _deps.deviceGroupRepository->loadMembers(groupId);
+        if (stillWanted()) {
+            QSet<QString> ids;
+            for (const auto &member : members)
+                ids.insert(member.device.deviceId.toLower());
+            setQuickTextMemberIds(std::move(ids));
+        }
+    } catch (...) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[QuickText] member load failed error=%1").arg(errorText(std::current_exception()));
+        if (stillWanted()) {
+            setQuickTextMemberError(l10n::appL10n().quickTextMembersLoadFailed());
+            if (toastFailure)
+                shell::CustomToast::fail(l10n::appL10n().quickTextMembersLoadFailedToast());
+        }
+    }
+    if (!_closed && _memberLoadOperation.isCurrent(ticket))
+        setLoadingQuickTextMembers(false);
+}
+
+QCoro::Task<void> PeerTransferController::selectQuickTextTarget(std::optional<QString> id)
+{
+    if (_closed || _sendingQuickText || !id)
+        co_return;
+    if (*id == kAllDevices) {
+        fallBackToAllDevices();
+        co_return;
+    }
+    for (const auto &group : _quickTextGroups) {
+        if (group.id == *id) {
+            setQuickTextTargetId(*id);
+            co_await _loadQuickTextTargetMembers(*id, true);
+            co_return;
+        }
+    }
+    shell::CustomToast::text(l10n::appL10n().quickTextGroupMissing());
+}
+
+QCoro::Task<void> PeerTransferController::sendQuickText()
+{
+    const auto &texts = l10n::appL10n();
+    if (_closed || _sendingQuickText)
+        co_return;
+    const QString text = _quickTextEditor.text();
+    if (text.trimmed().isEmpty()) {
+        shell::CustomToast::text(texts.quickTextEnterText());
+        co_return;
+    }
+    if (text.toUtf8().size() > kQuickTextByteLimit) {
+        shell::CustomToast::fail(texts.quickTextTooLong());
+        co_return;
+    }
+    const bool groupTargeted = _quickTextTargetId != kAllDevices;
+    if (_loadingQuickTextMembers) {
+        shell::CustomToast::text(texts.quickTextMembersStillLoading());
+        co_return;
+    }
+    if (groupTargeted && _loadingQuickTextGroups) {
+        shell::CustomToast::text(texts.quickTextGroupsRefreshing());
+        co_return;
+    }
+    if (_quickTextMemberError) {
+        shell::CustomToast::fail(*_quickTextMemberError);
+        co_return;
+    }
+    const QList<NearbyPeer> recipients = quickTextTargets();
+    if (recipients.isEmpty()) {
+        if (!quickTextSelectedGroup())
+            shell::CustomToast::text(texts.quickTextNoNearbyDevices());
+        else
+            shell::CustomToast::text(texts.quickTextNoGroupDevicesOnline(quickTextTargetLabel()));
+        co_return;
+    }
+
+    setSendingQuickText(true);
+    _quickTextEditor.releaseFocus();
+    int sent = 0;
+    for (const NearbyPeer &peer : recipients) {
+        if (_closed)
+            break;
+        try {
+            co_await _deps.presenceRepository->sendQuickText(peer, text);
+            ++sent;
+        } catch (const core::PlatformException &error) {
+            qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[QuickText] send failed device=%1 code=%2 message=%3")
+                                                       .arg(peer.displayName, error.code(), error.message());
+        } catch (...) {
+            qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[QuickText] send failed device=%1 error=%2")
+                                                       .arg(peer.displayName, errorText(std::current_exception()));
+        }
+    }
+    if (_closed)
+        co_return;
+    setSendingQuickText(false);
+    const qint64 total = recipients.size();
+    if (sent == total) {
+        _quickTextEditor.clear();
+        updateQuickText(QString());
+        shell::CustomToast::success(texts.quickTextSentToAll(sent));
+    } else if (sent == 0) {
+        shell::CustomToast::fail(texts.quickTextSendFailed());
+    } else {
+        _quickTextEditor.clear();
+        updateQuickText(QString());
+        shell::CustomToast::text(texts.quickTextSentPartially(sent, total));
+    }
+}
+
+// ---- The views' entry points ------------------------------------------------------------
+
+namespace {
+// A failure that an operation lets through is logged, never left to the event loop.
+QCoro::Task<void> guarded(QCoro::Task<void> task, QString what)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Transfer:App] %1 failed error=%2").arg(what, errorText(std::current_exception()));
+    }
+}
+} // namespace
+
+void PeerTransferController::requestPickFile() { runDetached(guarded(pickFile(), QStringLiteral("pickFile")), "pickFile"); }
+void PeerTransferController::requestPickFolder()
+{
+    runDetached(guarded(pickFolder(), QStringLiteral("pickFolder")), "pickFolder");
+}
+void PeerTransferController::requestPickMedia() { runDetached(guarded(pickMedia(), QStringLiteral("pickMedia")), "pickMedia"); }
+void PeerTransferController::requestClearSelectedSource()
+{
+    runDetached(guarded(clearSelectedSource(), QStringLiteral("clearSelectedSource")), "clearSelectedSource");
+}
+void PeerTransferController::requestSendTo(const QString &deviceId)
+{
+    for (const NearbyPeer &peer : peers()) {
+        if (peer.deviceId == deviceId) {
+            runDetached(guarded(sendTo(peer), QStringLiteral("sendTo")), "sendTo");
+            return;
+        }
+    }
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send refused: device not listed");
+}
+void PeerTransferController::requestCancel() { runDetached(guarded(cancel(), QStringLiteral("cancel")), "cancel"); }
+void PeerTransferController::requestRetry() { runDetached(guarded(retry(), QStringLiteral("retry")), "retry"); }
+void PeerTransferController::requestSetReceiveEnabled(bool enabled)
+{
+    runDetached(guarded(setReceiveEnabled(enabled), QStringLiteral("setReceiveEnabled")), "setReceiveEnabled");
+}
+void PeerTransferController::requestUpdateDeviceAlias(const QString &name)
+{
+    runDetached(guarded(updateDeviceAlias(name), QStringLiteral("updateDeviceAlias")), "updateDeviceAlias");
+}
+void PeerTransferController::requestSelectQuickTextTarget(const QString &id)
+{
+    runDetached(guarded(selectQuickTextTarget(id), QStringLiteral("selectQuickTextTarget")), "selectQuickTextTarget");
+}
+void PeerTransferController::requestSendQuickText()
+{
+    runDetached(guarded(sendQuickText(), QStringLiteral("sendQuickText")), "sendQuickText");
+}
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,416 @@
+#pragma once
+
+// The one application-wide controller of device-to-device transfers. It keeps the state of the
+// device-transfer page, the outgoing-transfer dialog, the nearby-device list and the Quick Text
+// panel as observable values, follows every transfer snapshot of either direction and carries
+// out the user's actions: choosing content, sending it to one ready nearby device (packing large
+// folders first), cancelling and retrying, the receive switch, the device name and Quick Text.
+//
+// Every operation is a coroutine for C++ callers; the views call the `request…` slots, which
+// start the same operation without waiting. Everything runs on the UI thread.
+#include "core/service_registry.h"
+#include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
+#include "modules/peer_transfer/controllers/quick_text_editor.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+// moc cannot parse the coroutine headers and needs none of their declarations.
+#ifndef Q_MOC_RUN
+#include "channel/one_shot.h"
+#include "core/app_lifecycle.h"
+#include "core/serial_chain.h"
+#include "core/subscription.h"
+#include "modules/device_groups/domain/device_group_repository.h"
+#include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
+#include "modules/peer_transfer/controllers/peer_transfer_clock.h"
+#include "modules/peer_transfer/domain/transfer_records.h"
+#include "modules/peer_transfer/services/folder_archive_repository.h"
+#include "modules/peer_transfer/services/native_file_picker.h"
+#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/presence_lifecycle_control.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
+#include "modules/peer_transfer/services/shared_file_coordinator.h"
+#include "modules/peer_transfer/services/transfer_session_repository.h"
+#endif
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendro::core {
+class AppLifecycleSource;
+enum class AppLifecycleState;
+} // namespace wendro::core
+
+namespace wendro::peer_transfer {
+
+class PeerTransferController : public QObject, public core::LifecycleService {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The device-transfer controller is made by the composition root")
+
+    Q_PROPERTY(wendro::peer_transfer::NearbyPeerListModel *peers READ peersModel NOTIFY peersChanged)
+    Q_PROPERTY(QVariant discoveryFailure READ discoveryFailureValue NOTIFY discoveryFailureChanged)
+    Q_PROPERTY(QVariant selectedSource READ selectedSourceValue NOTIFY selectedSourceChanged)
+    Q_PROPERTY(QString stage READ stageName NOTIFY stageChanged)
+    Q_PROPERTY(QVariant failure READ failureValue NOTIFY failureChanged)
+    Q_PROPERTY(qint64 transferredBytes READ transferredBytes NOTIFY transferredBytesChanged)
+    Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY totalBytesChanged)
+    Q_PROPERTY(QVariant expectedBlake3 READ expectedBlake3Value NOTIFY expectedBlake3Changed)
+    Q_PROPERTY(QVariant actualBlake3 READ actualBlake3Value NOTIFY actualBlake3Changed)
+    Q_PROPERTY(QVariant currentFile READ currentFileValue NOTIFY currentFileChanged)
+    Q_PROPERTY(qint64 completedFiles READ completedFiles NOTIFY completedFilesChanged)
+    Q_PROPERTY(qint64 totalFiles READ totalFiles NOTIFY totalFilesChanged)
+    Q_PROPERTY(QVariant bytesPerSecond READ bytesPerSecondValue NOTIFY bytesPerSecondChanged)
+    Q_PROPERTY(QVariant preparationProgress READ preparationProgressValue NOTIFY preparationProgressChanged)
+    Q_PROPERTY(QString preparationMessage READ preparationMessage NOTIFY preparationMessageChanged)
+    Q_PROPERTY(bool preparingArchive READ preparingArchive NOTIFY preparingArchiveChanged)
+    Q_PROPERTY(QString quickText READ quickText NOTIFY quickTextChanged)
+    Q_PROPERTY(bool sendingQuickText READ sendingQuickText NOTIFY sendingQuickTextChanged)
+    Q_PROPERTY(QVariantList quickTextGroups READ quickTextGroupsValue NOTIFY quickTextGroupsChanged)
+    Q_PROPERTY(QString quickTextTargetId READ quickTextTargetId NOTIFY quickTextTargetIdChanged)
+    Q_PROPERTY(bool loadingQuickTextGroups READ loadingQuickTextGroups NOTIFY loadingQuickTextGroupsChanged)
+    Q_PROPERTY(bool loadingQuickTextMembers READ loadingQuickTextMembers NOTIFY loadingQuickTextMembersChanged)
+    Q_PROPERTY(QVariant quickTextGroupError READ quickTextGroupErrorValue NOTIFY quickTextGroupErrorChanged)
+    Q_PROPERTY(QVariant quickTextMemberError READ quickTextMemberErrorValue NOTIFY quickTextMemberErrorChanged)
+    Q_PROPERTY(QStringList quickTextMemberIds READ quickTextMemberIdList NOTIFY quickTextMemberIdsChanged)
+    Q_PROPERTY(bool updatingDeviceAlias READ updatingDeviceAlias NOTIFY updatingDeviceAliasChanged)
+    Q_PROPERTY(wendro::peer_transfer::QuickTextEditor *quickTextEditor READ quickTextEditor CONSTANT)
+
+    // Derived predicates, computed on every read; derivedStateChanged tells that one may differ.
+    Q_PROPERTY(bool isTransferActive READ isTransferActive NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool isReceivingActive READ isReceivingActive NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool canRetry READ canRetry NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool canUpdateDeviceAlias READ canUpdateDeviceAlias NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool receiveSupported READ receiveSupported CONSTANT)
+    Q_PROPERTY(bool isIntegrityVerified READ isIntegrityVerified NOTIFY derivedStateChanged)
+    Q_PROPERTY(double progress READ progress NOTIFY derivedStateChanged)
+    Q_PROPERTY(qint64 quickTextByteLength READ quickTextByteLength NOTIFY derivedStateChanged)
+    Q_PROPERTY(bool canSendQuickText READ canSendQuickText NOTIFY derivedStateChanged)
+    Q_PROPERTY(QVariantList quickTextTargets READ quickTextTargetsValue NOTIFY derivedStateChanged)
+    Q_PROPERTY(int quickTextTargetCount READ quickTextTargetCount NOTIFY derivedStateChanged)
+    Q_PROPERTY(QVariant quickTextSelectedGroup READ quickTextSelectedGroupValue NOTIFY derivedStateChanged)
+    Q_PROPERTY(QString quickTextTargetLabel READ quickTextTargetLabel NOTIFY derivedStateChanged)
+    Q_PROPERTY(QString quickTextTargetDescription READ quickTextTargetDescription NOTIFY derivedStateChanged)
+
+public:
+    static constexpr const char *kAllOnlineDevicesTargetId = "__all_online_devices__";
+    // A folder with more files than this is packed into one archive before it is offered.
+    static constexpr qint64 kDirectSendFileLimit = 300;
+    static constexpr qint64 kProgressThrottleMicros = 100'000;
+    static constexpr qint64 kReconnectWaitMicros = 30'000'000;
+    static constexpr int kReconnectPollMs = 250;
+    static constexpr int kSpeedSamplePeriodMs = 500;
+    static constexpr qint64 kQuickTextByteLimit = 32'768;
+
+#ifndef Q_MOC_RUN
+    // The optional collaborators may be null; every step that needs an absent one is skipped.
+    struct Dependencies {
+        std::shared_ptr<NativeFilePicker> filePicker;
+        std::shared_ptr<PeerPresenceRepository> presenceRepository;
+        std::shared_ptr<PresenceLifecycleControl> presenceLifecycle;
+        std::shared_ptr<TransferSessionRepository> sessionRepository;
+        std::shared_ptr<FolderArchiver> folderArchiveRepository;
+        std::shared_ptr<OutgoingTransferHistory> historyTracker;
+        std::shared_ptr<ResumableTransferCoordinator> resumableCoordinator;
+        std::shared_ptr<SharedFileCoordinator> sharedFileCoordinator;
+        std::shared_ptr<device_groups::DeviceGroupRepository> deviceGroupRepository;
+        // Defaults: the application's lifecycle and the steady clock.
+        std::shared_ptr<core::AppLifecycleSource> appLifecycle;
+        std::shared_ptr<PeerTransferClock> clock;
+    };
+
+    explicit PeerTransferController(Dependencies dependencies, QObject *parent = nullptr);
+#endif
+    ~PeerTransferController() override;
+
+    // The start hook, run once by the registry at registration.
+    void onStart() override;
+    QCoro::Task<void> onClose() override;
+
+    // Observable state.
+    NearbyPeerListModel *peersModel() { return &_peersModel; }
+#ifndef Q_MOC_RUN
+    const QList<NearbyPeer> &peers() const { return _peersModel.peers(); }
+    const std::optional<TransferFailure> &discoveryFailure() const { return _discoveryFailure; }
+    const std::optional<TransferFile> &selectedSource() const { return _selectedSource; }
+    PeerTransferStage stage() const { return _stage; }
+    const std::optional<TransferFailure> &failure() const { return _failure; }
+    const std::optional<QString> &expectedBlake3() const { return _expectedBlake3; }
+    const std::optional<QString> &actualBlake3() const { return _actualBlake3; }
+    const std::optional<QString> &currentFile() const { return _currentFile; }
+    std::optional<double> bytesPerSecond() const { return _bytesPerSecond; }
+    std::optional<double> preparationProgress() const { return _preparationProgress; }
+    const QList<device_groups::DeviceGroup> &quickTextGroups() const { return _quickTextGroups; }
+    const std::optional<QString> &quickTextGroupError() const { return _quickTextGroupError; }
+    const std::optional<QString> &quickTextMemberError() const { return _quickTextMemberError; }
+    const QSet<QString> &quickTextMemberIds() const { return _quickTextMemberIds; }
+    QList<NearbyPeer> quickTextTargets() const;
+    std::optional<device_groups::DeviceGroup> quickTextSelectedGroup() const;
+#endif
+    qint64 transferredBytes() const { return _transferredBytes; }
+    qint64 totalBytes() const { return _totalBytes; }
+    qint64 completedFiles() const { return _completedFiles; }
+    qint64 totalFiles() const { return _totalFiles; }
+    const QString &preparationMessage() const { return _preparationMessage; }
+    bool preparingArchive() const { return _preparingArchive; }
+    const QString &quickText() const { return _quickText; }
+    bool sendingQuickText() const { return _sendingQuickText; }
+    const QString &quickTextTargetId() const { return _quickTextTargetId; }
+    bool loadingQuickTextGroups() const { return _loadingQuickTextGroups; }
+    bool loadingQuickTextMembers() const { return _loadingQuickTextMembers; }
+    bool updatingDeviceAlias() const { return _updatingDeviceAlias; }
+    QuickTextEditor *quickTextEditor() { return &_quickTextEditor; }
+    bool isClosed() const { return _closed; }
+    bool isStarted() const { return _started; }
+
+    // Derived predicates.
+    bool isTransferActive() const;
+    bool isReceivingActive() const;
+    bool canRetry() const;
+    bool canUpdateDeviceAlias() const;
+    bool receiveSupported() const;
+    bool isIntegrityVerified() const;
+    double progress() const;
+    qint64 quickTextByteLength() const;
+    bool canSendQuickText() const;
+    int quickTextTargetCount() const;
+    QString quickTextTargetLabel() const;
+    QString quickTextTargetDescription() const;
+
+#ifndef Q_MOC_RUN
+    // Content choice.
+    QCoro::Task<void> pickFile();
+    QCoro::Task<void> pickFolder();
+    QCoro::Task<void> pickMedia();
+    QCoro::Task<void> clearSelectedSource();
+    // Outgoing transfer. Arguments by value: the coroutine outlives the caller's frame.
+    QCoro::Task<void> sendTo(NearbyPeer peer);
+    QCoro::Task<void> cancel();
+    QCoro::Task<void> retry();
+    // Receive switch and device name.
+    QCoro::Task<void> setReceiveEnabled(bool enabled);
+    QCoro::Task<void> updateDeviceAlias(QString name);
+    // Quick Text.
+    QCoro::Task<void> selectQuickTextTarget(std::optional<QString> id);
+    QCoro::Task<void> sendQuickText();
+    // Stops everything; only the first call does anything.
+    QCoro::Task<void> close();
+    // Completes once every Quick Text group reload asked for so far has ended.
+    QCoro::Task<void> quickTextGroupReloadsIdle() { return _groupReloadQueue.idle(); }
+#endif
+
+    // Immediate: the Quick Text field reports every edit here.
+    Q_INVOKABLE void updateQuickText(const QString &text);
+
+    // The views' entry points: each starts the operation above without waiting for it.
+    Q_INVOKABLE void requestPickFile();
+    Q_INVOKABLE void requestPickFolder();
+    Q_INVOKABLE void requestPickMedia();
+    Q_INVOKABLE void requestClearSelectedSource();
+    // The listed device with this id; an id that is not listed is ignored.
+    Q_INVOKABLE void requestSendTo(const QString &deviceId);
+    Q_INVOKABLE void requestCancel();
+    Q_INVOKABLE void requestRetry();
+    Q_INVOKABLE void requestSetReceiveEnabled(bool enabled);
+    Q_INVOKABLE void requestUpdateDeviceAlias(const QString &name);
+    Q_INVOKABLE void requestSelectQuickTextTarget(const QString &id);
+    Q_INVOKABLE void requestSendQuickText();
+
+Q_SIGNALS:
+    void peersChanged();
+    void discoveryFailureChanged();
+    void selectedSourceChanged();
+    void stageChanged();
+    void failureChanged();
+    void transferredBytesChanged();
+    void totalBytesChanged();
+    void expectedBlake3Changed();
+    void actualBlake3Changed();
+    void currentFileChanged();
+    void completedFilesChanged();
+    void totalFilesChanged();
+    void bytesPerSecondChanged();
+    void preparationProgressChanged();
+    void preparationMessageChanged();
+    void preparingArchiveChanged();
+    void quickTextChanged();
+    void sendingQuickTextChanged();
+    void quickTextGroupsChanged();
+    void quickTextTargetIdChanged();
+    void loadingQuickTextGroupsChanged();
+    void loadingQuickTextMembersChanged();
+    void quickTextGroupErrorChanged();
+    void quickTextMemberErrorChanged();
+    void quickTextMemberIdsChanged();
+    void updatingDeviceAliasChanged();
+    void derivedStateChanged();
+
+private:
+    QVariant discoveryFailureValue() const;
+    QVariant selectedSourceValue() const;
+    QString stageName() const;
+    QVariant failureValue() const;
+    QVariant expectedBlake3Value() const;
+    QVariant actualBlake3Value() const;
+    QVariant currentFileValue() const;
+    QVariant bytesPerSecondValue() const;
+    QVariant preparationProgressValue() const;
+    QVariantList quickTextGroupsValue() const;
+    QVariant quickTextGroupErrorValue() const;
+    QVariant quickTextMemberErrorValue() const;
+    QStringList quickTextMemberIdList() const;
+    QVariantList quickTextTargetsValue() const;
+    QVariant quickTextSelectedGroupValue() const;
+
+#ifndef Q_MOC_RUN
+    // Writes a value and announces it, only when it changed.
+    template<typename T>
+    void assign(T &field, T value, void (PeerTransferController::*changed)());
+    void setDiscoveryFailure(std::optional<TransferFailure> value);
+    void setFailure(std::optional<TransferFailure> value);
+    void setSelectedSource(std::optional<TransferFile> value);
+    void setStage(PeerTransferStage value);
+    void setTransferredBytes(qint64 value);
+    void setTotalBytes(qint64 value);
+    void setExpectedBlake3(std::optional<QString> value);
+    void setActualBlake3(std::optional<QString> value);
+    void setCurrentFile(std::optional<QString> value);
+    void setCompletedFiles(qint64 value);
+    void setTotalFiles(qint64 value);
+    void setBytesPerSecond(std::optional<double> value);
+    void setPreparationProgress(std::optional<double> value);
+    void setPreparationMessage(QString value);
+    void setPreparingArchive(bool value);
+    void setSendingQuickText(bool value);
+    void setQuickTextTargetId(QString value);
+    void setLoadingQuickTextGroups(bool value);
+    void setLoadingQuickTextMembers(bool value);
+    void setQuickTextGroupError(std::optional<QString> value);
+    void setQuickTextMemberError(std::optional<QString> value);
+    void setQuickTextMemberIds(QSet<QString> value);
+    void setUpdatingDeviceAlias(bool value);
+    // Private flags that the derived predicates read.
+    void setFlag(bool &flag, bool value);
+
+    // Whether `serial` still names the selection as it was when it was read.
+    bool isSameSelection(quint64 serial) const { return _selectedSource.has_value() && serial == _selectionSerial; }
+
+    // Start-up, lifecycle and browsing.
+    QCoro::Task<void> listenToPeers();
+    QCoro::Task<void> listenToSnapshots();
+    QCoro::Task<void> listenToSharedFiles();
+    QCoro::Task<void> listenToGroupChanges();
+    QCoro::Task<void> _startBrowsing();
+    void didChangeAppLifecycleState(core::AppLifecycleState state);
+    QCoro::Task<void> _resumeAfterForeground();
+    QCoro::Task<void> _refreshBrowsing();
+    QCoro::Task<void> _refreshBrowsingAfterOffer();
+    static TransferFailure _failureFromError(std::exception_ptr error);
+    void applyPeers(QList<NearbyPeer> peers);
+
+    // Progress and results.
+    void _applySnapshot(const TransferSnapshot &snapshot);
+    void _fail(const QString &code, const std::optional<QString> &message = std::nullopt, bool retryable = false);
+    void _startSpeedSampling();
+    void _stopSpeedSampling();
+    void speedTick();
+
+    // Content choice.
+    QCoro::Task<void> _pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick, QString fallbackCode);
+    QCoro::Task<void> _claimSharedFiles();
+    QCoro::Task<void> releaseLogged(TransferFile file);
+    void adoptSource(const TransferFile &file);
+
+    // Outgoing transfer.
+    bool _isCurrentOperation(quint64 ticket) const;
+    static bool _requiresZip64BeforeSending(const TransferFile &file);
+    std::optional<NearbyPeer> _currentReadyPeer(const QString &deviceId) const;
+    QCoro::Task<TransferFile> _prepareZip64ForSend(TransferFile folder, quint64 ticket);
+    QCoro::Task<NearbyPeer> _resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed);
+    QCoro::Task<void> _releaseOriginalFolderSource(TransferFile folder);
+    QCoro::Task<void> _releasePreparedArchiveSource(TransferFile archive);
+    QCoro::Task<void> handleSendFailure(std::exception_ptr error, quint64 ticket, quint64 contentSerial);
+    QCoro::Task<void> abandonResumable();
+
+    // Quick Text.
+    QCoro::Task<void> _reloadQuickTextGroups();
+    QCoro::Task<void> reloadQuickTextGroupsNow();
+    QCoro::Task<void> _loadQuickTextTargetMembers(QString groupId, bool toastFailure);
+    void fallBackToAllDevices();
+
+    void runDetached(QCoro::Task<void> task, const char *context);
+#endif
+
+#ifndef Q_MOC_RUN
+    Dependencies _deps;
+    std::shared_ptr<PeerTransferClock> _clock;
+
+    NearbyPeerListModel _peersModel;
+    std::optional<TransferFailure> _discoveryFailure;
+    std::optional<TransferFile> _selectedSource;
+    // Bumped at every assignment of a source, so that "the very same selection" is an identity.
+    quint64 _selectionSerial = 0;
+    PeerTransferStage _stage = PeerTransferStage::idle;
+    std::optional<TransferFailure> _failure;
+    std::optional<QString> _expectedBlake3;
+    std::optional<QString> _actualBlake3;
+    std::optional<QString> _currentFile;
+    std::optional<double> _bytesPerSecond;
+    std::optional<double> _preparationProgress;
+    QList<device_groups::DeviceGroup> _quickTextGroups;
+    std::optional<QString> _quickTextGroupError;
+    std::optional<QString> _quickTextMemberError;
+    QSet<QString> _quickTextMemberIds;
+
+    core::Subscription<TransferSnapshot> _transferSubscription;
+    core::Subscription<QList<NearbyPeer>> _peersSubscription;
+    core::Subscription<core::StreamEvent> _sharedFileSubscription;
+    core::Subscription<core::StreamEvent> _groupChangesSubscription;
+
+    std::unique_ptr<QObject> _speedTimer;
+    qint64 _speedStopwatchStart = 0;
+    qint64 _speedSampleBytes = 0;
+
+    std::optional<channel::OneShotEvent> _sendDone;
+    quint64 _sendDoneSerial = 0;
+    core::SerialChain _browseQueue;
+    core::SerialChain _groupReloadQueue;
+    core::TicketCounter _sendOperation;
+    core::TicketCounter _pickOperation;
+    core::TicketCounter _memberLoadOperation;
+    std::optional<NearbyPeer> _lastTarget;
+    std::optional<QString> _historyId;
+    std::optional<QString> _resumableTransferId;
+#endif
+    qint64 _transferredBytes = 0;
+    qint64 _totalBytes = 0;
+    qint64 _completedFiles = 0;
+    qint64 _totalFiles = 0;
+    QString _preparationMessage;
+    bool _preparingArchive = false;
+    QString _quickText;
+    bool _sendingQuickText = false;
+    QString _quickTextTargetId = QString::fromLatin1(kAllOnlineDevicesTargetId);
+    bool _loadingQuickTextGroups = false;
+    bool _loadingQuickTextMembers = false;
+    bool _updatingDeviceAlias = false;
+    QuickTextEditor _quickTextEditor;
+
+    bool _started = false;
+    bool _closed = false;
+    bool _offering = false;
+    bool _sessionActive = false;
+    bool _retryAllowed = false;
+    bool _picking = false;
+    bool _claimingSharedFiles = false;
+    QMetaObject::Connection _lifecycleConnection;
+};
+
+} // namespace wendro::peer_transfer

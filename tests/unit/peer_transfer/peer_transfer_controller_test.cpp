@@ -1,0 +1,1080 @@
+#include "modules/peer_transfer/controllers/peer_transfer_controller.h"
+
+#include "controller_fakes.h"
+#include "l10n/app_l10n.h"
+#include "l10n/transfer_error_messages.h"
+#include "shell/custom_toast.h"
+#include "support/async_test.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace wendro;
+using namespace wendro::peer_transfer;
+using wendro::test::platformError;
+
+namespace {
+
+NearbyPeer peer(const QString &id, const QString &name, PeerAvailability availability = PeerAvailability::ready,
+                PeerTrustStatus trust = PeerTrustStatus::known)
+{
+    NearbyPeer p;
+    p.deviceId = id;
+    p.displayName = name;
+    p.availability = availability;
+    p.trustStatus = trust;
+    p.endpointHost = QStringLiteral("10.0.0.2");
+    p.endpointPort = 4000;
+    return p;
+}
+
+TransferFile file(const QString &token, std::int64_t size = 100)
+{
+    TransferFile f;
+    f.displayName = token + QStringLiteral(".bin");
+    f.sourceToken = token;
+    f.sizeBytes = size;
+    f.mediaType = QStringLiteral("application/octet-stream");
+    return f;
+}
+
+TransferFile folder(const QString &token, int files)
+{
+    TransferFile f;
+    f.displayName = token;
+    f.sourceToken = token;
+    f.kind = TransferSourceKind::folder;
+    for (int i = 0; i < files; ++i)
+        f.files.append(TransferFolderFile{QStringLiteral("f%1.txt").arg(i), 10, 0, QStringLiteral("text/plain")});
+    f.sizeBytes = 10LL * files;
+    return f;
+}
+
+TransferSnapshot snapshot(PeerTransferStage stage, std::int64_t moved = 0, std::int64_t total = 0)
+{
+    TransferSnapshot s;
+    s.stage = stage;
+    s.transferredBytes = moved;
+    s.totalBytes = total;
+    return s;
+}
+
+class ControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock->now = 5'000'000;
+    }
+
+    void TearDown() override
+    {
+        if (controller && !controller->isClosed())
+            test::await(controller->close());
+        controller.reset();
+        test::drainEvents();
+    }
+
+    // Builds the controller with every collaborator present unless told otherwise.
+    PeerTransferController &make(bool withOptionals = true, bool start = true)
+    {
+        PeerTransferController::Dependencies deps;
+        deps.filePicker = picker;
+        deps.presenceRepository = presence;
+        deps.presenceLifecycle = lifecycle;
+        deps.sessionRepository = sessions;
+        deps.appLifecycle = appLifecycle;
+        deps.clock = clock;
+        if (withOptionals) {
+            deps.sharedFileCoordinator = sharedFiles;
+            deps.folderArchiveRepository = archiver;
+            deps.historyTracker = history;
+            deps.resumableCoordinator = resumable;
+            deps.deviceGroupRepository = groups;
+        }
+        controller = std::make_unique<PeerTransferController>(std::move(deps));
+        if (start)
+            controller->onStart();
+        test::drainEvents();
+        return *controller;
+    }
+
+    void listPeers(QList<NearbyPeer> list) { presence->peers.push(list); }
+
+    void select(const TransferFile &f)
+    {
+        picker->next = f;
+        test::await(controller->pickFile());
+    }
+
+    std::shared_ptr<test::FakePicker> picker = std::make_shared<test::FakePicker>();
+    std::shared_ptr<test::FakePresence> presence = std::make_shared<test::FakePresence>();
+    std::shared_ptr<test::FakeLifecycle> lifecycle = std::make_shared<test::FakeLifecycle>();
+    std::shared_ptr<test::FakeSessions> sessions = std::make_shared<test::FakeSessions>();
+    std::shared_ptr<test::FakeArchiver> archiver = std::make_shared<test::FakeArchiver>();
+    std::shared_ptr<test::FakeHistory> history = std::make_shared<test::FakeHistory>();
+    std::shared_ptr<test::FakeResumable> resumable = std::make_shared<test::FakeResumable>();
+    std::shared_ptr<test::FakeGroups> groups = std::make_shared<test::FakeGroups>();
+    std::shared_ptr<test::QueueInbox> inbox = std::make_shared<test::QueueInbox>();
+    std::shared_ptr<SharedFileCoordinator> sharedFiles = std::make_shared<SharedFileCoordinator>(
+        inbox, [](TransferFile) -> QCoro::Task<void> { co_return; }, nullptr, true);
+    std::shared_ptr<core::AppLifecycleSource> appLifecycle = std::make_shared<core::AppLifecycleSource>();
+    std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+    std::unique_ptr<PeerTransferController> controller;
+};
+
+// ---- State, start-up, peers and close ----------------------------------------------------
+
+TEST_F(ControllerTest, InitialStateAndStartHookRunsOnce)
+{
+    auto &c = make(true, false);
+    EXPECT_EQ(c.stage(), PeerTransferStage::idle);
+    EXPECT_EQ(c.preparationMessage(), QStringLiteral("Reading file information"));
+    EXPECT_EQ(c.quickTextTargetId(), QStringLiteral("__all_online_devices__"));
+    EXPECT_FALSE(c.isTransferActive());
+    EXPECT_EQ(presence->peers.subscriptions, 0);
+    EXPECT_EQ(sessions->snapshots.subscriptions, 1) << "snapshots flow from construction on";
+    c.onStart();
+    c.onStart();
+    test::drainEvents();
+    EXPECT_EQ(presence->peers.subscriptions, 1);
+    EXPECT_EQ(groups->changeStream.subscriptions, 1);
+    EXPECT_EQ(lifecycle->starts, 1);
+    EXPECT_EQ(groups->groupLoads, 1);
+}
+
+TEST_F(ControllerTest, NearbyDevicesAreOrderedKnownReadyThenOtherReadyThenBusy)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("a"), QStringLiteral("zed"), PeerAvailability::busy, PeerTrustStatus::known),
+               peer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::ready, PeerTrustStatus::newDevice),
+               peer(QStringLiteral("c"), QStringLiteral("carl"), PeerAvailability::ready, PeerTrustStatus::known),
+               peer(QStringLiteral("d"), QStringLiteral("Alice"), PeerAvailability::ready, PeerTrustStatus::sameNameNew),
+               peer(QStringLiteral("e"), QStringLiteral("Anna"), PeerAvailability::ready, PeerTrustStatus::known)});
+    QStringList order;
+    for (const auto &p : c.peers())
+        order.append(p.deviceId);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("e"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("b"),
+                                  QStringLiteral("a")}));
+    EXPECT_EQ(c.peersModel()->rowCount(), 5);
+    EXPECT_EQ(c.peersModel()->data(c.peersModel()->index(4), NearbyPeerListModel::ReadyRole).toBool(), false);
+}
+
+struct DiscoveryErrorCase {
+    const char *name;
+    bool platform;
+    const char *expectedCode;
+};
+
+class DiscoveryError : public ControllerTest, public ::testing::WithParamInterface<DiscoveryErrorCase> {};
+
+TEST_P(DiscoveryError, StreamErrorSetsDiscoveryFailureAndKeepsTheList)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("a"), QStringLiteral("A"))});
+    if (GetParam().platform)
+        presence->peers.fail(std::make_exception_ptr(platformError(QStringLiteral("network_changed"), true)));
+    else
+        presence->peers.fail(std::make_exception_ptr(std::runtime_error("boom")));
+    test::drainEvents();
+    ASSERT_TRUE(c.discoveryFailure());
+    EXPECT_EQ(c.discoveryFailure()->code, QString::fromLatin1(GetParam().expectedCode));
+    EXPECT_EQ(c.discoveryFailure()->message, l10n::transferErrorMessage(QString::fromLatin1(GetParam().expectedCode)));
+    EXPECT_EQ(c.peers().size(), 1);
+    EXPECT_EQ(c.stage(), PeerTransferStage::idle) << "discovery errors never change the stage";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, DiscoveryError,
+                         ::testing::Values(DiscoveryErrorCase{"platform", true, "network_changed"},
+                                           DiscoveryErrorCase{"other", false, "peer_discovery_failed"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, CloseTwiceReleasesTheUnsentSelectionOnceAndKeepsBrowsingWhenReceiving)
+{
+    auto &c = make();
+    select(file(QStringLiteral("t1")));
+    test::await(c.close());
+    test::await(c.close());
+    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("t1")});
+    EXPECT_FALSE(c.selectedSource());
+    EXPECT_FALSE(presence->calls.contains(QStringLiteral("stopBrowsing")));
+    // Refused after close.
+    picker->next = file(QStringLiteral("t2"));
+    test::await(c.pickFile());
+    EXPECT_EQ(picker->picks, 1);
+}
+
+TEST_F(ControllerTest, CloseWithoutReceiveSupportStopsBrowsing)
+{
+    lifecycle->supported = false;
+    auto &c = make();
+    test::await(c.close());
+    EXPECT_EQ(presence->calls.count(QStringLiteral("startBrowsing")), 1);
+    EXPECT_EQ(presence->calls.last(), QStringLiteral("stopBrowsing"));
+}
+
+TEST_F(ControllerTest, ReturnToTheForegroundAsksForPresenceUntilClosed)
+{
+    lifecycle->supported = false;
+    auto &c = make();
+    presence->calls.clear();
+    Q_EMIT appLifecycle->stateChanged(core::AppLifecycleState::paused);
+    Q_EMIT appLifecycle->stateChanged(core::AppLifecycleState::resumed);
+    test::drainEvents();
+    EXPECT_EQ(lifecycle->starts, 2);
+    EXPECT_EQ(presence->calls, (QStringList{QStringLiteral("stopBrowsing"), QStringLiteral("startBrowsing")}))
+        << "without receiving, the page refreshes browsing itself";
+    test::await(c.close());
+    Q_EMIT appLifecycle->stateChanged(core::AppLifecycleState::resumed);
+    test::drainEvents();
+    EXPECT_EQ(lifecycle->starts, 2);
+}
+
+TEST_F(ControllerTest, NotifySignalsFireOnlyOnChange)
+{
+    auto &c = make();
+    QSignalSpy stage(&c, &PeerTransferController::stageChanged);
+    QSignalSpy moved(&c, &PeerTransferController::transferredBytesChanged);
+    sessions->snapshots.push(snapshot(PeerTransferStage::waiting, 0, 10));
+    sessions->snapshots.push(snapshot(PeerTransferStage::waiting, 0, 10));
+    EXPECT_EQ(stage.count(), 1);
+    EXPECT_EQ(moved.count(), 0);
+}
+
+// ---- Progress and results ---------------------------------------------------------------
+
+struct SnapshotCase {
+    const char *name;
+    PeerTransferStage stage;
+    std::int64_t total;
+    std::optional<QString> source;
+    std::optional<QString> target;
+    PeerTransferStage shown;
+    const char *failureCode;
+};
+
+class SnapshotTable : public ControllerTest, public ::testing::WithParamInterface<SnapshotCase> {};
+
+TEST_P(SnapshotTable, StageCountersAndDigestRule)
+{
+    auto &c = make();
+    select(file(QStringLiteral("t"), 1000));
+    TransferSnapshot s = snapshot(GetParam().stage, 400, GetParam().total);
+    s.sourceBlake3 = GetParam().source;
+    s.targetBlake3 = GetParam().target;
+    s.currentFile = QStringLiteral("a.txt");
+    s.completedFiles = 2;
+    s.totalFiles = 0;
+    sessions->snapshots.push(s);
+    EXPECT_EQ(c.stage(), GetParam().shown);
+    EXPECT_EQ(c.transferredBytes(), 400);
+    EXPECT_EQ(c.totalBytes(), GetParam().total > 0 ? GetParam().total : 1000) << "a zero total keeps the known size";
+    EXPECT_EQ(c.totalFiles(), 1) << "a zero file total keeps the known count";
+    EXPECT_EQ(c.completedFiles(), 2);
+    EXPECT_EQ(c.currentFile(), std::optional<QString>(QStringLiteral("a.txt")));
+    EXPECT_LE(c.progress(), 1.0);
+    if (GetParam().failureCode) {
+        ASSERT_TRUE(c.failure());
+        EXPECT_EQ(c.failure()->code, QString::fromLatin1(GetParam().failureCode));
+        EXPECT_FALSE(c.failure()->retryable);
+    } else {
+        EXPECT_FALSE(c.failure());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snapshots, SnapshotTable,
+    ::testing::Values(
+        SnapshotCase{"transferring", PeerTransferStage::transferring, 0, std::nullopt, std::nullopt,
+                     PeerTransferStage::transferring, nullptr},
+        SnapshotCase{"completedEqual", PeerTransferStage::completed, 500, QStringLiteral("ab"), QStringLiteral("ab"),
+                     PeerTransferStage::completed, nullptr},
+        SnapshotCase{"completedEmptySource", PeerTransferStage::completed, 500, QStringLiteral(""), QStringLiteral(""),
+                     PeerTransferStage::failed, "blake3_mismatch"},
+        SnapshotCase{"completedMissingSource", PeerTransferStage::completed, 500, std::nullopt, QStringLiteral("ab"),
+                     PeerTransferStage::failed, "blake3_mismatch"},
+        SnapshotCase{"completedDiffering", PeerTransferStage::completed, 500, QStringLiteral("ab"),
+                     QStringLiteral("cd"), PeerTransferStage::failed, "blake3_mismatch"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, ProgressIsClampedAndZeroWithoutTotal)
+{
+    auto &c = make();
+    EXPECT_EQ(c.progress(), 0.0);
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 30, 10));
+    EXPECT_EQ(c.progress(), 1.0);
+}
+
+TEST_F(ControllerTest, FailedSnapshotShowsTheTableTextOfItsCode)
+{
+    auto &c = make();
+    TransferSnapshot s = snapshot(PeerTransferStage::failed);
+    s.failure = TransferFailure{QStringLiteral("peer_cancelled"), false, QStringLiteral("engine words")};
+    sessions->snapshots.push(s);
+    ASSERT_TRUE(c.failure());
+    EXPECT_EQ(c.failure()->message, QStringLiteral("The other device canceled the transfer."));
+}
+
+TEST_F(ControllerTest, SpeedIsSampledEveryHalfSecondAndSmoothed)
+{
+    auto &c = make();
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 0, 100'000'000));
+    ASSERT_TRUE(clock->ticking());
+    EXPECT_EQ(clock->periodMs, 500);
+    EXPECT_FALSE(c.bytesPerSecond());
+
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 1'000'000, 100'000'000));
+    clock->advanceAndTick(500'000);
+    ASSERT_TRUE(c.bytesPerSecond());
+    EXPECT_DOUBLE_EQ(*c.bytesPerSecond(), 2'000'000.0);
+
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 4'000'000, 100'000'000));
+    clock->advanceAndTick(500'000);
+    EXPECT_NEAR(*c.bytesPerSecond(), 4'600'000.0, 1e-6);
+
+    clock->advanceAndTick(500'000);
+    EXPECT_DOUBLE_EQ(*c.bytesPerSecond(), 0.0) << "a period without progress shows 0";
+
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 5'000'000, 100'000'000));
+    clock->advanceAndTick(500'000);
+    EXPECT_DOUBLE_EQ(*c.bytesPerSecond(), 2'000'000.0) << "the next period restarts from its own speed";
+
+    sessions->snapshots.push(snapshot(PeerTransferStage::verifying, 5'000'000, 100'000'000));
+    EXPECT_FALSE(clock->ticking());
+    EXPECT_FALSE(c.bytesPerSecond());
+}
+
+TEST_F(ControllerTest, ReceiveSnapshotsShowAsReceiving)
+{
+    auto &c = make();
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 1, 10));
+    EXPECT_TRUE(c.isReceivingActive());
+    EXPECT_TRUE(c.isTransferActive());
+    sessions->snapshots.push(snapshot(PeerTransferStage::cancelled, 1, 10));
+    EXPECT_FALSE(c.isTransferActive());
+}
+
+// ---- Content choice ---------------------------------------------------------------------
+
+TEST_F(ControllerTest, PickReplacesAndReleasesThePreviousOnlyWhenTheTokenDiffers)
+{
+    auto &c = make();
+    select(file(QStringLiteral("a")));
+    EXPECT_EQ(c.stage(), PeerTransferStage::ready);
+    select(file(QStringLiteral("a")));
+    EXPECT_TRUE(sessions->released.isEmpty()) << "the same token is not released";
+    select(file(QStringLiteral("b")));
+    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("a")});
+    test::await(c.clearSelectedSource());
+    EXPECT_EQ(sessions->released, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(c.stage(), PeerTransferStage::idle);
+}
+
+TEST_F(ControllerTest, CancelledPickerKeepsTheSelection)
+{
+    auto &c = make();
+    select(file(QStringLiteral("a")));
+    picker->next.reset();
+    test::await(c.pickFolder());
+    EXPECT_EQ(picker->lastLimit, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(c.stage(), PeerTransferStage::ready);
+    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("a"));
+    picker->next.reset();
+    test::await(c.clearSelectedSource());
+    test::await(c.pickFile());
+    EXPECT_EQ(c.stage(), PeerTransferStage::idle);
+}
+
+struct PickErrorCase {
+    const char *name;
+    std::function<std::exception_ptr()> error;
+    bool folder;
+    const char *code;
+};
+
+class PickError : public ControllerTest, public ::testing::WithParamInterface<PickErrorCase> {};
+
+TEST_P(PickError, FailsWithItsCodeAndKeepsThePreviousSelection)
+{
+    auto &c = make();
+    select(file(QStringLiteral("keep")));
+    picker->error = GetParam().error();
+    test::await(GetParam().folder ? c.pickFolder() : c.pickFile());
+    EXPECT_EQ(c.stage(), PeerTransferStage::failed);
+    EXPECT_EQ(c.failure()->code, QString::fromLatin1(GetParam().code));
+    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("keep"));
+    EXPECT_TRUE(sessions->released.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, PickError,
+    ::testing::Values(
+        PickErrorCase{"platform", [] { return std::make_exception_ptr(platformError(QStringLiteral("file_picker_busy"))); },
+                      false, "file_picker_busy"},
+        PickErrorCase{"formatFile",
+                      [] { return std::make_exception_ptr(core::FormatException(QStringLiteral("invalid native file metadata"))); },
+                      false, "invalid_file_metadata"},
+        PickErrorCase{"formatFolder",
+                      [] { return std::make_exception_ptr(core::FormatException(QStringLiteral("invalid native file metadata"))); },
+                      true, "invalid_folder_metadata"},
+        PickErrorCase{"other", [] { return std::make_exception_ptr(std::runtime_error("odd")); }, true,
+                      "invalid_folder_metadata"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, ASourceThatArrivesAfterCloseIsReleasedOnce)
+{
+    auto &c = make();
+    picker->gate.close();
+    picker->next = file(QStringLiteral("late"));
+    auto pick = c.pickFile();
+    test::await(c.close());
+    picker->gate.open();
+    test::await(std::move(pick));
+    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("late")});
+    EXPECT_FALSE(c.selectedSource());
+}
+
+TEST_F(ControllerTest, FolderOfThreeHundredAndOneFilesIsAdoptedAsAFolder)
+{
+    auto &c = make();
+    picker->next = folder(QStringLiteral("big"), 301);
+    test::await(c.pickFolder());
+    EXPECT_EQ(c.selectedSource()->kind, TransferSourceKind::folder);
+    EXPECT_EQ(c.totalFiles(), 301);
+    EXPECT_EQ(c.preparationMessage(), QStringLiteral("Found 301 files"));
+    EXPECT_EQ(archiver->builds, 0);
+}
+
+TEST_F(ControllerTest, RemovalWhoseReleaseFailsToastsTheCleanupNote)
+{
+    auto &c = make();
+    select(file(QStringLiteral("a")));
+    sessions->releaseError = std::make_exception_ptr(platformError(QStringLiteral("io")));
+    test::await(c.clearSelectedSource());
+    EXPECT_EQ(shell::CustomToast::instance().message(),
+              QStringLiteral("Content removed. Temporary files will be cleaned up when the app closes."));
+    EXPECT_FALSE(c.selectedSource());
+}
+
+TEST_F(ControllerTest, AFileSharedDuringATransferIsSelectedWhenItEndsAndReplacesTheOldOne)
+{
+    auto &c = make();
+    sharedFiles->start();
+    select(file(QStringLiteral("old")));
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 1, 10));
+    inbox->queue.append(file(QStringLiteral("shared")));
+    test::await(sharedFiles->refresh());
+    test::drainEvents();
+    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("old")) << "nothing is claimed while a transfer runs";
+    sessions->snapshots.push(snapshot(PeerTransferStage::cancelled, 1, 10));
+    test::drainEvents();
+    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("shared"));
+    EXPECT_EQ(c.stage(), PeerTransferStage::ready);
+    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("old")});
+    test::await(sharedFiles->dispose());
+}
+
+// ---- Outgoing transfer ------------------------------------------------------------------
+
+TEST_F(ControllerTest, SendOfAFileHandsTheTokenToTheEngineWithTaskAndRecord)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    test::await(c.sendTo(c.peers().first()));
+    ASSERT_EQ(presence->offers.size(), 1);
+    EXPECT_EQ(presence->offers.first().transferId, std::optional<QString>(resumable->transferId));
+    EXPECT_EQ(history->calls, QStringList{QStringLiteral("begin:") + resumable->transferId});
+    EXPECT_FALSE(c.selectedSource()) << "the token belongs to the transfer now";
+    EXPECT_EQ(c.stage(), PeerTransferStage::connecting);
+    EXPECT_TRUE(c.isTransferActive());
+    EXPECT_FALSE(c.isReceivingActive());
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 1, 100));
+    TransferSnapshot done = snapshot(PeerTransferStage::completed, 100, 100);
+    done.sourceBlake3 = done.targetBlake3 = QStringLiteral("aa");
+    sessions->snapshots.push(done);
+    EXPECT_EQ(c.stage(), PeerTransferStage::completed);
+    EXPECT_FALSE(c.isTransferActive());
+    test::await(c.close());
+    EXPECT_TRUE(sessions->released.isEmpty()) << "never released after the engine took it";
+}
+
+TEST_F(ControllerTest, SendWorksWithoutTheOptionalCollaborators)
+{
+    auto &c = make(false);
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    test::await(c.sendTo(c.peers().first()));
+    ASSERT_EQ(presence->offers.size(), 1);
+    EXPECT_FALSE(presence->offers.first().transferId);
+}
+
+TEST_F(ControllerTest, SendIsIgnoredForABusyDeviceOrWithoutContent)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"), PeerAvailability::busy)});
+    test::await(c.sendTo(peer(QStringLiteral("p"), QStringLiteral("Pat"))));
+    select(file(QStringLiteral("t")));
+    test::await(c.sendTo(c.peers().first()));
+    EXPECT_TRUE(presence->offers.isEmpty());
+    EXPECT_EQ(c.stage(), PeerTransferStage::ready);
+}
+
+TEST_F(ControllerTest, UnlistedDeviceFailsAtOnceRetryablyWithoutBrowsingAndRetrySends)
+{
+    auto &c = make();
+    select(file(QStringLiteral("t")));
+    const int browsesBefore = presence->calls.count(QStringLiteral("startBrowsing"));
+    test::await(c.sendTo(peer(QStringLiteral("gone"), QStringLiteral("Gone"))));
+    EXPECT_EQ(c.stage(), PeerTransferStage::failed);
+    EXPECT_EQ(c.failure()->code, QStringLiteral("peer_unavailable"));
+    EXPECT_EQ(c.failure()->message, l10n::transferErrorMessage(QStringLiteral("peer_unavailable")))
+        << "the raw message is only logged";
+    EXPECT_TRUE(c.failure()->retryable);
+    EXPECT_TRUE(c.canRetry());
+    test::drainEvents();
+    EXPECT_EQ(presence->calls.count(QStringLiteral("startBrowsing")), browsesBefore);
+    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("t"));
+
+    listPeers({peer(QStringLiteral("gone"), QStringLiteral("Back"))});
+    test::await(c.retry());
+    ASSERT_EQ(presence->offers.size(), 1);
+    EXPECT_EQ(presence->offerPeers.first().displayName, QStringLiteral("Back"));
+}
+
+struct OfferErrorCase {
+    const char *name;
+    bool retryable;
+    bool consumed;
+    bool rejected;
+    bool canRetry;
+    bool selectionKept;
+    const char *historyCall;
+    bool abandoned;
+};
+
+class OfferError : public ControllerTest, public ::testing::WithParamInterface<OfferErrorCase> {};
+
+TEST_P(OfferError, EveryBranchEndsFailedWithItsCode)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    const auto &param = GetParam();
+    presence->offerError =
+        std::make_exception_ptr(platformError(QStringLiteral("network_changed"), param.retryable, param.consumed, param.rejected));
+    test::await(c.sendTo(c.peers().first()));
+    EXPECT_EQ(c.stage(), PeerTransferStage::failed);
+    EXPECT_EQ(c.failure()->code, QStringLiteral("network_changed"));
+    EXPECT_EQ(c.failure()->message, l10n::transferErrorMessage(QStringLiteral("network_changed")));
+    EXPECT_EQ(c.canRetry(), param.canRetry);
+    EXPECT_EQ(c.selectedSource().has_value(), param.selectionKept);
+    EXPECT_EQ(history->calls.last(), QString::fromLatin1(param.historyCall));
+    EXPECT_EQ(resumable->abandoned.contains(resumable->transferId), param.abandoned);
+    EXPECT_FALSE(c.isTransferActive());
+    test::await(c.close());
+    EXPECT_EQ(sessions->released.size(), param.selectionKept ? 1 : 0) << "a consumed token is never released";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, OfferError,
+    ::testing::Values(
+        OfferErrorCase{"retryable", true, false, false, true, true, "finishError:history-t.bin:network_changed", false},
+        OfferErrorCase{"notRetryable", false, false, false, false, true, "finishError:history-t.bin:network_changed",
+                       true},
+        OfferErrorCase{"consumed", true, true, false, false, false, "finishError:history-t.bin:network_changed", false},
+        // A declined offer leaves no record and no task, even when the error says retryable.
+        OfferErrorCase{"rejected", true, false, true, true, true, "discard:history-t.bin", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, UnexpectedErrorBeforeTheOfferIsInternal)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    presence->offerError = std::make_exception_ptr(std::runtime_error("unexpected"));
+    test::await(c.sendTo(c.peers().first()));
+    EXPECT_EQ(c.failure()->code, QStringLiteral("internal"));
+    EXPECT_FALSE(c.canRetry());
+}
+
+TEST_F(ControllerTest, UnauthenticatedPeerReachesTheUserAsAFailure)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("authentication_failed")));
+    test::await(c.sendTo(c.peers().first()));
+    EXPECT_EQ(c.stage(), PeerTransferStage::failed);
+    EXPECT_EQ(c.failure()->code, QStringLiteral("authentication_failed"));
+    EXPECT_EQ(c.failure()->message, l10n::transferErrorMessage(QStringLiteral("authentication_failed")));
+}
+
+TEST_F(ControllerTest, ExactlyThreeHundredFilesAreOfferedAsAFolder)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    picker->next = folder(QStringLiteral("dir"), 300);
+    test::await(c.pickFolder());
+    test::await(c.sendTo(c.peers().first()));
+    EXPECT_EQ(archiver->builds, 0);
+    EXPECT_EQ(presence->offers.first().kind, TransferSourceKind::folder);
+}
+
+TEST_F(ControllerTest, LargeFolderIsPackedWithThrottledProgressAndItsFolderTokenReleasedOnce)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    picker->next = folder(QStringLiteral("dir"), 301);
+    test::await(c.pickFolder());
+    archiver->clockNow = &clock->now;
+    archiver->reports = {{6'000'000, 0.0, QStringLiteral("first")},
+                         {6'050'000, 0.3, QStringLiteral("too soon")},
+                         {6'100'000, 0.5, QStringLiteral("shown")},
+                         {6'150'000, 0.999, QStringLiteral("final")}};
+    archiver->gate.close();
+    QSignalSpy messages(&c, &PeerTransferController::preparationMessageChanged);
+    auto send = c.sendTo(c.peers().first());
+    EXPECT_TRUE(c.preparingArchive());
+    EXPECT_EQ(c.stage(), PeerTransferStage::selecting);
+    EXPECT_TRUE(c.isTransferActive());
+    EXPECT_EQ(c.preparationMessage(), QStringLiteral("final"));
+    EXPECT_DOUBLE_EQ(*c.preparationProgress(), 0.999);
+    EXPECT_EQ(messages.count(), 4) << "creating, first, shown, final; the report inside 100 ms is skipped";
+    archiver->gate.open();
+    test::await(std::move(send));
+    test::drainEvents();
+    ASSERT_EQ(presence->offers.size(), 1);
+    EXPECT_EQ(presence->offers.first().mediaType, std::optional<QString>(QStringLiteral("application/zip")));
+    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("dir")});
+    EXPECT_FALSE(c.preparingArchive());
+}
+
+TEST_F(ControllerTest, PackingWithoutAnArchiverFailsAsArchiveFailed)
+{
+    auto &c = make(false);
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    picker->next = folder(QStringLiteral("dir"), 301);
+    test::await(c.pickFolder());
+    test::await(c.sendTo(c.peers().first()));
+    EXPECT_EQ(c.failure()->code, QStringLiteral("archive_failed"));
+}
+
+TEST_F(ControllerTest, AfterPackingTheDeviceIsAwaitedAndFoundByIdUnderANewName)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    picker->next = folder(QStringLiteral("dir"), 301);
+    test::await(c.pickFolder());
+    archiver->gate.close();
+    auto send = c.sendTo(c.peers().first());
+    listPeers({});
+    clock->onPause = [this](int pauses) {
+        if (pauses == 3)
+            listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat renamed"))});
+    };
+    archiver->gate.open();
+    EXPECT_TRUE(test::spinUntil([&] { return presence->offers.size() == 1; }));
+    test::await(std::move(send));
+    EXPECT_EQ(presence->offerPeers.first().displayName, QStringLiteral("Pat renamed"));
+    EXPECT_EQ(clock->pauses, 3);
+}
+
+TEST_F(ControllerTest, AfterThirtySecondsTheArchiveStaysSelectedAndRetryDoesNotPackAgain)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    picker->next = folder(QStringLiteral("dir"), 301);
+    test::await(c.pickFolder());
+    archiver->gate.close();
+    auto send = c.sendTo(c.peers().first());
+    listPeers({});
+    archiver->gate.open();
+    test::await(std::move(send));
+    EXPECT_EQ(clock->pauses, 120);
+    EXPECT_EQ(c.failure()->code, QStringLiteral("peer_unavailable"));
+    EXPECT_TRUE(c.canRetry());
+    EXPECT_EQ(c.selectedSource()->mediaType, std::optional<QString>(QStringLiteral("application/zip")));
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    test::await(c.retry());
+    EXPECT_EQ(archiver->builds, 1);
+    ASSERT_EQ(presence->offers.size(), 1);
+}
+
+// Each stop point of a send: the send is held there, cancelled, then let go; nothing it does
+// afterwards may change the state or reach the engine.
+enum class StopPoint { packing, packingFinishedLate, waiting, resumable, history, offer };
+
+struct StopCase {
+    const char *name;
+    StopPoint point;
+    PeerTransferStage stageAfterCancel;
+    int cancelsInEngine;
+    int releases;
+};
+
+class TicketStaleness : public ControllerTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(TicketStaleness, CancelAtEveryStopPointLeavesNoLateWrites)
+{
+    auto &c = make();
+    const StopCase &param = GetParam();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    const bool packing = param.point == StopPoint::packing || param.point == StopPoint::packingFinishedLate
+        || param.point == StopPoint::waiting;
+    picker->next = packing ? folder(QStringLiteral("dir"), 301) : file(QStringLiteral("t"));
+    test::await(packing ? c.pickFolder() : c.pickFile());
+    switch (param.point) {
+    case StopPoint::packing:
+        archiver->gate.close();
+        break;
+    case StopPoint::packingFinishedLate:
+        archiver->honoursCancel = false;
+        archiver->gate.close();
+        break;
+    case StopPoint::waiting:
+        break;
+    case StopPoint::resumable:
+        resumable->gate.close();
+        break;
+    case StopPoint::history:
+        history->gate.close();
+        break;
+    case StopPoint::offer:
+        presence->offerGate.close();
+        break;
+    }
+    const NearbyPeer tapped = c.peers().first();
+    if (param.point == StopPoint::waiting)
+        listPeers({});
+    auto send = c.sendTo(tapped);
+    if (param.point == StopPoint::waiting) {
+        ASSERT_TRUE(test::spinUntil([&] { return clock->pauses > 0; }));
+        EXPECT_DOUBLE_EQ(*c.preparationProgress(), 1.0);
+        EXPECT_EQ(c.preparationMessage(), QStringLiteral("ZIP64 is ready. Waiting for Pat to reconnect"));
+    }
+    auto cancelling = c.cancel();
+    archiver->gate.open();
+    resumable->gate.open();
+    history->gate.open();
+    test::await(std::move(cancelling));
+    test::await(std::move(send));
+    test::drainEvents();
+    EXPECT_EQ(c.stage(), param.stageAfterCancel);
+    EXPECT_FALSE(c.failure());
+    EXPECT_FALSE(c.isTransferActive());
+    EXPECT_EQ(sessions->cancels, param.cancelsInEngine);
+    EXPECT_EQ(sessions->released.size(), param.releases);
+    if (param.point != StopPoint::offer) {
+        EXPECT_TRUE(presence->offers.isEmpty());
+    }
+    // A later snapshot-free moment changes nothing more.
+    test::drainEvents();
+    EXPECT_EQ(c.stage(), param.stageAfterCancel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, TicketStaleness,
+    ::testing::Values(
+        // Packing stops; the folder stays selected and nothing is released.
+        StopCase{"packing", StopPoint::packing, PeerTransferStage::ready, 0, 0},
+        // An archive finished after the cancel is released; the folder stays selected.
+        StopCase{"packingFinishedLate", StopPoint::packingFinishedLate, PeerTransferStage::ready, 0, 1},
+        // The adopted archive stays selected; the folder's token went when it was adopted.
+        StopCase{"waiting", StopPoint::waiting, PeerTransferStage::ready, 0, 1},
+        // Not yet offering: an ordinary cancel reaches the session engine.
+        StopCase{"resumable", StopPoint::resumable, PeerTransferStage::cancelled, 0, 1},
+        StopCase{"history", StopPoint::history, PeerTransferStage::cancelled, 0, 1},
+        StopCase{"offer", StopPoint::offer, PeerTransferStage::cancelled, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, CancelWhileTransferringCancelsTheSessionAndReleasesNothing)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    test::await(c.sendTo(c.peers().first()));
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 5, 100));
+    test::await(c.cancel());
+    EXPECT_EQ(sessions->cancels, 1);
+    EXPECT_TRUE(sessions->released.isEmpty());
+    EXPECT_EQ(c.stage(), PeerTransferStage::cancelled);
+    EXPECT_EQ(history->calls.last(), QStringLiteral("finish:history-t.bin:cancelled"));
+    EXPECT_EQ(resumable->abandoned, QStringList{resumable->transferId});
+}
+
+TEST_F(ControllerTest, CancelWhenTheOfferBecameASessionMeanwhileCancelsTheSession)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    presence->offerGate.close();
+    auto send = c.sendTo(c.peers().first());
+    // The engine takes the offer just as the user cancels: cancelOutgoingOffer finds nothing
+    // pending any more, and the offer completes afterwards.
+    presence->offerPending = false;
+    auto cancelling = c.cancel();
+    presence->offerGate.open();
+    test::await(std::move(send));
+    test::await(std::move(cancelling));
+    EXPECT_EQ(sessions->cancels, 1);
+    EXPECT_TRUE(sessions->released.isEmpty());
+    EXPECT_EQ(c.stage(), PeerTransferStage::cancelled);
+}
+
+struct ResumableKeepCase {
+    const char *name;
+    PeerTransferStage stage;
+    bool retryable;
+    bool kept;
+};
+
+class ResumableKeep : public ControllerTest, public ::testing::WithParamInterface<ResumableKeepCase> {};
+
+TEST_P(ResumableKeep, TerminalSnapshotKeepsTheTaskOnlyForARetryableFailure)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    test::await(c.sendTo(c.peers().first()));
+    TransferSnapshot s = snapshot(GetParam().stage, 1, 100);
+    if (GetParam().stage == PeerTransferStage::failed)
+        s.failure = TransferFailure{QStringLiteral("network_changed"), GetParam().retryable, QString()};
+    sessions->snapshots.push(s);
+    // A cancel afterwards abandons whatever task the controller still holds.
+    test::await(c.cancel());
+    EXPECT_EQ(resumable->abandoned,
+              QStringList{GetParam().kept ? resumable->transferId : QStringLiteral("-")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ResumableKeep,
+                         ::testing::Values(ResumableKeepCase{"failedRetryable", PeerTransferStage::failed, true, true},
+                                           ResumableKeepCase{"failedFinal", PeerTransferStage::failed, false, false},
+                                           ResumableKeepCase{"cancelled", PeerTransferStage::cancelled, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, RetryIsRefusedWithoutARetryableFailure)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    test::await(c.retry());
+    EXPECT_TRUE(presence->offers.isEmpty());
+    presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("io"), false));
+    test::await(c.sendTo(c.peers().first()));
+    EXPECT_FALSE(c.canRetry());
+    test::await(c.retry());
+    EXPECT_EQ(presence->offers.size(), 1);
+}
+
+TEST_F(ControllerTest, CloseWhileOfferingWithdrawsFinishesTheRecordAndAbandonsTheTask)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    presence->offerGate.close();
+    auto send = c.sendTo(c.peers().first());
+    test::await(c.close());
+    test::await(std::move(send));
+    EXPECT_TRUE(presence->calls.contains(QStringLiteral("cancelOutgoingOffer")));
+    EXPECT_EQ(history->calls.last(), QStringLiteral("finish:history-t.bin:cancelled"));
+    EXPECT_EQ(resumable->abandoned, QStringList{resumable->transferId});
+    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("t")});
+}
+
+// ---- Receive switch and device name -----------------------------------------------------
+
+TEST_F(ControllerTest, ReceiveSwitch)
+{
+    auto &c = make();
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 1, 10));
+    test::await(c.setReceiveEnabled(false));
+    EXPECT_TRUE(lifecycle->switches.isEmpty()) << "switching off during a receive is refused";
+    sessions->snapshots.push(snapshot(PeerTransferStage::cancelled, 1, 10));
+    presence->calls.clear();
+    test::await(c.setReceiveEnabled(true));
+    EXPECT_EQ(presence->calls, (QStringList{QStringLiteral("stopBrowsing"), QStringLiteral("startBrowsing")}));
+    lifecycle->switchError = std::make_exception_ptr(platformError(QStringLiteral("not_ready"), true));
+    test::await(c.setReceiveEnabled(false));
+    EXPECT_EQ(c.stage(), PeerTransferStage::failed);
+    EXPECT_EQ(c.failure()->code, QStringLiteral("not_ready"));
+}
+
+struct AliasCase {
+    const char *name;
+    QString input;
+    bool saves;
+    std::function<std::exception_ptr()> error;
+    shell::CustomToast::Kind kind;
+    QString toast;
+    bool discoveryFailure;
+};
+
+class DeviceAlias : public ControllerTest, public ::testing::WithParamInterface<AliasCase> {};
+
+TEST_P(DeviceAlias, EveryOutcomeIsToasted)
+{
+    auto &c = make();
+    lifecycle->aliasSaves = GetParam().saves;
+    if (GetParam().error)
+        lifecycle->aliasError = GetParam().error();
+    test::await(c.updateDeviceAlias(GetParam().input));
+    EXPECT_EQ(shell::CustomToast::instance().message(), GetParam().toast);
+    EXPECT_EQ(shell::CustomToast::instance().kind(), GetParam().kind);
+    EXPECT_EQ(c.discoveryFailure().has_value(), GetParam().discoveryFailure);
+    EXPECT_FALSE(c.updatingDeviceAlias());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DeviceAlias,
+    ::testing::Values(
+        AliasCase{"updated", QStringLiteral(" Desk "), true, {}, shell::CustomToast::Kind::Success,
+                  QStringLiteral("Device name updated"), false},
+        AliasCase{"restored", QStringLiteral("   "), true, {}, shell::CustomToast::Kind::Success,
+                  QStringLiteral("System default name restored"), false},
+        AliasCase{"savedButNotRestarted", QStringLiteral("Desk"), true,
+                  [] { return std::make_exception_ptr(platformError(QStringLiteral("not_ready"))); },
+                  shell::CustomToast::Kind::Plain,
+                  QStringLiteral("Name saved. It will take effect when device discovery resumes."), true},
+        AliasCase{"notSaved", QStringLiteral("Desk"), false,
+                  [] { return std::make_exception_ptr(platformError(QStringLiteral("io"))); },
+                  shell::CustomToast::Kind::Failure, QStringLiteral("Could not update the device name"), false},
+        AliasCase{"refusedByRules", QStringLiteral("Desk"), false,
+                  [] { return std::make_exception_ptr(core::ArgumentError(QStringLiteral("The name must be on one line"))); },
+                  shell::CustomToast::Kind::Failure, QStringLiteral("The name must be on one line"), false},
+        AliasCase{"other", QStringLiteral("Desk"), false,
+                  [] { return std::make_exception_ptr(core::StateError(QStringLiteral("write refused"))); },
+                  shell::CustomToast::Kind::Failure, QStringLiteral("Could not update the device name"), false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Quick Text -------------------------------------------------------------------------
+
+device_groups::DeviceGroup group(const QString &id, const QString &name, int members)
+{
+    device_groups::DeviceGroup g;
+    g.id = id;
+    g.name = name;
+    g.memberCount = members;
+    return g;
+}
+
+struct QuickTextSizeCase {
+    const char *name;
+    QString text;
+    bool sent;
+    QString toast;
+};
+
+class QuickTextSize : public ControllerTest, public ::testing::WithParamInterface<QuickTextSizeCase> {};
+
+TEST_P(QuickTextSize, LimitAndBlankRules)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    c.quickTextEditor()->setText(GetParam().text);
+    c.updateQuickText(GetParam().text);
+    test::await(c.sendQuickText());
+    EXPECT_EQ(presence->quickTexts.size(), GetParam().sent ? 1 : 0);
+    if (GetParam().sent)
+        EXPECT_EQ(presence->quickTexts.first(), QStringLiteral("p=") + GetParam().text) << "sent as typed";
+    EXPECT_EQ(shell::CustomToast::instance().message(), GetParam().toast);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QuickTextSize,
+                         ::testing::Values(QuickTextSizeCase{"exactLimit", QString(32768, QLatin1Char('x')), true,
+                                                             QStringLiteral("Sent to 1 device")},
+                                           QuickTextSizeCase{"overLimit", QString(32769, QLatin1Char('x')), false,
+                                                             QStringLiteral("Text cannot exceed 32 KB")},
+                                           QuickTextSizeCase{"blank", QStringLiteral("   "), false,
+                                                             QStringLiteral("Enter text to send")},
+                                           QuickTextSizeCase{"padded", QStringLiteral("  hi  "), true,
+                                                             QStringLiteral("Sent to 1 device")}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, QuickTextToAllIncludesBusyDevicesAndReportsPartialSuccess)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("a"), QStringLiteral("A")),
+               peer(QStringLiteral("b"), QStringLiteral("B"), PeerAvailability::busy),
+               peer(QStringLiteral("c"), QStringLiteral("C"))});
+    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("Send to all 3 online devices"));
+    presence->failingQuickTextDevices = {QStringLiteral("a"), QStringLiteral("c")};
+    c.quickTextEditor()->setText(QStringLiteral("hello"));
+    c.updateQuickText(QStringLiteral("hello"));
+    EXPECT_TRUE(c.canSendQuickText());
+    test::await(c.sendQuickText());
+    EXPECT_EQ(presence->quickTexts.size(), 3);
+    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Sent to 1/3 devices"));
+    EXPECT_TRUE(c.quickTextEditor()->text().isEmpty());
+    EXPECT_TRUE(c.quickText().isEmpty());
+    EXPECT_FALSE(c.sendingQuickText());
+
+    presence->failingQuickTextDevices = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    c.quickTextEditor()->setText(QStringLiteral("again"));
+    test::await(c.sendQuickText());
+    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Sending failed. Try again."));
+    EXPECT_EQ(c.quickTextEditor()->text(), QStringLiteral("again")) << "the text stays when nothing was sent";
+}
+
+TEST_F(ControllerTest, QuickTextToAGroupGoesToItsNearbyMembersOnly)
+{
+    groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 2)};
+    groups->members[QStringLiteral("g1")] = {QStringLiteral("b"), QStringLiteral("x")};
+    auto &c = make();
+    test::await(c.quickTextGroupReloadsIdle());
+    listPeers({peer(QStringLiteral("a"), QStringLiteral("A")), peer(QStringLiteral("B"), QStringLiteral("Bee"))});
+    test::await(c.selectQuickTextTarget(QStringLiteral("g1")));
+    EXPECT_EQ(c.quickTextTargetLabel(), QStringLiteral("Office"));
+    EXPECT_EQ(c.quickTextTargetCount(), 1);
+    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("1 online · 2 members"));
+    c.quickTextEditor()->setText(QStringLiteral("hi"));
+    test::await(c.sendQuickText());
+    EXPECT_EQ(presence->quickTexts, QStringList{QStringLiteral("B=hi")});
+
+    listPeers({peer(QStringLiteral("a"), QStringLiteral("A"))});
+    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("No devices in this group are online · 2 members"));
+    c.quickTextEditor()->setText(QStringLiteral("hi"));
+    test::await(c.sendQuickText());
+    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("No devices in “Office” are online"));
+}
+
+TEST_F(ControllerTest, DeletedGroupFallsBackToAllDevicesAndClearsTheMemberError)
+{
+    groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 1)};
+    auto &c = make();
+    test::await(c.quickTextGroupReloadsIdle());
+    groups->memberError = true;
+    test::await(c.selectQuickTextTarget(QStringLiteral("g1")));
+    EXPECT_EQ(c.quickTextMemberError(), std::optional<QString>(QStringLiteral("Cannot load device group members. Try again.")));
+    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Cannot load device group members"));
+    EXPECT_FALSE(c.canSendQuickText());
+    groups->groups.clear();
+    groups->changeStream.push(core::StreamEvent{});
+    test::await(c.quickTextGroupReloadsIdle());
+    EXPECT_EQ(c.quickTextTargetId(), QStringLiteral("__all_online_devices__"));
+    EXPECT_FALSE(c.quickTextMemberError());
+}
+
+TEST_F(ControllerTest, UnknownGroupIsRefusedWithAToast)
+{
+    auto &c = make();
+    test::await(c.selectQuickTextTarget(QStringLiteral("nope")));
+    EXPECT_EQ(c.quickTextTargetId(), QStringLiteral("__all_online_devices__"));
+    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("The device group does not exist or was deleted"));
+}
+
+TEST_F(ControllerTest, FailedGroupReloadIsShownAndBlocksGroupSending)
+{
+    groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 1)};
+    auto &c = make();
+    test::await(c.quickTextGroupReloadsIdle());
+    test::await(c.selectQuickTextTarget(QStringLiteral("g1")));
+    groups->groupError = true;
+    groups->changeStream.push(core::StreamEvent{});
+    test::await(c.quickTextGroupReloadsIdle());
+    EXPECT_EQ(c.quickTextGroupError(), std::optional<QString>(QStringLiteral("Cannot load device groups. Try again.")));
+    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("Cannot load device group members. Try again."));
+    EXPECT_FALSE(c.loadingQuickTextGroups());
+}
+
+} // namespace

@@ -233,9 +233,10 @@ TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAsk
     EXPECT_EQ(registry.size(), rootRows().size()) << "no other entry, no placeholder";
     EXPECT_FALSE(registry.isRegistered<GeneratedEngineTransferBridge>());
 
-    // The screen-awake coordinator listens to the session's snapshots: on a later turn that
+    // The screen-awake coordinator and the transfer controller listen to the session's
+    // snapshots, one engine stream each: on a later turn that
     // creates the one session engine and watches it.
-    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 1; }));
+    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 2; }));
     EXPECT_EQ(engineApi.calls.mid(0, 2),
               (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77")}));
     // The presence lifecycle asked for presence on its registration: over the same session
@@ -430,7 +431,7 @@ protected:
     {
         binding().dependencies();
         quickText = registry.get<QuickTextCoordinator>();
-        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 1; }));
+        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 2; }));
         engine::TransferSnapshotDto running;
         running.stage = engine::TransferStageDto::transferring;
         engineApi.push(running);

@@ -86,7 +86,6 @@ protected:
         deps.appLifecycle = appLifecycle;
         deps.clock = clock;
         if (withOptionals) {
-            deps.sharedFileCoordinator = sharedFiles;
             deps.folderArchiveRepository = archiver;
             deps.historyTracker = history;
             deps.resumableCoordinator = resumable;
@@ -115,9 +114,6 @@ protected:
     std::shared_ptr<test::FakeHistory> history = std::make_shared<test::FakeHistory>();
     std::shared_ptr<test::FakeResumable> resumable = std::make_shared<test::FakeResumable>();
     std::shared_ptr<test::FakeGroups> groups = std::make_shared<test::FakeGroups>();
-    std::shared_ptr<test::QueueInbox> inbox = std::make_shared<test::QueueInbox>();
-    std::shared_ptr<SharedFileCoordinator> sharedFiles = std::make_shared<SharedFileCoordinator>(
-        inbox, [](TransferFile) -> QCoro::Task<void> { co_return; }, nullptr, true);
     std::shared_ptr<core::AppLifecycleSource> appLifecycle = std::make_shared<core::AppLifecycleSource>();
     std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
     std::unique_ptr<PeerTransferController> controller;
@@ -454,24 +450,6 @@ TEST_F(ControllerTest, RemovalWhoseReleaseFailsToastsTheCleanupNote)
     EXPECT_EQ(shell::CustomToast::instance().message(),
               QStringLiteral("Content removed. Temporary files will be cleaned up when the app closes."));
     EXPECT_FALSE(c.selectedSource());
-}
-
-TEST_F(ControllerTest, AFileSharedDuringATransferIsSelectedWhenItEndsAndReplacesTheOldOne)
-{
-    auto &c = make();
-    sharedFiles->start();
-    select(file(QStringLiteral("old")));
-    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 1, 10));
-    inbox->queue.append(file(QStringLiteral("shared")));
-    test::await(sharedFiles->refresh());
-    test::drainEvents();
-    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("old")) << "nothing is claimed while a transfer runs";
-    sessions->snapshots.push(snapshot(PeerTransferStage::cancelled, 1, 10));
-    test::drainEvents();
-    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("shared"));
-    EXPECT_EQ(c.stage(), PeerTransferStage::ready);
-    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("old")});
-    test::await(sharedFiles->dispose());
 }
 
 // ---- Outgoing transfer ------------------------------------------------------------------

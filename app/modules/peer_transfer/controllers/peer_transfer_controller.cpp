@@ -103,7 +103,7 @@ PeerTransferController::~PeerTransferController()
     _closed = true;
     _transferSubscription.cancel();
     _peersSubscription.cancel();
-    _sharedFileSubscription.cancel();
+    QObject::disconnect(_sharedFileConnection);
     _groupChangesSubscription.cancel();
 }
 
@@ -346,9 +346,12 @@ void PeerTransferController::onStart()
     _lifecycleConnection = connect(_deps.appLifecycle.get(), &core::AppLifecycleSource::stateChanged, this,
                                    [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
     if (_deps.sharedFileCoordinator) {
-        _sharedFileSubscription =
-            core::subscribeSignal(_deps.sharedFileCoordinator.get(), &SharedFileCoordinator::changes);
-        runDetached(listenToSharedFiles(), "PeerTransferController.sharedFiles");
+        // The coordinator announces each waiting file synchronously; a connection is the whole
+        // subscription, cut by close.
+        _sharedFileConnection = connect(_deps.sharedFileCoordinator.get(), &SharedFileCoordinator::changes, this, [this] {
+            if (!_closed)
+                runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        });
     }
     if (_deps.deviceGroupRepository) {
         _groupChangesSubscription = _deps.deviceGroupRepository->changes();
@@ -384,18 +387,6 @@ QCoro::Task<void> PeerTransferController::listenToSnapshots()
     } catch (...) {
         qCWarning(lcPeerTransfer).noquote()
             << QStringLiteral("[Transfer:App] snapshot stream failed error=%1").arg(errorText(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> PeerTransferController::listenToSharedFiles()
-{
-    try {
-        while (co_await _sharedFileSubscription.next()) {
-            if (_closed)
-                co_return;
-            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
-        }
-    } catch (...) {
     }
 }
 
@@ -554,7 +545,7 @@ QCoro::Task<void> PeerTransferController::close()
     _peersSubscription.cancel();
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] nearby-device subscription cancelled");
     _transferSubscription.cancel();
-    _sharedFileSubscription.cancel();
+    QObject::disconnect(_sharedFileConnection);
     _groupChangesSubscription.cancel();
 
     if (toRelease) {

@@ -305,7 +305,6 @@ private:
     // Start-up, lifecycle and browsing.
     QCoro::Task<void> listenToPeers();
     QCoro::Task<void> listenToSnapshots();
-    QCoro::Task<void> listenToSharedFiles();
     QCoro::Task<void> listenToGroupChanges();
     QCoro::Task<void> _startBrowsing();
     void didChangeAppLifecycleState(core::AppLifecycleState state);
@@ -371,7 +370,6 @@ private:
 
     core::Subscription<TransferSnapshot> _transferSubscription;
     core::Subscription<QList<NearbyPeer>> _peersSubscription;
-    core::Subscription<core::StreamEvent> _sharedFileSubscription;
     core::Subscription<core::StreamEvent> _groupChangesSubscription;
 
     std::unique_ptr<QObject> _speedTimer;
@@ -411,6 +409,7 @@ private:
     bool _picking = false;
     bool _claimingSharedFiles = false;
     QMetaObject::Connection _lifecycleConnection;
+    QMetaObject::Connection _sharedFileConnection;
 };
 
 } // namespace wendro::peer_transfer

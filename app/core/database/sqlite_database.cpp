@@ -18,6 +18,8 @@ namespace wendro::core {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
+
 bool isDamagedFileError(const SQLite::Exception &error)
 {
     const int primary = error.getErrorCode() & 0xff;
@@ -44,8 +46,9 @@ QString moveAside(const QString &filePath)
 std::unique_ptr<SQLite::Database> openOnce(const SqliteOpenOptions &options)
 {
     const int target = options.schema.version;
+    // Another process on the same file (a second instance) is waited for, not failed.
     auto database = std::make_unique<SQLite::Database>(options.filePath.toStdString(),
-                                                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                                                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
     database->exec("PRAGMA foreign_keys = ON");
     const int recorded = recordedSchemaVersion(*database);
     if (recorded > target) {

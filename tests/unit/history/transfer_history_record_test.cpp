@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 using namespace wendro::history;
@@ -63,7 +65,29 @@ TEST(TransferHistoryRecordTest, RoundTripsAndKeepsTimesBefore1970)
     const std::optional<TransferHistoryRecord> back = fromSqlRow(v);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, r);
-    EXPECT_EQ(back->completedAt.timeSpec(), Qt::LocalTime);
+}
+
+TEST(TransferHistoryRecordTest, TimesReadAsTheLocalWallClockOfEachInstant)
+{
+    // A zone with summer time, so that winter and summer instants have different offsets.
+    const QByteArray previous = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    for (qint64 ms : {qint64(-86'400'001), qint64(-1), qint64(0), qint64(1'700'000'000'123), qint64(1'719'000'000'999)}) {
+        TransferHistorySqlValues row = toSqlValues(sample());
+        row[12] = std::int64_t(ms);
+        const QDateTime read = fromSqlRow(row)->completedAt;
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime);
+        EXPECT_EQ(read.toMSecsSinceEpoch(), ms);
+        EXPECT_EQ(read.date(), local.date()) << ms;
+        EXPECT_EQ(read.time(), local.time()) << ms;
+        EXPECT_EQ(read.offsetFromUtc(), local.offsetFromUtc()) << ms;
+    }
+    if (previous.isEmpty())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", previous);
+    tzset();
 }
 
 TEST(TransferHistoryRecordTest, EnumerationNamesAreExact)

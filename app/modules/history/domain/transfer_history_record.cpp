@@ -2,6 +2,8 @@
 
 #include <QUuid>
 
+#include <ctime>
+
 namespace wendro::history {
 
 QString transferHistoryKindName(TransferHistoryKind kind)
@@ -101,6 +103,20 @@ std::optional<QString> optionalTextOf(const SqlValue &value)
     return std::nullopt;
 }
 
+// The local date-time of an instant: the wall clock of the system's time zone at that instant,
+// kept with that zone's offset. The C library's conversion is used because it is about a
+// hundred times cheaper than QDateTime's own local-time path, which matters when the history
+// page reads every row.
+QDateTime localDateTimeOf(std::int64_t msecsSinceEpoch)
+{
+    const std::int64_t seconds = msecsSinceEpoch >= 0 ? msecsSinceEpoch / 1000 : -((-msecsSinceEpoch + 999) / 1000);
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (!localtime_r(&t, &parts))
+        return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch);
+    return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::OffsetFromUTC, int(parts.tm_gmtoff));
+}
+
 template<typename Enum>
 std::optional<Enum> enumOf(const SqlValue &value)
 {
@@ -160,8 +176,8 @@ std::optional<TransferHistoryRecord> fromSqlRow(const TransferHistorySqlValues &
     record.fileCount = *fileCount;
     record.counterparty = optionalTextOf(row[9]);
     record.counterpartyDetail = optionalTextOf(row[10]);
-    record.startedAt = QDateTime::fromMSecsSinceEpoch(*startedAtMs);
-    record.completedAt = QDateTime::fromMSecsSinceEpoch(*completedAtMs);
+    record.startedAt = localDateTimeOf(*startedAtMs);
+    record.completedAt = localDateTimeOf(*completedAtMs);
     record.failureCode = optionalTextOf(row[13]);
     record.failureMessage = optionalTextOf(row[14]);
     return record;

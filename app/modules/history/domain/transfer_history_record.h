@@ -91,7 +91,7 @@ TransferHistorySqlValues toSqlValues(const TransferHistoryRecord &record);
 // row is unusable: kind, direction or result not text or not exactly a value's name; id or
 // file_name not text; a count, size or time not an integer. is_folder reads as a folder only
 // when it is the integer 1; the optional texts read as text or absent; times become local
-// date-times.
+// date-times (the system zone's wall clock at that instant, with that zone's offset).
 std::optional<TransferHistoryRecord> fromSqlRow(const TransferHistorySqlValues &row);
 
 } // namespace wendro::history

@@ -86,6 +86,27 @@ QCoro::Task<Round> loadOnce(SqliteTransferHistoryRepository &repository)
     co_return round;
 }
 
+// The same timer over the same length of time with nothing to do: what the machine's own
+// scheduling costs the UI thread, the control for the gap above.
+QCoro::Task<double> idleGap(double durationMs)
+{
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+    });
+    clock.start();
+    ticker.start();
+    co_await QCoro::sleepFor(std::chrono::milliseconds(qint64(durationMs)));
+    co_return double(longestGap) / 1e6;
+}
+
 QCoro::Task<int> run(QString folder, int rowCount, int rounds)
 {
     const QString path = folder + QStringLiteral("/databases/transfer_history.sqlite3");
@@ -111,7 +132,7 @@ QCoro::Task<int> run(QString folder, int rowCount, int rounds)
                  .arg(rowCount),
              true);
 
-    std::vector<double> repositoryMs, shellMs, startupMs, gaps, releases;
+    std::vector<double> repositoryMs, shellMs, startupMs, gaps, releases, idleGaps;
     for (int i = 0; i < rounds; ++i) {
         QCoro::Task<Round> task = loadOnce(repository);
         const Round round = co_await std::move(task);
@@ -120,6 +141,8 @@ QCoro::Task<int> run(QString folder, int rowCount, int rounds)
         repositoryMs.push_back(round.repositoryMs);
         gaps.push_back(round.longestGapMs);
         releases.push_back(round.releaseMs);
+        QCoro::Task<double> idle = idleGap(round.repositoryMs);
+        idleGaps.push_back(co_await std::move(idle));
 
         QElapsedTimer timer;
         timer.start();
@@ -144,6 +167,8 @@ QCoro::Task<int> run(QString folder, int rowCount, int rounds)
     std::printf("ratio repository/shell: %.2f  goal <= 2.00: %s\n", ratio, ratio <= 2.0 ? "PASS" : "BELOW");
     std::printf("longest gap of the UI thread's 1 ms timer while loadAll ran: %.1f ms  goal <= 16 ms: %s\n", longestGap,
                 longestGap <= 16.0 ? "PASS" : "BELOW");
+    std::printf("control: longest gap of the same timer with nothing running, as long: %.1f ms\n",
+                *std::max_element(idleGaps.begin(), idleGaps.end()));
     std::printf("(not part of loadAll) freeing the %d records on the caller's thread: median %.1f ms\n", rowCount,
                 median(releases));
     co_return (ratio <= 2.0 && longestGap <= 16.0) ? 0 : 1;

@@ -2,6 +2,8 @@
 
 // Reads an asynchronous stream to its end in the background, keeping every item, whether it
 // ended and the failure it ended with.
+#include "core/subscription.h"
+
 #include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QList>
@@ -27,6 +29,18 @@ QCoro::Task<void> collectInto(QCoro::AsyncGenerator<T> stream, std::shared_ptr<C
             out->items.append(*it);
             co_await ++it;
         }
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+    out->ended = true;
+}
+
+template<typename T>
+QCoro::Task<void> collectInto(core::Subscription<T> stream, std::shared_ptr<Collected<T>> out)
+{
+    try {
+        while (std::optional<T> item = co_await stream.next())
+            out->items.append(*item);
     } catch (...) {
         out->error = std::current_exception();
     }

@@ -414,8 +414,8 @@ QCoro::Task<void> ProbeInstance::followPeers()
 {
     try {
         auto stream = _presence->watchNearbyPeers();
-        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
-            _peers = *it;
+        while (auto item = co_await stream.next())
+            _peers = *item;
     } catch (const std::exception &error) {
         qWarning().noquote() << "[Probe] watchNearbyPeers ended:" << QString::fromUtf8(error.what());
     }
@@ -425,8 +425,8 @@ QCoro::Task<void> ProbeInstance::followOffers()
 {
     try {
         auto stream = _presence->watchIncomingOffers();
-        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
-            _offers = *it;
+        while (auto item = co_await stream.next())
+            _offers = *item;
     } catch (const std::exception &error) {
         qWarning().noquote() << "[Probe] watchIncomingOffers ended:" << QString::fromUtf8(error.what());
     }
@@ -436,8 +436,8 @@ QCoro::Task<void> ProbeInstance::followSnapshots()
 {
     try {
         auto stream = _session->watch();
-        for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it)
-            _snapshots.append(*it);
+        while (auto item = co_await stream.next())
+            _snapshots.append(*item);
     } catch (const std::exception &error) {
         qWarning().noquote() << "[Probe] snapshots ended:" << QString::fromUtf8(error.what());
     }

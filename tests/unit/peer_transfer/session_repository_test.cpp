@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <deque>
 
 using namespace wendro;
@@ -191,6 +193,34 @@ TEST_F(SessionRepository, EveryListenerGetsEverySnapshotFromOneSessionEngine)
     EXPECT_EQ(first->items[0].transferredBytes, 5);
     EXPECT_EQ(first->items[0].sourceBlake3, QStringLiteral("ab"));
     EXPECT_EQ(second->items[1].stage, PeerTransferStage::cancelled) << "a disposed session reads as cancelled";
+}
+
+TEST_F(SessionRepository, AListenerThatCancelsStopsAtOnceAndTheOthersKeepListening)
+{
+    const int before = core::liveSubscriptions();
+    auto kept = watch();
+    auto cancelledOut = std::make_shared<Watcher>();
+    core::Subscription<TransferSnapshot> cancelling = repository.watch();
+    auto read = [](core::Subscription<TransferSnapshot> &in, std::shared_ptr<Watcher> out) -> QCoro::Task<void> {
+        while (std::optional<TransferSnapshot> snapshot = co_await in.next())
+            out->items.append(*snapshot);
+        out->ended = true;
+    };
+    keep.push_back(read(cancelling, cancelledOut));
+    ASSERT_TRUE(test::spinUntil([&] { return api.feed.listeners.size() == 2; }));
+    api.feed.push(snapshot(engine::TransferStageDto::connecting));
+    ASSERT_TRUE(test::spinUntil([&] { return cancelledOut->items.size() == 1; }));
+
+    cancelling.cancel();
+    EXPECT_TRUE(cancelledOut->ended) << "the loop ends at the cancel itself";
+    EXPECT_EQ(core::liveSubscriptions(), before + 2) << "only the kept listener's stream and its engine stream remain";
+    api.feed.push(snapshot(engine::TransferStageDto::transferring));
+    ASSERT_TRUE(test::spinUntil([&] { return kept->items.size() == 2; }));
+    EXPECT_EQ(cancelledOut->items.size(), 1);
+    // The cancelled listener's engine stream was let go when its next snapshot came.
+    EXPECT_EQ(std::count_if(api.feed.listeners.begin(), api.feed.listeners.end(),
+                            [](const auto &l) { return l.use_count() > 1; }),
+              1);
 }
 
 TEST_F(SessionRepository, TheSessionEngineIsAskedForOnTheTurnAfterTheFirstReadAndOnlyOnce)

@@ -26,6 +26,20 @@ public:
     U64 nextEngine = 100;
     std::optional<wendro::engine::TransferApiError> failStartPresence;
     std::map<U64, std::shared_ptr<Feed<QList<wendro::engine::NearbyPeerDto>>>> peerFeeds;
+    std::map<U64, std::shared_ptr<Feed<QList<wendro::engine::IncomingTransferOfferDto>>>> offerFeeds;
+    // When set, disposePresence waits for it.
+    std::optional<wendro::channel::OneShotEvent> disposeGate;
+    // A real engine ends a presence engine's streams when it disposes it; a stuck one may not.
+    bool endFeedsOnDispose = true;
+    U64 capabilityTimeMs = 0;
+
+    std::shared_ptr<Feed<QList<wendro::engine::IncomingTransferOfferDto>>> offerFeedOf(U64 id)
+    {
+        auto &feed = offerFeeds[id];
+        if (!feed)
+            feed = std::make_shared<Feed<QList<wendro::engine::IncomingTransferOfferDto>>>();
+        return feed;
+    }
 
     std::shared_ptr<Feed<QList<wendro::engine::NearbyPeerDto>>> feedOf(U64 id)
     {
@@ -58,8 +72,14 @@ public:
     QCoro::Task<void> disposePresence(U64 id) override
     {
         calls.append(QStringLiteral("disposePresence %1").arg(id));
-        feedOf(id)->end();
-        co_return;
+        if (disposeGate) {
+            wendro::channel::OneShotEvent gate = *disposeGate;
+            co_await gate;
+        }
+        if (endFeedsOnDispose) {
+            feedOf(id)->end();
+            offerFeedOf(id)->end();
+        }
     }
     QCoro::Task<void> startBrowsing(U64 id) override { calls.append(QStringLiteral("startBrowsing %1").arg(id)); co_return; }
     QCoro::Task<void> stopBrowsing(U64 id) override { calls.append(QStringLiteral("stopBrowsing %1").arg(id)); co_return; }
@@ -88,14 +108,18 @@ public:
                                                                  std::optional<wendro::engine::TransferFolderDto> folder) override
     {
         calls.append(QStringLiteral("sendOffer %1 %2 %3").arg(id).arg(token).arg(folder ? folder->files.size() : -1));
-        co_return {};
+        wendro::engine::TransferCapabilityDto capability;
+        capability.timeMs = capabilityTimeMs;
+        co_return capability;
     }
     QCoro::Task<wendro::engine::TransferCapabilityDto> acceptOffer(U64 id, QString offer, QString token,
                                                                    wendro::engine::CommitProfileDto,
                                                                    wendro::engine::PlatformCallback) override
     {
         calls.append(QStringLiteral("acceptOffer %1 %2 %3").arg(id).arg(offer, token));
-        co_return {};
+        wendro::engine::TransferCapabilityDto capability;
+        capability.timeMs = capabilityTimeMs;
+        co_return capability;
     }
     QCoro::Task<void> sendQuickText(U64 id, wendro::engine::NearbyPeerDto, QString) override
     {
@@ -107,7 +131,11 @@ public:
     QCoro::Task<U64> createTransferSessionEngine() override { co_return 7; }
     QCoro::Task<void> dispose(U64) override { co_return; }
     QCoro::Task<bool> verifyDeviceIdentity(QString, QByteArray) override { co_return true; }
-    QCoro::AsyncGenerator<QList<wendro::engine::IncomingTransferOfferDto>> watchIncomingOffers(U64) override { co_return; }
+    QCoro::AsyncGenerator<QList<wendro::engine::IncomingTransferOfferDto>> watchIncomingOffers(U64 id) override
+    {
+        calls.append(QStringLiteral("watchIncomingOffers %1").arg(id));
+        return wendro::test::generate(offerFeedOf(id));
+    }
     QCoro::AsyncGenerator<wendro::engine::IncomingQuickTextDto> watchIncomingQuickTexts(U64) override { co_return; }
     QCoro::AsyncGenerator<wendro::engine::TransferSnapshotDto> watchSnapshots(U64) override { co_return; }
 };
@@ -259,13 +287,11 @@ TEST_F(PresenceRepositoryTest, WatchWaitsForStartDropsStaleItemsAndResubscribes)
     bool ended = false;
     auto listener = [](EnginePeerPresenceRepository *repo, QList<QStringList> &out, bool &done) -> QCoro::Task<void> {
         auto stream = repo->watchNearbyPeers();
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
+        while (std::optional<QList<NearbyPeer>> peers = co_await stream.next()) {
             QStringList names;
-            for (const NearbyPeer &p : *it)
+            for (const NearbyPeer &p : *peers)
                 names.append(p.displayName + u':' + QString::number(static_cast<int>(p.trustStatus)));
             out.append(names);
-            co_await ++it;
         }
         done = true;
     }(repository.get(), delivered, ended);
@@ -319,6 +345,250 @@ TEST_F(PresenceRepositoryTest, CancelWhileALargeFolderIsMappedFailsTheOfferBefor
     EXPECT_TRUE(engine.calls.filter(QStringLiteral("sendOffer")).isEmpty());
     await(repository->sendOffer(folder, peer));
     EXPECT_EQ(engine.calls.filter(QStringLiteral("sendOffer")), QStringList{QStringLiteral("sendOffer 100 tok 600")});
+}
+
+// A listener as services hold one: the subscription, what arrived, the end and the failure.
+struct PeerListener {
+    wendro::core::Subscription<QList<NearbyPeer>> subscription;
+    QStringList names;
+    bool ended = false;
+    QString errorCode;
+    QString errorMessage;
+    bool retryable = false;
+};
+
+QCoro::Task<void> listenTo(std::shared_ptr<PeerListener> listener)
+{
+    try {
+        while (std::optional<QList<NearbyPeer>> peers = co_await listener->subscription.next()) {
+            for (const NearbyPeer &peer : *peers)
+                listener->names.append(peer.displayName);
+        }
+    } catch (const PlatformException &e) {
+        listener->errorCode = e.code();
+        listener->errorMessage = e.message();
+        listener->retryable = e.retryable();
+    }
+    listener->ended = true;
+}
+
+enum class CancelAt { beforeFirstItem, whileWaiting, afterError, acrossRestart };
+
+struct WatchCancelCase {
+    const char *name;
+    CancelAt at;
+    QStringList expectedNames;
+    QStringList expectedWatches;
+};
+
+class WatchCancel : public PresenceRepositoryTest, public ::testing::WithParamInterface<WatchCancelCase> {};
+
+TEST_P(WatchCancel, EndsTheLoopAtOnceWithoutResubscribingOrLeaking)
+{
+    const WatchCancelCase &c = GetParam();
+    const int before = wendro::core::liveSubscriptions();
+    auto listener = std::make_shared<PeerListener>();
+    if (c.at != CancelAt::beforeFirstItem)
+        start();
+    listener->subscription = repository->watchNearbyPeers();
+    wendro::core::runDetached(listenTo(listener), QStringLiteral("test listener"));
+    wendro::test::drainEvents();
+
+    switch (c.at) {
+    case CancelAt::beforeFirstItem:
+        listener->subscription.cancel();
+        start();
+        engine.feedOf(100)->push({peerDto("A")});
+        break;
+    case CancelAt::whileWaiting:
+        engine.feedOf(100)->push({peerDto("A")});
+        wendro::test::drainEvents();
+        listener->subscription.cancel();
+        engine.feedOf(100)->push({peerDto("B")});
+        break;
+    case CancelAt::afterError: {
+        auto feed = engine.feedOf(100);
+        feed->error = std::make_exception_ptr(wendro::engine::TransferApiException(
+            {StableErrorCode::networkChanged, true, false, QStringLiteral("interface went away")}));
+        feed->poke();
+        wendro::test::drainEvents();
+        EXPECT_TRUE(listener->ended) << c.name;
+        listener->subscription.cancel();
+        break;
+    }
+    case CancelAt::acrossRestart:
+        engine.feedOf(100)->push({peerDto("A")});
+        wendro::test::drainEvents();
+        await(repository->stopPresence());
+        listener->subscription.cancel();
+        break;
+    }
+    // The loop ended right at the cancel, before anything else ran.
+    EXPECT_TRUE(listener->ended) << c.name;
+    wendro::test::drainEvents();
+    // A restart never subscribes the cancelled listener again.
+    await(repository->stopPresence());
+    start();
+    engine.feedOf(engine.nextEngine - 1)->push({peerDto("late")});
+    wendro::test::drainEvents();
+
+    EXPECT_EQ(listener->names, c.expectedNames) << c.name;
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("watchNearbyPeers")), c.expectedWatches) << c.name;
+    EXPECT_EQ(wendro::core::liveSubscriptions(), before) << c.name;
+    if (c.at == CancelAt::afterError) {
+        EXPECT_EQ(listener->errorCode, QStringLiteral("network_changed"));
+        EXPECT_EQ(listener->errorMessage, QStringLiteral("interface went away"));
+        EXPECT_TRUE(listener->retryable);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, WatchCancel,
+    ::testing::Values(WatchCancelCase{"before the first item", CancelAt::beforeFirstItem, {}, {}},
+                      WatchCancelCase{"while waiting", CancelAt::whileWaiting, {QStringLiteral("A")},
+                                      {QStringLiteral("watchNearbyPeers 100")}},
+                      WatchCancelCase{"after an error", CancelAt::afterError, {}, {QStringLiteral("watchNearbyPeers 100")}},
+                      WatchCancelCase{"across a presence restart", CancelAt::acrossRestart, {QStringLiteral("A")},
+                                      {QStringLiteral("watchNearbyPeers 100")}}));
+
+struct StreamErrorCase {
+    const char *name;
+    std::exception_ptr error;
+    const char *code;
+    const char *message;
+};
+
+TEST_F(PresenceRepositoryTest, StreamFailuresOfTheRunningEngineArriveAsPlatformErrors)
+{
+    const std::vector<StreamErrorCase> cases = {
+        {"the stream call's error reply",
+         std::make_exception_ptr(wendro::engine::TransferApiException(
+             {StableErrorCode::notReady, false, false, QStringLiteral("presence engine is stopping")})),
+         "not_ready", "presence engine is stopping"},
+        {"an error item", std::make_exception_ptr(wendro::engine::EngineStreamError(QStringLiteral("socket closed"))),
+         "internal", "socket closed"},
+        {"an engine failure", std::make_exception_ptr(wendro::engine::EngineFailure(QStringLiteral("panic"))), "internal",
+         "panic"},
+    };
+    start();
+    for (const StreamErrorCase &c : cases) {
+        auto listener = std::make_shared<PeerListener>();
+        listener->subscription = repository->watchNearbyPeers();
+        wendro::core::runDetached(listenTo(listener), QStringLiteral("test listener"));
+        wendro::test::drainEvents();
+        auto feed = engine.feedOf(100);
+        feed->error = c.error;
+        feed->poke();
+        wendro::test::drainEvents();
+        EXPECT_TRUE(listener->ended) << c.name;
+        EXPECT_EQ(listener->errorCode, QString::fromUtf8(c.code)) << c.name;
+        EXPECT_EQ(listener->errorMessage, QString::fromUtf8(c.message)) << c.name;
+        engine.peerFeeds.erase(100);
+    }
+}
+
+TEST_F(PresenceRepositoryTest, AStoppedEnginesStreamFailureDoesNotStopAListenerThatMovedOn)
+{
+    engine.endFeedsOnDispose = false;
+    start();
+    auto listener = std::make_shared<PeerListener>();
+    listener->subscription = repository->watchNearbyPeers();
+    wendro::core::runDetached(listenTo(listener), QStringLiteral("test listener"));
+    wendro::test::drainEvents();
+    await(repository->stopPresence());
+    start();
+    // The old engine's stream fails late, after the new engine runs.
+    auto old = engine.feedOf(100);
+    old->error = std::make_exception_ptr(wendro::engine::EngineStreamError(QStringLiteral("old engine gone")));
+    old->poke();
+    wendro::test::drainEvents();
+    EXPECT_FALSE(listener->ended);
+    engine.feedOf(101)->push({peerDto("B")});
+    wendro::test::drainEvents();
+    EXPECT_EQ(listener->names, QStringList{QStringLiteral("B")});
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("watchNearbyPeers")),
+              (QStringList{QStringLiteral("watchNearbyPeers 100"), QStringLiteral("watchNearbyPeers 101")}));
+    listener->subscription.cancel();
+    EXPECT_TRUE(listener->ended);
+    EXPECT_TRUE(listener->errorCode.isEmpty());
+}
+
+wendro::engine::IncomingTransferOfferDto offerDto(const char *id, U64 expiresAtMs)
+{
+    wendro::engine::IncomingTransferOfferDto dto;
+    dto.offerId = QString::fromUtf8(id);
+    dto.peer = peerDto("sender");
+    dto.fileName = QStringLiteral("a.txt");
+    dto.expiresAtMs = expiresAtMs;
+    return dto;
+}
+
+TEST_F(PresenceRepositoryTest, EngineTimesBecomeUtcAndOutOfRangeTimesFail)
+{
+    start();
+    QList<IncomingTransferOffer> offers;
+    QString failure;
+    bool ended = false;
+    auto subscription = repository->watchIncomingOffers();
+    auto listen = [](wendro::core::Subscription<QList<IncomingTransferOffer>> &in, QList<IncomingTransferOffer> &out,
+                     QString &failure, bool &ended) -> QCoro::Task<void> {
+        try {
+            while (std::optional<QList<IncomingTransferOffer>> list = co_await in.next())
+                out.append(*list);
+        } catch (const wendro::core::RangeError &e) {
+            failure = e.message();
+        }
+        ended = true;
+    };
+    wendro::core::runDetached(listen(subscription, offers, failure, ended), QStringLiteral("test listener"));
+    wendro::test::drainEvents();
+    engine.offerFeedOf(100)->push({offerDto("o1", 1'700'000'000'000LL)});
+    wendro::test::drainEvents();
+    ASSERT_EQ(offers.size(), 1);
+    EXPECT_EQ(offers[0].expiresAt.timeSpec(), Qt::UTC);
+    EXPECT_EQ(offers[0].expiresAt.toMSecsSinceEpoch(), 1'700'000'000'000LL);
+    EXPECT_EQ(offers[0].peer.trustStatus, PeerTrustStatus::newDevice);
+    EXPECT_FALSE(offers[0].resumeRequested);
+
+    engine.offerFeedOf(100)->push({offerDto("o2", 8'640'000'000'000'001LL)});
+    wendro::test::drainEvents();
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(failure.isEmpty());
+    EXPECT_EQ(offers.size(), 1);
+
+    // A capability's time obeys the same rule.
+    TransferFile file;
+    file.sourceToken = QStringLiteral("tok");
+    await(repository->sendOffer(file, NearbyPeer{}));
+    engine.capabilityTimeMs = -8'640'000'000'000'001LL;
+    EXPECT_THROW(await(repository->sendOffer(file, NearbyPeer{})), wendro::core::RangeError);
+    EXPECT_THROW(await(repository->acceptOffer(ReceiveDestination{}, QStringLiteral("o1"))), wendro::core::RangeError);
+}
+
+TEST_F(PresenceRepositoryTest, ASecondDisposeWhileTheFirstRunsWaitsForItAndRepeatsNothing)
+{
+    start();
+    engine.disposeGate.emplace();
+    bool firstDone = false;
+    bool secondDone = false;
+    auto run = [](QCoro::Task<void> task, bool &done) -> QCoro::Task<void> {
+        co_await std::move(task);
+        done = true;
+    };
+    wendro::core::runDetached(run(repository->dispose(), firstDone), QStringLiteral("first dispose"));
+    wendro::core::runDetached(run(repository->dispose(), secondDone), QStringLiteral("second dispose"));
+    wendro::test::drainEvents();
+    EXPECT_FALSE(firstDone);
+    EXPECT_FALSE(secondDone);
+    engine.disposeGate->set({});
+    wendro::test::drainEvents();
+    EXPECT_TRUE(firstDone);
+    EXPECT_TRUE(secondDone);
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("disposePresence")), QStringList{QStringLiteral("disposePresence 100")});
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("host stop")), QStringList{QStringLiteral("host stop")});
+    const int generation = repository->presenceGeneration();
+    await(repository->dispose());
+    EXPECT_EQ(repository->presenceGeneration(), generation);
 }
 
 } // namespace

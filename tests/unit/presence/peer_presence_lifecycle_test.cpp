@@ -55,9 +55,9 @@ public:
     }
     QCoro::Task<void> dispose() override { return call(QStringLiteral("dispose")); }
 
-    QCoro::AsyncGenerator<QList<NearbyPeer>> watchNearbyPeers() override { co_return; }
-    QCoro::AsyncGenerator<QList<IncomingTransferOffer>> watchIncomingOffers() override { co_return; }
-    QCoro::AsyncGenerator<IncomingQuickText> watchIncomingQuickTexts() override { co_return; }
+    wendro::core::Subscription<QList<NearbyPeer>> watchNearbyPeers() override { return {}; }
+    wendro::core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
+    wendro::core::Subscription<IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
     QCoro::Task<TransferCapability> sendOffer(TransferFile, NearbyPeer) override { co_return {}; }
     QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
     QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination, QString) override { co_return {}; }

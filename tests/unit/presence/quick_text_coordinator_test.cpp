@@ -17,15 +17,18 @@ class QuickTextRepository : public PeerPresenceRepository {
 public:
     std::shared_ptr<Feed<IncomingQuickText>> feed = std::make_shared<Feed<IncomingQuickText>>();
 
-    QCoro::AsyncGenerator<IncomingQuickText> watchIncomingQuickTexts() override { return wendro::test::generate(feed); }
+    wendro::core::Subscription<IncomingQuickText> watchIncomingQuickTexts() override
+    {
+        return wendro::core::subscribeGenerator(wendro::test::generate(feed));
+    }
 
     QCoro::Task<void> startPresence(QString, PeerPlatform, bool) override { co_return; }
     QCoro::Task<void> stopPresence() override { co_return; }
     QCoro::Task<void> startBrowsing() override { co_return; }
     QCoro::Task<void> stopBrowsing() override { co_return; }
     QCoro::Task<void> setReceiveEnabled(bool) override { co_return; }
-    QCoro::AsyncGenerator<QList<NearbyPeer>> watchNearbyPeers() override { co_return; }
-    QCoro::AsyncGenerator<QList<IncomingTransferOffer>> watchIncomingOffers() override { co_return; }
+    wendro::core::Subscription<QList<NearbyPeer>> watchNearbyPeers() override { return {}; }
+    wendro::core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
     QCoro::Task<TransferCapability> sendOffer(TransferFile, NearbyPeer) override { co_return {}; }
     QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
     QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination, QString) override { co_return {}; }

@@ -62,7 +62,7 @@ protected:
 
     std::shared_ptr<Feed<TransferSnapshot>> feed = std::make_shared<Feed<TransferSnapshot>>();
     std::shared_ptr<RecordingPlatform> platform = std::make_shared<RecordingPlatform>();
-    TransferScreenAwakeCoordinator coordinator{[this] { return wendro::test::generate(feed); }, platform};
+    TransferScreenAwakeCoordinator coordinator{[this] { return wendro::core::subscribeGenerator(wendro::test::generate(feed)); }, platform};
 };
 
 struct SequenceCase {
@@ -158,7 +158,7 @@ TEST_F(ScreenAwakeTest, DisposeSwitchesOffOnlyWhenNeeded)
     snapshot(Stage::transferring);
     EXPECT_EQ(platform->calls.size(), 3u);
 
-    TransferScreenAwakeCoordinator idle{[this] { return wendro::test::generate(feed); }, platform};
+    TransferScreenAwakeCoordinator idle{[this] { return wendro::core::subscribeGenerator(wendro::test::generate(feed)); }, platform};
     idle.start();
     wendro::test::drainEvents();
     await(idle.dispose());

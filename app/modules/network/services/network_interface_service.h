@@ -5,6 +5,7 @@
 #include "core/preferences_store.h"
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
+#include "core/subscription.h"
 #include "l10n/app_l10n.h"
 #include "modules/network/domain/lan_network_interface.h"
 #include "modules/network/services/connectivity_source.h"
@@ -77,6 +78,13 @@ public:
     QCoro::Task<void> selectInterface(std::optional<QString> name);
 
     bool isDisposed() const { return _disposed; }
+
+    // The networkChanges events as a subscription of the listener's own; it ends when the
+    // service is destroyed.
+    core::Subscription<core::StreamEvent> watchNetworkChanges()
+    {
+        return core::subscribeSignal(this, &NetworkInterfaceService::networkChanges);
+    }
 
 Q_SIGNALS:
     // One event per reading whose interfaces differ from the previous successful reading.

@@ -10,7 +10,7 @@ class EngineTransferSessionRepository : public TransferSessionRepository {
 public:
     explicit EngineTransferSessionRepository(GeneratedEngineTransferBridge &bridge) : _bridge(bridge) {}
 
-    QCoro::AsyncGenerator<TransferSnapshot> watch() override { return _bridge.watch(); }
+    core::Subscription<TransferSnapshot> watch() override { return _bridge.watch(); }
     QCoro::Task<void> cancel() override { return _bridge.cancel(); }
     QCoro::Task<void> releaseSource(TransferFile file) override { return _bridge.releaseSource(std::move(file)); }
     QCoro::Task<void> dispose() override { return _bridge.dispose(); }

@@ -60,22 +60,29 @@ std::function<QCoro::Task<engine::U64>()> GeneratedEngineTransferBridge::engineI
     return [this] { return engineId(); };
 }
 
-QCoro::AsyncGenerator<TransferSnapshot> GeneratedEngineTransferBridge::watch()
+core::Subscription<TransferSnapshot> GeneratedEngineTransferBridge::watch()
+{
+    return core::subscribe<TransferSnapshot>(
+        [this](core::StreamWriter<TransferSnapshot> out) { return watchLoop(std::move(out)); });
+}
+
+QCoro::Task<void> GeneratedEngineTransferBridge::watchLoop(core::StreamWriter<TransferSnapshot> out)
 {
     std::optional<engine::TransferApiError> failure;
     try {
         const engine::U64 id = co_await engineId();
-        auto stream = _api.watchSnapshots(id);
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            co_yield transferSnapshotOf(*it);
-            co_await ++it;
+        if (out.isCancelled())
+            co_return;
+        core::Subscription<engine::TransferSnapshotDto> snapshots = core::subscribeGenerator(_api.watchSnapshots(id));
+        while (std::optional<engine::TransferSnapshotDto> snapshot = co_await out.next(snapshots)) {
+            if (!out.deliver(transferSnapshotOf(*snapshot)))
+                co_return;
         }
     } catch (const engine::TransferApiException &e) {
         failure = e.error();
     }
     if (failure)
-        co_yield failedSnapshotOf(*failure);
+        out.deliver(failedSnapshotOf(*failure));
 }
 
 QCoro::Task<void> GeneratedEngineTransferBridge::cancel()

@@ -3,10 +3,10 @@
 // Owns the one transfer-session engine of the process and turns its records and errors into
 // the application's.
 #include "channel/one_shot.h"
+#include "core/subscription.h"
 #include "engine/engine_bridge_api.h"
 #include "modules/peer_transfer/services/native_transfer_platform.h"
 
-#include <QCoroAsyncGenerator>
 #include <QCoroTask>
 
 #include <functional>
@@ -29,12 +29,14 @@ public:
     // The same pending id for other owners (the presence repository).
     std::function<QCoro::Task<engine::U64>()> engineIdProvider();
 
-    QCoro::AsyncGenerator<TransferSnapshot> watch();
+    core::Subscription<TransferSnapshot> watch();
     QCoro::Task<void> cancel();
     QCoro::Task<void> releaseSource(TransferFile file);
     QCoro::Task<void> dispose();
 
 private:
+    QCoro::Task<void> watchLoop(core::StreamWriter<TransferSnapshot> out);
+
     NativeTransferPlatform &_platform;
     engine::EngineBridgeApi &_api;
     std::optional<channel::OneShot<engine::U64>> _engineId;

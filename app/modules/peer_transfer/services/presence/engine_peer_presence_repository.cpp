@@ -11,6 +11,8 @@
 #include <QUuid>
 #include <QtConcurrent>
 
+#include <type_traits>
+
 Q_LOGGING_CATEGORY(lcPresence, "wendro.presence.repository", QtInfoMsg)
 
 namespace wendro::peer_transfer {
@@ -63,6 +65,22 @@ QCoro::Task<T> mapped(QCoro::Task<T> call)
     }
 }
 
+
+// The failure of an engine stream as the listener gets it: the call's error reply as the
+// platform error of that engine error, an error item or engine failure (which carry only the
+// engine's text) as a platform error "internal" with that text; anything else unchanged.
+[[noreturn]] void rethrowStreamFailure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const engine::TransferApiException &e) {
+        throw platformErrorFromEngine(e.error());
+    } catch (const engine::EngineStreamError &e) {
+        throw core::PlatformException(QStringLiteral("internal"), e.message());
+    } catch (const engine::EngineFailure &e) {
+        throw core::PlatformException(QStringLiteral("internal"), e.message());
+    }
+}
 
 } // namespace
 
@@ -249,129 +267,131 @@ QCoro::Task<void> EnginePeerPresenceRepository::setReceiveEnabled(bool enabled)
         + onOff(enabled));
 }
 
-QCoro::Task<void> EnginePeerPresenceRepository::waitForRunningOrDisposed()
+QCoro::Task<NearbyPeer> EnginePeerPresenceRepository::withTrustStatus(NearbyPeer peer)
 {
-    std::shared_ptr<bool> alive = _alive;
-    while (*alive && !_running && !_disposed) {
-        channel::OneShotEvent next = _stateChanged;
-        co_await next;
+    const PeerTrustStatus status = co_await _trustStore->statusFor(peer);
+    co_return peer.copyWithTrustStatus(status);
+}
+
+QCoro::Task<QList<NearbyPeer>> EnginePeerPresenceRepository::nearbyPeersOf(QList<engine::NearbyPeerDto> raw)
+{
+    QList<NearbyPeer> peers;
+    peers.reserve(raw.size());
+    for (const engine::NearbyPeerDto &dto : raw)
+        peers.append(co_await withTrustStatus(nearbyPeerOf(dto)));
+    co_return peers;
+}
+
+QCoro::Task<QList<IncomingTransferOffer>>
+EnginePeerPresenceRepository::incomingOffersOf(QList<engine::IncomingTransferOfferDto> raw)
+{
+    QList<IncomingTransferOffer> offers;
+    offers.reserve(raw.size());
+    for (const engine::IncomingTransferOfferDto &dto : raw) {
+        IncomingTransferOffer offer = incomingOfferOf(dto);
+        offer.peer = co_await withTrustStatus(offer.peer);
+        offers.append(std::move(offer));
     }
+    co_return offers;
 }
 
-QCoro::Task<NearbyPeer> EnginePeerPresenceRepository::toNearbyPeer(engine::NearbyPeerDto dto)
+bool EnginePeerPresenceRepository::isCurrent(int generation) const
 {
-    NearbyPeer peer;
-    peer.deviceId = dto.deviceId;
-    peer.displayName = dto.displayName;
-    peer.publicKey = dto.publicKey;
-    peer.platform = static_cast<PeerPlatform>(static_cast<int>(dto.platform));
-    peer.availability = static_cast<PeerAvailability>(static_cast<int>(dto.availability));
-    peer.endpointHost = dto.endpointHost;
-    peer.endpointPort = dto.endpointPort;
-    peer.revision = dto.revision;
-    peer.engineData = dto.engineData;
-    peer.trustStatus = co_await _trustStore->statusFor(peer);
-    co_return peer;
+    return !_disposed && _running && generation == _presenceGeneration;
 }
 
-QCoro::AsyncGenerator<QList<NearbyPeer>> EnginePeerPresenceRepository::watchNearbyPeers()
+template<typename Raw, typename Item>
+QCoro::Task<void> EnginePeerPresenceRepository::watchLoop(core::StreamWriter<Item> out, WatchKind kind,
+                                                          std::function<QCoro::AsyncGenerator<Raw>(U64)> open,
+                                                          std::function<QCoro::Task<Item>(Raw)> map)
 {
     if (_disposed)
         throw disposedError();
     std::shared_ptr<bool> alive = _alive;
-    log(QStringLiteral("[Presence:App] 附近设备数据流开始订阅"));
-    while (*alive && !_disposed) {
-        co_await waitForRunningOrDisposed();
-        if (!*alive || _disposed)
-            break;
-        const int generation = _presenceGeneration;
-        const U64 id = co_await runningEngine();
-        log(QStringLiteral("[Presence:App] 附近设备数据流已连接 引擎：引擎代次=") + QString::number(generation));
-        auto stream = _api.watchNearbyPeers(id);
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            if (!*alive || !_running || generation != _presenceGeneration)
-                break;
-            const QList<engine::NearbyPeerDto> raw = *it;
-            QList<NearbyPeer> peers;
-            for (const engine::NearbyPeerDto &dto : raw)
-                peers.append(co_await toNearbyPeer(dto));
-            if (!*alive || _disposed || !_running || generation != _presenceGeneration)
-                break;
-            log(QStringLiteral("[Presence:App] 收到 引擎 附近设备快照：设备数=") + QString::number(peers.size())
-                + QStringLiteral(" 引擎代次=") + QString::number(generation));
-            co_yield peers;
-            co_await ++it;
+    if (kind == WatchKind::nearbyPeers)
+        log(QStringLiteral("[Presence:App] 附近设备数据流开始订阅"));
+    for (;;) {
+        while (*alive && !_running && !_disposed) {
+            if (!co_await out.wait(_stateChanged))
+                co_return;
         }
-    }
-}
-
-QCoro::AsyncGenerator<QList<IncomingTransferOffer>> EnginePeerPresenceRepository::watchIncomingOffers()
-{
-    if (_disposed)
-        throw disposedError();
-    std::shared_ptr<bool> alive = _alive;
-    while (*alive && !_disposed) {
-        co_await waitForRunningOrDisposed();
-        if (!*alive || _disposed)
-            break;
+        if (!*alive || _disposed || out.isCancelled())
+            co_return;
         const int generation = _presenceGeneration;
         const U64 id = co_await runningEngine();
-        auto stream = _api.watchIncomingOffers(id);
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            if (!*alive || !_running || generation != _presenceGeneration)
-                break;
-            const QList<engine::IncomingTransferOfferDto> raw = *it;
-            QList<IncomingTransferOffer> offers;
-            for (const engine::IncomingTransferOfferDto &dto : raw) {
-                IncomingTransferOffer offer;
-                offer.offerId = dto.offerId;
-                offer.transferId = dto.transferId;
-                offer.resumeRequested = dto.resumeRequested.value_or(false);
-                offer.peer = co_await toNearbyPeer(dto.peer);
-                offer.fileName = dto.fileName;
-                offer.sizeBytes = dto.sizeBytes;
-                offer.mediaType = dto.mediaType;
-                offer.isFolder = dto.isFolder;
-                offer.fileCount = dto.fileCount;
-                offer.directoryCount = dto.directoryCount;
-                offer.expiresAt = QDateTime::fromMSecsSinceEpoch(dto.expiresAtMs);
-                offers.append(offer);
+        if (!*alive || out.isCancelled())
+            co_return;
+        if (!isCurrent(generation))
+            continue;
+        if (kind == WatchKind::nearbyPeers)
+            log(QStringLiteral("[Presence:App] 附近设备数据流已连接 引擎：引擎代次=") + QString::number(generation));
+        core::Subscription<Raw> engineItems = core::subscribeGenerator(open(id));
+        std::exception_ptr failure;
+        try {
+            while (std::optional<Raw> raw = co_await out.next(engineItems)) {
+                if (!*alive || !isCurrent(generation))
+                    break;
+                // Quick Texts are tested before mapping only; lists again after their trust lookups.
+                Item item = co_await map(std::move(*raw));
+                if (!*alive || out.isCancelled())
+                    co_return;
+                if (kind != WatchKind::quickTexts && !isCurrent(generation))
+                    break;
+                if (kind == WatchKind::nearbyPeers) {
+                    if constexpr (std::is_same_v<Item, QList<NearbyPeer>>)
+                        log(QStringLiteral("[Presence:App] 收到 引擎 附近设备快照：设备数=") + QString::number(item.size())
+                            + QStringLiteral(" 引擎代次=") + QString::number(generation));
+                }
+                if (!out.deliver(std::move(item)))
+                    co_return;
             }
-            if (!*alive || _disposed || !_running || generation != _presenceGeneration)
-                break;
-            co_yield offers;
-            co_await ++it;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        engineItems.cancel();
+        if (!*alive || out.isCancelled())
+            co_return;
+        if (failure) {
+            // A stopped or replaced engine's failure is dropped like its items: the listener
+            // follows the next start. Only the current engine's failure ends the stream.
+            if (!isCurrent(generation))
+                continue;
+            rethrowStreamFailure(failure);
         }
     }
 }
 
-QCoro::AsyncGenerator<IncomingQuickText> EnginePeerPresenceRepository::watchIncomingQuickTexts()
+core::Subscription<QList<NearbyPeer>> EnginePeerPresenceRepository::watchNearbyPeers()
 {
-    if (_disposed)
-        throw disposedError();
-    std::shared_ptr<bool> alive = _alive;
-    while (*alive && !_disposed) {
-        co_await waitForRunningOrDisposed();
-        if (!*alive || _disposed)
-            break;
-        const int generation = _presenceGeneration;
-        const U64 id = co_await runningEngine();
-        auto stream = _api.watchIncomingQuickTexts(id);
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            if (!*alive || _disposed || !_running || generation != _presenceGeneration)
-                break;
-            const engine::IncomingQuickTextDto raw = *it;
-            IncomingQuickText text;
-            text.requestId = raw.requestId;
-            text.peer = co_await toNearbyPeer(raw.peer);
-            text.text = raw.text;
-            co_yield text;
-            co_await ++it;
-        }
-    }
+    using Item = QList<NearbyPeer>;
+    return core::subscribe<Item>([this](core::StreamWriter<Item> out) {
+        return watchLoop<QList<engine::NearbyPeerDto>, Item>(
+            std::move(out), WatchKind::nearbyPeers, [this](U64 id) { return _api.watchNearbyPeers(id); },
+            [this](QList<engine::NearbyPeerDto> raw) { return nearbyPeersOf(std::move(raw)); });
+    });
+}
+
+core::Subscription<QList<IncomingTransferOffer>> EnginePeerPresenceRepository::watchIncomingOffers()
+{
+    using Item = QList<IncomingTransferOffer>;
+    return core::subscribe<Item>([this](core::StreamWriter<Item> out) {
+        return watchLoop<QList<engine::IncomingTransferOfferDto>, Item>(
+            std::move(out), WatchKind::incomingOffers, [this](U64 id) { return _api.watchIncomingOffers(id); },
+            [this](QList<engine::IncomingTransferOfferDto> raw) { return incomingOffersOf(std::move(raw)); });
+    });
+}
+
+core::Subscription<IncomingQuickText> EnginePeerPresenceRepository::watchIncomingQuickTexts()
+{
+    return core::subscribe<IncomingQuickText>([this](core::StreamWriter<IncomingQuickText> out) {
+        return watchLoop<engine::IncomingQuickTextDto, IncomingQuickText>(
+            std::move(out), WatchKind::quickTexts, [this](U64 id) { return _api.watchIncomingQuickTexts(id); },
+            [this](engine::IncomingQuickTextDto raw) -> QCoro::Task<IncomingQuickText> {
+                IncomingQuickText text = incomingQuickTextOf(raw);
+                text.peer = co_await withTrustStatus(text.peer);
+                co_return text;
+            });
+    });
 }
 
 QCoro::Task<TransferCapability> EnginePeerPresenceRepository::sendOffer(TransferFile file, NearbyPeer peer)
@@ -395,9 +415,10 @@ QCoro::Task<TransferCapability> EnginePeerPresenceRepository::sendOffer(Transfer
         throw core::PlatformException(QStringLiteral("cancelled"), QStringLiteral("发送请求已取消。"));
     const U64 id = co_await runningEngine();
     const QString transferId = file.transferId.value_or(QUuid::createUuid().toString(QUuid::Id128));
-    co_await mapped(_api.sendOffer(id, nearbyPeerDtoOf(peer), transferId, file.resumeRequested, file.sourceToken, file.displayName,
-                                   file.sizeBytes, file.mediaType, folder));
-    co_return TransferCapability{};
+    const engine::TransferCapabilityDto capability =
+        co_await mapped(_api.sendOffer(id, nearbyPeerDtoOf(peer), transferId, file.resumeRequested, file.sourceToken,
+                                       file.displayName, file.sizeBytes, file.mediaType, folder));
+    co_return transferCapabilityOf(capability);
 }
 
 QCoro::Task<void> EnginePeerPresenceRepository::cancelOutgoingOffer()
@@ -411,10 +432,10 @@ QCoro::Task<TransferCapability> EnginePeerPresenceRepository::acceptOffer(Receiv
                                                                           QString offerId)
 {
     const U64 id = co_await runningEngine();
-    co_await mapped(_api.acceptOffer(id, offerId, destination.destinationToken,
-                                     static_cast<engine::CommitProfileDto>(static_cast<int>(destination.commitProfile)),
-                                     platformCallback()));
-    co_return TransferCapability{};
+    const engine::TransferCapabilityDto capability = co_await mapped(
+        _api.acceptOffer(id, offerId, destination.destinationToken, commitProfileDtoOf(destination.commitProfile),
+                         platformCallback()));
+    co_return transferCapabilityOf(capability);
 }
 
 QCoro::Task<void> EnginePeerPresenceRepository::rejectOffer(QString offerId)
@@ -431,8 +452,18 @@ QCoro::Task<void> EnginePeerPresenceRepository::sendQuickText(NearbyPeer peer, Q
 
 QCoro::Task<void> EnginePeerPresenceRepository::dispose()
 {
-    if (_disposed)
+    // A second call, also one made while the first still runs, only waits for the first.
+    if (_disposal) {
+        channel::OneShotEvent first = *_disposal;
+        co_await first;
         co_return;
+    }
+    channel::OneShotEvent done;
+    _disposal = done;
+    struct Done {
+        channel::OneShotEvent event;
+        ~Done() { event.set({}); }
+    } markDone{done};
     _browsingRequested = false;
     std::exception_ptr failure;
     try {

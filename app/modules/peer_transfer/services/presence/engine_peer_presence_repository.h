@@ -50,9 +50,9 @@ public:
     QCoro::Task<void> startBrowsing() override;
     QCoro::Task<void> stopBrowsing() override;
     QCoro::Task<void> setReceiveEnabled(bool enabled) override;
-    QCoro::AsyncGenerator<QList<NearbyPeer>> watchNearbyPeers() override;
-    QCoro::AsyncGenerator<QList<IncomingTransferOffer>> watchIncomingOffers() override;
-    QCoro::AsyncGenerator<IncomingQuickText> watchIncomingQuickTexts() override;
+    core::Subscription<QList<NearbyPeer>> watchNearbyPeers() override;
+    core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() override;
+    core::Subscription<IncomingQuickText> watchIncomingQuickTexts() override;
     QCoro::Task<TransferCapability> sendOffer(TransferFile file, NearbyPeer peer) override;
     QCoro::Task<void> cancelOutgoingOffer() override;
     QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination destination, QString offerId) override;
@@ -64,11 +64,22 @@ public:
     int presenceGeneration() const { return _presenceGeneration; }
 
 private:
+    enum class WatchKind { nearbyPeers, incomingOffers, quickTexts };
+
     void raiseState();
-    QCoro::Task<void> waitForRunningOrDisposed();
     // The running engine's id, or "disposed" / "not_ready".
     QCoro::Task<engine::U64> runningEngine();
-    QCoro::Task<NearbyPeer> toNearbyPeer(engine::NearbyPeerDto dto);
+    // Presence runs under this generation and the repository is not disposed.
+    bool isCurrent(int generation) const;
+    QCoro::Task<NearbyPeer> withTrustStatus(NearbyPeer peer);
+    QCoro::Task<QList<NearbyPeer>> nearbyPeersOf(QList<engine::NearbyPeerDto> raw);
+    QCoro::Task<QList<IncomingTransferOffer>> incomingOffersOf(QList<engine::IncomingTransferOfferDto> raw);
+    // The one loop of the three watch streams: it waits for a running engine, follows its
+    // stream and, after a stop, the next engine's, until the listener cancels or dispose.
+    template<typename Raw, typename Item>
+    QCoro::Task<void> watchLoop(core::StreamWriter<Item> out, WatchKind kind,
+                                std::function<QCoro::AsyncGenerator<Raw>(engine::U64)> open,
+                                std::function<QCoro::Task<Item>(Raw)> map);
     engine::PlatformCallback platformCallback() const;
 
     InterfaceProvider _preferredInterface;
@@ -84,6 +95,8 @@ private:
     int _offerGeneration = 0;
     bool _browsingRequested = false;
     bool _disposed = false;
+    // Set by the first dispose; completes when it has run.
+    std::optional<channel::OneShotEvent> _disposal;
     channel::OneShotEvent _stateChanged;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -64,7 +64,6 @@ PeerPresenceLifecycle::~PeerPresenceLifecycle()
 {
     *_alive = false;
     disconnect(_lifecycleConnection);
-    disconnect(_networkConnection);
 }
 
 void PeerPresenceLifecycle::onStart()
@@ -77,16 +76,27 @@ void PeerPresenceLifecycle::onStart()
                                        [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
     }
     if (_networkInterfaces) {
-        _networkConnection = connect(_networkInterfaces.get(), &network::NetworkInterfaceService::networkChanges, this, [this] {
-            if (!_wanted || _disposed)
-                return;
-            log(QStringLiteral("[Presence:App] 检测到本机网卡变化，准备重启设备发现"));
-            core::runDetached(restart(), QStringLiteral("PeerPresenceLifecycle.restart"));
-        });
+        _networkChanges = _networkInterfaces->watchNetworkChanges();
+        core::runDetached(followNetworkChanges(), QStringLiteral("PeerPresenceLifecycle.networkChanges"));
     }
     log(QStringLiteral("[Presence:App] 生命周期初始化：平台=") + platformLabel() + QStringLiteral(" 支持接收=") +
         flag(receiveSupported()) + QStringLiteral(" 接收开关=") + flag(_receiveEnabled));
     core::runDetached(start(), QStringLiteral("PeerPresenceLifecycle.start"));
+}
+
+QCoro::Task<void> PeerPresenceLifecycle::followNetworkChanges()
+{
+    // Ended by dispose, which cancels the subscription, or by the destructor; `this` is used
+    // only while `alive` says so.
+    std::shared_ptr<bool> alive = _alive;
+    while (co_await _networkChanges.next()) {
+        if (!*alive)
+            co_return;
+        if (!_wanted || _disposed)
+            continue;
+        log(QStringLiteral("[Presence:App] 检测到本机网卡变化，准备重启设备发现"));
+        core::runDetached(restart(), QStringLiteral("PeerPresenceLifecycle.restart"));
+    }
 }
 
 QCoro::Task<void> PeerPresenceLifecycle::onClose()
@@ -460,9 +470,9 @@ QCoro::Task<void> PeerPresenceLifecycle::dispose()
     _restartRequested = false;
     _browsingRefreshRequested = false;
     _leftForegroundAt.reset();
-    // Qt's disconnection takes effect at once: no later event reaches this service.
+    // Both take effect at once: no later event reaches this service.
     disconnect(_lifecycleConnection);
-    disconnect(_networkConnection);
+    _networkChanges.cancel();
 
     std::exception_ptr failure;
     if (_pendingRun) {

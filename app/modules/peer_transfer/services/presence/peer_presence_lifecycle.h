@@ -136,6 +136,7 @@ private:
     QCoro::Task<QString> resolveDeviceName();
     QCoro::Task<QString> lookUpDeviceName();
     QCoro::Task<void> dispose();
+    QCoro::Task<void> followNetworkChanges();
 #endif
 
     void setReceiveEnabledValue(bool value);
@@ -175,9 +176,9 @@ private:
     quint64 _nameGeneration = 0;
     core::SingleFlight<QString> _nameLookup;
     std::optional<channel::OneShotEvent> _disposal;
+    core::Subscription<core::StreamEvent> _networkChanges;
 #endif
     QMetaObject::Connection _lifecycleConnection;
-    QMetaObject::Connection _networkConnection;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // Announcing this device, discovering nearby ones, offers and Quick Texts.
+#include "core/subscription.h"
 #include "modules/peer_transfer/domain/transfer_records.h"
 
-#include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QList>
 #include <QString>
@@ -22,12 +22,15 @@ public:
     virtual QCoro::Task<void> stopBrowsing() = 0;
     virtual QCoro::Task<void> setReceiveEnabled(bool enabled) = 0;
 
-    // Each call gives a new stream; its work starts when it is first iterated and ends when the
-    // listener drops it. Items of a stopped presence engine never arrive; after a new start the
-    // same stream continues with the new engine's items; after dispose it ends.
-    virtual QCoro::AsyncGenerator<QList<NearbyPeer>> watchNearbyPeers() = 0;
-    virtual QCoro::AsyncGenerator<QList<IncomingTransferOffer>> watchIncomingOffers() = 0;
-    virtual QCoro::AsyncGenerator<IncomingQuickText> watchIncomingQuickTexts() = 0;
+    // Each call gives a new subscription; its work starts at once and ends when the listener
+    // cancels or drops it (a cancelled listener is never subscribed to a later presence
+    // engine). Items of a stopped presence engine never arrive; after a new start the same
+    // stream continues with the new engine's items; a failure of the running engine's stream
+    // ends it with a core::PlatformException, a stopped engine's failure is dropped; after
+    // dispose it ends; called after dispose it fails with "disposed".
+    virtual core::Subscription<QList<NearbyPeer>> watchNearbyPeers() = 0;
+    virtual core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() = 0;
+    virtual core::Subscription<IncomingQuickText> watchIncomingQuickTexts() = 0;
 
     virtual QCoro::Task<TransferCapability> sendOffer(TransferFile file, NearbyPeer peer) = 0;
     virtual QCoro::Task<void> cancelOutgoingOffer() = 0;

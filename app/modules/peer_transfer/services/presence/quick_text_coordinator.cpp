@@ -38,25 +38,23 @@ void QuickTextCoordinator::start()
     if (_disposed || _listening)
         return;
     _listening = true;
+    _texts = _repository->watchIncomingQuickTexts();
     core::runDetached(listen(), QStringLiteral("QuickTextCoordinator.listen"));
 }
 
 QCoro::Task<void> QuickTextCoordinator::listen()
 {
+    // The subscription ends the loop when dispose cancels it or the coordinator is destroyed;
+    // `this` is used only while `alive` says so.
     std::shared_ptr<bool> alive = _alive;
-    std::shared_ptr<PeerPresenceRepository> repository = _repository;
     try {
-        auto stream = repository->watchIncomingQuickTexts();
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
+        while (std::optional<IncomingQuickText> text = co_await _texts.next()) {
             if (!*alive)
                 co_return;
-            IncomingQuickText text = *it;
-            if (!_disposed && !isRemembered(text.requestId)) {
-                core::runDetached(_queue.run([this, text]() { return copy(text); }),
+            if (!_disposed && !isRemembered(text->requestId)) {
+                core::runDetached(_queue.run([this, item = *text]() { return copy(item); }),
                                   QStringLiteral("QuickTextCoordinator.copy"));
             }
-            co_await ++it;
         }
     } catch (...) {
         if (*alive)
@@ -104,8 +102,7 @@ QCoro::Task<void> QuickTextCoordinator::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
-    // The incoming stream ends with the presence repository, which is disposed before this;
-    // until then its items are ignored.
+    _texts.cancel();
     co_await _queue.idle();
     _rememberedOrder.clear();
     _rememberedSet.clear();

@@ -2,6 +2,7 @@
 
 // The receiving side of Quick Text: each new valid text goes to the clipboard, with a toast.
 #include "core/serial_chain.h"
+#include "core/subscription.h"
 #include "l10n/app_l10n.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 
@@ -65,6 +66,7 @@ private:
     QList<QString> _rememberedOrder;
     QSet<QString> _rememberedSet;
     core::SerialChain _queue;
+    core::Subscription<IncomingQuickText> _texts;
     bool _listening = false;
     bool _disposed = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

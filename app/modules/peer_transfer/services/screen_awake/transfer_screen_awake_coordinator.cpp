@@ -32,22 +32,21 @@ void TransferScreenAwakeCoordinator::start()
     if (_disposed || _listening)
         return;
     _listening = true;
+    _snapshotSubscription = _snapshots();
     core::runDetached(listen(), QStringLiteral("TransferScreenAwakeCoordinator.listen"));
     queueUpdate();
 }
 
 QCoro::Task<void> TransferScreenAwakeCoordinator::listen()
 {
+    // Ended by dispose (which cancels the subscription) or by the coordinator's destruction;
+    // `this` is used only while `alive` says so.
     std::shared_ptr<bool> alive = _alive;
     try {
-        auto stream = _snapshots();
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
+        while (std::optional<TransferSnapshot> snapshot = co_await _snapshotSubscription.next()) {
             if (!*alive)
                 co_return;
-            const bool running = isActiveStage((*it).stage);
-            setSourceActive(TransferScreenAwakeSource::peerTransfer, running);
-            co_await ++it;
+            setSourceActive(TransferScreenAwakeSource::peerTransfer, isActiveStage(snapshot->stage));
         }
     } catch (...) {
         if (!*alive)
@@ -113,8 +112,7 @@ QCoro::Task<void> TransferScreenAwakeCoordinator::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
-    // The snapshot stream ends with the session repository, which is disposed after this;
-    // until then its items are ignored.
+    _snapshotSubscription.cancel();
     _active.clear();
     auto step = [this]() { return updateLoggingPrevious(_lastFailure); };
     QCoro::Task<void> queued = _queue.run(std::move(step));

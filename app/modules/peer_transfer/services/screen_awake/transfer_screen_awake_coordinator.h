@@ -2,9 +2,9 @@
 
 // Keeps the display awake while a device-to-device transfer runs or a link-share download streams.
 #include "core/serial_chain.h"
+#include "core/subscription.h"
 #include "modules/peer_transfer/domain/transfer_records.h"
 
-#include <QCoroAsyncGenerator>
 #include <QCoroTask>
 #include <QString>
 
@@ -30,7 +30,7 @@ public:
 class TransferScreenAwakeCoordinator {
 public:
     // The shared stream of transfer snapshots of both directions.
-    using SnapshotStream = std::function<QCoro::AsyncGenerator<TransferSnapshot>()>;
+    using SnapshotStream = std::function<core::Subscription<TransferSnapshot>()>;
 
     TransferScreenAwakeCoordinator(SnapshotStream snapshots, std::shared_ptr<ScreenAwakePlatform> platform);
     ~TransferScreenAwakeCoordinator();
@@ -51,6 +51,7 @@ private:
     QCoro::Task<void> updateLoggingPrevious(std::shared_ptr<std::exception_ptr> previous);
 
     SnapshotStream _snapshots;
+    core::Subscription<TransferSnapshot> _snapshotSubscription;
     std::shared_ptr<ScreenAwakePlatform> _platform;
     std::set<TransferScreenAwakeSource> _active;
     std::optional<bool> _lastApplied;

@@ -20,7 +20,7 @@ class NoSessions : public peer_transfer::TransferSessionRepository {
 public:
     std::shared_ptr<test::Feed<peer_transfer::TransferSnapshot>> feed =
         std::make_shared<test::Feed<peer_transfer::TransferSnapshot>>();
-    QCoro::AsyncGenerator<peer_transfer::TransferSnapshot> watch() override { return test::generate(feed); }
+    core::Subscription<peer_transfer::TransferSnapshot> watch() override { return core::subscribeGenerator(test::generate(feed)); }
     QCoro::Task<void> cancel() override { co_return; }
     QCoro::Task<void> releaseSource(peer_transfer::TransferFile) override { co_return; }
     QCoro::Task<void> dispose() override { co_return; }

@@ -21,7 +21,7 @@ namespace {
 class FeedSessions : public TransferSessionRepository {
 public:
     std::shared_ptr<test::Feed<TransferSnapshot>> feed = std::make_shared<test::Feed<TransferSnapshot>>();
-    QCoro::AsyncGenerator<TransferSnapshot> watch() override { return test::generate(feed); }
+    core::Subscription<TransferSnapshot> watch() override { return core::subscribeGenerator(test::generate(feed)); }
     QCoro::Task<void> cancel() override { co_return; }
     QCoro::Task<void> releaseSource(TransferFile) override { co_return; }
     QCoro::Task<void> dispose() override { co_return; }

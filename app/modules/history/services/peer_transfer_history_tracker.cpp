@@ -132,6 +132,7 @@ void PeerTransferHistoryTracker::start()
         return;
     _subscribed = true;
     core::runDetached(_recoverInterruptedTransfers(), QStringLiteral("PeerTransferHistoryTracker.recover"));
+    _snapshots = _sessions->watch();
     core::runDetached(_listen(), QStringLiteral("PeerTransferHistoryTracker.listen"));
 }
 
@@ -155,19 +156,17 @@ QCoro::Task<void> PeerTransferHistoryTracker::_recoverInterruptedTransfers()
 
 QCoro::Task<void> PeerTransferHistoryTracker::_listen()
 {
+    // Ended by dispose (which cancels the subscription) or by the tracker's destruction; `this`
+    // is used only while `alive` says so.
     std::shared_ptr<bool> alive = _alive;
-    std::shared_ptr<peer_transfer::TransferSessionRepository> sessions = _sessions;
     try {
-        auto stream = sessions->watch();
-        auto it = co_await stream.begin();
-        while (it != stream.end()) {
-            if (!*alive || _subscriptionCancelled)
+        while (std::optional<TransferSnapshot> snapshot = co_await _snapshots.next()) {
+            if (!*alive)
                 co_return;
-            _applySnapshot(*it);
-            co_await ++it;
+            _applySnapshot(*snapshot);
         }
     } catch (...) {
-        if (!*alive || _subscriptionCancelled)
+        if (!*alive || _disposed)
             co_return;
         _onStreamError(std::current_exception());
     }
@@ -372,7 +371,8 @@ QCoro::Task<void> PeerTransferHistoryTracker::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
-    _subscriptionCancelled = true;
+    // The listening loop resumes at once with nothing and ends.
+    _snapshots.cancel();
     if (_active) {
         const ActivePeerHistory finished = *std::exchange(_active, std::nullopt);
         QCoro::Task<void> task = _enqueuePersist(finished.toRecord(_clock(), TransferHistoryResult::failure, kCancelled,

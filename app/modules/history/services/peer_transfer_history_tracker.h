@@ -8,6 +8,7 @@
 // a finished success or failure. At start, rows an earlier run left in progress are finished.
 // Every database write goes through one serial queue, in the order it was asked for.
 #include "core/serial_chain.h"
+#include "core/subscription.h"
 #include "modules/history/services/transfer_history_repository.h"
 #include "modules/peer_transfer/domain/transfer_records.h"
 #include "modules/peer_transfer/services/transfer_session_repository.h"
@@ -99,8 +100,7 @@ private:
     Clock _clock;
     std::optional<ActivePeerHistory> _active;
     bool _subscribed = false;
-    // Set when dispose ended the subscription: snapshots that still arrive are ignored.
-    bool _subscriptionCancelled = false;
+    core::Subscription<peer_transfer::TransferSnapshot> _snapshots;
     bool _disposed = false;
     core::SerialChain _queue;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -169,30 +169,53 @@ void AppBinding::dependencies()
         std::make_shared<DefaultDestinationRepository>(platform, _presenceLifecycle));
 }
 
+QStringList AppBinding::shutdownSlotNames()
+{
+    return {
+        QStringLiteral("PeerTransferController.close"),
+        QStringLiteral("LanShareController.close"),
+        QStringLiteral("DeviceDirectoryCoordinator.dispose"),
+        QStringLiteral("SharedFileCoordinator.dispose"),
+        QStringLiteral("QuickTextCoordinator.dispose"),
+        QStringLiteral("IncomingTransferCoordinator.dispose"),
+        QStringLiteral("ResumableTransferCoordinator.dispose"),
+        QStringLiteral("PeerTransferHistoryTracker.dispose"),
+        QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
+        QStringLiteral("TransferSessionRepository.dispose"),
+        QStringLiteral("TransferHistoryRepository.dispose"),
+        QStringLiteral("DeviceGroupRepository.dispose"),
+    };
+}
+
+void AppBinding::registerShutdownStep(ShutdownStep step, core::ShutdownSequence::Run run)
+{
+    _shutdown.fill(static_cast<std::size_t>(step), std::move(run));
+}
+
 void AppBinding::buildShutdownSequence()
 {
     if (_shutdownBuilt)
         return;
     _shutdownBuilt = true;
-    // Each step reads its reference when it runs. Steps are added here, in their order, as the
-    // services they dispose join the root.
+    // Each step reads its reference when it runs. A service that joins the root registers its
+    // step here, in its own slot; the slots' order is the sequence's.
     using namespace peer_transfer;
-    _shutdown.add(QStringLiteral("SharedFileCoordinator.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::sharedFileCoordinator, [this] {
         return disposeKept(_sharedFileCoordinator, QStringLiteral("SharedFileCoordinator"));
     });
-    _shutdown.add(QStringLiteral("QuickTextCoordinator.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::quickTextCoordinator, [this] {
         return disposeKept(_quickTextCoordinator, QStringLiteral("QuickTextCoordinator"));
     });
-    _shutdown.add(QStringLiteral("PeerTransferHistoryTracker.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::historyTracker, [this] {
         return disposeKept(_historyTracker, QStringLiteral("PeerTransferHistoryTracker"));
     });
-    _shutdown.add(QStringLiteral("TransferScreenAwakeCoordinator.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::screenAwakeCoordinator, [this] {
         return disposeKept(_screenAwakeCoordinator, QStringLiteral("TransferScreenAwakeCoordinator"));
     });
-    _shutdown.add(QStringLiteral("TransferSessionRepository.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::transferSessionRepository, [this] {
         return disposeKept(_transferSessionRepository, QStringLiteral("TransferSessionRepository"));
     });
-    _shutdown.add(QStringLiteral("TransferHistoryRepository.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::transferHistoryRepository, [this] {
         return disposeKept(_transferHistoryRepository, QStringLiteral("TransferHistoryRepository"));
     });
 }

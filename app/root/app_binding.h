@@ -8,6 +8,7 @@
 #include "modules/network/domain/lan_network_interface.h"
 
 #include <QCoroTask>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -39,6 +40,26 @@ namespace wendro::shell {
 // permanently and builds the shutdown sequence over the instances it kept.
 class AppBinding {
 public:
+    // The slots of the shutdown sequence, in the order they run. Each service fills its own
+    // slot (registerShutdownStep) when the root makes it; an empty slot is skipped.
+    enum class ShutdownStep {
+        peerTransferController,
+        // Closed right after the peer transfer controller, when one is registered.
+        lanShareController,
+        deviceDirectoryCoordinator,
+        sharedFileCoordinator,
+        quickTextCoordinator,
+        incomingTransferCoordinator,
+        resumableTransferCoordinator,
+        historyTracker,
+        screenAwakeCoordinator,
+        transferSessionRepository,
+        transferHistoryRepository,
+        deviceGroupRepository,
+    };
+    // The step names of the slots above, in the same order.
+    static QStringList shutdownSlotNames();
+
     using InterfaceProvider = std::function<QCoro::Task<std::optional<network::LanNetworkInterface>>()>;
     using DisposeAll = std::function<QCoro::Task<void>()>;
 
@@ -71,6 +92,8 @@ public:
     // and then runs disposeAllServices (a disposal begun already is awaited); without the
     // lifecycle (the root stopped before its row) disposeAllServices directly.
     QCoro::Task<void> shutdown();
+    // Puts the step of one service into its slot (replacing what the slot held).
+    void registerShutdownStep(ShutdownStep step, core::ShutdownSequence::Run run);
     // disposeAllServices, for the service that runs it at shutdown.
     DisposeAll disposeAllServicesFunction();
     const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
@@ -90,7 +113,7 @@ private:
     std::unique_ptr<channel::InProcessMessenger> _ownMessenger;
     core::ServiceRegistry *_registry;
     engine::EngineBridgeApi *_engineApi;
-    core::ShutdownSequence _shutdown;
+    core::ShutdownSequence _shutdown{shutdownSlotNames()};
     bool _shutdownBuilt = false;
     // Kept for the preferred-interface provider.
     std::shared_ptr<network::NetworkInterfaceService> _networkInterfaceService;

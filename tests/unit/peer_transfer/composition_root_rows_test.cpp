@@ -435,6 +435,17 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     if (c.sessionFails)
         engineApi.failDispose = engine::TransferApiError{StableErrorCode::internal, false, false, QStringLiteral("x")};
 
+    // The whole table, in the order the application tears down; later services fill their
+    // own slots.
+    EXPECT_EQ(binding().shutdownSequence().slotNames(),
+              (QStringList{QStringLiteral("PeerTransferController.close"), QStringLiteral("LanShareController.close"),
+                           QStringLiteral("DeviceDirectoryCoordinator.dispose"), QStringLiteral("SharedFileCoordinator.dispose"),
+                           QStringLiteral("QuickTextCoordinator.dispose"), QStringLiteral("IncomingTransferCoordinator.dispose"),
+                           QStringLiteral("ResumableTransferCoordinator.dispose"),
+                           QStringLiteral("PeerTransferHistoryTracker.dispose"),
+                           QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
+                           QStringLiteral("TransferSessionRepository.dispose"),
+                           QStringLiteral("TransferHistoryRepository.dispose"), QStringLiteral("DeviceGroupRepository.dispose")}));
     QStringList names;
     for (const auto &step : binding().shutdownSequence().steps())
         names.append(step.name);

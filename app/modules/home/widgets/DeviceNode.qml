@@ -16,14 +16,14 @@ Column {
         radius: 16
         color: AppTheme.surface
         border.width: 1
-        border.color: Qt.rgba(0.19, 0.36, 0.91, 0.25)
+        border.color: AppTheme.alpha(AppTheme.primary, 0.25)
         AppIcon { anchors.centerIn: parent; name: icon; size: compact ? 26 : 32; color: AppTheme.primary }
     }
-    Text {
+    CaptionText {
         anchors.horizontalCenter: parent.horizontalCenter
         text: label
         color: AppTheme.textOnSurface
-        font.pixelSize: 13
+        font.pixelSize: AppTheme.textLabel
         font.weight: Font.DemiBold
     }
 }

@@ -46,19 +46,17 @@ AbstractButton {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 3
-                Text {
+                TitleText {
                     Layout.fillWidth: true
                     text: tile.title
                     color: tile.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurface
-                    font.pixelSize: 16
-                    font.weight: Font.Bold
+                    font.pixelSize: AppTheme.textSubtitle
                     elide: Text.ElideRight
                 }
-                Text {
+                BodyText {
                     Layout.fillWidth: true
                     text: tile.subtitle
-                    color: AppTheme.textOnSurfaceVariant
-                    font.pixelSize: 14
+                    font.pixelSize: AppTheme.textBodySmall
                     wrapMode: Text.Wrap
                 }
             }

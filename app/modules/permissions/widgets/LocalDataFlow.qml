@@ -21,11 +21,10 @@ RowLayout {
             color: "white"
             AppIcon { anchors.centerIn: parent; name: icon; size: 22; color: AppTheme.primary }
         }
-        Text {
+        CaptionText {
             Layout.alignment: Qt.AlignHCenter
             text: label
             color: "white"
-            font.pixelSize: 12
             font.weight: Font.DemiBold
             Accessible.ignored: true
         }
@@ -37,11 +36,11 @@ RowLayout {
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 6
         AppIcon { Layout.alignment: Qt.AlignHCenter; name: "arrow_forward"; size: 22; color: "white" }
-        Text {
+        CaptionText {
             Layout.alignment: Qt.AlignHCenter
             text: L10n.privacyFlowLocalNetwork
-            color: Qt.rgba(1, 1, 1, 0.85)
-            font.pixelSize: 11
+            color: AppTheme.alpha(AppTheme.onDark, 0.85)
+            font.pixelSize: AppTheme.textCaptionSmall
             Accessible.ignored: true
         }
     }

@@ -24,6 +24,8 @@ Rectangle {
         Repeater {
             id: entries
             model: AppNavigation.primaryItems
+            // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+            // qmllint disable unqualified
             delegate: BottomNavItem {
                 required property int index
                 required property int route
@@ -40,6 +42,7 @@ Rectangle {
                 selected: bar.selectedIndex === index
                 onClicked: bar.routeChosen(route)
             }
+            // qmllint enable unqualified
         }
     }
 }

@@ -17,7 +17,8 @@ AbstractButton {
     Accessible.checked: selected
 
     background: Item {}
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         Rectangle {
             id: pill
             anchors.horizontalCenter: parent.horizontalCenter

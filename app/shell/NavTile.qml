@@ -26,7 +26,8 @@ AbstractButton {
         Behavior on color { ColorAnimation { duration: 200 } }
     }
 
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         Rectangle {
             id: indicator
             x: 0

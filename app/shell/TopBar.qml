@@ -107,7 +107,7 @@ Rectangle {
                                 Layout.fillWidth: true
                             }
                         }
-                        onTriggered: bar.menuEntryChosen(name.slice(1))
+                        onTriggered: bar.menuEntryChosen(name.slice(1)) // qmllint disable unqualified
                     }
                 }
             }

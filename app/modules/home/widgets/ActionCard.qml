@@ -28,7 +28,8 @@ AbstractButton {
         border.color: card.hovered ? AppTheme.alpha(AppTheme.secondary, 0.45) : AppTheme.outlineVariant
         Behavior on border.color { ColorAnimation { duration: 150 } }
     }
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         RowLayout {
             id: layout
             anchors.left: parent.left

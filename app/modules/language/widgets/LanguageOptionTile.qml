@@ -27,7 +27,8 @@ AbstractButton {
         border.color: tile.selected ? AppTheme.primary : AppTheme.outlineVariant
         Behavior on color { ColorAnimation { duration: 150 } }
     }
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         RowLayout {
             id: layout
             anchors.left: parent.left

@@ -52,6 +52,7 @@ ShellCard {
         Repeater {
             model: card.rows
             delegate: ColumnLayout {
+                id: row
                 required property var modelData
                 Layout.fillWidth: true
                 spacing: 0
@@ -67,7 +68,7 @@ ShellCard {
                     spacing: 12
                     AppIcon {
                         Layout.alignment: Qt.AlignTop
-                        name: modelData.icon
+                        name: row.modelData.icon
                         size: 20
                         color: AppTheme.primary
                     }
@@ -76,14 +77,14 @@ ShellCard {
                         spacing: 3
                         BodyText {
                             Layout.fillWidth: true
-                            text: modelData.title
+                            text: row.modelData.title
                             color: AppTheme.textOnSurface
                             font.weight: Font.DemiBold
                             wrapMode: Text.Wrap
                         }
                         BodyText {
                             Layout.fillWidth: true
-                            text: modelData.text
+                            text: row.modelData.text
                             font.pixelSize: AppTheme.textBodySmall
                             lineHeight: 1.25
                             wrapMode: Text.Wrap

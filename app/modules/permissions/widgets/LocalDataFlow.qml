@@ -10,6 +10,7 @@ RowLayout {
     Accessible.name: L10n.privacyFlowDescription
 
     component Node: ColumnLayout {
+        id: node
         property string icon
         property string label
         spacing: 4
@@ -19,11 +20,11 @@ RowLayout {
             implicitHeight: 42
             radius: 21
             color: "white"
-            AppIcon { anchors.centerIn: parent; name: icon; size: 22; color: AppTheme.primary }
+            AppIcon { anchors.centerIn: parent; name: node.icon; size: 22; color: AppTheme.primary }
         }
         CaptionText {
             Layout.alignment: Qt.AlignHCenter
-            text: label
+            text: node.label
             color: "white"
             font.weight: Font.DemiBold
             Accessible.ignored: true

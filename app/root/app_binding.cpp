@@ -39,7 +39,8 @@ preferredInterfaceOf(std::shared_ptr<network::NetworkInterfaceService> service)
     co_return chosen;
 }
 
-// One shutdown step: the kept service's dispose, or a state error when its row never ran.
+// One shutdown step: the kept service's dispose, or a state error when the root stopped before
+// making the service.
 template<typename T>
 QCoro::Task<void> disposeKept(std::shared_ptr<T> service, QString name)
 {
@@ -68,26 +69,26 @@ void AppBinding::dependencies()
         return;
     _ran = true;
 
-    // 1. The preferences store that start-up loaded.
+    // The preferences store that start-up loaded.
     _registry->put<core::PreferencesStore>(_preferences);
 
-    // 2. The language controller: the process-wide instance, unless one is registered already.
+    // The language controller: the process-wide instance, unless one is registered already.
     if (!_registry->isRegistered<l10n::AppLocaleController>())
         _registry->put<l10n::AppLocaleController>(l10n::AppLocaleController::instance());
 
-    // 3. The network interface service; registering it subscribes to interface changes and
+    // The network interface service; registering it subscribes to interface changes and
     // starts the first reading.
     _networkInterfaceService = _registry->put<network::NetworkInterfaceService>(
         std::make_shared<network::NetworkInterfaceService>(_preferences));
 
     using namespace peer_transfer;
-    // The platform client is made first so that the picker can give back the token of a
-    // description it refuses; it is still registered in its own row.
+    // The platform client is made before the picker, so that the picker can give back the token
+    // of a description it refuses; it is registered after the picker.
     auto client = std::make_shared<MethodChannelNativeTransferPlatform>(*_messenger);
 
-    // 4. The file-picker client.
+    // The file-picker client.
     _registry->put<NativeFilePicker>(std::make_shared<MethodChannelNativeFilePicker>(*_messenger, client.get()));
-    // 5. The platform client.
+    // The platform client.
     std::shared_ptr<NativeTransferPlatform> platform = _registry->put<NativeTransferPlatform>(client);
 
     // Not registered: the transfer bridge, which owns the one transfer-session engine. Its
@@ -95,7 +96,7 @@ void AppBinding::dependencies()
     auto bridge = std::make_shared<GeneratedEngineTransferBridge>(*platform, *_engineApi);
     _transferBridge = bridge;
 
-    // 6. The transfer session repository over the bridge; it keeps the bridge (and the platform
+    // The transfer session repository over the bridge; it keeps the bridge (and the platform
     // the bridge talks to) alive for as long as anyone holds it.
     std::shared_ptr<TransferSessionRepository> sessionRepository(
         new EngineTransferSessionRepository(*bridge),
@@ -103,10 +104,10 @@ void AppBinding::dependencies()
     _transferSessionRepository = _registry->put<TransferSessionRepository>(sessionRepository);
     sessionRepository = _transferSessionRepository;
 
-    // 7. The folder ZIP64 builder.
+    // The folder ZIP64 builder.
     auto builder = _registry->put<FolderZip64Builder>(std::make_shared<FolderZip64Builder>(
         platform, std::make_shared<lan_share::MethodChannelLanShareNativeSourceReader>(*_messenger)));
-    // 8. The folder archive repository.
+    // The folder archive repository.
     _registry->put<FolderArchiveRepository>(std::make_shared<FolderArchiveRepository>(builder, platform, platform));
 
     // The transfer history over its SQLite file, registered as the history repository. Its
@@ -121,26 +122,26 @@ void AppBinding::dependencies()
     historyTracker->start();
     _historyTracker = _registry->put<history::PeerTransferHistoryTracker>(historyTracker);
 
-    // 12. The screen-awake coordinator over the session's snapshots and the platform's
+    // The screen-awake coordinator over the session's snapshots and the platform's
     // keep-awake switch.
     auto screenAwake = std::make_shared<TransferScreenAwakeCoordinator>(
         [sessionRepository] { return sessionRepository->watch(); }, std::make_shared<NativeTransferScreenAwake>(platform));
     screenAwake->start();
     _screenAwakeCoordinator = _registry->put<TransferScreenAwakeCoordinator>(screenAwake);
 
-    // 13. The shared-file inbox, a second client of the picker channel.
+    // The shared-file inbox, a second client of the picker channel.
     auto inbox = _registry->put<SharedFileInbox>(std::make_shared<MethodChannelSharedFileInbox>(*_messenger, client.get()));
-    // 14. The shared-file coordinator; its start does nothing on this host. Replaced sources go
+    // The shared-file coordinator; its start does nothing on this host. Replaced sources go
     // back to the host through the session repository.
     auto sharedFiles = std::make_shared<SharedFileCoordinator>(
         inbox, [sessionRepository](TransferFile file) { return sessionRepository->releaseSource(std::move(file)); });
     sharedFiles->start();
     _sharedFileCoordinator = _registry->put<SharedFileCoordinator>(sharedFiles);
 
-    // 15. The peer trust store.
+    // The peer trust store.
     auto trustStore = _registry->put<PeerTrustStore>(std::make_shared<PeerTrustStore>(_preferences));
 
-    // 16. The presence repository. Its presence engines belong to the bridge's session engine,
+    // The presence repository. Its presence engines belong to the bridge's session engine,
     // whose pending id it reads when presence first starts.
     std::shared_ptr<network::NetworkInterfaceService> networkService = _networkInterfaceService;
     _presenceRepository = _registry->put<PeerPresenceRepository>(std::make_shared<EnginePeerPresenceRepository>(
@@ -148,7 +149,7 @@ void AppBinding::dependencies()
         std::make_shared<NativeTransferPresenceActivity>(platform), [bridge] { return bridge->engineId(); },
         trustStore, *_engineApi));
 
-    // 18. The Quick Text coordinator: incoming texts go to the system clipboard, with a toast.
+    // The Quick Text coordinator: incoming texts go to the system clipboard, with a toast.
     auto quickText = std::make_shared<QuickTextCoordinator>(_presenceRepository, std::make_shared<GuiClipboardWriter>(),
                                                             std::make_shared<CustomToastPresenter>());
     quickText->start();
@@ -157,13 +158,13 @@ void AppBinding::dependencies()
     // The shutdown sequence exists from here on, before the presence lifecycle that runs it.
     buildShutdownSequence();
 
-    // 19. The presence lifecycle, which runs the shutdown sequence at the end. Registering it
+    // The presence lifecycle, which runs the shutdown sequence at the end. Registering it
     // loads the receive switch, observes the application lifecycle and network changes, and
     // asks for presence to start.
     _presenceLifecycle = _registry->put<PeerPresenceLifecycle>(std::make_shared<PeerPresenceLifecycle>(
         _presenceRepository, _preferences, disposeAllServicesFunction(), _networkInterfaceService));
 
-    // 20. The default destination repository; the folder panel counts as a foreground
+    // The default destination repository; the folder panel counts as a foreground
     // operation of the presence lifecycle.
     _registry->put<DefaultDestinationRepository>(
         std::make_shared<DefaultDestinationRepository>(platform, _presenceLifecycle));

@@ -75,8 +75,8 @@ public:
     AppBinding(const AppBinding &) = delete;
     AppBinding &operator=(const AppBinding &) = delete;
 
-    // Runs once; later calls do nothing. A service that fails while being made ends the run at
-    // its row: the rows before it stay registered, the later ones are never made.
+    // Runs once; later calls do nothing. A service that fails while being made ends the run
+    // there: the services made before it stay registered, the later ones are never made.
     void dependencies();
     bool hasRun() const { return _ran; }
 
@@ -85,12 +85,12 @@ public:
     QCoro::Task<std::optional<network::LanNetworkInterface>> preferredInterfaceProvider();
 
     // The ordered teardown of the services the root made; every step runs, each awaited, and
-    // the last failure is the result. A service whose row was never reached fails its step as
-    // not initialised.
+    // the last failure is the result. A service the root never made fails its step as not
+    // initialised.
     QCoro::Task<void> disposeAllServices();
     // The application's shutdown: the presence lifecycle's disposal, which disposes presence
     // and then runs disposeAllServices (a disposal begun already is awaited); without the
-    // lifecycle (the root stopped before its row) disposeAllServices directly.
+    // lifecycle (the root stopped before making it) disposeAllServices directly.
     QCoro::Task<void> shutdown();
     // Puts the step of one service into its slot (replacing what the slot held).
     void registerShutdownStep(ShutdownStep step, core::ShutdownSequence::Run run);
@@ -98,7 +98,7 @@ public:
     DisposeAll disposeAllServicesFunction();
     const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
 
-    // The presence lifecycle of row 19; null until that row ran.
+    // The presence lifecycle; null until the root made it.
     std::shared_ptr<peer_transfer::PeerPresenceLifecycle> presenceLifecycle() const { return _presenceLifecycle; }
 
     core::ServiceRegistry &registry() const { return *_registry; }

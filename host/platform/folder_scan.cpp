@@ -1,11 +1,11 @@
 #include "host/platform/folder_scan.h"
+#include "host/platform/host_logging.h"
 
 #include "host/platform/name_rules.h"
 #include "host/platform/stable_platform_error.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLoggingCategory>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -18,8 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-Q_LOGGING_CATEGORY(lcFolderScan, "wendro.host.folderscan", QtInfoMsg)
 
 namespace wendro::host {
 

@@ -107,7 +107,7 @@ ProbeInstance::~ProbeInstance()
 QCoro::Task<void> ProbeInstance::build()
 {
     // The host, as its main() makes it, with the open panels answered from the script.
-    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions();
+    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions(core::PreferencesStore::defaultFilePath());
     auto presenter = std::make_unique<ScriptedFilePanelPresenter>();
     _presenter = presenter.get();
     options.presenter = std::move(presenter);

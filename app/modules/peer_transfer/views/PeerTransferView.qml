@@ -2,8 +2,9 @@ import QtQuick
 import Wendro.L10n
 import Wendro.Shell
 
+// Stands in for the page until it is built.
 PlaceholderPage {
-    currentRoute: "/peer-transfer"
+    currentRoute: AppRoutes.name(AppRoutes.PeerTransfer)
     title: L10n.shellNavDeviceTransfer
     icon: "swap_horiz"
 }

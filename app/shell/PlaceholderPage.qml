@@ -26,11 +26,10 @@ AdaptiveAppShell {
                     size: 40
                     color: AppTheme.primary
                 }
-                Text {
+                TitleText {
                     Layout.alignment: Qt.AlignHCenter
                     text: page.title
-                    color: AppTheme.textOnSurface
-                    font.pixelSize: 24
+                    font.pixelSize: AppTheme.textHeadline
                     font.weight: AppTheme.headlineWeight
                 }
             }

@@ -79,7 +79,8 @@ void LanShareConnection::startHead()
     _parser = std::make_unique<Parser>();
     _parser->parser.header_limit(static_cast<std::uint32_t>(_limits.maxHeadBytes));
     _headStarted = false;
-    _deadline.start(_limits.idleTimeout);
+    // A new connection has the head deadline for its first request; a kept-alive one may idle longer.
+    _deadline.start(_servedRequests == 0 ? _limits.headDeadline : _limits.idleTimeout);
     // A pipelined request may already wait; it is read on the next turn of the event loop, so
     // that the previous request's handling has returned first.
     QMetaObject::invokeMethod(this, [this] {
@@ -149,6 +150,7 @@ void LanShareConnection::parsePending()
     _phase = Phase::handling;
     _parser.reset();
     _requestInFlight = true;
+    ++_servedRequests;
     _handler(this, std::move(request));
 }
 
@@ -156,9 +158,9 @@ void LanShareConnection::sendResponse(const QByteArray &head, const QByteArray &
 {
     if (_closed)
         return;
-    _socket->write(head);
+    _queuedBytes += _socket->write(head);
     if (!body.isEmpty())
-        _socket->write(body);
+        _queuedBytes += _socket->write(body);
     afterWrite(keepAlive);
 }
 
@@ -180,8 +182,9 @@ void LanShareConnection::afterWrite(bool keepAlive)
     }
 }
 
-void LanShareConnection::onBytesWritten()
+void LanShareConnection::onBytesWritten(qint64 bytes)
 {
+    _flushedBytes += bytes;
     Q_EMIT writeStateChanged();
     if (_keepAfterWrite && _socket->bytesToWrite() == 0) {
         const bool keep = *_keepAfterWrite;
@@ -212,7 +215,8 @@ QCoro::Task<LanShareStreamOutcome> LanShareConnection::streamFile(QByteArray hea
     outcome.bodyBytesSent = sent;
     outcome.headSent = headSent;
     outcome.stalled = end == LanShareSendfileJob::End::stalled;
-    outcome.completed = end == LanShareSendfileJob::End::completed && !_closed;
+    // Every byte reached the kernel; the client may well have closed since.
+    outcome.completed = end == LanShareSendfileJob::End::completed;
     if (outcome.stalled)
         qCInfo(lcLanShare).noquote() << "[LanShare] client stopped reading, response closed client=" << _clientAddress;
     if (end != LanShareSendfileJob::End::completed)
@@ -225,7 +229,7 @@ QCoro::Task<bool> LanShareConnection::writeStreamed(QByteArray bytes)
     if (_closed)
         co_return false;
     QPointer<LanShareConnection> self(this);
-    _socket->write(bytes);
+    _queuedBytes += _socket->write(bytes);
     while (self && !_closed && _socket->bytesToWrite() > kStreamHighWater) {
         const auto changed = co_await qCoro(this, &LanShareConnection::writeStateChanged, _limits.stallTimeout);
         if (!self)
@@ -241,7 +245,7 @@ QCoro::Task<bool> LanShareConnection::writeStreamed(QByteArray bytes)
 QCoro::Task<bool> LanShareConnection::drain()
 {
     QPointer<LanShareConnection> self(this);
-    while (self && !_closed && _socket->bytesToWrite() > 0) {
+    while (self && !_closed && _flushedBytes < _queuedBytes) {
         const auto changed = co_await qCoro(this, &LanShareConnection::writeStateChanged, _limits.stallTimeout);
         if (!self)
             co_return false;
@@ -250,7 +254,7 @@ QCoro::Task<bool> LanShareConnection::drain()
             closeQuietly();
         }
     }
-    co_return self && !_closed;
+    co_return self && _flushedBytes >= _queuedBytes;
 }
 
 void LanShareConnection::finishStreamed(bool keepAlive)

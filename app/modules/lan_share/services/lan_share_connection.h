@@ -108,7 +108,7 @@ private:
     void startHead();
     void onReadyRead();
     void parsePending();
-    void onBytesWritten();
+    void onBytesWritten(qint64 bytes);
     void afterWrite(bool keepAlive);
     void markClosed();
 
@@ -124,6 +124,10 @@ private:
     bool _closed = false;
     bool _requestInFlight = false;
     bool _headStarted = false;
+    int _servedRequests = 0;
+    // Bytes given to the socket and bytes it reported written, to tell a drained answer from a lost one.
+    qint64 _queuedBytes = 0;
+    qint64 _flushedBytes = 0;
     // Set while a whole answer is being written: what follows it.
     std::optional<bool> _keepAfterWrite;
     QPointer<LanShareSendfileJob> _job;

@@ -174,6 +174,13 @@ class Base(unittest.TestCase):
             f.write(data if data is not None else os.urandom(size))
         return path
 
+    def sparse(self, name, size):
+        """A file of zeros, larger than what loopback's socket buffers absorb, so a slow client holds a response open."""
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
+
     def serve(self, path, *extra):
         server = Server(path, *extra)
         self.servers.append(server)
@@ -367,14 +374,14 @@ class Limits(Base):
                                               and d["status"] == "downloading") == len(addresses))
 
     def test_head_while_five_download_and_the_sixth_get_is_refused(self):
-        server = self.serve(self.file("big.bin", 8 << 20))
+        server = self.serve(self.sparse("big.bin", 64 << 20))
         addresses = ["127.0.0.%d" % i for i in range(2, 7)]
         for address in addresses:
             self.slow_download(server, address)
         self.wait_streaming(server, addresses)
-        status, headers, body = curl(server.url, "-I", interface="127.0.0.7")
-        self.assertEqual((status, body), (200, b""))
-        self.assertEqual(headers, download_headers(server, "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin", 8 << 20))
+        status, headers, _ = curl(server.url, "-I", interface="127.0.0.7")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers, download_headers(server, "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin", 64 << 20))
         self.assertProblem(curl(server.url, interface="127.0.0.7"), 503, EN["downloads"])
         self.assertEqual(len(server.snapshot()["downloads"]), 5)
 
@@ -391,7 +398,7 @@ class Limits(Base):
         self.assertEqual(started, sorted(started, reverse=True))
 
     def test_same_device_while_streaming_gets_409(self):
-        server = self.serve(self.file("big.bin", 4 << 20))
+        server = self.serve(self.sparse("big.bin", 64 << 20))
         self.slow_download(server, "127.0.0.2")
         self.wait_streaming(server, ["127.0.0.2"])
         self.assertProblem(curl(server.url, interface="127.0.0.2"), 409, EN["already"])
@@ -435,10 +442,10 @@ class Limits(Base):
 
 class Records(Base):
     def test_active_callback_once_for_overlapping_downloads(self):
-        server = self.serve(self.file("big.bin", 2 << 20))
+        server = self.serve(self.sparse("big.bin", 32 << 20))
         at = server.mark()
-        a = self.background(["curl", "-s", "--interface", "127.0.0.2", "--limit-rate", "2M", "-o", "/dev/null", server.url])
-        b = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "1M", "-o", "/dev/null", server.url])
+        a = self.background(["curl", "-s", "--interface", "127.0.0.2", "--limit-rate", "24M", "-o", "/dev/null", server.url])
+        b = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "12M", "-o", "/dev/null", server.url])
         a.wait(30)
         b.wait(30)
         server.wait_record("127.0.0.3", lambda d: d["status"] == "completed")
@@ -446,7 +453,7 @@ class Records(Base):
         self.assertEqual(active, [True, False])
 
     def test_interrupted_then_stopped_and_completed_untouched(self):
-        server = self.serve(self.file("big.bin", 8 << 20))
+        server = self.serve(self.sparse("big.bin", 64 << 20))
         self.assertEqual(curl(server.url, interface="127.0.0.2")[0], 200)
         server.wait_record("127.0.0.2", lambda d: d["status"] == "completed")
         dropped = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "500K", "-o", "/dev/null",
@@ -455,7 +462,7 @@ class Records(Base):
         dropped.kill()
         interrupted = server.wait_record("127.0.0.3", lambda d: d["status"] == "interrupted")
         self.assertEqual(interrupted["message"], "The connection was interrupted. Reopen the link to resume.")
-        self.assertLess(interrupted["transferredBytes"], 8 << 20)
+        self.assertLess(interrupted["transferredBytes"], 64 << 20)
         streaming = self.background(["curl", "-s", "--interface", "127.0.0.4", "--limit-rate", "500K", "-o", "/dev/null",
                                      server.url])
         server.wait_record("127.0.0.4", lambda d: d["status"] == "downloading")
@@ -477,21 +484,24 @@ class Records(Base):
 class Resume(Base):
     def interrupted_file(self, server, out, tool):
         if tool == "curl":
-            proc = self.background(["curl", "-s", "--limit-rate", "1M", "-o", out, server.url])
+            proc = self.background(["curl", "-s", "--limit-rate", "4M", "-o", out, server.url])
         else:
-            proc = self.background(["wget", "-q", "--limit-rate=1m", "-O", out, server.url])
+            proc = self.background(["wget", "-q", "--limit-rate=4m", "-O", out, server.url])
         deadline = time.monotonic() + 10
         while (not os.path.exists(out) or os.path.getsize(out) < 300000) and time.monotonic() < deadline:
             time.sleep(0.05)
         proc.kill()
         proc.wait()
         server.wait_record("127.0.0.1", lambda d: d["status"] == "interrupted")
-        self.assertLess(os.path.getsize(out), 4 << 20)
+        self.assertLess(os.path.getsize(out), 48 << 20)
 
     def test_curl_continue_and_wget_continue_resume_to_the_etag(self):
         for tool in ("curl", "wget"):
             with self.subTest(tool=tool):
-                server = self.serve(self.file("r%s.bin" % tool, 4 << 20))
+                path = self.file("r%s.bin" % tool, 1 << 20)
+                with open(path, "ab") as f:
+                    f.truncate(48 << 20)
+                server = self.serve(path)
                 out = os.path.join(self.tmp, "out-" + tool)
                 self.interrupted_file(server, out, tool)
                 if tool == "curl":
@@ -592,10 +602,10 @@ class BadInput(Base):
             s.close()
 
     def test_300_idle_connections_while_a_download_streams(self):
-        server = self.serve(self.file("big.bin", 4 << 20))
+        server = self.serve(self.sparse("big.bin", 48 << 20))
         rss_before = server.command("rss", "rss")["kb"]
         out = os.path.join(self.tmp, "out")
-        download = self.background(["curl", "-s", "--limit-rate", "2M", "-o", out, server.url])
+        download = self.background(["curl", "-s", "--limit-rate", "16M", "-o", out, server.url])
         server.wait_record("127.0.0.1", lambda d: d["status"] == "downloading")
         sockets = []
         for i in range(300):

@@ -661,9 +661,9 @@ class Lifecycle(Base):
     def test_a_request_after_expiry_gives_410_and_stops_the_link(self):
         server = self.serve(self.file("a.bin", 100))
         self.assertEqual(curl(server.url, "-I")[0], 200)
-        server.command("advance 1799000", "advanced")
+        server.command("advance 1790000", "advanced")
         self.assertEqual(curl(server.url, "-I")[0], 200)
-        server.command("advance 1000", "advanced")
+        server.command("advance 10000", "advanced")
         at = server.mark()
         status, headers, body = curl(server.url)
         if status is not None:

@@ -96,7 +96,15 @@ void LanShareSendfileJob::run(std::shared_ptr<Shared> shared)
     End end = End::completed;
     bool headSent = false;
     std::int64_t sent = 0;
+    std::int64_t reported = 0;
     auto lastReport = std::chrono::steady_clock::now();
+    auto report = [&] {
+        if (sent == reported)
+            return;
+        reported = sent;
+        lastReport = std::chrono::steady_clock::now();
+        shared->post([sent](LanShareSendfileJob *job) { Q_EMIT job->progressed(sent); });
+    };
 
     // Waits until the socket takes more bytes; false with `end` set when it will not.
     auto waitWritable = [&]() -> bool {
@@ -154,17 +162,16 @@ void LanShareSendfileJob::run(std::shared_ptr<Shared> shared)
         const ssize_t n = ::sendfile(sock, file, &position, static_cast<size_t>(want));
         if (n > 0) {
             sent += n;
-            const auto now = std::chrono::steady_clock::now();
-            if (now - lastReport >= std::chrono::milliseconds(20)) {
-                lastReport = now;
-                shared->post([sent](LanShareSendfileJob *job) { Q_EMIT job->progressed(sent); });
-            }
+            if (std::chrono::steady_clock::now() - lastReport >= std::chrono::milliseconds(20))
+                report();
         } else if (n == 0) {
             // The file ended before the range did: it shrank since it was measured.
             end = End::failed;
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // What went out before a wait is reported before it, however soon.
+            report();
             waitWritable();
         } else {
             end = shared->cancelled ? End::cancelled : End::failed;

@@ -660,7 +660,8 @@ class Lifecycle(Base):
 
     def test_a_request_after_expiry_gives_410_and_stops_the_link(self):
         server = self.serve(self.file("a.bin", 100))
-        self.assertEqual(curl(server.url, "-I")[0], 200)
+        self.assertEqual(curl(server.url, "-H", "Range: bytes=0-9")[0], 206)
+        server.wait_record("127.0.0.1", lambda d: d["status"] == "partial")
         server.command("advance 1790000", "advanced")
         self.assertEqual(curl(server.url, "-I")[0], 200)
         server.command("advance 10000", "advanced")
@@ -670,6 +671,7 @@ class Lifecycle(Base):
             self.assertProblem((status, headers, body), 410, EN["expired"])
         stopped = server.wait("snapshot", lambda e: not e["active"], after=at)
         self.assertEqual(stopped["stopReason"], "expired")
+        self.assertEqual([(d["status"], d["message"]) for d in stopped["downloads"]], [("stopped", "Share expired")])
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", server.port), timeout=2)
 

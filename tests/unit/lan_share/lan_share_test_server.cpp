@@ -12,7 +12,6 @@
 #include "modules/lan_share/services/lan_share_server.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -20,6 +19,7 @@
 #include <QTimer>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -154,9 +154,15 @@ int main(int argc, char **argv)
             std::cerr << "cannot open " << path.toStdString() << "\n";
             return 2;
         }
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        hash.addData(&file);
-        prepared.sha256 = QString::fromLatin1(hash.result().toHex());
+        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+        QByteArray block(4 << 20, Qt::Uninitialized);
+        for (qint64 got; (got = file.read(block.data(), block.size())) > 0;)
+            EVP_DigestUpdate(context, block.constData(), static_cast<size_t>(got));
+        unsigned char digest[32];
+        EVP_DigestFinal_ex(context, digest, nullptr);
+        EVP_MD_CTX_free(context);
+        prepared.sha256 = QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), 32).toHex());
         prepared.sizeBytes = file.size();
     }
     prepared.downloadName = name.isEmpty() ? QFileInfo(path).fileName() : name;

@@ -248,24 +248,31 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
         _feed->stage(TransferStageDto::committing);
         sendToPeer(encodeBare(MessageType::committing));
     }
+    commitFile(r, end.digest, mine);
+    ++r.next;
+    _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
+}
+
+// The host flushes the verified file and puts it in its place.
+void TransferWorker::commitFile(const Receiving &r, const Digest &theirs, const Digest &mine)
+{
+    const OfferDescription &offer = _setup.offer;
     PlatformOperationDto op = operationOf(PlatformOperationKindDto::commitReceive, _setup.destinationToken);
     op.commitProfile = _setup.commitProfile;
     op.commitToken = *_openCommitToken;
     op.fileName = r.fileName;
     if (offer.isFolder)
-        op.relativePath = offer.pathOf(end.index);
+        op.relativePath = offer.pathOf(r.next);
     op.transferId = offer.transferId;
-    op.fileId = fileIdFor(offer.transferId, offer.pathOf(end.index));
-    op.sourceBlake3.assign(end.digest.begin(), end.digest.end());
+    op.fileId = fileIdFor(offer.transferId, offer.pathOf(r.next));
+    op.sourceBlake3.assign(theirs.begin(), theirs.end());
     op.targetBlake3.assign(mine.begin(), mine.end());
-    setSize(op, offer.sizeOf(end.index));
+    setSize(op, offer.sizeOf(r.next));
     {
         StageTimer committing(&_stageTimes, StageTimes::commit);
         noteCommit(platform(op));
     }
     _openCommitToken.reset();
-    ++r.next;
-    _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
 }
 
 // Verifies the whole transfer, commits a folder and answers done.

@@ -116,34 +116,14 @@ bool TransferWorker::sendFile(std::uint32_t index)
                   false);
     if (!queue(Outgoing{encodeFileBegin(index)}))
         return false;
-
-    PlatformOperationDto open = operationOf(PlatformOperationKindDto::openSource, _setup.sourceToken);
-    if (offer.isFolder)
-        open.relativePath = relativePath;
-    const PlatformOperationResultDto opened = platform(open);
-    if (!opened.path)
-        throw PlatformFailure(StableErrorCode::fileAccessLost, false, "the host gave no readable path for the source");
-    Descriptor fd(::open(opened.path->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.open())
-        throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (opened.platformHandleType)
-        _feed->update([t = *opened.platformHandleType](TransferSnapshotDto &s) { s.platformHandleType = t; }, false);
-
+    Descriptor fd = openSource(relativePath);
     Blake3 hasher;
     std::uint64_t start = 0;
     if (_setup.resume) {
-        const auto point = _resumePoints->wait(index);
-        if (!point)
+        const std::optional<std::uint64_t> held = skipHeld(index, fd.get(), hasher);
+        if (!held)
             return false;
-        if (point->held > size)
-            throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the receiver holds more bytes than the source has");
-        hashPrefix(fd.get(), point->held, hasher,
-                   TransferFailure(StableErrorCode::sourceHashConflict, false, "the source is shorter than before"));
-        if (hasher.finish() != point->digest)
-            throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
-        start = point->held;
-        _feed->addProgress(start);
+        start = *held;
     }
     for (std::uint64_t remaining = size - start; remaining > 0;) {
         if (stopping())
@@ -174,6 +154,40 @@ bool TransferWorker::sendFile(std::uint32_t index)
         return false;
     _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
     return true;
+}
+
+Descriptor TransferWorker::openSource(const std::string &relativePath)
+{
+    PlatformOperationDto open = operationOf(PlatformOperationKindDto::openSource, _setup.sourceToken);
+    if (_setup.offer.isFolder)
+        open.relativePath = relativePath;
+    const PlatformOperationResultDto opened = platform(open);
+    if (!opened.path)
+        throw PlatformFailure(StableErrorCode::fileAccessLost, false, "the host gave no readable path for the source");
+    Descriptor fd(::open(opened.path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.open())
+        throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (opened.platformHandleType)
+        _feed->update([t = *opened.platformHandleType](TransferSnapshotDto &s) { s.platformHandleType = t; }, false);
+    return fd;
+}
+
+// Waits for the receiver's resume point of the file and checks that the source still begins with
+// what it holds; gives where the data continues, none once stopped.
+std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int fd, Blake3 &hasher)
+{
+    const auto point = _resumePoints->wait(index);
+    if (!point)
+        return std::nullopt;
+    if (point->held > _setup.offer.sizeOf(index))
+        throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the receiver holds more bytes than the source has");
+    hashPrefix(fd, point->held, hasher,
+               TransferFailure(StableErrorCode::sourceHashConflict, false, "the source is shorter than before"));
+    if (hasher.finish() != point->digest)
+        throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
+    _feed->addProgress(point->held);
+    return point->held;
 }
 
 void TransferWorker::senderWrite()

@@ -7,6 +7,7 @@
 // is in transfer_worker.cpp, each side in transfer_sender.cpp and transfer_receiver.cpp.
 #include "sealed_stream.h"
 #include "snapshot_feed.h"
+#include "transfer_files.h"
 #include "transfer_protocol.h"
 #include "transfer_queue.h"
 
@@ -90,6 +91,8 @@ private:
     void finishSending();
     void senderRead();
     bool sendFile(std::uint32_t index);
+    Descriptor openSource(const std::string &relativePath);
+    std::optional<std::uint64_t> skipHeld(std::uint32_t index, int fd, Blake3 &hasher);
     bool queue(Outgoing item);
     void senderWrite();
 
@@ -104,6 +107,7 @@ private:
     void beginFile(Receiving &r, const Buffer &m);
     void receiveData(Receiving &r, Buffer &m);
     void endFile(Receiving &r, const Buffer &m);
+    void commitFile(const Receiving &r, const Digest &theirs, const Digest &mine);
     void endTransfer(Receiving &r, const Buffer &m);
     void noteCommit(const PlatformOperationResultDto &answer);
 

@@ -110,8 +110,12 @@ void TransferWorker::start(std::function<void()> finished)
                 std::lock_guard lock(gRegistryMutex);
                 std::erase(gRegistry, self);
             }
-            if (self->_finished)
-                self->_finished();
+            // The call-back holds the activity that holds this worker: let it go once it ran,
+            // so the worker, its socket and its buffers are freed.
+            auto finished = std::move(self->_finished);
+            self->_finished = nullptr;
+            if (finished)
+                finished();
         });
     });
 }

@@ -6,7 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QStringDecoder>
+#include "channel/message_codec.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,11 +34,7 @@ StablePlatformError unreadable(const QString &message)
 // A strict UTF-8 decode; none when the bytes are not valid UTF-8.
 std::optional<QString> decodeName(const char *bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(QByteArrayView(bytes));
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return channel::decodeUtf8(QByteArrayView(bytes));
 }
 
 struct DirCloser {

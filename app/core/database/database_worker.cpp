@@ -1,5 +1,6 @@
 #include "core/database/database_worker.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
@@ -16,9 +17,14 @@ DatabaseWorker::DatabaseWorker()
 
 DatabaseWorker::~DatabaseWorker()
 {
-    // Queued behind every job posted so far, so each of them still runs.
+    // Queued behind every job posted so far, so each of them still runs. Once the application
+    // object is gone nothing posted is delivered any more, so the loop is told to stop directly
+    // (the process is ending; a job still queued then has nobody left to answer).
     QThread *thread = _thread.get();
-    QMetaObject::invokeMethod(_jobContext.get(), [thread] { thread->quit(); }, Qt::QueuedConnection);
+    if (QCoreApplication::instance() != nullptr)
+        QMetaObject::invokeMethod(_jobContext.get(), [thread] { thread->quit(); }, Qt::QueuedConnection);
+    else
+        _thread->quit();
     _thread->wait();
     _jobContext.reset();
 }

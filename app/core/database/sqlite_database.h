@@ -12,7 +12,7 @@
 //  5. when the recorded version differs from the schema's, runs the schema's migrate step and
 //     records the new version in one exclusive transaction (the version is read again inside it,
 //     so a second process that upgraded meanwhile is seen).
-// A file that SQLite reports as not a database or as damaged while steps 2 to 5 run is moved
+// A file that SQLite reports as not a database or as damaged while it is being opened and configured is moved
 // aside (with its -wal and -shm companions) under "<file>.damaged-<time>", nothing deleted, and
 // the opening starts once more on a new file, with one log line.
 //

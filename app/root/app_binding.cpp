@@ -3,6 +3,8 @@
 #include "core/database/database_worker.h"
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/device_groups/services/device_directory_coordinator.h"
+#include "modules/device_groups/services/sqlite_device_group_repository.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
@@ -115,6 +117,15 @@ void AppBinding::dependencies()
     _transferHistoryRepository = _registry->put<history::TransferHistoryRepository>(
         std::make_shared<history::SqliteTransferHistoryRepository>(_databaseWorker));
 
+    // 10. The device directory over its SQLite file on the same worker, registered as the
+    // device group repository; system clock, identities checked by the engine.
+    engine::EngineBridgeApi *engineApi = _engineApi;
+    _deviceGroupRepository = _registry->put<device_groups::DeviceGroupRepository>(
+        std::make_shared<device_groups::SqliteDeviceGroupRepository>(
+            _databaseWorker, [engineApi](QString deviceId, QByteArray publicKey) {
+                return engineApi->verifyDeviceIdentity(std::move(deviceId), std::move(publicKey));
+            }));
+
     // The peer transfer history tracker over the history and the session's snapshots, with the
     // system clock; started before it is registered.
     auto historyTracker = std::make_shared<history::PeerTransferHistoryTracker>(_transferHistoryRepository, sessionRepository);
@@ -167,6 +178,13 @@ void AppBinding::dependencies()
     // operation of the presence lifecycle.
     _registry->put<DefaultDestinationRepository>(
         std::make_shared<DefaultDestinationRepository>(platform, _presenceLifecycle));
+
+    // 21. The device directory coordinator over the device group repository, the trust store
+    // and the nearby devices of presence; started before it is registered.
+    auto directory = std::make_shared<device_groups::DeviceDirectoryCoordinator>(_deviceGroupRepository, trustStore,
+                                                                                 _presenceRepository);
+    directory->start();
+    _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
 }
 
 void AppBinding::buildShutdownSequence()
@@ -177,6 +195,9 @@ void AppBinding::buildShutdownSequence()
     // Each step reads its reference when it runs. Steps are added here, in their order, as the
     // services they dispose join the root.
     using namespace peer_transfer;
+    _shutdown.add(QStringLiteral("DeviceDirectoryCoordinator.dispose"), [this] {
+        return disposeKept(_deviceDirectoryCoordinator, QStringLiteral("DeviceDirectoryCoordinator"));
+    });
     _shutdown.add(QStringLiteral("SharedFileCoordinator.dispose"), [this] {
         return disposeKept(_sharedFileCoordinator, QStringLiteral("SharedFileCoordinator"));
     });
@@ -194,6 +215,9 @@ void AppBinding::buildShutdownSequence()
     });
     _shutdown.add(QStringLiteral("TransferHistoryRepository.dispose"), [this] {
         return disposeKept(_transferHistoryRepository, QStringLiteral("TransferHistoryRepository"));
+    });
+    _shutdown.add(QStringLiteral("DeviceGroupRepository.dispose"), [this] {
+        return disposeKept(_deviceGroupRepository, QStringLiteral("DeviceGroupRepository"));
     });
 }
 

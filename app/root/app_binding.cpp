@@ -3,6 +3,8 @@
 #include "core/database/database_worker.h"
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/device_groups/services/device_directory_coordinator.h"
+#include "modules/device_groups/services/sqlite_device_group_repository.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
@@ -116,6 +118,15 @@ void AppBinding::dependencies()
     _transferHistoryRepository = _registry->put<history::TransferHistoryRepository>(
         std::make_shared<history::SqliteTransferHistoryRepository>(_databaseWorker));
 
+    // The device directory over its SQLite file on the same worker, registered as the
+    // device group repository; system clock, identities checked by the engine.
+    engine::EngineBridgeApi *engineApi = _engineApi;
+    _deviceGroupRepository = _registry->put<device_groups::DeviceGroupRepository>(
+        std::make_shared<device_groups::SqliteDeviceGroupRepository>(
+            _databaseWorker, [engineApi](QString deviceId, QByteArray publicKey) {
+                return engineApi->verifyDeviceIdentity(std::move(deviceId), std::move(publicKey));
+            }));
+
     // The peer transfer history tracker over the history and the session's snapshots, with the
     // system clock; started before it is registered.
     auto historyTracker = std::make_shared<history::PeerTransferHistoryTracker>(_transferHistoryRepository, sessionRepository);
@@ -168,6 +179,13 @@ void AppBinding::dependencies()
     // operation of the presence lifecycle.
     _registry->put<DefaultDestinationRepository>(
         std::make_shared<DefaultDestinationRepository>(platform, _presenceLifecycle));
+
+    // The device directory coordinator over the device group repository, the trust store
+    // and the nearby devices of presence; started before it is registered.
+    auto directory = std::make_shared<device_groups::DeviceDirectoryCoordinator>(_deviceGroupRepository, trustStore,
+                                                                                 _presenceRepository);
+    directory->start();
+    _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
 }
 
 QStringList AppBinding::shutdownSlotNames()
@@ -201,6 +219,9 @@ void AppBinding::buildShutdownSequence()
     // Each step reads its reference when it runs. A service that joins the root registers its
     // step here, in its own slot; the slots' order is the sequence's.
     using namespace peer_transfer;
+    registerShutdownStep(ShutdownStep::deviceDirectoryCoordinator, [this] {
+        return disposeKept(_deviceDirectoryCoordinator, QStringLiteral("DeviceDirectoryCoordinator"));
+    });
     registerShutdownStep(ShutdownStep::sharedFileCoordinator, [this] {
         return disposeKept(_sharedFileCoordinator, QStringLiteral("SharedFileCoordinator"));
     });
@@ -218,6 +239,9 @@ void AppBinding::buildShutdownSequence()
     });
     registerShutdownStep(ShutdownStep::transferHistoryRepository, [this] {
         return disposeKept(_transferHistoryRepository, QStringLiteral("TransferHistoryRepository"));
+    });
+    registerShutdownStep(ShutdownStep::deviceGroupRepository, [this] {
+        return disposeKept(_deviceGroupRepository, QStringLiteral("DeviceGroupRepository"));
     });
 }
 

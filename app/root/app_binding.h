@@ -33,6 +33,10 @@ class TransferHistoryRepository;
 namespace wendro::core {
 class DatabaseWorker;
 }
+namespace wendro::device_groups {
+class DeviceDirectoryCoordinator;
+class DeviceGroupRepository;
+} // namespace wendro::device_groups
 
 namespace wendro::shell {
 
@@ -130,6 +134,8 @@ private:
     std::shared_ptr<peer_transfer::QuickTextCoordinator> _quickTextCoordinator;
     std::shared_ptr<history::TransferHistoryRepository> _transferHistoryRepository;
     std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
+    std::shared_ptr<device_groups::DeviceGroupRepository> _deviceGroupRepository;
+    std::shared_ptr<device_groups::DeviceDirectoryCoordinator> _deviceDirectoryCoordinator;
     // The one thread of every SQLite statement, shared by the application's database files.
     std::shared_ptr<core::DatabaseWorker> _databaseWorker;
     bool _ran = false;

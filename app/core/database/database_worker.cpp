@@ -17,14 +17,15 @@ DatabaseWorker::DatabaseWorker()
 
 DatabaseWorker::~DatabaseWorker()
 {
-    // Queued behind every job posted so far, so each of them still runs. Once the application
-    // object is gone nothing posted is delivered any more, so the loop is told to stop directly
-    // (the process is ending; a job still queued then has nobody left to answer).
     QThread *thread = _thread.get();
-    if (QCoreApplication::instance() != nullptr)
+    if (QCoreApplication::instance()) {
+        // Queued behind every job posted so far, so each of them still runs.
         QMetaObject::invokeMethod(_jobContext.get(), [thread] { thread->quit(); }, Qt::QueuedConnection);
-    else
-        _thread->quit();
+    } else {
+        // Once the application object is gone (a worker held by a static that outlives main),
+        // posted calls are no longer delivered: the thread is told to stop directly.
+        thread->quit();
+    }
     _thread->wait();
     _jobContext.reset();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// The device directory in "<application data>/databases/device_groups.sqlite3", schema version
-// 1. Every statement runs on the shared database worker (the one the transfer history uses) with
+// The device directory in "<application data>/databases/device_groups.sqlite3" at schema
+// version 1. Every statement runs on the shared database worker (the one the transfer history uses) with
 // its values bound as parameters; results and refusals come back to the UI thread, where the
 // refusals get their texts in the language current at that moment.
 // QCoro first: moc cannot read <coroutine> unless QCoro included it.

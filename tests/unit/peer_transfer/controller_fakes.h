@@ -375,8 +375,9 @@ public:
 };
 
 class FakeGroups : public device_groups::DeviceGroupRepository {
+    static core::StateError unused() { return core::StateError(QStringLiteral("not used by the controller")); }
+
 public:
-    core::Subscription<core::StreamEvent> changes() override { return changeStream.subscribe(); }
     QCoro::Task<void> initialize() override { co_return; }
     QCoro::Task<QList<device_groups::DeviceGroup>> loadGroups() override
     {
@@ -400,8 +401,22 @@ public:
         co_return list;
     }
     QCoro::Task<void> dispose() override { co_return; }
+    bool changesOpen() const override { return true; }
 
-    HandStream<core::StreamEvent> changeStream;
+    // Not used by the transfer controller.
+    QCoro::Task<QList<device_groups::KnownDevice>> loadKnownDevices() override { throw unused(); }
+    QCoro::Task<device_groups::DeviceGroup> createGroup(QString) override { throw unused(); }
+    QCoro::Task<void> renameGroup(QString, QString) override { throw unused(); }
+    QCoro::Task<void> deleteGroup(QString) override { throw unused(); }
+    QCoro::Task<void> addMembers(QString, QStringList) override { throw unused(); }
+    QCoro::Task<void> removeMember(QString, QString) override { throw unused(); }
+    QCoro::Task<void> upsertNearbyDevices(QList<NearbyPeer>) override { throw unused(); }
+    QCoro::Task<void> importTrustedDevices(QList<TrustedPeerIdentity>) override { throw unused(); }
+
+    // One change event, as the store sends after a write.
+    void pushChange() { Q_EMIT changes(); }
+    int changeSubscriptions() const { return receivers(SIGNAL(changes())); }
+
     QList<device_groups::DeviceGroup> groups;
     QHash<QString, QStringList> members;
     bool groupError = false;

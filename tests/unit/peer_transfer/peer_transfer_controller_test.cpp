@@ -134,7 +134,7 @@ TEST_F(ControllerTest, InitialStateAndStartHookRunsOnce)
     c.onStart();
     test::drainEvents();
     EXPECT_EQ(presence->peers.subscriptions, 1);
-    EXPECT_EQ(groups->changeStream.subscriptions, 1);
+    EXPECT_EQ(groups->changeSubscriptions(), 1);
     EXPECT_EQ(lifecycle->starts, 1);
     EXPECT_EQ(groups->groupLoads, 1);
 }
@@ -1027,7 +1027,7 @@ TEST_F(ControllerTest, DeletedGroupFallsBackToAllDevicesAndClearsTheMemberError)
     EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Cannot load device group members"));
     EXPECT_FALSE(c.canSendQuickText());
     groups->groups.clear();
-    groups->changeStream.push(core::StreamEvent{});
+    groups->pushChange();
     test::await(c.quickTextGroupReloadsIdle());
     EXPECT_EQ(c.quickTextTargetId(), QStringLiteral("__all_online_devices__"));
     EXPECT_FALSE(c.quickTextMemberError());
@@ -1048,7 +1048,7 @@ TEST_F(ControllerTest, FailedGroupReloadIsShownAndBlocksGroupSending)
     test::await(c.quickTextGroupReloadsIdle());
     test::await(c.selectQuickTextTarget(QStringLiteral("g1")));
     groups->groupError = true;
-    groups->changeStream.push(core::StreamEvent{});
+    groups->pushChange();
     test::await(c.quickTextGroupReloadsIdle());
     EXPECT_EQ(c.quickTextGroupError(), std::optional<QString>(QStringLiteral("Cannot load device groups. Try again.")));
     EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("Cannot load device group members. Try again."));

@@ -354,7 +354,7 @@ void PeerTransferController::onStart()
         });
     }
     if (_deps.deviceGroupRepository) {
-        _groupChangesSubscription = _deps.deviceGroupRepository->changes();
+        _groupChangesSubscription = _deps.deviceGroupRepository->watchChanges();
         runDetached(listenToGroupChanges(), "PeerTransferController.groupChanges");
     }
     runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");

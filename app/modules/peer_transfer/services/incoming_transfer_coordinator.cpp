@@ -365,7 +365,11 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_accept(Incom
     std::shared_ptr<IncomingTransferCoordinator> self = shared_from_this();
     // A second caller while one acceptance runs gets that acceptance's result, whatever offer
     // it was started for.
-    co_return co_await _acceptFlight.run([self, offer] { return self->_acceptTracked(offer); });
+    // Built before the co_await: a lambda temporary inside it is destroyed twice by g++ 12.
+    std::function<QCoro::Task<IncomingAcceptanceResult>()> operation = [self, offer] {
+        return self->_acceptTracked(offer);
+    };
+    co_return co_await _acceptFlight.run(std::move(operation));
 }
 
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptTracked(IncomingTransferOffer offer)
@@ -597,9 +601,9 @@ QCoro::Task<void> IncomingTransferCoordinator::dispose()
         _offerSubscription->cancel();
 
     // The list step and the acceptance may both be waiting for the user (a folder picker);
-    // they are waited for together at most kDisposeWaitLimit. Whatever they obtain after that
+    // they are waited for together at most the dispose wait limit. Whatever they obtain after that
     // sees the coordinator closed and gives it back.
-    const QDeadlineTimer deadline(kDisposeWaitLimit);
+    const QDeadlineTimer deadline(_deps.disposeWaitLimit);
     channel::OneShotEvent queueIdle;
     core::runDetached(setWhenDone(_queue.idle(), queueIdle), QStringLiteral("IncomingTransferCoordinator.idle"));
     if (!co_await waitUntil(queueIdle, deadline))

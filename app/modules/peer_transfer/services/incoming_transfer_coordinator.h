@@ -52,6 +52,7 @@ public:
         // Null: no resumable tasks are kept (resume requests match nothing).
         std::shared_ptr<IncomingResumableTasks> resumableTasks;
         Clock clock = [] { return QDateTime::currentDateTimeUtc(); };
+        std::chrono::milliseconds disposeWaitLimit = kDisposeWaitLimit;
     };
 
     explicit IncomingTransferCoordinator(Dependencies dependencies);

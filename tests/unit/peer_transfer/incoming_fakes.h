@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QStringList>
+#include <QTimer>
 
 #include <deque>
 #include <memory>
@@ -237,7 +238,9 @@ public:
         if (!_open)
             return;
         _open = false;
-        _closed.set({});
+        // Like a real dialog, it is gone on a later turn of the event loop.
+        channel::OneShotEvent closed = _closed;
+        QTimer::singleShot(0, [closed]() mutable { closed.set({}); });
     }
 
     QStringList opened;

@@ -41,14 +41,17 @@ QCoro::Task<void> DialogIncomingTransferPresenter::show(std::shared_ptr<Incoming
     // A presentation that was waiting is dropped for the newer one.
     _pendingPresentation = std::move(presentation);
     _closeActiveDialog();
-    if (!_presentationRun) {
-        _presentationRun = channel::OneShotEvent();
-        core::runDetached(_showPendingPresentations(), QStringLiteral("DialogIncomingTransferPresenter.show"));
-    }
     if (_presentationRun) {
         channel::OneShotEvent run = *_presentationRun;
         co_await run;
+        co_return;
     }
+    // Taken before the sequence starts: it may end (a dialog that cannot open) before it
+    // first waits.
+    channel::OneShotEvent run;
+    _presentationRun = run;
+    core::runDetached(_showPendingPresentations(), QStringLiteral("DialogIncomingTransferPresenter.show"));
+    co_await run;
 }
 
 QCoro::Task<void> DialogIncomingTransferPresenter::dismiss(QString offerId)

@@ -34,6 +34,7 @@ class NetworkInterfaceService;
 }
 namespace wendro::peer_transfer {
 class DefaultDestinationRepository;
+class IncomingTransferCoordinator;
 class EnginePeerPresenceRepository;
 class GeneratedEngineTransferBridge;
 class MethodChannelNativeTransferPlatform;
@@ -47,6 +48,7 @@ namespace wendro::e2e {
 
 class ScriptedFilePanelPresenter;
 class RecordingToasts;
+class RecordingIncomingPresenter;
 
 struct TransferFileAndPeer {
     peer_transfer::TransferFile file;
@@ -81,6 +83,9 @@ private:
     QJsonObject clipboard() const;
     QJsonObject offerResult() const;
     QCoro::Task<QJsonObject> deviceDirectory();
+    // The incoming-offer coordinator's presented offer, and its actions.
+    QJsonObject presented() const;
+    QCoro::Task<QJsonObject> presentedAction(QJsonObject command);
     // Offers in the background: the engine answers only once the receiver decided.
     void startOffer(TransferFileAndPeer offer);
     peer_transfer::NearbyPeer peerNamed(const QJsonObject &command) const;
@@ -107,6 +112,9 @@ private:
     std::shared_ptr<core::DatabaseWorker> _databaseWorker;
     std::shared_ptr<device_groups::SqliteDeviceGroupRepository> _deviceGroups;
     std::shared_ptr<device_groups::DeviceDirectoryCoordinator> _directory;
+    // Made by "start" with "incoming": true; it then decides every offer, as in the program.
+    std::shared_ptr<RecordingIncomingPresenter> _incomingPresenter;
+    std::shared_ptr<peer_transfer::IncomingTransferCoordinator> _incoming;
 
     std::vector<QCoro::Task<void>> _followers;
     std::vector<QCoro::Task<void>> _offerTasks;

@@ -14,6 +14,8 @@
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
 #include "modules/peer_transfer/services/native_file_picker.h"
 #include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
+#include "modules/peer_transfer/services/incoming_transfer_coordinator.h"
+#include "modules/peer_transfer/services/incoming_transfer_presentation.h"
 #include "modules/peer_transfer/services/native_transfer_platform.h"
 #include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
@@ -148,7 +150,9 @@ const std::vector<RootRow> &rootRows()
         row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
         row<device_groups::DeviceDirectoryCoordinator>(21, "DeviceDirectoryCoordinator"),
-        row<PeerTransferController>(22, "PeerTransferController"),
+        row<IncomingTransferPresenter>(22, "IncomingTransferPresenter"),
+        row<IncomingTransferCoordinator>(23, "IncomingTransferCoordinator"),
+        row<PeerTransferController>(24, "PeerTransferController"),
     };
     return rows;
 }
@@ -162,6 +166,7 @@ const StepRow kSteps[] = {
     {21, "DeviceDirectoryCoordinator"},
     {14, "SharedFileCoordinator"},
     {18, "QuickTextCoordinator"},
+    {23, "IncomingTransferCoordinator"},
     {11, "PeerTransferHistoryTracker"},
     {12, "TransferScreenAwakeCoordinator"},
     {6, "TransferSessionRepository"},
@@ -341,9 +346,10 @@ TEST_F(RootFixture, ShutdownWithoutTheLifecycleRunsTheSequenceDirectly)
     lifecycleRow->block(registry);
     EXPECT_THROW(binding().dependencies(), core::StateError);
     EXPECT_FALSE(binding().presenceLifecycle());
-    // The directory coordinator's row comes after the lifecycle's, so only its step fails.
+    // The directory and incoming coordinators' rows come after the lifecycle's, so only their
+    // steps fail; the later one's failure is the result.
     EXPECT_EQ(failureOf([&] { test::await(binding().shutdown()); }),
-              QStringLiteral("DeviceDirectoryCoordinator not initialised"));
+              QStringLiteral("IncomingTransferCoordinator not initialised"));
     EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
     EXPECT_TRUE(registry.get<QuickTextCoordinator>()->isDisposed());
 }
@@ -486,6 +492,7 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"),
                                   QStringLiteral("DeviceDirectoryCoordinator.dispose"),
                                   QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+                                  QStringLiteral("IncomingTransferCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
                                   QStringLiteral("TransferSessionRepository.dispose"),

@@ -14,7 +14,7 @@ Popup {
     objectName: "incoming-transfer-dialog"
     required property IncomingTransferDialogState dialogState
     readonly property IncomingTransferDialogState st: dialogState
-    readonly property bool busy: st.accepting || st.rejecting
+    readonly property bool busy: dialog.st.accepting || dialog.st.rejecting
 
     modal: true
     closePolicy: Popup.NoAutoClose
@@ -22,7 +22,7 @@ Popup {
     width: Math.min(440, (parent ? parent.width : 440) - 32)
     height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
     padding: 22
-    onClosed: st.markClosed()
+    onClosed: dialog.st.markClosed()
 
 
     background: Rectangle {
@@ -42,7 +42,7 @@ Popup {
         case "committing": return L10n.incomingTransferStageCommitting;
         case "completed": return L10n.incomingTransferStageCompleted;
         case "failed": return L10n.incomingTransferStageFailed;
-        case "cancelled": return st.senderCancelled ? L10n.incomingTransferStageSenderCancelled
+        case "cancelled": return dialog.st.senderCancelled ? L10n.incomingTransferStageSenderCancelled
                                                     : L10n.incomingTransferStageCancelled;
         default: return L10n.incomingTransferStageReady;
         }
@@ -56,7 +56,7 @@ Popup {
         case "committing": return L10n.incomingTransferDetailCommitting;
         case "completed": return L10n.incomingTransferDetailCompleted;
         case "failed": return L10n.incomingTransferDetailFailed;
-        case "cancelled": return st.senderCancelled ? L10n.incomingTransferDetailSenderCancelled
+        case "cancelled": return dialog.st.senderCancelled ? L10n.incomingTransferDetailSenderCancelled
                                                     : L10n.incomingTransferDetailCancelled;
         default: return L10n.incomingTransferDetailPleaseWait;
         }
@@ -71,9 +71,10 @@ Popup {
         }
     }
 
-    contentItem: Flickable {
+    Flickable {
         id: scroller
         objectName: "incoming-transfer-scroll"
+        anchors.fill: parent
         implicitHeight: body.implicitHeight
         contentHeight: body.implicitHeight
         contentWidth: width
@@ -89,7 +90,7 @@ Popup {
             // The offer view.
             ColumnLayout {
                 objectName: "incoming-transfer-offer"
-                visible: !st.showingProgress
+                visible: !dialog.st.showingProgress
                 Layout.fillWidth: true
                 spacing: 14
 
@@ -100,7 +101,7 @@ Popup {
                     TitleText {
                         objectName: "incoming-transfer-title"
                         Layout.fillWidth: true
-                        text: st.isFolder ? L10n.incomingTransferTitleFolder : L10n.incomingTransferTitleFile
+                        text: dialog.st.isFolder ? L10n.incomingTransferTitleFolder : L10n.incomingTransferTitleFile
                         wrapMode: Text.Wrap
                         Accessible.role: Accessible.Heading
                     }
@@ -112,14 +113,14 @@ Popup {
                     TitleText {
                         objectName: "incoming-transfer-sender"
                         width: Math.min(implicitWidth, body.width)
-                        text: st.senderName
+                        text: dialog.st.senderName
                         textFormat: Text.PlainText
                         font.pixelSize: AppTheme.textSubtitle
                         elide: Text.ElideRight
                     }
                     Rectangle {
                         objectName: "incoming-transfer-trust-badge"
-                        readonly property bool trusted: st.trustStatus === "known"
+                        readonly property bool trusted: dialog.st.trustStatus === "known"
                         height: badgeText.implicitHeight + 6
                         width: badgeText.implicitWidth + 16
                         radius: height / 2
@@ -129,8 +130,8 @@ Popup {
                             anchors.centerIn: parent
                             font.weight: Font.DemiBold
                             color: parent.trusted ? "#1E8E3E" : AppTheme.textOnSecondaryContainer
-                            text: st.trustStatus === "known" ? L10n.incomingTransferTrustKnown
-                                : st.trustStatus === "sameNameNew" ? L10n.incomingTransferTrustSameName
+                            text: dialog.st.trustStatus === "known" ? L10n.incomingTransferTrustKnown
+                                : dialog.st.trustStatus === "sameNameNew" ? L10n.incomingTransferTrustSameName
                                 : L10n.incomingTransferTrustNew
                         }
                     }
@@ -150,36 +151,36 @@ Popup {
 
                         IncomingInfoRow {
                             objectName: "incoming-transfer-platform"
-                            iconName: dialog.platformIcon(st.platform)
+                            iconName: dialog.platformIcon(dialog.st.platform)
                             label: L10n.incomingTransferPlatform
-                            value: st.platformLabel
+                            value: dialog.st.platformLabel
                         }
                         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
                         IncomingInfoRow {
                             objectName: "incoming-transfer-name"
-                            iconName: st.isFolder ? "folder" : "description"
-                            label: st.isFolder ? L10n.incomingTransferFolder : L10n.incomingTransferFile
-                            value: st.fileName
+                            iconName: dialog.st.isFolder ? "folder" : "description"
+                            label: dialog.st.isFolder ? L10n.incomingTransferFolder : L10n.incomingTransferFile
+                            value: dialog.st.fileName
                         }
                         IncomingInfoRow {
                             objectName: "incoming-transfer-contents"
-                            visible: st.isFolder
+                            visible: dialog.st.isFolder
                             iconName: "list"
                             label: L10n.incomingTransferContents
-                            value: L10n.fileAndSubfolderCount(st.fileCount, st.directoryCount)
+                            value: L10n.fileAndSubfolderCount(dialog.st.fileCount, dialog.st.directoryCount)
                         }
                         IncomingInfoRow {
                             objectName: "incoming-transfer-size"
                             iconName: "data_usage"
                             label: L10n.incomingTransferSize
-                            value: AppFormat.byteSize(st.sizeBytes)
+                            value: AppFormat.byteSize(dialog.st.sizeBytes)
                         }
                         Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
                         IncomingInfoRow {
                             objectName: "incoming-transfer-destination"
                             iconName: "save_alt"
                             label: L10n.incomingTransferSaveTo
-                            value: st.destinationName !== "" ? st.destinationName : L10n.incomingTransferChooseLocation
+                            value: dialog.st.destinationName !== "" ? dialog.st.destinationName : L10n.incomingTransferChooseLocation
                         }
                     }
                 }
@@ -191,11 +192,11 @@ Popup {
                     text: L10n.incomingTransferChange
                     enabled: !dialog.busy
                     Layout.alignment: Qt.AlignRight
-                    onClicked: st.changeLocation()
+                    onClicked: dialog.st.changeLocation()
                 }
 
                 ColumnLayout {
-                    visible: st.accepting
+                    visible: dialog.st.accepting
                     Layout.fillWidth: true
                     spacing: 6
                     ProgressBar {
@@ -217,9 +218,9 @@ Popup {
 
                 BodyText {
                     objectName: "incoming-transfer-error"
-                    visible: st.errorText !== ""
+                    visible: dialog.st.errorText !== ""
                     Layout.fillWidth: true
-                    text: st.errorText
+                    text: dialog.st.errorText
                     textFormat: Text.PlainText
                     color: AppTheme.error
                     wrapMode: Text.Wrap
@@ -237,15 +238,15 @@ Popup {
                         iconName: "download"
                         text: L10n.incomingTransferReceive
                         enabled: !dialog.busy
-                        onClicked: st.accept()
+                        onClicked: dialog.st.accept()
                     }
                     ShellButton {
                         objectName: "reject-incoming-transfer"
                         kind: "outlined"
                         iconName: "close"
-                        text: st.rejecting ? L10n.incomingTransferRejecting : L10n.incomingTransferReject
+                        text: dialog.st.rejecting ? L10n.incomingTransferRejecting : L10n.incomingTransferReject
                         enabled: !dialog.busy
-                        onClicked: st.reject()
+                        onClicked: dialog.st.reject()
                     }
                 }
             }
@@ -253,7 +254,7 @@ Popup {
             // The progress view.
             ColumnLayout {
                 objectName: "incoming-transfer-progress"
-                visible: st.showingProgress
+                visible: dialog.st.showingProgress
                 Layout.fillWidth: true
                 spacing: 12
 
@@ -271,7 +272,7 @@ Popup {
                 BodyText {
                     objectName: "incoming-transfer-progress-name"
                     Layout.fillWidth: true
-                    text: st.fileName
+                    text: dialog.st.fileName
                     textFormat: Text.PlainText
                     color: AppTheme.textOnSurface
                     wrapMode: Text.WrapAnywhere
@@ -283,7 +284,7 @@ Popup {
                     BodyText {
                         objectName: "incoming-transfer-stage"
                         Layout.fillWidth: true
-                        text: dialog.stageLabel(st.stage)
+                        text: dialog.stageLabel(dialog.st.stage)
                         color: AppTheme.textOnSurface
                         font.weight: Font.Bold
                         wrapMode: Text.Wrap
@@ -292,8 +293,8 @@ Popup {
                     }
                     BodyText {
                         objectName: "incoming-transfer-percent"
-                        visible: st.stage === "transferring"
-                        text: st.percent + "%"
+                        visible: dialog.st.stage === "transferring"
+                        text: dialog.st.percent + "%"
                         color: AppTheme.textOnSurface
                         font.weight: Font.DemiBold
                     }
@@ -303,25 +304,25 @@ Popup {
                     Layout.fillWidth: true
                     implicitHeight: 6
                     palette.dark: AppTheme.primary
-                    indeterminate: st.stageActive && st.stage !== "transferring"
-                    value: st.progress
+                    indeterminate: dialog.st.stageActive && dialog.st.stage !== "transferring"
+                    value: dialog.st.progress
                 }
                 BodyText {
                     objectName: "incoming-transfer-stage-detail"
                     Layout.fillWidth: true
-                    text: dialog.stageDetail(st.stage)
+                    text: dialog.stageDetail(dialog.st.stage)
                     wrapMode: Text.Wrap
                 }
                 CaptionText {
                     objectName: "incoming-transfer-bytes"
-                    visible: st.totalBytes > 0
-                    text: AppFormat.byteSize(st.transferredBytes) + " / " + AppFormat.byteSize(st.totalBytes)
+                    visible: dialog.st.totalBytes > 0
+                    text: AppFormat.byteSize(dialog.st.transferredBytes) + " / " + AppFormat.byteSize(dialog.st.totalBytes)
                 }
                 CaptionText {
                     objectName: "incoming-transfer-current-file"
-                    visible: st.isFolder && st.currentFile !== ""
+                    visible: dialog.st.isFolder && dialog.st.currentFile !== ""
                     Layout.fillWidth: true
-                    text: st.currentFile + "  " + st.completedFiles + "/" + st.totalFiles
+                    text: dialog.st.currentFile + "  " + dialog.st.completedFiles + "/" + dialog.st.totalFiles
                     textFormat: Text.PlainText
                     wrapMode: Text.WrapAnywhere
                     maximumLineCount: 2
@@ -336,7 +337,7 @@ Popup {
                 RowLayout {
                     id: verifiedRow
                     objectName: "incoming-transfer-verified"
-                    visible: st.stage === "completed" && st.integrityVerified
+                    visible: dialog.st.stage === "completed" && dialog.st.integrityVerified
                     spacing: 8
                     AppIcon { name: "verified"; size: 20; color: "#1E8E3E" }
                     BodyText { text: L10n.incomingTransferVerified; color: "#1E8E3E" }
@@ -346,7 +347,7 @@ Popup {
                     objectName: "incoming-transfer-progress-error"
                     visible: text !== ""
                     Layout.fillWidth: true
-                    text: st.errorText !== "" ? st.errorText : st.failureText
+                    text: dialog.st.errorText !== "" ? dialog.st.errorText : dialog.st.failureText
                     textFormat: Text.PlainText
                     color: AppTheme.error
                     wrapMode: Text.Wrap
@@ -358,19 +359,19 @@ Popup {
                     Item { Layout.fillWidth: true }
                     ShellButton {
                         objectName: "cancel-incoming-transfer"
-                        visible: st.stageActive
+                        visible: dialog.st.stageActive
                         kind: "outlined"
                         iconName: "close"
-                        text: st.cancelling ? L10n.incomingTransferCanceling : L10n.incomingTransferCancelReceiving
-                        enabled: !st.cancelling
-                        onClicked: st.cancelTransfer()
+                        text: dialog.st.cancelling ? L10n.incomingTransferCanceling : L10n.incomingTransferCancelReceiving
+                        enabled: !dialog.st.cancelling
+                        onClicked: dialog.st.cancelTransfer()
                     }
                     ShellButton {
                         objectName: "close-incoming-transfer"
-                        visible: !st.stageActive
+                        visible: !dialog.st.stageActive
                         kind: "filled"
                         text: L10n.incomingTransferClose
-                        onClicked: st.close()
+                        onClicked: dialog.st.close()
                     }
                 }
             }

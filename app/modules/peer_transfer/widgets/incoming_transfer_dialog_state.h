@@ -23,7 +23,8 @@ class IncomingTransferDialogState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("the dialog host makes it for each presented offer")
-    // The offer, as the other device describes it (names are shown as plain text).
+    // The offer, as the other device describes it (names are shown as plain text). Counts and
+    // byte sizes are numbers for QML.
     Q_PROPERTY(QString offerId READ offerId CONSTANT)
     Q_PROPERTY(bool isFolder READ isFolder CONSTANT)
     Q_PROPERTY(QString senderName READ senderName CONSTANT)
@@ -34,9 +35,9 @@ class IncomingTransferDialogState : public QObject {
     // "android", "ios", "macos", "windows", "linux": picks the device icon.
     Q_PROPERTY(QString platform READ platform CONSTANT)
     Q_PROPERTY(QString fileName READ fileName CONSTANT)
-    Q_PROPERTY(qint64 fileCount READ fileCount CONSTANT)
-    Q_PROPERTY(qint64 directoryCount READ directoryCount CONSTANT)
-    Q_PROPERTY(qint64 sizeBytes READ sizeBytes CONSTANT)
+    Q_PROPERTY(double fileCount READ fileCount CONSTANT)
+    Q_PROPERTY(double directoryCount READ directoryCount CONSTANT)
+    Q_PROPERTY(double sizeBytes READ sizeBytes CONSTANT)
     // The receive folder's display name; empty when it is chosen at acceptance.
     Q_PROPERTY(QString destinationName READ destinationName NOTIFY changed)
 
@@ -49,11 +50,11 @@ class IncomingTransferDialogState : public QObject {
     // The latest snapshot. `stage` is the stage's name ("waiting", "transferring", ...).
     Q_PROPERTY(QString stage READ stage NOTIFY changed)
     Q_PROPERTY(bool stageActive READ stageActive NOTIFY changed)
-    Q_PROPERTY(qint64 transferredBytes READ transferredBytes NOTIFY changed)
-    Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY changed)
+    Q_PROPERTY(double transferredBytes READ transferredBytes NOTIFY changed)
+    Q_PROPERTY(double totalBytes READ totalBytes NOTIFY changed)
     Q_PROPERTY(QString currentFile READ currentFile NOTIFY changed)
-    Q_PROPERTY(qint64 completedFiles READ completedFiles NOTIFY changed)
-    Q_PROPERTY(qint64 totalFiles READ totalFiles NOTIFY changed)
+    Q_PROPERTY(double completedFiles READ completedFiles NOTIFY changed)
+    Q_PROPERTY(double totalFiles READ totalFiles NOTIFY changed)
     Q_PROPERTY(double progress READ progress NOTIFY changed)
     Q_PROPERTY(int percent READ percent NOTIFY changed)
     Q_PROPERTY(bool integrityVerified READ integrityVerified NOTIFY changed)
@@ -74,9 +75,9 @@ public:
     QString platformLabel() const;
     QString platform() const;
     QString fileName() const { return _presentation->offer.fileName; }
-    qint64 fileCount() const { return _presentation->offer.fileCount; }
-    qint64 directoryCount() const { return _presentation->offer.directoryCount; }
-    qint64 sizeBytes() const { return _presentation->offer.sizeBytes; }
+    double fileCount() const { return double(_presentation->offer.fileCount); }
+    double directoryCount() const { return double(_presentation->offer.directoryCount); }
+    double sizeBytes() const { return double(_presentation->offer.sizeBytes); }
     QString destinationName() const { return _destination ? _destination->displayName : QString(); }
 
     bool accepting() const { return _accepting; }
@@ -87,11 +88,11 @@ public:
 
     QString stage() const;
     bool stageActive() const;
-    qint64 transferredBytes() const { return _snapshot.transferredBytes; }
-    qint64 totalBytes() const { return _snapshot.totalBytes; }
+    double transferredBytes() const { return double(_snapshot.transferredBytes); }
+    double totalBytes() const { return double(_snapshot.totalBytes); }
     QString currentFile() const { return _snapshot.currentFile.value_or(QString()); }
-    qint64 completedFiles() const { return _snapshot.completedFiles; }
-    qint64 totalFiles() const { return _snapshot.totalFiles; }
+    double completedFiles() const { return double(_snapshot.completedFiles); }
+    double totalFiles() const { return double(_snapshot.totalFiles); }
     double progress() const;
     int percent() const;
     bool integrityVerified() const;

@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.DeviceGroups
+
+// One group of the list: its mark, name, default badge and member count, and a menu with Rename
+// and (except for the default group) Delete. A tap selects the group, also while a change runs.
+AbstractButton {
+    id: tile
+    required property string groupId
+    required property string name
+    required property bool isDefault
+    required property int memberCount
+    property bool selected: false
+    property bool busy: false
+    signal renameRequested()
+    signal deleteRequested()
+
+    objectName: "device-group-" + groupId
+    implicitHeight: Math.max(68, row.implicitHeight + 20)
+    hoverEnabled: true
+    Accessible.name: DeviceGroupsText.groupName(name, isDefault)
+
+    background: Rectangle {
+        radius: 14
+        color: tile.selected ? AppTheme.primaryContainer : tile.hovered ? AppTheme.pageBackground : "transparent"
+        border.width: tile.selected ? 1 : 0
+        border.color: AppTheme.alpha(AppTheme.primary, 0.35)
+    }
+    contentItem: RowLayout {
+        id: row
+        spacing: 12
+        GroupMark {
+            Layout.leftMargin: 10
+            selected: tile.selected
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 3
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                TitleText {
+                    objectName: "device-group-name-" + tile.groupId
+                    Layout.fillWidth: true
+                    text: DeviceGroupsText.groupName(tile.name, tile.isDefault)
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.pixelSize: AppTheme.textBody
+                    color: tile.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurface
+                }
+                Badge {
+                    visible: tile.isDefault
+                    text: L10n.deviceGroupsDefaultBadge
+                    tone: "primary"
+                }
+            }
+            CaptionText {
+                Layout.fillWidth: true
+                text: L10n.deviceGroupsMemberCount(tile.memberCount)
+                elide: Text.ElideRight
+            }
+        }
+        IconAction {
+            id: menuButton
+            objectName: "device-group-actions-" + tile.groupId
+            Layout.rightMargin: 4
+            iconName: "more_vert"
+            tooltip: L10n.deviceGroupsGroupActions
+            enabled: !tile.busy
+            onClicked: actions.open()
+
+            Menu {
+                id: actions
+                y: menuButton.height
+                MenuItem {
+                    objectName: "device-group-rename-" + tile.groupId
+                    text: L10n.deviceGroupsRename
+                    onTriggered: tile.renameRequested()
+                }
+                MenuItem {
+                    objectName: "device-group-delete-" + tile.groupId
+                    visible: !tile.isDefault
+                    height: visible ? implicitHeight : 0
+                    text: L10n.deviceGroupsDelete
+                    onTriggered: tile.deleteRequested()
+                }
+            }
+        }
+    }
+}

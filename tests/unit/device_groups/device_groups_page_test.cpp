@@ -90,6 +90,8 @@ protected:
         ASSERT_NE(page, nullptr) << component.errorString().toStdString();
         view->setContent(component.url(), &component, page);
         view->show();
+        view->requestActivate();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
         if (settled)
             settle();
     }
@@ -136,13 +138,24 @@ protected:
         ASSERT_NE(item, nullptr) << name.toStdString();
         ASSERT_TRUE(item->isVisible()) << name.toStdString();
         ensureVisible(item);
+        // Menus and dialogs fade and grow in; they are clicked where they end up.
+        auto *scroll = find(QStringLiteral("pageScroll"));
+        if (scroll && !scroll->isAncestorOf(item))
+            QTest::qWait(260);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         test::drainEvents(10);
     }
+    // Taps a group's tile and waits for its members.
+    void selectTile(const QString &groupId)
+    {
+        click(QStringLiteral("device-group-") + groupId);
+        settle();
+    }
     void type(const QString &text)
     {
-        QTest::keyClicks(view.get(), text);
+        for (const QChar c : text)
+            QTest::keyClick(view.get(), c.toLatin1());
         test::drainEvents();
     }
     void clearField()
@@ -312,7 +325,7 @@ TEST_F(PageTest, TheDefaultGroupOffersNoDeleteAndKeepsItsShownNameAfterARename)
 {
     fill();
     show("en", {1280, 900});
-    click(QStringLiteral("device-group-default"));
+    selectTile(QStringLiteral("default"));
     ASSERT_EQ(controller->selectedGroupId(), QStringLiteral("default"));
     EXPECT_FALSE(shown(QStringLiteral("delete-device-group")));
     click(QStringLiteral("device-group-actions-default"));
@@ -352,6 +365,7 @@ TEST_F(PageTest, TheNameDialogChecksTheNameAndGivesItBackTrimmed)
     EXPECT_TRUE(shown(QStringLiteral("device-group-name-problem")));
     EXPECT_EQ(text(find(QStringLiteral("device-group-name-problem"))), QStringLiteral("Enter a device group name"));
     EXPECT_TRUE(shown(QStringLiteral("device-group-name-field")));
+    click(QStringLiteral("device-group-name-field"));
     type(QStringLiteral("a"));
     EXPECT_FALSE(shown(QStringLiteral("device-group-name-problem"))) << "an edit clears the problem";
 
@@ -386,7 +400,7 @@ TEST_F(PageTest, DeletingAGroupNeedsItsConfirmation)
     fill();
     show("zh", {1280, 900});
     const QString office = groupIdNamed(QStringLiteral("Office"));
-    click(QStringLiteral("device-group-") + office);
+    selectTile(office);
     click(QStringLiteral("delete-device-group"));
     EXPECT_EQ(text(find(QStringLiteral("delete-device-group-text"))),
               QStringLiteral("只删除“Office”分组，设备、历史记录和信任状态都会保留。"));
@@ -395,7 +409,7 @@ TEST_F(PageTest, DeletingAGroupNeedsItsConfirmation)
     EXPECT_FALSE(groupIdNamed(QStringLiteral("Office")).isEmpty());
 
     // From the tile's menu of a group that is not selected: it is selected, then deleted.
-    click(QStringLiteral("device-group-default"));
+    selectTile(QStringLiteral("default"));
     click(QStringLiteral("device-group-actions-") + office);
     click(QStringLiteral("device-group-delete-") + office);
     click(QStringLiteral("delete-device-group-confirm"));
@@ -411,7 +425,7 @@ TEST_F(PageTest, AnOnlineMemberShowsItsNewNameWhileTheRemovalQuotesTheStoredOne)
     show("en", {1280, 900});
     online();
     const QString office = groupIdNamed(QStringLiteral("Office"));
-    click(QStringLiteral("device-group-") + office);
+    selectTile(office);
     QQuickItem *desk = find(QStringLiteral("device-group-member-") + kDesk);
     ASSERT_NE(desk, nullptr);
     EXPECT_EQ(text(find(QStringLiteral("selected-device-group-count"))), QStringLiteral("1 online · 2 devices total"));
@@ -439,7 +453,7 @@ TEST_F(PageTest, WhileAChangeRunsTheChangingButtonsAreDisabledButTilesStillSelec
                              "device-group-actions-default"})
         EXPECT_FALSE(find(QString::fromLatin1(name))->isEnabled()) << name;
     const QString office = groupIdNamed(QStringLiteral("Office"));
-    click(QStringLiteral("device-group-") + office);
+    selectTile(office);
     EXPECT_EQ(controller->selectedGroupId(), office);
     EXPECT_FALSE(find(QStringLiteral("remove-member-") + kDesk)->isEnabled());
     EXPECT_FALSE(find(QStringLiteral("delete-device-group"))->isEnabled());
@@ -469,7 +483,7 @@ TEST_F(PageTest, TheAddDialogKeepsTheSelectionAcrossTabsAndAddsLowerCasedIds)
     presence->deliver({nearbyPeer(kTablet.toUpper(), QStringLiteral("Tablet"), PeerPlatform::android)});
     test::drainEvents();
     const QString office = groupIdNamed(QStringLiteral("Office"));
-    click(QStringLiteral("device-group-") + office);
+    selectTile(office);
     click(QStringLiteral("add-device-to-group"));
     EXPECT_EQ(text(find(QStringLiteral("add-devices-online-tab"))), QStringLiteral("Online 1"));
     EXPECT_EQ(text(find(QStringLiteral("add-devices-history-tab"))), QStringLiteral("History 1"));
@@ -516,7 +530,7 @@ TEST_F(PageTest, NamesAreShownLiterallyAndLongOnesAreCut)
     EXPECT_LE(longName->mapToScene(QPointF(longName->width(), 0)).x(),
               find(QStringLiteral("device-group-actions-") + longId)->mapToScene(QPointF(0, 0)).x());
 
-    click(QStringLiteral("device-group-") + markupId);
+    selectTile(markupId);
     EXPECT_EQ(text(find(QStringLiteral("selected-device-group-name"))), QStringLiteral("<b>x</b>"));
     click(QStringLiteral("delete-device-group"));
     EXPECT_EQ(text(find(QStringLiteral("delete-device-group-text"))),
@@ -540,7 +554,7 @@ TEST_P(PageScreenshots, AreWrittenForPeopleToLookAt)
     show(c.language, {c.width, c.height});
     online();
     const QString base = QStringLiteral("%1-%2x%3").arg(QString::fromLatin1(c.language)).arg(c.width).arg(c.height);
-    click(QStringLiteral("device-group-") + groupIdNamed(QStringLiteral("Office")));
+    selectTile(groupIdNamed(QStringLiteral("Office")));
     screenshot(base);
     auto *scroll = find(QStringLiteral("pageScroll"));
     const double maxY = scroll->property("contentHeight").toDouble() - scroll->height();
@@ -549,7 +563,7 @@ TEST_P(PageScreenshots, AreWrittenForPeopleToLookAt)
         screenshot(base + QStringLiteral("-end"));
         scroll->setProperty("contentY", 0);
     }
-    click(QStringLiteral("device-group-") + groupIdNamed(QString(80, QLatin1Char('W'))));
+    selectTile(groupIdNamed(QString(80, QLatin1Char('W'))));
     screenshot(base + QStringLiteral("-long-name"));
 
     click(QStringLiteral("create-device-group"));
@@ -564,7 +578,7 @@ TEST_P(PageScreenshots, AreWrittenForPeopleToLookAt)
     screenshot(base + QStringLiteral("-add-history"));
     click(QStringLiteral("add-devices-cancel"));
 
-    click(QStringLiteral("device-group-") + groupIdNamed(QStringLiteral("Office")));
+    selectTile(groupIdNamed(QStringLiteral("Office")));
     click(QStringLiteral("remove-member-") + kPhone);
     screenshot(base + QStringLiteral("-remove"));
     click(QStringLiteral("remove-member-cancel"));

@@ -33,8 +33,18 @@ TEST_F(DeviceGroupsRoute, TheMoreMenuOpensThePageWithItsControllerWhichLeavesWit
     EXPECT_NE(find(QStringLiteral("create-device-group")), nullptr);
 
     QPointer<device_groups::DeviceGroupsController> watched(controller);
+    QPointer<QQuickItem> page(currentPage());
     shell::AppNavigator::instance().offAllNamed(QStringLiteral("/home"));
     settle();
-    ASSERT_TRUE(test::spinUntil([&] { return watched.isNull(); }));
+    EXPECT_TRUE(controller->isClosed());
+    // Deleted on a later turn of the event loop, once the page has gone.
+    ASSERT_TRUE(test::spinUntil([&] {
+        if (page)
+            QCoreApplication::sendPostedEvents(page, QEvent::DeferredDelete);
+        else
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return watched.isNull();
+    }));
+    EXPECT_TRUE(page.isNull());
     EXPECT_FALSE(core::ServiceRegistry::global().isRegistered<device_groups::DeviceGroupsController>());
 }

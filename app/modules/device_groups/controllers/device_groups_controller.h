@@ -122,6 +122,14 @@ public:
     // Online peers not in the group: ready before busy, then by lower-cased name.
     QList<peer_transfer::NearbyPeer> availableOnlineDevices() const;
 
+    // The selected group's values for the page (empty, false or 0 while none is selected).
+    QString selectedGroupIdText() const { return _selectedGroupId.value_or(QString()); }
+    bool hasSelectedGroup() const { return selectedGroup().has_value(); }
+    QString selectedGroupName() const;
+    bool selectedGroupIsDefault() const;
+    int selectedGroupMemberCount() const;
+    QString errorMessageText() const { return _errorMessage.value_or(QString()); }
+
     DeviceGroupRowModel *groupsModel() { return &_groupRows; }
     DeviceGroupRowModel *membersModel() { return &_memberRows; }
 
@@ -149,12 +157,6 @@ private:
     void setErrorMessage(std::optional<QString> message);
     void refreshMemberRows();
 
-    QString selectedGroupIdText() const { return _selectedGroupId.value_or(QString()); }
-    bool hasSelectedGroup() const { return selectedGroup().has_value(); }
-    QString selectedGroupName() const;
-    bool selectedGroupIsDefault() const;
-    int selectedGroupMemberCount() const;
-    QString errorMessageText() const { return _errorMessage.value_or(QString()); }
 
     std::shared_ptr<DeviceGroupRepository> _repository;
     std::shared_ptr<peer_transfer::PeerPresenceRepository> _presence;

@@ -54,7 +54,9 @@ AdaptiveAppShell {
         addDialog.show(page.controller.onlineCandidates(), page.controller.historicalCandidates());
     }
 
-    ColumnLayout {
+    // A positioner, not a layout: the blocks' heights follow their widths (wrapped texts), which a
+    // layout around them would chase in a polish loop.
+    Column {
         id: content
         objectName: "deviceGroupsContent"
         width: parent ? parent.width : 0
@@ -63,8 +65,8 @@ AdaptiveAppShell {
         Item {
             objectName: "device-groups-loading"
             visible: page.showLoading
-            Layout.fillWidth: true
-            implicitHeight: 360
+            width: content.width
+            height: 360
             BusyIndicator {
                 anchors.centerIn: parent
                 running: page.showLoading
@@ -74,7 +76,7 @@ AdaptiveAppShell {
         SurfaceCard {
             objectName: "device-groups-error"
             visible: page.showError
-            Layout.fillWidth: true
+            width: content.width
             padding: 28
             ColumnLayout {
                 width: parent.width
@@ -116,7 +118,7 @@ AdaptiveAppShell {
         PageHeading {
             objectName: "device-groups-heading"
             visible: !page.showLoading && !page.showError
-            Layout.fillWidth: true
+            width: content.width
             busy: page.controller.isMutating
             onCreateRequested: page._createGroup()
         }
@@ -126,7 +128,7 @@ AdaptiveAppShell {
             objectName: "deviceGroupsPanels"
             readonly property bool sideBySide: width >= 780
             visible: !page.showLoading && !page.showError
-            Layout.fillWidth: true
+            width: content.width
             columns: sideBySide ? 2 : 1
             columnSpacing: 16
             rowSpacing: 14

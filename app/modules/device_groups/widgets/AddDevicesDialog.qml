@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
@@ -40,7 +41,7 @@ Popup {
         dialog.selection = next;
     }
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(680, (parent ? parent.width : 680) - 32)
     height: Math.min(implicitHeight, (parent ? parent.height : 600) * 0.82)

@@ -42,9 +42,11 @@ AbstractButton {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 8
+                // As wide as the name needs, so that the badge follows it; cut when short of room.
                 TitleText {
                     objectName: "device-group-name-" + tile.groupId
                     Layout.fillWidth: true
+                    Layout.maximumWidth: implicitWidth
                     text: DeviceGroupsText.groupName(tile.name, tile.isDefault)
                     textFormat: Text.PlainText
                     elide: Text.ElideRight
@@ -57,6 +59,7 @@ AbstractButton {
                     text: L10n.deviceGroupsDefaultBadge
                     tone: "primary"
                 }
+                Item { Layout.fillWidth: true }
             }
             CaptionText {
                 Layout.fillWidth: true
@@ -79,14 +82,15 @@ AbstractButton {
                 MenuItem {
                     objectName: "device-group-rename-" + tile.groupId
                     text: L10n.deviceGroupsRename
-                    onTriggered: tile.renameRequested()
+                    // After the menu has closed, so that the dialog it opens keeps the focus.
+                    onTriggered: Qt.callLater(tile.renameRequested)
                 }
                 MenuItem {
                     objectName: "device-group-delete-" + tile.groupId
                     visible: !tile.isDefault
                     height: visible ? implicitHeight : 0
                     text: L10n.deviceGroupsDelete
-                    onTriggered: tile.deleteRequested()
+                    onTriggered: Qt.callLater(tile.deleteRequested)
                 }
             }
         }

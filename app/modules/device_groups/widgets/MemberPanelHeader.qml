@@ -53,13 +53,16 @@ GridLayout {
                 Layout.fillWidth: true
                 text: L10n.deviceGroupsOnlineSummary(header.controller.onlineMemberCount, header.controller.selectedGroupMemberCount)
                 font.pixelSize: AppTheme.textLabel
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
             }
         }
     }
 
-    RowLayout {
+    // Wraps onto a second line when a narrow panel cannot hold the three actions side by side.
+    Flow {
         Layout.alignment: header.inRow ? (Qt.AlignRight | Qt.AlignVCenter) : Qt.AlignLeft
+        Layout.fillWidth: !header.inRow
+        Layout.preferredWidth: header.inRow ? implicitWidth : -1
         spacing: 8
         ShellButton {
             objectName: "rename-device-group"

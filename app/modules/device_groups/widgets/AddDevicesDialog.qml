@@ -51,7 +51,7 @@ Popup {
     padding: 22
     background: Rectangle { radius: AppTheme.cardRadius; color: AppTheme.surface }
 
-    contentItem: ColumnLayout {
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 14
 
         RowLayout {
@@ -102,7 +102,10 @@ Popup {
                     contentItem: BodyText {
                         text: tab.text
                         horizontalAlignment: Text.AlignHCenter
+                        // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                        // qmllint disable unqualified
                         color: tabs.currentIndex === tab.index ? AppTheme.primary : AppTheme.textOnSurfaceVariant
+                        // qmllint enable unqualified
                         font.weight: Font.DemiBold
                         elide: Text.ElideRight
                     }
@@ -112,7 +115,10 @@ Popup {
                             anchors.bottom: parent.bottom
                             width: parent.width
                             height: 2
+                            // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                            // qmllint disable unqualified
                             color: tabs.currentIndex === tab.index ? AppTheme.primary : "transparent"
+                            // qmllint enable unqualified
                         }
                     }
                 }
@@ -156,8 +162,11 @@ Popup {
                             name: modelData.displayName
                             detail: DeviceGroupsText.platformLabel(modelData.platform) + " · "
                                     + DeviceGroupsText.trustLabel(modelData.trust) + " · " + modelData.shortId
+                            // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                            // qmllint disable unqualified
                             ticked: dialog._isSelected(modelData.deviceId)
                             onClicked: dialog._toggle(onlineRow.modelData.deviceId)
+                            // qmllint enable unqualified
                         }
                     }
                 }
@@ -192,8 +201,11 @@ Popup {
                             name: modelData.displayName
                             detail: DeviceGroupsText.platformLabel(modelData.platform) + " · "
                                     + L10n.deviceGroupsLastSeen(modelData.lastSeen, modelData.shortId)
+                            // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                            // qmllint disable unqualified
                             ticked: dialog._isSelected(modelData.deviceId)
                             onClicked: dialog._toggle(historyRow.modelData.deviceId)
+                            // qmllint enable unqualified
                         }
                     }
                 }

@@ -24,7 +24,7 @@ AbstractButton {
         radius: 12
         color: row.ticked ? AppTheme.alpha(AppTheme.primary, 0.06) : row.hovered ? AppTheme.pageBackground : "transparent"
     }
-    contentItem: RowLayout {
+    contentItem: RowLayout { // qmllint disable deferred-property-id
         id: content
         spacing: 12
         DeviceAvatar {

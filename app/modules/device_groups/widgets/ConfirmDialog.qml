@@ -25,7 +25,7 @@ Popup {
     padding: 24
     background: Rectangle { radius: AppTheme.cardRadius; color: AppTheme.surface }
 
-    contentItem: ColumnLayout {
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 14
         TitleText {
             Layout.fillWidth: true

@@ -43,11 +43,14 @@ SurfaceCard {
             delegate: GroupTile {
                 id: tile
                 Layout.fillWidth: true
+                // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                // qmllint disable unqualified
                 selected: tile.groupId === panel.controller.selectedGroupId
                 busy: panel.controller.isMutating
                 onClicked: panel.controller.requestSelectGroup(tile.groupId)
                 onRenameRequested: panel.renameRequested(tile.groupId, tile.name)
                 onDeleteRequested: panel.deleteRequested(tile.groupId, tile.name, tile.isDefault)
+                // qmllint enable unqualified
             }
         }
     }

@@ -26,7 +26,10 @@ Item {
             width: 8
             height: 8
             radius: 4
+            // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+            // qmllint disable unqualified
             color: mark.dotColor
+            // qmllint enable unqualified
         }
     }
 }

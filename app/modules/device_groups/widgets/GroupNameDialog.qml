@@ -47,7 +47,7 @@ Popup {
     background: Rectangle { radius: AppTheme.cardRadius; color: AppTheme.surface }
     onOpened: field.forceActiveFocus()
 
-    contentItem: ColumnLayout {
+    contentItem: ColumnLayout { // qmllint disable deferred-property-id
         spacing: 12
         TitleText {
             objectName: "device-group-name-title"

@@ -29,7 +29,7 @@ AbstractButton {
         border.width: tile.selected ? 1 : 0
         border.color: AppTheme.alpha(AppTheme.primary, 0.35)
     }
-    contentItem: RowLayout {
+    contentItem: RowLayout { // qmllint disable deferred-property-id
         id: row
         spacing: 12
         GroupMark {
@@ -78,19 +78,29 @@ AbstractButton {
 
             Menu {
                 id: actions
+                // "rename" or "delete": acted on once the menu has closed, so that the dialog it
+                // opens keeps the focus.
+                property string chosen
                 y: menuButton.height
+                onAboutToShow: chosen = ""
+                onClosed: {
+                    if (chosen === "rename")
+                        tile.renameRequested();
+                    else if (chosen === "delete")
+                        tile.deleteRequested();
+                    chosen = "";
+                }
                 MenuItem {
                     objectName: "device-group-rename-" + tile.groupId
                     text: L10n.deviceGroupsRename
-                    // After the menu has closed, so that the dialog it opens keeps the focus.
-                    onTriggered: Qt.callLater(tile.renameRequested)
+                    onTriggered: actions.chosen = "rename"
                 }
                 MenuItem {
                     objectName: "device-group-delete-" + tile.groupId
                     visible: !tile.isDefault
                     height: visible ? implicitHeight : 0
                     text: L10n.deviceGroupsDelete
-                    onTriggered: Qt.callLater(tile.deleteRequested)
+                    onTriggered: actions.chosen = "delete"
                 }
             }
         }

@@ -85,8 +85,11 @@ SurfaceCard {
                     platform: entry.platform
                     shortId: entry.shortId
                     online: entry.online
+                    // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                    // qmllint disable unqualified
                     busy: panel.controller.isMutating
                     onRemoveRequested: panel.removeRequested(entry.deviceId, entry.storedName)
+                    // qmllint enable unqualified
                 }
             }
         }

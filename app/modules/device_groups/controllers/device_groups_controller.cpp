@@ -155,7 +155,8 @@ QCoro::Task<void> DeviceGroupsController::_load()
 
         std::optional<QString> selection = _selectedGroupId;
         const auto listed = [this](const QString &id) {
-            return std::any_of(_groups.cbegin(), _groups.cend(), [&id](const DeviceGroup &group) { return group.id == id; });
+            return std::any_of(_groups.cbegin(), _groups.cend(),
+                               [&id](const DeviceGroup &group) { return group.id == id; });
         };
         if (!selection || !listed(*selection))
             selection = _groups.isEmpty() ? std::nullopt : std::optional<QString>(_groups.first().id);
@@ -243,7 +244,9 @@ QCoro::Task<bool> DeviceGroupsController::renameSelectedGroup(QString name)
         co_return false;
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
     const QString groupId = *_selectedGroupId;
-    Action action = [repository, groupId, name]() -> QCoro::Task<void> { co_await repository->renameGroup(groupId, name); };
+    Action action = [repository, groupId, name]() -> QCoro::Task<void> {
+        co_await repository->renameGroup(groupId, name);
+    };
     QCoro::Task<bool> change = _mutate(std::move(action), [] { return l10n::appL10n().deviceGroupsRenamed(); });
     const bool made = co_await change;
     if (made && !*closed)
@@ -280,7 +283,9 @@ QCoro::Task<bool> DeviceGroupsController::removeMember(DeviceGroupMember member)
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
     const QString groupId = *_selectedGroupId;
     const QString deviceId = member.device.deviceId;
-    Action action = [repository, groupId, deviceId]() -> QCoro::Task<void> { co_await repository->removeMember(groupId, deviceId); };
+    Action action = [repository, groupId, deviceId]() -> QCoro::Task<void> {
+        co_await repository->removeMember(groupId, deviceId);
+    };
     QCoro::Task<bool> change = _mutate(std::move(action), [] { return l10n::appL10n().deviceGroupsDeviceRemoved(); });
     const bool made = co_await change;
     if (made && !*closed)
@@ -309,7 +314,8 @@ QCoro::Task<bool> DeviceGroupsController::addDevices(QStringList deviceIds)
             co_await repository->upsertNearbyDevices(seen);
         co_await repository->addMembers(groupId, ids);
     };
-    QCoro::Task<bool> change = _mutate(std::move(action), [count] { return l10n::appL10n().deviceGroupsDevicesAdded(count); });
+    QCoro::Task<bool> change =
+        _mutate(std::move(action), [count] { return l10n::appL10n().deviceGroupsDevicesAdded(count); });
     const bool made = co_await change;
     if (made && !*closed)
         co_await reload();
@@ -343,12 +349,14 @@ void DeviceGroupsController::requestCreateGroup(const QString &name)
 
 void DeviceGroupsController::requestRenameSelectedGroup(const QString &name)
 {
-    core::runDetached(ignoreResult(renameSelectedGroup(name)), QStringLiteral("DeviceGroupsController.renameSelectedGroup"));
+    core::runDetached(ignoreResult(renameSelectedGroup(name)),
+                      QStringLiteral("DeviceGroupsController.renameSelectedGroup"));
 }
 
 void DeviceGroupsController::requestDeleteSelectedGroup()
 {
-    core::runDetached(ignoreResult(deleteSelectedGroup()), QStringLiteral("DeviceGroupsController.deleteSelectedGroup"));
+    core::runDetached(ignoreResult(deleteSelectedGroup()),
+                      QStringLiteral("DeviceGroupsController.deleteSelectedGroup"));
 }
 
 void DeviceGroupsController::requestRemoveMember(const QString &deviceId)
@@ -356,7 +364,8 @@ void DeviceGroupsController::requestRemoveMember(const QString &deviceId)
     const QString id = deviceId.toLower();
     for (const DeviceGroupMember &member : std::as_const(_members)) {
         if (member.device.deviceId.toLower() == id) {
-            core::runDetached(ignoreResult(removeMember(member)), QStringLiteral("DeviceGroupsController.removeMember"));
+            core::runDetached(ignoreResult(removeMember(member)),
+                              QStringLiteral("DeviceGroupsController.removeMember"));
             return;
         }
     }
@@ -435,9 +444,10 @@ QHash<QString, NearbyPeer> DeviceGroupsController::onlinePeersById() const
 int DeviceGroupsController::onlineMemberCount() const
 {
     const QHash<QString, NearbyPeer> online = onlinePeersById();
-    return static_cast<int>(std::count_if(_members.cbegin(), _members.cend(), [&online](const DeviceGroupMember &member) {
+    const auto isOnline = [&online](const DeviceGroupMember &member) {
         return online.contains(member.device.deviceId.toLower());
-    }));
+    };
+    return static_cast<int>(std::count_if(_members.cbegin(), _members.cend(), isOnline));
 }
 
 QSet<QString> DeviceGroupsController::memberDeviceIds() const

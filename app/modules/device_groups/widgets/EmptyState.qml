@@ -25,7 +25,8 @@ ColumnLayout {
     }
     TitleText {
         Layout.alignment: Qt.AlignHCenter
-        Layout.maximumWidth: Math.min(360, empty.width)
+        Layout.fillWidth: true
+        Layout.maximumWidth: 360
         text: empty.title
         font.pixelSize: AppTheme.textSubtitle
         horizontalAlignment: Text.AlignHCenter
@@ -33,7 +34,8 @@ ColumnLayout {
     }
     BodyText {
         Layout.alignment: Qt.AlignHCenter
-        Layout.preferredWidth: Math.min(360, implicitWidth, empty.width)
+        Layout.fillWidth: true
+        Layout.maximumWidth: 360
         text: empty.text
         font.pixelSize: AppTheme.textBodySmall
         horizontalAlignment: Text.AlignHCenter

@@ -31,9 +31,9 @@ AbstractButton {
     }
     contentItem: RowLayout { // qmllint disable deferred-property-id
         id: row
-        spacing: 12
+        spacing: 10
         GroupMark {
-            Layout.leftMargin: 10
+            Layout.leftMargin: 6
             selected: tile.selected
         }
         ColumnLayout {
@@ -70,7 +70,8 @@ AbstractButton {
         IconAction {
             id: menuButton
             objectName: "device-group-actions-" + tile.groupId
-            Layout.rightMargin: 4
+            // Narrower than a full touch target, so that the name keeps its room; as tall as one.
+            implicitWidth: 36
             iconName: "more_vert"
             tooltip: L10n.deviceGroupsGroupActions
             enabled: !tile.busy

@@ -16,6 +16,8 @@
 #include <QHash>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <memory>
 #include <stdexcept>

@@ -115,9 +115,9 @@ TEST_F(NetworkPage, AVpnChosenByHandIsHighlightedAndNeedsReview)
     EXPECT_EQ(find(QStringLiteral("network-interface-select"))->property("displayText").toString(),
               QStringLiteral("tun0 · 10.8.0.2"));
     EXPECT_EQ(text(find(QStringLiteral("network-status-title"))), QStringLiteral("Check the current interface"));
-    EXPECT_EQ(textOf(find(QStringLiteral("network-finding-0")), "network-finding-title"),
+    EXPECT_EQ(textOf(find(QStringLiteral("network-finding-row-0")), "network-finding-title"),
               QStringLiteral("The selected interface may not reach the local network"));
-    EXPECT_EQ(textOf(find(QStringLiteral("network-finding-0")), "network-finding-badge"), QStringLiteral("Confirmed"));
+    EXPECT_EQ(textOf(find(QStringLiteral("network-finding-row-0")), "network-finding-badge"), QStringLiteral("Confirmed"));
 }
 
 TEST_F(NetworkPage, ASavedInterfaceThatIsGoneShowsAutomaticWithTheRecommendedRow)
@@ -131,7 +131,7 @@ TEST_F(NetworkPage, ASavedInterfaceThatIsGoneShowsAutomaticWithTheRecommendedRow
     QQuickItem *ethernet = find(QStringLiteral("network-interface-row-enp3s0"));
     EXPECT_TRUE(isActiveRow(ethernet));
     EXPECT_EQ(textOf(ethernet, "network-interface-badge"), QStringLiteral("Auto"));
-    EXPECT_EQ(textOf(find(QStringLiteral("network-finding-0")), "network-finding-title"),
+    EXPECT_EQ(textOf(find(QStringLiteral("network-finding-row-0")), "network-finding-title"),
               QStringLiteral("Previous interface disconnected"));
 }
 
@@ -165,7 +165,7 @@ TEST_F(NetworkPage, WithoutInterfacesOnlyAutomaticIsOfferedAndNoRowsFollow)
     EXPECT_EQ(text(find(QStringLiteral("network-selection-description"))),
               QStringLiteral("Automatically choose an available local network interface"));
     EXPECT_EQ(text(find(QStringLiteral("network-status-detail"))), QStringLiteral("No local network address was found"));
-    EXPECT_EQ(findAll(QStringLiteral("network-finding-")).size(), 1);
+    EXPECT_EQ(findAll(QStringLiteral("network-finding-row-")).size(), 1);
 }
 
 TEST_F(NetworkPage, WhileCheckingTheControlsAreDisabledAndSpin)

@@ -130,19 +130,26 @@ void NetworkDiagnosticsController::selectOption(const QString &value)
 QCoro::Task<void> NetworkDiagnosticsController::runRefreshDiagnostics()
 {
     std::shared_ptr<NetworkInterfaceService> interfaces = _interfaces;
-    co_await recheck([interfaces]() { return interfaces->refresh(); });
+    // Made before it is awaited: a temporary inside the co_await expression is not safe here.
+    std::function<QCoro::Task<void>()> step = [interfaces]() { return interfaces->refresh(); };
+    QCoro::Task<void> checking = recheck(std::move(step));
+    co_await std::move(checking);
 }
 
 QCoro::Task<void> NetworkDiagnosticsController::runSelectOption(std::optional<QString> value)
 {
     if (_closed || _isRefreshing || !value)
         co_return;
-    std::optional<QString> choice = *value == automaticOption() ? std::nullopt : std::move(value);
+    std::optional<QString> choice;
+    if (*value != automaticOption())
+        choice = *value;
     // The stored choice counts, also when its interface is absent now.
     if (choice == _interfaces->selectedInterfaceName())
         co_return;
     std::shared_ptr<NetworkInterfaceService> interfaces = _interfaces;
-    co_await recheck([interfaces, choice]() { return interfaces->selectInterface(choice); });
+    std::function<QCoro::Task<void>()> step = [interfaces, choice]() { return interfaces->selectInterface(choice); };
+    QCoro::Task<void> choosing = recheck(std::move(step));
+    co_await std::move(choosing);
 }
 
 QCoro::Task<void> NetworkDiagnosticsController::recheck(std::function<QCoro::Task<void>()> firstStep)

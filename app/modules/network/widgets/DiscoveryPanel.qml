@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
@@ -74,20 +73,42 @@ ShellCard {
             Layout.fillWidth: true
             readonly property bool checking: panel.controller.isRefreshing
             enabled: !checking
-            text: checking ? L10n.networkChecking : L10n.networkCheckNetwork
-            iconName: checking ? "" : "refresh"
-            onClicked: panel.controller.refreshDiagnostics()
             opacity: enabled ? 1 : 0.72
+            text: checking ? L10n.networkChecking : L10n.networkCheckNetwork
+            onClicked: panel.controller.refreshDiagnostics()
 
-            BusyIndicator {
-                objectName: "refresh-network-diagnostics-spinner"
-                visible: check.checking
-                running: visible
-                width: 20
-                height: 20
-                anchors.verticalCenter: parent.verticalCenter
-                x: check.width / 2 - check.contentItem.implicitWidth / 2 - width - 6
-                palette.dark: AppTheme.textOnPrimary
+            // The refresh mark, or the spinner while a check runs, centred with the text.
+            contentItem: Item {
+                implicitWidth: content.implicitWidth
+                implicitHeight: content.implicitHeight
+                RowLayout {
+                    id: content
+                    anchors.centerIn: parent
+                    spacing: 8
+                    Item {
+                        implicitWidth: 19
+                        implicitHeight: 19
+                        AppIcon {
+                            anchors.centerIn: parent
+                            visible: !check.checking
+                            name: "refresh"
+                            size: 19
+                            color: check.foreground
+                        }
+                        Spinner {
+                            objectName: "refresh-network-diagnostics-spinner"
+                            anchors.centerIn: parent
+                            visible: check.checking
+                            size: 19
+                            color: check.foreground
+                        }
+                    }
+                    BodyText {
+                        text: check.text
+                        color: check.foreground
+                        font.weight: Font.DemiBold
+                    }
+                }
             }
         }
     }

@@ -13,6 +13,12 @@ RowLayout {
 
     spacing: 12
 
+    TextMetrics {
+        id: titleMetrics
+        font: titleText.font
+        text: row.title
+    }
+
     AppIcon {
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 1
@@ -27,8 +33,9 @@ RowLayout {
             Layout.fillWidth: true
             spacing: 8
             BodyText {
+                id: titleText
                 objectName: "network-finding-title"
-                width: Math.min(implicitWidth, parent.width)
+                width: Math.min(titleMetrics.advanceWidth + 1, parent.width)
                 text: row.title
                 color: AppTheme.textOnSurface
                 font.weight: Font.Bold

@@ -35,7 +35,7 @@ ShellCard {
                 required property string kind
                 required property string title
                 required property string detail
-                objectName: "network-finding-" + index
+                objectName: "network-finding-row-" + index
                 Layout.fillWidth: true
                 spacing: 0
                 Rectangle {

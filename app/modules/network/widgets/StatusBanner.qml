@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Wendro.Shell
 import Wendro.Network
@@ -34,12 +33,11 @@ Rectangle {
             Layout.alignment: Qt.AlignTop
             implicitWidth: 28
             implicitHeight: 28
-            BusyIndicator {
+            Spinner {
                 objectName: "network-status-spinner"
-                anchors.fill: parent
+                anchors.centerIn: parent
                 visible: banner.tone === "checking"
-                running: visible
-                palette.dark: AppTheme.primary
+                size: 26
             }
             AppIcon {
                 objectName: "network-status-icon"

@@ -58,8 +58,8 @@ class NetworkDiagnosticsController : public QObject, public core::LifecycleServi
     Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY diagnosticsChanged)
     Q_PROPERTY(QString discoveryError READ discoveryErrorText NOTIFY diagnosticsChanged)
     Q_PROPERTY(bool anyFindingResolved READ anyFindingResolved NOTIFY diagnosticsChanged)
-    Q_PROPERTY(NetworkInterfaceRowModel *interfaceRows READ interfaceRows CONSTANT)
-    Q_PROPERTY(NetworkFindingListModel *findingRows READ findingRows CONSTANT)
+    Q_PROPERTY(wendro::network::NetworkInterfaceRowModel *interfaceRows READ interfaceRows CONSTANT)
+    Q_PROPERTY(wendro::network::NetworkFindingListModel *findingRows READ findingRows CONSTANT)
 
 public:
     // The dropdown's value for "no saved interface"; never stored.

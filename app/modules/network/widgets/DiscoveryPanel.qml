@@ -78,37 +78,12 @@ ShellCard {
             onClicked: panel.controller.refreshDiagnostics()
 
             // The refresh mark, or the spinner while a check runs, centred with the text.
-            contentItem: Item {
-                implicitWidth: content.implicitWidth
-                implicitHeight: content.implicitHeight
-                RowLayout {
-                    id: content
-                    anchors.centerIn: parent
-                    spacing: 8
-                    Item {
-                        implicitWidth: 19
-                        implicitHeight: 19
-                        AppIcon {
-                            anchors.centerIn: parent
-                            visible: !check.checking
-                            name: "refresh"
-                            size: 19
-                            color: check.foreground
-                        }
-                        Spinner {
-                            objectName: "refresh-network-diagnostics-spinner"
-                            anchors.centerIn: parent
-                            visible: check.checking
-                            size: 19
-                            color: check.foreground
-                        }
-                    }
-                    BodyText {
-                        text: check.text
-                        color: check.foreground
-                        font.weight: Font.DemiBold
-                    }
-                }
+            contentItem: BusyLabel {
+                text: check.text
+                iconName: "refresh"
+                busy: check.checking
+                color: check.foreground
+                spinnerName: "refresh-network-diagnostics-spinner"
             }
         }
     }

@@ -87,8 +87,8 @@ ShellCard {
                     required property var modelData
                     required property int index
                     objectName: "network-interface-option-" + modelData.value
-                    width: dropdown.width
-                    highlighted: dropdown.highlightedIndex === index
+                    width: ListView.view ? ListView.view.width : implicitWidth
+                    highlighted: ListView.isCurrentItem
                     contentItem: BodyText {
                         text: option.modelData.label
                         color: AppTheme.textOnSurface

@@ -76,15 +76,23 @@ protected:
     }
     QString bodyState() { return currentPage()->property("bodyState").toString(); }
 
-    // The list's rows that are shown, by their record identifiers, top to bottom.
+    // The list's rows that have a delegate, top to bottom (delegates waiting in the reuse pool
+    // are not among them).
     QList<QQuickItem *> items()
     {
         QList<QQuickItem *> shown;
-        for (QQuickItem *item : findAll(QStringLiteral("history-item"))) {
-            if (item->objectName() == QStringLiteral("history-item") && item->isVisible())
+        QQuickItem *list = find(QStringLiteral("history-list"));
+        if (!list)
+            return shown;
+        // The list lays its delegates out when it is polished, before the next frame.
+        list->ensurePolished();
+        const int count = list->property("count").toInt();
+        for (int i = 0; i < count; ++i) {
+            QQuickItem *item = nullptr;
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i));
+            if (item)
                 shown.append(item);
         }
-        std::sort(shown.begin(), shown.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
         return shown;
     }
     QStringList itemIds()
@@ -105,6 +113,8 @@ protected:
     QString textIn(QQuickItem *item, const QString &name) { return text(find(name, item)); }
     QStringList dayLabels()
     {
+        if (QQuickItem *list = find(QStringLiteral("history-list")))
+            list->ensurePolished();
         QList<QQuickItem *> days;
         for (QQuickItem *item : findAll(QStringLiteral("history-day"))) {
             if (item->isVisible())
@@ -370,6 +380,16 @@ TEST_P(HistoryScreenshots, AreWrittenForPeopleToLookAt)
                              .arg(c.width)
                              .arg(c.height);
     ASSERT_TRUE(image.save(file));
+
+    // The end of the list, where the long failure is.
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    const double maxY = list->property("contentHeight").toDouble() - list->height();
+    if (c.rows && maxY > 1) {
+        list->setProperty("contentY", list->property("originY").toDouble() + maxY);
+        spinUntil([] { return false; }, 200);
+        QString end = file;
+        ASSERT_TRUE(view().grabWindow().save(end.replace(QStringLiteral(".png"), QStringLiteral("-end.png"))));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

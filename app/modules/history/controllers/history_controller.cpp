@@ -4,6 +4,8 @@
 #include "l10n/app_l10n.h"
 #include "modules/history/services/history_log.h"
 
+#include <QThreadPool>
+
 namespace wendro::history {
 
 HistoryController::HistoryController(std::shared_ptr<TransferHistoryRepository> repository, QObject *parent)
@@ -100,14 +102,32 @@ void HistoryController::updateSearchQuery(const QString &text)
     Q_EMIT searchQueryChanged();
 }
 
+void releaseRecordsLater(QList<TransferHistoryRecord> records)
+{
+    if (records.size() < 1000 || !records.isDetached()) {
+        records = {};
+        return;
+    }
+    QThreadPool::globalInstance()->start([records = std::move(records)]() mutable { records = {}; });
+}
+
 QList<TransferHistoryRecord> HistoryController::visibleRecords(bool applySearch) const
+{
+    QList<TransferHistoryRecord> visible;
+    for (qsizetype i : visibleIndices(applySearch))
+        visible.append(_records[i]);
+    return visible;
+}
+
+std::vector<qsizetype> HistoryController::visibleIndices(bool applySearch) const
 {
     const QString needle = applySearch ? _searchQuery.trimmed().toLower() : QString();
     const bool searching = !needle.isEmpty();
     const std::vector<SearchKeys> *keys = searching ? &searchKeys() : nullptr;
     const auto contains = [&needle](const std::optional<QString> &text) { return text && text->contains(needle); };
 
-    QList<TransferHistoryRecord> visible;
+    std::vector<qsizetype> visible;
+    visible.reserve(std::size_t(_records.size()));
     for (qsizetype i = 0; i < _records.size(); ++i) {
         const TransferHistoryRecord &record = _records[i];
         if (_filter == HistoryFilter::success && record.result != TransferHistoryResult::success)
@@ -119,7 +139,7 @@ QList<TransferHistoryRecord> HistoryController::visibleRecords(bool applySearch)
             if (!key.fileName.contains(needle) && !contains(key.counterparty) && !contains(key.counterpartyDetail))
                 continue;
         }
-        visible.append(record);
+        visible.push_back(i);
     }
     return visible;
 }
@@ -141,13 +161,14 @@ const std::vector<HistoryController::SearchKeys> &HistoryController::searchKeys(
     return _searchKeys;
 }
 
+// Every successful load replaces the rows; the list model finds out what changed.
 void HistoryController::setRecords(QList<TransferHistoryRecord> records)
 {
-    if (records == _records)
-        return;
     _records.swap(records);
+    releaseRecordsLater(std::move(records));
     _searchKeysValid = false;
-    _searchKeys.clear();
+    if (!_searchKeys.empty())
+        QThreadPool::globalInstance()->start([keys = std::exchange(_searchKeys, {})] {});
     Q_EMIT recordsChanged();
 }
 

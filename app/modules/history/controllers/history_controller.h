@@ -24,6 +24,10 @@
 
 namespace wendro::history {
 
+// Lets go of a list of records on a worker thread: freeing a long history takes long enough to
+// be felt on the UI thread. A list shared with another holder only loses a reference.
+void releaseRecordsLater(QList<TransferHistoryRecord> records);
+
 // The page's result filter, in the order of its tabs.
 enum class HistoryFilter { all, success, failure };
 
@@ -67,6 +71,8 @@ public:
     // and the trimmed search text is not empty, those whose file name, counterparty or
     // counterparty detail contains it, compared in lower case.
     QList<TransferHistoryRecord> visibleRecords(bool applySearch) const;
+    // The same rows as positions in records().
+    std::vector<qsizetype> visibleIndices(bool applySearch) const;
 
     const QList<TransferHistoryRecord> &records() const { return _records; }
     HistoryFilter filter() const { return _filter; }

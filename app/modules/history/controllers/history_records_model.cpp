@@ -143,10 +143,10 @@ QHash<int, QByteArray> HistoryRecordsModel::roleNames() const
 
 QVariant HistoryRecordsModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() < 0 || index.row() >= _rows.size())
+    if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= _rows.size())
         return {};
     const qsizetype row = index.row();
-    const TransferHistoryRecord &record = _rows[row];
+    const TransferHistoryRecord &record = *_rows[std::size_t(row)];
     switch (role) {
     case RecordIdRole:
         return record.id;
@@ -171,7 +171,7 @@ QVariant HistoryRecordsModel::data(const QModelIndex &index, int role) const
     case FirstInDayRole:
         return row == 0 || _days[std::size_t(row - 1)] != _days[std::size_t(row)];
     case LastInDayRole:
-        return row + 1 == _rows.size() || _days[std::size_t(row + 1)] != _days[std::size_t(row)];
+        return std::size_t(row + 1) == _rows.size() || _days[std::size_t(row + 1)] != _days[std::size_t(row)];
     case AccessibleLabelRole:
         return accessibleLabel(record, l10n::appL10n());
     default:
@@ -193,82 +193,99 @@ QString HistoryRecordsModel::dayLabelOf(qsizetype row) const
 void HistoryRecordsModel::onLanguageChanged()
 {
     _dayLabels.clear();
-    if (!_rows.isEmpty())
+    if (!_rows.empty())
         Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
 }
 
 void HistoryRecordsModel::update()
 {
-    QList<TransferHistoryRecord> next = _controller ? _controller->visibleRecords(_applySearch) : QList<TransferHistoryRecord>();
+    QList<TransferHistoryRecord> source = _controller ? _controller->records() : QList<TransferHistoryRecord>();
+    Rows next;
+    if (_controller) {
+        const std::vector<qsizetype> visible = _controller->visibleIndices(_applySearch);
+        next.reserve(visible.size());
+        for (qsizetype i : visible)
+            next.push_back(&std::as_const(source)[i]);
+    }
     const QDate today = _clock().date();
     const bool newDay = today != _today;
     if (newDay) {
         _today = today;
         _dayLabels.clear();
     }
-    const qsizetype before = _rows.size();
-    applyRows(std::move(next));
-    if (newDay && !_rows.isEmpty())
+    const std::size_t before = _rows.size();
+    applyRows(std::move(source), std::move(next));
+    if (newDay && !_rows.empty())
         Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {DayLabelRole});
     if (_rows.size() != before)
         Q_EMIT countChanged();
 }
 
-void HistoryRecordsModel::resetRows(QList<TransferHistoryRecord> next)
+void HistoryRecordsModel::resetRows(QList<TransferHistoryRecord> source, Rows next)
 {
     beginResetModel();
     _rows = std::move(next);
+    std::swap(_source, source);
     refreshDays();
     endResetModel();
+    releaseRecordsLater(std::move(source));
 }
 
 void HistoryRecordsModel::refreshDays()
 {
-    _days.resize(std::size_t(_rows.size()));
-    for (qsizetype i = 0; i < _rows.size(); ++i)
-        _days[std::size_t(i)] = _rows[i].completedAt.date().toJulianDay();
+    _days.resize(_rows.size());
+    for (std::size_t i = 0; i < _rows.size(); ++i)
+        _days[i] = _rows[i]->completedAt.date().toJulianDay();
 }
 
-void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> next)
+void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows next)
 {
-    const qsizetype oldCount = _rows.size();
-    const qsizetype newCount = next.size();
+    const qsizetype oldCount = qsizetype(_rows.size());
+    const qsizetype newCount = qsizetype(next.size());
     if (oldCount == 0 || newCount == 0) {
         if (oldCount != 0 || newCount != 0)
-            resetRows(std::move(next));
+            resetRows(std::move(source), std::move(next));
+        else
+            std::swap(_source, source);
+        releaseRecordsLater(std::move(source));
         return;
     }
+    const auto rowAt = [](const Rows &rows, qsizetype i) -> const TransferHistoryRecord & { return *rows[std::size_t(i)]; };
 
     // Rows that stay where they were at both ends; what differs lies between.
     const qsizetype shorter = std::min(oldCount, newCount);
     qsizetype prefix = 0;
-    while (prefix < shorter && _rows[prefix].id == next[prefix].id)
+    while (prefix < shorter && rowAt(_rows, prefix).id == rowAt(next, prefix).id)
         ++prefix;
     qsizetype suffix = 0;
-    while (suffix < shorter - prefix && _rows[oldCount - 1 - suffix].id == next[newCount - 1 - suffix].id)
+    while (suffix < shorter - prefix && rowAt(_rows, oldCount - 1 - suffix).id == rowAt(next, newCount - 1 - suffix).id)
         ++suffix;
     const qsizetype oldEnd = oldCount - suffix;
     const qsizetype newEnd = newCount - suffix;
+    if (oldEnd - prefix > kMaxCompared || newEnd - prefix > kMaxCompared) {
+        resetRows(std::move(source), std::move(next));
+        return;
+    }
 
     // Between them: the old rows that stay, and the new rows that were there before. Rows that
     // stay must keep their order; a move resets.
     QHash<QString, qsizetype> oldPositions;
     oldPositions.reserve(oldEnd - prefix);
     for (qsizetype i = prefix; i < oldEnd; ++i)
-        oldPositions.insert(_rows[i].id, i);
+        oldPositions.insert(rowAt(_rows, i).id, i);
     if (oldPositions.size() != oldEnd - prefix) {
-        resetRows(std::move(next));
+        resetRows(std::move(source), std::move(next));
         return;
     }
     std::vector<bool> oldStays(std::size_t(oldEnd - prefix), false);
     std::vector<bool> newWasThere(std::size_t(newEnd - prefix), false);
     qsizetype lastStaying = -1;
     for (qsizetype j = prefix; j < newEnd; ++j) {
-        auto it = oldPositions.constFind(next[j].id);
+        auto it = oldPositions.constFind(rowAt(next, j).id);
         if (it == oldPositions.constEnd())
             continue;
         if (it.value() <= lastStaying) {
-            resetRows(std::move(next));
+            resetRows(std::move(source), std::move(next));
             return;
         }
         lastStaying = it.value();
@@ -278,15 +295,16 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> next)
     const std::vector<Run> removals = unmarkedRuns(oldStays, prefix);
     const std::vector<Run> insertions = unmarkedRuns(newWasThere, prefix);
     if (qsizetype(removals.size() + insertions.size()) > kMaxStructuralRuns) {
-        resetRows(std::move(next));
+        resetRows(std::move(source), std::move(next));
         return;
     }
 
+    // The rows point into the old and the new source while the list changes; both stay alive.
     std::vector<std::uint8_t> flags = dayFlags(_days);
     for (auto run = removals.rbegin(); run != removals.rend(); ++run) {
         beginRemoveRows({}, int(run->first), int(run->last));
         const qsizetype length = run->last - run->first + 1;
-        _rows.remove(run->first, length);
+        _rows.erase(_rows.begin() + run->first, _rows.begin() + run->first + length);
         _days.erase(_days.begin() + run->first, _days.begin() + run->first + length);
         flags.erase(flags.begin() + run->first, flags.begin() + run->first + length);
         endRemoveRows();
@@ -294,12 +312,11 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> next)
     for (const Run &run : insertions) {
         beginInsertRows({}, int(run.first), int(run.last));
         const qsizetype length = run.last - run.first + 1;
-        _rows.insert(run.first, length, TransferHistoryRecord());
-        std::vector<qint64> days(static_cast<std::size_t>(length));
-        for (qsizetype k = 0; k < length; ++k) {
-            _rows[run.first + k] = next[run.first + k];
-            days[std::size_t(k)] = next[run.first + k].completedAt.date().toJulianDay();
-        }
+        _rows.insert(_rows.begin() + run.first, next.begin() + run.first, next.begin() + run.first + length);
+        std::vector<qint64> days;
+        days.reserve(std::size_t(length));
+        for (qsizetype k = 0; k < length; ++k)
+            days.push_back(rowAt(next, run.first + k).completedAt.date().toJulianDay());
         _days.insert(_days.begin() + run.first, days.begin(), days.end());
         flags.insert(flags.begin() + run.first, std::size_t(length), kUnknown);
         endInsertRows();
@@ -308,10 +325,13 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> next)
     // Every row now has its new identifier; the rows whose content changed are updated.
     std::vector<qsizetype> changed;
     for (qsizetype i = 0; i < newCount; ++i) {
-        if (flags[std::size_t(i)] != kUnknown && !(_rows[i] == next[i]))
+        const std::size_t at = std::size_t(i);
+        if (flags[at] != kUnknown && _rows[at] != next[at] && !(*_rows[at] == *next[at]))
             changed.push_back(i);
     }
     _rows = std::move(next);
+    std::swap(_source, source);
+    releaseRecordsLater(std::move(source));
     refreshDays();
     emitChanged(changed, {});
 

@@ -58,6 +58,8 @@ public:
     Q_ENUM(Role)
 
     static constexpr int kMaxStructuralRuns = 64;
+    // A change whose differing middle spans more rows than this is taken as a new list.
+    static constexpr qsizetype kMaxCompared = 20000;
 
     using Clock = std::function<QDateTime()>;
 
@@ -77,7 +79,8 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    const QList<TransferHistoryRecord> &rows() const { return _rows; }
+    // The record shown in a row.
+    const TransferHistoryRecord &recordAt(int row) const { return *_rows[std::size_t(row)]; }
     // The day the rows' labels are computed against (the clock's date at the last update).
     QDate today() const { return _today; }
 
@@ -103,9 +106,10 @@ Q_SIGNALS:
     void countChanged();
 
 private:
+    using Rows = std::vector<const TransferHistoryRecord *>;
     void update();
-    void applyRows(QList<TransferHistoryRecord> next);
-    void resetRows(QList<TransferHistoryRecord> next);
+    void applyRows(QList<TransferHistoryRecord> source, Rows next);
+    void resetRows(QList<TransferHistoryRecord> source, Rows next);
     void emitChanged(const std::vector<qsizetype> &rows, const QList<int> &roles);
     void refreshDays();
     void onLanguageChanged();
@@ -114,7 +118,9 @@ private:
     QPointer<HistoryController> _controller;
     bool _applySearch = false;
     Clock _clock;
-    QList<TransferHistoryRecord> _rows;
+    // The controller's records the rows point into (shared with it, never copied) and the rows.
+    QList<TransferHistoryRecord> _source;
+    Rows _rows;
     // The local day of each row, as a Julian day number.
     std::vector<qint64> _days;
     QDate _today;

@@ -100,7 +100,7 @@ AdaptiveAppShell {
                     placeholderText: L10n.historySearchHint
                     placeholderTextColor: AppTheme.textOnSurfaceVariant
                     color: AppTheme.textOnSurface
-                    font.pixelSize: AppTheme.textBodySmall
+                    font.pixelSize: AppTheme.textLabel
                     selectByMouse: true
                     inputMethodHints: Qt.ImhNoPredictiveText
                     EnterKey.type: Qt.EnterKeySearch

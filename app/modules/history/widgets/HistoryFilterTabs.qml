@@ -38,6 +38,8 @@ Rectangle {
                 height: tabs.height - 2 * tabs.inset
                 text: index === 0 ? L10n.historyFilterAll : index === 1 ? L10n.historyFilterSuccess : L10n.historyFilterFailure
                 hoverEnabled: true
+                leftPadding: 4
+                rightPadding: 4
                 Accessible.role: Accessible.Button
                 Accessible.name: text
                 Accessible.selectable: true
@@ -49,7 +51,7 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
-                    font.pixelSize: AppTheme.textBodySmall
+                    font.pixelSize: AppTheme.textLabel
                     font.weight: Font.DemiBold
                     color: tab.current ? AppTheme.textOnPrimary : AppTheme.textOnSurfaceVariant
                 }

@@ -310,6 +310,15 @@ int run(const QString &folder, int rowCount, int rounds)
         moving.push_back(msSince(frame));
     }
 
+    // The control: the same timer with nothing to do, as long as an entry took.
+    double idleGap = 0;
+    {
+        GapMeter idle;
+        idle.start();
+        app.settle(int(median(firstFrames)));
+        idleGap = idle.stop();
+    }
+
     const double shell = median(shellMs);
     const double first = median(firstFrames);
     const double goal = 2 * shell + 100;
@@ -323,6 +332,7 @@ int run(const QString &folder, int rowCount, int rounds)
     std::printf(")  goal <= 2 x shell + 100 = %.1f ms: %s\n", goal, first <= goal ? "PASS" : "BELOW");
     std::printf("longest gap of the UI thread's 1 ms timer meanwhile: %.1f ms  goal < 50 ms: %s\n", longestGap,
                 longestGap < 50 ? "PASS" : "BELOW");
+    std::printf("control: longest gap of the same timer with nothing running, as long: %.1f ms\n", idleGap);
     std::printf("(information) a new row while the page is open: shown after %.1f ms, longest gap %.1f ms\n", reloadMs, reloadGap);
     std::printf("(information) typing a search text over all rows: longest gap per keystroke %.1f ms\n", searchGap);
     if (!moving.empty())

@@ -33,6 +33,9 @@ AdaptiveAppShell {
         applySearch: page.wide
     }
 
+    // The list's header and delegates are components that use the page's state by its id; this
+    // Qt has no bound component behaviour that would let qmllint see that.
+    // qmllint disable unqualified
     ListView {
         id: list
         objectName: "history-list"
@@ -124,7 +127,8 @@ AdaptiveAppShell {
             }
 
             HistoryStateCard {
-                objectName: "history-" + page.bodyState
+                // "history-loading", "history-error" or "history-empty".
+                objectName: page.bodyState === "list" ? "history-state" : "history-" + page.bodyState
                 visible: page.bodyState !== "list"
                 Layout.topMargin: AppTheme.spacing(5)
                 Layout.fillWidth: true
@@ -165,4 +169,5 @@ AdaptiveAppShell {
             height: AppTheme.spacing(4)
         }
     }
+    // qmllint enable unqualified
 }

@@ -26,6 +26,8 @@ Rectangle {
     Row {
         x: tabs.inset
         y: tabs.inset
+        // The buttons use the bar's state by its id (see HistoryView.qml).
+        // qmllint disable unqualified
         Repeater {
             model: 3
             delegate: Button {
@@ -62,5 +64,6 @@ Rectangle {
                 }
             }
         }
+        // qmllint enable unqualified
     }
 }

@@ -36,8 +36,8 @@ const std::vector<AppRoute> &AppPages::routes()
             {routes::permissions, QStringLiteral("qrc:/Wendro/Permissions/views/PermissionsView.qml"),
              &permissions::PermissionsBinding::dependencies, middlewares, {}, &permissions::PermissionsBinding::controller},
             {routes::language, QStringLiteral("qrc:/Wendro/Language/views/LanguageView.qml"), {}, middlewares, {}},
-            {routes::history, QStringLiteral("qrc:/Wendro/History/HistoryView.qml"),
-             &history::HistoryBinding::dependencies, middlewares, {}},
+            {routes::history, QStringLiteral("qrc:/Wendro/History/views/HistoryView.qml"),
+             &history::HistoryBinding::dependencies, middlewares, {}, &history::HistoryBinding::controller},
         };
     }();
     return table;

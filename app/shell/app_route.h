@@ -62,20 +62,6 @@ void lazyPutPageController(core::ServiceRegistry &registry, const QString &route
         route);
 }
 
-// The same with a factory of the binding's own, for a controller that needs services of the
-// registry; the factory runs on the page's first look-up.
-template<typename ControllerType>
-void lazyPutPageController(core::ServiceRegistry &registry, const QString &route,
-                           std::function<ControllerType *()> factory)
-{
-    registry.lazyPut<ControllerType>(
-        [factory = std::move(factory)] {
-            return std::shared_ptr<ControllerType>(factory(),
-                                                   [](ControllerType *controller) { controller->deleteLater(); });
-        },
-        route);
-}
-
 // Marks an object as owned by C++ for the QML engine.
 void setCppOwnership(QObject *object);
 

@@ -230,6 +230,8 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
             continue;
         }
         if (offer.peer.availability == PeerAvailability::busy) {
+            qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer from a busy device declined offer=")
+                                                        + offer.offerId;
             co_await _deps.presence->rejectOffer(offer.offerId);
             _handledOfferIds.insert(offer.offerId);
             continue;

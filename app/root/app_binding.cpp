@@ -1,7 +1,10 @@
 #include "app_binding.h"
 
+#include "core/database/database_worker.h"
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/history/services/peer_transfer_history_tracker.h"
+#include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
@@ -106,6 +109,18 @@ void AppBinding::dependencies()
     // 8. The folder archive repository.
     _registry->put<FolderArchiveRepository>(std::make_shared<FolderArchiveRepository>(builder, platform, platform));
 
+    // The transfer history over its SQLite file, registered as the history repository. Its
+    // statements run on the database worker that the device group database shares.
+    _databaseWorker = std::make_shared<core::DatabaseWorker>();
+    _transferHistoryRepository = _registry->put<history::TransferHistoryRepository>(
+        std::make_shared<history::SqliteTransferHistoryRepository>(_databaseWorker));
+
+    // The peer transfer history tracker over the history and the session's snapshots, with the
+    // system clock; started before it is registered.
+    auto historyTracker = std::make_shared<history::PeerTransferHistoryTracker>(_transferHistoryRepository, sessionRepository);
+    historyTracker->start();
+    _historyTracker = _registry->put<history::PeerTransferHistoryTracker>(historyTracker);
+
     // 12. The screen-awake coordinator over the session's snapshots and the platform's
     // keep-awake switch.
     auto screenAwake = std::make_shared<TransferScreenAwakeCoordinator>(
@@ -168,11 +183,17 @@ void AppBinding::buildShutdownSequence()
     _shutdown.add(QStringLiteral("QuickTextCoordinator.dispose"), [this] {
         return disposeKept(_quickTextCoordinator, QStringLiteral("QuickTextCoordinator"));
     });
+    _shutdown.add(QStringLiteral("PeerTransferHistoryTracker.dispose"), [this] {
+        return disposeKept(_historyTracker, QStringLiteral("PeerTransferHistoryTracker"));
+    });
     _shutdown.add(QStringLiteral("TransferScreenAwakeCoordinator.dispose"), [this] {
         return disposeKept(_screenAwakeCoordinator, QStringLiteral("TransferScreenAwakeCoordinator"));
     });
     _shutdown.add(QStringLiteral("TransferSessionRepository.dispose"), [this] {
         return disposeKept(_transferSessionRepository, QStringLiteral("TransferSessionRepository"));
+    });
+    _shutdown.add(QStringLiteral("TransferHistoryRepository.dispose"), [this] {
+        return disposeKept(_transferHistoryRepository, QStringLiteral("TransferHistoryRepository"));
     });
 }
 

@@ -25,6 +25,13 @@ class TransferSessionRepository;
 namespace wendro::network {
 class NetworkInterfaceService;
 }
+namespace wendro::history {
+class PeerTransferHistoryTracker;
+class TransferHistoryRepository;
+} // namespace wendro::history
+namespace wendro::core {
+class DatabaseWorker;
+}
 
 namespace wendro::shell {
 
@@ -98,6 +105,10 @@ private:
     std::shared_ptr<peer_transfer::TransferScreenAwakeCoordinator> _screenAwakeCoordinator;
     std::shared_ptr<peer_transfer::SharedFileCoordinator> _sharedFileCoordinator;
     std::shared_ptr<peer_transfer::QuickTextCoordinator> _quickTextCoordinator;
+    std::shared_ptr<history::TransferHistoryRepository> _transferHistoryRepository;
+    std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
+    // The one thread of every SQLite statement, shared by the application's database files.
+    std::shared_ptr<core::DatabaseWorker> _databaseWorker;
     bool _ran = false;
 };
 

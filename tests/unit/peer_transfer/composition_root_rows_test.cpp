@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/history/services/peer_transfer_history_tracker.h"
+#include "modules/history/services/transfer_history_repository.h"
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
@@ -130,6 +132,8 @@ const std::vector<RootRow> &rootRows()
         row<TransferSessionRepository>(6, "TransferSessionRepository"),
         row<FolderZip64Builder>(7, "FolderZip64Builder"),
         row<FolderArchiveRepository>(8, "FolderArchiveRepository"),
+        row<history::TransferHistoryRepository>(9, "TransferHistoryRepository"),
+        row<history::PeerTransferHistoryTracker>(11, "PeerTransferHistoryTracker"),
         row<TransferScreenAwakeCoordinator>(12, "TransferScreenAwakeCoordinator"),
         row<SharedFileInbox>(13, "SharedFileInbox"),
         row<SharedFileCoordinator>(14, "SharedFileCoordinator"),
@@ -150,8 +154,10 @@ struct StepRow {
 const StepRow kSteps[] = {
     {14, "SharedFileCoordinator"},
     {18, "QuickTextCoordinator"},
+    {11, "PeerTransferHistoryTracker"},
     {12, "TransferScreenAwakeCoordinator"},
     {6, "TransferSessionRepository"},
+    {9, "TransferHistoryRepository"},
 };
 
 // What a failure is, for comparing results: a platform error's code, else the message.
@@ -208,11 +214,12 @@ TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAsk
     EXPECT_EQ(registry.size(), rootRows().size()) << "no other entry, no placeholder";
     EXPECT_FALSE(registry.isRegistered<GeneratedEngineTransferBridge>());
 
-    // The screen-awake coordinator listens to the session's snapshots: on a later turn that
-    // creates the one session engine and watches it.
-    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 1; }));
-    EXPECT_EQ(engineApi.calls.mid(0, 2),
-              (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77")}));
+    // The history tracker and the screen-awake coordinator listen to the session's snapshots:
+    // on a later turn that creates the one session engine and watches it, once for each.
+    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 2; }));
+    EXPECT_EQ(engineApi.calls.mid(0, 3),
+              (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77"),
+                           QStringLiteral("watchSnapshots 77")}));
     // The presence lifecycle asked for presence on its registration: over the same session
     // engine (the fake engine refuses presence engines, so that start fails and is undone).
     ASSERT_TRUE(test::spinUntil([&] { return platformMethods().contains(QStringLiteral("stopPresencePlatform")); }));
@@ -405,7 +412,7 @@ protected:
     {
         binding().dependencies();
         quickText = registry.get<QuickTextCoordinator>();
-        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 1; }));
+        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 2; }));
         engine::TransferSnapshotDto running;
         running.stage = engine::TransferStageDto::transferring;
         engineApi.push(running);
@@ -432,8 +439,10 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     for (const auto &step : binding().shutdownSequence().steps())
         names.append(step.name);
     EXPECT_EQ(names, (QStringList{QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+                                  QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
-                                  QStringLiteral("TransferSessionRepository.dispose")}));
+                                  QStringLiteral("TransferSessionRepository.dispose"),
+                                  QStringLiteral("TransferHistoryRepository.dispose")}));
 
     EXPECT_EQ(failureOf([&] { test::await(binding().disposeAllServices()); }), QString::fromLatin1(c.expected)) << c.name;
     // Quick Text is disposed after the shared files and before the display is released; the

@@ -1,0 +1,292 @@
+#include "modules/history/services/sqlite_transfer_history_repository.h"
+
+#include "core/database/sqlite_database.h"
+#include "core/error_reporter.h"
+#include "core/errors.h"
+
+#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <QMetaObject>
+
+namespace wendro::history {
+
+// Calls that take objects by value are made in a statement of their own and their task awaited
+// after: g++ 12 destroys such arguments twice when the call sits inside a co_await expression.
+
+namespace {
+
+const char *const kCreateTable =
+    "CREATE TABLE transfer_history ("
+    "id TEXT PRIMARY KEY NOT NULL, "
+    "kind TEXT NOT NULL CHECK (kind IN ('peerToPeer', 'localShare')), "
+    "direction TEXT NOT NULL CHECK (direction IN ('send', 'receive')), "
+    "result TEXT NOT NULL CHECK (result IN ('success', 'failure')), "
+    "file_name TEXT NOT NULL, "
+    "total_bytes INTEGER NOT NULL, "
+    "transferred_bytes INTEGER NOT NULL, "
+    "is_folder INTEGER NOT NULL CHECK (is_folder IN (0, 1)), "
+    "file_count INTEGER NOT NULL, "
+    "counterparty TEXT, "
+    "counterparty_detail TEXT, "
+    "started_at_ms INTEGER NOT NULL, "
+    "completed_at_ms INTEGER NOT NULL, "
+    "failure_code TEXT, "
+    "failure_message TEXT, "
+    "is_in_progress INTEGER NOT NULL DEFAULT 0 CHECK (is_in_progress IN (0, 1)))";
+const char *const kCreateCompletedAtIndex =
+    "CREATE INDEX transfer_history_completed_at_idx ON transfer_history (completed_at_ms DESC)";
+const char *const kCreateResultIndex =
+    "CREATE INDEX transfer_history_result_idx ON transfer_history (result, completed_at_ms DESC)";
+const char *const kCreateInProgressIndex =
+    "CREATE INDEX transfer_history_in_progress_idx ON transfer_history (is_in_progress)";
+const char *const kAddInProgressColumn =
+    "ALTER TABLE transfer_history ADD COLUMN is_in_progress INTEGER NOT NULL DEFAULT 0 "
+    "CHECK (is_in_progress IN (0, 1))";
+
+const char *const kUpsert =
+    "INSERT OR REPLACE INTO transfer_history (id, kind, direction, result, file_name, total_bytes, "
+    "transferred_bytes, is_folder, file_count, counterparty, counterparty_detail, started_at_ms, "
+    "completed_at_ms, failure_code, failure_message, is_in_progress) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const char *const kUpdateProgress =
+    "UPDATE transfer_history SET transferred_bytes = ?, total_bytes = ? WHERE id = ? AND is_in_progress = 1";
+const char *const kDiscard = "DELETE FROM transfer_history WHERE id = ? AND is_in_progress = 1";
+const char *const kRecover =
+    "UPDATE transfer_history SET result = ?, completed_at_ms = ?, failure_code = ?, failure_message = ?, "
+    "is_in_progress = 0 WHERE is_in_progress = 1";
+const char *const kLoadAll =
+    "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
+    "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
+    "FROM transfer_history WHERE is_in_progress = 0 ORDER BY completed_at_ms DESC";
+
+void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
+{
+    if (const auto *integer = std::get_if<std::int64_t>(&value))
+        statement.bind(index, *integer);
+    else if (const auto *real = std::get_if<double>(&value))
+        statement.bind(index, *real);
+    else if (const auto *text = std::get_if<QString>(&value))
+        statement.bind(index, text->toStdString());
+    else if (const auto *blob = std::get_if<QByteArray>(&value))
+        statement.bind(index, blob->constData(), int(blob->size()));
+    else
+        statement.bind(index);
+}
+
+SqlValue columnValue(const SQLite::Column &column)
+{
+    switch (column.getType()) {
+    case SQLITE_INTEGER:
+        return std::int64_t(column.getInt64());
+    case SQLITE_FLOAT:
+        return column.getDouble();
+    case SQLITE_TEXT: {
+        const char *text = column.getText();
+        return QString::fromUtf8(text, column.getBytes());
+    }
+    case SQLITE_BLOB: {
+        const auto *data = static_cast<const char *>(column.getBlob());
+        return QByteArray(data, column.getBytes());
+    }
+    default:
+        return std::monostate();
+    }
+}
+
+SQLite::Database &openDatabaseOf(const std::shared_ptr<SqliteTransferHistoryRepository::Connection> &connection)
+{
+    if (!connection->database)
+        throw core::StateError(SqliteTransferHistoryRepository::disposedMessage());
+    return *connection->database;
+}
+
+} // namespace
+
+SqliteTransferHistoryRepository::SqliteTransferHistoryRepository(std::shared_ptr<core::DatabaseWorker> worker,
+                                                                 QString filePath)
+    : _worker(std::move(worker)), _filePath(std::move(filePath))
+{
+}
+
+// The file is closed by whichever holder of its connection goes last; a job still queued on
+// the worker keeps it until it ran.
+SqliteTransferHistoryRepository::~SqliteTransferHistoryRepository() = default;
+
+QString SqliteTransferHistoryRepository::defaultFilePath()
+{
+    return core::applicationDatabasePath(QString::fromLatin1(kFileName));
+}
+
+core::SqliteSchema SqliteTransferHistoryRepository::schema()
+{
+    core::SqliteSchema schema;
+    schema.version = kSchemaVersion;
+    schema.migrate = [](SQLite::Database &database, int recordedVersion) {
+        if (recordedVersion == 1) {
+            database.exec(kAddInProgressColumn);
+            database.exec(kCreateInProgressIndex);
+            return;
+        }
+        database.exec(kCreateTable);
+        database.exec(kCreateCompletedAtIndex);
+        database.exec(kCreateResultIndex);
+        database.exec(kCreateInProgressIndex);
+    };
+    return schema;
+}
+
+QCoro::Task<std::shared_ptr<SqliteTransferHistoryRepository::Connection>> SqliteTransferHistoryRepository::_database()
+{
+    if (_disposed)
+        throw core::StateError(disposedMessage());
+    if (!_opening) {
+        channel::OneShot<std::shared_ptr<Connection>> opening;
+        _opening = opening;
+        core::SqliteOpenOptions options{_filePath, schema(), QStringLiteral("[History]")};
+        // Awaited through the kept slot, so every caller shares this one opening and a failed
+        // opening stays failed.
+        core::runDetached(
+            [](std::shared_ptr<core::DatabaseWorker> worker, core::SqliteOpenOptions options,
+               channel::OneShot<std::shared_ptr<Connection>> opening) -> QCoro::Task<void> {
+                try {
+                    QCoro::Task<std::shared_ptr<Connection>> task = worker->run([options] {
+                        auto opened = std::make_shared<Connection>();
+                        opened->database = core::openSqliteDatabase(options);
+                        return opened;
+                    });
+                    std::shared_ptr<Connection> connection = co_await std::move(task);
+                    opening.set(std::move(connection));
+                } catch (...) {
+                    opening.fail(std::current_exception());
+                }
+            }(_worker, std::move(options), opening),
+            QStringLiteral("SqliteTransferHistoryRepository.open"));
+    }
+    channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
+    // Kept in a local first: g++ 12 destroys the value of "co_return co_await" twice.
+    std::shared_ptr<Connection> connection = co_await opening;
+    co_return connection;
+}
+
+QCoro::Task<void> SqliteTransferHistoryRepository::write(TransferHistoryRecord record, bool inProgress)
+{
+    std::shared_ptr<Connection> connection = co_await _database();
+    QCoro::Task<void> task = _worker->run([connection, values = toSqlValues(record), inProgress] {
+        SQLite::Statement statement(openDatabaseOf(connection), kUpsert);
+        for (int i = 0; i < int(values.size()); ++i)
+            bindValue(statement, i + 1, values[std::size_t(i)]);
+        statement.bind(int(values.size()) + 1, std::int64_t(inProgress ? 1 : 0));
+        statement.exec();
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<void> SqliteTransferHistoryRepository::upsert(TransferHistoryRecord record)
+{
+    QCoro::Task<void> task = write(std::move(record), false);
+    co_await std::move(task);
+    emitChangeLater();
+}
+
+QCoro::Task<void> SqliteTransferHistoryRepository::beginPeerTransfer(TransferHistoryRecord record)
+{
+    QCoro::Task<void> task = write(std::move(record), true);
+    co_await std::move(task);
+}
+
+QCoro::Task<void> SqliteTransferHistoryRepository::updatePeerTransferProgress(QString id, std::int64_t totalBytes,
+                                                                             std::int64_t transferredBytes)
+{
+    std::shared_ptr<Connection> connection = co_await _database();
+    QCoro::Task<void> task = _worker->run([connection, id = id.toStdString(), totalBytes, transferredBytes] {
+        SQLite::Statement statement(openDatabaseOf(connection), kUpdateProgress);
+        statement.bind(1, transferredBytes);
+        statement.bind(2, totalBytes);
+        statement.bind(3, id);
+        statement.exec();
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<void> SqliteTransferHistoryRepository::discardPeerTransfer(QString id)
+{
+    std::shared_ptr<Connection> connection = co_await _database();
+    QCoro::Task<void> task = _worker->run([connection, id = id.toStdString()] {
+        SQLite::Statement statement(openDatabaseOf(connection), kDiscard);
+        statement.bind(1, id);
+        statement.exec();
+    });
+    co_await std::move(task);
+}
+
+QCoro::Task<int> SqliteTransferHistoryRepository::recoverInterruptedPeerTransfers(QDateTime now, QString failureCode,
+                                                                                  QString failureMessage)
+{
+    std::shared_ptr<Connection> connection = co_await _database();
+    QCoro::Task<int> task = _worker->run([connection, completedAtMs = std::int64_t(now.toMSecsSinceEpoch()),
+                                               code = failureCode.toStdString(),
+                                               message = failureMessage.toStdString()] {
+        SQLite::Statement statement(openDatabaseOf(connection), kRecover);
+        statement.bind(1, transferHistoryResultName(TransferHistoryResult::failure).toStdString());
+        statement.bind(2, completedAtMs);
+        statement.bind(3, code);
+        statement.bind(4, message);
+        return statement.exec();
+    });
+    const int changed = co_await std::move(task);
+    if (changed > 0)
+        emitChangeLater();
+    co_return changed;
+}
+
+QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadAll()
+{
+    std::shared_ptr<Connection> connection = co_await _database();
+    QCoro::Task<QList<TransferHistoryRecord>> task = _worker->run([connection] {
+        SQLite::Statement statement(openDatabaseOf(connection), kLoadAll);
+        QList<TransferHistoryRecord> out;
+        TransferHistorySqlValues row;
+        while (statement.executeStep()) {
+            for (int i = 0; i < int(row.size()); ++i)
+                row[std::size_t(i)] = columnValue(statement.getColumn(i));
+            if (std::optional<TransferHistoryRecord> record = fromSqlRow(row))
+                out.append(std::move(*record));
+        }
+        return out;
+    });
+    QList<TransferHistoryRecord> records = co_await std::move(task);
+    co_return records;
+}
+
+QCoro::Task<void> SqliteTransferHistoryRepository::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    if (_opening) {
+        // A failed opening fails dispose here and leaves the change stream open.
+        channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
+        std::shared_ptr<Connection> connection = co_await opening;
+        QCoro::Task<void> task = _worker->run([connection] { connection->database.reset(); });
+        co_await std::move(task);
+    }
+    if (!_changesClosed) {
+        _changesClosed = true;
+        Q_EMIT changesClosed();
+    }
+}
+
+void SqliteTransferHistoryRepository::emitChangeLater()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!_changesClosed)
+                Q_EMIT changes();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace wendro::history

@@ -1,0 +1,71 @@
+#pragma once
+
+// The transfer history in "<application data>/databases/transfer_history.sqlite3", schema
+// version 2. Every statement runs on the shared database worker with its values bound as
+// parameters; results come back to the UI thread.
+// QCoro first: moc cannot read <coroutine> unless QCoro included it.
+#include <QCoroTask>
+
+#include "channel/one_shot.h"
+#include "core/database/database_worker.h"
+#include "modules/history/services/transfer_history_repository.h"
+
+#include <memory>
+#include <optional>
+
+namespace SQLite {
+class Database;
+}
+namespace wendro::core {
+struct SqliteSchema;
+}
+
+namespace wendro::history {
+
+class SqliteTransferHistoryRepository : public TransferHistoryRepository {
+    Q_OBJECT
+public:
+    static constexpr int kSchemaVersion = 2;
+    static constexpr const char *kFileName = "transfer_history.sqlite3";
+
+    // `filePath` is where the file lies; by default in the application's databases folder.
+    explicit SqliteTransferHistoryRepository(std::shared_ptr<core::DatabaseWorker> worker,
+                                             QString filePath = defaultFilePath());
+    ~SqliteTransferHistoryRepository() override;
+
+    static QString defaultFilePath();
+    // The creation (from version 0) and the upgrade (from version 1) of the file.
+    static core::SqliteSchema schema();
+    static QString disposedMessage() { return QStringLiteral("Transfer history repository has been disposed"); }
+
+    QCoro::Task<void> upsert(TransferHistoryRecord record) override;
+    QCoro::Task<void> beginPeerTransfer(TransferHistoryRecord record) override;
+    QCoro::Task<void> updatePeerTransferProgress(QString id, std::int64_t totalBytes,
+                                                 std::int64_t transferredBytes) override;
+    QCoro::Task<void> discardPeerTransfer(QString id) override;
+    QCoro::Task<int> recoverInterruptedPeerTransfers(QDateTime now, QString failureCode,
+                                                     QString failureMessage) override;
+    QCoro::Task<QList<TransferHistoryRecord>> loadAll() override;
+    QCoro::Task<void> dispose() override;
+
+    bool changesOpen() const override { return !_changesClosed; }
+    const QString &filePath() const { return _filePath; }
+
+    // The open file, used on the worker only; empty once closed.
+    struct Connection {
+        std::unique_ptr<SQLite::Database> database;
+    };
+
+private:
+    QCoro::Task<std::shared_ptr<Connection>> _database();
+    QCoro::Task<void> write(TransferHistoryRecord record, bool inProgress);
+    void emitChangeLater();
+
+    std::shared_ptr<core::DatabaseWorker> _worker;
+    QString _filePath;
+    std::optional<channel::OneShot<std::shared_ptr<Connection>>> _opening;
+    bool _disposed = false;
+    bool _changesClosed = false;
+};
+
+} // namespace wendro::history

@@ -1,0 +1,291 @@
+#include "history_test_support.h"
+
+#include "core/database/sqlite_database.h"
+#include "core/errors.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+using namespace wendro;
+using namespace wendro::history;
+using wendro::test::await;
+using wendro::test::historyRecord;
+
+namespace {
+
+class RepositoryTest : public test::HistoryFileFixture {
+protected:
+    std::shared_ptr<SqliteTransferHistoryRepository> repo = open();
+    QObject context;
+    int changes = 0;
+    bool closed = false;
+
+    void SetUp() override
+    {
+        QObject::connect(repo.get(), &TransferHistoryRepository::changes, &context, [this] { ++changes; });
+        QObject::connect(repo.get(), &TransferHistoryRepository::changesClosed, &context, [this] { closed = true; });
+    }
+    void TearDown() override
+    {
+        if (repo->changesOpen()) {
+            try {
+                await(repo->dispose());
+            } catch (...) {
+            }
+        }
+    }
+    QStringList ids()
+    {
+        QStringList out;
+        for (const auto &r : await(repo->loadAll()))
+            out.append(r.id);
+        return out;
+    }
+    void writeV1Fixture()
+    {
+        QDir().mkpath(QFileInfo(path()).absolutePath());
+        QFile fixture(qEnvironmentVariable("WENDRO_SOURCE_DIR") + QStringLiteral("/tests/unit/history/fixtures/transfer_history_v1.sql"));
+        ASSERT_TRUE(fixture.open(QIODevice::ReadOnly)) << fixture.fileName().toStdString();
+        shell(QString::fromUtf8(fixture.readAll()));
+    }
+};
+
+const char *const kColumnsQuery =
+    "SELECT group_concat(name || ':' || type || ':' || \"notnull\" || ':' || ifnull(dflt_value, '-') || ':' || pk, ' ') "
+    "FROM pragma_table_info('transfer_history');";
+const char *const kIndexesQuery =
+    "SELECT group_concat(i.name || '(' || (SELECT group_concat(x.name || ':' || x.desc, ',') FROM pragma_index_xinfo(i.name) x "
+    "WHERE x.key = 1) || ')u' || i.\"unique\", ' ') FROM (SELECT * FROM pragma_index_list('transfer_history') "
+    "WHERE origin = 'c' ORDER BY name) i;";
+
+const QString kV2Columns = QStringLiteral(
+    "id:TEXT:1:-:1 kind:TEXT:1:-:0 direction:TEXT:1:-:0 result:TEXT:1:-:0 file_name:TEXT:1:-:0 total_bytes:INTEGER:1:-:0 "
+    "transferred_bytes:INTEGER:1:-:0 is_folder:INTEGER:1:-:0 file_count:INTEGER:1:-:0 counterparty:TEXT:0:-:0 "
+    "counterparty_detail:TEXT:0:-:0 started_at_ms:INTEGER:1:-:0 completed_at_ms:INTEGER:1:-:0 failure_code:TEXT:0:-:0 "
+    "failure_message:TEXT:0:-:0 is_in_progress:INTEGER:1:0:0");
+const QString kV2Indexes = QStringLiteral(
+    "transfer_history_completed_at_idx(completed_at_ms:1)u0 transfer_history_in_progress_idx(is_in_progress:0)u0 "
+    "transfer_history_result_idx(result:0,completed_at_ms:1)u0");
+
+} // namespace
+
+TEST_F(RepositoryTest, NewFileGetsSchemaVersionTwoInWalMode)
+{
+    EXPECT_TRUE(ids().isEmpty());
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("2"));
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA journal_mode;")), QStringLiteral("wal"));
+    EXPECT_EQ(shell(QString::fromLatin1(kColumnsQuery)), kV2Columns);
+    EXPECT_EQ(shell(QString::fromLatin1(kIndexesQuery)), kV2Indexes);
+    // The checks hold for writers other than this program too.
+    QProcess shellProcess;
+    shellProcess.start(QStringLiteral("sqlite3"),
+                       {path(), QStringLiteral("INSERT INTO transfer_history (id, kind, direction, result, file_name, "
+                                               "total_bytes, transferred_bytes, is_folder, file_count, started_at_ms, "
+                                               "completed_at_ms) VALUES ('x', 'PeerToPeer', 'send', 'success', 'f', 1, 1, 0, 1, 0, 0);")});
+    ASSERT_TRUE(shellProcess.waitForFinished(30000));
+    EXPECT_NE(shellProcess.exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(shellProcess.readAllStandardError()).contains(QStringLiteral("CHECK constraint failed")));
+}
+
+TEST_F(RepositoryTest, VersionOneFileIsUpgradedKeepingItsRows)
+{
+    writeV1Fixture();
+    ASSERT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("1"));
+    const auto rows = await(repo->loadAll());
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].id, QStringLiteral("local:s1:d1"));
+    EXPECT_EQ(rows[0].kind, TransferHistoryKind::localShare);
+    EXPECT_TRUE(rows[0].isFolder);
+    EXPECT_EQ(rows[0].counterpartyDetail, QStringLiteral("192.168.1.9"));
+    EXPECT_EQ(rows[1].id, QStringLiteral("peer:send:aa"));
+    EXPECT_EQ(rows[1].completedAt.toMSecsSinceEpoch(), 2000);
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("2"));
+    EXPECT_EQ(shell(QString::fromLatin1(kColumnsQuery)), kV2Columns);
+    EXPECT_EQ(shell(QString::fromLatin1(kIndexesQuery)), kV2Indexes);
+    EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(id || '=' || is_in_progress, ' ') FROM transfer_history;")),
+              QStringLiteral("peer:send:aa=0 local:s1:d1=0"));
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA integrity_check;")), QStringLiteral("ok"));
+}
+
+TEST_F(RepositoryTest, NewerFileIsLeftUntouchedAndReportedUnavailable)
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    shell(QStringLiteral("CREATE TABLE transfer_history (id TEXT PRIMARY KEY, future_column BLOB); "
+                         "INSERT INTO transfer_history VALUES ('x', x'00'); PRAGMA user_version = 3;"));
+    const QByteArray before = test::fileDigest(path());
+    EXPECT_THROW(await(repo->loadAll()), core::DatabaseTooNewError);
+    EXPECT_THROW(await(repo->upsert(historyRecord(QStringLiteral("a"), 1))), core::DatabaseTooNewError);
+    // A failed opening stays failed and fails dispose too, leaving the change stream open.
+    EXPECT_THROW(await(repo->dispose()), core::DatabaseTooNewError);
+    EXPECT_TRUE(repo->changesOpen());
+    EXPECT_EQ(test::fileDigest(path()), before);
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("3"));
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA journal_mode;")), QStringLiteral("delete"));
+    EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(name) FROM pragma_table_info('transfer_history');")),
+              QStringLiteral("id,future_column"));
+}
+
+TEST_F(RepositoryTest, DamagedFileIsMovedAsideAndANewOneStarted)
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    QByteArray garbage;
+    for (int i = 0; i < 300; ++i)
+        garbage += "this is not a database file. ";
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(garbage);
+    }
+    await(repo->upsert(historyRecord(QStringLiteral("peer:send:new"), 5)));
+    EXPECT_EQ(ids(), QStringList{QStringLiteral("peer:send:new")});
+    const QStringList aside =
+        QDir(QFileInfo(path()).absolutePath()).entryList({QStringLiteral("transfer_history.sqlite3.damaged-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << aside.join(u',').toStdString();
+    QFile moved(QFileInfo(path()).absolutePath() + QLatin1Char('/') + aside.first());
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), garbage);
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA integrity_check;")), QStringLiteral("ok"));
+}
+
+TEST_F(RepositoryTest, UpsertReplacesAnInProgressRowAndLeavesItFinished)
+{
+    await(repo->beginPeerTransfer(historyRecord(QStringLiteral("peer:send:1"), 100, TransferHistoryResult::failure)));
+    test::drainEvents();
+    EXPECT_EQ(changes, 0);
+    EXPECT_TRUE(ids().isEmpty());
+    EXPECT_EQ(shell(QStringLiteral("SELECT is_in_progress FROM transfer_history;")), QStringLiteral("1"));
+    await(repo->upsert(historyRecord(QStringLiteral("peer:send:1"), 200)));
+    test::drainEvents();
+    EXPECT_EQ(changes, 1);
+    const auto rows = await(repo->loadAll());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].result, TransferHistoryResult::success);
+    EXPECT_EQ(shell(QStringLiteral("SELECT count(*) || ':' || max(is_in_progress) FROM transfer_history;")), QStringLiteral("1:0"));
+}
+
+TEST_F(RepositoryTest, ChangeEventsArriveLaterNeverInsideTheCall)
+{
+    int seenInsideCall = -1;
+    QCoro::waitFor([](SqliteTransferHistoryRepository *repo, int *counter, int *seen) -> QCoro::Task<void> {
+        QCoro::Task<void> task = repo->upsert(historyRecord(QStringLiteral("a"), 1));
+        co_await std::move(task);
+        *seen = *counter;
+    }(repo.get(), &changes, &seenInsideCall));
+    EXPECT_EQ(seenInsideCall, 0);
+    test::drainEvents();
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(RepositoryTest, RecoveryFinishesEveryInProgressRowWithOneEvent)
+{
+    EXPECT_EQ(await(repo->recoverInterruptedPeerTransfers(QDateTime::fromMSecsSinceEpoch(9000), QStringLiteral("app_terminated"),
+                                                          QStringLiteral("m"))),
+              0);
+    test::drainEvents();
+    EXPECT_EQ(changes, 0);
+    for (const char *id : {"peer:send:1", "peer:receive:2", "incoming:3"})
+        await(repo->beginPeerTransfer(historyRecord(QString::fromLatin1(id), 100, TransferHistoryResult::failure)));
+    await(repo->upsert(historyRecord(QStringLiteral("done"), 50)));
+    test::drainEvents();
+    changes = 0;
+    EXPECT_EQ(await(repo->recoverInterruptedPeerTransfers(QDateTime::fromMSecsSinceEpoch(9000), QStringLiteral("app_terminated"),
+                                                          QStringLiteral("closed early"))),
+              3);
+    test::drainEvents();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(id || ',' || result || ',' || completed_at_ms || ',' || "
+                                   "ifnull(failure_code, '-') || ',' || ifnull(failure_message, '-') || ',' || is_in_progress, ' ') "
+                                   "FROM (SELECT * FROM transfer_history ORDER BY id);")),
+              QStringLiteral("done,success,50,-,-,0 incoming:3,failure,9000,app_terminated,closed early,0 "
+                             "peer:receive:2,failure,9000,app_terminated,closed early,0 "
+                             "peer:send:1,failure,9000,app_terminated,closed early,0"));
+}
+
+TEST_F(RepositoryTest, ProgressAndDiscardTouchOnlyInProgressRows)
+{
+    await(repo->upsert(historyRecord(QStringLiteral("finished"), 10)));
+    await(repo->beginPeerTransfer(historyRecord(QStringLiteral("running"), 20, TransferHistoryResult::failure)));
+    await(repo->updatePeerTransferProgress(QStringLiteral("finished"), 7, 3));
+    await(repo->discardPeerTransfer(QStringLiteral("finished")));
+    await(repo->updatePeerTransferProgress(QStringLiteral("running"), 4096, 2048));
+    await(repo->updatePeerTransferProgress(QStringLiteral("missing"), 1, 1));
+    EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(id || ':' || total_bytes || '/' || transferred_bytes, ' ') "
+                                   "FROM (SELECT * FROM transfer_history ORDER BY id);")),
+              QStringLiteral("finished:1000/1000 running:4096/2048"));
+    await(repo->discardPeerTransfer(QStringLiteral("running")));
+    EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(id) FROM transfer_history;")), QStringLiteral("finished"));
+    test::drainEvents();
+    EXPECT_EQ(changes, 1);
+}
+
+TEST_F(RepositoryTest, LoadAllSkipsUnusableRowsAndOrdersNewestFirst)
+{
+    await(repo->upsert(historyRecord(QStringLiteral("old"), 100)));
+    await(repo->upsert(historyRecord(QStringLiteral("new"), 300)));
+    TransferHistoryRecord early = historyRecord(QStringLiteral("early"), -1);
+    early.startedAt = QDateTime::fromMSecsSinceEpoch(-2);
+    await(repo->upsert(early));
+    // Rows another writer could leave behind, written past the table's checks.
+    shell(QStringLiteral(
+        "PRAGMA ignore_check_constraints = 1;"
+        "INSERT INTO transfer_history VALUES ('case', 'PeerToPeer', 'send', 'success', 'f', 1, 1, 0, 1, NULL, NULL, 0, 400, NULL, NULL, 0);"
+        "INSERT INTO transfer_history VALUES ('text-size', 'peerToPeer', 'send', 'success', 'f', 'big', 1, 0, 1, NULL, NULL, 0, 500, NULL, NULL, 0);"
+        "INSERT INTO transfer_history VALUES ('folder-2', 'localShare', 'send', 'failure', 'f', 1, 1, 2, 1, NULL, NULL, 0, 200, NULL, NULL, 0);"
+        "INSERT INTO transfer_history VALUES ('folder-1', 'localShare', 'send', 'failure', 'f', 1, 1, 1, 1, NULL, NULL, 0, 150, NULL, NULL, 0);"));
+    const auto rows = await(repo->loadAll());
+    QStringList order;
+    for (const auto &r : rows)
+        order.append(r.id);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("new"), QStringLiteral("folder-2"), QStringLiteral("folder-1"),
+                                  QStringLiteral("old"), QStringLiteral("early")}));
+    EXPECT_FALSE(rows[1].isFolder);
+    EXPECT_TRUE(rows[2].isFolder);
+    EXPECT_EQ(rows[4].completedAt.toMSecsSinceEpoch(), -1);
+    EXPECT_EQ(shell(QStringLiteral("SELECT started_at_ms || ',' || completed_at_ms FROM transfer_history WHERE id = 'early';")),
+              QStringLiteral("-2,-1"));
+}
+
+TEST_F(RepositoryTest, ValuesAreBoundNeverSpliced)
+{
+    TransferHistoryRecord tricky = historyRecord(QStringLiteral("x'); DROP TABLE transfer_history; --"), 10);
+    tricky.fileName = QStringLiteral("O'Brien \"quoted\" 名字");
+    await(repo->upsert(tricky));
+    await(repo->discardPeerTransfer(QStringLiteral("' OR 1=1 --")));
+    const auto rows = await(repo->loadAll());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0], tricky);
+}
+
+TEST_F(RepositoryTest, EveryOperationFailsAfterDispose)
+{
+    await(repo->upsert(historyRecord(QStringLiteral("a"), 1)));
+    await(repo->dispose());
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(repo->changesOpen());
+    const std::string message = SqliteTransferHistoryRepository::disposedMessage().toStdString();
+    auto expectDisposed = [&](auto task) {
+        try {
+            await(std::move(task));
+            ADD_FAILURE() << "no failure";
+        } catch (const core::StateError &e) {
+            EXPECT_EQ(e.message().toStdString(), message);
+        }
+    };
+    expectDisposed(repo->upsert(historyRecord(QStringLiteral("b"), 2)));
+    expectDisposed(repo->beginPeerTransfer(historyRecord(QStringLiteral("b"), 2)));
+    expectDisposed(repo->updatePeerTransferProgress(QStringLiteral("b"), 1, 1));
+    expectDisposed(repo->discardPeerTransfer(QStringLiteral("b")));
+    expectDisposed(repo->recoverInterruptedPeerTransfers(QDateTime::currentDateTime(), QStringLiteral("c"), QStringLiteral("m")));
+    expectDisposed(repo->loadAll());
+    await(repo->dispose());
+    test::drainEvents();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(shell(QStringLiteral("SELECT count(*) FROM transfer_history;")), QStringLiteral("1"));
+}
+
+TEST_F(RepositoryTest, DisposeBeforeAnyOperationOpensNothing)
+{
+    await(repo->dispose());
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(QFileInfo::exists(path()));
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+// One browser connection to the share server: reads request heads with Boost.Beast's parser
+// under the server's limits, hands each complete head to the server, and writes the answers.
+// Request bodies are never read: a request that announces one is answered and the connection
+// closed afterwards.
+#include "modules/lan_share/services/lan_share_sendfile_job.h"
+
+#include <QByteArray>
+// moc cannot parse the coroutine headers and needs none of their declarations.
+#ifndef Q_MOC_RUN
+#include <QCoroTask>
+#endif
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTcpSocket;
+
+namespace wendro::lan_share {
+
+struct LanShareServerLimits {
+    // The longest request head; a longer one is answered with 431.
+    int maxHeadBytes = 16 * 1024;
+    // From a connection's first byte of a request to the end of its head.
+    std::chrono::milliseconds headDeadline{10000};
+    // How long a connection may wait for the first byte of a request.
+    std::chrono::milliseconds idleTimeout{30000};
+    // How long a response may wait for a client that reads nothing.
+    std::chrono::milliseconds stallTimeout{60000};
+    // Open connections at most; later ones are closed at once.
+    int maxConnections = 256;
+};
+
+struct LanShareRequest {
+    QByteArray method;
+    QByteArray target;
+    unsigned version = 11;
+    std::optional<QByteArray> range;
+    std::optional<QByteArray> ifRange;
+    std::optional<QByteArray> userAgent;
+    // The client asked to keep the connection and sent no body.
+    bool keepAlive = true;
+};
+
+// How a streamed body ended.
+struct LanShareStreamOutcome {
+    std::int64_t bodyBytesSent = 0;
+    bool headSent = false;
+    // Every byte went out and the connection is still usable.
+    bool completed = false;
+    bool stalled = false;
+};
+
+class LanShareConnection : public QObject {
+    Q_OBJECT
+
+public:
+    using RequestHandler = std::function<void(LanShareConnection *, LanShareRequest)>;
+    // A head longer than the limit arrived; the handler answers it and the connection closes.
+    using OversizedHeadHandler = std::function<void(LanShareConnection *)>;
+
+    LanShareConnection(QTcpSocket *socket, const LanShareServerLimits &limits, RequestHandler handler,
+                       OversizedHeadHandler oversized, QObject *parent);
+    ~LanShareConnection() override;
+
+    // The remote IP address text; empty when unknown.
+    QString clientAddress() const { return _clientAddress; }
+    bool isOpen() const { return !_closed; }
+
+    // Writes a whole answer; afterwards reads the next request when keepAlive holds, else closes.
+    void sendResponse(const QByteArray &head, const QByteArray &body, bool keepAlive);
+
+    // Sends the head and count bytes of the file from offset on a worker thread.
+    QCoro::Task<LanShareStreamOutcome> streamFile(QByteArray head, int fileFd, std::int64_t offset, std::int64_t count,
+                                                  std::function<void(std::int64_t)> progress);
+
+    // Writes bytes of a streamed answer from this thread; waits while much is unsent. False when
+    // the connection closed or the client read nothing for the stall time.
+    QCoro::Task<bool> writeStreamed(QByteArray bytes);
+    // Waits until every written byte left; false as for writeStreamed.
+    QCoro::Task<bool> drain();
+
+    // After a streamed answer: the next request when keepAlive holds, else a close.
+    void finishStreamed(bool keepAlive);
+
+    // Drops the connection at once (a running worker is cancelled).
+    void closeQuietly();
+
+    // The handling of the current request ended; a closed connection may go now.
+    void requestEnded();
+
+Q_SIGNALS:
+    void writeStateChanged();
+
+private:
+    enum class Phase { readingHead, handling, closed };
+
+    struct Parser;
+
+    void startHead();
+    void onReadyRead();
+    void parsePending();
+    void onBytesWritten(qint64 bytes);
+    void afterWrite(bool keepAlive);
+    void markClosed();
+
+    QTcpSocket *_socket;
+    LanShareServerLimits _limits;
+    RequestHandler _handler;
+    OversizedHeadHandler _oversized;
+    QString _clientAddress;
+    std::unique_ptr<Parser> _parser;
+    QByteArray _pending;
+    QTimer _deadline;
+    Phase _phase = Phase::readingHead;
+    bool _closed = false;
+    bool _requestInFlight = false;
+    bool _headStarted = false;
+    int _servedRequests = 0;
+    // Bytes given to the socket and bytes it reported written, to tell a drained answer from a lost one.
+    qint64 _queuedBytes = 0;
+    qint64 _flushedBytes = 0;
+    // Set while a whole answer is being written: what follows it.
+    std::optional<bool> _keepAfterWrite;
+    QPointer<LanShareSendfileJob> _job;
+};
+
+} // namespace wendro::lan_share

@@ -1,0 +1,46 @@
+#pragma once
+
+// The server's mutable record of one device's downloads from the current link: the byte ranges
+// it received in full, its status and message, and its progress.
+#include "modules/lan_share/domain/lan_share_records.h"
+#include "modules/lan_share/services/lan_share_http_rules.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace wendro::lan_share {
+
+class LanShareDownloadRecordState {
+public:
+    LanShareDownloadRecordState(QString id, QString clientAddress, QString userAgent, QDateTime now, std::int64_t totalBytes);
+
+    // The sum of the completed ranges' sizes.
+    std::int64_t coveredBytes() const;
+    // Forgets the completed ranges and the progress; status and message stay.
+    void resetForFullDownload();
+    // Adds a fully sent range and merges overlapping and adjacent ranges; on an empty source the
+    // ranges become the single empty range 0 to -1.
+    void addCompletedRange(ByteRange range, std::int64_t length);
+    LanShareDownloadRecord snapshot() const;
+
+    QString id;
+    QString clientAddress;
+    QString userAgent;
+    QDateTime startedAt;
+    std::int64_t totalBytes = 0;
+    QList<ByteRange> completedRanges;
+    QDateTime updatedAt;
+    // When the latest progress snapshot went out, on the monotonic clock; none at first.
+    std::optional<std::chrono::steady_clock::time_point> lastEmitAt;
+    LanShareDownloadStatus status = LanShareDownloadStatus::downloading;
+    std::int64_t transferredBytes = 0;
+    int activeRequests = 0;
+    std::optional<QString> message;
+};
+
+} // namespace wendro::lan_share

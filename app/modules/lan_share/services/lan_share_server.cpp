@@ -1,0 +1,551 @@
+#include "modules/lan_share/services/lan_share_server.h"
+
+#include "core/errors.h"
+#include "modules/lan_share/services/lan_share_http_rules.h"
+#include "modules/lan_share/services/lan_share_log.h"
+
+#include <QCoroTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUuid>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <sstream>
+
+namespace wendro::lan_share {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+const char kDisposedMessage[] = "局域网分享服务已释放";
+const char kBusyMessage[] = "请先停止当前分享";
+
+QByteArray decimal(std::int64_t value)
+{
+    return QByteArray::number(static_cast<qlonglong>(value));
+}
+
+} // namespace
+
+// The answer being built for one request: its status and its header fields in order.
+struct LanShareServer::Response {
+    int status = 200;
+    std::vector<std::pair<QByteArray, QByteArray>> headers;
+    bool headersSent = false;
+
+    void set(const QByteArray &name, const QByteArray &value)
+    {
+        for (auto &field : headers) {
+            if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
+                field.second = value;
+                return;
+            }
+        }
+        headers.emplace_back(name, value);
+    }
+
+    QByteArray head(bool keepAlive, unsigned requestVersion) const
+    {
+        http::response_header<> header;
+        header.version(11);
+        header.result(static_cast<unsigned>(status));
+        for (const auto &[name, value] : headers)
+            header.insert(boost::beast::string_view(name.constData(), static_cast<std::size_t>(name.size())),
+                          boost::beast::string_view(value.constData(), static_cast<std::size_t>(value.size())));
+        if (!keepAlive)
+            header.insert("Connection", "close");
+        else if (requestVersion < 11)
+            header.insert("Connection", "keep-alive");
+        std::ostringstream out;
+        out << header;
+        const std::string text = out.str();
+        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    }
+};
+
+struct LanShareServer::HttpProblem {
+    int status;
+    QString message;
+};
+
+namespace {
+
+// The connection went away while the request waited; nothing can be answered.
+struct ConnectionGone {};
+
+void addSecurityHeaders(std::vector<std::pair<QByteArray, QByteArray>> &headers)
+{
+    headers.emplace_back("cache-control", "no-store, no-cache, must-revalidate");
+    headers.emplace_back("pragma", "no-cache");
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    headers.emplace_back("Referrer-Policy", "no-referrer");
+    headers.emplace_back("X-Frame-Options", "DENY");
+    headers.emplace_back("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+}
+
+} // namespace
+
+LanShareServer::LanShareServer(std::shared_ptr<LanShareSourceRepository> sources, ActiveDownloadsCallback onActiveDownloads,
+                               Messages messages, Clock clock, LanShareServerLimits limits, QObject *parent)
+    : QObject(parent), _sources(std::move(sources)), _onActiveDownloads(std::move(onActiveDownloads)), _messages(std::move(messages)),
+      _clock(std::move(clock)), _limits(limits)
+{
+    _expiryTimer.setSingleShot(true);
+    _expiryTimer.setTimerType(Qt::CoarseTimer);
+    connect(&_expiryTimer, &QTimer::timeout, this, [this] { stop(LanShareStopReason::expired); });
+}
+
+LanShareServer::~LanShareServer()
+{
+    _lifetime.reset();
+    for (LanShareConnection *connection : std::as_const(_connections))
+        connection->closeQuietly();
+}
+
+quint16 LanShareServer::port() const
+{
+    return _server ? _server->serverPort() : 0;
+}
+
+QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, PreparedLanShareSource prepared)
+{
+    if (_disposed)
+        throw core::StateError(QString::fromUtf8(kDisposedMessage));
+    if (_active || _server || _stopFlight.isRunning())
+        throw core::StateError(QString::fromUtf8(kBusyMessage));
+
+    _records.clear();
+    _rateWindows.clear();
+    _setActiveDownloads(0);
+    _prepared = prepared;
+    _stopReason.reset();
+
+    auto *server = new QTcpServer(this);
+    server->setListenBacklogSize(1024);
+    if (!server->listen(QHostAddress::AnyIPv4, 0)) {
+        const QString error = server->errorString();
+        delete server;
+        throw core::PlatformException(QStringLiteral("io"), error);
+    }
+    if (_disposed) {
+        server->close();
+        delete server;
+        throw core::StateError(QString::fromUtf8(kDisposedMessage));
+    }
+
+    const QString token = randomUrlSafeText(32);
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString url = QStringLiteral("http://%1:%2/s/%3").arg(address.address).arg(server->serverPort()).arg(token);
+
+    LanShareSession session;
+    session.id = id;
+    session.token = token;
+    session.url = url;
+    session.fileName = prepared.downloadName;
+    session.sizeBytes = prepared.sizeBytes;
+    session.expiresAt = _clock.wall().addSecs(kLinkLifetime.count());
+    session.deviceLimit = kDeviceLimit;
+    session.downloadLimit = kDownloadLimit;
+    session.isFolder = prepared.isFolder;
+    _expiresAtMonotonic = _clock.monotonic() + kLinkLifetime;
+    _session = session;
+    _active = true;
+    ++_generation;
+    _server = server;
+    connect(server, &QTcpServer::pendingConnectionAvailable, this, &LanShareServer::_onNewConnections);
+    _expiryTimer.start(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLifetime));
+    qCInfo(lcLanShare).noquote() << "[LanShare] link started port=" << server->serverPort() << "session=" << id
+                                 << "size=" << prepared.sizeBytes << "folder=" << prepared.isFolder;
+    _emit();
+    co_return session;
+}
+
+QCoro::Task<void> LanShareServer::stop(LanShareStopReason reason)
+{
+    return _stopFlight.run([this, reason, lifetime = std::weak_ptr<int>(_lifetime)]() -> QCoro::Task<void> {
+        // The stop body runs as a task of its own, after the caller's current step.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (lifetime.expired())
+            co_return;
+        _stopBody(reason);
+    });
+}
+
+void LanShareServer::_stopBody(LanShareStopReason reason)
+{
+    if (!_active && !_server)
+        return;
+    _active = false;
+    ++_generation;
+    _stopReason = reason;
+    _expiryTimer.stop();
+    const QDateTime now = _clock.wall();
+    const QString message = reason == LanShareStopReason::expired ? _messages().lanShareExpired() : _messages().lanShareSenderStopped();
+    for (auto &[address, record] : _records) {
+        if (record->status == LanShareDownloadStatus::completed)
+            continue;
+        record->status = LanShareDownloadStatus::stopped;
+        record->message = message;
+        record->updatedAt = now;
+    }
+    _emit();
+    QTcpServer *server = std::exchange(_server, nullptr);
+    if (server) {
+        server->close();
+        server->deleteLater();
+    }
+    const QSet<LanShareConnection *> open = _connections;
+    for (LanShareConnection *connection : open)
+        connection->closeQuietly();
+    _setActiveDownloads(0);
+    qCInfo(lcLanShare).noquote() << "[LanShare] link stopped reason=" << lanShareStopReasonName(reason);
+}
+
+QCoro::Task<void> LanShareServer::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    co_await stop(LanShareStopReason::disposed);
+    _snapshotsClosed = true;
+    Q_EMIT snapshotsClosed();
+}
+
+void LanShareServer::_onNewConnections()
+{
+    QTcpServer *server = _server;
+    if (!server)
+        return;
+    while (server->hasPendingConnections()) {
+        QTcpSocket *socket = server->nextPendingConnection();
+        if (!socket)
+            break;
+        if (_connections.size() >= _limits.maxConnections) {
+            qCInfo(lcLanShare).noquote() << "[LanShare] connection refused: open connections at the limit of" << _limits.maxConnections;
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *connection = new LanShareConnection(
+            socket, _limits, [this](LanShareConnection *c, LanShareRequest request) { _onRequest(c, std::move(request)); },
+            [this](LanShareConnection *c) { _onOversizedHead(c); }, this);
+        _connections.insert(connection);
+        connect(connection, &QObject::destroyed, this, [this, connection] { _connections.remove(connection); });
+    }
+}
+
+void LanShareServer::_onRequest(LanShareConnection *connection, LanShareRequest request)
+{
+    // Each request runs on its own; its task is not awaited.
+    _handle(QPointer<LanShareConnection>(connection), std::move(request));
+}
+
+void LanShareServer::_onOversizedHead(LanShareConnection *connection)
+{
+    Response response;
+    addSecurityHeaders(response.headers);
+    LanShareRequest request;
+    request.keepAlive = false;
+    _sendProblem(connection, request, response, 431, _messages().lanShareRequestHeadTooLarge());
+}
+
+bool LanShareServer::_linkIsCurrent(quint64 generation) const
+{
+    return _active && _generation == generation && _session && _prepared;
+}
+
+bool LanShareServer::_consumeRateLimit(const QString &clientAddress)
+{
+    auto &window = _rateWindows[clientAddress];
+    const auto now = _clock.monotonic();
+    while (!window.empty() && window.front() < now - kRateLimitWindow)
+        window.pop_front();
+    if (window.size() >= static_cast<std::size_t>(kRateLimitRequests))
+        return false;
+    window.push_back(now);
+    return true;
+}
+
+QCoro::Task<void> LanShareServer::_handle(QPointer<LanShareConnection> connection, LanShareRequest request)
+{
+    const std::weak_ptr<int> lifetime = _lifetime;
+    Response response;
+    QString clientAddress = connection ? connection->clientAddress() : QString();
+    if (clientAddress.isEmpty())
+        clientAddress = QStringLiteral("unknown");
+    addSecurityHeaders(response.headers);
+    try {
+        if (!_consumeRateLimit(clientAddress))
+            throw HttpProblem{429, _messages().lanShareTooManyRequests()};
+        const QStringList segments = requestPathSegments(request.target);
+        if (segments.size() >= 2 && segments.first() == QLatin1String("s"))
+            co_await _handleShareRoute(connection, request, response, segments, clientAddress);
+        else
+            throw HttpProblem{404, _messages().lanSharePageNotFound()};
+    } catch (const HttpProblem &problem) {
+        if (!lifetime.expired())
+            _sendProblem(connection, request, response, problem.status, problem.message);
+    } catch (const ConnectionGone &) {
+    } catch (const std::exception &error) {
+        if (!lifetime.expired()) {
+            qCWarning(lcLanShare).noquote() << "[LanShare] request failed client=" << clientAddress << "error=" << error.what();
+            _sendProblem(connection, request, response, 500, _messages().lanShareServiceUnavailable());
+        }
+    }
+    if (connection)
+        connection->requestEnded();
+}
+
+QCoro::Task<void> LanShareServer::_handleShareRoute(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
+                                                   QStringList segments, QString clientAddress)
+{
+    if (!_active || !_session || segments.at(1) != _session->token)
+        throw HttpProblem{404, _messages().lanShareLinkInvalid()};
+    if (_clock.monotonic() >= _expiresAtMonotonic) {
+        stop(LanShareStopReason::expired);
+        throw HttpProblem{410, _messages().lanShareExpired()};
+    }
+    if (segments.size() != 2)
+        throw HttpProblem{404, _messages().lanSharePageNotFound()};
+    co_await _handleDownload(std::move(connection), std::move(request), response, std::move(clientAddress));
+}
+
+QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
+                                                 QString clientAddress)
+{
+    const std::weak_ptr<int> lifetime = _lifetime;
+    const bool isGet = request.method == "GET";
+    if (!isGet && request.method != "HEAD") {
+        response.set("allow", "GET, HEAD");
+        throw HttpProblem{405, _messages().lanShareMethodNotSupported()};
+    }
+    const quint64 generation = _generation;
+    if (!_linkIsCurrent(generation))
+        throw HttpProblem{404, _messages().lanShareLinkInvalid()};
+    const PreparedLanShareSource prepared = *_prepared;
+    const LanShareSession session = *_session;
+
+    // After every wait: the server, the connection and this very link must still be there.
+    auto recheck = [&] {
+        if (lifetime.expired() || !connection || !connection->isOpen())
+            throw ConnectionGone{};
+        if (!_linkIsCurrent(generation))
+            throw HttpProblem{404, _messages().lanShareLinkInvalid()};
+    };
+
+    const std::shared_ptr<LanShareReadableSource> source = co_await _sources->resolveDownloadSource(prepared);
+    recheck();
+    const std::int64_t length = co_await source->length();
+    recheck();
+    if (length != prepared.sizeBytes)
+        throw HttpProblem{409, _messages().lanShareSourceChanged()};
+    if (prepared.fileIdentity) {
+        const std::optional<LanShareFileIdentity> identity = source->fileIdentity();
+        if (!identity || *identity != *prepared.fileIdentity) {
+            qCInfo(lcLanShare).noquote() << "[LanShare] source file changed since preparation client=" << clientAddress;
+            throw HttpProblem{409, _messages().lanShareSourceChanged()};
+        }
+    }
+
+    const QByteArray etag = "\"sha256:" + prepared.sha256.toLatin1() + '"';
+    const bool useRange = request.range && (!request.ifRange || *request.ifRange == etag);
+    std::optional<ByteRange> parsed;
+    if (useRange) {
+        parsed = parseRange(*request.range, length);
+        if (!parsed) {
+            response.status = 416;
+            response.set("Content-Range", "bytes */" + decimal(length));
+            response.set("Accept-Ranges", "bytes");
+            response.set("Content-Length", "0");
+            response.headersSent = true;
+            connection->sendResponse(response.head(request.keepAlive, request.version), {}, request.keepAlive);
+            co_return;
+        }
+    }
+    const ByteRange range = parsed.value_or(ByteRange{0, std::max<std::int64_t>(length - 1, 0)});
+    const std::int64_t bodyLength = length == 0 ? 0 : range.size();
+
+    std::shared_ptr<LanShareDownloadRecordState> record;
+    if (isGet) {
+        if (_activeDownloads >= kDownloadLimit)
+            throw HttpProblem{503, _messages().lanShareDownloadLimitReached()};
+        const QString userAgent = limitedUserAgent(request.userAgent ? std::optional<QByteArrayView>(*request.userAgent) : std::nullopt)
+                                      .value_or(_messages().lanShareUnknownBrowser());
+        const auto found = _records.find(clientAddress);
+        if (found == _records.end()) {
+            if (_records.size() >= static_cast<std::size_t>(kDeviceLimit))
+                throw HttpProblem{429, _messages().lanShareDeviceLimitReached()};
+            record = std::make_shared<LanShareDownloadRecordState>(randomUrlSafeText(16), clientAddress, userAgent, _clock.wall(),
+                                                                   session.sizeBytes);
+            _records.emplace(clientAddress, record);
+        } else {
+            record = found->second;
+            record->userAgent = userAgent;
+        }
+        if (record->activeRequests > 0)
+            throw HttpProblem{409, _messages().lanShareDeviceAlreadyDownloading()};
+        if (!useRange)
+            record->resetForFullDownload();
+    }
+
+    response.set("content-type", "application/octet-stream");
+    response.set("Accept-Ranges", "bytes");
+    response.set("etag", etag);
+    response.set("Content-Disposition", contentDisposition(session.fileName));
+    if (parsed) {
+        response.status = 206;
+        response.set("Content-Range", "bytes " + decimal(range.start) + '-' + decimal(range.end) + '/' + decimal(length));
+    } else {
+        response.status = 200;
+    }
+    response.set("Content-Length", decimal(bodyLength));
+    const QByteArray head = response.head(request.keepAlive, request.version);
+    response.headersSent = true;
+
+    if (!isGet) {
+        connection->sendResponse(head, {}, request.keepAlive);
+        co_return;
+    }
+
+    _setActiveDownloads(_activeDownloads + 1);
+    record->status = LanShareDownloadStatus::downloading;
+    record->message = parsed ? _messages().lanShareResumingDownload() : _messages().lanShareDownloading();
+    record->activeRequests += 1;
+    record->updatedAt = _clock.wall();
+    _emit();
+
+    const std::int64_t coveredBefore = record->coveredBytes();
+    auto onProgress = [this, record, generation, coveredBefore, lifetime](std::int64_t sent) {
+        if (lifetime.expired() || !_linkIsCurrent(generation))
+            return;
+        record->transferredBytes = std::min(record->totalBytes, coveredBefore + sent);
+        const auto now = _clock.monotonic();
+        if (!record->lastEmitAt || now - *record->lastEmitAt >= kProgressInterval) {
+            record->lastEmitAt = now;
+            record->updatedAt = _clock.wall();
+            _emit();
+        }
+    };
+
+    std::int64_t sent = 0;
+    bool closedNormally = false;
+    std::exception_ptr failure;
+    try {
+        const int fd = bodyLength > 0 ? source->fileDescriptor() : -1;
+        if (fd >= 0) {
+            const LanShareStreamOutcome outcome = co_await connection->streamFile(head, fd, range.start, bodyLength, onProgress);
+            sent = outcome.bodyBytesSent;
+            closedNormally = outcome.completed;
+        } else if (connection && co_await connection->writeStreamed(head)) {
+            bool open = true;
+            if (bodyLength > 0) {
+                auto chunks = source->openRead(range.start, range.end + 1);
+                for (auto it = co_await chunks.begin(); open && it != chunks.end(); co_await ++it) {
+                    if (!connection)
+                        break;
+                    QByteArray chunk = *it;
+                    if (chunk.size() > bodyLength - sent)
+                        chunk.truncate(static_cast<qsizetype>(bodyLength - sent));
+                    open = co_await connection->writeStreamed(chunk);
+                    if (!open || lifetime.expired())
+                        break;
+                    sent += chunk.size();
+                    onProgress(sent);
+                    if (sent >= bodyLength)
+                        break;
+                }
+            }
+            closedNormally = open && connection && co_await connection->drain();
+        }
+    } catch (const core::StateError &) {
+        failure = std::current_exception();
+    } catch (const std::exception &error) {
+        qCInfo(lcLanShare).noquote() << "[LanShare] download ended by an error client=" << clientAddress << "error=" << error.what();
+    }
+    if (lifetime.expired())
+        co_return;
+    if (connection) {
+        if (closedNormally && sent == bodyLength)
+            connection->finishStreamed(request.keepAlive);
+        else
+            connection->closeQuietly();
+    }
+
+    if (closedNormally && sent == bodyLength && record->status != LanShareDownloadStatus::stopped) {
+        record->addCompletedRange(range, length);
+        record->transferredBytes = record->coveredBytes();
+        record->updatedAt = _clock.wall();
+        if (record->coveredBytes() < length) {
+            record->status = LanShareDownloadStatus::partial;
+            record->message = _messages().lanSharePartialSent();
+        } else {
+            record->status = LanShareDownloadStatus::completed;
+            record->message = _messages().lanShareFileSent();
+        }
+    }
+    record->activeRequests = std::max(record->activeRequests - 1, 0);
+    if (_generation == generation)
+        _setActiveDownloads(std::max(_activeDownloads - 1, 0));
+    if (sent != bodyLength && _linkIsCurrent(generation) && record->status == LanShareDownloadStatus::downloading) {
+        record->status = LanShareDownloadStatus::interrupted;
+        record->message = _messages().lanShareConnectionInterrupted();
+        record->updatedAt = _clock.wall();
+    }
+    _emit();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void LanShareServer::_sendProblem(LanShareConnection *connection, const LanShareRequest &request, Response &response, int status,
+                                  const QString &message)
+{
+    if (!connection || !connection->isOpen())
+        return;
+    if (response.headersSent) {
+        connection->closeQuietly();
+        return;
+    }
+    qCInfo(lcLanShare).noquote() << "[LanShare] request answered status=" << status << "client=" << connection->clientAddress();
+    const QByteArray body = problemBody(status, message);
+    response.status = status;
+    response.set("content-type", "application/json; charset=utf-8");
+    response.set("Content-Length", decimal(body.size()));
+    response.headersSent = true;
+    connection->sendResponse(response.head(request.keepAlive, request.version), request.method == "HEAD" ? QByteArray() : body,
+                             request.keepAlive);
+}
+
+void LanShareServer::_setActiveDownloads(int count)
+{
+    const bool before = _activeDownloads > 0;
+    _activeDownloads = count;
+    const bool after = _activeDownloads > 0;
+    if (before != after && _onActiveDownloads)
+        _onActiveDownloads(after);
+}
+
+LanShareServerSnapshot LanShareServer::snapshot() const
+{
+    LanShareServerSnapshot snapshot;
+    snapshot.session = _session;
+    snapshot.isActive = _active;
+    snapshot.stopReason = _active ? std::nullopt : _stopReason;
+    for (const auto &[address, record] : _records)
+        snapshot.downloads.append(record->snapshot());
+    std::stable_sort(snapshot.downloads.begin(), snapshot.downloads.end(),
+                     [](const LanShareDownloadRecord &a, const LanShareDownloadRecord &b) { return a.startedAt > b.startedAt; });
+    return snapshot;
+}
+
+void LanShareServer::_emit()
+{
+    if (_snapshotsClosed)
+        return;
+    Q_EMIT snapshots(snapshot());
+}
+
+} // namespace wendro::lan_share

@@ -1,0 +1,126 @@
+#pragma once
+
+// Serves one prepared file or folder archive over plain HTTP on the local network, one link at a
+// time, with byte ranges, per-device download records and the limits of the link-sharing
+// protocol. Everything but the copying of body bytes runs on the UI thread.
+// moc cannot parse the coroutine headers or the transfer records and needs none of their
+// declarations.
+#ifndef Q_MOC_RUN
+#include "modules/lan_share/domain/lan_share_records.h"
+#include "core/serial_chain.h"
+#include "l10n/app_l10n.h"
+#include "modules/lan_share/services/lan_share_connection.h"
+#include "modules/lan_share/services/lan_share_download_record_state.h"
+#include "modules/lan_share/services/lan_share_source_repository.h"
+
+#include <QCoroTask>
+#endif
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QTcpServer;
+
+namespace wendro::lan_share {
+
+// Expiry and rate windows follow the monotonic clock; the wall clock gives the times shown.
+struct LanShareClock {
+    std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+    std::function<QDateTime()> wall = [] { return QDateTime::currentDateTime(); };
+};
+
+class LanShareServer : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int kDeviceLimit = 5;
+    static constexpr int kDownloadLimit = 5;
+    static constexpr std::chrono::seconds kLinkLifetime{1800};
+    static constexpr int kRateLimitRequests = 120;
+    static constexpr std::chrono::seconds kRateLimitWindow{60};
+    static constexpr std::chrono::milliseconds kProgressInterval{250};
+
+    // The messages of the language current at the call.
+    using Messages = std::function<const l10n::AppLocalizations &()>;
+    using ActiveDownloadsCallback = std::function<void(bool)>;
+    using Clock = LanShareClock;
+
+    LanShareServer(std::shared_ptr<LanShareSourceRepository> sources, ActiveDownloadsCallback onActiveDownloads,
+                   Messages messages = &l10n::appL10n, Clock clock = {}, LanShareServerLimits limits = {},
+                   QObject *parent = nullptr);
+    ~LanShareServer() override;
+
+    // Binds a new link on every local IPv4 address; `address` only forms the URL.
+    QCoro::Task<LanShareSession> start(LanNetworkAddress address, PreparedLanShareSource prepared);
+    // Single-flight; does nothing when no link is active and no server is bound.
+    QCoro::Task<void> stop(LanShareStopReason reason);
+    // Once: stops with `disposed` and closes the snapshot stream.
+    QCoro::Task<void> dispose();
+
+    bool isActive() const { return _active; }
+    bool isDisposed() const { return _disposed; }
+    // The bound port; 0 while none is bound.
+    quint16 port() const;
+    LanShareServerSnapshot snapshot() const;
+
+Q_SIGNALS:
+    // The snapshot stream: delivered synchronously to every listener at each change.
+    void snapshots(const wendro::lan_share::LanShareServerSnapshot &snapshot);
+    void snapshotsClosed();
+
+private:
+    struct Response;
+    struct HttpProblem;
+
+    void _onNewConnections();
+    void _onRequest(LanShareConnection *connection, LanShareRequest request);
+    void _onOversizedHead(LanShareConnection *connection);
+    QCoro::Task<void> _handle(QPointer<LanShareConnection> connection, LanShareRequest request);
+    QCoro::Task<void> _handleShareRoute(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
+                                        QStringList segments, QString clientAddress);
+    QCoro::Task<void> _handleDownload(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
+                                      QString clientAddress);
+    bool _consumeRateLimit(const QString &clientAddress);
+    void _sendProblem(LanShareConnection *connection, const LanShareRequest &request, Response &response, int status,
+                      const QString &message);
+    void _stopBody(LanShareStopReason reason);
+    void _setActiveDownloads(int count);
+    void _emit();
+    bool _linkIsCurrent(quint64 generation) const;
+
+    std::shared_ptr<LanShareSourceRepository> _sources;
+    ActiveDownloadsCallback _onActiveDownloads;
+    Messages _messages;
+    Clock _clock;
+    LanShareServerLimits _limits;
+
+    std::map<QString, std::shared_ptr<LanShareDownloadRecordState>> _records;
+    QHash<QString, std::deque<std::chrono::steady_clock::time_point>> _rateWindows;
+    QTcpServer *_server = nullptr;
+    QSet<LanShareConnection *> _connections;
+    QTimer _expiryTimer;
+    std::optional<PreparedLanShareSource> _prepared;
+    std::optional<LanShareSession> _session;
+    std::chrono::steady_clock::time_point _expiresAtMonotonic;
+    std::optional<LanShareStopReason> _stopReason;
+    bool _active = false;
+    bool _disposed = false;
+    bool _snapshotsClosed = false;
+    core::SingleFlight<void> _stopFlight;
+    int _activeDownloads = 0;
+    // Changes at every start and stop, so that a request that waited can tell whether its link
+    // is still the one being served.
+    quint64 _generation = 0;
+    std::shared_ptr<int> _lifetime = std::make_shared<int>(0);
+};
+
+} // namespace wendro::lan_share

@@ -1,0 +1,698 @@
+#!/usr/bin/python3
+"""Real clients against the real link-share server on loopback.
+
+The server is lan_share_test_server (the production LanShareServer over one file, driven through
+stdin, reporting snapshots on stdout). Headers are compared byte for byte as curl received them,
+problem bodies are read by Python's json, downloads are checked by SHA-256 against the ETag.
+Usage: lan_share_conformance_test.py --server PATH [unittest arguments, e.g. a group name]
+"""
+
+import hashlib
+import json
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SERVER = None
+
+SECURITY = [
+    ("cache-control", "no-store, no-cache, must-revalidate"),
+    ("pragma", "no-cache"),
+    ("X-Content-Type-Options", "nosniff"),
+    ("Referrer-Policy", "no-referrer"),
+    ("X-Frame-Options", "DENY"),
+    ("Permissions-Policy", "camera=(), microphone=(), geolocation=()"),
+]
+
+EN = {
+    "tooMany": "Too many requests. Try again later.",
+    "pageNotFound": "Page not found",
+    "invalid": "The link is invalid or sharing has stopped",
+    "expired": "Share expired",
+    "method": "This request method is not supported",
+    "changed": "The source file changed. Stop sharing and start again.",
+    "downloads": "The maximum number of simultaneous downloads has been reached. Try again later.",
+    "devices": "This link has reached its device limit",
+    "already": "This device is already downloading",
+    "headTooLarge": "The request headers are too large",
+}
+
+
+class Server:
+    def __init__(self, path, *extra):
+        self.proc = subprocess.Popen([SERVER, "--file", path, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self.events = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.started(0)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.events.append(json.loads(line))
+                self.cond.notify_all()
+
+    def started(self, after):
+        event = self.wait("started", after=after)
+        self.url, self.port, self.token, self.sha = event["url"], event["port"], event["token"], event["sha256"]
+        self.etag = '"sha256:%s"' % self.sha
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def mark(self):
+        with self.cond:
+            return len(self.events)
+
+    def wait(self, name, pred=lambda e: True, after=0, timeout=15):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for event in self.events[after:]:
+                    if event["event"] == name and pred(event):
+                        return event
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %s event; last events: %s" % (name, self.events[-3:]))
+                self.cond.wait(left)
+
+    def command(self, command, reply):
+        at = self.mark()
+        self.send(command)
+        return self.wait(reply, after=at)
+
+    def snapshot(self):
+        with self.cond:
+            return [e for e in self.events if e["event"] == "snapshot"][-1]
+
+    def record(self, address="127.0.0.1"):
+        return next(d for d in self.snapshot()["downloads"] if d["clientAddress"] == address)
+
+    def wait_record(self, address, pred, timeout=15, after=0):
+        """The first record of the address that satisfies pred, from the snapshots after `after`."""
+        match = lambda d: d["clientAddress"] == address and pred(d)
+        event = self.wait("snapshot", lambda e: any(match(d) for d in e["downloads"]), timeout=timeout, after=after)
+        return next(d for d in event["downloads"] if match(d))
+
+    def url_for(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def close(self):
+        try:
+            self.send("quit")
+        except (BrokenPipeError, ValueError):
+            pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def curl(url, *args, interface=None):
+    """(status, [(name, value)...] in order as received, body bytes)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        head, body = os.path.join(tmp, "h"), os.path.join(tmp, "b")
+        cmd = ["curl", "-s", "--http1.1", "-D", head, "-o", body, *args, url]
+        if interface:
+            cmd[1:1] = ["--interface", interface]
+        subprocess.run(cmd, check=False, timeout=60)
+        raw = open(head, "rb").read() if os.path.exists(head) else b""
+        data = open(body, "rb").read() if os.path.exists(body) else b""
+    lines = raw.decode("utf-8").split("\r\n")
+    if not lines or not lines[0]:
+        return None, [], data
+    status = int(lines[0].split(" ")[1])
+    headers = []
+    for line in lines[1:]:
+        if not line:
+            break
+        name, value = line.split(": ", 1)
+        headers.append((name, value))
+    return status, headers, data
+
+
+def problem_headers(body, extra=()):
+    return SECURITY + list(extra) + [("content-type", "application/json; charset=utf-8"), ("Content-Length", str(len(body)))]
+
+
+def download_headers(server, name_header, length, content_range=None):
+    headers = SECURITY + [("content-type", "application/octet-stream"), ("Accept-Ranges", "bytes"), ("etag", server.etag),
+                          ("Content-Disposition", name_header)]
+    if content_range:
+        headers.append(("Content-Range", content_range))
+    return headers + [("Content-Length", str(length))]
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.servers = []
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for server in self.servers:
+            server.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def file(self, name, size=None, data=None):
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(data if data is not None else os.urandom(size))
+        return path
+
+    def sparse(self, name, size):
+        """A file of zeros, larger than what loopback's socket buffers absorb, so a slow client holds a response open."""
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return path
+
+    def serve(self, path, *extra):
+        server = Server(path, *extra)
+        self.servers.append(server)
+        return server
+
+    def background(self, cmd):
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        return proc
+
+    def assertProblem(self, result, status, message, extra=()):
+        got_status, headers, body = result
+        self.assertEqual(got_status, status)
+        parsed = json.loads(body.decode("utf-8"))
+        self.assertEqual(list(parsed.keys()), ["status", "message"])
+        self.assertEqual(parsed, {"status": status, "message": message})
+        self.assertEqual(body, json.dumps(parsed, separators=(",", ":"), ensure_ascii=False).encode("utf-8"))
+        self.assertEqual(headers, problem_headers(body, [h for h in extra if h[0] != "Connection"])
+                         + [h for h in extra if h[0] == "Connection"])
+
+
+def head_exchange(port, path):
+    """The raw answer to a HEAD request on a connection closed by the client's request."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(b"HEAD %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % path.encode())
+    received = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        received += chunk
+    s.close()
+    return received
+
+
+class Protocol(Base):
+    def test_whole_download_headers_byte_for_byte(self):
+        path = self.file("doc.pdf", 1000)
+        server = self.serve(path, "--name", '年报 "final";B.pdf')
+        status, headers, body = curl(server.url)
+        self.assertEqual(status, 200)
+        disposition = "attachment; filename=\"__ _final_;B.pdf\"; filename*=UTF-8''%E5%B9%B4%E6%8A%A5%20%22final%22%3BB.pdf"
+        self.assertEqual(headers, download_headers(server, disposition, 1000))
+        self.assertEqual(hashlib.sha256(body).hexdigest(), server.sha)
+
+    def test_routes_and_methods(self):
+        server = self.serve(self.file("a.bin", 100))
+        t = server.token
+        cases = [
+            ("/", [], 404, "pageNotFound", ()),
+            ("/s", [], 404, "pageNotFound", ()),
+            ("/x/" + t, [], 404, "pageNotFound", ()),
+            ("/s/" + t + "/", [], 404, "pageNotFound", ()),
+            ("/s/" + t + "/more", [], 404, "pageNotFound", ()),
+            ("/s/wrong-token", [], 404, "invalid", ()),
+            ("/s/" + t[:-1], [], 404, "invalid", ()),
+            # A request body is never read, so the connection closes after the answer.
+            ("/s/" + t, ["-X", "POST", "-d", "x=1"], 405, "method", [("allow", "GET, HEAD"), ("Connection", "close")]),
+            ("/s/" + t, ["-X", "PUT"], 405, "method", [("allow", "GET, HEAD")]),
+            ("/s/" + t, ["-X", "get"], 405, "method", [("allow", "GET, HEAD")]),
+        ]
+        for path, args, status, key, extra in cases:
+            with self.subTest(path=path, args=args):
+                self.assertProblem(curl(server.url_for(path), *args), status, EN[key], extra)
+
+    def test_query_string_is_ignored_and_percent_escapes_decode(self):
+        server = self.serve(self.file("a.bin", 100))
+        for path in ("/s/%s?x=1" % server.token, "/s/%s#f" % server.token, "/%%73/%s" % server.token):
+            with self.subTest(path=path):
+                status, headers, body = curl(server.url_for(path))
+                self.assertEqual(status, 200)
+                self.assertEqual(hashlib.sha256(body).hexdigest(), server.sha)
+
+    def test_head_has_full_headers_no_body_and_no_record(self):
+        server = self.serve(self.file("a.bin", 100))
+        status, headers, _ = curl(server.url, "-I")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers, download_headers(server, "attachment; filename=\"a.bin\"; filename*=UTF-8''a.bin", 100))
+        status, headers, _ = curl(server.url_for("/nothing"), "-I")
+        self.assertEqual(status, 404)
+        self.assertEqual(headers, problem_headers(b'{"status":404,"message":"Page not found"}'))
+        # Nothing follows the head, not even on a connection that closes after it.
+        for path in ("/s/" + server.token, "/nothing"):
+            raw = head_exchange(server.port, path)
+            self.assertTrue(raw.endswith(b"\r\nConnection: close\r\n\r\n"), raw)
+        self.assertEqual(server.snapshot()["downloads"], [])
+
+    def test_chinese_texts_follow_the_current_language(self):
+        server = self.serve(self.file("a.bin", 100))
+        server.command("lang zh", "lang")
+        self.assertProblem(curl(server.url_for("/")), 404, "页面不存在")
+        self.assertProblem(curl(server.url_for("/s/nope")), 404, "链接无效或分享已停止")
+        self.assertProblem(curl(server.url, "-X", "DELETE"), 405, "请求方法不受支持", [("allow", "GET, HEAD")])
+        curl(server.url, "-H", "User-Agent:")
+        record = server.wait_record("127.0.0.1", lambda d: d["status"] == "completed")
+        self.assertEqual((record["message"], record["userAgent"]), ("文件已发送", "未知浏览器"))
+
+    def test_keep_alive_serves_several_requests_on_one_connection(self):
+        server = self.serve(self.file("a.bin", 100))
+        out = subprocess.run(["curl", "-s", "-w", "%{http_code} %{num_connects}\n", server.url_for("/"), "-o", "/dev/null",
+                              server.url, "-o", "/dev/null", server.url_for("/x"), "-o", "/dev/null"],
+                             capture_output=True, text=True, timeout=30).stdout
+        self.assertEqual(out.split("\n")[:3], ["404 1", "200 0", "404 0"])
+
+
+class Ranges(Base):
+    TABLE = [
+        ("bytes=0-", 206, (0, 99)),
+        ("bytes=0-999", 206, (0, 99)),
+        ("bytes=-500", 206, (0, 99)),
+        ("bytes=10-19", 206, (10, 19)),
+        ("bytes=-10", 206, (90, 99)),
+        ("bytes=99-", 206, (99, 99)),
+        ("bytes=-0", 416, None),
+        ("bytes=5-2", 416, None),
+        ("bytes=100-", 416, None),
+        ("bytes=0-1,5-6", 416, None),
+        ("bytes=a-", 416, None),
+        ("items=0-1", 416, None),
+    ]
+
+    def check_table(self, *extra):
+        data = os.urandom(100)
+        server = self.serve(self.file("h.bin", data=data), *extra)
+        name = "attachment; filename=\"h.bin\"; filename*=UTF-8''h.bin"
+        for header, status, span in self.TABLE:
+            with self.subTest(range=header, mode=extra):
+                got_status, headers, body = curl(server.url, "-H", "Range: " + header)
+                self.assertEqual(got_status, status)
+                if span:
+                    start, end = span
+                    self.assertEqual(headers, download_headers(server, name, end - start + 1, "bytes %d-%d/100" % span))
+                    self.assertEqual(body, data[start:end + 1])
+                else:
+                    self.assertEqual(headers, SECURITY + [("Content-Range", "bytes */100"), ("Accept-Ranges", "bytes"),
+                                                          ("Content-Length", "0")])
+                    self.assertEqual(body, b"")
+
+    def test_range_table_on_100_bytes_by_sendfile(self):
+        self.check_table()
+
+    def test_range_table_on_100_bytes_by_chunks(self):
+        self.check_table("--chunked")
+
+    def test_empty_source(self):
+        for mode in ((), ("--chunked",)):
+            with self.subTest(mode=mode):
+                server = self.serve(self.file("empty%d.bin" % len(mode), data=b""), *mode)
+                status, headers, body = curl(server.url)
+                self.assertEqual((status, body), (200, b""))
+                self.assertEqual(headers[-1], ("Content-Length", "0"))
+                record = server.wait_record("127.0.0.1", lambda d: d["status"] == "completed")
+                self.assertEqual((record["transferredBytes"], record["totalBytes"]), (0, 0))
+                for header in ("bytes=0-", "bytes=-1", "bytes=0-0"):
+                    status, headers, body = curl(server.url, "-H", "Range: " + header)
+                    self.assertEqual(status, 416)
+                    self.assertEqual(headers, SECURITY + [("Content-Range", "bytes */0"), ("Accept-Ranges", "bytes"),
+                                                          ("Content-Length", "0")])
+
+    def test_if_range(self):
+        data = os.urandom(100)
+        server = self.serve(self.file("h.bin", data=data))
+        status, headers, body = curl(server.url, "-H", "Range: bytes=10-19", "-H", "If-Range: " + server.etag)
+        self.assertEqual((status, body), (206, data[10:20]))
+        record = server.wait_record("127.0.0.1", lambda d: d["status"] == "partial")
+        self.assertEqual(record["transferredBytes"], 10)
+        for other in ('"sha256:00"', server.etag.strip('"'), "W/" + server.etag):
+            with self.subTest(if_range=other):
+                status, headers, body = curl(server.url, "-H", "Range: bytes=10-19", "-H", "If-Range: " + other)
+                self.assertEqual((status, body), (200, data))
+                self.assertNotIn("Content-Range", dict(headers))
+        self.assertEqual(server.record()["status"], "completed")
+
+    def test_ranges_complete_the_record_in_any_order(self):
+        data = os.urandom(100)
+        server = self.serve(self.file("h.bin", data=data))
+        for header, status, transferred in (("bytes=50-99", "partial", 50), ("bytes=0-9", "partial", 60),
+                                            ("bytes=5-59", "completed", 100)):
+            curl(server.url, "-H", "Range: " + header)
+            record = server.wait_record("127.0.0.1", lambda d: d["status"] == status and d["transferredBytes"] == transferred)
+            self.assertEqual(record["message"], "File sent" if status == "completed" else
+                             "Some content was sent. Waiting for the browser to continue.")
+
+
+class Limits(Base):
+    def slow_download(self, server, address, rate="200K"):
+        return self.background(["curl", "-s", "--interface", address, "--limit-rate", rate, "-o", "/dev/null", server.url])
+
+    def wait_streaming(self, server, addresses):
+        server.wait("snapshot", lambda e: sum(1 for d in e["downloads"] if d["clientAddress"] in addresses
+                                              and d["status"] == "downloading") == len(addresses))
+
+    def test_head_while_five_download_and_the_sixth_get_is_refused(self):
+        server = self.serve(self.sparse("big.bin", 64 << 20))
+        addresses = ["127.0.0.%d" % i for i in range(2, 7)]
+        for address in addresses:
+            self.slow_download(server, address)
+        self.wait_streaming(server, addresses)
+        status, headers, _ = curl(server.url, "-I", interface="127.0.0.7")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers, download_headers(server, "attachment; filename=\"big.bin\"; filename*=UTF-8''big.bin", 64 << 20))
+        self.assertProblem(curl(server.url, interface="127.0.0.7"), 503, EN["downloads"])
+        self.assertEqual(len(server.snapshot()["downloads"]), 5)
+
+    def test_sixth_device_gets_429_and_known_devices_are_served(self):
+        server = self.serve(self.file("a.bin", 100))
+        for i in range(2, 7):
+            self.assertEqual(curl(server.url, interface="127.0.0.%d" % i)[0], 200)
+        self.assertProblem(curl(server.url, interface="127.0.0.7"), 429, EN["devices"])
+        self.assertEqual(curl(server.url, "-I", interface="127.0.0.7")[0], 200)
+        self.assertEqual(curl(server.url, interface="127.0.0.3")[0], 200)
+        snapshot = server.snapshot()
+        self.assertEqual(len(snapshot["downloads"]), 5)
+        started = [d["startedAt"] for d in snapshot["downloads"]]
+        self.assertEqual(started, sorted(started, reverse=True))
+
+    def test_same_device_while_streaming_gets_409(self):
+        server = self.serve(self.sparse("big.bin", 64 << 20))
+        self.slow_download(server, "127.0.0.2")
+        self.wait_streaming(server, ["127.0.0.2"])
+        self.assertProblem(curl(server.url, interface="127.0.0.2"), 409, EN["already"])
+        self.assertEqual(curl(server.url, "-I", interface="127.0.0.2")[0], 200)
+        self.assertEqual(curl(server.url, interface="127.0.0.3")[0], 200)
+
+    def test_the_121st_request_in_60_seconds_is_refused(self):
+        server = self.serve(self.file("a.bin", 100))
+        urls = [a for _ in range(121) for a in (server.url_for("/"), "-o", "/dev/null")]
+        out = subprocess.run(["curl", "-s", "-w", "%{http_code}\n", *urls], capture_output=True,
+                             text=True, timeout=60).stdout.split()
+        self.assertEqual(out, ["404"] * 120 + ["429"])
+        self.assertProblem(curl(server.url), 429, EN["tooMany"])
+        # Another address has its own window.
+        self.assertEqual(curl(server.url, interface="127.0.0.2")[0], 200)
+        server.command("advance 61000", "advanced")
+        self.assertEqual(curl(server.url)[0], 200)
+
+    def test_source_changed_in_place_or_replaced_gives_409(self):
+        data = os.urandom(1000)
+        path = self.file("s.bin", data=data)
+        server = self.serve(path)
+        self.assertEqual(curl(server.url)[0], 200)
+        changes = [
+            ("same size, new bytes", lambda: open(path, "r+b").write(b"\0" * 10)),
+            ("replaced by a copy", lambda: (open(path + ".new", "wb").write(data), os.rename(path + ".new", path))),
+            ("grown", lambda: open(path, "ab").write(b"x")),
+        ]
+        for label, change in changes:
+            with self.subTest(change=label):
+                with open(path, "wb") as f:
+                    f.write(data)
+                original = os.stat(path)
+                change()
+                if label != "replaced by a copy":
+                    os.utime(path, ns=(original.st_atime_ns, original.st_mtime_ns + 1000000000))
+                self.assertProblem(curl(server.url), 409, EN["changed"])
+                self.assertProblem(curl(server.url, "-H", "Range: bytes=0-9", "-H", "If-Range: " + server.etag), 409,
+                                   EN["changed"])
+
+
+class Records(Base):
+    def test_active_callback_once_for_overlapping_downloads(self):
+        server = self.serve(self.sparse("big.bin", 32 << 20))
+        at = server.mark()
+        a = self.background(["curl", "-s", "--interface", "127.0.0.2", "--limit-rate", "24M", "-o", "/dev/null", server.url])
+        b = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "12M", "-o", "/dev/null", server.url])
+        a.wait(30)
+        b.wait(30)
+        server.wait_record("127.0.0.3", lambda d: d["status"] == "completed")
+        active = [e["value"] for e in server.events[at:] if e["event"] == "active"]
+        self.assertEqual(active, [True, False])
+
+    def test_interrupted_then_stopped_and_completed_untouched(self):
+        server = self.serve(self.sparse("big.bin", 64 << 20))
+        self.assertEqual(curl(server.url, interface="127.0.0.2")[0], 200)
+        server.wait_record("127.0.0.2", lambda d: d["status"] == "completed")
+        dropped = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "500K", "-o", "/dev/null",
+                                   server.url])
+        server.wait_record("127.0.0.3", lambda d: d["status"] == "downloading" and d["transferredBytes"] > 0)
+        dropped.kill()
+        interrupted = server.wait_record("127.0.0.3", lambda d: d["status"] == "interrupted")
+        self.assertEqual(interrupted["message"], "The connection was interrupted. Reopen the link to resume.")
+        self.assertLess(interrupted["transferredBytes"], 64 << 20)
+        streaming = self.background(["curl", "-s", "--interface", "127.0.0.4", "--limit-rate", "500K", "-o", "/dev/null",
+                                     server.url])
+        server.wait_record("127.0.0.4", lambda d: d["status"] == "downloading")
+        at = server.mark()
+        server.command("stop", "stopped")
+        stopped = server.wait("snapshot", lambda e: not e["active"], after=at)
+        self.assertEqual(stopped["stopReason"], "manual")
+        by = {d["clientAddress"]: d for d in stopped["downloads"]}
+        self.assertEqual(by["127.0.0.2"]["status"], "completed")
+        self.assertEqual(by["127.0.0.2"]["message"], "File sent")
+        for address in ("127.0.0.3", "127.0.0.4"):
+            self.assertEqual((by[address]["status"], by[address]["message"]), ("stopped", "The sender stopped sharing"))
+        streaming.wait(10)
+        time.sleep(0.3)
+        self.assertEqual(server.record("127.0.0.4")["status"], "stopped")
+        self.assertEqual([e["value"] for e in server.events[at:] if e["event"] == "active"], [False])
+
+
+class Resume(Base):
+    def interrupted_file(self, server, out, tool):
+        if tool == "curl":
+            proc = self.background(["curl", "-s", "--limit-rate", "4M", "-o", out, server.url])
+        else:
+            proc = self.background(["wget", "-q", "--limit-rate=4m", "-O", out, server.url])
+        deadline = time.monotonic() + 10
+        while (not os.path.exists(out) or os.path.getsize(out) < 300000) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        proc.kill()
+        proc.wait()
+        server.wait_record("127.0.0.1", lambda d: d["status"] == "interrupted")
+        self.assertLess(os.path.getsize(out), 48 << 20)
+
+    def test_curl_continue_and_wget_continue_resume_to_the_etag(self):
+        for tool in ("curl", "wget"):
+            with self.subTest(tool=tool):
+                path = self.file("r%s.bin" % tool, 1 << 20)
+                with open(path, "ab") as f:
+                    f.truncate(48 << 20)
+                server = self.serve(path)
+                out = os.path.join(self.tmp, "out-" + tool)
+                self.interrupted_file(server, out, tool)
+                if tool == "curl":
+                    subprocess.run(["curl", "-s", "-C", "-", "-o", out, server.url], check=True, timeout=60)
+                else:
+                    subprocess.run(["wget", "-q", "-c", "-O", out, server.url], check=True, timeout=60)
+                with open(out, "rb") as f:
+                    self.assertEqual('"sha256:%s"' % hashlib.sha256(f.read()).hexdigest(), server.etag)
+                # The interrupted response added no range, so the resumed one leaves the record partial.
+                server.wait_record("127.0.0.1", lambda d: d["status"] == "partial")
+
+
+def raw_exchange(port, payload, timeout=5, source="127.0.0.1"):
+    """Sends payload and reads until the server closes; (bytes received, seconds until closed)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    began = time.monotonic()
+    s.sendall(payload)
+    received = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    s.close()
+    return received, time.monotonic() - began
+
+
+class BadInput(Base):
+    def normal_download_succeeds(self, server, address="127.0.0.9"):
+        status, headers, body = curl(server.url, interface=address)
+        self.assertEqual(status, 200)
+        self.assertEqual(hashlib.sha256(body).hexdigest(), server.sha)
+
+    def test_malformed_request_lines_are_closed_without_an_answer(self):
+        server = self.serve(self.file("a.bin", 1000))
+        cases = [b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"GET /s/x HTTP/9.9\r\n\r\n", b"GET /s/x HTTP/1.1\r\nno colon\r\n\r\n",
+                 b"\x00\x01\x02\xff\r\n\r\n", b"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -5\r\n\r\n",
+                 b"GET /s/\x7f HTTP/1.1\r\n\r\n"]
+        for payload in cases:
+            with self.subTest(payload=payload):
+                received, _ = raw_exchange(server.port, payload)
+                self.assertEqual(received, b"")
+        self.normal_download_succeeds(server)
+
+    def test_oversized_head_gets_431_and_a_head_under_the_limit_is_served(self):
+        server = self.serve(self.file("a.bin", 1000))
+        request = "GET /s/%s HTTP/1.1\r\nHost: x\r\nX-Pad: %s\r\n\r\n"
+        received, _ = raw_exchange(server.port, (request % (server.token, "a" * (20 * 1024))).encode())
+        head, _, body = received.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        self.assertEqual(lines[0], "HTTP/1.1 431 Request Header Fields Too Large")
+        self.assertEqual(json.loads(body), {"status": 431, "message": EN["headTooLarge"]})
+        self.assertIn("Connection: close", lines)
+        received, _ = raw_exchange(server.port, (request % (server.token, "a" * (15 * 1024))).encode().replace(
+            b"Host: x", b"Host: x\r\nConnection: close"))
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 OK\r\n"), received[:100])
+        self.normal_download_succeeds(server)
+
+    def test_slow_head_and_idle_connections_are_closed_on_time(self):
+        server = self.serve(self.file("a.bin", 1000), "--head-deadline-ms", "2000", "--idle-ms", "3000")
+        slow = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+        idle = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.3", 0))
+        began = time.monotonic()
+        closed_at = None
+        for byte in b"GET /s/%s HTTP/1.1\r\n" % server.token.encode():
+            try:
+                slow.send(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                closed_at = time.monotonic() - began
+                break
+            time.sleep(1.0)
+            if time.monotonic() - began > 1.2:
+                self.normal_download_succeeds(server)
+            slow.settimeout(0.01)
+            try:
+                if slow.recv(1) == b"":
+                    closed_at = time.monotonic() - began
+                    break
+            except socket.timeout:
+                pass
+        self.assertIsNotNone(closed_at)
+        self.assertGreater(closed_at, 1.5)
+        self.assertLess(closed_at, 4.5)
+        idle.settimeout(5)
+        self.assertEqual(idle.recv(1), b"")
+        # A kept-alive connection waits for its next request longer than for the first head.
+        keep = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.4", 0))
+        keep.sendall(b"HEAD /s/%s HTTP/1.1\r\nHost: x\r\n\r\n" % server.token.encode())
+        keep.settimeout(10)
+        self.assertTrue(keep.recv(65536).startswith(b"HTTP/1.1 200 OK"))
+        began = time.monotonic()
+        self.assertEqual(keep.recv(1), b"")
+        self.assertGreater(time.monotonic() - began, 2.5)
+        for s in (slow, idle, keep):
+            s.close()
+
+    def test_300_idle_connections_while_a_download_streams(self):
+        server = self.serve(self.sparse("big.bin", 48 << 20))
+        rss_before = server.command("rss", "rss")["kb"]
+        out = os.path.join(self.tmp, "out")
+        download = self.background(["curl", "-s", "--limit-rate", "16M", "-o", out, server.url])
+        server.wait_record("127.0.0.1", lambda d: d["status"] == "downloading")
+        sockets = []
+        for i in range(300):
+            sockets.append(socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.%d" % (10 + i % 50), 0)))
+        time.sleep(0.5)
+        refused = 0
+        for s in sockets:
+            s.settimeout(0.01)
+            try:
+                if s.recv(1) == b"":
+                    refused += 1
+            except socket.timeout:
+                pass
+            except ConnectionResetError:
+                refused += 1
+        self.assertEqual(refused, 300 - 255)
+        self.assertEqual(download.wait(30), 0)
+        with open(out, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), server.sha)
+        self.assertLess(server.command("rss", "rss")["kb"] - rss_before, 16 * 1024)
+        for s in sockets:
+            s.close()
+        time.sleep(0.3)
+        self.normal_download_succeeds(server)
+
+    def test_a_reader_that_stops_is_closed_and_its_record_interrupted(self):
+        server = self.serve(self.file("big.bin", 64 << 20), "--stall-ms", "1500")
+        s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\n\r\n" % server.token.encode())
+        record = server.wait_record("127.0.0.2", lambda d: d["status"] == "interrupted", timeout=20)
+        self.assertLess(record["transferredBytes"], 64 << 20)
+        s.close()
+        self.normal_download_succeeds(server, "127.0.0.3")
+
+
+class Lifecycle(Base):
+    def test_stop_closes_the_port_and_a_new_start_is_a_new_link(self):
+        server = self.serve(self.file("a.bin", 100))
+        self.assertEqual(curl(server.url)[0], 200)
+        old_port, old_token, old_url = server.port, server.token, server.url
+        server.command("stop", "stopped")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", old_port), timeout=2)
+        at = server.mark()
+        server.send("restart")
+        server.started(at)
+        self.assertNotEqual((server.port, server.token), (old_port, old_token))
+        self.assertEqual(server.wait("snapshot", after=at)["downloads"], [])
+        self.assertProblem(curl(server.url_for("/s/" + old_token)), 404, EN["invalid"])
+        self.assertEqual(curl(server.url)[0], 200)
+
+    def test_a_request_after_expiry_gives_410_and_stops_the_link(self):
+        server = self.serve(self.file("a.bin", 100))
+        self.assertEqual(curl(server.url, "-H", "Range: bytes=0-9")[0], 206)
+        server.wait_record("127.0.0.1", lambda d: d["status"] == "partial")
+        server.command("advance 1790000", "advanced")
+        self.assertEqual(curl(server.url, "-I")[0], 200)
+        server.command("advance 10000", "advanced")
+        at = server.mark()
+        status, headers, body = curl(server.url)
+        if status is not None:
+            self.assertProblem((status, headers, body), 410, EN["expired"])
+        stopped = server.wait("snapshot", lambda e: not e["active"], after=at)
+        self.assertEqual(stopped["stopReason"], "expired")
+        self.assertEqual([(d["status"], d["message"]) for d in stopped["downloads"]], [("stopped", "Share expired")])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=2)
+
+    def test_dispose_stops_and_refuses_a_new_start(self):
+        server = self.serve(self.file("a.bin", 100))
+        server.command("dispose", "disposed")
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=2)
+        at = server.mark()
+        server.send("restart")
+        self.assertEqual(server.wait("error", after=at)["message"], "局域网分享服务已释放")
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--server" in args:
+        i = args.index("--server")
+        SERVER = args[i + 1]
+        del args[i:i + 2]
+    for tool in ("curl", "wget"):
+        if not shutil.which(tool):
+            print("%s is not installed" % tool)
+            sys.exit(1)
+    unittest.main(argv=[sys.argv[0], *args], verbosity=2)

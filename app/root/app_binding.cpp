@@ -5,6 +5,7 @@
 #include "l10n/app_locale_controller.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
+#include "modules/lan_share/controllers/lan_share_controller.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
@@ -177,6 +178,11 @@ void AppBinding::buildShutdownSequence()
     // Each step reads its reference when it runs. Steps are added here, in their order, as the
     // services they dispose join the root.
     using namespace peer_transfer;
+    // The link-sharing controller is registered by its page's binding, so it may be missing.
+    _shutdown.add(QStringLiteral("LanShareController.close"), [this]() -> QCoro::Task<void> {
+        if (std::shared_ptr<lan_share::LanShareController> controller = _registry->find<lan_share::LanShareController>())
+            co_await controller->close();
+    });
     _shutdown.add(QStringLiteral("SharedFileCoordinator.dispose"), [this] {
         return disposeKept(_sharedFileCoordinator, QStringLiteral("SharedFileCoordinator"));
     });

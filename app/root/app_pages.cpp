@@ -1,6 +1,7 @@
 #include "app_pages.h"
 
 #include "modules/home/bindings/home_binding.h"
+#include "modules/lan_share/bindings/lan_share_binding.h"
 #include "modules/permissions/bindings/permissions_binding.h"
 #include "shell/placeholder_bindings.h"
 
@@ -23,7 +24,7 @@ const std::vector<AppRoute> &AppPages::routes()
             {routes::deviceGroups, QStringLiteral("qrc:/Wendro/Shell/placeholders/DeviceGroupsView.qml"),
              &placeholder::DeviceGroupsBinding::dependencies, middlewares, {}},
             {routes::lanShare, QStringLiteral("qrc:/Wendro/Shell/placeholders/LanShareView.qml"),
-             &placeholder::LanShareBinding::dependencies, middlewares, {}},
+             &lan_share::LanShareBinding::dependencies, middlewares, {}},
             {routes::network, QStringLiteral("qrc:/Wendro/Shell/placeholders/NetworkView.qml"),
              &placeholder::NetworkBinding::dependencies, middlewares, {}},
             {routes::permissions, QStringLiteral("qrc:/Wendro/Permissions/views/PermissionsView.qml"),

@@ -19,10 +19,6 @@ struct DeviceGroupsBinding {
     static void dependencies(core::ServiceRegistry &, const QString &) {}
 };
 
-struct LanShareBinding {
-    static void dependencies(core::ServiceRegistry &, const QString &) {}
-};
-
 struct NetworkBinding {
     static void dependencies(core::ServiceRegistry &, const QString &) {}
 };

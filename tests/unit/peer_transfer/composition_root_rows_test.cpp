@@ -438,7 +438,7 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     QStringList names;
     for (const auto &step : binding().shutdownSequence().steps())
         names.append(step.name);
-    EXPECT_EQ(names, (QStringList{QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+    EXPECT_EQ(names, (QStringList{QStringLiteral("LanShareController.close"), QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
                                   QStringLiteral("TransferSessionRepository.dispose"),

@@ -3,14 +3,18 @@
 // The application library's entry: plug-in registration, the start-up sequence and the
 // shutdown hook that the host calls when its window goes away.
 #include "channel/binary_messenger.h"
-#include "core/preferences_store.h"
 
 #include <QCoroTask>
+#include <QString>
 
 #include <functional>
 #include <memory>
 
 class QQuickView;
+
+namespace wendro::core {
+class PreferencesStore;
+}
 
 namespace wendro::app {
 
@@ -33,6 +37,12 @@ StartupSteps defaultStartupSteps(AppHost host);
 
 // Runs the steps in order, awaiting each; a failure ends start-up there and propagates.
 QCoro::Task<void> runStartup(StartupSteps steps);
+
+// Starts `task` without waiting for it; a failure is recorded by the error reporter under `what`.
+void runDetached(QCoro::Task<void> task, const QString &what);
+
+// Where the application keeps its preferences (the host reads the language choice from it).
+QString preferencesFilePath();
 
 // Registers the application-side plug-in implementations; run by the host before main().
 void registerPlugins();

@@ -1,4 +1,5 @@
 #include "app_entry.h"
+#include "app_logging.h"
 
 #include "core/error_reporter.h"
 #include "core/platform_plugins.h"
@@ -8,11 +9,8 @@
 #include "root/app_binding.h"
 #include "root/my_app.h"
 
-#include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickView>
-
-Q_LOGGING_CATEGORY(lcStartup, "wendro.startup", QtInfoMsg)
 
 namespace wendro::app {
 
@@ -21,6 +19,16 @@ std::unique_ptr<shell::AppBinding> g_binding;
 std::unique_ptr<shell::MyApp> g_root;
 bool g_shutdownStarted = false;
 } // namespace
+
+void runDetached(QCoro::Task<void> task, const QString &what)
+{
+    core::runDetached(std::move(task), what);
+}
+
+QString preferencesFilePath()
+{
+    return core::PreferencesStore::defaultFilePath();
+}
 
 void registerPlugins()
 {

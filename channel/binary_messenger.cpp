@@ -1,14 +1,12 @@
 #include "binary_messenger.h"
+#include "channel/channel_logging.h"
 
 #include "message_codec.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 
 #include <atomic>
 #include <memory>
-
-Q_LOGGING_CATEGORY(lcChannel, "wendro.channel", QtInfoMsg)
 
 namespace wendro::channel {
 

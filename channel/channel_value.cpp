@@ -18,6 +18,13 @@ ChannelMap::ChannelMap(std::initializer_list<QPair<QString, ChannelValue>> entri
         insert(entry.first, entry.second);
 }
 
+ChannelMap ChannelMap::fromUniqueEntries(QList<QPair<QString, ChannelValue>> entries)
+{
+    ChannelMap map;
+    map._entries = std::move(entries);
+    return map;
+}
+
 void ChannelMap::insert(const QString &key, ChannelValue value)
 {
     for (auto &entry : _entries) {

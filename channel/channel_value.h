@@ -20,6 +20,9 @@ public:
     ChannelMap() = default;
     ChannelMap(std::initializer_list<QPair<QString, ChannelValue>> entries);
 
+    // A map of entries whose keys the caller has checked to be distinct, in their order.
+    static ChannelMap fromUniqueEntries(QList<QPair<QString, ChannelValue>> entries);
+
     // Replaces the value in place when the key exists, else appends it.
     void insert(const QString &key, ChannelValue value);
     bool contains(const QString &key) const;

@@ -1,5 +1,6 @@
 #include "message_codec.h"
 
+#include <QSet>
 #include <QStringDecoder>
 
 #include <bit>
@@ -157,12 +158,13 @@ public:
 
     QString text()
     {
-        const QByteArray utf8 = raw(u32());
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        QString s = decoder.decode(utf8);
-        if (decoder.hasError())
+        const std::uint32_t n = u32();
+        need(n);
+        std::optional<QString> s = decodeUtf8(QByteArrayView(_bytes).sliced(_pos, n));
+        if (!s)
             throw CodecError("invalid UTF-8 in string");
-        return s;
+        _pos += n;
+        return std::move(*s);
     }
 
     ChannelValue value(int depth)
@@ -198,14 +200,19 @@ public:
         case TagMap: {
             const std::uint32_t count = u32();
             need(static_cast<std::uint64_t>(count) * 5);
-            ChannelMap map;
+            QList<QPair<QString, ChannelValue>> entries;
+            entries.reserve(count);
+            QSet<QString> keys;
+            keys.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
                 QString key = text();
-                if (map.contains(key))
+                if (keys.contains(key))
                     throw CodecError("duplicate map key");
-                map.insert(key, value(depth + 1));
+                keys.insert(key);
+                ChannelValue item = value(depth + 1);
+                entries.append({std::move(key), std::move(item)});
             }
-            return map;
+            return ChannelMap::fromUniqueEntries(std::move(entries));
         }
         default:
             throw CodecError("unknown value tag");
@@ -224,6 +231,15 @@ private:
 };
 
 } // namespace
+
+std::optional<QString> decodeUtf8(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
 
 ChannelReply ChannelReply::success(ChannelValue value)
 {

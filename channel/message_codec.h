@@ -3,12 +3,17 @@
 #include "channel_value.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
 #include <stdexcept>
 
 namespace wendro::channel {
+
+// Strict UTF-8 decoding that keeps every character, a leading U+FEFF included (a byte order
+// mark is data here, not a marker); none when the bytes are not valid UTF-8.
+std::optional<QString> decodeUtf8(QByteArrayView bytes);
 
 // Thrown when bytes do not decode into a value or an envelope.
 class CodecError : public std::runtime_error {

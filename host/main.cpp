@@ -6,7 +6,6 @@
 
 #include "app_entry.h"
 #include "channel/binary_messenger.h"
-#include "core/error_reporter.h"
 
 #include <QApplication>
 #include <QCoroTimer>
@@ -56,7 +55,7 @@ int main(int argc, char **argv)
     application.setQuitOnLastWindowClosed(false);
 
     wendro::channel::InProcessMessenger messenger;
-    wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions();
+    wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions(wendro::app::preferencesFilePath());
     options.receiveServiceFactory = [](wendro::host::LinuxTransferPlatform &platform) {
         return std::make_unique<wendro::host::LinuxReceiveService>(platform);
     };
@@ -79,7 +78,7 @@ int main(int argc, char **argv)
             done();
         };
         QTimer::singleShot(kShutdownTimeoutMs, window, finish);
-        wendro::core::runDetached(
+        wendro::app::runDetached(
             [](std::function<void()> finish) -> QCoro::Task<void> {
                 struct Always {
                     std::function<void()> f;
@@ -106,7 +105,7 @@ int main(int argc, char **argv)
 
     wendro::app::registerPlugins();
     window->show();
-    wendro::core::runDetached(wendro::app::main({window, &messenger}), QStringLiteral("startup"));
+    wendro::app::runDetached(wendro::app::main({window, &messenger}), QStringLiteral("startup"));
     wendro::host::registerFilePickerChannel(messenger, window);
     wendro::host::registerTransferPlatformChannel(messenger, window);
     const int code = application.exec();

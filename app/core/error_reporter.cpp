@@ -1,4 +1,5 @@
 #include "error_reporter.h"
+#include "core/core_logging.h"
 
 #include "errors.h"
 
@@ -6,10 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QStandardPaths>
-
-Q_LOGGING_CATEGORY(lcErrors, "wendro.errors", QtInfoMsg)
 
 namespace wendro::core {
 

@@ -1,15 +1,13 @@
 #include "preferences_store.h"
+#include "core/core_logging.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QStandardPaths>
-
-Q_LOGGING_CATEGORY(lcPreferences, "wendro.preferences", QtInfoMsg)
 
 namespace wendro::core {
 

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 
-#include <QStringDecoder>
+#include "channel/message_codec.h"
 
 #include <cstring>
 #include <limits>
@@ -124,11 +124,10 @@ void read(BridgeReader &r, Text &v)
 {
     const qsizetype n = readLength(r, "text");
     const char *p = r.take(n);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(QByteArrayView(p, n));
-    if (decoder.hasError())
+    std::optional<QString> text = channel::decodeUtf8(QByteArrayView(p, n));
+    if (!text)
         throw core::FormatException(QStringLiteral("a text of %1 bytes is not valid UTF-8").arg(n));
-    v = std::move(text);
+    v = std::move(*text);
 }
 void read(BridgeReader &r, Bytes &v)
 {

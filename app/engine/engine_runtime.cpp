@@ -1,10 +1,7 @@
 #include "engine/engine_runtime.h"
+#include "engine/engine_logging.h"
 
 #include "core/error_reporter.h"
-
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcEngineBridge, "wendro.engine", QtInfoMsg)
 
 namespace wendro::engine {
 

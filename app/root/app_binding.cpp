@@ -3,6 +3,8 @@
 #include "core/database/database_worker.h"
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/device_groups/services/device_directory_coordinator.h"
+#include "modules/device_groups/services/sqlite_device_group_repository.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "modules/lan_share/controllers/lan_share_controller.h"
@@ -40,7 +42,8 @@ preferredInterfaceOf(std::shared_ptr<network::NetworkInterfaceService> service)
     co_return chosen;
 }
 
-// One shutdown step: the kept service's dispose, or a state error when its row never ran.
+// One shutdown step: the kept service's dispose, or a state error when the root stopped before
+// making the service.
 template<typename T>
 QCoro::Task<void> disposeKept(std::shared_ptr<T> service, QString name)
 {
@@ -69,26 +72,26 @@ void AppBinding::dependencies()
         return;
     _ran = true;
 
-    // 1. The preferences store that start-up loaded.
+    // The preferences store that start-up loaded.
     _registry->put<core::PreferencesStore>(_preferences);
 
-    // 2. The language controller: the process-wide instance, unless one is registered already.
+    // The language controller: the process-wide instance, unless one is registered already.
     if (!_registry->isRegistered<l10n::AppLocaleController>())
         _registry->put<l10n::AppLocaleController>(l10n::AppLocaleController::instance());
 
-    // 3. The network interface service; registering it subscribes to interface changes and
+    // The network interface service; registering it subscribes to interface changes and
     // starts the first reading.
     _networkInterfaceService = _registry->put<network::NetworkInterfaceService>(
         std::make_shared<network::NetworkInterfaceService>(_preferences));
 
     using namespace peer_transfer;
-    // The platform client is made first so that the picker can give back the token of a
-    // description it refuses; it is still registered in its own row.
+    // The platform client is made before the picker, so that the picker can give back the token
+    // of a description it refuses; it is registered after the picker.
     auto client = std::make_shared<MethodChannelNativeTransferPlatform>(*_messenger);
 
-    // 4. The file-picker client.
+    // The file-picker client.
     _registry->put<NativeFilePicker>(std::make_shared<MethodChannelNativeFilePicker>(*_messenger, client.get()));
-    // 5. The platform client.
+    // The platform client.
     std::shared_ptr<NativeTransferPlatform> platform = _registry->put<NativeTransferPlatform>(client);
 
     // Not registered: the transfer bridge, which owns the one transfer-session engine. Its
@@ -96,7 +99,7 @@ void AppBinding::dependencies()
     auto bridge = std::make_shared<GeneratedEngineTransferBridge>(*platform, *_engineApi);
     _transferBridge = bridge;
 
-    // 6. The transfer session repository over the bridge; it keeps the bridge (and the platform
+    // The transfer session repository over the bridge; it keeps the bridge (and the platform
     // the bridge talks to) alive for as long as anyone holds it.
     std::shared_ptr<TransferSessionRepository> sessionRepository(
         new EngineTransferSessionRepository(*bridge),
@@ -104,10 +107,10 @@ void AppBinding::dependencies()
     _transferSessionRepository = _registry->put<TransferSessionRepository>(sessionRepository);
     sessionRepository = _transferSessionRepository;
 
-    // 7. The folder ZIP64 builder.
+    // The folder ZIP64 builder.
     auto builder = _registry->put<FolderZip64Builder>(std::make_shared<FolderZip64Builder>(
         platform, std::make_shared<lan_share::MethodChannelLanShareNativeSourceReader>(*_messenger)));
-    // 8. The folder archive repository.
+    // The folder archive repository.
     _registry->put<FolderArchiveRepository>(std::make_shared<FolderArchiveRepository>(builder, platform, platform));
 
     // The transfer history over its SQLite file, registered as the history repository. Its
@@ -116,32 +119,41 @@ void AppBinding::dependencies()
     _transferHistoryRepository = _registry->put<history::TransferHistoryRepository>(
         std::make_shared<history::SqliteTransferHistoryRepository>(_databaseWorker));
 
+    // The device directory over its SQLite file on the same worker, registered as the
+    // device group repository; system clock, identities checked by the engine.
+    engine::EngineBridgeApi *engineApi = _engineApi;
+    _deviceGroupRepository = _registry->put<device_groups::DeviceGroupRepository>(
+        std::make_shared<device_groups::SqliteDeviceGroupRepository>(
+            _databaseWorker, [engineApi](QString deviceId, QByteArray publicKey) {
+                return engineApi->verifyDeviceIdentity(std::move(deviceId), std::move(publicKey));
+            }));
+
     // The peer transfer history tracker over the history and the session's snapshots, with the
     // system clock; started before it is registered.
     auto historyTracker = std::make_shared<history::PeerTransferHistoryTracker>(_transferHistoryRepository, sessionRepository);
     historyTracker->start();
     _historyTracker = _registry->put<history::PeerTransferHistoryTracker>(historyTracker);
 
-    // 12. The screen-awake coordinator over the session's snapshots and the platform's
+    // The screen-awake coordinator over the session's snapshots and the platform's
     // keep-awake switch.
     auto screenAwake = std::make_shared<TransferScreenAwakeCoordinator>(
         [sessionRepository] { return sessionRepository->watch(); }, std::make_shared<NativeTransferScreenAwake>(platform));
     screenAwake->start();
     _screenAwakeCoordinator = _registry->put<TransferScreenAwakeCoordinator>(screenAwake);
 
-    // 13. The shared-file inbox, a second client of the picker channel.
+    // The shared-file inbox, a second client of the picker channel.
     auto inbox = _registry->put<SharedFileInbox>(std::make_shared<MethodChannelSharedFileInbox>(*_messenger, client.get()));
-    // 14. The shared-file coordinator; its start does nothing on this host. Replaced sources go
+    // The shared-file coordinator; its start does nothing on this host. Replaced sources go
     // back to the host through the session repository.
     auto sharedFiles = std::make_shared<SharedFileCoordinator>(
         inbox, [sessionRepository](TransferFile file) { return sessionRepository->releaseSource(std::move(file)); });
     sharedFiles->start();
     _sharedFileCoordinator = _registry->put<SharedFileCoordinator>(sharedFiles);
 
-    // 15. The peer trust store.
+    // The peer trust store.
     auto trustStore = _registry->put<PeerTrustStore>(std::make_shared<PeerTrustStore>(_preferences));
 
-    // 16. The presence repository. Its presence engines belong to the bridge's session engine,
+    // The presence repository. Its presence engines belong to the bridge's session engine,
     // whose pending id it reads when presence first starts.
     std::shared_ptr<network::NetworkInterfaceService> networkService = _networkInterfaceService;
     _presenceRepository = _registry->put<PeerPresenceRepository>(std::make_shared<EnginePeerPresenceRepository>(
@@ -149,7 +161,7 @@ void AppBinding::dependencies()
         std::make_shared<NativeTransferPresenceActivity>(platform), [bridge] { return bridge->engineId(); },
         trustStore, *_engineApi));
 
-    // 18. The Quick Text coordinator: incoming texts go to the system clipboard, with a toast.
+    // The Quick Text coordinator: incoming texts go to the system clipboard, with a toast.
     auto quickText = std::make_shared<QuickTextCoordinator>(_presenceRepository, std::make_shared<GuiClipboardWriter>(),
                                                             std::make_shared<CustomToastPresenter>());
     quickText->start();
@@ -158,16 +170,46 @@ void AppBinding::dependencies()
     // The shutdown sequence exists from here on, before the presence lifecycle that runs it.
     buildShutdownSequence();
 
-    // 19. The presence lifecycle, which runs the shutdown sequence at the end. Registering it
+    // The presence lifecycle, which runs the shutdown sequence at the end. Registering it
     // loads the receive switch, observes the application lifecycle and network changes, and
     // asks for presence to start.
     _presenceLifecycle = _registry->put<PeerPresenceLifecycle>(std::make_shared<PeerPresenceLifecycle>(
         _presenceRepository, _preferences, disposeAllServicesFunction(), _networkInterfaceService));
 
-    // 20. The default destination repository; the folder panel counts as a foreground
+    // The default destination repository; the folder panel counts as a foreground
     // operation of the presence lifecycle.
     _registry->put<DefaultDestinationRepository>(
         std::make_shared<DefaultDestinationRepository>(platform, _presenceLifecycle));
+
+    // The device directory coordinator over the device group repository, the trust store
+    // and the nearby devices of presence; started before it is registered.
+    auto directory = std::make_shared<device_groups::DeviceDirectoryCoordinator>(_deviceGroupRepository, trustStore,
+                                                                                 _presenceRepository);
+    directory->start();
+    _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
+}
+
+QStringList AppBinding::shutdownSlotNames()
+{
+    return {
+        QStringLiteral("PeerTransferController.close"),
+        QStringLiteral("LanShareController.close"),
+        QStringLiteral("DeviceDirectoryCoordinator.dispose"),
+        QStringLiteral("SharedFileCoordinator.dispose"),
+        QStringLiteral("QuickTextCoordinator.dispose"),
+        QStringLiteral("IncomingTransferCoordinator.dispose"),
+        QStringLiteral("ResumableTransferCoordinator.dispose"),
+        QStringLiteral("PeerTransferHistoryTracker.dispose"),
+        QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
+        QStringLiteral("TransferSessionRepository.dispose"),
+        QStringLiteral("TransferHistoryRepository.dispose"),
+        QStringLiteral("DeviceGroupRepository.dispose"),
+    };
+}
+
+void AppBinding::registerShutdownStep(ShutdownStep step, core::ShutdownSequence::Run run)
+{
+    _shutdown.fill(static_cast<std::size_t>(step), std::move(run));
 }
 
 void AppBinding::buildShutdownSequence()
@@ -175,31 +217,37 @@ void AppBinding::buildShutdownSequence()
     if (_shutdownBuilt)
         return;
     _shutdownBuilt = true;
-    // Each step reads its reference when it runs. Steps are added here, in their order, as the
-    // services they dispose join the root.
+    // Each step reads its reference when it runs. A service that joins the root registers its
+    // step here, in its own slot; the slots' order is the sequence's.
     using namespace peer_transfer;
     // The link-sharing controller is registered by its page's binding, so it may be missing.
-    _shutdown.add(QStringLiteral("LanShareController.close"), [this]() -> QCoro::Task<void> {
+    registerShutdownStep(ShutdownStep::lanShareController, [this]() -> QCoro::Task<void> {
         if (std::shared_ptr<lan_share::LanShareController> controller = _registry->find<lan_share::LanShareController>())
             co_await controller->close();
     });
-    _shutdown.add(QStringLiteral("SharedFileCoordinator.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::deviceDirectoryCoordinator, [this] {
+        return disposeKept(_deviceDirectoryCoordinator, QStringLiteral("DeviceDirectoryCoordinator"));
+    });
+    registerShutdownStep(ShutdownStep::sharedFileCoordinator, [this] {
         return disposeKept(_sharedFileCoordinator, QStringLiteral("SharedFileCoordinator"));
     });
-    _shutdown.add(QStringLiteral("QuickTextCoordinator.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::quickTextCoordinator, [this] {
         return disposeKept(_quickTextCoordinator, QStringLiteral("QuickTextCoordinator"));
     });
-    _shutdown.add(QStringLiteral("PeerTransferHistoryTracker.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::historyTracker, [this] {
         return disposeKept(_historyTracker, QStringLiteral("PeerTransferHistoryTracker"));
     });
-    _shutdown.add(QStringLiteral("TransferScreenAwakeCoordinator.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::screenAwakeCoordinator, [this] {
         return disposeKept(_screenAwakeCoordinator, QStringLiteral("TransferScreenAwakeCoordinator"));
     });
-    _shutdown.add(QStringLiteral("TransferSessionRepository.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::transferSessionRepository, [this] {
         return disposeKept(_transferSessionRepository, QStringLiteral("TransferSessionRepository"));
     });
-    _shutdown.add(QStringLiteral("TransferHistoryRepository.dispose"), [this] {
+    registerShutdownStep(ShutdownStep::transferHistoryRepository, [this] {
         return disposeKept(_transferHistoryRepository, QStringLiteral("TransferHistoryRepository"));
+    });
+    registerShutdownStep(ShutdownStep::deviceGroupRepository, [this] {
+        return disposeKept(_deviceGroupRepository, QStringLiteral("DeviceGroupRepository"));
     });
 }
 

@@ -8,6 +8,7 @@
 #include "modules/network/domain/lan_network_interface.h"
 
 #include <QCoroTask>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ class TransferHistoryRepository;
 namespace wendro::core {
 class DatabaseWorker;
 }
+namespace wendro::device_groups {
+class DeviceDirectoryCoordinator;
+class DeviceGroupRepository;
+} // namespace wendro::device_groups
 
 namespace wendro::shell {
 
@@ -39,6 +44,26 @@ namespace wendro::shell {
 // permanently and builds the shutdown sequence over the instances it kept.
 class AppBinding {
 public:
+    // The slots of the shutdown sequence, in the order they run. Each service fills its own
+    // slot (registerShutdownStep) when the root makes it; an empty slot is skipped.
+    enum class ShutdownStep {
+        peerTransferController,
+        // Closed right after the peer transfer controller, when one is registered.
+        lanShareController,
+        deviceDirectoryCoordinator,
+        sharedFileCoordinator,
+        quickTextCoordinator,
+        incomingTransferCoordinator,
+        resumableTransferCoordinator,
+        historyTracker,
+        screenAwakeCoordinator,
+        transferSessionRepository,
+        transferHistoryRepository,
+        deviceGroupRepository,
+    };
+    // The step names of the slots above, in the same order.
+    static QStringList shutdownSlotNames();
+
     using InterfaceProvider = std::function<QCoro::Task<std::optional<network::LanNetworkInterface>>()>;
     using DisposeAll = std::function<QCoro::Task<void>()>;
 
@@ -54,8 +79,8 @@ public:
     AppBinding(const AppBinding &) = delete;
     AppBinding &operator=(const AppBinding &) = delete;
 
-    // Runs once; later calls do nothing. A service that fails while being made ends the run at
-    // its row: the rows before it stay registered, the later ones are never made.
+    // Runs once; later calls do nothing. A service that fails while being made ends the run
+    // there: the services made before it stay registered, the later ones are never made.
     void dependencies();
     bool hasRun() const { return _ran; }
 
@@ -64,18 +89,20 @@ public:
     QCoro::Task<std::optional<network::LanNetworkInterface>> preferredInterfaceProvider();
 
     // The ordered teardown of the services the root made; every step runs, each awaited, and
-    // the last failure is the result. A service whose row was never reached fails its step as
-    // not initialised.
+    // the last failure is the result. A service the root never made fails its step as not
+    // initialised.
     QCoro::Task<void> disposeAllServices();
     // The application's shutdown: the presence lifecycle's disposal, which disposes presence
     // and then runs disposeAllServices (a disposal begun already is awaited); without the
-    // lifecycle (the root stopped before its row) disposeAllServices directly.
+    // lifecycle (the root stopped before making it) disposeAllServices directly.
     QCoro::Task<void> shutdown();
+    // Puts the step of one service into its slot (replacing what the slot held).
+    void registerShutdownStep(ShutdownStep step, core::ShutdownSequence::Run run);
     // disposeAllServices, for the service that runs it at shutdown.
     DisposeAll disposeAllServicesFunction();
     const core::ShutdownSequence &shutdownSequence() const { return _shutdown; }
 
-    // The presence lifecycle of row 19; null until that row ran.
+    // The presence lifecycle; null until the root made it.
     std::shared_ptr<peer_transfer::PeerPresenceLifecycle> presenceLifecycle() const { return _presenceLifecycle; }
 
     core::ServiceRegistry &registry() const { return *_registry; }
@@ -90,7 +117,7 @@ private:
     std::unique_ptr<channel::InProcessMessenger> _ownMessenger;
     core::ServiceRegistry *_registry;
     engine::EngineBridgeApi *_engineApi;
-    core::ShutdownSequence _shutdown;
+    core::ShutdownSequence _shutdown{shutdownSlotNames()};
     bool _shutdownBuilt = false;
     // Kept for the preferred-interface provider.
     std::shared_ptr<network::NetworkInterfaceService> _networkInterfaceService;
@@ -107,6 +134,8 @@ private:
     std::shared_ptr<peer_transfer::QuickTextCoordinator> _quickTextCoordinator;
     std::shared_ptr<history::TransferHistoryRepository> _transferHistoryRepository;
     std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
+    std::shared_ptr<device_groups::DeviceGroupRepository> _deviceGroupRepository;
+    std::shared_ptr<device_groups::DeviceDirectoryCoordinator> _deviceDirectoryCoordinator;
     // The one thread of every SQLite statement, shared by the application's database files.
     std::shared_ptr<core::DatabaseWorker> _databaseWorker;
     bool _ran = false;

@@ -1,9 +1,12 @@
 #include "app_pages.h"
 
+#include "modules/device_groups/bindings/device_groups_binding.h"
+#include "modules/history/bindings/history_binding.h"
 #include "modules/home/bindings/home_binding.h"
 #include "modules/lan_share/bindings/lan_share_binding.h"
+#include "modules/network/bindings/network_binding.h"
+#include "modules/peer_transfer/bindings/peer_transfer_binding.h"
 #include "modules/permissions/bindings/permissions_binding.h"
-#include "shell/placeholder_bindings.h"
 
 namespace wendro::shell {
 
@@ -13,25 +16,28 @@ const std::shared_ptr<AdaptivePageTransitionMiddleware> &AppPages::adaptiveTrans
     return middleware;
 }
 
+// Each page: its route, its view, the binding run on each push and, for a page with a
+// controller, the look-up that hands the controller to the view.
 const std::vector<AppRoute> &AppPages::routes()
 {
     static const std::vector<AppRoute> table = [] {
         const std::vector<std::shared_ptr<AdaptivePageTransitionMiddleware>> middlewares{adaptiveTransition()};
         return std::vector<AppRoute>{
-            {routes::home, QStringLiteral("qrc:/Wendro/Home/views/HomeView.qml"), &home::HomeBinding::dependencies, middlewares, {}},
-            {routes::peerTransfer, QStringLiteral("qrc:/Wendro/Shell/placeholders/PeerTransferView.qml"),
-             &placeholder::PeerTransferBinding::dependencies, middlewares, {}},
-            {routes::deviceGroups, QStringLiteral("qrc:/Wendro/Shell/placeholders/DeviceGroupsView.qml"),
-             &placeholder::DeviceGroupsBinding::dependencies, middlewares, {}},
-            {routes::lanShare, QStringLiteral("qrc:/Wendro/Shell/placeholders/LanShareView.qml"),
+            {routes::home, QStringLiteral("qrc:/Wendro/Home/views/HomeView.qml"), &home::HomeBinding::dependencies,
+             middlewares, {}, &home::HomeBinding::controller},
+            {routes::peerTransfer, QStringLiteral("qrc:/Wendro/PeerTransfer/PeerTransferView.qml"),
+             &peer_transfer::PeerTransferBinding::dependencies, middlewares, {}},
+            {routes::deviceGroups, QStringLiteral("qrc:/Wendro/DeviceGroups/DeviceGroupsView.qml"),
+             &device_groups::DeviceGroupsBinding::dependencies, middlewares, {}},
+            {routes::lanShare, QStringLiteral("qrc:/Wendro/LanShare/views/LanShareView.qml"),
              &lan_share::LanShareBinding::dependencies, middlewares, {}},
-            {routes::network, QStringLiteral("qrc:/Wendro/Shell/placeholders/NetworkView.qml"),
-             &placeholder::NetworkBinding::dependencies, middlewares, {}},
+            {routes::network, QStringLiteral("qrc:/Wendro/Network/NetworkView.qml"),
+             &network::NetworkBinding::dependencies, middlewares, {}},
             {routes::permissions, QStringLiteral("qrc:/Wendro/Permissions/views/PermissionsView.qml"),
-             &permissions::PermissionsBinding::dependencies, middlewares, {}},
+             &permissions::PermissionsBinding::dependencies, middlewares, {}, &permissions::PermissionsBinding::controller},
             {routes::language, QStringLiteral("qrc:/Wendro/Language/views/LanguageView.qml"), {}, middlewares, {}},
-            {routes::history, QStringLiteral("qrc:/Wendro/Shell/placeholders/HistoryView.qml"),
-             &placeholder::HistoryBinding::dependencies, middlewares, {}},
+            {routes::history, QStringLiteral("qrc:/Wendro/History/HistoryView.qml"),
+             &history::HistoryBinding::dependencies, middlewares, {}},
         };
     }();
     return table;
@@ -40,7 +46,7 @@ const std::vector<AppRoute> &AppPages::routes()
 const AppRoute &AppPages::unknownRoute()
 {
     static const AppRoute route{routes::notFound, QStringLiteral("qrc:/Wendro/Home/views/HomeView.qml"),
-                                &home::HomeBinding::dependencies, {}, {}};
+                                &home::HomeBinding::dependencies, {}, {}, &home::HomeBinding::controller};
     return route;
 }
 

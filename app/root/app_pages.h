@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/app_navigation.h"
+#include "shell/app_routes.h"
 #include "shell/app_route.h"
 
 #include <memory>

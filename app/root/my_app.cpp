@@ -3,6 +3,7 @@
 #include "app_binding.h"
 #include "app_pages.h"
 #include "core/errors.h"
+#include "l10n/app_locale_controller.h"
 #include "shell/app_navigator.h"
 #include "shell/custom_toast.h"
 
@@ -19,6 +20,12 @@ void MyApp::run(QQuickView *view)
 {
     _binding.dependencies();
     CustomToast::init();
+    // The configuration counts as rebuilt after every language change: the toast settings
+    // (their 2500 ms display duration among them) are restored then too.
+    if (std::shared_ptr<l10n::AppLocaleController> locale = _binding.registry().find<l10n::AppLocaleController>()) {
+        connect(locale.get(), &l10n::AppLocaleController::preferenceChanged, this, [] { CustomToast::init(); });
+        connect(locale.get(), &l10n::AppLocaleController::languageChanged, this, [] { CustomToast::init(); });
+    }
     auto &navigator = AppNavigator::instance();
     navigator.configure(AppPages::routes(), AppPages::unknownRoute(), &_binding.registry());
 

@@ -10,7 +10,8 @@ class AppBinding;
 
 // The application root: runs the composition root at its first build, installs the route
 // table and the toast settings, loads the root QML into the host's view and shows /home.
-// A language change needs no rebuild here: every text binding reads the current messages.
+// A language change needs no reload here: every text binding reads the current messages; the
+// toast settings are restored as at the first build.
 class MyApp : public QObject {
     Q_OBJECT
 

@@ -30,6 +30,38 @@ QtObject {
     readonly property color navSelected: "#24335A"
     readonly property color navIndicator: "#7C9BFF"
 
+    // Marks and text on brand-coloured or dark surfaces, and the toast's backdrop.
+    readonly property color onDark: "#FFFFFF"
+    readonly property color toastBackground: alpha("#000000", 0.8)
+
+    // `base` with its alpha replaced by `opacity`, for tints and outlines of the brand colours.
+    function alpha(base: color, opacity: real): color {
+        return Qt.rgba(base.r, base.g, base.b, opacity);
+    }
+
+    // The type scale, largest first, in pixels: page headings, the home introduction (and its
+    // compact form), placeholder headings, the top bar's product name, card titles, small card
+    // titles, option titles, body text, smaller body text, labels, captions, the smallest captions.
+    readonly property int textDisplay: 34
+    readonly property int textHero: 30
+    readonly property int textHeroCompact: 26
+    readonly property int textHeadline: 24
+    readonly property int textBrand: 19
+    readonly property int textTitle: 18
+    readonly property int textTitleSmall: 17
+    readonly property int textSubtitle: 16
+    readonly property int textBody: 15
+    readonly property int textBodySmall: 14
+    readonly property int textLabel: 13
+    readonly property int textCaption: 12
+    readonly property int textCaptionSmall: 11
+
+    // Spacing comes in units of 4 pixels: spacing(4) is 16.
+    readonly property int spacingUnit: 4
+    function spacing(units: real): real {
+        return units * spacingUnit;
+    }
+
     readonly property int controlRadius: 12
     readonly property int minTouchSize: 44
     readonly property int cardRadius: 18

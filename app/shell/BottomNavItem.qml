@@ -17,7 +17,8 @@ AbstractButton {
     Accessible.checked: selected
 
     background: Item {}
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         Rectangle {
             id: pill
             anchors.horizontalCenter: parent.horizontalCenter
@@ -25,7 +26,7 @@ AbstractButton {
             width: 60
             height: 30
             radius: 15
-            color: item.selected ? AppTheme.primaryContainer : (item.hovered ? Qt.rgba(0.19, 0.36, 0.91, 0.06) : "transparent")
+            color: item.selected ? AppTheme.primaryContainer : (item.hovered ? AppTheme.alpha(AppTheme.primary, 0.06) : "transparent")
             Behavior on color { ColorAnimation { duration: 200 } }
             AppIcon {
                 anchors.centerIn: parent
@@ -34,7 +35,7 @@ AbstractButton {
                 color: item.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurfaceVariant
             }
         }
-        Text {
+        CaptionText {
             anchors.top: pill.bottom
             anchors.topMargin: 5
             anchors.horizontalCenter: parent.horizontalCenter
@@ -43,7 +44,6 @@ AbstractButton {
             elide: Text.ElideRight
             text: item.label
             color: item.selected ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
-            font.pixelSize: 12
             font.weight: item.selected ? Font.Bold : Font.Medium
             Accessible.ignored: true
         }

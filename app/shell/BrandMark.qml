@@ -1,5 +1,4 @@
 import QtQuick
-import Wendro.Shell
 
 // The application icon as a square of `edge`, clipped with a corner radius of 0.28 × edge.
 // Drawn through a canvas so that the clip works with every scene-graph backend.

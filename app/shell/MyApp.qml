@@ -44,8 +44,8 @@ Item {
         // The default transition, used where the adaptive middleware leaves a page unchanged.
         readonly property int defaultDuration: 260
 
-        function applyTransition(kind, duration) {
-            if (kind === "fade") {
+        function applyTransition(kind: int, duration: int) {
+            if (kind === AppNavigator.Fade) {
                 fadeIn.duration = duration;
                 fadeOut.duration = duration;
                 pushEnter = fadeInTransition; pushExit = holdTransition;
@@ -84,18 +84,22 @@ Item {
 
     Connections {
         target: AppNavigator
-        function onPageRequested(operation, pageUrl, route, transition, durationMs) {
-            const mode = transition === "none" || stack.depth === 0 && operation !== "pop"
+        function onPageRequested(operation: int, pageUrl: string, route: string, transition: int,
+                                 durationMs: int, controller: QtObject) {
+            const mode = transition === AppNavigator.None || stack.depth === 0 && operation !== AppNavigator.Pop
                 ? StackView.Immediate : StackView.Transition;
             stack.applyTransition(transition, durationMs);
-            if (operation === "pop") {
+            // A page with a controller receives it as its required `controller` property.
+            const properties = controller ? { "objectName": "page:" + route, "controller": controller }
+                                          : { "objectName": "page:" + route };
+            if (operation === AppNavigator.Pop) {
                 stack.pop(mode);
-            } else if (operation === "push") {
-                stack.push(pageUrl, { "objectName": "page:" + route }, mode);
+            } else if (operation === AppNavigator.Push) {
+                stack.push(pageUrl, properties, mode);
             } else if (stack.depth === 0) {
-                stack.push(pageUrl, { "objectName": "page:" + route }, StackView.Immediate);
+                stack.push(pageUrl, properties, StackView.Immediate);
             } else {
-                stack.replace(null, pageUrl, { "objectName": "page:" + route }, mode);
+                stack.replace(null, pageUrl, properties, mode);
             }
         }
     }

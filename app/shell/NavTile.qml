@@ -5,7 +5,6 @@ import QtQuick.Controls.Basic
 // One entry of the side navigation panel; a compact tile is slightly smaller.
 AbstractButton {
     id: tile
-    property string route
     property string label
     property string iconName
     property string selectedIconName
@@ -23,11 +22,12 @@ AbstractButton {
 
     background: Rectangle {
         radius: AppTheme.controlRadius
-        color: tile.selected ? AppTheme.navSelected : (tile.hovered ? Qt.rgba(1, 1, 1, 0.05) : "transparent")
+        color: tile.selected ? AppTheme.navSelected : (tile.hovered ? AppTheme.alpha(AppTheme.onDark, 0.05) : "transparent")
         Behavior on color { ColorAnimation { duration: 200 } }
     }
 
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         Rectangle {
             id: indicator
             x: 0
@@ -48,7 +48,7 @@ AbstractButton {
             size: tile.compact ? 20 : 22
             color: tile.selected ? AppTheme.navIndicator : AppTheme.navMutedText
         }
-        Text {
+        BodyText {
             anchors.left: glyph.right
             anchors.leftMargin: 10
             anchors.right: parent.right
@@ -57,9 +57,9 @@ AbstractButton {
             text: tile.label
             elide: Text.ElideRight
             fontSizeMode: Text.HorizontalFit
-            minimumPixelSize: 11
-            color: tile.selected ? AppTheme.navText : Qt.rgba(0.91, 0.93, 0.96, 0.78)
-            font.pixelSize: tile.compact ? 13 : 15
+            minimumPixelSize: AppTheme.textCaptionSmall
+            color: tile.selected ? AppTheme.navText : AppTheme.alpha(AppTheme.navText, 0.78)
+            font.pixelSize: tile.compact ? AppTheme.textLabel : AppTheme.textBody
             font.weight: tile.selected ? Font.Bold : Font.Medium
             Accessible.ignored: true
         }

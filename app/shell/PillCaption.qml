@@ -20,10 +20,10 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 6
         AppIcon { name: pill.icon; size: 16; color: pill.accent }
-        Text {
+        CaptionText {
             text: pill.text
             color: pill.accent
-            font.pixelSize: 13
+            font.pixelSize: AppTheme.textLabel
             font.weight: Font.Bold
         }
     }

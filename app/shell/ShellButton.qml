@@ -27,10 +27,9 @@ Button {
             size: 19
             color: button.foreground
         }
-        Text {
+        BodyText {
             text: button.text
             color: button.foreground
-            font.pixelSize: 15
             font.weight: Font.DemiBold
             Layout.alignment: Qt.AlignVCenter
         }
@@ -45,7 +44,7 @@ Button {
         radius: AppTheme.controlRadius
         color: button.kind === "filled"
                ? (button.down ? Qt.darker(AppTheme.primary, 1.15) : button.hovered ? Qt.darker(AppTheme.primary, 1.07) : AppTheme.primary)
-               : (button.down ? Qt.rgba(0.19, 0.36, 0.91, 0.14) : button.hovered ? Qt.rgba(0.19, 0.36, 0.91, 0.07) : "transparent")
+               : (button.down ? AppTheme.alpha(AppTheme.primary, 0.14) : button.hovered ? AppTheme.alpha(AppTheme.primary, 0.07) : "transparent")
         border.width: button.kind === "outlined" ? 1 : 0
         border.color: AppTheme.outline
     }

@@ -15,7 +15,7 @@ Item {
         width: Math.min(overlay.width - 48, Math.max(content.implicitWidth + 40, CustomToast.kind === CustomToast.Plain ? 0 : 140))
         height: content.implicitHeight + (CustomToast.kind === CustomToast.Plain ? 24 : 36)
         radius: CustomToast.cornerRadius
-        color: Qt.rgba(0, 0, 0, 0.8)
+        color: AppTheme.toastBackground
         opacity: 0
         visible: opacity > 0
         scale: 0.92
@@ -31,15 +31,16 @@ Item {
                 size: CustomToast.kind === CustomToast.Success ? 40 : 38
                 color: "white"
             }
-            Text {
+            TitleText {
                 id: messageText
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(implicitWidth, overlay.width - 88)
                 text: CustomToast.message
                 color: "white"
-                font.pixelSize: 16
+                font.pixelSize: AppTheme.textSubtitle
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
+                font.weight: Font.Normal
             }
         }
     }

@@ -2,14 +2,21 @@
 
 namespace wendro::shell {
 
+namespace {
+AppNavigationItem item(AppRoutes::Route id, AppNavigationLabel label, const QString &icon)
+{
+    return {id, AppRoutes::nameOf(id), label, icon};
+}
+} // namespace
+
 // Glyph names are those of the Material Icons font that the shell embeds.
 const std::vector<AppNavigationItem> &primaryNavigationItems()
 {
     static const std::vector<AppNavigationItem> items{
-        {routes::home, AppNavigationLabel::home, QStringLiteral("home")},
-        {routes::peerTransfer, AppNavigationLabel::deviceTransfer, QStringLiteral("swap_horiz")},
-        {routes::lanShare, AppNavigationLabel::linkSharing, QStringLiteral("qr_code_2")},
-        {routes::history, AppNavigationLabel::transferHistory, QStringLiteral("history")},
+        item(AppRoutes::Home, AppNavigationLabel::home, QStringLiteral("home")),
+        item(AppRoutes::PeerTransfer, AppNavigationLabel::deviceTransfer, QStringLiteral("swap_horiz")),
+        item(AppRoutes::LanShare, AppNavigationLabel::linkSharing, QStringLiteral("qr_code_2")),
+        item(AppRoutes::History, AppNavigationLabel::transferHistory, QStringLiteral("history")),
     };
     return items;
 }
@@ -17,10 +24,21 @@ const std::vector<AppNavigationItem> &primaryNavigationItems()
 const std::vector<AppNavigationItem> &toolNavigationItems()
 {
     static const std::vector<AppNavigationItem> items{
-        {routes::network, AppNavigationLabel::networkDiagnostics, QStringLiteral("wifi_find")},
-        {routes::permissions, AppNavigationLabel::privacyPermissions, QStringLiteral("privacy_tip")},
-        {routes::language, AppNavigationLabel::language, QStringLiteral("language")},
+        item(AppRoutes::Network, AppNavigationLabel::networkDiagnostics, QStringLiteral("wifi_find")),
+        item(AppRoutes::Permissions, AppNavigationLabel::privacyPermissions, QStringLiteral("privacy_tip")),
+        item(AppRoutes::Language, AppNavigationLabel::language, QStringLiteral("language")),
     };
+    return items;
+}
+
+const std::vector<AppNavigationItem> &moreMenuNavigationItems()
+{
+    static const std::vector<AppNavigationItem> items = [] {
+        std::vector<AppNavigationItem> menu{item(AppRoutes::DeviceGroups, AppNavigationLabel::deviceGroups, QStringLiteral("hub"))};
+        const auto &tools = toolNavigationItems();
+        menu.insert(menu.end(), tools.begin(), tools.end());
+        return menu;
+    }();
     return items;
 }
 
@@ -50,8 +68,17 @@ QString navigationLabelKey(AppNavigationLabel label)
         return QStringLiteral("shellNavPrivacyPermissions");
     case AppNavigationLabel::language:
         return QStringLiteral("shellNavLanguage");
+    case AppNavigationLabel::deviceGroups:
+        return QStringLiteral("shellMenuDeviceGroups");
     }
     return {};
+}
+
+QString navigationShortLabelKey(AppNavigationLabel label)
+{
+    if (label == AppNavigationLabel::transferHistory)
+        return QStringLiteral("shellNavHistoryShort");
+    return navigationLabelKey(label);
 }
 
 QString selectedIcon(const QString &route)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app_routes.h"
+
 #include <QString>
 
 #include <optional>
@@ -7,10 +9,14 @@
 
 namespace wendro::shell {
 
-enum class AppNavigationLabel { home, deviceTransfer, linkSharing, transferHistory, networkDiagnostics, privacyPermissions, language };
+enum class AppNavigationLabel {
+    home, deviceTransfer, linkSharing, transferHistory, networkDiagnostics, privacyPermissions, language, deviceGroups
+};
 
-// One navigation entry. `icon` is the glyph shown while the entry is not selected.
+// One navigation entry. `route` is the name of `id`; `icon` is the glyph shown while the entry
+// is not selected.
 struct AppNavigationItem {
+    AppRoutes::Route id;
     QString route;
     AppNavigationLabel navigationLabel;
     QString icon;
@@ -18,28 +24,20 @@ struct AppNavigationItem {
     bool operator==(const AppNavigationItem &) const = default;
 };
 
-namespace routes {
-inline const QString home = QStringLiteral("/home");
-inline const QString peerTransfer = QStringLiteral("/peer-transfer");
-inline const QString deviceGroups = QStringLiteral("/device-groups");
-inline const QString lanShare = QStringLiteral("/lan-share");
-inline const QString network = QStringLiteral("/network");
-inline const QString permissions = QStringLiteral("/permissions");
-inline const QString language = QStringLiteral("/language");
-inline const QString history = QStringLiteral("/history");
-inline const QString notFound = QStringLiteral("/not-found");
-} // namespace routes
-
 // The four primary entries; their order is the bottom bar's index.
 const std::vector<AppNavigationItem> &primaryNavigationItems();
 // The three tool entries of the side panel.
 const std::vector<AppNavigationItem> &toolNavigationItems();
+// The narrow layout's More menu: device groups, then the tool entries.
+const std::vector<AppNavigationItem> &moreMenuNavigationItems();
 
 // Exact text comparison with the primary routes.
 bool isPrimaryNavigationRoute(const QString &route);
 
 // The message key of a label ("shellNavHome", ...).
 QString navigationLabelKey(AppNavigationLabel label);
+// The message key of the label in the bottom bar, where Transfer History is shortened.
+QString navigationShortLabelKey(AppNavigationLabel label);
 
 // The glyph a selected entry shows.
 QString selectedIcon(const QString &route);

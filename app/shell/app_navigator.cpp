@@ -1,17 +1,46 @@
 #include "app_navigator.h"
 
 #include "core/error_reporter.h"
+#include "shell_logging.h"
 
-#include <QLoggingCategory>
 #include <QQmlEngine>
-
-Q_LOGGING_CATEGORY(lcNavigation, "wendro.shell", QtInfoMsg)
 
 namespace wendro::shell {
 
+QString AppNavigator::operationName(Operation operation)
+{
+    switch (operation) {
+    case Operation::ReplaceAll:
+        return QStringLiteral("replaceAll");
+    case Operation::Push:
+        return QStringLiteral("push");
+    case Operation::Pop:
+        return QStringLiteral("pop");
+    }
+    return {};
+}
+
+QString AppNavigator::transitionName(Transition transition)
+{
+    switch (transition) {
+    case Transition::Default:
+        return QStringLiteral("default");
+    case Transition::Fade:
+        return QStringLiteral("fade");
+    case Transition::None:
+        return QStringLiteral("none");
+    }
+    return {};
+}
+
 AppNavigator &AppNavigator::instance()
 {
-    static AppNavigator *navigator = new AppNavigator;
+    static AppNavigator *navigator = [] {
+        QMetaType::registerConverter<Operation, QString>(&AppNavigator::operationName);
+        QMetaType::registerConverter<Transition, QString>(
+            static_cast<QString (*)(Transition)>(&AppNavigator::transitionName));
+        return new AppNavigator;
+    }();
     return *navigator;
 }
 
@@ -72,12 +101,12 @@ void AppNavigator::offAllNamed(const QString &name)
     _transitions.clear();
     // The old routes go first, so that a route entered again gets fresh controllers.
     releaseRemoved(removed);
-    enter(QStringLiteral("replaceAll"), route);
+    enter(Operation::ReplaceAll, route);
 }
 
 void AppNavigator::toNamed(const QString &name)
 {
-    enter(QStringLiteral("push"), resolve(name));
+    enter(Operation::Push, resolve(name));
 }
 
 void AppNavigator::back()
@@ -89,20 +118,22 @@ void AppNavigator::back()
     _transitions.pop_back();
     Q_EMIT stackChanged();
     releaseRemoved({removed});
-    Q_EMIT pageRequested(QStringLiteral("pop"), QString(), currentRoute(), transitionName(transition),
-                         transition ? transition->durationMs : 0);
+    Q_EMIT pageRequested(Operation::Pop, QString(), currentRoute(), transitionOf(transition),
+                         transition ? transition->durationMs : 0, nullptr);
 }
 
-void AppNavigator::enter(const QString &operation, const AppRoute &route)
+void AppNavigator::enter(Operation operation, const AppRoute &route)
 {
     _stack.append(route.name);
     _transitions.push_back(route.transition);
     if (route.binding && _registry)
         route.binding(*_registry, route.name);
-    qCInfo(lcNavigation).noquote() << QStringLiteral("[Shell] 进入页面 route=%1 operation=%2").arg(route.name, operation);
+    qCInfo(lcShell).noquote()
+        << QStringLiteral("[Shell] 进入页面 route=%1 operation=%2").arg(route.name, operationName(operation));
     Q_EMIT stackChanged();
-    Q_EMIT pageRequested(operation, route.pageUrl, route.name, transitionName(route.transition),
-                         route.transition ? route.transition->durationMs : 0);
+    QObject *controller = route.controller && _registry ? route.controller(*_registry) : nullptr;
+    Q_EMIT pageRequested(operation, route.pageUrl, route.name, transitionOf(route.transition),
+                         route.transition ? route.transition->durationMs : 0, controller);
 }
 
 void AppNavigator::releaseRemoved(const QStringList &removed)
@@ -116,11 +147,11 @@ void AppNavigator::releaseRemoved(const QStringList &removed)
     }
 }
 
-QString AppNavigator::transitionName(const std::optional<PageTransition> &transition)
+AppNavigator::Transition AppNavigator::transitionOf(const std::optional<PageTransition> &transition)
 {
     if (!transition)
-        return QStringLiteral("default");
-    return transition->kind == PageTransition::Kind::fadeIn ? QStringLiteral("fade") : QStringLiteral("none");
+        return Transition::Default;
+    return transition->kind == PageTransition::Kind::fadeIn ? Transition::Fade : Transition::None;
 }
 
 } // namespace wendro::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app_route.h"
+#include "app_routes.h"
 #include "core/service_registry.h"
 
 #include <QObject>
@@ -29,6 +30,18 @@ class AppNavigator : public QObject {
     Q_PROPERTY(QStringList stack READ stack NOTIFY stackChanged)
 
 public:
+    // How the page stack changes.
+    enum class Operation { ReplaceAll, Push, Pop };
+    Q_ENUM(Operation)
+    // How the entering page appears: the page stack's default transition, a fade, or at once.
+    enum class Transition { Default, Fade, None };
+    Q_ENUM(Transition)
+
+    // The names used in logs and by QVariant's string conversion: "replaceAll", "push", "pop";
+    // "default", "fade", "none".
+    static QString operationName(Operation operation);
+    static QString transitionName(Transition transition);
+
     static AppNavigator &instance();
     static AppNavigator *create(QQmlEngine *, QJSEngine *);
 
@@ -51,6 +64,9 @@ public:
     Q_INVOKABLE void offAllNamed(const QString &name);
     // Pushes `name` on top of the current route.
     Q_INVOKABLE void toNamed(const QString &name);
+    // The same for a route of the application.
+    Q_INVOKABLE void offAll(wendro::shell::AppRoutes::Route route) { offAllNamed(AppRoutes::nameOf(route)); }
+    Q_INVOKABLE void to(wendro::shell::AppRoutes::Route route) { toNamed(AppRoutes::nameOf(route)); }
     // Removes the top route when there is one below it.
     Q_INVOKABLE void back();
 
@@ -60,15 +76,16 @@ public:
 
 Q_SIGNALS:
     void stackChanged();
-    // operation: "replaceAll", "push" or "pop"; transition: "default", "fade" or "none".
-    void pageRequested(const QString &operation, const QString &pageUrl, const QString &route,
-                       const QString &transition, int durationMs);
+    // `controller` is the page's controller (null for a page without one, and for a pop, whose
+    // page exists already); the page receives it as its required `controller` property.
+    void pageRequested(wendro::shell::AppNavigator::Operation operation, const QString &pageUrl, const QString &route,
+                       wendro::shell::AppNavigator::Transition transition, int durationMs, QObject *controller);
 
 private:
     AppNavigator() = default;
-    void enter(const QString &operation, const AppRoute &route);
+    void enter(Operation operation, const AppRoute &route);
     void releaseRemoved(const QStringList &removed);
-    static QString transitionName(const std::optional<PageTransition> &transition);
+    static Transition transitionOf(const std::optional<PageTransition> &transition);
 
     std::vector<AppRoute> _routes;
     AppRoute _unknownRoute;

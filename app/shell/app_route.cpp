@@ -2,7 +2,14 @@
 
 #include "app_navigation.h"
 
+#include <QQmlEngine>
+
 namespace wendro::shell {
+
+void setCppOwnership(QObject *object)
+{
+    QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+}
 
 std::optional<AppRoute> AdaptivePageTransitionMiddleware::onPageCalled(std::optional<AppRoute> page,
                                                                       const std::optional<NavigatorContext> &context) const

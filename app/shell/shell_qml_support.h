@@ -1,9 +1,10 @@
 #pragma once
 
-// QML access to the shell's navigation entries, selection rules and byte sizes.
+// QML access to the shell's navigation entries and selection rules.
+
+#include "navigation_entry_model.h"
 
 #include <QObject>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
@@ -15,24 +16,26 @@ class AppNavigation : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_SINGLETON
-    // Each entry: {route, label (message key), icon, selectedIcon}.
-    Q_PROPERTY(QVariantList primaryItems READ primaryItems CONSTANT)
-    Q_PROPERTY(QVariantList toolItems READ toolItems CONSTANT)
+    Q_PROPERTY(wendro::shell::NavigationEntryModel *primaryItems READ primaryItems CONSTANT)
+    Q_PROPERTY(wendro::shell::NavigationEntryModel *toolItems READ toolItems CONSTANT)
+    Q_PROPERTY(wendro::shell::NavigationEntryModel *moreMenuItems READ moreMenuItems CONSTANT)
 
 public:
-    explicit AppNavigation(QObject *parent = nullptr) : QObject(parent) {}
+    explicit AppNavigation(QObject *parent = nullptr);
 
-    QVariantList primaryItems() const;
-    QVariantList toolItems() const;
+    NavigationEntryModel *primaryItems() const { return _primary; }
+    NavigationEntryModel *toolItems() const { return _tools; }
+    NavigationEntryModel *moreMenuItems() const { return _moreMenu; }
 
-    Q_INVOKABLE bool isPrimaryRoute(const QString &route) const;
     // An empty selectedRoute means "none": the current route is highlighted.
     Q_INVOKABLE int selectedIndex(const QString &currentRoute, const QString &selectedRoute) const;
     Q_INVOKABLE bool isSideEntrySelected(const QString &entryRoute, const QString &currentRoute,
                                          const QString &selectedRoute) const;
-    Q_INVOKABLE QString selectedIcon(const QString &route) const;
-    Q_INVOKABLE QString formatByteSize(qint64 bytes) const;
-};
 
+private:
+    NavigationEntryModel *_primary;
+    NavigationEntryModel *_tools;
+    NavigationEntryModel *_moreMenu;
+};
 
 } // namespace wendro::shell

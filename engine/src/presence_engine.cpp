@@ -1,6 +1,9 @@
 #include "presence_engine.h"
 
+#include "beacon.h"
+#include "engine_log.h"
 #include "identity.h"
+#include "platform_ask.h"
 #include "secure_channel.h"
 #include "sealed_stream.h"
 #include "transfer_worker.h"
@@ -34,21 +37,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kBeaconMagic[4] = {'W', 'N', 'D', 'B'};
-constexpr std::uint8_t kBeaconVersion = 1;
-constexpr char kBeaconPrefix[] = "wendro-lan presence beacon v1";
-constexpr std::size_t kMaxBeacon = 1024;
-constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxQuickTextBytes = 32768;
 constexpr std::size_t kMaxInboundConnections = 16;
 constexpr std::size_t kRememberedRequests = 256;
 constexpr auto kBeaconInterval = 1s;
 constexpr auto kPeerTimeout = 4s;
-constexpr auto kHandshakeDeadline = 10s;
-constexpr auto kIdleDeadline = 30s;
-constexpr auto kConnectDeadline = 5s;
-
-constexpr auto kAnswerDeadline = 15min;
+// How long one connect, read or write of a connection may take.
+constexpr auto kConnectTimeout = 5s;
+constexpr auto kHandshakeTimeout = 10s;
+constexpr auto kIdleTimeout = 30s;
+constexpr auto kAnswerTimeout = 15min;
 constexpr std::size_t kMaxPendingOffers = 8;
 constexpr std::uint8_t kMessageQuickText = static_cast<std::uint8_t>(MessageType::quickText);
 constexpr std::uint8_t kMessageQuickTextAck = static_cast<std::uint8_t>(MessageType::quickTextAck);
@@ -150,61 +148,7 @@ std::optional<Interface> findInterface(const Opt<Text> &name, const Opt<U32> &in
     return chosen;
 }
 
-void logLine(const std::string &line)
-{
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
 
-struct AskPlatform {
-    std::intptr_t callback;
-    std::shared_ptr<const PlatformOperationDto> operation;
-
-    template<typename Handler>
-    void operator()(Handler handler) const
-    {
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        Runtime::instance().requestPlatformOperation(callback, *operation,
-                                                     [shared](PlatformAnswer answer) { (*shared)(std::move(answer)); });
-    }
-};
-
-// Completes with the application's answer to one platform operation. (The operation is held by
-// a shared pointer: g++ 12 destroys a by-value record parameter of this coroutine twice.)
-asio::awaitable<PlatformAnswer> askPlatform(std::intptr_t callback, std::shared_ptr<const PlatformOperationDto> operation)
-{
-    PlatformAnswer answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(PlatformAnswer)>(
-        AskPlatform{callback, std::move(operation)}, asio::use_awaitable);
-    co_return answer;
-}
-
-std::shared_ptr<const PlatformOperationDto> operationOf(PlatformOperationKindDto kind, Bytes bytes = {})
-{
-    auto op = std::make_shared<PlatformOperationDto>();
-    op->kind = kind;
-    op->bytes = std::move(bytes);
-    return op;
-}
-
-// Closes the socket when the deadline passes first.
-class Deadline {
-public:
-    template<typename Socket>
-    Deadline(Socket &socket, std::chrono::steady_clock::duration after)
-        : _timer(std::make_shared<asio::steady_timer>(socket.get_executor()))
-    {
-        _timer->expires_after(after);
-        _timer->async_wait([&socket, timer = _timer](boost::system::error_code ec) {
-            if (!ec) {
-                boost::system::error_code ignored;
-                socket.close(ignored);
-            }
-        });
-    }
-    ~Deadline() { _timer->cancel(); }
-
-private:
-    std::shared_ptr<asio::steady_timer> _timer;
-};
 
 } // namespace
 
@@ -309,28 +253,6 @@ PresenceEngine::~PresenceEngine() = default;
 
 namespace {
 
-Bytes beaconBody(const PresenceEngine &, const std::string &name, PeerPlatformDto platform, PeerAvailabilityDto availability,
-                 const Bytes &key, std::uint16_t tcpPort, const Bytes &revision)
-{
-    WireWriter w;
-    w.raw(kBeaconMagic, 4);
-    w.little(kBeaconVersion);
-    write(w, key);
-    write(w, name);
-    write(w, platform);
-    write(w, availability);
-    write(w, tcpPort);
-    write(w, revision);
-    return std::move(w.bytes);
-}
-
-Bytes beaconSignatureInput(const Bytes &body)
-{
-    Bytes out(kBeaconPrefix, kBeaconPrefix + sizeof(kBeaconPrefix));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 std::string truncateUtf8(std::string text, std::size_t limit)
 {
     if (text.size() <= limit)
@@ -395,7 +317,7 @@ void PresenceEngine::start(startPresenceArgs args, WendPort reply)
                 self->runBeaconLoop();
                 if (impl.browsingRequested)
                     self->setBrowsing(true);
-                logLine("[Engine] 设备已开始广播 interface=" + impl.iface.name + " tcpPort="
+                logInfo("设备已开始广播 interface=" + impl.iface.name + " tcpPort="
                         + std::to_string(impl.acceptor->local_endpoint().port()));
                 Runtime::instance().replySuccess(reply, Unit{});
             } catch (const ApiFailure &failure) {
@@ -411,7 +333,7 @@ asio::awaitable<void> PresenceEngine::signBeacon()
 {
     auto &impl = *_impl;
     const std::uint16_t tcpPort = impl.acceptor ? impl.acceptor->local_endpoint().port() : 0;
-    const Bytes body = beaconBody(*this, impl.displayName, impl.platform, impl.availability, impl.identityKey, tcpPort,
+    const Bytes body = beaconBody(impl.displayName, impl.platform, impl.availability, impl.identityKey, tcpPort,
                                   impl.revision);
     const PlatformAnswer signature = co_await askPlatform(
         impl.callback->handle, operationOf(PlatformOperationKindDto::identitySign, beaconSignatureInput(body)));
@@ -504,42 +426,26 @@ void PresenceEngine::setBrowsing(bool browsing)
 void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const asio::ip::address &from)
 {
     auto &impl = *_impl;
-    if (size > kMaxBeacon || size < 4 + 1 + 64)
-        return;
-    try {
-        WireReader r(data, size - 64);
-        if (std::memcmp(r.take(4), kBeaconMagic, 4) != 0 || r.little<std::uint8_t>() != kBeaconVersion)
-            return;
-        NearbyPeerDto peer;
-        read(r, peer.publicKey);
-        read(r, peer.displayName);
-        read(r, peer.platform);
-        read(r, peer.availability);
-        read(r, peer.endpointPort);
-        read(r, peer.revision);
-        if (!r.atEnd() || peer.publicKey.size() != 32 || peer.displayName.size() > kMaxNameBytes)
-            return;
-        const Bytes body(data, data + size - 64);
-        const Bytes signature(data + size - 64, data + size);
-        if (!verifyEd25519(peer.publicKey, beaconSignatureInput(body), signature))
-            return; // forged or damaged: the key in the beacon did not sign it
-        peer.deviceId = deviceIdOf(peer.publicKey);
-        if (peer.deviceId == impl.deviceId)
-            return;
-        peer.endpointHost = from.to_string();
-        auto it = impl.peers.find(peer.deviceId);
-        const bool changed = it == impl.peers.end() || !(it->second.dto.displayName == peer.displayName
-                                                        && it->second.dto.availability == peer.availability
-                                                        && it->second.dto.platform == peer.platform
-                                                        && it->second.dto.endpointHost == peer.endpointHost
-                                                        && it->second.dto.endpointPort == peer.endpointPort
-                                                        && it->second.dto.revision == peer.revision);
-        impl.peers[peer.deviceId] = Impl::SeenPeer{peer, std::chrono::steady_clock::now()};
-        if (changed)
-            impl.peerSinks.publish(impl.peerList());
-    } catch (const WireError &) {
+    std::string why;
+    std::optional<NearbyPeerDto> parsed = parseBeacon(data, size, &why);
+    if (!parsed) {
+        logRefusal("beacon", why, from.to_string());
         return;
     }
+    NearbyPeerDto &peer = *parsed;
+    if (peer.deviceId == impl.deviceId)
+        return;
+    peer.endpointHost = from.to_string();
+    auto it = impl.peers.find(peer.deviceId);
+    const bool changed = it == impl.peers.end() || !(it->second.dto.displayName == peer.displayName
+                                                    && it->second.dto.availability == peer.availability
+                                                    && it->second.dto.platform == peer.platform
+                                                    && it->second.dto.endpointHost == peer.endpointHost
+                                                    && it->second.dto.endpointPort == peer.endpointPort
+                                                    && it->second.dto.revision == peer.revision);
+    impl.peers[peer.deviceId] = Impl::SeenPeer{peer, std::chrono::steady_clock::now()};
+    if (changed)
+        impl.peerSinks.publish(impl.peerList());
 }
 
 void PresenceEngine::expirePeers()
@@ -581,6 +487,22 @@ void PresenceEngine::watchIncomingOffers(WendPort sink)
 void PresenceEngine::watchIncomingQuickTexts(WendPort sink)
 {
     _impl->quickTextSinks.add(sink);
+}
+
+asio::awaitable<void> PresenceEngine::connectTo(SecureChannel &channel, const tcp::endpoint &endpoint,
+                                                const std::string &deviceId)
+{
+    channel.setOperationTimeout(kConnectTimeout);
+    try {
+        co_await channel.connect(endpoint);
+    } catch (const ChannelTimedOut &) {
+        throw ApiFailure(apiError(StableErrorCode::io, "cannot reach the peer: it did not answer in time", true));
+    } catch (const boost::system::system_error &e) {
+        throw ApiFailure(apiError(StableErrorCode::io, "cannot reach the peer: " + e.code().message(), true));
+    }
+    channel.setOperationTimeout(kHandshakeTimeout);
+    co_await channel.connectHandshake(selfHello(), deviceId, signer());
+    channel.setOperationTimeout(kIdleTimeout);
 }
 
 HandshakeSigner PresenceEngine::signer()
@@ -626,7 +548,7 @@ void PresenceEngine::runAcceptLoop()
                     continue;
                 }
                 if (impl.inbound >= kMaxInboundConnections) {
-                    logLine("[Engine] 拒绝连接：并发连接过多");
+                    logRefusal("handshake", "too many connections at once");
                     continue; // the socket closes as it goes out of scope
                 }
                 asio::co_spawn(Runtime::instance().io(), self->serveConnection(std::move(socket)), asio::detached);
@@ -643,19 +565,15 @@ asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket)
     SecureChannel channel(std::move(socket));
     impl.openSockets.insert(&channel.socket());
     std::string remote;
+    bool handshaken = false;
     try {
         remote = channel.socket().remote_endpoint().address().to_string();
-        PeerHello peer;
-        {
-            Deadline deadline(channel.socket(), kHandshakeDeadline);
-            peer = co_await channel.acceptHandshake(selfHello(), signer());
-        }
+        channel.setOperationTimeout(kHandshakeTimeout);
+        const PeerHello peer = co_await channel.acceptHandshake(selfHello(), signer());
+        handshaken = true;
+        channel.setOperationTimeout(kIdleTimeout);
         for (;;) {
-            Bytes message;
-            {
-                Deadline idle(channel.socket(), kIdleDeadline);
-                message = co_await channel.receive();
-            }
+            Bytes message = co_await channel.receive();
             if (message.empty())
                 throw WireError("empty message");
             if (message[0] == static_cast<std::uint8_t>(MessageType::offer)) {
@@ -692,9 +610,13 @@ asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket)
             co_await channel.send(ack.bytes);
         }
     } catch (const AuthenticationFailed &e) {
-        logLine(std::string("[Engine] 拒绝连接：身份验证失败 remote=") + remote + " reason=" + e.what());
+        logRefusal(handshaken ? "frame" : "handshake", e.what(), remote);
+    } catch (const WireError &e) {
+        logRefusal("frame", e.what(), remote);
+    } catch (const ChannelTimedOut &e) {
+        logRefusal(handshaken ? "frame" : "handshake", e.what(), remote);
     } catch (const std::exception &) {
-        // the peer closed, timed out or broke the protocol: the connection ends
+        // the peer closed or the connection broke: it ends
     }
     impl.openSockets.erase(&channel.socket());
     --impl.inbound;
@@ -743,13 +665,7 @@ void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
                     tcp::socket *socket;
                     ~Forget() { impl.openSockets.erase(socket); }
                 } forget{impl, &channel.socket()};
-                Deadline deadline(channel.socket(), kConnectDeadline + kHandshakeDeadline);
-                boost::system::error_code ec;
-                co_await channel.socket().async_connect(tcp::endpoint(address, args.peer.endpointPort),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    throw ApiFailure(apiError(StableErrorCode::io, "cannot reach the peer: " + ec.message(), true));
-                co_await channel.connectHandshake(self->selfHello(), args.peer.deviceId, self->signer());
+                co_await self->connectTo(channel, tcp::endpoint(address, args.peer.endpointPort), args.peer.deviceId);
                 const std::string requestId = toHex(randomBytes(16).data(), 16);
                 WireWriter message;
                 message.little(kMessageQuickText);
@@ -834,12 +750,13 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
         read(r, more);
         read(r, part);
         if (message[0] != static_cast<std::uint8_t>(MessageType::offer) || !r.atEnd()
-            || blob.size() + part.size() > kMaxOfferBytes)
+            || blob.size() + part.size() > kMaxOfferBytes) {
+            logRefusal("offer", "a part that breaks the format", remote);
             throw WireError("malformed offer");
+        }
         blob.insert(blob.end(), part.begin(), part.end());
         if (!more)
             break;
-        Deadline idle(channel.socket(), kIdleDeadline);
         message = co_await channel.receive();
         if (message.empty())
             throw WireError("empty message");
@@ -850,6 +767,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     try {
         offer = decodeOffer(blob);
     } catch (const ProtocolError &e) {
+        logRefusal("offer", e.what(), remote);
         refused = refusal(StableErrorCode::protocolMismatch, false, e.what());
     }
     auto &sessions = Engines::instance().sessions;
@@ -878,7 +796,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     pending->channel = &channel;
     impl.incoming.push_back(pending);
     publishOffers();
-    logLine("[Engine] 收到传输请求 offerId=" + pending->offerId + " files=" + std::to_string(pending->offer.fileCount()));
+    logInfo("收到传输请求 offerId=" + pending->offerId + " files=" + std::to_string(pending->offer.fileCount()));
 
     asio::steady_timer expiry(co_await asio::this_coro::executor);
     expiry.expires_after(std::chrono::milliseconds(ttl));
@@ -888,10 +806,12 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     });
     // The connection waits for the answer. Anything the sender says meanwhile, or its leaving,
     // withdraws the offer; an answer or the expiry cancels this read.
+    channel.setOperationTimeout({});
     try {
         co_await channel.receive();
     } catch (const std::exception &) {
     }
+    channel.setOperationTimeout(kIdleTimeout);
     expiry.cancel();
     pending->channel = nullptr;
     if (std::erase(impl.incoming, pending) > 0 && !impl.disposed)
@@ -901,7 +821,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     case Impl::Decision::none:
         co_return;
     case Impl::Decision::expire:
-        logLine("[Engine] 传输请求已过期 offerId=" + pending->offerId);
+        logInfo("传输请求已过期 offerId=" + pending->offerId);
         co_await channel.send(typed(MessageType::expired));
         co_return;
     case Impl::Decision::reject:
@@ -959,7 +879,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
         });
         if (activity->cancelRequested)
             worker->cancel();
-        logLine("[Engine] 开始接收 offerId=" + pending->offerId + " resume=" + (pending->offer.resumeRequested ? "true" : "false"));
+        logInfo("开始接收 offerId=" + pending->offerId + " resume=" + (pending->offer.resumeRequested ? "true" : "false"));
         Runtime::instance().replySuccess(pending->reply, capability(pending->offer.transferId, hello.tcpPort));
     } catch (const std::exception &e) {
         Runtime::instance().replyError(pending->reply, apiError(StableErrorCode::internal, e.what()));
@@ -1041,15 +961,7 @@ void PresenceEngine::sendOffer(sendOfferArgs args, WendPort reply)
                     }
                 } forget{impl, *outgoing, &channel.socket()};
                 const auto &peer = context->args.peer;
-                {
-                    Deadline deadline(channel.socket(), kConnectDeadline + kHandshakeDeadline);
-                    boost::system::error_code ec;
-                    co_await channel.socket().async_connect(tcp::endpoint(context->address, peer.endpointPort),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec)
-                        throw ApiFailure(apiError(StableErrorCode::io, "cannot reach the peer: " + ec.message(), true));
-                    co_await channel.connectHandshake(self->selfHello(), peer.deviceId, self->signer());
-                }
+                co_await self->connectTo(channel, tcp::endpoint(context->address, peer.endpointPort), peer.deviceId);
                 const Bytes blob = encodeOffer(context->offer);
                 std::size_t pos = 0;
                 do {
@@ -1063,11 +975,8 @@ void PresenceEngine::sendOffer(sendOfferArgs args, WendPort reply)
                 } while (pos < blob.size());
                 context->feed->stage(TransferStageDto::waiting);
 
-                Bytes answer;
-                {
-                    Deadline deadline(channel.socket(), kAnswerDeadline);
-                    answer = co_await channel.receive();
-                }
+                channel.setOperationTimeout(kAnswerTimeout);
+                const Bytes answer = co_await channel.receive();
                 if (answer.empty())
                     throw WireError("empty answer");
                 WireReader r(answer.data() + 1, answer.size() - 1);
@@ -1101,7 +1010,7 @@ void PresenceEngine::sendOffer(sendOfferArgs args, WendPort reply)
                     });
                     if (activity->cancelRequested)
                         worker->cancel();
-                    logLine("[Engine] 传输请求已被接受 transferId=" + context->offer.transferId);
+                    logInfo("传输请求已被接受 transferId=" + context->offer.transferId);
                     Runtime::instance().replySuccess(context->reply, capability(context->offer.transferId, peer.endpointPort));
                     co_return;
                 }
@@ -1228,7 +1137,7 @@ void PresenceEngine::refreshAvailability()
                     impl.beaconOut->send_to(asio::buffer(impl.signedBeacon), udp::endpoint(impl.group, impl.port), 0, ec);
                 }
             } catch (const std::exception &e) {
-                logLine(std::string("[Engine] 更新广播状态失败 error=") + e.what());
+                logInfo(std::string("更新广播状态失败 error=") + e.what());
             }
         },
         asio::detached);

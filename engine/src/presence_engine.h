@@ -49,6 +49,9 @@ private:
     void publishOffers();
     void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
     void expirePeers();
+    // Connects to a peer and completes the handshake; the peer's key must be the device's.
+    boost::asio::awaitable<void> connectTo(SecureChannel &channel, const boost::asio::ip::tcp::endpoint &endpoint,
+                                           const std::string &deviceId);
     HandshakeSigner signer();
     PeerHello selfHello() const;
     NearbyPeerDto peerFor(const PeerHello &hello, const std::string &remote) const;

@@ -143,42 +143,52 @@ void SealedStream::send(const std::uint8_t *message, std::size_t size)
     if (size + kTag > kMaxSealedFrame)
         throw std::runtime_error("message too large for one frame");
     const auto length = static_cast<std::uint32_t>(size + kTag);
-    _out.resize(4 + length);
-    for (int i = 0; i < 4; ++i)
-        _out[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    std::uint8_t nonce[12];
-    nonceFor(_sendCounter++, nonce);
-    int n = 0;
-    if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1
-        || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1
-        || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message, static_cast<int>(size)) != 1
-        || EVP_EncryptFinal_ex(_seal, _out.data() + 4 + n, &n) != 1
-        || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + size) != 1)
-        throw std::runtime_error("encryption failed");
+    {
+        StageTimer sealing(_times, StageTimes::seal);
+        _out.resize(4 + length);
+        for (int i = 0; i < 4; ++i)
+            _out[i] = static_cast<std::uint8_t>(length >> (8 * i));
+        std::uint8_t nonce[12];
+        nonceFor(_sendCounter++, nonce);
+        int n = 0;
+        if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1
+            || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1
+            || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message, static_cast<int>(size)) != 1
+            || EVP_EncryptFinal_ex(_seal, _out.data() + 4 + n, &n) != 1
+            || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + size) != 1)
+            throw std::runtime_error("encryption failed");
+    }
+    StageTimer sending(_times, StageTimes::send);
     writeAll(_out.data(), _out.size());
 }
 
-Buffer SealedStream::receive()
+void SealedStream::receive(Buffer &message)
 {
     std::uint8_t header[4];
-    readExactly(header, 4);
-    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
-    if (length > kMaxSealedFrame || length < kTag)
-        throw AuthenticationFailed("a sealed frame has an impossible length");
-    _in.resize(length);
-    readExactly(_in.data(), length);
+    std::uint32_t length = 0;
+    {
+        StageTimer receiving(_times, StageTimes::receive);
+        readExactly(header, 4);
+        length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
+        if (length > kMaxSealedFrame || length < kTag)
+            throw AuthenticationFailed("a sealed frame has an impossible length");
+        message.resize(length);
+        readExactly(message.data(), length);
+    }
+    StageTimer opening(_times, StageTimes::open);
     const std::size_t plainSize = length - kTag;
-    Buffer plain(plainSize);
     std::uint8_t nonce[12];
     nonceFor(_receiveCounter++, nonce);
     int n = 0;
     if (EVP_DecryptInit_ex(_open, nullptr, nullptr, nullptr, nonce) != 1
         || EVP_DecryptUpdate(_open, nullptr, &n, header, 4) != 1
-        || EVP_DecryptUpdate(_open, plain.data(), &n, _in.data(), static_cast<int>(plainSize)) != 1
-        || EVP_CIPHER_CTX_ctrl(_open, EVP_CTRL_GCM_SET_TAG, kTag, _in.data() + plainSize) != 1
-        || EVP_DecryptFinal_ex(_open, plain.data() + n, &n) != 1)
+        || EVP_DecryptUpdate(_open, message.data(), &n, message.data(), static_cast<int>(plainSize)) != 1
+        || EVP_CIPHER_CTX_ctrl(_open, EVP_CTRL_GCM_SET_TAG, kTag, message.data() + plainSize) != 1
+        || EVP_DecryptFinal_ex(_open, message.data() + n, &n) != 1) {
+        message.clear();
         throw AuthenticationFailed("a sealed frame failed authentication");
-    return plain;
+    }
+    message.resize(plainSize);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // length as additional data and the per-direction counter as nonce. Sending and receiving may
 // run on two threads at once; each direction on one thread at a time.
 #include "secure_channel.h"
+#include "transfer_stages.h"
 
 #include <openssl/evp.h>
 
@@ -56,8 +57,18 @@ public:
     void send(const std::uint8_t *message, std::size_t size);
     void send(const Bytes &message) { send(message.data(), message.size()); }
     void send(const Buffer &message) { send(message.data(), message.size()); }
-    // Reads and opens the next frame; LinkClosed at the end, AuthenticationFailed when forged.
-    Buffer receive();
+    // Reads and opens the next frame into `message`, in place (its capacity is reused, so a
+    // buffer handed back and forth costs no fresh memory); LinkClosed at the end,
+    // AuthenticationFailed when forged.
+    void receive(Buffer &message);
+    Buffer receive()
+    {
+        Buffer message;
+        receive(message);
+        return message;
+    }
+    // Where the time of sealing, sending, receiving and opening goes; set before the first frame.
+    void setStageTimes(StageTimes *times) { _times = times; }
 
     // Wakes a blocked receive, and makes every later one fail, without touching the connection;
     // callable from any thread.
@@ -79,7 +90,7 @@ private:
     std::uint64_t _sendCounter;
     std::uint64_t _receiveCounter;
     Buffer _out;
-    Buffer _in;
+    StageTimes *_times = nullptr;
 };
 
 // A blocking descriptor of its own for an established asio socket, which is then closed.

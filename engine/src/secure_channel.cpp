@@ -160,15 +160,92 @@ Bytes handshakeSignatureInput(const Bytes &transcriptHash, bool client)
     return out;
 }
 
+// Arms the channel's timer for one operation and disarms it when the operation is over, however
+// it ends. An expiry that was already queued when its operation completed finds a newer
+// generation (or a channel that is gone) and does nothing.
+class SecureChannel::TimedOperation {
+public:
+    explicit TimedOperation(SecureChannel &channel) : _channel(channel), _generation(++channel._generation)
+    {
+        if (channel._timeout == Duration::zero())
+            return;
+        channel._timer.expires_after(channel._timeout);
+        channel._timer.async_wait([&channel, generation = _generation, alive = std::weak_ptr<bool>(channel._alive)](
+                                      boost::system::error_code ec) {
+            if (ec || alive.expired() || channel._generation != generation)
+                return;
+            channel._timedOut = generation;
+            boost::system::error_code ignored;
+            channel._socket.cancel(ignored);
+        });
+    }
+    ~TimedOperation()
+    {
+        ++_channel._generation;
+        _channel._timer.cancel();
+    }
+    TimedOperation(const TimedOperation &) = delete;
+    TimedOperation &operator=(const TimedOperation &) = delete;
+
+    // Rethrows the failure of the operation, as a timeout when the timer ended it.
+    [[noreturn]] void fail(std::exception_ptr error) const
+    {
+        if (_channel._timedOut == _generation)
+            throw ChannelTimedOut("the peer did not answer in time");
+        std::rethrow_exception(error);
+    }
+
+private:
+    SecureChannel &_channel;
+    std::uint64_t _generation;
+};
+
+SecureChannel::SecureChannel(asio::ip::tcp::socket socket)
+    : _socket(std::move(socket)), _timer(_socket.get_executor())
+{
+}
+
+SecureChannel::~SecureChannel() = default;
+
+asio::awaitable<void> SecureChannel::connect(const asio::ip::tcp::endpoint &endpoint)
+{
+    std::exception_ptr error;
+    {
+        TimedOperation operation(*this);
+        try {
+            co_await _socket.async_connect(endpoint, asio::use_awaitable);
+            co_return;
+        } catch (const std::exception &) {
+            error = std::current_exception();
+        }
+        operation.fail(error);
+    }
+}
+
+asio::awaitable<void> SecureChannel::readExactly(std::uint8_t *data, std::size_t size)
+{
+    std::exception_ptr error;
+    {
+        TimedOperation operation(*this);
+        try {
+            co_await asio::async_read(_socket, asio::buffer(data, size), asio::use_awaitable);
+            co_return;
+        } catch (const std::exception &) {
+            error = std::current_exception();
+        }
+        operation.fail(error);
+    }
+}
+
 asio::awaitable<Bytes> SecureChannel::readFrame(std::size_t limit)
 {
     std::uint8_t header[4];
-    co_await asio::async_read(_socket, asio::buffer(header), asio::use_awaitable);
+    co_await readExactly(header, sizeof(header));
     const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
     if (length > limit)
         throw AuthenticationFailed("frame too large");
     Bytes frame(length);
-    co_await asio::async_read(_socket, asio::buffer(frame), asio::use_awaitable);
+    co_await readExactly(frame.data(), frame.size());
     co_return frame;
 }
 
@@ -178,7 +255,17 @@ asio::awaitable<void> SecureChannel::writeFrame(const Bytes &frame)
     out.reserve(frame.size() + 4);
     putU32(out, static_cast<std::uint32_t>(frame.size()));
     out.insert(out.end(), frame.begin(), frame.end());
-    co_await asio::async_write(_socket, asio::buffer(out), asio::use_awaitable);
+    std::exception_ptr error;
+    {
+        TimedOperation operation(*this);
+        try {
+            co_await asio::async_write(_socket, asio::buffer(out), asio::use_awaitable);
+            co_return;
+        } catch (const std::exception &) {
+            error = std::current_exception();
+        }
+        operation.fail(error);
+    }
 }
 
 void SecureChannel::deriveKeys(const Bytes &shared, const Bytes &transcriptHash, bool client)

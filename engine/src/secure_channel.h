@@ -9,6 +9,10 @@
 #include <utility>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
 
 #include <cstdint>
 #include <functional>
@@ -44,9 +48,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An operation on the channel took longer than its timeout.
+class ChannelTimedOut : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class SecureChannel {
 public:
-    explicit SecureChannel(boost::asio::ip::tcp::socket socket) : _socket(std::move(socket)) {}
+    using Duration = std::chrono::steady_clock::duration;
+
+    explicit SecureChannel(boost::asio::ip::tcp::socket socket);
+    ~SecureChannel();
+    SecureChannel(const SecureChannel &) = delete;
+    SecureChannel &operator=(const SecureChannel &) = delete;
+
+    // The time each following connect, read or write may take on its own; zero for no limit.
+    // An operation past its time is cancelled and fails with ChannelTimedOut.
+    void setOperationTimeout(Duration timeout) { _timeout = timeout; }
+
+    boost::asio::awaitable<void> connect(const boost::asio::ip::tcp::endpoint &endpoint);
 
     // Client side: the server's key must belong to `expectedDeviceId`.
     boost::asio::awaitable<PeerHello> connectHandshake(PeerHello self, std::string expectedDeviceId, HandshakeSigner sign);
@@ -60,11 +81,21 @@ public:
     SessionKeys keys() const { return SessionKeys{_sendKey, _receiveKey, _sendCounter, _receiveCounter}; }
 
 private:
+    class TimedOperation;
+
     boost::asio::awaitable<Bytes> readFrame(std::size_t limit);
     boost::asio::awaitable<void> writeFrame(const Bytes &frame);
+    boost::asio::awaitable<void> readExactly(std::uint8_t *data, std::size_t size);
     void deriveKeys(const Bytes &shared, const Bytes &transcriptHash, bool client);
 
     boost::asio::ip::tcp::socket _socket;
+    // One timer for the operation in flight; a generation number tells a stale expiry (one
+    // already queued when its operation completed) from the current one.
+    boost::asio::steady_timer _timer;
+    Duration _timeout{};
+    std::uint64_t _generation = 0;
+    std::uint64_t _timedOut = 0; // the generation the timer ended
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     Bytes _sendKey;
     Bytes _receiveKey;
     std::uint64_t _sendCounter = 0;

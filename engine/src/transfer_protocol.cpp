@@ -55,6 +55,10 @@ std::string lowerCase(std::string text)
 
 void checkOffer(const OfferDescription &offer)
 {
+    // Both sides hold sizes as signed 64-bit numbers; a larger one has no meaning for either.
+    constexpr auto maxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (offer.sizeBytes > maxSize)
+        throw ProtocolError("the offered size is too large");
     if (!isTransferId(offer.transferId))
         throw ProtocolError("the transfer id must be 32 hexadecimal digits");
     checkName(offer.fileName, "file name");
@@ -75,7 +79,7 @@ void checkOffer(const OfferDescription &offer)
         checkRelativePath(file.relativePath);
         if (!seen.insert(file.relativePath).second)
             throw ProtocolError("the offered folder lists a file twice");
-        if (file.sizeBytes > std::numeric_limits<std::uint64_t>::max() - total)
+        if (file.sizeBytes > maxSize - total)
             throw ProtocolError("the offered sizes overflow");
         total += file.sizeBytes;
     }
@@ -119,7 +123,8 @@ OfferDescription decodeOffer(const Bytes &bytes)
         const auto count = r.little<std::uint32_t>();
         if (count > kMaxEntries)
             throw ProtocolError("the offered folder has too many entries");
-        offer.files.reserve(count);
+        // Each entry takes at least twelve bytes: no more room than the rest can hold.
+        offer.files.reserve(std::min<std::size_t>(count, r.remaining() / 12));
         for (std::uint32_t i = 0; i < count; ++i) {
             OfferFile file;
             read(r, file.relativePath);

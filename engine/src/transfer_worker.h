@@ -3,10 +3,13 @@
 // One accepted transfer, run on threads of its own so that the engine's thread stays free:
 // the sender reads and hashes on one thread, seals and writes on another and reads the
 // receiver's answers on a third; the receiver reads and opens frames on one thread and writes,
-// hashes and commits on another. Bounded queues between them keep memory flat.
+// hashes and commits on another. Bounded queues between them keep memory flat. The life cycle
+// is in transfer_worker.cpp, each side in transfer_sender.cpp and transfer_receiver.cpp.
 #include "sealed_stream.h"
 #include "snapshot_feed.h"
+#include "transfer_files.h"
 #include "transfer_protocol.h"
+#include "transfer_queue.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -74,29 +77,61 @@ public:
     };
 
 private:
-    template<typename T>
-    class Queue;
-    struct Outgoing;
-    struct ResumePoints;
+    // A message for the sending thread; data and the transfer end move the snapshot on once sent.
+    struct Outgoing {
+        Buffer message;
+        std::size_t dataBytes = 0;
+        bool transferEnd = false;
+    };
+    struct Receiving;
 
+    // Sending: transfer_sender.cpp.
     void runSender();
-    void runReceiver();
+    void readReceiverAnswers();
+    void finishSending();
     void senderRead();
+    bool sendFile(std::uint32_t index);
+    Descriptor openSource(const std::string &relativePath);
+    std::optional<std::uint64_t> skipHeld(std::uint32_t index, int fd, Blake3 &hasher);
+    bool queue(Outgoing item);
     void senderWrite();
-    void receiverWrite();
-    std::optional<Buffer> receiveFromPeer(const char *peer);
 
+    // Receiving: transfer_receiver.cpp.
+    void runReceiver();
+    void readSenderMessages();
+    void finishReceiving();
+    std::optional<std::string> cleanUpReceived(const Outcome &o);
+    void receiverWrite();
+    void beginReceiveFolder();
+    bool receiveMessage(Receiving &r, Buffer &m);
+    void beginFile(Receiving &r, const Buffer &m);
+    void receiveData(Receiving &r, Buffer &m);
+    void endFile(Receiving &r, const Buffer &m);
+    void commitFile(const Receiving &r, const Digest &theirs, const Digest &mine);
+    void endTransfer(Receiving &r, const Buffer &m);
+    void noteCommit(const PlatformOperationResultDto &answer);
+
+    // Both: transfer_worker.cpp.
+    std::optional<Buffer> receiveFromPeer(const char *peer);
+    // Takes the other side's failure or cancel as the outcome; false for any other message.
+    bool takePeerEnding(const Buffer &message);
     bool setOutcome(Outcome outcome);
     Outcome outcome() const;
     bool stopping() const;
     void failLocally(StableErrorCode code, bool retryable, std::string message);
+    // Records the failure that `error` (the exception in flight) stands for and stops everything.
+    void failWith(std::exception_ptr error, const char *peer);
+    // Sends one message while the other threads may send too.
+    void sendToPeer(const Buffer &message);
+    // Sends this device's failure or cancel, if it has one, and closes the link.
+    void tellPeerAndClose(const Outcome &o);
 
     // Runs one platform operation and waits for the answer; throws on an error answer.
     PlatformOperationResultDto platform(const PlatformOperationDto &operation);
-    void sendReceiverMessage(const Bytes &message);
     void finishSnapshot(std::optional<std::string> cleanupDetail);
     void stopAll();
     void join();
+    static void logLine(const std::string &line);
 
     Setup _setup;
     std::unique_ptr<SealedStream> _stream;
@@ -109,13 +144,16 @@ private:
     std::atomic<bool> _hardAbort{false};
     std::mutex _sendMutex;
 
-    std::unique_ptr<Queue<Outgoing>> _sendQueue;
-    std::unique_ptr<Queue<Buffer>> _receiveQueue;
+    std::unique_ptr<BoundedQueue<Outgoing>> _sendQueue;
+    std::unique_ptr<BoundedQueue<Buffer>> _receiveQueue;
     std::unique_ptr<ResumePoints> _resumePoints;
+    BufferPool _buffers;
 
     std::function<void()> _finished;
     std::mutex _threadMutex;
     std::thread _main;
+    StageTimes _stageTimes;
+    std::atomic<std::uint64_t> _pipedBytes{0}; // data that went through the pipeline, for its stage times
     std::vector<Digest> _digests;
     Digest _ownDigest{};
     std::optional<Digest> _peerDigest;

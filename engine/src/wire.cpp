@@ -1,5 +1,6 @@
 #include "wire.h"
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -99,14 +100,13 @@ void read(WireReader &r, Sink &v)
 {
     Text text;
     read(r, text);
-    if (text.empty() || text.size() > 19)
+    // Decimal digits only (from_chars alone would take a leading minus sign).
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
         throw WireError("stream sink is not a port number");
     std::int64_t port = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            throw WireError("stream sink is not a port number");
-        port = port * 10 + (c - '0');
-    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc{} || end != text.data() + text.size())
+        throw WireError("stream sink is out of range");
     v.port = port;
 }
 

@@ -1,11 +1,9 @@
 #include "host/platform/dbus_system_activities.h"
+#include "host/platform/host_logging.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcActivities, "wendro.host.activities", QtInfoMsg)
 
 namespace wendro::host {
 

@@ -1,11 +1,11 @@
 #include "host/platform/device_identity_key.h"
+#include "host/platform/host_logging.h"
 
 #include "host/platform/stable_platform_error.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -18,8 +18,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcIdentity, "wendro.host.identity", QtInfoMsg)
 
 namespace wendro::host {
 

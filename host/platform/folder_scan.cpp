@@ -1,12 +1,12 @@
 #include "host/platform/folder_scan.h"
+#include "host/platform/host_logging.h"
 
 #include "host/platform/name_rules.h"
 #include "host/platform/stable_platform_error.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLoggingCategory>
-#include <QStringDecoder>
+#include "channel/message_codec.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-Q_LOGGING_CATEGORY(lcFolderScan, "wendro.host.folderscan", QtInfoMsg)
 
 namespace wendro::host {
 
@@ -36,11 +34,7 @@ StablePlatformError unreadable(const QString &message)
 // A strict UTF-8 decode; none when the bytes are not valid UTF-8.
 std::optional<QString> decodeName(const char *bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(QByteArrayView(bytes));
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
+    return channel::decodeUtf8(QByteArrayView(bytes));
 }
 
 struct DirCloser {

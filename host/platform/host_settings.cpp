@@ -1,14 +1,12 @@
 #include "host/platform/host_settings.h"
+#include "host/platform/host_logging.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QLoggingCategory>
 #include <QSaveFile>
 #include <QStandardPaths>
-
-Q_LOGGING_CATEGORY(lcHostSettings, "wendro.host.settings", QtInfoMsg)
 
 namespace wendro::host {
 

@@ -1,14 +1,11 @@
 #include "host/platform/linux_transfer_platform.h"
+#include "host/platform/host_logging.h"
 
 #include "host/platform/device_identity_key.h"
 #include "host/platform/incoming_transfer_attention.h"
 #include "host/platform/native_localizations.h"
 #include "host/platform/platform_arguments.h"
 #include "host/platform/platform_result.h"
-
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcPlatform, "wendro.host.platform", QtInfoMsg)
 
 namespace wendro::host {
 

@@ -88,8 +88,9 @@ public:
     explicit LinuxTransferPlatform(LinuxTransferPlatformOptions options, QObject *parent = nullptr);
     ~LinuxTransferPlatform() override;
 
-    // The production options: standard folders, D-Bus activities, dialog panels, real timer.
-    static LinuxTransferPlatformOptions productionOptions();
+    // The production options: standard folders, D-Bus activities, dialog panels, real timer;
+    // the language preference is read from the application's preferences file.
+    static LinuxTransferPlatformOptions productionOptions(QString localePreferencesFile);
 
     // wend.transfer/platform: answers every call exactly once (some later, from a panel).
     void handlePlatformCall(const channel::MethodCall &call, channel::MethodResult result);

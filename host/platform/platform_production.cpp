@@ -1,4 +1,3 @@
-#include "core/preferences_store.h"
 #include "host/platform/dbus_system_activities.h"
 #include "host/platform/dialog_file_panel_presenter.h"
 #include "host/platform/linux_transfer_platform.h"
@@ -11,14 +10,14 @@
 
 namespace wendro::host {
 
-LinuxTransferPlatformOptions LinuxTransferPlatform::productionOptions()
+LinuxTransferPlatformOptions LinuxTransferPlatform::productionOptions(QString localePreferencesFile)
 {
     LinuxTransferPlatformOptions options;
     options.settings = std::make_shared<HostSettings>();
     options.applicationDataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     options.cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
     options.temporaryFolder = QDir::tempPath();
-    options.localePreferencesFile = core::PreferencesStore::defaultFilePath();
+    options.localePreferencesFile = std::move(localePreferencesFile);
     options.preferredLanguages = [] { return QLocale::system().uiLanguages(); };
     options.activities = std::make_unique<DBusSystemActivities>(QGuiApplication::applicationDisplayName());
     options.presenter = std::make_unique<DialogFilePanelPresenter>();

@@ -43,9 +43,11 @@ public:
     // and the destination stays registered.
     virtual void cleanUpReceivesOfDestination(const QString &destinationToken) = 0;
 
-    // Close, step 7: every folder receive cleaned up with preservePartial true (errors ignored).
+    // While the platform closes: every folder receive cleaned up with preservePartial true
+    // (errors ignored), so that a later run can resume it.
     virtual void preserveFolderReceivesOnClose() = 0;
-    // Close, step 8: every file receive handle dropped; temporary files stay on disk.
+    // While the platform closes, after the folder receives: every file receive handle dropped;
+    // temporary files stay on disk.
     virtual void dropReceiveHandlesOnClose() = 0;
 };
 

@@ -2,6 +2,7 @@
 // folder pickers, and the records that bring a source back for a resumed transfer.
 #include "host/platform/folder_members.h"
 #include "host/platform/folder_scan.h"
+#include "host/platform/host_logging.h"
 #include "host/platform/linux_transfer_platform.h"
 #include "host/platform/name_rules.h"
 #include "host/platform/platform_arguments.h"
@@ -9,15 +10,11 @@
 #include "host/platform/platform_result.h"
 
 #include <QFile>
-#include <QLoggingCategory>
 #include <QPointer>
 
 #include <chrono>
 #include <limits>
 #include <unistd.h>
-
-Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
-Q_LOGGING_CATEGORY(lcFolderPicker, "wendro.host.folderpicker", QtInfoMsg)
 
 namespace wendro::host {
 

@@ -1,4 +1,5 @@
 #include "host/receive/linux_receive_service.h"
+#include "host/receive/receive_logging.h"
 
 #include "host/platform/name_rules.h"
 #include "host/platform/platform_arguments.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QPointer>
 
 #include <stdlib.h>
@@ -16,8 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-Q_LOGGING_CATEGORY(lcDestinations, "wendro.host.destination", QtInfoMsg)
 
 namespace wendro::host {
 

@@ -1,4 +1,5 @@
 #include "receive_service.h"
+#include "host/receive/receive_logging.h"
 
 #include "receive_error.h"
 #include "receive_names.h"
@@ -6,15 +7,12 @@
 #include "host/platform/name_rules.h"
 
 #include <QFile>
-#include <QLoggingCategory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-Q_LOGGING_CATEGORY(lcReceive, "wendro.host.receive", QtInfoMsg)
 
 namespace wendro::host {
 

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "host/receive/receive_logging.h"
+
 #include "receive_file_system.h"
 #include "receive_handle.h"
 
 #include <QHash>
-#include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 
@@ -12,7 +13,6 @@
 #include <memory>
 #include <optional>
 
-Q_DECLARE_LOGGING_CATEGORY(lcReceive)
 
 namespace wendro::host {
 

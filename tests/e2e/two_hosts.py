@@ -437,6 +437,28 @@ def case_quick_text(pair):
     check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
 
 
+def known_devices(probe):
+    """The known_devices rows of the probe's device directory, read with the sqlite3 shell."""
+    path = probe.must("deviceDirectory")["path"]
+    if not os.path.exists(path):
+        return []
+    out = subprocess.run(["sqlite3", "-batch", "-separator", "|", path,
+                          "SELECT device_id, display_name, platform, source, length(public_key) FROM known_devices;"],
+                         capture_output=True, text=True, check=True).stdout
+    return [line.split("|") for line in out.splitlines() if line]
+
+
+def case_device_directory(pair):
+    b_seen, a_seen = pair.meet()
+    for probe, other, name in ((pair.a, b_seen, "Beta"), (pair.b, a_seen, "Alpha")):
+        rows = wait_until("%s in the device directory of %s" % (name, probe.name),
+                          lambda: [r for r in known_devices(probe) if r[0] == other["id"].lower()], 20)
+        check(rows == [[other["id"].lower(), name, other["platform"], "discovered", "32"]],
+              "directory of %s holds %s, expected %s as %s" % (probe.name, known_devices(probe), name, other))
+        check(other["platform"] == "linux", "the other side announced %s" % other["platform"])
+        check(len(known_devices(probe)) == 1, "directory of %s: %s" % (probe.name, known_devices(probe)))
+
+
 def case_file(pair):
     b_seen, _ = pair.meet()
     source = os.path.join(pair.a.root, "files", "photo.raw")
@@ -641,6 +663,7 @@ CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}}
 CASES = {
     "presence": case_presence,
     "quick_text": case_quick_text,
+    "device_directory": case_device_directory,
     "file": case_file,
     "folder": case_folder,
     "reject": case_reject,

@@ -1,5 +1,6 @@
 #include "core/database/database_worker.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
@@ -16,9 +17,15 @@ DatabaseWorker::DatabaseWorker()
 
 DatabaseWorker::~DatabaseWorker()
 {
-    // Queued behind every job posted so far, so each of them still runs.
     QThread *thread = _thread.get();
-    QMetaObject::invokeMethod(_jobContext.get(), [thread] { thread->quit(); }, Qt::QueuedConnection);
+    if (QCoreApplication::instance()) {
+        // Queued behind every job posted so far, so each of them still runs.
+        QMetaObject::invokeMethod(_jobContext.get(), [thread] { thread->quit(); }, Qt::QueuedConnection);
+    } else {
+        // Once the application object is gone (a worker held by a static that outlives main),
+        // posted calls are no longer delivered: the thread is told to stop directly.
+        thread->quit();
+    }
     _thread->wait();
     _jobContext.reset();
 }

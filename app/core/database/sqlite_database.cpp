@@ -51,6 +51,16 @@ std::unique_ptr<SQLite::Database> openOnce(const SqliteOpenOptions &options)
                                                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
     database->exec("PRAGMA foreign_keys = ON");
     const int recorded = recordedSchemaVersion(*database);
+    if (recorded < 0) {
+        database.reset();
+        const QString message = QStringLiteral("%1 has schema version %2, which this program does not know")
+                                    .arg(QFileInfo(options.filePath).fileName())
+                                    .arg(recorded);
+        qCWarning(lcDatabase).noquote() << options.logTag
+                                        << QStringLiteral("database unavailable: %1; the file is left unchanged path=%2")
+                                               .arg(message, options.filePath);
+        throw UnknownSchemaVersionError(message, recorded);
+    }
     if (recorded > target) {
         database.reset();
         const QString message = QStringLiteral("%1 has schema version %2, newer than version %3 of this program")
@@ -75,6 +85,12 @@ std::unique_ptr<SQLite::Database> openOnce(const SqliteOpenOptions &options)
                                           .arg(QFileInfo(options.filePath).fileName())
                                           .arg(current),
                                       current, target);
+        }
+        if (current < 0) {
+            throw UnknownSchemaVersionError(QStringLiteral("%1 was given schema version %2 by another program")
+                                                .arg(QFileInfo(options.filePath).fileName())
+                                                .arg(current),
+                                            current);
         }
         if (current != target) {
             options.schema.migrate(*database, current);

@@ -7,12 +7,14 @@
 //  2. runs "PRAGMA foreign_keys = ON";
 //  3. reads the recorded schema version (the database's user_version). A version above the
 //     schema's own was written by a newer program: the file is closed unchanged and the opening
-//     fails with DatabaseTooNewError (one log line), so that this program never lowers it;
+//     fails with DatabaseTooNewError (one log line), so that this program never lowers it. A
+//     negative version was written by no program of ours: the file is closed unchanged in the
+//     same way and the opening fails with UnknownSchemaVersionError;
 //  4. runs "PRAGMA journal_mode = WAL";
 //  5. when the recorded version differs from the schema's, runs the schema's migrate step and
 //     records the new version in one exclusive transaction (the version is read again inside it,
 //     so a second process that upgraded meanwhile is seen).
-// A file that SQLite reports as not a database or as damaged while steps 2 to 5 run is moved
+// A file that SQLite reports as not a database or as damaged while it is being opened and configured is moved
 // aside (with its -wal and -shm companions) under "<file>.damaged-<time>", nothing deleted, and
 // the opening starts once more on a new file, with one log line.
 //
@@ -45,11 +47,24 @@ private:
     int _supportedVersion;
 };
 
+// The recorded version is one that no schema of this program ever had (below 0).
+class UnknownSchemaVersionError : public StateError {
+public:
+    UnknownSchemaVersionError(const QString &message, int recordedVersion)
+        : StateError(message), _recordedVersion(recordedVersion)
+    {
+    }
+    int recordedVersion() const { return _recordedVersion; }
+
+private:
+    int _recordedVersion;
+};
+
 struct SqliteSchema {
     // The version this program writes; at least 1.
     int version = 1;
-    // Brings the file from `recordedVersion` (0 for a new file, else an older version) to
-    // `version`. Runs inside the exclusive transaction; a throw rolls everything back.
+    // Brings the file from `recordedVersion` (0 for a new file, else an older version from 1 up)
+    // to `version`. Runs inside the exclusive transaction; a throw rolls everything back.
     std::function<void(SQLite::Database &database, int recordedVersion)> migrate;
 };
 

@@ -3,11 +3,14 @@
 #include "scripted_file_panel_presenter.h"
 
 #include "channel/binary_messenger.h"
+#include "core/database/database_worker.h"
 #include "core/errors.h"
 #include "engine/engine_bridge.h"
 #include "host/host_channels.h"
 #include "host/main_window.h"
 #include "host/receive/linux_receive_service.h"
+#include "modules/device_groups/services/device_directory_coordinator.h"
+#include "modules/device_groups/services/sqlite_device_group_repository.h"
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
@@ -107,7 +110,7 @@ ProbeInstance::~ProbeInstance()
 QCoro::Task<void> ProbeInstance::build()
 {
     // The host, as its main() makes it, with the open panels answered from the script.
-    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions();
+    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions(core::PreferencesStore::defaultFilePath());
     auto presenter = std::make_unique<ScriptedFilePanelPresenter>();
     _presenter = presenter.get();
     options.presenter = std::move(presenter);
@@ -144,6 +147,16 @@ QCoro::Task<void> ProbeInstance::build()
     _quickText->start();
     _destinations = std::make_shared<DefaultDestinationRepository>(_platform,
                                                                     std::make_shared<PassThroughForegroundOperationGuard>());
+    // The device directory in the instance's own data folder, filled from the trust store and
+    // the nearby devices.
+    _databaseWorker = std::make_shared<core::DatabaseWorker>();
+    engine::EngineBridgeApi *engineApi = &api;
+    _deviceGroups = std::make_shared<device_groups::SqliteDeviceGroupRepository>(
+        _databaseWorker, [engineApi](QString deviceId, QByteArray publicKey) {
+            return engineApi->verifyDeviceIdentity(std::move(deviceId), std::move(publicKey));
+        });
+    _directory = std::make_shared<device_groups::DeviceDirectoryCoordinator>(_deviceGroups, _trustStore, _presence);
+    _directory->start();
 
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { ++_clipboardChanges; });
     _followers.push_back(followSnapshots());
@@ -197,6 +210,8 @@ QCoro::Task<QJsonObject> ProbeInstance::dispatch(QJsonObject command)
         co_return co_await cancel(command);
     if (cmd == QStringLiteral("snapshots"))
         co_return snapshots();
+    if (cmd == QStringLiteral("deviceDirectory"))
+        co_return co_await deviceDirectory();
     co_return failed(QStringLiteral("unknown_command"), cmd);
 }
 
@@ -443,12 +458,21 @@ QCoro::Task<void> ProbeInstance::followSnapshots()
     }
 }
 
+QCoro::Task<QJsonObject> ProbeInstance::deviceDirectory()
+{
+    // Every write queued so far has ended, so the file holds what was seen.
+    co_await _directory->idle();
+    co_return ok({{QStringLiteral("path"), _deviceGroups->filePath()}});
+}
+
 QCoro::Task<void> ProbeInstance::dispose()
 {
     // The presence lifecycle's part first, then the shutdown sequence's, then the host.
     co_await _presence->dispose();
+    co_await _directory->dispose();
     co_await _quickText->dispose();
     co_await _session->dispose();
+    co_await _deviceGroups->dispose();
     _interfaces->close();
     delete std::exchange(_window, nullptr);
 }

@@ -19,6 +19,13 @@
 namespace wendro::channel {
 class InProcessMessenger;
 }
+namespace wendro::core {
+class DatabaseWorker;
+}
+namespace wendro::device_groups {
+class DeviceDirectoryCoordinator;
+class SqliteDeviceGroupRepository;
+} // namespace wendro::device_groups
 namespace wendro::host {
 class MainWindow;
 }
@@ -73,6 +80,7 @@ private:
     QJsonObject snapshots() const;
     QJsonObject clipboard() const;
     QJsonObject offerResult() const;
+    QCoro::Task<QJsonObject> deviceDirectory();
     // Offers in the background: the engine answers only once the receiver decided.
     void startOffer(TransferFileAndPeer offer);
     peer_transfer::NearbyPeer peerNamed(const QJsonObject &command) const;
@@ -96,6 +104,9 @@ private:
     std::shared_ptr<RecordingToasts> _toasts;
     std::shared_ptr<peer_transfer::QuickTextCoordinator> _quickText;
     std::shared_ptr<peer_transfer::DefaultDestinationRepository> _destinations;
+    std::shared_ptr<core::DatabaseWorker> _databaseWorker;
+    std::shared_ptr<device_groups::SqliteDeviceGroupRepository> _deviceGroups;
+    std::shared_ptr<device_groups::DeviceDirectoryCoordinator> _directory;
 
     std::vector<QCoro::Task<void>> _followers;
     std::vector<QCoro::Task<void>> _offerTasks;

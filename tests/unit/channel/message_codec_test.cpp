@@ -99,6 +99,35 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST(MessageCodec, ALeadingByteOrderMarkIsKeptAndDecodingIsStable)
+{
+    const QString name = QString(QChar(0xFEFF)) + QStringLiteral("notes.txt");
+    const QByteArray bytes = MessageCodec::encode(ChannelMap{{name, name}});
+    EXPECT_EQ(bytes.count("\xEF\xBB\xBF"), 2) << "both texts keep their first character";
+    const ChannelValue decoded = MessageCodec::decode(bytes);
+    ASSERT_TRUE(decoded.isMap());
+    EXPECT_EQ(decoded.toMap().keys(), QList<QString>{name});
+    EXPECT_EQ(decoded[name].toString(), name);
+    EXPECT_EQ(MessageCodec::encode(decoded), bytes);
+}
+
+TEST(MessageCodec, ALargeMapDecodesWholeInOrderAndAKeyRepeatedAtTheEndIsRefused)
+{
+    constexpr int kKeys = 40000;
+    ChannelMap map;
+    QList<QPair<QString, ChannelValue>> entries;
+    for (int i = 0; i < kKeys; ++i)
+        entries.append({QStringLiteral("key-%1").arg(kKeys - i), i});
+    const QByteArray bytes = MessageCodec::encode(ChannelMap::fromUniqueEntries(entries));
+    const ChannelValue decoded = MessageCodec::decode(bytes);
+    ASSERT_EQ(decoded.toMap().size(), kKeys);
+    EXPECT_EQ(decoded.toMap().entries().first().first, QStringLiteral("key-40000"));
+    EXPECT_EQ(decoded.toMap().entries().last().second, ChannelValue(kKeys - 1));
+
+    entries.append({QStringLiteral("key-17"), 0});
+    EXPECT_THROW(MessageCodec::decode(MessageCodec::encode(ChannelMap::fromUniqueEntries(entries))), CodecError);
+}
+
 TEST(MessageCodec, EveryTruncationOfAValidMessageIsRejected)
 {
     const QByteArray full = MessageCodec::encode(ChannelMap{

@@ -29,10 +29,12 @@ TEST(MethodChannel, ReplyArrivesOnceAndOnlyThroughTheEventLoop)
     // QStringLiteral inside a coroutine body trips g++ 12, so values are built outside.
     const QString method = QStringLiteral("echo");
     const ChannelValue args = ChannelMap{{QStringLiteral("v"), 42}};
-    auto task = [&]() -> QCoro::Task<> {
+    // The coroutine reads its captures through the closure, so the closure outlives the task.
+    auto ask = [&]() -> QCoro::Task<> {
         reply = co_await client.invoke(method, args);
         ++replies;
-    }();
+    };
+    auto task = ask();
 
     // Nothing happens inside invoke itself.
     EXPECT_EQ(handled, 0);
@@ -63,7 +65,8 @@ TEST(MethodChannel, HandlerMayAnswerLaterWithAnError)
     MethodChannel client(QStringLiteral("test/late"), messenger);
     std::optional<ChannelReply> reply;
     const QString method = QStringLiteral("pick");
-    auto task = [&]() -> QCoro::Task<> { reply = co_await client.invoke(method); }();
+    auto ask = [&]() -> QCoro::Task<> { reply = co_await client.invoke(method); };
+    auto task = ask();
     ASSERT_TRUE(spinUntil([&] { return pending.has_value(); }));
     drainEvents();
     EXPECT_FALSE(reply.has_value());
@@ -85,10 +88,11 @@ TEST(MethodChannel, AnUnansweredCallStaysPending)
     MethodChannel client(QStringLiteral("test/silent"), messenger);
     bool done = false;
     const QString method = QStringLiteral("x");
-    auto task = [&]() -> QCoro::Task<> {
+    auto ask = [&]() -> QCoro::Task<> {
         co_await client.invoke(method);
         done = true;
-    }();
+    };
+    auto task = ask();
     EXPECT_FALSE(spinUntil([&] { return done; }, 200));
 }
 

@@ -50,4 +50,40 @@ INSTANTIATE_TEST_SUITE_P(Failures, ShutdownTable,
                                            Case{"all", {true, true, true, true}, 3},
                                            Case{"middle", {false, true, false, false}, 1}));
 
+// Services fill their slots in whatever order they join; the table decides the running order.
+TEST(ShutdownSlots, FilledSlotsRunInTableOrderEmptyOnesAreSkippedAndFailuresDoNotStopTheRest)
+{
+    ShutdownSequence sequence(QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")});
+    QStringList ran;
+    const auto step = [&ran](QString name, bool fails) {
+        return [&ran, name, fails]() -> QCoro::Task<void> {
+            ran.append(name);
+            if (fails)
+                throw StateError(name);
+            co_return;
+        };
+    };
+    sequence.fill(3, step(QStringLiteral("d"), false));
+    sequence.fill(0, step(QStringLiteral("a"), true));
+    sequence.fill(2, step(QStringLiteral("c-old"), false));
+    sequence.fill(2, step(QStringLiteral("c"), true));
+    sequence.add(QStringLiteral("e"), step(QStringLiteral("e"), false));
+    EXPECT_THROW(sequence.fill(9, step(QStringLiteral("x"), false)), StateError);
+
+    EXPECT_EQ(sequence.slotNames(), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+                                                 QStringLiteral("d"), QStringLiteral("e")}));
+    EXPECT_FALSE(sequence.isFilled(1));
+    QStringList filled;
+    for (const auto &s : sequence.steps())
+        filled.append(s.name);
+    EXPECT_EQ(filled, (QStringList{QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e")}));
+    try {
+        wendro::test::await(sequence.run());
+        FAIL() << "the sequence succeeded";
+    } catch (const StateError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("c"));
+    }
+    EXPECT_EQ(ran, (QStringList{QStringLiteral("a"), QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e")}));
+}
+
 } // namespace

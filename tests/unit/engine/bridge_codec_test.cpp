@@ -187,6 +187,9 @@ TEST(BridgeDecoding, ScalarsFollowTheReadingRules)
     EXPECT_EQ(decoded<std::uint32_t>("ffffffff"), 4294967295u);
     EXPECT_EQ(decoded<QString>("06000000 e6b8a1 e6a0bc"), QStringLiteral("渡格"));
     EXPECT_EQ(decoded<QString>("00000000"), QString());
+    // A leading U+FEFF is a character of the text, as the engine keeps it, not a marker to drop.
+    EXPECT_EQ(decoded<QString>("05000000 efbbbf 4142"), QString(QChar(0xFEFF)) + QStringLiteral("AB"));
+    EXPECT_EQ(decoded<QString>("06000000 efbbbf efbbbf"), QString(2, QChar(0xFEFF)));
     EXPECT_EQ(decoded<std::optional<QString>>("00"), std::nullopt);
     EXPECT_EQ(decoded<QByteArray>("03000000 000102"), QByteArray::fromHex("000102"));
     EXPECT_EQ(decoded<PeerPlatformDto>("04000000"), PeerPlatformDto::linux);

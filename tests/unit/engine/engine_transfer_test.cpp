@@ -725,6 +725,76 @@ TEST_F(InterruptedTransfer, ABusyDeviceAnnouncesItAndRefusesASecondOffer)
     }, 15000)) << "ready again once the transfer ended";
 }
 
+// Descriptors this process holds open.
+int openDescriptors()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// Resident memory of this process, in bytes.
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+// Every finished transfer lets go of its socket, its wake pipes and its buffers: after hundreds
+// of them in one process the descriptors are where they were and the memory has not grown with
+// the count.
+TEST_F(EngineTransfer, HundredsOfTransfersLeaveDescriptorsAndMemoryFlat)
+{
+    const QByteArray data = randomBytes(4096);
+    const QString path = a->sources + QStringLiteral("/note.bin");
+    writeFile(path, data);
+    auto transferOnce = [&](int i) {
+        const int fromA = a->snapshots->items.size();
+        const int fromB = b->snapshots->items.size();
+        const QString name = QStringLiteral("note-%1.bin").arg(i);
+        std::shared_ptr<Pending<TransferCapabilityDto>> sent;
+        // The previous transfer may still be ending on either side: a busy device says so.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            sent = offer(*a, peerB, Offer{a->addFileSource(path), name, data.size()});
+            if (test::spinUntil([&] { return sent->done || !b->currentOffers().isEmpty(); }, 10000) && !sent->done)
+                break;
+            if (!sent->error || sent->error->code != StableErrorCode::notReady)
+                break;
+            test::spinUntil([] { return false; }, 20);
+        }
+        ASSERT_FALSE(sent->done) << (sent->error ? sent->error->message.toStdString() : "");
+        const IncomingTransferOfferDto listed = waitForOffer(*b);
+        test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1, b->callback()));
+        ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+        ASSERT_FALSE(sent->error) << sent->error->message.toStdString();
+        ASSERT_EQ(b->waitTerminal(fromB).stage, TransferStageDto::completed);
+        ASSERT_EQ(a->waitTerminal(fromA).stage, TransferStageDto::completed);
+        ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().isEmpty(); }));
+        QFile::remove(b->downloads + u'/' + name);
+    };
+    constexpr int kWarmUp = 20;
+    constexpr int kTransfers = 300;
+    for (int i = 0; i < kWarmUp; ++i) {
+        transferOnce(i);
+        if (HasFatalFailure())
+            return;
+    }
+    test::spinUntil([] { return false; }, 300);
+    const int descriptors = openDescriptors();
+    const qint64 memory = residentBytes();
+    for (int i = kWarmUp; i < kTransfers; ++i) {
+        transferOnce(i);
+        if (HasFatalFailure())
+            return;
+    }
+    // The last transfer's worker lets go once its threads have been joined.
+    EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() <= descriptors + 2; }, 5000))
+        << openDescriptors() << " descriptors open after " << kTransfers << " transfers, " << descriptors << " before";
+    // Each leaked transfer would hold about 1 MiB of buffers on each side.
+    EXPECT_LT(residentBytes() - memory, 96 * kMiB) << "resident memory grew with the number of transfers";
+}
+
 TEST_F(EngineTransfer, ADigestMismatchFailsAndCommitsNothing)
 {
     qputenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET", "1000");

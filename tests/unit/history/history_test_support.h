@@ -6,6 +6,7 @@
 #include "modules/history/domain/transfer_history_record.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "support/async_test.h"
+#include "support/sqlite_shell.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -17,28 +18,6 @@
 #include <memory>
 
 namespace wendro::test {
-
-// Runs the sqlite3 shell on `path` with `sql` and gives its standard output, trimmed. A shell
-// that fails makes the calling test fail.
-inline QString sqliteShell(const QString &path, const QString &sql)
-{
-    QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), path});
-    shell.write(sql.toUtf8());
-    shell.closeWriteChannel();
-    EXPECT_TRUE(shell.waitForFinished(30000));
-    const QString err = QString::fromUtf8(shell.readAllStandardError());
-    EXPECT_EQ(shell.exitCode(), 0) << err.toStdString();
-    return QString::fromUtf8(shell.readAllStandardOutput()).trimmed();
-}
-
-inline QByteArray fileDigest(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
-}
 
 inline history::TransferHistoryRecord historyRecord(const QString &id, qint64 completedAtMs,
                                                     history::TransferHistoryResult result = history::TransferHistoryResult::success)

@@ -71,7 +71,7 @@ private:
     QByteArray _buffer;
 };
 
-struct EntrySpec {
+struct ArchiveEntry {
     QString name;           // as given to the writer
     bool directory = false;
     std::vector<QByteArray> chunks;
@@ -83,21 +83,21 @@ struct EntrySpec {
 
 struct ArchiveCase {
     const char *label;
-    std::vector<EntrySpec> entries;
+    std::vector<ArchiveEntry> entries;
 };
 
-EntrySpec dir(const QString &name, const QString &stored)
+ArchiveEntry dir(const QString &name, const QString &stored)
 {
-    EntrySpec e;
+    ArchiveEntry e;
     e.name = name;
     e.directory = true;
     e.storedName = stored;
     return e;
 }
 
-EntrySpec file(const QString &name, std::vector<QByteArray> chunks, qint64 ms, int time, int date)
+ArchiveEntry file(const QString &name, std::vector<QByteArray> chunks, qint64 ms, int time, int date)
 {
-    EntrySpec e;
+    ArchiveEntry e;
     e.name = name;
     e.chunks = std::move(chunks);
     e.modifiedMs = ms;
@@ -150,7 +150,7 @@ TEST_P(Zip64ArchiveTable, IndependentReadersAcceptEveryRecord)
     Zip64StoreWriter writer(path);
     writer.open();
     std::vector<QByteArray> contents;
-    for (const EntrySpec &e : c.entries) {
+    for (const ArchiveEntry &e : c.entries) {
         QByteArray content;
         for (const QByteArray &chunk : e.chunks)
             content += chunk;
@@ -198,7 +198,7 @@ TEST_P(Zip64ArchiveTable, IndependentReadersAcceptEveryRecord)
     const int thisYearField = QDateTime::currentDateTimeUtc().date().year() - 1980;
     for (qsizetype i = 0; i < n; ++i) {
         SCOPED_TRACE(c.entries[size_t(i)].storedName.toStdString());
-        const EntrySpec &e = c.entries[size_t(i)];
+        const ArchiveEntry &e = c.entries[size_t(i)];
         const qint64 size = contents[size_t(i)].size();
         const QJsonObject info = infos[i].toObject();
         const QJsonObject local = locals[i].toObject();

@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/device_groups/domain/device_group_repository.h"
+#include "modules/device_groups/services/device_directory_coordinator.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
 #include "modules/history/services/transfer_history_repository.h"
 #include "modules/network/services/network_interface_service.h"
@@ -133,6 +135,7 @@ const std::vector<RootRow> &rootRows()
         row<FolderZip64Builder>(7, "FolderZip64Builder"),
         row<FolderArchiveRepository>(8, "FolderArchiveRepository"),
         row<history::TransferHistoryRepository>(9, "TransferHistoryRepository"),
+        row<device_groups::DeviceGroupRepository>(10, "DeviceGroupRepository"),
         row<history::PeerTransferHistoryTracker>(11, "PeerTransferHistoryTracker"),
         row<TransferScreenAwakeCoordinator>(12, "TransferScreenAwakeCoordinator"),
         row<SharedFileInbox>(13, "SharedFileInbox"),
@@ -142,6 +145,7 @@ const std::vector<RootRow> &rootRows()
         row<QuickTextCoordinator>(18, "QuickTextCoordinator"),
         row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
+        row<device_groups::DeviceDirectoryCoordinator>(21, "DeviceDirectoryCoordinator"),
     };
     return rows;
 }
@@ -152,12 +156,14 @@ struct StepRow {
     const char *service;
 };
 const StepRow kSteps[] = {
+    {21, "DeviceDirectoryCoordinator"},
     {14, "SharedFileCoordinator"},
     {18, "QuickTextCoordinator"},
     {11, "PeerTransferHistoryTracker"},
     {12, "TransferScreenAwakeCoordinator"},
     {6, "TransferSessionRepository"},
     {9, "TransferHistoryRepository"},
+    {10, "DeviceGroupRepository"},
 };
 
 // What a failure is, for comparing results: a platform error's code, else the message.
@@ -309,7 +315,9 @@ TEST_F(RootFixture, ShutdownWithoutTheLifecycleRunsTheSequenceDirectly)
     lifecycleRow->block(registry);
     EXPECT_THROW(binding().dependencies(), core::StateError);
     EXPECT_FALSE(binding().presenceLifecycle());
-    EXPECT_NO_THROW(test::await(binding().shutdown()));
+    // The directory coordinator's row comes after the lifecycle's, so only its step fails.
+    EXPECT_EQ(failureOf([&] { test::await(binding().shutdown()); }),
+              QStringLiteral("DeviceDirectoryCoordinator not initialised"));
     EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
     EXPECT_TRUE(registry.get<QuickTextCoordinator>()->isDisposed());
 }
@@ -435,14 +443,27 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     if (c.sessionFails)
         engineApi.failDispose = engine::TransferApiError{StableErrorCode::internal, false, false, QStringLiteral("x")};
 
+    // The whole table, in the order the application tears down; later services fill their
+    // own slots.
+    EXPECT_EQ(binding().shutdownSequence().slotNames(),
+              (QStringList{QStringLiteral("PeerTransferController.close"), QStringLiteral("LanShareController.close"),
+                           QStringLiteral("DeviceDirectoryCoordinator.dispose"), QStringLiteral("SharedFileCoordinator.dispose"),
+                           QStringLiteral("QuickTextCoordinator.dispose"), QStringLiteral("IncomingTransferCoordinator.dispose"),
+                           QStringLiteral("ResumableTransferCoordinator.dispose"),
+                           QStringLiteral("PeerTransferHistoryTracker.dispose"),
+                           QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
+                           QStringLiteral("TransferSessionRepository.dispose"),
+                           QStringLiteral("TransferHistoryRepository.dispose"), QStringLiteral("DeviceGroupRepository.dispose")}));
     QStringList names;
     for (const auto &step : binding().shutdownSequence().steps())
         names.append(step.name);
-    EXPECT_EQ(names, (QStringList{QStringLiteral("LanShareController.close"), QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+    EXPECT_EQ(names, (QStringList{QStringLiteral("LanShareController.close"), QStringLiteral("DeviceDirectoryCoordinator.dispose"),
+                                  QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
                                   QStringLiteral("TransferSessionRepository.dispose"),
-                                  QStringLiteral("TransferHistoryRepository.dispose")}));
+                                  QStringLiteral("TransferHistoryRepository.dispose"),
+                                  QStringLiteral("DeviceGroupRepository.dispose")}));
 
     EXPECT_EQ(failureOf([&] { test::await(binding().disposeAllServices()); }), QString::fromLatin1(c.expected)) << c.name;
     // Quick Text is disposed after the shared files and before the display is released; the

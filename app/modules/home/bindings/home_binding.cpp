@@ -1,16 +1,20 @@
 #include "home_binding.h"
 
 #include "modules/home/controllers/home_controller.h"
-#include "shell/placeholder_bindings.h"
+#include "modules/peer_transfer/bindings/peer_transfer_binding.h"
+#include "shell/app_route.h"
 
 namespace wendro::home {
 
 void HomeBinding::dependencies(core::ServiceRegistry &registry, const QString &route)
 {
-    registry.lazyPut<HomeController>(
-        [] { return std::shared_ptr<HomeController>(new HomeController, [](HomeController *c) { c->deleteLater(); }); },
-        route);
-    shell::placeholder::PeerTransferBinding::registerController(registry);
+    shell::lazyPutPageController<HomeController>(registry, route);
+    peer_transfer::PeerTransferBinding::registerController(registry);
+}
+
+QObject *HomeBinding::controller(core::ServiceRegistry &registry)
+{
+    return shell::pageController<HomeController>(registry);
 }
 
 } // namespace wendro::home

@@ -7,10 +7,10 @@ import Wendro.Home
 // The start page: the introduction, Quick Text (or its placeholder) and the browser-link card.
 AdaptiveAppShell {
     id: page
-    // Taken from the registry when the page is built; the home binding made it lazily.
-    readonly property QtObject controller: HomeServices.controller()
+    // Handed over by the navigator; the home binding registered it for the route.
+    required property HomeController controller
 
-    currentRoute: "/home"
+    currentRoute: AppRoutes.name(AppRoutes.Home)
     title: L10n.homeTitle
 
     ColumnLayout {
@@ -28,7 +28,7 @@ AdaptiveAppShell {
         QuickTextUnavailableCard {
             objectName: "quickTextUnavailable"
             Layout.fillWidth: true
-            visible: !HomeServices.hasPeerTransferController()
+            visible: !(page.controller && page.controller.hasPeerTransferController)
         }
 
         ActionCard {
@@ -40,7 +40,7 @@ AdaptiveAppShell {
             actionLabel: L10n.homeBrowserLinkAction
             accent: AppTheme.secondary
             tint: AppTheme.secondaryContainer
-            onActivated: AppNavigator.offAllNamed("/lan-share")
+            onActivated: AppNavigator.offAll(AppRoutes.LanShare)
         }
     }
 }

@@ -23,12 +23,13 @@ AbstractButton {
 
     background: Rectangle {
         radius: AppTheme.cardRadius
-        color: card.hovered ? Qt.tint(AppTheme.surface, Qt.rgba(0.06, 0.62, 0.56, 0.05)) : AppTheme.surface
+        color: card.hovered ? Qt.tint(AppTheme.surface, AppTheme.alpha(AppTheme.secondary, 0.05)) : AppTheme.surface
         border.width: 1
-        border.color: card.hovered ? Qt.rgba(0.06, 0.62, 0.56, 0.45) : AppTheme.outlineVariant
+        border.color: card.hovered ? AppTheme.alpha(AppTheme.secondary, 0.45) : AppTheme.outlineVariant
         Behavior on border.color { ColorAnimation { duration: 150 } }
     }
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         RowLayout {
             id: layout
             anchors.left: parent.left
@@ -47,28 +48,24 @@ AbstractButton {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 4
-                Text {
+                TitleText {
                     text: card.title
-                    color: AppTheme.textOnSurface
-                    font.pixelSize: 17
-                    font.weight: Font.Bold
+                    font.pixelSize: AppTheme.textTitleSmall
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                 }
-                Text {
+                BodyText {
                     text: card.description
-                    color: AppTheme.textOnSurfaceVariant
-                    font.pixelSize: 14
+                    font.pixelSize: AppTheme.textBodySmall
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
                 }
                 RowLayout {
                     Layout.topMargin: 6
                     spacing: 6
-                    Text {
+                    BodyText {
                         text: card.actionLabel
                         color: card.accent
-                        font.pixelSize: 15
                         font.weight: Font.Bold
                     }
                     AppIcon { name: "arrow_forward"; size: 18; color: card.accent }

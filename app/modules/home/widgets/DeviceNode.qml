@@ -3,6 +3,7 @@ import Wendro.Shell
 
 // One device of the hero's illustration: an icon tile over its label.
 Column {
+    id: node
     property string icon
     property string label
     property bool compact: false
@@ -11,19 +12,19 @@ Column {
 
     Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
-        width: compact ? 52 : 64
+        width: node.compact ? 52 : 64
         height: width
         radius: 16
         color: AppTheme.surface
         border.width: 1
-        border.color: Qt.rgba(0.19, 0.36, 0.91, 0.25)
-        AppIcon { anchors.centerIn: parent; name: icon; size: compact ? 26 : 32; color: AppTheme.primary }
+        border.color: AppTheme.alpha(AppTheme.primary, 0.25)
+        AppIcon { anchors.centerIn: parent; name: node.icon; size: node.compact ? 26 : 32; color: AppTheme.primary }
     }
-    Text {
+    CaptionText {
         anchors.horizontalCenter: parent.horizontalCenter
-        text: label
+        text: node.label
         color: AppTheme.textOnSurface
-        font.pixelSize: 13
+        font.pixelSize: AppTheme.textLabel
         font.weight: Font.DemiBold
     }
 }

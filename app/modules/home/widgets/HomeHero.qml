@@ -36,23 +36,19 @@ ShellCard {
                 icon: "lan"
                 text: L10n.homeHeroEyebrow
             }
-            Text {
+            HeadlineText {
                 objectName: "homeHeroTitle"
                 Layout.fillWidth: true
                 text: L10n.homeHeroTitle
                 wrapMode: Text.Wrap
-                color: AppTheme.textOnSurface
-                font.pixelSize: hero.compact ? 26 : 30
-                font.weight: AppTheme.headlineWeight
+                font.pixelSize: hero.compact ? AppTheme.textHeroCompact : AppTheme.textHero
                 lineHeight: 1.12
             }
-            Text {
+            BodyText {
                 Layout.fillWidth: true
                 Layout.maximumWidth: 520
                 text: L10n.homeHeroDescription
                 wrapMode: Text.Wrap
-                color: AppTheme.textOnSurfaceVariant
-                font.pixelSize: 15
                 lineHeight: 1.3
             }
             Flow {
@@ -64,14 +60,14 @@ ShellCard {
                     kind: "filled"
                     iconName: "send"
                     text: L10n.homeSendFile
-                    onClicked: AppNavigator.offAllNamed("/peer-transfer")
+                    onClicked: AppNavigator.offAll(AppRoutes.PeerTransfer)
                 }
                 ShellButton {
                     objectName: "homeViewHistory"
                     kind: "outlined"
                     iconName: "history"
                     text: L10n.homeViewHistory
-                    onClicked: AppNavigator.offAllNamed("/history")
+                    onClicked: AppNavigator.offAll(AppRoutes.History)
                 }
             }
         }

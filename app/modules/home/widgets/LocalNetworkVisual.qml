@@ -12,9 +12,9 @@ Rectangle {
 
     implicitHeight: compact ? 176 : 230
     radius: 16
-    color: Qt.rgba(0.19, 0.36, 0.91, 0.06)
+    color: AppTheme.alpha(AppTheme.primary, 0.06)
     border.width: 1
-    border.color: Qt.rgba(0.19, 0.36, 0.91, 0.12)
+    border.color: AppTheme.alpha(AppTheme.primary, 0.12)
     Accessible.role: Accessible.Graphic
     Accessible.name: L10n.homeVisualDescription
 
@@ -34,7 +34,7 @@ Rectangle {
             // An arc that bulges towards the upper left.
             const c1 = Qt.point(a.x + (b.x - a.x) * 0.05, a.y - (a.y - b.y) * 0.95);
             const c2 = Qt.point(a.x + (b.x - a.x) * 0.45, b.y - height * 0.08);
-            ctx.strokeStyle = Qt.rgba(0.19, 0.36, 0.91, 0.45);
+            ctx.strokeStyle = AppTheme.alpha(AppTheme.primary, 0.45);
             ctx.lineWidth = 3;
             ctx.setLineDash([1, 0]);
             ctx.beginPath();
@@ -80,16 +80,15 @@ Rectangle {
         radius: 15
         color: AppTheme.surface
         border.width: 1
-        border.color: Qt.rgba(0.19, 0.36, 0.91, 0.25)
+        border.color: AppTheme.alpha(AppTheme.primary, 0.25)
         Row {
             id: badgeRow
             anchors.centerIn: parent
             spacing: 5
             AppIcon { name: "lock"; size: 15; color: visual.accent; anchors.verticalCenter: parent.verticalCenter }
-            Text {
+            CaptionText {
                 text: L10n.homeVisualBadge
                 color: visual.accent
-                font.pixelSize: 12
                 font.weight: Font.Bold
                 anchors.verticalCenter: parent.verticalCenter
             }

@@ -27,17 +27,14 @@ ShellCard {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 4
-            Text {
+            TitleText {
                 text: L10n.homeQuickTextTitle
-                color: AppTheme.textOnSurface
-                font.pixelSize: 17
-                font.weight: Font.Bold
+                font.pixelSize: AppTheme.textTitleSmall
             }
-            Text {
+            BodyText {
                 Layout.fillWidth: true
                 text: L10n.homeQuickTextUnavailable
-                color: AppTheme.textOnSurfaceVariant
-                font.pixelSize: 14
+                font.pixelSize: AppTheme.textBodySmall
                 wrapMode: Text.Wrap
             }
         }
@@ -47,7 +44,7 @@ ShellCard {
             Layout.alignment: row.columns === 3 ? Qt.AlignVCenter : Qt.AlignLeft
             kind: "outlined"
             text: L10n.homeOpenDeviceTransfer
-            onClicked: AppNavigator.offAllNamed("/peer-transfer")
+            onClicked: AppNavigator.offAll(AppRoutes.PeerTransfer)
         }
     }
 }

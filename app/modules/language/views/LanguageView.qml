@@ -8,8 +8,8 @@ import Wendro.Language
 // one language controller; a choice applies at once and is stored on this device.
 AdaptiveAppShell {
     id: page
-    currentRoute: "/language"
-    selectedRoute: "/home"
+    currentRoute: AppRoutes.name(AppRoutes.Language)
+    selectedRoute: AppRoutes.name(AppRoutes.Home)
     title: L10n.languageTitle
 
     ColumnLayout {
@@ -21,20 +21,15 @@ AdaptiveAppShell {
             icon: "translate"
             text: L10n.languageEyebrow
         }
-        Text {
+        HeadlineText {
             Layout.topMargin: 4
             text: L10n.languageTitle
-            color: AppTheme.textOnSurface
-            font.pixelSize: 34
-            font.weight: AppTheme.headlineWeight
         }
-        Text {
+        BodyText {
             Layout.fillWidth: true
             Layout.maximumWidth: 720
             text: L10n.languageDescription
             wrapMode: Text.Wrap
-            color: AppTheme.textOnSurfaceVariant
-            font.pixelSize: 15
             lineHeight: 1.3
         }
 
@@ -77,11 +72,11 @@ AdaptiveAppShell {
                 anchors.margins: 14
                 spacing: 10
                 AppIcon { name: "info"; size: 20; color: AppTheme.textOnSecondaryContainer; Layout.alignment: Qt.AlignTop }
-                Text {
+                BodyText {
                     Layout.fillWidth: true
                     text: L10n.languageSavedNote
                     color: AppTheme.textOnSecondaryContainer
-                    font.pixelSize: 14
+                    font.pixelSize: AppTheme.textBodySmall
                     wrapMode: Text.Wrap
                 }
             }

@@ -27,7 +27,8 @@ AbstractButton {
         border.color: tile.selected ? AppTheme.primary : AppTheme.outlineVariant
         Behavior on color { ColorAnimation { duration: 150 } }
     }
-    contentItem: Item {
+    // The content names its parts by id, so it is built at once instead of deferred.
+    contentItem: Item { // qmllint disable deferred-property-id
         RowLayout {
             id: layout
             anchors.left: parent.left
@@ -46,19 +47,17 @@ AbstractButton {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 3
-                Text {
+                TitleText {
                     Layout.fillWidth: true
                     text: tile.title
                     color: tile.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurface
-                    font.pixelSize: 16
-                    font.weight: Font.Bold
+                    font.pixelSize: AppTheme.textSubtitle
                     elide: Text.ElideRight
                 }
-                Text {
+                BodyText {
                     Layout.fillWidth: true
                     text: tile.subtitle
-                    color: AppTheme.textOnSurfaceVariant
-                    font.pixelSize: 14
+                    font.pixelSize: AppTheme.textBodySmall
                     wrapMode: Text.Wrap
                 }
             }

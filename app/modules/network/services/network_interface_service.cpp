@@ -1,13 +1,11 @@
 #include "network_interface_service.h"
+#include "modules/network/network_logging.h"
 
 #include "core/error_reporter.h"
 
-#include <QLoggingCategory>
 #include <QSet>
 
 #include <algorithm>
-
-Q_LOGGING_CATEGORY(lcNetwork, "wendro.network", QtInfoMsg)
 
 namespace wendro::network {
 

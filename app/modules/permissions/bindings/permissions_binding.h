@@ -4,11 +4,15 @@
 
 #include <QString>
 
+class QObject;
+
 namespace wendro::permissions {
 
 struct PermissionsBinding {
     // The privacy controller lazily, tied to the route.
     static void dependencies(core::ServiceRegistry &registry, const QString &route);
+    // The page's controller, made here on its first look-up.
+    static QObject *controller(core::ServiceRegistry &registry);
 };
 
 } // namespace wendro::permissions

@@ -1,13 +1,10 @@
 #include "permissions_controller.h"
+#include "modules/permissions/permissions_logging.h"
 
 #include "core/error_reporter.h"
 #include "core/platform_plugins.h"
 #include "l10n/app_l10n.h"
 #include "shell/custom_toast.h"
-
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcPrivacy, "wendro.privacy", QtInfoMsg)
 
 namespace wendro::permissions {
 

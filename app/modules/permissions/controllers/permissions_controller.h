@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 namespace wendro::permissions {
 
@@ -10,6 +11,8 @@ namespace wendro::permissions {
 // the build's settings) and opening it in the external browser.
 class PermissionsController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the privacy binding registers it; the page receives it")
     Q_PROPERTY(QUrl privacyPolicyUrl READ privacyPolicyUrlValue CONSTANT)
     Q_PROPERTY(QString contactEmail READ contactEmailValue CONSTANT)
 

@@ -8,8 +8,11 @@ import Wendro.Permissions
 // permissions are for, which outside services are involved, shortcuts and the policy link.
 AdaptiveAppShell {
     id: page
-    currentRoute: "/permissions"
-    selectedRoute: "/home"
+    // Handed over by the navigator; the privacy binding registered it for the route.
+    required property PermissionsController controller
+
+    currentRoute: AppRoutes.name(AppRoutes.Permissions)
+    selectedRoute: AppRoutes.name(AppRoutes.Home)
     title: L10n.privacyTitle
 
     ColumnLayout {
@@ -22,21 +25,16 @@ AdaptiveAppShell {
             spacing: 14
             Layout.fillWidth: true
             PillCaption { icon: "privacy_tip"; text: L10n.privacyEyebrow }
-            Text {
+            HeadlineText {
                 Layout.topMargin: 4
                 Layout.fillWidth: true
                 text: L10n.privacyTitle
-                color: AppTheme.textOnSurface
-                font.pixelSize: 34
-                font.weight: AppTheme.headlineWeight
                 wrapMode: Text.Wrap
             }
-            Text {
+            BodyText {
                 Layout.fillWidth: true
                 Layout.maximumWidth: 720
                 text: L10n.privacyDescription
-                color: AppTheme.textOnSurfaceVariant
-                font.pixelSize: 15
                 lineHeight: 1.3
                 wrapMode: Text.Wrap
             }
@@ -109,6 +107,7 @@ AdaptiveAppShell {
         ContactCard {
             objectName: "contactCard"
             Layout.fillWidth: true
+            controller: page.controller
         }
     }
 }

@@ -7,8 +7,8 @@ import Wendro.Permissions
 // The policy link and the contact address (selectable text, not a link).
 ShellCard {
     id: card
-    // Taken when the card is built; the page's binding keeps one while the route is on the stack.
-    readonly property QtObject controller: PermissionsServices.controller()
+    // The page's controller, kept by the privacy binding while the route is on the stack.
+    required property PermissionsController controller
 
     implicitHeight: column.implicitHeight + 2 * padding
 
@@ -22,19 +22,15 @@ ShellCard {
         ColumnLayout {
             spacing: 3
             Layout.fillWidth: true
-            Text {
+            TitleText {
                 Layout.fillWidth: true
                 text: L10n.privacyContactTitle
-                color: AppTheme.textOnSurface
-                font.pixelSize: 18
-                font.weight: Font.Bold
                 wrapMode: Text.Wrap
             }
-            Text {
+            BodyText {
                 Layout.fillWidth: true
                 text: L10n.privacyContactSubtitle
-                color: AppTheme.textOnSurfaceVariant
-                font.pixelSize: 14
+                font.pixelSize: AppTheme.textBodySmall
                 wrapMode: Text.Wrap
             }
         }
@@ -55,7 +51,7 @@ ShellCard {
             color: AppTheme.textOnSurface
             selectionColor: AppTheme.primaryContainer
             selectedTextColor: AppTheme.textOnPrimaryContainer
-            font.pixelSize: 15
+            font.pixelSize: AppTheme.textBody
             font.weight: Font.DemiBold
             wrapMode: TextEdit.Wrap
         }

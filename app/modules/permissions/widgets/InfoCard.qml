@@ -35,19 +35,15 @@ ShellCard {
             ColumnLayout {
                 spacing: 3
                 Layout.fillWidth: true
-                Text {
+                TitleText {
                     Layout.fillWidth: true
                     text: card.title
-                    color: AppTheme.textOnSurface
-                    font.pixelSize: 18
-                    font.weight: Font.Bold
                     wrapMode: Text.Wrap
                 }
-                Text {
+                BodyText {
                     Layout.fillWidth: true
                     text: card.subtitle
-                    color: AppTheme.textOnSurfaceVariant
-                    font.pixelSize: 14
+                    font.pixelSize: AppTheme.textBodySmall
                     wrapMode: Text.Wrap
                 }
             }
@@ -56,6 +52,7 @@ ShellCard {
         Repeater {
             model: card.rows
             delegate: ColumnLayout {
+                id: row
                 required property var modelData
                 Layout.fillWidth: true
                 spacing: 0
@@ -71,26 +68,24 @@ ShellCard {
                     spacing: 12
                     AppIcon {
                         Layout.alignment: Qt.AlignTop
-                        name: modelData.icon
+                        name: row.modelData.icon
                         size: 20
                         color: AppTheme.primary
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 3
-                        Text {
+                        BodyText {
                             Layout.fillWidth: true
-                            text: modelData.title
+                            text: row.modelData.title
                             color: AppTheme.textOnSurface
-                            font.pixelSize: 15
                             font.weight: Font.DemiBold
                             wrapMode: Text.Wrap
                         }
-                        Text {
+                        BodyText {
                             Layout.fillWidth: true
-                            text: modelData.text
-                            color: AppTheme.textOnSurfaceVariant
-                            font.pixelSize: 14
+                            text: row.modelData.text
+                            font.pixelSize: AppTheme.textBodySmall
                             lineHeight: 1.25
                             wrapMode: Text.Wrap
                         }

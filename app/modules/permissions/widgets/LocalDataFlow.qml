@@ -10,6 +10,7 @@ RowLayout {
     Accessible.name: L10n.privacyFlowDescription
 
     component Node: ColumnLayout {
+        id: node
         property string icon
         property string label
         spacing: 4
@@ -19,13 +20,12 @@ RowLayout {
             implicitHeight: 42
             radius: 21
             color: "white"
-            AppIcon { anchors.centerIn: parent; name: icon; size: 22; color: AppTheme.primary }
+            AppIcon { anchors.centerIn: parent; name: node.icon; size: 22; color: AppTheme.primary }
         }
-        Text {
+        CaptionText {
             Layout.alignment: Qt.AlignHCenter
-            text: label
+            text: node.label
             color: "white"
-            font.pixelSize: 12
             font.weight: Font.DemiBold
             Accessible.ignored: true
         }
@@ -37,11 +37,11 @@ RowLayout {
         Layout.alignment: Qt.AlignTop
         Layout.topMargin: 6
         AppIcon { Layout.alignment: Qt.AlignHCenter; name: "arrow_forward"; size: 22; color: "white" }
-        Text {
+        CaptionText {
             Layout.alignment: Qt.AlignHCenter
             text: L10n.privacyFlowLocalNetwork
-            color: Qt.rgba(1, 1, 1, 0.85)
-            font.pixelSize: 11
+            color: AppTheme.alpha(AppTheme.onDark, 0.85)
+            font.pixelSize: AppTheme.textCaptionSmall
             Accessible.ignored: true
         }
     }

@@ -34,25 +34,24 @@ Rectangle {
             implicitWidth: 48
             implicitHeight: 48
             radius: 14
-            color: Qt.rgba(1, 1, 1, 0.16)
+            color: AppTheme.alpha(AppTheme.onDark, 0.16)
             AppIcon { anchors.centerIn: parent; name: "verified_user"; size: 26; color: "white" }
         }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 6
-            Text {
+            TitleText {
                 Layout.fillWidth: true
                 text: L10n.privacyBannerTitle
                 color: "white"
-                font.pixelSize: 18
                 font.weight: Font.Black
                 wrapMode: Text.Wrap
             }
-            Text {
+            BodyText {
                 Layout.fillWidth: true
                 text: L10n.privacyBannerText
-                color: Qt.rgba(1, 1, 1, 0.85)
-                font.pixelSize: 14
+                color: AppTheme.alpha(AppTheme.onDark, 0.85)
+                font.pixelSize: AppTheme.textBodySmall
                 lineHeight: 1.25
                 wrapMode: Text.Wrap
             }

@@ -27,19 +27,17 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 3
-            Text {
+            BodyText {
                 Layout.fillWidth: true
                 text: tile.title
                 color: AppTheme.textOnSurface
-                font.pixelSize: 15
                 font.weight: Font.DemiBold
                 wrapMode: Text.Wrap
             }
-            Text {
+            CaptionText {
                 Layout.fillWidth: true
                 text: tile.subtitle
-                color: AppTheme.textOnSurfaceVariant
-                font.pixelSize: 13
+                font.pixelSize: AppTheme.textLabel
                 wrapMode: Text.Wrap
             }
         }

@@ -20,19 +20,15 @@ ShellCard {
         ColumnLayout {
             spacing: 3
             Layout.fillWidth: true
-            Text {
+            TitleText {
                 Layout.fillWidth: true
                 text: L10n.privacyControlsTitle
-                color: AppTheme.textOnSurface
-                font.pixelSize: 18
-                font.weight: Font.Bold
                 wrapMode: Text.Wrap
             }
-            Text {
+            BodyText {
                 Layout.fillWidth: true
                 text: L10n.privacyControlsSubtitle
-                color: AppTheme.textOnSurfaceVariant
-                font.pixelSize: 14
+                font.pixelSize: AppTheme.textBodySmall
                 wrapMode: Text.Wrap
             }
         }
@@ -47,14 +43,14 @@ ShellCard {
             Repeater {
                 // push: opened on top of this page, so Back returns here.
                 model: [
-                    { icon: "inbox", title: L10n.privacyControlReceivingTitle, subtitle: L10n.privacyControlReceivingText, action: L10n.privacyControlReceivingAction, route: "/peer-transfer", push: false },
-                    { icon: "history", title: L10n.privacyControlHistoryTitle, subtitle: L10n.privacyControlHistoryText, action: L10n.privacyControlHistoryAction, route: "/history", push: false },
-                    { icon: "hub", title: L10n.privacyControlGroupsTitle, subtitle: L10n.privacyControlGroupsText, action: L10n.privacyControlGroupsAction, route: "/device-groups", push: true },
-                    { icon: "network_check", title: L10n.privacyControlNetworkTitle, subtitle: L10n.privacyControlNetworkText, action: L10n.privacyControlNetworkAction, route: "/network", push: true }
+                    { icon: "inbox", title: L10n.privacyControlReceivingTitle, subtitle: L10n.privacyControlReceivingText, action: L10n.privacyControlReceivingAction, route: AppRoutes.PeerTransfer, push: false },
+                    { icon: "history", title: L10n.privacyControlHistoryTitle, subtitle: L10n.privacyControlHistoryText, action: L10n.privacyControlHistoryAction, route: AppRoutes.History, push: false },
+                    { icon: "hub", title: L10n.privacyControlGroupsTitle, subtitle: L10n.privacyControlGroupsText, action: L10n.privacyControlGroupsAction, route: AppRoutes.DeviceGroups, push: true },
+                    { icon: "network_check", title: L10n.privacyControlNetworkTitle, subtitle: L10n.privacyControlNetworkText, action: L10n.privacyControlNetworkAction, route: AppRoutes.Network, push: true }
                 ]
                 delegate: PrivacyControlTile {
                     required property var modelData
-                    objectName: "privacyControl:" + modelData.route
+                    objectName: "privacyControl:" + AppRoutes.name(modelData.route)
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     Layout.fillHeight: true
@@ -62,8 +58,7 @@ ShellCard {
                     title: modelData.title
                     subtitle: modelData.subtitle
                     actionLabel: modelData.action
-                    onActivated: modelData.push ? AppNavigator.toNamed(modelData.route)
-                                                : AppNavigator.offAllNamed(modelData.route)
+                    onActivated: modelData.push ? AppNavigator.to(modelData.route) : AppNavigator.offAll(modelData.route)
                 }
             }
         }

@@ -1,10 +1,7 @@
 #include "transfer_screen_awake_coordinator.h"
+#include "modules/peer_transfer/services/screen_awake/screen_awake_logging.h"
 
 #include "core/error_reporter.h"
-
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcScreenAwake, "wendro.screenawake", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 

@@ -1,0 +1,7 @@
+#pragma once
+
+// The logging categories of the core library, declared once.
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcErrors)
+Q_DECLARE_LOGGING_CATEGORY(lcPreferences)

@@ -1,0 +1,14 @@
+#pragma once
+
+// The binding of the page's route; it registers nothing until the page's controllers exist.
+#include "core/service_registry.h"
+
+#include <QString>
+
+namespace wendro::history {
+
+struct HistoryBinding {
+    static void dependencies(core::ServiceRegistry &, const QString &) {}
+};
+
+} // namespace wendro::history

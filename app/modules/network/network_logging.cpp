@@ -1,0 +1,3 @@
+#include "network_logging.h"
+
+Q_LOGGING_CATEGORY(lcNetwork, "wendro.network", QtInfoMsg)

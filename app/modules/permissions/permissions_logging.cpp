@@ -1,0 +1,3 @@
+#include "permissions_logging.h"
+
+Q_LOGGING_CATEGORY(lcPrivacy, "wendro.privacy", QtInfoMsg)

@@ -1,0 +1,116 @@
+import QtQuick
+import Wendro.Shell
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.L10n
+
+// The narrow layout's top bar: Back while there is a page below, the brand (announced as the
+// current page's title), the page's actions and the More menu with the routes that have no
+// place in the bottom bar.
+Rectangle {
+    id: bar
+    property string title
+    property bool showBack: false
+    property alias actions: actionsRow.data
+    // `value` is the entry's route name without its slash ("device-groups", ...).
+    signal menuEntryChosen(string value)
+
+    height: AppTheme.topBarHeight
+    color: AppTheme.surface
+
+    Rectangle {
+        anchors.bottom: parent.bottom
+        width: parent.width
+        height: 1
+        color: AppTheme.outlineVariant
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: bar.showBack ? AppTheme.spacing(1) : AppTheme.spacing(4)
+        spacing: AppTheme.spacing(2)
+
+        ToolButton {
+            id: backButton
+            objectName: "backButton"
+            visible: bar.showBack
+            implicitWidth: AppTheme.minTouchSize
+            implicitHeight: AppTheme.minTouchSize
+            Accessible.name: L10n.shellBack
+            ToolTip.visible: hovered
+            ToolTip.text: L10n.shellBack
+            contentItem: AppIcon { name: "arrow_back"; color: AppTheme.textOnSurface }
+            background: Rectangle { radius: AppTheme.controlRadius; color: backButton.hovered ? AppTheme.pageBackground : "transparent" }
+            onClicked: AppNavigator.back()
+        }
+
+        Item {
+            objectName: "topBarTitle"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Accessible.role: Accessible.Heading
+            Accessible.name: L10n.shellCurrentPageLabel(bar.title)
+            RowLayout {
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: AppTheme.spacing(2.5)
+                BrandMark { edge: 34 }
+                TitleText {
+                    text: L10n.shellProductName
+                    font.pixelSize: AppTheme.textBrand
+                    font.weight: Font.Black
+                    Accessible.ignored: true
+                }
+            }
+        }
+
+        Row {
+            id: actionsRow
+            spacing: AppTheme.spacing(1)
+            Layout.alignment: Qt.AlignVCenter
+        }
+
+        ToolButton {
+            id: moreButton
+            objectName: "moreButton"
+            implicitWidth: AppTheme.minTouchSize
+            implicitHeight: AppTheme.minTouchSize
+            Layout.rightMargin: 6
+            Accessible.name: L10n.shellMoreTooltip
+            ToolTip.visible: hovered
+            ToolTip.text: L10n.shellMoreTooltip
+            contentItem: AppIcon { name: "more_horiz"; color: AppTheme.textOnSurface }
+            background: Rectangle { radius: AppTheme.controlRadius; color: moreButton.hovered ? AppTheme.pageBackground : "transparent" }
+            onClicked: moreMenu.open()
+
+            Menu {
+                id: moreMenu
+                objectName: "moreMenu"
+                y: moreButton.height
+                x: moreButton.width - width
+                Repeater {
+                    model: AppNavigation.moreMenuItems
+                    delegate: MenuItem {
+                        id: entry
+                        required property string name
+                        required property string labelKey
+                        required property string glyph
+                        // "moreMenu:device-groups", ...: the route's name without its slash.
+                        objectName: "moreMenu:" + name.slice(1)
+                        text: L10n[labelKey]
+                        implicitHeight: 46
+                        contentItem: RowLayout {
+                            spacing: AppTheme.spacing(3)
+                            AppIcon { name: entry.glyph; color: AppTheme.textOnSurfaceVariant; size: 20 }
+                            BodyText {
+                                text: entry.text
+                                color: AppTheme.textOnSurface
+                                Layout.fillWidth: true
+                            }
+                        }
+                        onTriggered: bar.menuEntryChosen(name.slice(1)) // qmllint disable unqualified
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,3 @@
+#include "shell_logging.h"
+
+Q_LOGGING_CATEGORY(lcShell, "wendro.shell", QtInfoMsg)

@@ -1,0 +1,81 @@
+#include "beacon.h"
+
+#include "identity.h"
+
+#include <cstring>
+
+namespace wend {
+
+namespace {
+
+constexpr char kBeaconMagic[4] = {'W', 'N', 'D', 'B'};
+constexpr std::uint8_t kBeaconVersion = 1;
+constexpr char kBeaconPrefix[] = "wendro-lan presence beacon v1";
+constexpr std::size_t kSignatureBytes = 64;
+
+std::optional<NearbyPeerDto> refuse(std::string *why, const char *reason)
+{
+    if (why)
+        *why = reason;
+    return std::nullopt;
+}
+
+} // namespace
+
+Bytes beaconBody(const std::string &name, PeerPlatformDto platform, PeerAvailabilityDto availability, const Bytes &key,
+                 std::uint16_t tcpPort, const Bytes &revision)
+{
+    WireWriter w;
+    w.raw(kBeaconMagic, 4);
+    w.little(kBeaconVersion);
+    write(w, key);
+    write(w, name);
+    write(w, platform);
+    write(w, availability);
+    write(w, tcpPort);
+    write(w, revision);
+    return std::move(w.bytes);
+}
+
+Bytes beaconSignatureInput(const Bytes &body)
+{
+    Bytes out(kBeaconPrefix, kBeaconPrefix + sizeof(kBeaconPrefix));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t size, std::string *why)
+{
+    if (size > kMaxBeacon || size < 4 + 1 + kSignatureBytes)
+        return refuse(why, "size out of range");
+    NearbyPeerDto peer;
+    try {
+        WireReader r(data, size - kSignatureBytes);
+        if (std::memcmp(r.take(4), kBeaconMagic, 4) != 0)
+            return refuse(why, "not a beacon");
+        if (r.little<std::uint8_t>() != kBeaconVersion)
+            return refuse(why, "unsupported version");
+        read(r, peer.publicKey);
+        read(r, peer.displayName);
+        read(r, peer.platform);
+        read(r, peer.availability);
+        read(r, peer.endpointPort);
+        read(r, peer.revision);
+        if (!r.atEnd())
+            return refuse(why, "trailing bytes");
+    } catch (const WireError &) {
+        return refuse(why, "malformed");
+    }
+    if (peer.publicKey.size() != 32)
+        return refuse(why, "key of the wrong size");
+    if (peer.displayName.size() > kMaxNameBytes)
+        return refuse(why, "name too long");
+    const Bytes body(data, data + size - kSignatureBytes);
+    const Bytes signature(data + size - kSignatureBytes, data + size);
+    if (!verifyEd25519(peer.publicKey, beaconSignatureInput(body), signature))
+        return refuse(why, "signature does not verify");
+    peer.deviceId = deviceIdOf(peer.publicKey);
+    return peer;
+}
+
+} // namespace wend

@@ -1,0 +1,221 @@
+#include "transfer_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace wend {
+
+namespace {
+
+// Write-back of a received file starts for every this many bytes written, and the writer waits
+// for the window before the previous one to reach the disk: the transfer then runs at the pace of
+// the slower of the link and the disk instead of paying for all of the disk at the end.
+constexpr std::uint64_t kWriteBehindWindow = 8 * 1024 * 1024;
+// How far behind the written end the writer waits for the disk: enough for the disk to work on
+// several windows at once, little enough to keep a transfer's dirty pages few.
+constexpr std::uint64_t kWriteBehindLag = 64 * 1024 * 1024;
+
+void writeAll(int fd, const std::uint8_t *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TransferFailure(StableErrorCode::io, true, errnoText("writing the received file failed"));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Waits for the hashing job on every way out of the scope that started it.
+struct HashJobWait {
+    OverlappedHasher &hasher;
+    StageTimes &times;
+    ~HashJobWait()
+    {
+        StageTimer settling(&times, StageTimes::settle);
+        hasher.wait();
+    }
+};
+
+} // namespace
+
+PlatformOperationDto operationOf(PlatformOperationKindDto kind, const std::string &token)
+{
+    PlatformOperationDto op;
+    op.kind = kind;
+    op.token = token;
+    return op;
+}
+
+void setSize(PlatformOperationDto &op, std::uint64_t size)
+{
+    op.sizeHigh = static_cast<U32>(size >> 32);
+    op.sizeLow = static_cast<U32>(size & 0xFFFFFFFFu);
+}
+
+std::string errnoText(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+void Descriptor::reset(int fd)
+{
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = fd;
+}
+
+std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, data + done, size - done);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw TransferFailure(StableErrorCode::io, true, errnoText("reading the source failed"));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure)
+{
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataChunk)));
+    while (size > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataChunk));
+        const std::size_t got = readUpTo(fd, chunk.data(), want);
+        if (got < want)
+            throw shortFailure;
+        hasher.update(chunk.data(), got);
+        size -= got;
+    }
+}
+
+// --- the side hasher -----------------------------------------------------------------------------
+
+OverlappedHasher::OverlappedHasher(StageTimes &times) : _times(times), _thread([this] { run(); }) {}
+
+OverlappedHasher::~OverlappedHasher()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _stop = true;
+    }
+    _wake.notify_all();
+    _thread.join();
+}
+
+void OverlappedHasher::begin(Blake3 &hasher, const std::uint8_t *data, std::size_t size)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _hasher = &hasher;
+        _data = data;
+        _size = size;
+        _pending = true;
+    }
+    _wake.notify_all();
+}
+
+void OverlappedHasher::wait()
+{
+    std::unique_lock lock(_mutex);
+    _done.wait(lock, [this] { return !_pending; });
+}
+
+void OverlappedHasher::run()
+{
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        _wake.wait(lock, [this] { return _pending || _stop; });
+        if (!_pending)
+            return;
+        Blake3 *hasher = _hasher;
+        const std::uint8_t *data = _data;
+        const std::size_t size = _size;
+        lock.unlock();
+        {
+            StageTimer hashing(&_times, StageTimes::hash);
+            hasher->update(data, size);
+        }
+        lock.lock();
+        _pending = false;
+        _done.notify_all();
+    }
+}
+
+// --- the received file ---------------------------------------------------------------------------
+
+std::uint64_t ReceivedFile::open(const std::string &path, bool resume)
+{
+    _fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!_fd.open())
+        throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the receive target cannot be opened"));
+    _hasher = Blake3();
+    _size = 0;
+    if (resume) {
+        struct stat info {};
+        if (::fstat(_fd.get(), &info) != 0)
+            throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be read"));
+        const auto held = static_cast<std::uint64_t>(info.st_size);
+        hashPrefix(_fd.get(), held, _hasher,
+                   TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"));
+        _size = held;
+    } else if (::ftruncate(_fd.get(), 0) != 0) {
+        throw TransferFailure(StableErrorCode::io, true, errnoText("the receive target cannot be emptied"));
+    }
+    _flushedTo = _settledTo = _size;
+    return _size;
+}
+
+void ReceivedFile::append(const std::uint8_t *data, std::size_t size)
+{
+    _overlapped.begin(_hasher, data, size);
+    {
+        HashJobWait hashed{_overlapped, _times};
+        StageTimer writing(&_times, StageTimes::write);
+        writeAll(_fd.get(), data, size);
+    }
+    _size += size;
+    writeBehind();
+}
+
+void ReceivedFile::writeBehind()
+{
+    if (_size - _flushedTo < kWriteBehindWindow)
+        return;
+    StageTimer settling(&_times, StageTimes::settle);
+    // Advice only: a file system without it, or a write error, is left to the flush before the
+    // commit, which reports it.
+    ::sync_file_range(_fd.get(), static_cast<off_t>(_flushedTo), static_cast<off_t>(_size - _flushedTo),
+                      SYNC_FILE_RANGE_WRITE);
+    _flushedTo = _size;
+    if (_flushedTo - _settledTo < kWriteBehindLag + kWriteBehindWindow)
+        return;
+    const std::uint64_t settle = _flushedTo - kWriteBehindLag - _settledTo;
+    ::sync_file_range(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(settle),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(settle), POSIX_FADV_DONTNEED);
+    _settledTo += settle;
+}
+
+Digest ReceivedFile::close()
+{
+    const Digest digest = _hasher.finish();
+    _fd.reset();
+    return digest;
+}
+
+} // namespace wend

@@ -1,0 +1,124 @@
+#pragma once
+
+// The files of a transfer on the host: the platform operations that name them, descriptors,
+// reading a source, hashing what a file already holds, and writing a received file with its
+// digest computed alongside.
+#include "transfer_protocol.h"
+#include "transfer_stages.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace wend {
+
+// A platform operation that the host (or the application) refused.
+struct PlatformFailure : std::runtime_error {
+    PlatformFailure(StableErrorCode c, bool r, const std::string &m) : std::runtime_error(m), code(c), retryable(r) {}
+    StableErrorCode code;
+    bool retryable;
+};
+
+// A transfer rule broken by either side: code, retryable flag and text.
+struct TransferFailure : std::runtime_error {
+    TransferFailure(StableErrorCode c, bool r, const std::string &m) : std::runtime_error(m), code(c), retryable(r) {}
+    StableErrorCode code;
+    bool retryable;
+};
+
+// A platform operation of `kind` on the host's `token`.
+PlatformOperationDto operationOf(PlatformOperationKindDto kind, const std::string &token);
+void setSize(PlatformOperationDto &op, std::uint64_t size);
+
+// The text of the last system error after `what`.
+std::string errnoText(const char *what);
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : _fd(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor(Descriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    int get() const { return _fd; }
+    bool open() const { return _fd >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int _fd;
+};
+
+// Reads up to `size` bytes, fewer only at the end of the file; TransferFailure (io) on an error.
+std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size);
+
+// Feeds the first `size` bytes of `fd` (read from its current offset) to `hasher`; `shortFailure`
+// is thrown when the file ends before.
+void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure);
+
+// Hashes one buffer on its own thread while the caller writes the same buffer to disk, so the
+// receiving side's digest of what it wrote costs no time of its own. One job at a time; the
+// caller waits for it before touching the hasher or the buffer again.
+class OverlappedHasher {
+public:
+    explicit OverlappedHasher(StageTimes &times);
+    ~OverlappedHasher();
+    OverlappedHasher(const OverlappedHasher &) = delete;
+    OverlappedHasher &operator=(const OverlappedHasher &) = delete;
+
+    void begin(Blake3 &hasher, const std::uint8_t *data, std::size_t size);
+    void wait();
+
+private:
+    void run();
+
+    StageTimes &_times;
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _done;
+    Blake3 *_hasher = nullptr;
+    const std::uint8_t *_data = nullptr;
+    std::size_t _size = 0;
+    bool _pending = false;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+// The file being received: appends at its end while its digest is computed on the side, and
+// starts the write-back of what it wrote as it goes, so that the flush before the commit finds
+// little left to do and the page cache never fills with one transfer's dirty pages.
+class ReceivedFile {
+public:
+    explicit ReceivedFile(StageTimes &times) : _times(times), _overlapped(times) {}
+    ReceivedFile(const ReceivedFile &) = delete;
+    ReceivedFile &operator=(const ReceivedFile &) = delete;
+
+    // Opens the file the host prepared; with `resume` its digest starts over what it holds, which
+    // is returned, otherwise it is emptied and 0 is returned.
+    std::uint64_t open(const std::string &path, bool resume);
+    bool isOpen() const { return _fd.open(); }
+    // Bytes in the file.
+    std::uint64_t size() const { return _size; }
+    // The digest of what it holds so far.
+    Digest digest() const { return _hasher.finish(); }
+
+    void append(const std::uint8_t *data, std::size_t size);
+    // The digest of the whole file; the file is closed.
+    Digest close();
+
+private:
+    void writeBehind();
+
+    StageTimes &_times;
+    Descriptor _fd;
+    Blake3 _hasher;
+    OverlappedHasher _overlapped;
+    std::uint64_t _size = 0;
+    std::uint64_t _flushedTo = 0; // write-back started for everything below
+    std::uint64_t _settledTo = 0; // write-back finished for everything below
+};
+
+} // namespace wend

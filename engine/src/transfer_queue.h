@@ -1,0 +1,145 @@
+#pragma once
+
+// What the threads of one transfer hand each other: a bounded queue of messages, the buffers
+// that go back once their message is done with, and the receiver's resume points that the
+// sender's reading thread waits for.
+#include "sealed_stream.h"
+#include "transfer_protocol.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace wend {
+
+template<typename T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(std::size_t limit) : _limit(limit) {}
+
+    // Waits for room; false once the queue was aborted or finished.
+    bool push(T item)
+    {
+        std::unique_lock lock(_mutex);
+        _notFull.wait(lock, [&] { return _closed || _items.size() < _limit; });
+        if (_closed)
+            return false;
+        _items.push_back(std::move(item));
+        _notEmpty.notify_one();
+        return true;
+    }
+    // The next item; none once finished and drained, or aborted.
+    std::optional<T> pop()
+    {
+        std::unique_lock lock(_mutex);
+        _notEmpty.wait(lock, [&] { return _closed || !_items.empty(); });
+        if (_items.empty())
+            return std::nullopt;
+        T item = std::move(_items.front());
+        _items.pop_front();
+        _notFull.notify_one();
+        return item;
+    }
+    // No more items will come; the consumer drains what is queued.
+    void finish()
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        _notEmpty.notify_all();
+        _notFull.notify_all();
+    }
+    // Everything queued is dropped and both sides stop.
+    void abort()
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        _items.clear();
+        _notEmpty.notify_all();
+        _notFull.notify_all();
+    }
+
+private:
+    std::size_t _limit;
+    std::mutex _mutex;
+    std::condition_variable _notEmpty;
+    std::condition_variable _notFull;
+    std::deque<T> _items;
+    bool _closed = false;
+};
+
+// Message buffers that the consuming thread hands back to the producing one, so that a transfer
+// reuses the same few megabytes instead of asking the allocator (and the kernel, page by page)
+// for fresh memory for every message.
+class BufferPool {
+public:
+    explicit BufferPool(std::size_t keep) : _keep(keep) {}
+
+    // A buffer, empty, with whatever capacity it had.
+    Buffer take()
+    {
+        std::lock_guard lock(_mutex);
+        if (_free.empty())
+            return Buffer();
+        Buffer buffer = std::move(_free.back());
+        _free.pop_back();
+        buffer.clear();
+        return buffer;
+    }
+    void give(Buffer buffer)
+    {
+        std::lock_guard lock(_mutex);
+        if (_free.size() < _keep)
+            _free.push_back(std::move(buffer));
+    }
+
+private:
+    std::size_t _keep;
+    std::mutex _mutex;
+    std::vector<Buffer> _free;
+};
+
+// The receiver's resume points by file index, put by the thread that reads its answers and taken
+// by the thread that reads the source.
+class ResumePoints {
+public:
+    struct Point {
+        std::uint64_t held = 0;
+        Digest digest{};
+    };
+
+    void put(std::uint32_t index, Point point)
+    {
+        std::lock_guard lock(_mutex);
+        _points[index] = point;
+        _changed.notify_all();
+    }
+    // Waits for the point of `index`; none once closed.
+    std::optional<Point> wait(std::uint32_t index)
+    {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _closed || _points.count(index) > 0; });
+        auto it = _points.find(index);
+        if (it == _points.end())
+            return std::nullopt;
+        Point point = it->second;
+        _points.erase(it);
+        return point;
+    }
+    void close()
+    {
+        std::lock_guard lock(_mutex);
+        _closed = true;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::map<std::uint32_t, Point> _points;
+    bool _closed = false;
+};
+
+} // namespace wend

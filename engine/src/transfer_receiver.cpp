@@ -1,0 +1,317 @@
+// The receiving side of a transfer: the worker's own thread reads and opens the sender's frames
+// into the receive queue; the writing thread writes, hashes, verifies and commits each file.
+#include "transfer_worker.h"
+
+#include "transfer_files.h"
+#include "transfer_messages.h"
+
+#include <thread>
+
+namespace wend {
+
+namespace {
+
+std::string lastPiece(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isSenderStream(MessageType type)
+{
+    return type == MessageType::fileBegin || type == MessageType::data || type == MessageType::fileEnd
+        || type == MessageType::transferEnd;
+}
+
+} // namespace
+
+// Where the writing thread stands: the next file expected and the one being written.
+struct TransferWorker::Receiving {
+    explicit Receiving(StageTimes &times) : file(times) {}
+    std::uint32_t next = 0;
+    std::string fileName;
+    ReceivedFile file;
+};
+
+void TransferWorker::runReceiver()
+{
+    _feed->stage(TransferStageDto::transferring);
+    std::thread writer([this] { receiverWrite(); });
+    readSenderMessages();
+    stopAll();
+    writer.join();
+    finishReceiving();
+}
+
+// Queues the sender's stream for the writing thread until the sender fails, cancels or the link
+// ends (or the writing thread stops the queue).
+void TransferWorker::readSenderMessages()
+{
+    for (;;) {
+        std::optional<Buffer> next = receiveFromPeer("sender");
+        if (!next)
+            return;
+        try {
+            if (isSenderStream(typeOf(*next))) {
+                if (!_receiveQueue->push(std::move(*next)))
+                    return;
+                continue;
+            }
+            if (!takePeerEnding(*next))
+                throw WireError("unexpected message from the sender");
+        } catch (const WireError &e) {
+            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
+        }
+        return;
+    }
+}
+
+void TransferWorker::finishReceiving()
+{
+    const Outcome o = outcome();
+    tellPeerAndClose(o);
+    const std::optional<std::string> cleanupDetail = cleanUpReceived(o);
+    if (!_hardAbort) {
+        try {
+            platform(operationOf(PlatformOperationKindDto::releaseDestination, _setup.destinationToken));
+        } catch (const std::exception &e) {
+            logLine(std::string("[Engine] 释放接收目录失败 error=") + e.what());
+        }
+    }
+    finishSnapshot(cleanupDetail);
+}
+
+// After a failure or cancel: a retryable failure keeps what arrived so that a resumed offer can
+// continue it; a finished folder is already in place and is only let go. Gives the detail of a
+// cleanup that failed.
+std::optional<std::string> TransferWorker::cleanUpReceived(const Outcome &o)
+{
+    if (o.kind == Outcome::Kind::completed || _hardAbort)
+        return std::nullopt;
+    const bool preserve = o.retryable || _folderFinished;
+    try {
+        if (_folderBegun) {
+            PlatformOperationDto op = operationOf(PlatformOperationKindDto::cleanupReceiveFolder, _setup.destinationToken);
+            op.preservePartial = preserve;
+            op.transferId = _setup.offer.transferId;
+            platform(op);
+        } else if (_openCommitToken) {
+            PlatformOperationDto op;
+            op.kind = PlatformOperationKindDto::cleanupReceive;
+            op.commitToken = *_openCommitToken;
+            op.preservePartial = preserve;
+            platform(op);
+        }
+    } catch (const std::exception &e) {
+        return std::string("cleanup_failed: ") + e.what();
+    }
+    return std::nullopt;
+}
+
+void TransferWorker::receiverWrite()
+{
+    try {
+        _digests.assign(_setup.offer.fileCount(), Digest{});
+        if (_setup.offer.isFolder)
+            beginReceiveFolder();
+        Receiving r(_stageTimes);
+        for (;;) {
+            auto m = _receiveQueue->pop();
+            if (!m || !receiveMessage(r, *m))
+                return;
+            _buffers.give(std::move(*m));
+        }
+    } catch (...) {
+        failWith(std::current_exception(), "sender");
+    }
+}
+
+// One message of the sender's stream; false once the transfer is complete.
+bool TransferWorker::receiveMessage(Receiving &r, Buffer &m)
+{
+    switch (typeOf(m)) {
+    case MessageType::fileBegin:
+        beginFile(r, m);
+        return true;
+    case MessageType::data:
+        receiveData(r, m);
+        return true;
+    case MessageType::fileEnd:
+        endFile(r, m);
+        return true;
+    case MessageType::transferEnd:
+        endTransfer(r, m);
+        return false;
+    default:
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, "unexpected message from the sender");
+    }
+}
+
+void TransferWorker::noteCommit(const PlatformOperationResultDto &answer)
+{
+    _feed->update(
+        [&](TransferSnapshotDto &s) {
+            if (answer.commitProfile)
+                s.commitProfile = answer.commitProfile;
+            if (answer.platformHandleType)
+                s.platformHandleType = answer.platformHandleType;
+        },
+        false);
+}
+
+void TransferWorker::beginReceiveFolder()
+{
+    const OfferDescription &offer = _setup.offer;
+    PlatformOperationDto op = operationOf(PlatformOperationKindDto::beginReceiveFolder, _setup.destinationToken);
+    op.commitProfile = _setup.commitProfile;
+    op.transferId = offer.transferId;
+    op.resumeRequested = _setup.resume;
+    op.fileName = offer.fileName;
+    op.directories = offer.directories;
+    setSize(op, offer.sizeBytes);
+    noteCommit(platform(op));
+    _folderBegun = true;
+}
+
+// The host prepares the file; when resuming, the sender learns how much of it is already here.
+void TransferWorker::beginFile(Receiving &r, const Buffer &m)
+{
+    const OfferDescription &offer = _setup.offer;
+    const std::uint32_t index = decodeFileBegin(m);
+    if (index != r.next || r.file.isOpen() || index >= offer.fileCount())
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender announced files out of order");
+    const std::string relativePath = offer.pathOf(index);
+    r.fileName = offer.isFolder ? lastPiece(relativePath) : offer.fileName;
+    PlatformOperationDto op = operationOf(PlatformOperationKindDto::prepareReceive, _setup.destinationToken);
+    op.commitProfile = _setup.commitProfile;
+    op.resumeRequested = _setup.resume;
+    op.fileId = fileIdFor(offer.transferId, relativePath);
+    op.fileName = r.fileName;
+    if (offer.isFolder)
+        op.relativePath = relativePath;
+    op.transferId = offer.transferId;
+    setSize(op, offer.sizeOf(index));
+    const PlatformOperationResultDto prepared = platform(op);
+    noteCommit(prepared);
+    if (!prepared.path || !prepared.commitToken)
+        throw PlatformFailure(StableErrorCode::fileAccessLost, false, "the host gave no place to receive into");
+    _openCommitToken = prepared.commitToken;
+    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume);
+    _feed->update([name = offer.isFolder ? relativePath : offer.fileName](TransferSnapshotDto &s) { s.currentFile = name; },
+                  false);
+    if (_setup.resume) {
+        sendToPeer(encodeResumePoint({index, held, r.file.digest()}));
+        _written += held;
+        _feed->addProgress(held);
+    }
+}
+
+void TransferWorker::receiveData(Receiving &r, Buffer &m)
+{
+    const std::size_t n = m.size() - 1;
+    if (!r.file.isOpen())
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, "data arrived outside a file");
+    if (r.file.size() + n > _setup.offer.sizeOf(r.next))
+        throw TransferFailure(StableErrorCode::sizeMismatch, false, "the sender sent more bytes than it offered");
+    std::uint8_t *data = m.data() + 1;
+    if (_corruptAt >= _written && _corruptAt < _written + n)
+        data[_corruptAt - _written] ^= 0x01;
+    r.file.append(data, n);
+    _written += n;
+    _pipedBytes += n;
+    _feed->addProgress(n);
+}
+
+// Verifies the file against the sender's digest and commits it.
+void TransferWorker::endFile(Receiving &r, const Buffer &m)
+{
+    const OfferDescription &offer = _setup.offer;
+    const FileEndMessage end = decodeFileEnd(m);
+    if (end.index != r.next || !r.file.isOpen())
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender ended a file it had not begun");
+    if (r.file.size() != offer.sizeOf(end.index))
+        throw TransferFailure(StableErrorCode::sizeMismatch, false, "the file ended before its offered size");
+    const Digest mine = r.file.close();
+    if (!offer.isFolder) {
+        _feed->update(
+            [&](TransferSnapshotDto &s) {
+                s.stage = TransferStageDto::verifying;
+                s.sourceBlake3 = hexOf(end.digest);
+                s.targetBlake3 = hexOf(mine);
+            },
+            true);
+    }
+    if (mine != end.digest)
+        throw TransferFailure(StableErrorCode::integrityFailed, false, "the received file does not match the sender's digest");
+    _digests[end.index] = mine;
+    if (!offer.isFolder) {
+        _feed->stage(TransferStageDto::committing);
+        sendToPeer(encodeBare(MessageType::committing));
+    }
+    commitFile(r, end.digest, mine);
+    ++r.next;
+    _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
+}
+
+// The host flushes the verified file and puts it in its place.
+void TransferWorker::commitFile(const Receiving &r, const Digest &theirs, const Digest &mine)
+{
+    const OfferDescription &offer = _setup.offer;
+    PlatformOperationDto op = operationOf(PlatformOperationKindDto::commitReceive, _setup.destinationToken);
+    op.commitProfile = _setup.commitProfile;
+    op.commitToken = *_openCommitToken;
+    op.fileName = r.fileName;
+    if (offer.isFolder)
+        op.relativePath = offer.pathOf(r.next);
+    op.transferId = offer.transferId;
+    op.fileId = fileIdFor(offer.transferId, offer.pathOf(r.next));
+    op.sourceBlake3.assign(theirs.begin(), theirs.end());
+    op.targetBlake3.assign(mine.begin(), mine.end());
+    setSize(op, offer.sizeOf(r.next));
+    {
+        StageTimer committing(&_stageTimes, StageTimes::commit);
+        noteCommit(platform(op));
+    }
+    _openCommitToken.reset();
+}
+
+// Verifies the whole transfer, commits a folder and answers done.
+void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
+{
+    const OfferDescription &offer = _setup.offer;
+    const Digest theirs = decodeDigestMessage(m);
+    if (r.next != offer.fileCount() || r.file.isOpen())
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, "the transfer ended before every file arrived");
+    _ownDigest = offer.isFolder ? folderDigest(offer.files, _digests) : _digests[0];
+    _feed->update(
+        [&](TransferSnapshotDto &s) {
+            if (offer.isFolder)
+                s.stage = TransferStageDto::verifying;
+            s.sourceBlake3 = hexOf(theirs);
+            s.targetBlake3 = hexOf(_ownDigest);
+        },
+        offer.isFolder);
+    if (_ownDigest != theirs)
+        throw TransferFailure(StableErrorCode::integrityFailed, false, "the received folder does not match the sender's digest");
+    if (offer.isFolder) {
+        _feed->stage(TransferStageDto::committing);
+        sendToPeer(encodeBare(MessageType::committing));
+        PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);
+        finish.commitProfile = _setup.commitProfile;
+        finish.transferId = offer.transferId;
+        noteCommit(platform(finish));
+        _folderFinished = true;
+        platform(operationOf(PlatformOperationKindDto::completeReceiveFolder, _setup.destinationToken));
+        _folderBegun = false;
+    }
+    // Completed before the answer goes out: the sender closes the link once it has it.
+    setOutcome(Outcome{Outcome::Kind::completed, StableErrorCode::internal, false, {}, {}, false});
+    try {
+        sendToPeer(encodeDigestMessage(MessageType::done, _ownDigest));
+    } catch (const std::exception &) {
+        // committed and verified here; the sender reports the lost link
+    }
+    stopAll();
+}
+
+} // namespace wend

@@ -1,0 +1,218 @@
+// The sending side of a transfer: one thread reads and hashes the source into the send queue,
+// one seals and writes what is queued, and the worker's own thread reads the receiver's answers.
+#include "transfer_worker.h"
+
+#include "transfer_files.h"
+#include "transfer_messages.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace wend {
+
+void TransferWorker::runSender()
+{
+    _feed->stage(TransferStageDto::transferring);
+    std::thread reader([this] { senderRead(); });
+    std::thread writer([this] { senderWrite(); });
+    readReceiverAnswers();
+    stopAll();
+    reader.join();
+    writer.join();
+    finishSending();
+}
+
+// Until the receiver is done, fails, cancels or the link ends.
+void TransferWorker::readReceiverAnswers()
+{
+    for (;;) {
+        std::optional<Buffer> next = receiveFromPeer("receiver");
+        if (!next)
+            return;
+        const Buffer &m = *next;
+        try {
+            switch (typeOf(m)) {
+            case MessageType::resumePoint: {
+                const ResumePointMessage point = decodeResumePoint(m);
+                _resumePoints->put(point.index, {point.held, point.digest});
+                continue;
+            }
+            case MessageType::committing:
+                _feed->stage(TransferStageDto::committing);
+                continue;
+            case MessageType::done:
+                _peerDigest = decodeDigestMessage(m);
+                setOutcome(Outcome{Outcome::Kind::completed, StableErrorCode::internal, false, {}, {}, false});
+                return;
+            default:
+                if (takePeerEnding(m))
+                    return;
+                throw WireError("unexpected message from the receiver");
+            }
+        } catch (const WireError &e) {
+            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
+            return;
+        }
+    }
+}
+
+void TransferWorker::finishSending()
+{
+    Outcome o = outcome();
+    if (o.kind == Outcome::Kind::completed && (!_peerDigest || *_peerDigest != _ownDigest)) {
+        std::lock_guard lock(_mutex);
+        _outcome = Outcome{Outcome::Kind::failed, StableErrorCode::integrityFailed, false,
+                           "the receiver's digest differs from the sender's", {}, true};
+        o = _outcome;
+    }
+    if (_peerDigest)
+        _feed->update([d = hexOf(*_peerDigest)](TransferSnapshotDto &s) { s.targetBlake3 = d; }, false);
+    tellPeerAndClose(o);
+    if (!_hardAbort) {
+        try {
+            platform(operationOf(PlatformOperationKindDto::releaseSource, _setup.sourceToken));
+        } catch (const std::exception &e) {
+            logLine(std::string("[Engine] 释放发送源失败 error=") + e.what());
+        }
+    }
+    finishSnapshot(std::nullopt);
+}
+
+bool TransferWorker::queue(Outgoing item)
+{
+    return _sendQueue->push(std::move(item));
+}
+
+void TransferWorker::senderRead()
+{
+    const OfferDescription &offer = _setup.offer;
+    try {
+        const std::uint32_t count = offer.fileCount();
+        _digests.assign(count, Digest{});
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (stopping() || !sendFile(i))
+                return;
+        }
+        _ownDigest = offer.isFolder ? folderDigest(offer.files, _digests) : _digests[0];
+        _feed->update([d = hexOf(_ownDigest)](TransferSnapshotDto &s) { s.sourceBlake3 = d; }, false);
+        Outgoing last{encodeDigestMessage(MessageType::transferEnd, _ownDigest)};
+        last.transferEnd = true;
+        if (queue(std::move(last)))
+            _sendQueue->finish();
+    } catch (...) {
+        failWith(std::current_exception(), "receiver");
+    }
+}
+
+// File begin, the data from the receiver's resume point on, and file end; false once stopped.
+bool TransferWorker::sendFile(std::uint32_t index)
+{
+    const OfferDescription &offer = _setup.offer;
+    const std::string relativePath = offer.pathOf(index);
+    const std::uint64_t size = offer.sizeOf(index);
+    _feed->update([name = offer.isFolder ? relativePath : offer.fileName](TransferSnapshotDto &s) { s.currentFile = name; },
+                  false);
+    if (!queue(Outgoing{encodeFileBegin(index)}))
+        return false;
+    Descriptor fd = openSource(relativePath);
+    Blake3 hasher;
+    std::uint64_t start = 0;
+    if (_setup.resume) {
+        const std::optional<std::uint64_t> held = skipHeld(index, fd.get(), hasher);
+        if (!held)
+            return false;
+        start = *held;
+    }
+    for (std::uint64_t remaining = size - start; remaining > 0;) {
+        if (stopping())
+            return false;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kDataChunk));
+        Outgoing out{dataMessage(_buffers.take(), n), n};
+        {
+            StageTimer reading(&_stageTimes, StageTimes::read);
+            if (readUpTo(fd.get(), out.message.data() + 1, n) < n)
+                throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became shorter while it was read");
+        }
+        {
+            StageTimer hashing(&_stageTimes, StageTimes::hash);
+            hasher.update(out.message.data() + 1, n);
+        }
+        if (!queue(std::move(out)))
+            return false;
+        remaining -= n;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+        std::uint8_t extra = 0;
+        if (readUpTo(fd.get(), &extra, 1) != 0)
+            throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became longer while it was read");
+    }
+    _digests[index] = hasher.finish();
+    if (!queue(Outgoing{encodeFileEnd({index, _digests[index]})}))
+        return false;
+    _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
+    return true;
+}
+
+Descriptor TransferWorker::openSource(const std::string &relativePath)
+{
+    PlatformOperationDto open = operationOf(PlatformOperationKindDto::openSource, _setup.sourceToken);
+    if (_setup.offer.isFolder)
+        open.relativePath = relativePath;
+    const PlatformOperationResultDto opened = platform(open);
+    if (!opened.path)
+        throw PlatformFailure(StableErrorCode::fileAccessLost, false, "the host gave no readable path for the source");
+    Descriptor fd(::open(opened.path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.open())
+        throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (opened.platformHandleType)
+        _feed->update([t = *opened.platformHandleType](TransferSnapshotDto &s) { s.platformHandleType = t; }, false);
+    return fd;
+}
+
+// Waits for the receiver's resume point of the file and checks that the source still begins with
+// what it holds; gives where the data continues, none once stopped.
+std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int fd, Blake3 &hasher)
+{
+    const auto point = _resumePoints->wait(index);
+    if (!point)
+        return std::nullopt;
+    if (point->held > _setup.offer.sizeOf(index))
+        throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the receiver holds more bytes than the source has");
+    hashPrefix(fd, point->held, hasher,
+               TransferFailure(StableErrorCode::sourceHashConflict, false, "the source is shorter than before"));
+    if (hasher.finish() != point->digest)
+        throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
+    _feed->addProgress(point->held);
+    return point->held;
+}
+
+void TransferWorker::senderWrite()
+{
+    for (;;) {
+        auto item = _sendQueue->pop();
+        if (!item)
+            return;
+        try {
+            _stream->send(item->message);
+        } catch (const std::exception &e) {
+            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true,
+                               std::string("the connection to the receiver was lost: ") + e.what(), {}, false});
+            stopAll();
+            _stream->shutdownBoth();
+            return;
+        }
+        if (item->dataBytes) {
+            _pipedBytes += item->dataBytes;
+            _feed->addProgress(item->dataBytes);
+            _buffers.give(std::move(item->message));
+        }
+        if (item->transferEnd)
+            _feed->stage(TransferStageDto::verifying);
+    }
+}
+
+} // namespace wend

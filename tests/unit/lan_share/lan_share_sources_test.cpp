@@ -8,7 +8,7 @@
 #include "core/preferences_store.h"
 #include "l10n/app_l10n.h"
 #include "support/async_test.h"
-#include "support/dispatch_only_platform.h"
+#include "lan_share_fakes.h"
 #include "support/zip_inspect.h"
 
 #include <QDir>
@@ -39,46 +39,8 @@ const l10n::AppLocalizations &english()
     return l10n::appLocalizationsFor(QStringLiteral("en"));
 }
 
-// openSource answers the path of a token (inside a folder for a relative path); releaseSource
-// answers success or the queued failures. Every operation is recorded.
-class FakePlatform : public test::DispatchOnlyPlatform {
-public:
-    std::map<QString, QString> paths;
-    QList<PlatformOperationDto> operations;
-    int releaseFailures = 0;
-
-    int count(PlatformOperationKindDto kind) const
-    {
-        return int(std::count_if(operations.begin(), operations.end(), [kind](const auto &op) { return op.kind == kind; }));
-    }
-
-    QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto op) override
-    {
-        operations.append(op);
-        PlatformOperationResultDto r;
-        if (op.kind == PlatformOperationKindDto::openSource) {
-            QString path = paths[op.token.value_or(QString())];
-            if (op.relativePath)
-                path += QLatin1Char('/') + *op.relativePath;
-            r.path = path;
-            r.platformHandleType = PlatformHandleTypeDto::linuxPath;
-        } else if (op.kind == PlatformOperationKindDto::releaseSource && releaseFailures > 0) {
-            --releaseFailures;
-            r.errorCode = peer_transfer::StableErrorCode::fileAccessLost;
-        }
-        co_return r;
-    }
-};
-
-class FakeReader : public LanShareNativeSourceReader {
-public:
-    QByteArray content;
-    qsizetype overlong = 0;
-    QCoro::Task<QByteArray> read(QString, std::optional<QString>, std::int64_t offset, std::int64_t maxBytes) override
-    {
-        co_return content.mid(offset, qsizetype(maxBytes + overlong));
-    }
-};
+using FakePlatform = test::PathPlatform;
+using FakeReader = test::BufferReader;
 
 QString sha256sum(const QString &path)
 {
@@ -331,7 +293,13 @@ TEST(NativeReadableSource, LengthProbeAndChunkChecks)
 class FakeLoader : public network::NetworkInterfaceLoader {
 public:
     QList<network::SystemInterfaceEntry> entries;
-    QCoro::Task<QList<network::SystemInterfaceEntry>> listInterfaces() override { co_return entries; }
+    // A copy: QCoro's co_return of a non-const lvalue moves from it, which would empty the list
+    // after the first reading.
+    QCoro::Task<QList<network::SystemInterfaceEntry>> listInterfaces() override
+    {
+        QList<network::SystemInterfaceEntry> copy = entries;
+        co_return copy;
+    }
 };
 
 class NoConnectivity : public network::ConnectivitySource {
@@ -357,8 +325,7 @@ struct AddressFixture : ::testing::Test {
     }
 };
 
-// Crashes in the fixture's set-up; not yet diagnosed.
-TEST_F(AddressFixture, DISABLED_ServiceOrderWithTheSavedInterfaceFirst)
+TEST_F(AddressFixture, ServiceOrderWithTheSavedInterfaceFirst)
 {
     EXPECT_TRUE(load().isEmpty());
     loader->entries = {{QStringLiteral("wg0"), 3, {QStringLiteral("10.8.0.2")}},
@@ -371,6 +338,7 @@ TEST_F(AddressFixture, DISABLED_ServiceOrderWithTheSavedInterfaceFirst)
 
     await(service->selectInterface(QStringLiteral("wg0")));
     const QStringList manual = load();
+    ASSERT_EQ(manual.size(), 4);
     EXPECT_EQ(manual.first(), QStringLiteral("10.8.0.2@wg0"));
     QStringList rest = automatic;
     rest.removeLast();

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+// Calls that take objects by value are made in a statement of their own and their task awaited
+// after: g++ 12 destroys such arguments twice when the call sits inside a co_await expression.
+
 namespace wendro::lan_share {
 
 using history::TransferHistoryRecord;
@@ -150,6 +153,11 @@ QCoro::Task<void> LanShareController::refreshNetworkAddresses()
             co_return;
         if (!_closed)
             setMessage(_options.messages().lanShareReadInterfacesFailed());
+    } catch (const core::SocketError &) {
+        if (alive.expired())
+            co_return;
+        if (!_closed)
+            setMessage(_options.messages().lanShareReadInterfacesFailed());
     } catch (...) {
         if (alive.expired())
             co_return;
@@ -198,14 +206,17 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
             co_return;
         if (picked) {
             if (_closed) {
-                co_await _sources->releaseSourceToken(*picked);
+                QCoro::Task<void> releasing = _sources->releaseSourceToken(*picked);
+                co_await std::move(releasing);
             } else {
                 std::optional<TransferFile> previous = _selectedSource;
                 _selectedSource = picked;
                 _stage = LanShareStage::idle;
                 notify();
-                if (previous && previous->sourceToken != picked->sourceToken)
-                    co_await _sources->releaseSourceToken(*previous);
+                if (previous && previous->sourceToken != picked->sourceToken) {
+                    QCoro::Task<void> releasing = _sources->releaseSourceToken(*previous);
+                    co_await std::move(releasing);
+                }
             }
         }
     } catch (const core::FormatException &) {
@@ -234,7 +245,8 @@ QCoro::Task<void> LanShareController::clearSelectedSource()
         co_return;
     std::weak_ptr<int> alive = _lifetime;
     try {
-        co_await _sources->releaseSourceToken(*previous);
+        QCoro::Task<void> releasing = _sources->releaseSourceToken(*previous);
+        co_await std::move(releasing);
     } catch (...) {
         if (!alive.expired() && !_closed) {
             setMessage(_options.messages().lanShareReleaseFailed());
@@ -284,30 +296,36 @@ QCoro::Task<void> LanShareController::startShare()
     std::optional<PreparedLanShareSource> made;
     std::exception_ptr failure;
     try {
-        PreparedLanShareSource prepared = co_await _sources->prepare(
-            source, [alive, this, ticket] { return alive.expired() || _closed || _generation != ticket; },
-            [current, this](double fraction, const QString &text) {
-                if (!current())
-                    return;
-                _preparationProgress = std::clamp(fraction, 0.0, 1.0);
-                _preparationMessage = text;
-                notify();
-            });
+        LanShareSourceRepository::CancelCheck isCancelled = [alive, this, ticket] {
+            return alive.expired() || _closed || _generation != ticket;
+        };
+        LanShareSourceRepository::Progress onProgress = [current, this](double fraction, const QString &text) {
+            if (!current())
+                return;
+            _preparationProgress = std::clamp(fraction, 0.0, 1.0);
+            _preparationMessage = text;
+            notify();
+        };
+        QCoro::Task<PreparedLanShareSource> preparing = _sources->prepare(source, isCancelled, onProgress);
+        PreparedLanShareSource prepared = co_await std::move(preparing);
         if (alive.expired())
             co_return;
         made = prepared;
         if (!current()) {
             made.reset();
-            co_await _sources->disposePrepared(prepared, false);
+            QCoro::Task<void> disposing = _sources->disposePrepared(prepared, false);
+            co_await std::move(disposing);
         } else {
             _prepared = prepared;
-            LanShareSession session = co_await _server->start(*network, prepared);
+            QCoro::Task<LanShareSession> starting = _server->start(*network, prepared);
+            LanShareSession session = co_await std::move(starting);
             if (alive.expired())
                 co_return;
             if (!current()) {
                 co_await _server->stop(LanShareStopReason::manual);
                 made.reset();
-                co_await _sources->disposePrepared(prepared, false);
+                QCoro::Task<void> disposing = _sources->disposePrepared(prepared, false);
+                co_await std::move(disposing);
                 if (_prepared && _prepared->sha256 == prepared.sha256 && _prepared->source.sourceToken == prepared.source.sourceToken)
                     _prepared.reset();
                 if (!_closed)
@@ -334,7 +352,8 @@ QCoro::Task<void> LanShareController::startShare()
             if (_prepared && _prepared->source.sourceToken == prepared.source.sourceToken && _prepared->sha256 == prepared.sha256)
                 _prepared.reset();
             try {
-                co_await _sources->disposePrepared(prepared, false);
+                QCoro::Task<void> disposing = _sources->disposePrepared(prepared, false);
+                co_await std::move(disposing);
             } catch (...) {
             }
             if (alive.expired())
@@ -506,7 +525,9 @@ QCoro::Task<void> LanShareController::finishStoppedShare(LanShareStopReason reas
 
 QCoro::Task<void> LanShareController::cleanupOwnedSource(bool clearSelection)
 {
-    co_await _cleanup.run([this, clearSelection] { return releaseOwnedSource(clearSelection); });
+    auto release = [this, clearSelection] { return releaseOwnedSource(clearSelection); };
+    QCoro::Task<void> running = _cleanup.run(release);
+    co_await std::move(running);
 }
 
 QCoro::Task<void> LanShareController::releaseOwnedSource(bool clearSelection)
@@ -520,12 +541,16 @@ QCoro::Task<void> LanShareController::releaseOwnedSource(bool clearSelection)
         _selectedSource.reset();
     notify();
     try {
-        if (prepared)
-            co_await _sources->disposePrepared(*prepared, true);
+        if (prepared) {
+            QCoro::Task<void> disposing = _sources->disposePrepared(*prepared, true);
+            co_await std::move(disposing);
+        }
         // The selection may be another pick than the prepared one (a pick replaces only the
         // selection); its token is released too.
-        if (selected && (!prepared || prepared->source.sourceToken != selected->sourceToken))
-            co_await _sources->releaseSourceToken(*selected);
+        if (selected && (!prepared || prepared->source.sourceToken != selected->sourceToken)) {
+            QCoro::Task<void> releasing = _sources->releaseSourceToken(*selected);
+            co_await std::move(releasing);
+        }
     } catch (...) {
         if (alive.expired())
             co_return;
@@ -544,7 +569,9 @@ QCoro::Task<void> LanShareController::close()
 {
     if (_closeDone)
         co_return;
-    co_await _closing.run([this] { return closeBody(); });
+    auto body = [this] { return closeBody(); };
+    QCoro::Task<void> closing = _closing.run(body);
+    co_await std::move(closing);
 }
 
 QCoro::Task<void> LanShareController::closeBody()
@@ -638,7 +665,8 @@ void LanShareController::writeHistory(TransferHistoryRecord row)
 {
     [](std::shared_ptr<history::TransferHistoryRepository> history, TransferHistoryRecord row) -> QCoro::Task<void> {
         try {
-            co_await history->upsert(std::move(row));
+            QCoro::Task<void> writing = history->upsert(std::move(row));
+            co_await std::move(writing);
         } catch (const std::exception &error) {
             qCWarning(lcHistory).noquote() << QStringLiteral("链接分享记录写入失败：") + QString::fromUtf8(error.what());
         }

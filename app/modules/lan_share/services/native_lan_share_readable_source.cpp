@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+// Each read is started in a statement of its own and awaited after: g++ 12 destroys by-value
+// arguments twice when the call sits inside a co_await expression.
+
 namespace wendro::lan_share {
 
 NativeLanShareReadableSource::NativeLanShareReadableSource(std::shared_ptr<LanShareNativeSourceReader> reader,
@@ -16,13 +19,16 @@ QCoro::Task<std::int64_t> NativeLanShareReadableSource::length()
 {
     const std::int64_t n = _expectedSize;
     if (n <= 0) {
-        const QByteArray first = co_await _reader->read(_token, std::nullopt, 0, 1);
+        QCoro::Task<QByteArray> probing = _reader->read(_token, std::nullopt, 0, 1);
+        const QByteArray first = co_await std::move(probing);
         co_return first.isEmpty() ? 0 : 1;
     }
-    const QByteArray last = co_await _reader->read(_token, std::nullopt, n - 1, 1);
+    QCoro::Task<QByteArray> probingLast = _reader->read(_token, std::nullopt, n - 1, 1);
+    const QByteArray last = co_await std::move(probingLast);
     if (last.isEmpty())
         co_return n - 1;
-    const QByteArray beyond = co_await _reader->read(_token, std::nullopt, n, 1);
+    QCoro::Task<QByteArray> probingBeyond = _reader->read(_token, std::nullopt, n, 1);
+    const QByteArray beyond = co_await std::move(probingBeyond);
     co_return beyond.isEmpty() ? n : n + 1;
 }
 
@@ -35,7 +41,8 @@ QCoro::AsyncGenerator<QByteArray> NativeLanShareReadableSource::openRead(std::in
     while (position < stop) {
         const std::int64_t wanted =
             std::min<std::int64_t>(std::max<std::int64_t>(stop - position, 1), LanShareNativeSourceReader::kMaxChunkBytes);
-        QByteArray chunk = co_await _reader->read(_token, std::nullopt, position, wanted);
+        QCoro::Task<QByteArray> reading = _reader->read(_token, std::nullopt, position, wanted);
+        QByteArray chunk = co_await std::move(reading);
         if (chunk.isEmpty())
             co_return;
         if (chunk.size() > wanted)

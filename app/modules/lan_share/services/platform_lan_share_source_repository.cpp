@@ -16,6 +16,10 @@
 #include <cstring>
 #include <unistd.h>
 
+// Calls that take objects by value are made in a statement of their own and their task awaited
+// after, and results are kept in a local before co_return: g++ 12 destroys such values twice when
+// they sit inside a co_await expression.
+
 namespace wendro::lan_share {
 
 using peer_transfer::PlatformHandleTypeDto;
@@ -185,9 +189,11 @@ QCoro::Task<QString> PlatformLanShareSourceRepository::hashSource(std::shared_pt
                                                                   std::function<void(double)> onProgress)
 {
     const int fd = source->fileDescriptor();
-    if (fd >= 0)
-        co_return co_await hashOnWorker(std::move(source), fd, expectedSize, std::move(isCancelled), std::move(onProgress));
-    co_return co_await hashAsStream(std::move(source), expectedSize, std::move(isCancelled), std::move(onProgress));
+    QCoro::Task<QString> hashing = fd >= 0
+        ? hashOnWorker(std::move(source), fd, expectedSize, std::move(isCancelled), std::move(onProgress))
+        : hashAsStream(std::move(source), expectedSize, std::move(isCancelled), std::move(onProgress));
+    QString digest = co_await std::move(hashing);
+    co_return digest;
 }
 
 QString PlatformLanShareSourceRepository::safeDownloadName(const QString &displayName) const
@@ -204,8 +210,9 @@ QString PlatformLanShareSourceRepository::safeDownloadName(const QString &displa
 QCoro::Task<std::shared_ptr<LanShareReadableSource>> PlatformLanShareSourceRepository::resolveSource(TransferFile file,
                                                                                                      std::int64_t expectedSize)
 {
-    const PlatformOperationResultDto opened =
-        co_await _platform->dispatch(PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, file.sourceToken));
+    QCoro::Task<PlatformOperationResultDto> opening =
+        _platform->dispatch(PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, file.sourceToken));
+    const PlatformOperationResultDto opened = co_await std::move(opening);
     if (opened.errorCode)
         throw hostFailure(opened, "源文件访问权限已失效");
     if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
@@ -221,9 +228,12 @@ QCoro::Task<std::shared_ptr<LanShareReadableSource>> PlatformLanShareSourceRepos
 QCoro::Task<PreparedLanShareSource> PlatformLanShareSourceRepository::prepare(TransferFile file, CancelCheck isCancelled,
                                                                               Progress onProgress)
 {
-    if (file.kind == TransferSourceKind::folder)
-        co_return co_await prepareFolder(std::move(file), std::move(isCancelled), std::move(onProgress));
-    co_return co_await prepareFile(std::move(file), std::move(isCancelled), std::move(onProgress));
+    const bool folder = file.kind == TransferSourceKind::folder;
+    QCoro::Task<PreparedLanShareSource> preparing = folder
+        ? prepareFolder(std::move(file), std::move(isCancelled), std::move(onProgress))
+        : prepareFile(std::move(file), std::move(isCancelled), std::move(onProgress));
+    PreparedLanShareSource prepared = co_await std::move(preparing);
+    co_return prepared;
 }
 
 QCoro::Task<PreparedLanShareSource> PlatformLanShareSourceRepository::prepareFile(TransferFile file, CancelCheck isCancelled,
@@ -234,13 +244,14 @@ QCoro::Task<PreparedLanShareSource> PlatformLanShareSourceRepository::prepareFil
             onProgress(fraction, text);
     };
     report(0.0, _messages().lanSharePrepReadingFile());
-    std::shared_ptr<LanShareReadableSource> source = co_await resolveSource(file, file.sizeBytes);
+    QCoro::Task<std::shared_ptr<LanShareReadableSource>> opening = resolveSource(file, file.sizeBytes);
+    std::shared_ptr<LanShareReadableSource> source = co_await std::move(opening);
     // Measured before any byte is hashed: a file changed afterwards no longer matches, and the
     // server refuses to serve it.
     const std::optional<LanShareFileIdentity> identity = source->fileIdentity();
-    const QString digest = co_await hashSource(source, file.sizeBytes, isCancelled, [&](double fraction) {
-        report(fraction, _messages().lanSharePrepVerifyingFile());
-    });
+    std::function<void(double)> hashProgress = [&](double fraction) { report(fraction, _messages().lanSharePrepVerifyingFile()); };
+    QCoro::Task<QString> hashing = hashSource(source, file.sizeBytes, isCancelled, hashProgress);
+    const QString digest = co_await std::move(hashing);
     if (isCancelled && isCancelled())
         throw LanSharePreparationCancelled();
     PreparedLanShareSource prepared;
@@ -265,8 +276,12 @@ QCoro::Task<PreparedLanShareSource> PlatformLanShareSourceRepository::prepareFol
         throw LanSharePreparationCancelled();
     peer_transfer::FolderZip64Artifact artifact;
     try {
-        artifact = co_await _builder->build(folder, cancelled,
-                                            [&](double fraction, const QString &text) { report(fraction * 0.85, text); });
+        peer_transfer::FolderZip64Builder::CancelCheck buildCancelled = cancelled;
+        peer_transfer::FolderZip64Builder::Progress buildProgress = [&](double fraction, const QString &text) {
+            report(fraction * 0.85, text);
+        };
+        QCoro::Task<peer_transfer::FolderZip64Artifact> building = _builder->build(folder, buildCancelled, buildProgress);
+        artifact = co_await std::move(building);
     } catch (const peer_transfer::FolderZip64Cancelled &) {
         // The builder removed its partial file.
         throw LanSharePreparationCancelled();
@@ -278,9 +293,12 @@ QCoro::Task<PreparedLanShareSource> PlatformLanShareSourceRepository::prepareFol
             throw LanSharePreparationCancelled();
         auto source = std::make_shared<FileLanShareReadableSource>(artifact.path);
         const LanShareFileIdentity identity = *source->fileIdentity();
-        const QString digest = co_await hashSource(source, artifact.sizeBytes, cancelled, [&](double fraction) {
+        CancelCheck hashCancelled = cancelled;
+        std::function<void(double)> hashProgress = [&](double fraction) {
             report(0.85 + fraction * 0.15, _messages().lanSharePrepVerifyingFolder());
-        });
+        };
+        QCoro::Task<QString> hashing = hashSource(source, artifact.sizeBytes, hashCancelled, hashProgress);
+        const QString digest = co_await std::move(hashing);
         if (cancelled())
             throw LanSharePreparationCancelled();
         report(1.0, _messages().lanSharePrepFolderReady());
@@ -309,15 +327,19 @@ PlatformLanShareSourceRepository::resolveDownloadSource(PreparedLanShareSource p
             throw core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("临时压缩包已不存在"));
         co_return std::make_shared<FileLanShareReadableSource>(*prepared.archivePath);
     }
-    co_return co_await resolveSource(prepared.source, prepared.sizeBytes);
+    QCoro::Task<std::shared_ptr<LanShareReadableSource>> opening = resolveSource(prepared.source, prepared.sizeBytes);
+    std::shared_ptr<LanShareReadableSource> source = co_await std::move(opening);
+    co_return source;
 }
 
 QCoro::Task<void> PlatformLanShareSourceRepository::disposePrepared(PreparedLanShareSource prepared, bool releaseSource)
 {
     if (prepared.archivePath && QFileInfo::exists(*prepared.archivePath))
         QFile::remove(*prepared.archivePath);
-    if (releaseSource)
-        co_await releaseSourceToken(prepared.source);
+    if (releaseSource) {
+        QCoro::Task<void> releasing = releaseSourceToken(prepared.source);
+        co_await std::move(releasing);
+    }
 }
 
 QCoro::Task<void> PlatformLanShareSourceRepository::releaseSourceToken(TransferFile file)
@@ -328,8 +350,9 @@ QCoro::Task<void> PlatformLanShareSourceRepository::releaseSourceToken(TransferF
     _releasedTokens.insert(token);
     std::exception_ptr failure;
     try {
-        const PlatformOperationResultDto result =
-            co_await _platform->dispatch(PlatformOperationDto::withToken(PlatformOperationKindDto::releaseSource, token));
+        QCoro::Task<PlatformOperationResultDto> releasing =
+            _platform->dispatch(PlatformOperationDto::withToken(PlatformOperationKindDto::releaseSource, token));
+        const PlatformOperationResultDto result = co_await std::move(releasing);
         if (result.errorCode)
             throw hostFailure(result, "无法释放源文件访问权限");
     } catch (...) {

@@ -7,6 +7,7 @@
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
+#include "modules/lan_share/controllers/lan_share_controller.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
@@ -268,6 +269,11 @@ void AppBinding::buildShutdownSequence()
     // never made it has nothing to close.
     registerShutdownStep(ShutdownStep::peerTransferController, [this]() -> QCoro::Task<void> {
         if (std::shared_ptr<PeerTransferController> controller = _peerTransferController)
+            co_await controller->close();
+    });
+    // The link-sharing controller is registered by its page's binding, so it may be missing.
+    registerShutdownStep(ShutdownStep::lanShareController, [this]() -> QCoro::Task<void> {
+        if (std::shared_ptr<lan_share::LanShareController> controller = _registry->find<lan_share::LanShareController>())
             co_await controller->close();
     });
     registerShutdownStep(ShutdownStep::deviceDirectoryCoordinator, [this] {

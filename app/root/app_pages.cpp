@@ -29,7 +29,7 @@ const std::vector<AppRoute> &AppPages::routes()
              &peer_transfer::PeerTransferBinding::dependencies, middlewares, {}},
             {routes::deviceGroups, QStringLiteral("qrc:/Wendro/DeviceGroups/views/DeviceGroupsView.qml"),
              &device_groups::DeviceGroupsBinding::dependencies, middlewares, {}, &device_groups::DeviceGroupsBinding::controller},
-            {routes::lanShare, QStringLiteral("qrc:/Wendro/LanShare/LanShareView.qml"),
+            {routes::lanShare, QStringLiteral("qrc:/Wendro/LanShare/views/LanShareView.qml"),
              &lan_share::LanShareBinding::dependencies, middlewares, {}},
             {routes::network, QStringLiteral("qrc:/Wendro/Network/views/NetworkView.qml"),
              &network::NetworkBinding::dependencies, middlewares, {}, &network::NetworkBinding::controller},

@@ -483,7 +483,7 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     QStringList names;
     for (const auto &step : binding().shutdownSequence().steps())
         names.append(step.name);
-    EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"),
+    EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"), QStringLiteral("LanShareController.close"),
                                   QStringLiteral("DeviceDirectoryCoordinator.dispose"),
                                   QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),

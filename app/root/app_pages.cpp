@@ -30,7 +30,7 @@ const std::vector<AppRoute> &AppPages::routes()
             {routes::deviceGroups, QStringLiteral("qrc:/Wendro/DeviceGroups/views/DeviceGroupsView.qml"),
              &device_groups::DeviceGroupsBinding::dependencies, middlewares, {}, &device_groups::DeviceGroupsBinding::controller},
             {routes::lanShare, QStringLiteral("qrc:/Wendro/LanShare/views/LanShareView.qml"),
-             &lan_share::LanShareBinding::dependencies, middlewares, {}},
+             &lan_share::LanShareBinding::dependencies, middlewares, {}, &lan_share::LanShareBinding::controller},
             {routes::network, QStringLiteral("qrc:/Wendro/Network/views/NetworkView.qml"),
              &network::NetworkBinding::dependencies, middlewares, {}, &network::NetworkBinding::controller},
             {routes::permissions, QStringLiteral("qrc:/Wendro/Permissions/views/PermissionsView.qml"),

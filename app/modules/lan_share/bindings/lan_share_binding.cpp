@@ -43,4 +43,9 @@ void LanShareBinding::dependencies(core::ServiceRegistry &registry, const QStrin
         std::move(options)));
 }
 
+QObject *LanShareBinding::controller(core::ServiceRegistry &registry)
+{
+    return registry.find<LanShareController>().get();
+}
+
 } // namespace wendro::lan_share

@@ -2,6 +2,7 @@
 
 #include "core/service_registry.h"
 
+#include <QObject>
 #include <QString>
 
 namespace wendro::lan_share {
@@ -11,6 +12,8 @@ namespace wendro::lan_share {
 // addresses again.
 struct LanShareBinding {
     static void dependencies(core::ServiceRegistry &registry, const QString &route);
+    // Hands the controller to the page.
+    static QObject *controller(core::ServiceRegistry &registry);
 };
 
 } // namespace wendro::lan_share

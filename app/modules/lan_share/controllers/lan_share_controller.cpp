@@ -5,6 +5,7 @@
 #include "modules/lan_share/services/lan_share_log.h"
 #include "modules/network/services/network_interface_loader.h"
 
+#include <QUrl>
 #include <QVariantMap>
 
 #include <filesystem>
@@ -93,6 +94,13 @@ bool LanShareController::controlsEnabled() const
 {
     return !_closed && _stage != LanShareStage::active && _stage != LanShareStage::preparing && !_starting && !_isStopping &&
            !_isReleasing && !_isPicking;
+}
+
+QString LanShareController::shareHost() const
+{
+    if (const std::optional<LanNetworkAddress> network = selectedNetwork())
+        return network->address;
+    return _session ? QUrl(_session->url).host() : QString();
 }
 
 std::optional<LanNetworkAddress> LanShareController::selectedNetwork() const
@@ -760,6 +768,7 @@ QVariantList LanShareController::downloadList() const
         out.append(QVariantMap{{QStringLiteral("id"), record.id},
                                {QStringLiteral("clientAddress"), record.clientAddress},
                                {QStringLiteral("clientLabel"), clientLabel(record.userAgent)},
+                               {QStringLiteral("userAgent"), record.userAgent},
                                {QStringLiteral("status"), lanShareDownloadStatusName(record.status)},
                                {QStringLiteral("transferredBytes"), qint64(record.transferredBytes)},
                                {QStringLiteral("totalBytes"), qint64(record.totalBytes)},

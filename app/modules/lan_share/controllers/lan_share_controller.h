@@ -69,6 +69,7 @@ class LanShareController : public QObject, public core::LifecycleService {
     Q_PROPERTY(QString selectedSourceName READ selectedSourceName NOTIFY changed)
     Q_PROPERTY(bool selectedSourceIsFolder READ selectedSourceIsFolder NOTIFY changed)
     Q_PROPERTY(qint64 selectedSourceSize READ selectedSourceSize NOTIFY changed)
+    Q_PROPERTY(int selectedSourceFileCount READ selectedSourceFileCount NOTIFY changed)
     Q_PROPERTY(QVariantList networkAddresses READ networkAddressList NOTIFY changed)
     Q_PROPERTY(QString selectedAddress READ selectedAddressText NOTIFY changed)
     Q_PROPERTY(bool isLoadingAddresses READ isLoadingAddresses NOTIFY changed)
@@ -77,7 +78,14 @@ class LanShareController : public QObject, public core::LifecycleService {
     Q_PROPERTY(bool isReleasing READ isReleasing NOTIFY changed)
     Q_PROPERTY(double preparationProgress READ preparationProgress NOTIFY changed)
     Q_PROPERTY(QString preparationMessage READ preparationMessage NOTIFY changed)
+    Q_PROPERTY(bool hasSelectedNetwork READ hasSelectedNetwork NOTIFY changed)
+    Q_PROPERTY(bool selectedNetworkIsPrivate READ selectedNetworkIsPrivate NOTIFY changed)
     Q_PROPERTY(QString shareUrl READ shareUrl NOTIFY changed)
+    Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+    Q_PROPERTY(QString sessionFileName READ sessionFileName NOTIFY changed)
+    Q_PROPERTY(qint64 sessionSizeBytes READ sessionSizeBytes NOTIFY changed)
+    // The address the link is offered on: the chosen network's, else the link's host.
+    Q_PROPERTY(QString shareHost READ shareHost NOTIFY changed)
     Q_PROPERTY(QVariantList downloads READ downloadList NOTIFY changed)
     Q_PROPERTY(qint64 remainingSeconds READ remainingSeconds NOTIFY changed)
     Q_PROPERTY(QString message READ messageText NOTIFY changed)
@@ -185,6 +193,17 @@ private:
     QString selectedSourceName() const { return _selectedSource ? _selectedSource->displayName : QString(); }
     bool selectedSourceIsFolder() const;
     qint64 selectedSourceSize() const { return _selectedSource ? _selectedSource->sizeBytes : 0; }
+    int selectedSourceFileCount() const { return _selectedSource ? int(_selectedSource->files.size()) : 0; }
+    bool hasSelectedNetwork() const { return selectedNetwork().has_value(); }
+    bool selectedNetworkIsPrivate() const
+    {
+        const std::optional<LanNetworkAddress> network = selectedNetwork();
+        return network && network->isPrivate;
+    }
+    bool hasSession() const { return _session.has_value(); }
+    QString sessionFileName() const { return _session ? _session->fileName : QString(); }
+    qint64 sessionSizeBytes() const { return _session ? _session->sizeBytes : 0; }
+    QString shareHost() const;
     QVariantList networkAddressList() const;
     QString selectedAddressText() const { return _selectedAddress.value_or(QString()); }
     QString shareUrl() const { return _session ? _session->url : QString(); }

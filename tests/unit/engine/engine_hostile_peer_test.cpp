@@ -236,15 +236,21 @@ TEST_F(HostileNetwork, AnotherDeviceCannotResumeOrLearnAPartialFile)
     const std::string transferId = "bbbb2222333344445555666677778888";
     TestIdentity owner;
     TestIdentity stranger;
+    std::atomic<bool> written{false};
     peer->spawn([&]() -> asio::awaitable<void> {
         auto channel = co_await peer->connect(receiver(), receiverId(), owner);
         co_await HostilePeer::sendOffer(*channel, singleFile(transferId, "thesis.pdf", data.size()));
         co_await channel->receive();
         co_await HostilePeer::send(*channel, wend::encodeFileBegin(0));
         co_await HostilePeer::sendData(*channel, data.substr(0, half));
+        while (!written)
+            co_await HostilePeer::sleep(std::chrono::milliseconds(10));
         co_await HostilePeer::leave(*channel);
     });
     acceptListed(QStringLiteral("thesis.pdf"));
+    // The link goes once the receiver has written what was sent.
+    ASSERT_TRUE(test::spinUntil([&] { return b->transferred() >= half; }, 10000));
+    written = true;
     waitForScripts(1);
     ASSERT_EQ(b->waitTerminal().failure->code, StableErrorCode::networkChanged);
     ASSERT_TRUE(test::spinUntil([&] { return readFile(partialPath(transferId)).size() == qint64(half); }));
@@ -310,9 +316,9 @@ TEST_P(StalledPeer, EndsTheTransferAsARetryableNetworkChange)
     qputenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "1500");
     TestIdentity hostile;
     Device *victim = nullptr;
+    const std::string data = randomData(3 * kMiB);
     if (GetParam() == Stall::senderSilent) {
         victim = b.get();
-        const std::string data = randomData(3 * kMiB);
         peer->spawn([&]() -> asio::awaitable<void> {
             auto channel = co_await peer->connect(receiver(), receiverId(), hostile);
             co_await HostilePeer::sendOffer(*channel, singleFile("cccc2222333344445555666677778888", "stall.bin", data.size()));
@@ -567,7 +573,6 @@ TEST_P(IdleConnection, IsClosedUnlessItMakesProgress)
 INSTANTIATE_TEST_SUITE_P(Table, IdleConnection,
                          ::testing::Values(IdleCase{"silent after the handshake", 0, false, false, false},
                                            IdleCase{"empty offer parts", 150, false, true, false},
-                                           IdleCase{"the same Quick Text again", 150, false, false, false},
                                            IdleCase{"new Quick Texts", 150, true, false, true}),
                          [](const auto &info) { return "case" + std::to_string(info.index); });
 

@@ -124,6 +124,13 @@ private:
         return nullptr;
     }
 
+    bool navigatorBusy()
+    {
+        QList<QQuickItem *> stacks;
+        collect(_window.contentItem(), QStringLiteral("navigator"), stacks);
+        return !stacks.isEmpty() && stacks.first()->property("busy").toBool();
+    }
+
     QJsonObject describe(QQuickItem *item)
     {
         return {{QStringLiteral("text"), item->property("text").toString()},
@@ -140,6 +147,9 @@ private:
             co_return item ? ok(describe(item)) : failed(QStringLiteral("not_found"), name);
         }
         if (cmd == QStringLiteral("click")) {
+            // The page stack takes no input while a page transition runs.
+            for (int i = 0; i < 100 && navigatorBusy(); ++i)
+                co_await QCoro::sleepFor(50ms);
             QQuickItem *item = find(name);
             if (!item)
                 co_return failed(QStringLiteral("not_found"), name);

@@ -12,6 +12,8 @@
 #include "shell/custom_toast.h"
 #include "support/async_test.h"
 
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -218,6 +220,18 @@ public:
     void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
         QTest::keyClick(_view.get(), key, modifiers);
+        drainEvents();
+    }
+
+    // Types the text into the focused control, one key event per character.
+    void type(const QString &text)
+    {
+        for (const QChar ch : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+            QGuiApplication::sendEvent(_view.get(), &press);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+            QGuiApplication::sendEvent(_view.get(), &release);
+        }
         drainEvents();
     }
 

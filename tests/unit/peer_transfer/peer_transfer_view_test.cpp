@@ -114,7 +114,9 @@ TEST_F(PeerTransferView, DeviceCardsAreEnabledOnlyWithContentSendingAllowedAndRe
     EXPECT_FALSE(enabled(QStringLiteral("edit-device-alias")));
     EXPECT_EQ(text(QStringLiteral("local-device-hint")), QStringLiteral("You can edit the name after the transfer finishes"));
 
-    snapshot(stageSnapshot(PeerTransferStage::completed, 100, 100));
+    TransferSnapshot received = stageSnapshot(PeerTransferStage::completed, 100, 100);
+    received.sourceBlake3 = received.targetBlake3 = QStringLiteral("cd34");
+    snapshot(received);
     EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact"));
     EXPECT_TRUE(enabled(QStringLiteral("receive-enabled")));
     EXPECT_TRUE(enabled(QStringLiteral("nearby-peer-r")));
@@ -437,8 +439,7 @@ TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
     EXPECT_EQ(text(QStringLiteral("device-alias-error")), QStringLiteral("Enter a device name"));
     EXPECT_TRUE(lifecycle->aliasCalls.isEmpty());
 
-    QTest::keyClicks(&view(), QStringLiteral(" Studio "));
-    drainEvents();
+    type(QStringLiteral(" Studio "));
     EXPECT_EQ(text(QStringLiteral("device-alias-error")), QStringLiteral("Up to 80 Latin characters or about 26 Chinese characters"))
         << "an edit clears the message";
     field->setProperty("text", QString(27, QChar(0x4E2D)));
@@ -513,8 +514,7 @@ TEST_F(QuickTextPanelView, SendsToAllNearbyWithCtrlEnterAndClearsTheField)
     start(QStringLiteral("en"), {900, 600}, kQuickTextUrl);
     listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta")), nearbyPeer(QStringLiteral("q"), QStringLiteral("Gamma"))});
     click(QStringLiteral("quick-text-input"));
-    QTest::keyClicks(&view(), QStringLiteral("十个中文字符十个中文"));
-    drainEvents();
+    type(QStringLiteral("十个中文字符十个中文"));
     EXPECT_EQ(controller->quickTextByteLength(), 30) << "ten Chinese characters";
     key(Qt::Key_Return);
     EXPECT_TRUE(presence->quickTexts.isEmpty()) << "Enter alone starts a new line";

@@ -34,7 +34,6 @@ AdaptiveAppShell {
         const dialog = outgoingDialog.createObject(page, {
             parent: page, controller: page.controller, peerId: deviceId, peerName: displayName, peerPlatform: platform, source: source
         });
-        dialog.closed.connect(() => dialog.destroy());
         dialog.open();
         return dialog;
     }
@@ -49,7 +48,6 @@ AdaptiveAppShell {
             if (typeof result === "string")
                 page.controller.requestUpdateDeviceAlias(result);
         });
-        dialog.closed.connect(() => dialog.destroy());
         dialog.open();
         return dialog;
     }

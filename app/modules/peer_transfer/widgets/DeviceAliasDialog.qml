@@ -45,7 +45,11 @@ Popup {
         field.selectAll();
         field.forceActiveFocus();
     }
-    onClosed: _finish(undefined)
+    // Closing without a result (Escape, a tap outside) counts as Cancel; the dialog then goes away.
+    onClosed: {
+        _finish(undefined);
+        dialog.destroy();
+    }
 
     background: Rectangle {
         radius: 20

@@ -103,6 +103,8 @@ Popup {
     padding: 22
     closePolicy: busy || _cancelling || _retrying ? Popup.NoAutoClose : Popup.CloseOnEscape
 
+    // Each opening makes a dialog of its own; it goes away once closed.
+    onClosed: dialog.destroy()
     // The send starts once the dialog is on screen.
     onOpened: startTimer.start()
     Timer {

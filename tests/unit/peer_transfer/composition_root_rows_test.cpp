@@ -446,7 +446,7 @@ protected:
     {
         binding().dependencies();
         quickText = registry.get<QuickTextCoordinator>();
-        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 2; }));
+        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 3; }));
         engine::TransferSnapshotDto running;
         running.stage = engine::TransferStageDto::transferring;
         engineApi.push(running);

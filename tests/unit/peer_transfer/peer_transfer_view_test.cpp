@@ -468,6 +468,50 @@ TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
     EXPECT_EQ(lifecycle->aliasCalls.size(), 2);
 }
 
+TEST_F(PeerTransferView, WhilePickingEveryContentButtonIsLockedAndTheBannerHasNoCancel)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    select(plainFile(QStringLiteral("first.png")));
+    picker->gate.close();
+    picker->next = plainFile(QStringLiteral("second.png"));
+    click(QStringLiteral("pick-single-file"));
+    EXPECT_EQ(controller->stage(), PeerTransferStage::selecting);
+    EXPECT_TRUE(shows(QStringLiteral("source-preparation-banner")));
+    EXPECT_EQ(text(QStringLiteral("source-preparation-message")), QStringLiteral("Reading file information"));
+    EXPECT_FALSE(shows(QStringLiteral("cancel-preparation")));
+    EXPECT_FALSE(shows(QStringLiteral("source-preparation-percent")));
+    EXPECT_FALSE(enabled(QStringLiteral("pick-single-file")));
+    EXPECT_FALSE(enabled(QStringLiteral("pick-folder")));
+    EXPECT_FALSE(enabled(QStringLiteral("remove-selected-source")));
+    picker->gate.open();
+    spinUntil([&] { return controller->stage() != PeerTransferStage::selecting; }, 2000);
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("selected-source-name")), QStringLiteral("second.png"));
+    EXPECT_TRUE(enabled(QStringLiteral("remove-selected-source")));
+}
+
+TEST_F(PeerTransferView, TabMovesThroughTheControlsInReadingOrder)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    select(plainFile(QStringLiteral("a.png")));
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    find(QStringLiteral("pick-single-file"))->forceActiveFocus(Qt::TabFocusReason);
+    QStringList order;
+    for (int i = 0; i < 8; ++i) {
+        QQuickItem *focused = view().activeFocusItem();
+        while (focused && focused->objectName().isEmpty())
+            focused = focused->parentItem();
+        order.append(focused ? focused->objectName() : QStringLiteral("<none>"));
+        key(Qt::Key_Tab);
+    }
+    const auto at = [&](const char *name) { return order.indexOf(QString::fromLatin1(name)); };
+    ASSERT_EQ(at("pick-single-file"), 0) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(at("pick-folder"), 1) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(at("remove-selected-source"), at("pick-folder")) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(at("edit-device-alias"), at("remove-selected-source")) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(at("receive-enabled"), at("edit-device-alias")) << order.join(QLatin1Char(' ')).toStdString();
+}
+
 TEST_F(PeerTransferView, DeviceGroupsLinkAndDiscoveryFailure)
 {
     start(QStringLiteral("en"), {1280, 800});

@@ -27,17 +27,17 @@ const std::vector<AppRoute> &AppPages::routes()
              middlewares, {}, &home::HomeBinding::controller},
             {routes::peerTransfer, QStringLiteral("qrc:/Wendro/PeerTransfer/views/PeerTransferView.qml"),
              &peer_transfer::PeerTransferBinding::dependencies, middlewares, {}, &peer_transfer::PeerTransferBinding::controller},
-            {routes::deviceGroups, QStringLiteral("qrc:/Wendro/DeviceGroups/DeviceGroupsView.qml"),
-             &device_groups::DeviceGroupsBinding::dependencies, middlewares, {}},
+            {routes::deviceGroups, QStringLiteral("qrc:/Wendro/DeviceGroups/views/DeviceGroupsView.qml"),
+             &device_groups::DeviceGroupsBinding::dependencies, middlewares, {}, &device_groups::DeviceGroupsBinding::controller},
             {routes::lanShare, QStringLiteral("qrc:/Wendro/LanShare/LanShareView.qml"),
              &lan_share::LanShareBinding::dependencies, middlewares, {}},
-            {routes::network, QStringLiteral("qrc:/Wendro/Network/NetworkView.qml"),
-             &network::NetworkBinding::dependencies, middlewares, {}},
+            {routes::network, QStringLiteral("qrc:/Wendro/Network/views/NetworkView.qml"),
+             &network::NetworkBinding::dependencies, middlewares, {}, &network::NetworkBinding::controller},
             {routes::permissions, QStringLiteral("qrc:/Wendro/Permissions/views/PermissionsView.qml"),
              &permissions::PermissionsBinding::dependencies, middlewares, {}, &permissions::PermissionsBinding::controller},
             {routes::language, QStringLiteral("qrc:/Wendro/Language/views/LanguageView.qml"), {}, middlewares, {}},
-            {routes::history, QStringLiteral("qrc:/Wendro/History/HistoryView.qml"),
-             &history::HistoryBinding::dependencies, middlewares, {}},
+            {routes::history, QStringLiteral("qrc:/Wendro/History/views/HistoryView.qml"),
+             &history::HistoryBinding::dependencies, middlewares, {}, &history::HistoryBinding::controller},
         };
     }();
     return table;

@@ -21,6 +21,11 @@ QtObject {
     readonly property color outline: "#C9D4E3"
     readonly property color outlineVariant: "#DFE6F0"
     readonly property color pageBackground: "#F6F8FC"
+    // Results that succeeded, and the accent of link-sharing items.
+    readonly property color success: "#1E8E4F"
+    readonly property color successContainer: "#E4F5EA"
+    readonly property color linkAccent: "#D9730D"
+    readonly property color linkAccentContainer: "#FFF0E0"
 
     // The dark side navigation panel.
     readonly property color navBackground: "#111A2E"

@@ -49,13 +49,15 @@ struct AppRoute {
 // Registers a page controller lazily, tied to `route`: it is made on its page's first look-up and
 // closed when the route leaves the stack. It is deleted on a later turn of the event loop, after
 // the page that used it has gone.
+// `make` builds the controller, for one made from registered services; by default it is made
+// with its default constructor.
 template<typename ControllerType>
-void lazyPutPageController(core::ServiceRegistry &registry, const QString &route)
+void lazyPutPageController(core::ServiceRegistry &registry, const QString &route,
+                           std::function<ControllerType *()> make = [] { return new ControllerType; })
 {
     registry.lazyPut<ControllerType>(
-        [] {
-            return std::shared_ptr<ControllerType>(new ControllerType,
-                                                   [](ControllerType *controller) { controller->deleteLater(); });
+        [make = std::move(make)] {
+            return std::shared_ptr<ControllerType>(make(), [](ControllerType *controller) { controller->deleteLater(); });
         },
         route);
 }

@@ -10,6 +10,7 @@ using peer_transfer::PeerPlatform;
 using wendro::test::await;
 using wendro::test::deviceIdOf;
 using wendro::test::nearbyPeer;
+using HandFedPresence = wendro::test::HandFedPresence;
 
 namespace {
 
@@ -60,57 +61,6 @@ public:
     QCoro::Task<void> removeMember(QString, QString) override { co_return; }
     QCoro::Task<void> dispose() override { co_return; }
     bool changesOpen() const override { return true; }
-};
-
-// Nearby lists the test delivers by hand.
-class HandFedPresence : public peer_transfer::PeerPresenceRepository {
-public:
-    using Lists = QList<NearbyPeer>;
-    std::shared_ptr<core::StreamWriter<Lists>> writer;
-    channel::OneShotEvent ended;
-    int subscriptions = 0;
-
-    core::Subscription<Lists> watchNearbyPeers() override
-    {
-        ++subscriptions;
-        return core::subscribe<Lists>([this](core::StreamWriter<Lists> out) -> QCoro::Task<void> {
-            writer = std::make_shared<core::StreamWriter<Lists>>(out);
-            co_await out.wait(ended);
-            if (failure)
-                std::rethrow_exception(failure);
-        });
-    }
-    void deliver(Lists peers)
-    {
-        ASSERT_TRUE(writer);
-        writer->deliver(std::move(peers));
-    }
-    void fail()
-    {
-        failure = std::make_exception_ptr(core::PlatformException(QStringLiteral("internal"), QStringLiteral("gone")));
-        ended.set({});
-    }
-    bool cancelled() const { return writer && writer->isCancelled(); }
-
-    QCoro::Task<void> startPresence(QString, PeerPlatform, bool) override { co_return; }
-    QCoro::Task<void> stopPresence() override { co_return; }
-    QCoro::Task<void> startBrowsing() override { co_return; }
-    QCoro::Task<void> stopBrowsing() override { co_return; }
-    QCoro::Task<void> setReceiveEnabled(bool) override { co_return; }
-    core::Subscription<QList<peer_transfer::IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
-    core::Subscription<peer_transfer::IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
-    QCoro::Task<peer_transfer::TransferCapability> sendOffer(peer_transfer::TransferFile, NearbyPeer) override { co_return {}; }
-    QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
-    QCoro::Task<peer_transfer::TransferCapability> acceptOffer(peer_transfer::ReceiveDestination, QString) override
-    {
-        co_return {};
-    }
-    QCoro::Task<void> rejectOffer(QString) override { co_return; }
-    QCoro::Task<void> sendQuickText(NearbyPeer, QString) override { co_return; }
-    QCoro::Task<void> dispose() override { co_return; }
-
-private:
-    std::exception_ptr failure;
 };
 
 class CoordinatorTest : public ::testing::Test {

@@ -1,11 +1,12 @@
 #pragma once
 
 // Shared pieces of the device directory tests: the language of the moment, a settable clock,
-// identities that a fake engine check accepts or refuses, and a device group file in a fresh
-// temporary folder.
+// identities that a fake engine check accepts or refuses, nearby lists delivered by hand, and a
+// device group file in a fresh temporary folder.
 #include "core/database/database_worker.h"
 #include "l10n/app_locale_controller.h"
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
+#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "support/async_test.h"
 #include "support/sqlite_shell.h"
 
@@ -98,6 +99,139 @@ inline peer_transfer::NearbyPeer nearbyPeer(const QString &deviceId, const QStri
     peer.endpointPort = 4000;
     return peer;
 }
+
+// Nearby lists the test delivers by hand.
+class HandFedPresence : public peer_transfer::PeerPresenceRepository {
+public:
+    using Lists = QList<peer_transfer::NearbyPeer>;
+    std::shared_ptr<core::StreamWriter<Lists>> writer;
+    channel::OneShotEvent ended;
+    int subscriptions = 0;
+
+    core::Subscription<Lists> watchNearbyPeers() override
+    {
+        ++subscriptions;
+        return core::subscribe<Lists>([this](core::StreamWriter<Lists> out) -> QCoro::Task<void> {
+            writer = std::make_shared<core::StreamWriter<Lists>>(out);
+            co_await out.wait(ended);
+            if (failure)
+                std::rethrow_exception(failure);
+        });
+    }
+    void deliver(Lists peers)
+    {
+        ASSERT_TRUE(writer);
+        writer->deliver(std::move(peers));
+    }
+    void fail()
+    {
+        failure = std::make_exception_ptr(core::PlatformException(QStringLiteral("internal"), QStringLiteral("gone")));
+        ended.set({});
+    }
+    bool cancelled() const { return writer && writer->isCancelled(); }
+
+    QCoro::Task<void> startPresence(QString, peer_transfer::PeerPlatform, bool) override { co_return; }
+    QCoro::Task<void> stopPresence() override { co_return; }
+    QCoro::Task<void> startBrowsing() override { co_return; }
+    QCoro::Task<void> stopBrowsing() override { co_return; }
+    QCoro::Task<void> setReceiveEnabled(bool) override { co_return; }
+    core::Subscription<QList<peer_transfer::IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
+    core::Subscription<peer_transfer::IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
+    QCoro::Task<peer_transfer::TransferCapability> sendOffer(peer_transfer::TransferFile, peer_transfer::NearbyPeer) override { co_return {}; }
+    QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
+    QCoro::Task<peer_transfer::TransferCapability> acceptOffer(peer_transfer::ReceiveDestination, QString) override
+    {
+        co_return {};
+    }
+    QCoro::Task<void> rejectOffer(QString) override { co_return; }
+    QCoro::Task<void> sendQuickText(peer_transfer::NearbyPeer, QString) override { co_return; }
+    QCoro::Task<void> dispose() override { co_return; }
+
+private:
+    std::exception_ptr failure;
+};
+
+// The real repository behind gates: a load of groups or members can be held until the test
+// opens its gate, and each call is counted. Change events pass through.
+class GatedRepository : public device_groups::DeviceGroupRepository {
+public:
+    explicit GatedRepository(std::shared_ptr<device_groups::DeviceGroupRepository> inner) : _inner(std::move(inner))
+    {
+        QObject::connect(_inner.get(), &DeviceGroupRepository::changes, this, &DeviceGroupRepository::changes);
+        QObject::connect(_inner.get(), &DeviceGroupRepository::changesClosed, this, &DeviceGroupRepository::changesClosed);
+    }
+
+    std::optional<channel::OneShotEvent> groupsGate;
+    std::optional<channel::OneShotEvent> membersGate;
+    std::optional<channel::OneShotEvent> writeGate;
+    int initializations = 0;
+    int groupLoads = 0;
+    int loadsRunning = 0;
+    int mostLoadsAtOnce = 0;
+    QStringList memberLoads;
+
+    QCoro::Task<void> initialize() override
+    {
+        ++initializations;
+        return _inner->initialize();
+    }
+    QCoro::Task<QList<device_groups::DeviceGroup>> loadGroups() override
+    {
+        ++groupLoads;
+        mostLoadsAtOnce = std::max(mostLoadsAtOnce, ++loadsRunning);
+        if (groupsGate) {
+            channel::OneShotEvent held = *groupsGate;
+            co_await held;
+        }
+        auto groups = co_await _inner->loadGroups();
+        --loadsRunning;
+        co_return groups;
+    }
+    QCoro::Task<QList<device_groups::KnownDevice>> loadKnownDevices() override { return _inner->loadKnownDevices(); }
+    QCoro::Task<QList<device_groups::DeviceGroupMember>> loadMembers(QString groupId) override
+    {
+        memberLoads.append(groupId);
+        if (membersGate) {
+            channel::OneShotEvent held = *membersGate;
+            co_await held;
+        }
+        co_return co_await _inner->loadMembers(groupId);
+    }
+    QCoro::Task<device_groups::DeviceGroup> createGroup(QString name) override
+    {
+        co_await holdWrite();
+        co_return co_await _inner->createGroup(name);
+    }
+    QCoro::Task<void> renameGroup(QString groupId, QString name) override
+    {
+        co_await holdWrite();
+        co_await _inner->renameGroup(groupId, name);
+    }
+    QCoro::Task<void> deleteGroup(QString groupId) override { return _inner->deleteGroup(groupId); }
+    QCoro::Task<void> addMembers(QString groupId, QStringList ids) override { return _inner->addMembers(groupId, ids); }
+    QCoro::Task<void> removeMember(QString groupId, QString id) override { return _inner->removeMember(groupId, id); }
+    QCoro::Task<void> upsertNearbyDevices(QList<peer_transfer::NearbyPeer> peers) override
+    {
+        return _inner->upsertNearbyDevices(peers);
+    }
+    QCoro::Task<void> importTrustedDevices(QList<peer_transfer::TrustedPeerIdentity> identities) override
+    {
+        return _inner->importTrustedDevices(identities);
+    }
+    QCoro::Task<void> dispose() override { return _inner->dispose(); }
+    bool changesOpen() const override { return _inner->changesOpen(); }
+
+private:
+    QCoro::Task<void> holdWrite()
+    {
+        if (writeGate) {
+            channel::OneShotEvent held = *writeGate;
+            co_await held;
+        }
+    }
+
+    std::shared_ptr<device_groups::DeviceGroupRepository> _inner;
+};
 
 // "<tmp>/databases/device_groups.sqlite3" with its own worker, fake identity check and clock.
 class DeviceGroupFileFixture : public ::testing::Test {

@@ -11,15 +11,11 @@ void HomeBinding::dependencies(core::ServiceRegistry &registry, const QString &r
 {
     peer_transfer::PeerTransferBinding::registerController(registry);
     core::ServiceRegistry *source = &registry;
-    // Made on the page's first look-up, tied to the route like every page controller; it holds
-    // the device-transfer controller for the Quick Text panel when one is registered.
-    registry.lazyPut<HomeController>(
-        [source] {
-            return std::shared_ptr<HomeController>(
-                new HomeController(source->find<peer_transfer::PeerTransferController>()),
-                [](HomeController *controller) { controller->deleteLater(); });
-        },
-        route);
+    // The home controller holds the device-transfer controller for the Quick Text panel when
+    // one is registered.
+    shell::lazyPutPageController<HomeController>(registry, route, [source] {
+        return new HomeController(source->find<peer_transfer::PeerTransferController>());
+    });
 }
 
 QObject *HomeBinding::controller(core::ServiceRegistry &registry)

@@ -33,6 +33,10 @@ QCoro::Task<QList<SystemInterfaceEntry>> GetifaddrsNetworkInterfaceLoader::listI
     for (ifaddrs *it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name)
             continue;
+        // A link that was taken down keeps its IPv4 addresses, but nothing can be reached
+        // through it.
+        if (!(it->ifa_flags & IFF_UP))
+            continue;
         const auto *address = reinterpret_cast<const sockaddr_in *>(it->ifa_addr);
         const quint32 host = ntohl(address->sin_addr.s_addr);
         if ((host >> 24) == 127 || (host >> 16) == 0xA9FE)

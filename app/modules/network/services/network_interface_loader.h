@@ -28,7 +28,8 @@ public:
 class NetworkInterfaceLoader {
 public:
     virtual ~NetworkInterfaceLoader() = default;
-    // IPv4 addresses only, without 127.0.0.0/8 and 169.254.0.0/16, in the system's order.
+    // IPv4 addresses of interfaces that are up, without 127.0.0.0/8 and 169.254.0.0/16, in the
+    // system's order.
     virtual QCoro::Task<QList<SystemInterfaceEntry>> listInterfaces() = 0;
 };
 

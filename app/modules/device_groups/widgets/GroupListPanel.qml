@@ -1,0 +1,57 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.DeviceGroups
+
+// The card of every group: a header with a New Device Group button and one tile per group, in
+// the controller's order.
+SurfaceCard {
+    id: panel
+    required property DeviceGroupsController controller
+    signal createRequested()
+    signal renameRequested(string groupId, string name)
+    signal deleteRequested(string groupId, string name, bool isDefault)
+
+    padding: 14
+
+    ColumnLayout {
+        width: parent.width
+        spacing: 6
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 6
+            TitleText {
+                Layout.fillWidth: true
+                text: L10n.deviceGroupsAllGroups
+                font.pixelSize: AppTheme.textSubtitle
+                elide: Text.ElideRight
+            }
+            IconAction {
+                objectName: "device-group-list-create"
+                iconName: "add"
+                tint: AppTheme.primary
+                tooltip: L10n.deviceGroupsNewGroup
+                enabled: !panel.controller.isMutating
+                onClicked: panel.createRequested()
+            }
+        }
+
+        Repeater {
+            model: panel.controller.groups
+            delegate: GroupTile {
+                id: tile
+                Layout.fillWidth: true
+                // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                // qmllint disable unqualified
+                selected: tile.groupId === panel.controller.selectedGroupId
+                busy: panel.controller.isMutating
+                onClicked: panel.controller.requestSelectGroup(tile.groupId)
+                onRenameRequested: panel.renameRequested(tile.groupId, tile.name)
+                onDeleteRequested: panel.deleteRequested(tile.groupId, tile.name, tile.isDefault)
+                // qmllint enable unqualified
+            }
+        }
+    }
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+// The state of the Transfer History page: the finished rows of the last successful load, the
+// result filter, the search text and the loading and error state. Loads run one after another
+// through a serial chain; every change event of the repository queues one more, so rows written
+// while the page is open appear.
+// QCoro first: moc cannot read <coroutine> unless QCoro included it.
+#include <QCoroTask>
+
+#include "core/serial_chain.h"
+#include "core/service_registry.h"
+#include "core/subscription.h"
+#include "modules/history/services/transfer_history_repository.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace wendro::history {
+
+// Lets go of a list of records on a worker thread: freeing a long history takes long enough to
+// be felt on the UI thread. A list shared with another holder only loses a reference.
+void releaseRecordsLater(QList<TransferHistoryRecord> records);
+
+// The page's result filter, in the order of its tabs.
+enum class HistoryFilter { all, success, failure };
+
+class HistoryController : public QObject, public core::LifecycleService {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the history binding registers it; the page receives it")
+    // The chosen filter's index: 0 all, 1 success, 2 failure.
+    Q_PROPERTY(int filter READ filterIndex NOTIFY filterChanged)
+    // The search text as typed.
+    Q_PROPERTY(QString searchQuery READ searchQuery NOTIFY searchQueryChanged)
+    // The search text without surrounding white space is not empty.
+    Q_PROPERTY(bool hasSearchText READ hasSearchText NOTIFY searchQueryChanged)
+    Q_PROPERTY(bool isLoading READ isLoading NOTIFY isLoadingChanged)
+    // The text of the last failed load; empty when there is none.
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY errorMessageChanged)
+    // The last successful load held at least one row.
+    Q_PROPERTY(bool hasRecords READ hasRecords NOTIFY recordsChanged)
+
+public:
+    explicit HistoryController(std::shared_ptr<TransferHistoryRepository> repository, QObject *parent = nullptr);
+    ~HistoryController() override;
+
+    // Start hook: listens to the repository's changes, each one reloading, then loads once.
+    void onStart() override;
+    // Close hook: queued loads do nothing from now on and a load in flight changes no state.
+    QCoro::Task<void> onClose() override;
+
+    // Queues one load behind the previous one; the task ends when that load has ended. A failed
+    // load is reported through errorMessage, never through the task.
+    QCoro::Task<void> reload();
+    // The page's Retry: reload without waiting.
+    Q_INVOKABLE void requestReload();
+
+    // 0, 1 and 2 choose all, success and failure; any other index is ignored.
+    Q_INVOKABLE void selectFilter(int index);
+    Q_INVOKABLE void updateSearchQuery(const QString &text);
+
+    // The rows to show, newest completion first: those of the filter and, when `applySearch`
+    // and the trimmed search text is not empty, those whose file name, counterparty or
+    // counterparty detail contains it, compared in lower case.
+    QList<TransferHistoryRecord> visibleRecords(bool applySearch) const;
+    // The same rows as positions in records().
+    std::vector<qsizetype> visibleIndices(bool applySearch) const;
+
+    const QList<TransferHistoryRecord> &records() const { return _records; }
+    HistoryFilter filter() const { return _filter; }
+    int filterIndex() const { return static_cast<int>(_filter); }
+    const QString &searchQuery() const { return _searchQuery; }
+    bool hasSearchText() const { return !_searchQuery.trimmed().isEmpty(); }
+    bool isLoading() const { return _isLoading; }
+    const std::optional<QString> &errorMessage() const { return _errorMessage; }
+    QString errorMessageText() const { return _errorMessage.value_or(QString()); }
+    bool hasError() const { return _errorMessage.has_value(); }
+    bool hasRecords() const { return !_records.isEmpty(); }
+    bool isClosed() const { return _closed; }
+
+Q_SIGNALS:
+    void recordsChanged();
+    void filterChanged();
+    void searchQueryChanged();
+    void isLoadingChanged();
+    void errorMessageChanged();
+
+private:
+    // Coroutines that outlive the controller hold it through a guard, never through `this`.
+    static QCoro::Task<void> _load(QPointer<HistoryController> self, std::shared_ptr<TransferHistoryRepository> repository);
+    QCoro::Task<void> _listenForChanges();
+
+    void setRecords(QList<TransferHistoryRecord> records);
+    void setLoading(bool loading);
+    void setErrorMessage(std::optional<QString> message);
+
+    // The lower-cased texts a search looks in, one entry per record; made on the first search
+    // after a load.
+    struct SearchKeys {
+        QString fileName;
+        std::optional<QString> counterparty;
+        std::optional<QString> counterpartyDetail;
+    };
+    const std::vector<SearchKeys> &searchKeys() const;
+
+    std::shared_ptr<TransferHistoryRepository> _repository;
+    QList<TransferHistoryRecord> _records;
+    HistoryFilter _filter = HistoryFilter::all;
+    QString _searchQuery;
+    bool _isLoading = true;
+    std::optional<QString> _errorMessage;
+
+    core::Subscription<core::StreamEvent> _changes;
+    bool _listening = false;
+    bool _closed = false;
+    core::SerialChain _loads;
+    mutable std::vector<SearchKeys> _searchKeys;
+    mutable bool _searchKeysValid = false;
+};
+
+} // namespace wendro::history

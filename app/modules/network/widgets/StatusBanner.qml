@@ -1,0 +1,72 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.Shell
+import Wendro.Network
+
+// The overall status: a spinner while checking, else the tone's icon, then the title in bold
+// over the detail, on the tone's tint.
+Rectangle {
+    id: banner
+    property string tone: "checking"
+    property string title
+    property string detail
+
+    implicitHeight: row.implicitHeight + 36
+    radius: AppTheme.cardRadius
+    color: NetworkColors.tint(tone)
+    border.width: 1
+    border.color: AppTheme.alpha(NetworkColors.accent(tone), 0.25)
+
+    // Announced when it changes.
+    Accessible.role: Accessible.StatusBar
+    Accessible.name: title
+    Accessible.description: detail
+
+    RowLayout {
+        id: row
+        x: 20
+        y: 18
+        width: banner.width - 40
+        spacing: 14
+
+        Item {
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: 28
+            implicitHeight: 28
+            Spinner {
+                objectName: "network-status-spinner"
+                anchors.centerIn: parent
+                visible: banner.tone === "checking"
+                size: 26
+            }
+            AppIcon {
+                objectName: "network-status-icon"
+                anchors.centerIn: parent
+                visible: banner.tone !== "checking"
+                size: 26
+                color: NetworkColors.accent(banner.tone)
+                name: banner.tone === "ready" ? "check_circle" : banner.tone === "warning" ? "warning" : "error"
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 4
+            TitleText {
+                objectName: "network-status-title"
+                Layout.fillWidth: true
+                text: banner.title
+                color: AppTheme.textOnSurface
+                font.pixelSize: AppTheme.textTitleSmall
+                wrapMode: Text.Wrap
+            }
+            BodyText {
+                objectName: "network-status-detail"
+                Layout.fillWidth: true
+                text: banner.detail
+                font.pixelSize: AppTheme.textBodySmall
+                lineHeight: 1.25
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}

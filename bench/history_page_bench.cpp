@@ -1,0 +1,363 @@
+// Opens the Transfer History page over 100,000 history rows in the whole application root and
+// measures the time from entering the route to the first frame that shows rows, and the longest
+// gap of a 1 ms timer on the UI thread meanwhile; as the baseline, the same query in the sqlite3
+// shell on the same file in the same run. Then, for information: the longest gap while a new row
+// arrives with the page open, while a search text is typed, and the frame times of scrolling
+// through the list. Prints the figures and the goals (first frame <= 2 x shell + 100 ms, longest
+// gap < 50 ms) as PASS/BELOW.
+// Usage: history_page_bench [work-folder]   WENDRO_BENCH_ROWS (default 100000), WENDRO_BENCH_ROUNDS (3)
+#include "core/preferences_store.h"
+#include "core/service_registry.h"
+#include "l10n/app_locale_controller.h"
+#include "modules/history/services/sqlite_transfer_history_repository.h"
+#include "root/app_binding.h"
+#include "root/my_app.h"
+#include "shell/app_navigator.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace wendro;
+
+namespace {
+
+const char *const kQuery =
+    "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
+    "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
+    "FROM transfer_history WHERE is_in_progress = 0 ORDER BY completed_at_ms DESC;";
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double msSince(const QElapsedTimer &clock) { return double(clock.nsecsElapsed()) / 1e6; }
+
+void runShell(const QString &path, const QString &sql)
+{
+    QProcess shell;
+    shell.setStandardOutputFile(QProcess::nullDevice());
+    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), path, sql});
+    if (!shell.waitForFinished(600000) || shell.exitCode() != 0)
+        qFatal("sqlite3 failed: %s", shell.readAllStandardError().constData());
+}
+
+void spin(const std::function<bool()> &done, int timeoutMs = 60000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeoutMs)
+            qFatal("timed out");
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+}
+
+// The longest gap between the ticks of a 1 ms timer on this thread, from start() on.
+class GapMeter {
+public:
+    GapMeter()
+    {
+        _ticker.setTimerType(Qt::PreciseTimer);
+        _ticker.setInterval(1);
+        QObject::connect(&_ticker, &QTimer::timeout, &_ticker, [this] { tick(); });
+    }
+    void start()
+    {
+        _longest = 0;
+        _clock.start();
+        _last = 0;
+        _ticker.start();
+    }
+    double stop()
+    {
+        tick();
+        _ticker.stop();
+        return double(_longest) / 1e6;
+    }
+
+private:
+    void tick()
+    {
+        const qint64 now = _clock.nsecsElapsed();
+        _longest = std::max(_longest, now - _last);
+        _last = now;
+    }
+    QTimer _ticker;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _longest = 0;
+};
+
+QQuickItem *findNamed(QQuickItem *scope, const QString &name)
+{
+    if (!scope)
+        return nullptr;
+    for (QQuickItem *child : scope->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem *found = findNamed(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// One application root in a window, over the history file in the given data folder.
+class App {
+public:
+    explicit App(const QString &folder)
+    {
+        core::ServiceRegistry::global().clear();
+        std::shared_ptr<core::PreferencesStore> store;
+        QCoro::waitFor([](QString path, std::shared_ptr<core::PreferencesStore> *out) -> QCoro::Task<void> {
+            *out = co_await core::PreferencesStore::load(path);
+        }(folder + QStringLiteral("/preferences.json"), &store));
+        l10n::AppLocaleController::instance()->initialize(store);
+        binding = std::make_unique<shell::AppBinding>(store, nullptr, core::ServiceRegistry::global());
+        root = std::make_unique<shell::MyApp>(*binding);
+        view = std::make_unique<QQuickView>();
+        view->resize(1280, 800);
+        root->run(view.get());
+        view->show();
+        spin([&] { return page() && page()->property("currentRoute").toString() == QStringLiteral("/home"); });
+        settle(300);
+    }
+    ~App()
+    {
+        view.reset();
+        root.reset();
+        binding.reset();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        core::ServiceRegistry::global().clear();
+    }
+
+    QQuickItem *page() { return qvariant_cast<QQuickItem *>(view->rootObject()->property("currentPage")); }
+    bool showsRows()
+    {
+        QQuickItem *p = page();
+        return p && p->property("currentRoute").toString() == QStringLiteral("/history") &&
+               p->property("bodyState").toString() == QStringLiteral("list");
+    }
+    void settle(int ms)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    // Waits for the next frame the window puts on screen.
+    void nextFrame()
+    {
+        bool swapped = false;
+        QMetaObject::Connection c = QObject::connect(view.get(), &QQuickWindow::frameSwapped, view.get(), [&] { swapped = true; });
+        view->update();
+        spin([&] { return swapped; });
+        QObject::disconnect(c);
+    }
+
+    std::unique_ptr<shell::AppBinding> binding;
+    std::unique_ptr<shell::MyApp> root;
+    std::unique_ptr<QQuickView> view;
+};
+
+struct EntryRound {
+    double firstFrameMs = 0;
+    double longestGapMs = 0;
+};
+
+// From the call that enters the route to the end of the first frame whose scene showed rows.
+EntryRound enterOnce(App &app)
+{
+    shell::AppNavigator::instance().offAllNamed(QStringLiteral("/home"));
+    app.settle(300);
+    EntryRound round;
+    bool rowsInScene = false;
+    bool done = false;
+    QElapsedTimer clock;
+    GapMeter gaps;
+    // The basic render loop renders on this thread: what afterAnimating sees is in the next frame.
+    QMetaObject::Connection scene = QObject::connect(app.view.get(), &QQuickWindow::afterAnimating, app.view.get(),
+                                                     [&] { rowsInScene = rowsInScene || app.showsRows(); });
+    QMetaObject::Connection frame = QObject::connect(app.view.get(), &QQuickWindow::frameSwapped, app.view.get(), [&] {
+        if (rowsInScene && !done) {
+            done = true;
+            round.firstFrameMs = msSince(clock);
+            round.longestGapMs = gaps.stop();
+        }
+    });
+    gaps.start();
+    clock.start();
+    shell::AppNavigator::instance().offAllNamed(QStringLiteral("/history"));
+    spin([&] { return done; });
+    QObject::disconnect(scene);
+    QObject::disconnect(frame);
+    return round;
+}
+
+int run(const QString &folder, int rowCount, int rounds)
+{
+    const QString path = history::SqliteTransferHistoryRepository::defaultFilePath();
+    if (!path.startsWith(folder))
+        qFatal("the history file is not in the work folder: %s", qPrintable(path));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    {
+        // Made by the application, then filled by the shell.
+        App app(folder);
+        QCoro::waitFor(core::ServiceRegistry::global().get<history::TransferHistoryRepository>()->loadAll());
+    }
+    runShell(path,
+             QStringLiteral(
+                 "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                 "INSERT INTO transfer_history SELECT 'peer:send:' || lower(hex(randomblob(16))), "
+                 "CASE WHEN i % 7 = 0 THEN 'localShare' ELSE 'peerToPeer' END, CASE WHEN i % 2 = 0 THEN 'send' ELSE 'receive' END, "
+                 "CASE WHEN i % 5 = 0 THEN 'failure' ELSE 'success' END, 'Holiday photos ' || i || '.jpg', "
+                 "i * 4096, i * 2048, i % 3 = 0, 1 + i % 40, 'Mina''s MacBook Pro', 'macOS', "
+                 "CAST(strftime('%s','now') AS INTEGER) * 1000 - i * 60000 - 500, CAST(strftime('%s','now') AS INTEGER) * 1000 - i * 60000, "
+                 "CASE WHEN i % 5 = 0 THEN 'network_changed' END, "
+                 "CASE WHEN i % 5 = 0 THEN 'The local network connection was interrupted. (Error code: network_changed; Resumable)' END, 0 "
+                 "FROM n; COMMIT;")
+                 .arg(rowCount));
+
+    std::vector<double> shellMs, startupMs, firstFrames, gaps;
+    App app(folder);
+    for (int i = 0; i < rounds; ++i) {
+        const EntryRound round = enterOnce(app);
+        firstFrames.push_back(round.firstFrameMs);
+        gaps.push_back(round.longestGapMs);
+
+        QElapsedTimer timer;
+        timer.start();
+        runShell(path, QStringLiteral("SELECT 1;"));
+        startupMs.push_back(msSince(timer));
+        timer.restart();
+        runShell(path, QString::fromLatin1(kQuery));
+        shellMs.push_back(msSince(timer));
+    }
+
+    // With the page open: a new row arrives (a change event and a reload of every row).
+    app.settle(300);
+    GapMeter meter;
+    auto repository = core::ServiceRegistry::global().get<history::TransferHistoryRepository>();
+    history::TransferHistoryRecord record;
+    record.id = QStringLiteral("peer:send:bench");
+    record.fileName = QStringLiteral("new arrival.bin");
+    record.result = history::TransferHistoryResult::success;
+    record.startedAt = QDateTime::currentDateTime();
+    record.completedAt = record.startedAt.addSecs(1);
+    QQuickItem *list = findNamed(app.page(), QStringLiteral("history-list"));
+    const int before = list ? list->property("count").toInt() : 0;
+    meter.start();
+    QElapsedTimer reloadClock;
+    reloadClock.start();
+    QCoro::waitFor(repository->upsert(record));
+    spin([&] { return list && list->property("count").toInt() == before + 1; });
+    const double reloadMs = msSince(reloadClock);
+    const double reloadGap = meter.stop();
+
+    // A search text typed on the wide layout, one character at a time.
+    QQuickItem *search = findNamed(app.page(), QStringLiteral("history-search"));
+    double searchGap = 0;
+    if (search) {
+        const QString typed = QStringLiteral("photos 99");
+        for (int i = 1; i <= typed.size(); ++i) {
+            meter.start();
+            search->setProperty("text", typed.left(i));
+            QCoreApplication::processEvents();
+            searchGap = std::max(searchGap, meter.stop());
+        }
+        search->setProperty("text", QString());
+        app.settle(100);
+    }
+
+    // Scrolling: the list moved by 300 px per frame, and the same frames without moving.
+    std::vector<double> moving, still;
+    if (list) {
+        for (int i = 0; i < 300; ++i) {
+            QElapsedTimer frame;
+            frame.start();
+            list->setProperty("contentY", list->property("contentY").toDouble() + 300);
+            app.nextFrame();
+            moving.push_back(msSince(frame));
+        }
+        for (int i = 0; i < 100; ++i) {
+            QElapsedTimer frame;
+            frame.start();
+            app.nextFrame();
+            still.push_back(msSince(frame));
+        }
+        // A jump deep into the list, as dragging the scroll bar does.
+        QElapsedTimer frame;
+        frame.start();
+        list->setProperty("contentY", list->property("contentHeight").toDouble() / 2);
+        app.nextFrame();
+        moving.push_back(msSince(frame));
+    }
+
+    // The control: the same timer with nothing to do, as long as an entry took.
+    double idleGap = 0;
+    {
+        GapMeter idle;
+        idle.start();
+        app.settle(int(median(firstFrames)));
+        idleGap = idle.stop();
+    }
+
+    const double shell = median(shellMs);
+    const double first = median(firstFrames);
+    const double goal = 2 * shell + 100;
+    const double longestGap = *std::max_element(gaps.begin(), gaps.end());
+    std::printf("rows: %d, rounds: %d, platform: %s\n", rowCount, rounds, qPrintable(QGuiApplication::platformName()));
+    std::printf("sqlite3 shell, the page's query to /dev/null: median %.1f ms (process start alone %.1f ms)\n", shell,
+                median(startupMs));
+    std::printf("entering /history to the first frame with rows: median %.1f ms (rounds:", first);
+    for (double v : firstFrames)
+        std::printf(" %.1f", v);
+    std::printf(")  goal <= 2 x shell + 100 = %.1f ms: %s\n", goal, first <= goal ? "PASS" : "BELOW");
+    std::printf("longest gap of the UI thread's 1 ms timer meanwhile: %.1f ms  goal < 50 ms: %s\n", longestGap,
+                longestGap < 50 ? "PASS" : "BELOW");
+    std::printf("control: longest gap of the same timer with nothing running, as long: %.1f ms\n", idleGap);
+    std::printf("(information) a new row while the page is open: shown after %.1f ms, longest gap %.1f ms\n", reloadMs, reloadGap);
+    std::printf("(information) typing a search text over all rows: longest gap per keystroke %.1f ms\n", searchGap);
+    if (!moving.empty())
+        std::printf("(information) scrolling 300 px per frame: median %.1f ms, longest %.1f ms per frame; "
+                    "the same frames without moving: median %.1f ms, longest %.1f ms\n",
+                    median(moving), *std::max_element(moving.begin(), moving.end()), median(still),
+                    *std::max_element(still.begin(), still.end()));
+    return (first <= goal && longestGap < 50) ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Frames are rendered on the UI thread, so that a frame's content is known when it is shown.
+    qputenv("QSG_RENDER_LOOP", "basic");
+    QTemporaryDir scratch;
+    const QString folder = argc > 1 ? QDir(QString::fromLocal8Bit(argv[1])).absolutePath() : scratch.path();
+    // The application's data folder (the history file among it) lies in the work folder.
+    QStandardPaths::setTestModeEnabled(true);
+    qputenv("HOME", QFile::encodeName(folder));
+    QGuiApplication app(argc, argv);
+    const int rowCount = qEnvironmentVariableIsSet("WENDRO_BENCH_ROWS") ? qEnvironmentVariableIntValue("WENDRO_BENCH_ROWS") : 100000;
+    const int rounds = qEnvironmentVariableIsSet("WENDRO_BENCH_ROUNDS") ? qEnvironmentVariableIntValue("WENDRO_BENCH_ROUNDS") : 3;
+    return run(folder, rowCount, rounds);
+}

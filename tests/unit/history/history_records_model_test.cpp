@@ -1,0 +1,438 @@
+// The rows of the history page: their texts in both languages, the day groups against a fixed
+// clock, and how a change of the controller's state reaches the list (in place or by reset).
+#include "history_test_support.h"
+
+#include "l10n/app_l10n.h"
+#include "l10n/date_patterns.h"
+#include "modules/history/controllers/history_controller.h"
+#include "modules/history/controllers/history_records_model.h"
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
+using namespace wendro;
+using namespace wendro::history;
+using wendro::test::await;
+using wendro::test::spinUntil;
+
+namespace {
+
+const l10n::AppLocalizations &zh() { return l10n::appLocalizationsFor(QStringLiteral("zh")); }
+const l10n::AppLocalizations &en() { return l10n::appLocalizationsFor(QStringLiteral("en")); }
+
+TransferHistoryRecord base()
+{
+    TransferHistoryRecord r;
+    r.id = QStringLiteral("row");
+    r.kind = TransferHistoryKind::peerToPeer;
+    r.direction = TransferHistoryDirection::send;
+    r.result = TransferHistoryResult::success;
+    r.fileName = QStringLiteral("photo.jpg");
+    r.totalBytes = 1000;
+    r.transferredBytes = 1000;
+    r.counterparty = QStringLiteral("Mina");
+    r.counterpartyDetail = QStringLiteral("macOS");
+    r.startedAt = QDateTime(QDate(2026, 12, 16), QTime(9, 30));
+    r.completedAt = QDateTime(QDate(2026, 12, 16), QTime(9, 31));
+    return r;
+}
+
+struct SubtitleCase {
+    const char *name;
+    std::function<void(TransferHistoryRecord &)> edit;
+    const char *english;
+    const char *chinese;
+};
+
+class Subtitle : public ::testing::TestWithParam<SubtitleCase> {};
+
+} // namespace
+
+TEST_P(Subtitle, JoinsItsPartsInBothLanguages)
+{
+    TransferHistoryRecord record = base();
+    GetParam().edit(record);
+    EXPECT_EQ(HistoryRecordsModel::_recordSubtitle(record, en()), QString::fromUtf8(GetParam().english));
+    EXPECT_EQ(HistoryRecordsModel::_recordSubtitle(record, zh()), QString::fromUtf8(GetParam().chinese));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Subtitle,
+    ::testing::Values(
+        SubtitleCase{"SentFileHidesThePlatform", [](auto &) {}, "Sent to Mina", "发送到 Mina"},
+        SubtitleCase{"SentWithoutName", [](auto &r) { r.counterparty.reset(); }, "Sent", "发送"},
+        SubtitleCase{"ReceivedWithEmptyName",
+                     [](auto &r) {
+                         r.direction = TransferHistoryDirection::receive;
+                         r.counterparty = QString();
+                     },
+                     "Received", "接收"},
+        SubtitleCase{"ReceivedFolderOfOneFile",
+                     [](auto &r) {
+                         r.direction = TransferHistoryDirection::receive;
+                         r.isFolder = true;
+                         r.fileCount = 1;
+                     },
+                     "Received from Mina · 1 file", "从 Mina 接收 · 1 个文件"},
+        SubtitleCase{"FolderWithoutFiles", [](auto &r) { r.isFolder = true; r.fileCount = 0; }, "Sent to Mina · No files",
+                     "发送到 Mina · 0 个文件"},
+        SubtitleCase{"FolderOfManyFiles", [](auto &r) { r.isFolder = true; r.fileCount = 42; }, "Sent to Mina · 42 files",
+                     "发送到 Mina · 42 个文件"},
+        SubtitleCase{"FailureWithCode",
+                     [](auto &r) {
+                         r.result = TransferHistoryResult::failure;
+                         r.totalBytes = 10'000'000;
+                         r.transferredBytes = 2'500'000;
+                         r.failureCode = QStringLiteral("network_changed");
+                         r.failureMessage = QStringLiteral("ignored when there is a code");
+                     },
+                     "Sent to Mina · Transferred 2.5 MB/10.0 MB · The local network connection was interrupted. Make sure both devices "
+                     "are still on the same network and try again.",
+                     "发送到 Mina · 已传 2.5 MB/10.0 MB · 局域网连接已中断，请确认双方仍在同一网络后重试。"},
+        SubtitleCase{"FailureOfNothingShowsNoBytes",
+                     [](auto &r) {
+                         r.result = TransferHistoryResult::failure;
+                         r.totalBytes = 0;
+                         r.transferredBytes = 0;
+                         r.failureCode = QStringLiteral("peer_cancelled");
+                     },
+                     "Sent to Mina · The other device canceled the transfer.", "发送到 Mina · 对方已取消传输。"},
+        SubtitleCase{"LinkShareWithClientAndDetail",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterparty = QStringLiteral("Safari");
+                         r.counterpartyDetail = QStringLiteral("192.168.1.20");
+                     },
+                     "Link Sharing · Safari · 192.168.1.20", "链接分享 · Safari · 192.168.1.20"},
+        SubtitleCase{"LinkShareWithoutClient",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterparty = QString();
+                         r.counterpartyDetail.reset();
+                     },
+                     "Link Sharing", "链接分享"},
+        SubtitleCase{"LinkShareDownloadStateIsUnknownToTheTable",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterpartyDetail.reset();
+                         r.result = TransferHistoryResult::failure;
+                         r.transferredBytes = 400;
+                         r.failureCode = QStringLiteral("interrupted");
+                     },
+                     "Link Sharing · Mina · Transferred 400 B/1.0 KB · The operation failed. Try again.",
+                     "链接分享 · Mina · 已传 400 B/1.0 KB · 操作失败，请重试。"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct FailureTextCase {
+    const char *name;
+    std::optional<const char *> code;
+    std::optional<const char *> message;
+    std::optional<const char *> visible; // in English
+};
+
+class VisibleFailure : public ::testing::TestWithParam<FailureTextCase> {};
+
+} // namespace
+
+// Without a code, the stored text shows without its error-code part, whichever language it was
+// stored in.
+TEST_P(VisibleFailure, ComesFromTheCodeOrTheStoredText)
+{
+    TransferHistoryRecord record = base();
+    record.result = TransferHistoryResult::failure;
+    const auto text = [](std::optional<const char *> value) -> std::optional<QString> {
+        if (!value)
+            return std::nullopt;
+        return QString::fromUtf8(*value);
+    };
+    record.failureCode = text(GetParam().code);
+    record.failureMessage = text(GetParam().message);
+    EXPECT_EQ(HistoryRecordsModel::_visibleFailureMessage(record, en()), text(GetParam().visible));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VisibleFailure,
+    ::testing::Values(
+        FailureTextCase{"TrimmedCode", " io ", "whatever", "File access failed. Check storage space and permissions."},
+        FailureTextCase{"EnglishCodePart", std::nullopt,
+                        "The network changed. Check the connection and try again. (Error code: network_changed; Resumable)",
+                        "The network changed. Check the connection and try again."},
+        FailureTextCase{"ChineseCodePart", "  ", "网络已变化，请检查连接后重试。（错误码：network_changed；可断点续传）",
+                        "网络已变化，请检查连接后重试。"},
+        FailureTextCase{"FirstCodePartToTheEnd", std::nullopt, "Lost. (Error code: io; Details: x (Error code: y)) tail",
+                        "Lost."},
+        FailureTextCase{"NoCodePart", std::nullopt, "  Plain words  ", "Plain words"},
+        FailureTextCase{"CodePartNeedsTheSpace", std::nullopt, "Broken(Error code: io)", "Broken(Error code: io)"},
+        // Trimmed first, so the part lacks its space and stays.
+        FailureTextCase{"OnlyACodePartAfterTrimming", std::nullopt, " (Error code: io)", "(Error code: io)"},
+        FailureTextCase{"OnlyAChineseCodePart", std::nullopt, "（错误码：io）", std::nullopt},
+        FailureTextCase{"Nothing", std::nullopt, std::nullopt, std::nullopt},
+        FailureTextCase{"BlankText", std::nullopt, " \t ", std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HistoryTexts, TimeResultDirectionAndTheAccessibleLabel)
+{
+    EXPECT_EQ(HistoryRecordsModel::_formatTime(QDateTime(QDate(2026, 3, 4), QTime(7, 5, 59))), QStringLiteral("07:05"));
+    EXPECT_EQ(HistoryRecordsModel::_formatTime(QDateTime(QDate(2026, 3, 4), QTime(23, 59))), QStringLiteral("23:59"));
+    TransferHistoryRecord record = base();
+    EXPECT_EQ(HistoryRecordsModel::accessibleLabel(record, en()), QStringLiteral("Successful，Sent，photo.jpg"));
+    record.result = TransferHistoryResult::failure;
+    record.direction = TransferHistoryDirection::receive;
+    EXPECT_EQ(HistoryRecordsModel::accessibleLabel(record, zh()), QStringLiteral("未完成，接收，photo.jpg"));
+}
+
+namespace {
+
+struct DateLabelCase {
+    const char *name;
+    QDate day;
+    QDate today;
+    // "today", "yesterday", "MMMd" or "yMMMd".
+    const char *expected;
+};
+
+class DateLabel : public ::testing::TestWithParam<DateLabelCase> {};
+
+} // namespace
+
+TEST_P(DateLabel, NamesTheDayWithThePatternOfItsYear)
+{
+    const DateLabelCase &c = GetParam();
+    for (const auto *messages : {&en(), &zh()}) {
+        const QString label = HistoryRecordsModel::_dateLabel(c.day, c.today, *messages);
+        const std::string expected = c.expected;
+        if (expected == "today") {
+            EXPECT_EQ(label, messages->historyToday());
+        } else if (expected == "yesterday") {
+            EXPECT_EQ(label, messages->historyYesterday());
+        } else {
+            const QStringView skeleton = expected == "MMMd" ? l10n::DatePatterns::kMonthDay : l10n::DatePatterns::kYearMonthDay;
+            EXPECT_EQ(label, l10n::DatePatterns::format(QDateTime(c.day, QTime(12, 0)), skeleton, messages->localeName()));
+            EXPECT_EQ(label.contains(QString::number(c.day.year())), expected == "yMMMd") << label.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DateLabel,
+    ::testing::Values(DateLabelCase{"Today", QDate(2026, 12, 16), QDate(2026, 12, 16), "today"},
+                      DateLabelCase{"Yesterday", QDate(2026, 12, 15), QDate(2026, 12, 16), "yesterday"},
+                      DateLabelCase{"ThreeDaysAgo", QDate(2026, 12, 13), QDate(2026, 12, 16), "MMMd"},
+                      DateLabelCase{"NewYearsEveIsYesterdayOnNewYearsDay", QDate(2026, 12, 31), QDate(2027, 1, 1), "yesterday"},
+                      DateLabelCase{"TwoDaysBeforeNewYearsDay", QDate(2026, 12, 30), QDate(2027, 1, 1), "yMMMd"},
+                      DateLabelCase{"FirstDayOfTheYear", QDate(2027, 1, 1), QDate(2027, 3, 1), "MMMd"},
+                      DateLabelCase{"LastYearSameMonth", QDate(2025, 12, 16), QDate(2026, 12, 16), "yMMMd"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(HistoryTexts, DateLabelsAreTheLocalesOwnForms)
+{
+    const QDate today(2026, 12, 16);
+    EXPECT_EQ(HistoryRecordsModel::_dateLabel(QDate(2026, 3, 5), today, en()), QStringLiteral("Mar 5"));
+    EXPECT_EQ(HistoryRecordsModel::_dateLabel(QDate(2026, 3, 5), today, zh()), QStringLiteral("3月5日"));
+    EXPECT_EQ(HistoryRecordsModel::_dateLabel(QDate(2025, 3, 5), today, en()), QStringLiteral("Mar 5, 2025"));
+    EXPECT_EQ(HistoryRecordsModel::_dateLabel(QDate(2025, 3, 5), today, zh()), QStringLiteral("2025年3月5日"));
+}
+
+namespace {
+
+// The model over a real controller and repository, with the clock fixed at 2027-01-01 00:30.
+class ModelTest : public test::HistoryFileFixture {
+protected:
+    std::shared_ptr<SqliteTransferHistoryRepository> repo = open();
+    std::unique_ptr<HistoryController> controller = std::make_unique<HistoryController>(repo);
+    HistoryRecordsModel model;
+    QAbstractItemModelTester tester{&model, QAbstractItemModelTester::FailureReportingMode::Fatal};
+    QDateTime now = QDateTime(QDate(2027, 1, 1), QTime(0, 30));
+
+    void SetUp() override
+    {
+        model.setClock([this] { return now; });
+        model.setController(controller.get());
+    }
+    void TearDown() override
+    {
+        model.setController(nullptr);
+        controller.reset();
+        test::drainEvents();
+        if (repo->changesOpen()) {
+            try {
+                await(repo->dispose());
+            } catch (...) {
+            }
+        }
+    }
+
+    static TransferHistoryRecord at(const QString &id, QDateTime completedAt,
+                                    TransferHistoryResult result = TransferHistoryResult::success)
+    {
+        TransferHistoryRecord r = base();
+        r.id = id;
+        r.result = result;
+        r.completedAt = completedAt;
+        r.startedAt = completedAt.addSecs(-60);
+        return r;
+    }
+    void write(const TransferHistoryRecord &record) { await(repo->upsert(record)); }
+    void loadAndWait()
+    {
+        await(controller->reload());
+        test::drainEvents();
+    }
+    void start()
+    {
+        test::drainEvents();
+        controller->onStart();
+        ASSERT_TRUE(spinUntil([&] { return !controller->isLoading(); }));
+    }
+    QVariant role(int row, int role) const { return model.data(model.index(row), role); }
+    QStringList column(int r) const
+    {
+        QStringList out;
+        for (int row = 0; row < model.rowCount(); ++row)
+            out.append(role(row, r).toString());
+        return out;
+    }
+};
+
+} // namespace
+
+// Newest first, one group per local day: across midnight and across the year boundary.
+TEST_F(ModelTest, GroupsRowsByLocalDay)
+{
+    write(at(QStringLiteral("after-midnight"), QDateTime(QDate(2027, 1, 1), QTime(0, 1))));
+    write(at(QStringLiteral("before-midnight"), QDateTime(QDate(2026, 12, 31), QTime(23, 59))));
+    write(at(QStringLiteral("evening"), QDateTime(QDate(2026, 12, 31), QTime(18, 0))));
+    write(at(QStringLiteral("two-days"), QDateTime(QDate(2026, 12, 30), QTime(12, 0))));
+    write(at(QStringLiteral("new-year"), QDateTime(QDate(2027, 1, 1), QTime(0, 0))));
+    start();
+    ASSERT_EQ(model.rowCount(), 5);
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole),
+              (QStringList{QStringLiteral("after-midnight"), QStringLiteral("new-year"), QStringLiteral("before-midnight"),
+                           QStringLiteral("evening"), QStringLiteral("two-days")}));
+    const QString lastYear = l10n::DatePatterns::format(QDateTime(QDate(2026, 12, 30), QTime(12, 0)),
+                                                        l10n::DatePatterns::kYearMonthDay, QStringLiteral("en"));
+    EXPECT_EQ(column(HistoryRecordsModel::DayLabelRole),
+              (QStringList{QStringLiteral("Today"), QStringLiteral("Today"), QStringLiteral("Yesterday"),
+                           QStringLiteral("Yesterday"), lastYear}));
+    EXPECT_EQ(lastYear, QStringLiteral("Dec 30, 2026"));
+    EXPECT_EQ(column(HistoryRecordsModel::FirstInDayRole),
+              (QStringList{QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("true"), QStringLiteral("false"),
+                           QStringLiteral("true")}));
+    EXPECT_EQ(column(HistoryRecordsModel::LastInDayRole),
+              (QStringList{QStringLiteral("false"), QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("true"),
+                           QStringLiteral("true")}));
+    EXPECT_EQ(column(HistoryRecordsModel::TimeTextRole),
+              (QStringList{QStringLiteral("00:01"), QStringLiteral("00:00"), QStringLiteral("23:59"), QStringLiteral("18:00"),
+                           QStringLiteral("12:00")}));
+
+    // A day later every label moves on, at the next change of the controller's state.
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    now = now.addDays(1);
+    controller->selectFilter(1);
+    EXPECT_EQ(column(HistoryRecordsModel::DayLabelRole).mid(0, 2), (QStringList{QStringLiteral("Yesterday"), QStringLiteral("Yesterday")}));
+    EXPECT_FALSE(changed.isEmpty());
+}
+
+// A reload that adds one row inserts it; the other rows keep their delegates.
+TEST_F(ModelTest, ANewRowIsInsertedWithoutAReset)
+{
+    for (int i = 0; i < 50; ++i)
+        write(at(QStringLiteral("r%1").arg(i), now.addSecs(-3600 - i * 60)));
+    start();
+    ASSERT_EQ(model.rowCount(), 50);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy count(&model, &HistoryRecordsModel::countChanged);
+    // Newer than every row, on their day.
+    write(at(QStringLiteral("newest"), now.addSecs(-3000)));
+    ASSERT_TRUE(spinUntil([&] { return model.rowCount() == 51; }));
+    EXPECT_EQ(reset.count(), 0);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.first().at(1).toInt(), 0);
+    EXPECT_EQ(inserted.first().at(2).toInt(), 0);
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(count.count(), 1);
+    // The old first row no longer begins its day: only its grouping roles change.
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.first().at(0).toModelIndex().row(), 1);
+    EXPECT_EQ(changed.first().at(1).toModelIndex().row(), 1);
+    EXPECT_EQ(changed.first().at(2).value<QList<int>>(),
+              (QList<int>{HistoryRecordsModel::FirstInDayRole, HistoryRecordsModel::LastInDayRole}));
+    EXPECT_EQ(role(0, HistoryRecordsModel::RecordIdRole).toString(), QStringLiteral("newest"));
+}
+
+// A row rewritten under its identifier (a failure that ends as a success later, say) is updated
+// in place when it keeps its position, and a row that moves to the top resets.
+TEST_F(ModelTest, ChangedRowsUpdateInPlaceAndMovesReset)
+{
+    for (int i = 0; i < 5; ++i)
+        write(at(QStringLiteral("r%1").arg(i), now.addSecs(-3600 - i * 60), TransferHistoryResult::failure));
+    start();
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    write(at(QStringLiteral("r2"), now.addSecs(-3600 - 2 * 60)));
+    ASSERT_TRUE(spinUntil([&] { return role(2, HistoryRecordsModel::IsSuccessRole).toBool(); }));
+    EXPECT_EQ(reset.count(), 0);
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.first().at(0).toModelIndex().row(), 2);
+    EXPECT_EQ(changed.first().at(1).toModelIndex().row(), 2);
+
+    write(at(QStringLiteral("r4"), now.addSecs(-60)));
+    ASSERT_TRUE(spinUntil([&] { return role(0, HistoryRecordsModel::RecordIdRole).toString() == QStringLiteral("r4"); }));
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole),
+              (QStringList{QStringLiteral("r4"), QStringLiteral("r0"), QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3")}));
+}
+
+// A filter on a long list is one reset; a filter that drops a few rows removes just those.
+TEST_F(ModelTest, FiltersRemoveFewRowsInPlaceAndManyByReset)
+{
+    for (int i = 0; i < 300; ++i)
+        write(at(QStringLiteral("r%1").arg(i), now.addSecs(-i * 60),
+                 i % 2 == 0 || i < 4 ? TransferHistoryResult::success : TransferHistoryResult::failure));
+    start();
+    ASSERT_EQ(model.rowCount(), 300);
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    controller->selectFilter(1);
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(model.rowCount(), 152);
+
+    controller->selectFilter(0);
+    EXPECT_EQ(model.rowCount(), 300);
+    reset.clear();
+    model.setApplySearch(true);
+    controller->updateSearchQuery(QStringLiteral("photo"));
+    EXPECT_EQ(model.rowCount(), 300);
+    EXPECT_EQ(reset.count(), 0);
+    write([&] {
+        TransferHistoryRecord r = at(QStringLiteral("r1"), now.addSecs(-60));
+        r.fileName = QStringLiteral("other.txt");
+        return r;
+    }());
+    ASSERT_TRUE(spinUntil([&] { return model.rowCount() == 299; }));
+    EXPECT_EQ(reset.count(), 0);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.first().at(1).toInt(), 1);
+}
+
+// The empty list, and back.
+TEST_F(ModelTest, NoRowsAndTheFirstRows)
+{
+    start();
+    EXPECT_EQ(model.rowCount(), 0);
+    QSignalSpy count(&model, &HistoryRecordsModel::countChanged);
+    write(at(QStringLiteral("one"), now.addSecs(-60)));
+    ASSERT_TRUE(spinUntil([&] { return model.count() == 1; }));
+    EXPECT_EQ(count.count(), 1);
+    EXPECT_TRUE(role(0, HistoryRecordsModel::FirstInDayRole).toBool());
+    EXPECT_TRUE(role(0, HistoryRecordsModel::LastInDayRole).toBool());
+    EXPECT_EQ(role(0, HistoryRecordsModel::SizeTextRole).toString(), QStringLiteral("1.0 KB"));
+    model.setController(nullptr);
+    EXPECT_EQ(model.count(), 0);
+}

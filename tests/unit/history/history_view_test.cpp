@@ -1,0 +1,403 @@
+// The Transfer History page in the whole application root, offscreen: its states, the layouts
+// at the breakpoint, the filter tabs and the search field, rows written while it is open, both
+// languages, and pictures for people to look at (screenshots/history-*.png).
+#include "unit/shell/shell_view_fixture.h"
+
+#include "core/database/sqlite_database.h"
+#include "modules/history/controllers/history_controller.h"
+#include "modules/history/services/sqlite_transfer_history_repository.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QSignalSpy>
+
+using namespace wendro;
+using namespace wendro::history;
+using wendro::test::await;
+using wendro::test::spinUntil;
+
+namespace {
+
+TransferHistoryRecord row(const QString &id, QDateTime completedAt, TransferHistoryResult result, const QString &fileName,
+                          const QString &counterparty)
+{
+    TransferHistoryRecord r;
+    r.id = id;
+    r.kind = TransferHistoryKind::peerToPeer;
+    r.direction = TransferHistoryDirection::send;
+    r.result = result;
+    r.fileName = fileName;
+    r.totalBytes = 24'800'000;
+    r.transferredBytes = result == TransferHistoryResult::success ? r.totalBytes : 6'200'000;
+    r.counterparty = counterparty;
+    r.counterpartyDetail = QStringLiteral("macOS");
+    r.startedAt = completedAt.addSecs(-40);
+    r.completedAt = completedAt;
+    if (result == TransferHistoryResult::failure)
+        r.failureCode = QStringLiteral("network_changed");
+    return r;
+}
+
+// Every page test gets a data folder of its own (the history file and the device directory lie
+// there), so that the tests can run side by side.
+class HistoryPage : public ::testing::Test, public test::ShellViewFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(_home.isValid());
+        _previousHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(_home.path()));
+        ASSERT_TRUE(SqliteTransferHistoryRepository::defaultFilePath().startsWith(_home.path()));
+    }
+    void TearDown() override
+    {
+        stop();
+        qputenv("HOME", _previousHome);
+    }
+
+    std::shared_ptr<TransferHistoryRepository> repository()
+    {
+        return core::ServiceRegistry::global().get<TransferHistoryRepository>();
+    }
+    void write(const TransferHistoryRecord &record) { await(repository()->upsert(record)); }
+
+    void enter()
+    {
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/history"));
+        settle();
+        ASSERT_TRUE(spinUntil([&] { return controller() && !controller()->isLoading(); }));
+        test::drainEvents();
+    }
+    HistoryController *controller()
+    {
+        QQuickItem *page = currentPage();
+        return page ? qobject_cast<HistoryController *>(qvariant_cast<QObject *>(page->property("controller"))) : nullptr;
+    }
+    QString bodyState() { return currentPage()->property("bodyState").toString(); }
+
+    // The list's rows that have a delegate, top to bottom (delegates waiting in the reuse pool
+    // are not among them).
+    QList<QQuickItem *> items()
+    {
+        QList<QQuickItem *> shown;
+        QQuickItem *list = find(QStringLiteral("history-list"));
+        if (!list)
+            return shown;
+        // The list lays its delegates out when it is polished, before the next frame.
+        list->ensurePolished();
+        const int count = list->property("count").toInt();
+        for (int i = 0; i < count; ++i) {
+            QQuickItem *item = nullptr;
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i));
+            if (item)
+                shown.append(item);
+        }
+        return shown;
+    }
+    QStringList itemIds()
+    {
+        QStringList ids;
+        for (QQuickItem *item : items())
+            ids.append(item->property("recordId").toString());
+        return ids;
+    }
+    QQuickItem *itemOf(const QString &id)
+    {
+        for (QQuickItem *item : items()) {
+            if (item->property("recordId").toString() == id)
+                return item;
+        }
+        return nullptr;
+    }
+    QString textIn(QQuickItem *item, const QString &name) { return text(find(name, item)); }
+    QStringList dayLabels()
+    {
+        if (QQuickItem *list = find(QStringLiteral("history-list")))
+            list->ensurePolished();
+        QList<QQuickItem *> days;
+        for (QQuickItem *item : findAll(QStringLiteral("history-day"))) {
+            if (item->isVisible())
+                days.append(item);
+        }
+        std::sort(days.begin(), days.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        QStringList labels;
+        for (QQuickItem *day : days)
+            labels.append(day->property("section").toString());
+        return labels;
+    }
+
+    void seedDayOfWork()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDate today = now.date();
+        write(row(QStringLiteral("a"), QDateTime(today, QTime(0, 5)), TransferHistoryResult::success,
+                  QStringLiteral("Quarterly report.pdf"), QStringLiteral("Mina's MacBook")));
+        write(row(QStringLiteral("b"), QDateTime(today.addDays(-1), QTime(21, 40)), TransferHistoryResult::failure,
+                  QStringLiteral("Holiday video.mp4"), QStringLiteral("客厅电脑")));
+        write(row(QStringLiteral("c"), QDateTime(today.addDays(-1), QTime(9, 2)), TransferHistoryResult::success,
+                  QStringLiteral("旅行照片.zip"), QStringLiteral("书房 iPad")));
+    }
+
+private:
+    QTemporaryDir _home;
+    QByteArray _previousHome;
+};
+
+} // namespace
+
+TEST_F(HistoryPage, AnEmptyHistoryShowsTheEmptyCardForTheFilter)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    enter();
+    EXPECT_EQ(bodyState(), QStringLiteral("empty"));
+    EXPECT_EQ(text(find(QStringLiteral("history-empty-title"))), QStringLiteral("No transfer history"));
+    EXPECT_EQ(text(find(QStringLiteral("history-empty-hint"))), QStringLiteral("Transfer records will appear here."));
+    click(find(QStringLiteral("history-filter-failure")));
+    EXPECT_EQ(text(find(QStringLiteral("history-empty-title"))), QStringLiteral("No incomplete transfers"));
+    click(find(QStringLiteral("history-filter-success")));
+    EXPECT_EQ(text(find(QStringLiteral("history-empty-title"))), QStringLiteral("No successful transfers"));
+    EXPECT_TRUE(items().isEmpty());
+}
+
+namespace {
+struct BreakpointCase {
+    int width;
+    bool wide;
+};
+class HistoryBreakpoint : public HistoryPage, public ::testing::WithParamInterface<BreakpointCase> {};
+} // namespace
+
+// 959 is compact (no search field, tabs across the width), 960 wide (the search field at the
+// right end, 88-pixel tabs).
+TEST_P(HistoryBreakpoint, ChoosesTheLayout)
+{
+    start(QStringLiteral("en"), {GetParam().width, 800});
+    enter();
+    QQuickItem *search = find(QStringLiteral("history-search"));
+    ASSERT_NE(search, nullptr);
+    EXPECT_EQ(search->isVisible(), GetParam().wide);
+    QQuickItem *tabs = find(QStringLiteral("history-tabs"));
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_NE(list, nullptr);
+    QQuickItem *all = find(QStringLiteral("history-filter-all"));
+    if (GetParam().wide) {
+        EXPECT_EQ(search->width(), 260);
+        EXPECT_EQ(search->height(), 42);
+        EXPECT_EQ(all->width(), 88);
+        EXPECT_LT(tabs->width(), 300);
+        // The search field ends where the tools row ends.
+        QQuickItem *tools = find(QStringLiteral("history-tools"));
+        EXPECT_NEAR(search->mapToItem(tools, QPointF(search->width(), 0)).x(), tools->width(), 1);
+    } else {
+        EXPECT_NEAR(tabs->width(), list->width(), 1);
+        EXPECT_NEAR(all->width(), (tabs->width() - 8) / 3, 1);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Table, HistoryBreakpoint, ::testing::Values(BreakpointCase{959, false}, BreakpointCase{960, true}));
+
+TEST_F(HistoryPage, ListsRowsByDayAndFollowsTheTabsAndTheSearch)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    seedDayOfWork();
+    enter();
+    ASSERT_EQ(bodyState(), QStringLiteral("list"));
+    EXPECT_EQ(itemIds(), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+    EXPECT_EQ(dayLabels(), (QStringList{QStringLiteral("Today"), QStringLiteral("Yesterday")}));
+    QQuickItem *failed = itemOf(QStringLiteral("b"));
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(textIn(failed, QStringLiteral("history-item-name")), QStringLiteral("Holiday video.mp4"));
+    EXPECT_EQ(textIn(failed, QStringLiteral("history-item-size")), QStringLiteral("24.8 MB"));
+    EXPECT_EQ(textIn(failed, QStringLiteral("history-item-time")), QStringLiteral("21:40"));
+    EXPECT_EQ(textIn(failed, QStringLiteral("history-item-subtitle")),
+              QStringLiteral("Sent to 客厅电脑 · Transferred 6.2 MB/24.8 MB · The local network connection was interrupted. "
+                             "Make sure both devices are still on the same network and try again."));
+    EXPECT_EQ(find(QStringLiteral("history-item-result"), failed)->property("text").toString(), QStringLiteral("Incomplete"));
+    EXPECT_EQ(failed->property("accessibleLabel").toString(), QStringLiteral("Incomplete，Sent，Holiday video.mp4"));
+
+    // The tabs: the chosen one is announced as selected.
+    QQuickItem *failureTab = find(QStringLiteral("history-filter-failure"));
+    click(failureTab);
+    EXPECT_EQ(itemIds(), QStringList{QStringLiteral("b")});
+    EXPECT_TRUE(failureTab->property("current").toBool());
+    EXPECT_FALSE(find(QStringLiteral("history-filter-all"))->property("current").toBool());
+
+    // The search, in capitals, on the device name; then one that matches nothing.
+    click(find(QStringLiteral("history-filter-all")));
+    QQuickItem *search = find(QStringLiteral("history-search"));
+    search->setProperty("text", QStringLiteral("IPAD"));
+    test::drainEvents();
+    EXPECT_EQ(itemIds(), QStringList{QStringLiteral("c")});
+    search->setProperty("text", QStringLiteral("nothing like it"));
+    test::drainEvents();
+    EXPECT_EQ(bodyState(), QStringLiteral("empty"));
+    EXPECT_EQ(text(find(QStringLiteral("history-empty-title"))), QStringLiteral("No matching results"));
+    click(find(QStringLiteral("history-filter-failure")));
+    EXPECT_EQ(text(find(QStringLiteral("history-empty-title"))), QStringLiteral("No matching results"));
+
+    // Compact: the stored search text is ignored.
+    view().resize(800, 900);
+    test::drainEvents();
+    EXPECT_EQ(itemIds(), QStringList{QStringLiteral("b")});
+    EXPECT_EQ(controller()->searchQuery(), QStringLiteral("nothing like it"));
+}
+
+// A row written while the page is open appears at the top; the page never goes back to the
+// loading card and the rows already shown keep their delegates.
+TEST_F(HistoryPage, ARowWrittenWhileOpenAppearsInPlace)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    seedDayOfWork();
+    enter();
+    QPointer<QQuickItem> before = itemOf(QStringLiteral("a"));
+    ASSERT_TRUE(before);
+    QStringList states;
+
+    TransferHistoryRecord link = row(QStringLiteral("local:s:d"), QDateTime::currentDateTime(), TransferHistoryResult::success,
+                                     QStringLiteral("Slides.key"), QStringLiteral("Safari"));
+    link.kind = TransferHistoryKind::localShare;
+    link.counterpartyDetail = QStringLiteral("192.168.1.20");
+    write(link);
+    ASSERT_TRUE(spinUntil([&] {
+        states.append(bodyState());
+        return itemIds().size() == 4;
+    }));
+    EXPECT_FALSE(states.contains(QStringLiteral("loading")));
+    EXPECT_EQ(itemIds().first(), QStringLiteral("local:s:d"));
+    EXPECT_EQ(itemOf(QStringLiteral("a")), before.data());
+    EXPECT_EQ(textIn(itemOf(QStringLiteral("local:s:d")), QStringLiteral("history-item-subtitle")),
+              QStringLiteral("Link Sharing · Safari · 192.168.1.20"));
+}
+
+// A history that cannot be read: the error card, whose Retry loads again.
+TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)
+{
+    const QString folder = QFileInfo(SqliteTransferHistoryRepository::defaultFilePath()).absolutePath();
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    QFile blocker(folder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    start(QStringLiteral("zh"), {1280, 800});
+    enter();
+    EXPECT_EQ(bodyState(), QStringLiteral("error"));
+    EXPECT_EQ(text(find(QStringLiteral("history-error-text"))), QStringLiteral("无法读取传输记录，请重试"));
+    QQuickItem *retry = find(QStringLiteral("history-retry"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->property("text").toString(), QStringLiteral("重试"));
+    QSignalSpy loading(controller(), &HistoryController::isLoadingChanged);
+    click(retry);
+    ASSERT_TRUE(spinUntil([&] { return loading.count() == 2; }));
+    EXPECT_EQ(bodyState(), QStringLiteral("error"));
+}
+
+// Chinese texts, and a language change that reaches rows already shown.
+TEST_F(HistoryPage, FollowsTheLanguage)
+{
+    start(QStringLiteral("zh"), {1280, 800});
+    seedDayOfWork();
+    enter();
+    EXPECT_EQ(text(find(QStringLiteral("history-filter-failure"))), QStringLiteral("未完成"));
+    EXPECT_EQ(dayLabels(), (QStringList{QStringLiteral("今天"), QStringLiteral("昨天")}));
+    QPointer<QQuickItem> shown = itemOf(QStringLiteral("c"));
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(textIn(shown, QStringLiteral("history-item-subtitle")), QStringLiteral("发送到 书房 iPad"));
+    EXPECT_EQ(shown->property("accessibleLabel").toString(), QStringLiteral("成功，发送，旅行照片.zip"));
+
+    await(l10n::AppLocaleController::instance()->setPreference(l10n::AppLocalePreference::english));
+    test::drainEvents();
+    EXPECT_EQ(text(find(QStringLiteral("history-filter-failure"))), QStringLiteral("Incomplete"));
+    EXPECT_EQ(itemOf(QStringLiteral("c")), shown.data());
+    EXPECT_EQ(textIn(shown, QStringLiteral("history-item-subtitle")), QStringLiteral("Sent to 书房 iPad"));
+    EXPECT_EQ(dayLabels(), (QStringList{QStringLiteral("Today"), QStringLiteral("Yesterday")}));
+}
+
+namespace {
+
+struct ShotCase {
+    const char *name;
+    const char *language;
+    int width;
+    int height;
+    bool rows;
+};
+
+class HistoryScreenshots : public HistoryPage, public ::testing::WithParamInterface<ShotCase> {
+protected:
+    static QString outputDir()
+    {
+        const QString dir = qEnvironmentVariable("WENDRO_SCREENSHOT_DIR", QDir::currentPath() + QStringLiteral("/screenshots"));
+        QDir().mkpath(dir);
+        return dir;
+    }
+    void seedForPictures()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDate today = now.date();
+        seedDayOfWork();
+        TransferHistoryRecord link = row(QStringLiteral("local:s:1"), QDateTime(today, QTime(0, 20)), TransferHistoryResult::success,
+                                         QStringLiteral("Product walkthrough.mov"), QStringLiteral("Safari"));
+        link.kind = TransferHistoryKind::localShare;
+        link.counterpartyDetail = QStringLiteral("192.168.1.20");
+        write(link);
+        TransferHistoryRecord folder = row(QStringLiteral("folder"), QDateTime(today.addDays(-1), QTime(8, 15)),
+                                           TransferHistoryResult::success, QStringLiteral("Design assets"), QStringLiteral("Studio PC"));
+        folder.direction = TransferHistoryDirection::receive;
+        folder.isFolder = true;
+        folder.fileCount = 128;
+        write(folder);
+        // A failure without a code whose stored text is long.
+        TransferHistoryRecord longFailure = row(QStringLiteral("long"), QDateTime(today.addDays(-3), QTime(16, 45)),
+                                                TransferHistoryResult::failure, QStringLiteral("Raw footage day 2.braw"),
+                                                QStringLiteral("Edit bay"));
+        longFailure.failureCode.reset();
+        longFailure.failureMessage = QStringLiteral(
+            "The receiving device ran out of space while writing the file; free some space on it, check that the "
+            "destination folder is still available and writable, then send the file again from the beginning, because "
+            "the partial copy was removed (Error code: io; Cannot retry automatically)");
+        write(longFailure);
+        TransferHistoryRecord old = row(QStringLiteral("old"), QDateTime(QDate(today.year() - 1, 11, 2), QTime(10, 0)),
+                                        TransferHistoryResult::success, QStringLiteral("Tax return.pdf"), QStringLiteral("Office laptop"));
+        old.direction = TransferHistoryDirection::receive;
+        write(old);
+    }
+};
+
+} // namespace
+
+TEST_P(HistoryScreenshots, AreWrittenForPeopleToLookAt)
+{
+    const ShotCase &c = GetParam();
+    start(QString::fromLatin1(c.language), {c.width, c.height});
+    if (c.rows)
+        seedForPictures();
+    enter();
+    EXPECT_EQ(bodyState(), c.rows ? QStringLiteral("list") : QStringLiteral("empty"));
+    const QImage image = view().grabWindow();
+    ASSERT_EQ(image.size(), QSize(c.width, c.height) * view().devicePixelRatio());
+    const QString file = QStringLiteral("%1/history-%2-%3-%4x%5.png")
+                             .arg(outputDir(), QString::fromLatin1(c.name), QString::fromLatin1(c.language))
+                             .arg(c.width)
+                             .arg(c.height);
+    ASSERT_TRUE(image.save(file));
+
+    // The end of the list, where the long failure is.
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    const double maxY = list->property("contentHeight").toDouble() - list->height();
+    if (c.rows && maxY > 1) {
+        list->setProperty("contentY", list->property("originY").toDouble() + maxY);
+        spinUntil([] { return false; }, 200);
+        QString end = file;
+        ASSERT_TRUE(view().grabWindow().save(end.replace(QStringLiteral(".png"), QStringLiteral("-end.png"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, HistoryScreenshots,
+    ::testing::Values(ShotCase{"rows", "en", 1280, 800, true}, ShotCase{"rows", "zh", 1280, 800, true},
+                      ShotCase{"rows", "en", 800, 900, true}, ShotCase{"rows", "zh", 800, 900, true},
+                      ShotCase{"empty", "en", 1280, 800, false}, ShotCase{"empty", "zh", 1280, 800, false},
+                      ShotCase{"empty", "en", 800, 900, false}, ShotCase{"empty", "zh", 800, 900, false}),
+    [](const auto &info) {
+        return std::string(info.param.name) + "_" + info.param.language + "_" + std::to_string(info.param.width);
+    });

@@ -26,7 +26,7 @@ const std::vector<AppRoute> &AppPages::routes()
             {routes::home, QStringLiteral("qrc:/Wendro/Home/views/HomeView.qml"), &home::HomeBinding::dependencies,
              middlewares, {}, &home::HomeBinding::controller},
             {routes::peerTransfer, QStringLiteral("qrc:/Wendro/PeerTransfer/views/PeerTransferView.qml"),
-             &peer_transfer::PeerTransferBinding::dependencies, middlewares, {}},
+             &peer_transfer::PeerTransferBinding::dependencies, middlewares, {}, &peer_transfer::PeerTransferBinding::controller},
             {routes::deviceGroups, QStringLiteral("qrc:/Wendro/DeviceGroups/views/DeviceGroupsView.qml"),
              &device_groups::DeviceGroupsBinding::dependencies, middlewares, {}, &device_groups::DeviceGroupsBinding::controller},
             {routes::lanShare, QStringLiteral("qrc:/Wendro/LanShare/views/LanShareView.qml"),

@@ -5,7 +5,10 @@ Each case gets its own pair of namespaces (unique names per run), its own tempor
 (HOME and XDG_* per instance) and two wendro-e2e-probe processes started with `ip netns exec`,
 which it drives over JSON lines. Everything is removed again, also when a case fails.
 
-    two_hosts.py --probe PATH --engine-dir DIR [--case NAME ...] [--list] [--keep]
+    two_hosts.py --probe PATH [--window PATH] --engine-dir DIR [--case NAME ...] [--list] [--keep]
+
+Cases named in WINDOW_CASES run wendro-e2e-window (the whole program with its window, worked
+through object names) instead of the probe, and are skipped without --window.
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, no network namespaces, or a case whose
 engine support is not there yet), which CTest reports through SKIP_RETURN_CODE.
@@ -247,8 +250,9 @@ class Probe:
 
 
 class Pair:
-    def __init__(self, args, workdir, env=None):
+    def __init__(self, args, workdir, env=None, binary=None):
         self.args = args
+        self.binary = binary or args.probe
         self.env = env or {}
         self.workdir = workdir
         self.link = Link()
@@ -258,7 +262,7 @@ class Pair:
         try:
             self.link.up()
             for side, name in (("a", "Alpha"), ("b", "Beta")):
-                self.probes[side] = Probe(name, self.link.ns[side], self.args.probe, self.args.engine_dir,
+                self.probes[side] = Probe(name, self.link.ns[side], self.binary, self.args.engine_dir,
                                           os.path.join(self.workdir, side), self.env)
             for probe in self.probes.values():
                 probe.wait_ready()
@@ -657,6 +661,61 @@ def case_offer_expires(pair):
     check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
 
 
+# --- the whole program, worked through its window ----------------------------------------
+
+def window_wait(probe, name, predicate=lambda found: True, timeout=30, what=None):
+    """Waits until the control `name` is shown and predicate(its description) holds."""
+    def ready():
+        found = probe.call("find", name=name)
+        return found if found.get("ok") and predicate(found) else None
+    return wait_until(what or "%s at %s" % (name, probe.name), ready, timeout)
+
+
+def case_window_send_file(pair):
+    """Sends a file by clicking through the real window: Home, Send File, pick, tap the device,
+    then follows the outgoing dialog to its verified end. The receiving side accepts through the
+    presence repository (this build has no incoming dialog yet)."""
+    source = os.path.join(pair.a.root, "files", "holiday.mov")
+    make_file(source, 6 * 1024 * 1024 + 4321)
+    receiver_id = wait_until("the receiver in the sender's nearby list", lambda: next(
+        (p["id"] for p in pair.a.must("peers")["peers"] if p["ready"]), None), timeout=30)
+    sender_ids = {p["id"] for p in wait_until("the sender at the receiver", lambda: pair.b.must("peers")["peers"])}
+    check(receiver_id not in sender_ids, "each side lists the other, not itself")
+
+    window_wait(pair.a, "homeSendFile")
+    pair.a.must("click", name="homeSendFile")
+    wait_until("the device-transfer page", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+    window_wait(pair.a, "pick-single-file", lambda f: f["enabled"])
+    pair.a.must("pick", kind="file", path=source)
+    pair.a.must("click", name="pick-single-file")
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "holiday.mov")
+    card = "nearby-peer-" + receiver_id
+    window_wait(pair.a, card, lambda f: f["enabled"], what="an enabled card for the receiver")
+    pair.a.must("click", name=card)
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"].startswith("Waiting for"),
+                what="the dialog waiting for the receiver")
+
+    offer = wait_until("the offer at the receiver", lambda: next(iter(pair.b.must("offers")["offers"]), None))
+    check(offer["fileName"] == "holiday.mov", "offered as %r" % offer["fileName"])
+    destination = os.path.join(pair.b.root, "received")
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", timeout=60,
+                what="the dialog's complete stage")
+    window_wait(pair.a, "integrity-verified", what="the verified badge")
+    detail = pair.a.must("find", name="outgoing-transfer-detail")["text"]
+    check(detail.startswith("File delivered intact to "), "detail %r" % detail)
+    received = os.path.join(destination, "holiday.mov")
+    wait_until("the received file", lambda: os.path.exists(received), timeout=20)
+    check(b3sum(received) == b3sum(source), "the received file differs from the source")
+    pair.a.must("click", name="close-transfer-dialog")
+    wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
+    check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
+
+
+WINDOW_CASES = {"window_send_file"}
+
+
 # Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
 CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}}
 
@@ -672,12 +731,14 @@ CASES = {
     "link_cut_resume": case_link_cut_resume,
     "source_changed": case_source_changed,
     "offer_expires": case_offer_expires,
+    "window_send_file": case_window_send_file,
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--probe", help="the wendro-e2e-probe executable")
+    parser.add_argument("--window", help="the wendro-e2e-window executable")
     parser.add_argument("--engine-dir", help="the folder holding libwend_transfer_ffi.so")
     parser.add_argument("--case", action="append", choices=sorted(CASES), help="run only these cases")
     parser.add_argument("--list", action="store_true", help="print the case names")
@@ -699,7 +760,9 @@ def main():
         workdir = tempfile.mkdtemp(prefix="wendro-e2e-%s-" % name)
         started = time.monotonic()
         try:
-            with Pair(args, workdir, CASE_ENV.get(name)) as pair:
+            if name in WINDOW_CASES and not args.window:
+                raise Skipped("needs --window")
+            with Pair(args, workdir, CASE_ENV.get(name), args.window if name in WINDOW_CASES else None) as pair:
                 CASES[name](pair)
             results[name] = "passed"
         except Skipped as skip:

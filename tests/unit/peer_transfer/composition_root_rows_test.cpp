@@ -19,6 +19,10 @@
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
@@ -148,7 +152,11 @@ const std::vector<RootRow> &rootRows()
         row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
         row<device_groups::DeviceDirectoryCoordinator>(21, "DeviceDirectoryCoordinator"),
-        row<PeerTransferController>(22, "PeerTransferController"),
+        row<ResumableTransferStore>(22, "ResumableTransferStore"),
+        row<NavigatorDialogHost>(23, "NavigatorDialogHost"),
+        row<ResumableTransferPresenter>(24, "ResumableTransferPresenter"),
+        row<ResumableTransferCoordinator>(25, "ResumableTransferCoordinator"),
+        row<PeerTransferController>(26, "PeerTransferController"),
     };
     return rows;
 }
@@ -162,6 +170,7 @@ const StepRow kSteps[] = {
     {21, "DeviceDirectoryCoordinator"},
     {14, "SharedFileCoordinator"},
     {18, "QuickTextCoordinator"},
+    {25, "ResumableTransferCoordinator"},
     {11, "PeerTransferHistoryTracker"},
     {12, "TransferScreenAwakeCoordinator"},
     {6, "TransferSessionRepository"},
@@ -486,6 +495,7 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"),
                                   QStringLiteral("DeviceDirectoryCoordinator.dispose"),
                                   QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+                                  QStringLiteral("ResumableTransferCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
                                   QStringLiteral("TransferSessionRepository.dispose"),

@@ -200,6 +200,18 @@ protected:
         engineApi.log = &log;
         bindingOwner = std::make_unique<shell::AppBinding>(store, &messenger, registry, engineApi);
     }
+    // Work a test left running (database loads among it) ends before the services go away.
+    void TearDown() override
+    {
+        if (!binding().hasRun())
+            return;
+        try {
+            test::await(binding().disposeAllServices());
+        } catch (const core::AppError &) {
+            // A root stopped early leaves steps without a service; the test checked that.
+        }
+        test::spinUntil([] { return false; }, 300);
+    }
 
     QTemporaryDir dir;
     std::shared_ptr<core::PreferencesStore> store;
@@ -254,13 +266,14 @@ TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAsk
     EXPECT_EQ(registry.size(), rootRows().size()) << "no other entry, no placeholder";
     EXPECT_FALSE(registry.isRegistered<GeneratedEngineTransferBridge>());
 
-    // The history tracker, the screen-awake coordinator and the transfer controller listen to
-    // the session's snapshots: on a later turn that creates the one session engine and watches
-    // it, once for each.
-    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 3; }));
-    EXPECT_EQ(engineApi.calls.mid(0, 4),
+    // The history tracker, the screen-awake coordinator, the resumable coordinator and the
+    // transfer controller listen to the session's snapshots: on a later turn that creates the
+    // one session engine and watches it, once for each.
+    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 4; }));
+    EXPECT_EQ(engineApi.calls.mid(0, 5),
               (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77"),
-                           QStringLiteral("watchSnapshots 77"), QStringLiteral("watchSnapshots 77")}));
+                           QStringLiteral("watchSnapshots 77"), QStringLiteral("watchSnapshots 77"),
+                           QStringLiteral("watchSnapshots 77")}));
     // The presence lifecycle asked for presence on its registration: over the same session
     // engine (the fake engine refuses presence engines, so that start fails and is undone).
     ASSERT_TRUE(test::spinUntil([&] { return platformMethods().contains(QStringLiteral("stopPresencePlatform")); }));
@@ -350,9 +363,10 @@ TEST_F(RootFixture, ShutdownWithoutTheLifecycleRunsTheSequenceDirectly)
     lifecycleRow->block(registry);
     EXPECT_THROW(binding().dependencies(), core::StateError);
     EXPECT_FALSE(binding().presenceLifecycle());
-    // The directory coordinator's row comes after the lifecycle's, so only its step fails.
+    // The directory's and the resumable coordinator's rows come after the lifecycle's, so only
+    // their steps fail; the resumable coordinator's is the later one.
     EXPECT_EQ(failureOf([&] { test::await(binding().shutdown()); }),
-              QStringLiteral("DeviceDirectoryCoordinator not initialised"));
+              QStringLiteral("ResumableTransferCoordinator not initialised"));
     EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
     EXPECT_TRUE(registry.get<QuickTextCoordinator>()->isDisposed());
 }
@@ -455,7 +469,8 @@ protected:
     {
         binding().dependencies();
         quickText = registry.get<QuickTextCoordinator>();
-        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 2; }));
+        // The history tracker, the screen-awake and resumable coordinators and the controller.
+        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 4; }));
         engine::TransferSnapshotDto running;
         running.stage = engine::TransferStageDto::transferring;
         engineApi.push(running);

@@ -150,21 +150,42 @@ void StoredResumableTransferCoordinator::start()
                       QStringLiteral("ResumableTransferCoordinator.prune"));
 }
 
-QCoro::Task<void> StoredResumableTransferCoordinator::_listenPeers(Self self)
+// The listening loops hold the coordinator only between items, so that dropping it (which
+// cancels its subscriptions) ends them.
+QCoro::Task<void> StoredResumableTransferCoordinator::_listenPeers(Weak weak)
 {
     try {
-        while (std::optional<QList<NearbyPeer>> peers = co_await self->_peersSubscription.next())
+        for (;;) {
+            QCoro::Task<std::optional<QList<NearbyPeer>>> next;
+            if (Self self = weak.lock())
+                next = self->_peersSubscription.next();
+            else
+                co_return;
+            std::optional<QList<NearbyPeer>> peers = co_await std::move(next);
+            Self self = weak.lock();
+            if (!self || !peers)
+                co_return;
             self->_schedulePeers(std::move(*peers));
+        }
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] nearby-device stream error error=%1")
                                              .arg(errorText(std::current_exception()));
     }
 }
 
-QCoro::Task<void> StoredResumableTransferCoordinator::_listenSnapshots(Self self)
+QCoro::Task<void> StoredResumableTransferCoordinator::_listenSnapshots(Weak weak)
 {
     try {
-        while (std::optional<TransferSnapshot> snapshot = co_await self->_snapshotSubscription.next()) {
+        for (;;) {
+            QCoro::Task<std::optional<TransferSnapshot>> next;
+            if (Self self = weak.lock())
+                next = self->_snapshotSubscription.next();
+            else
+                co_return;
+            std::optional<TransferSnapshot> snapshot = co_await std::move(next);
+            Self self = weak.lock();
+            if (!self || !snapshot)
+                co_return;
             // Each snapshot is its own step; they are not queued behind each other.
             core::runDetached([](Self self, TransferSnapshot s) -> QCoro::Task<void> {
                 co_await self->_applySnapshot(std::move(s));

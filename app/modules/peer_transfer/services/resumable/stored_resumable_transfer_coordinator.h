@@ -108,6 +108,7 @@ public:
 
 private:
     using Self = std::shared_ptr<StoredResumableTransferCoordinator>;
+    using Weak = std::weak_ptr<StoredResumableTransferCoordinator>;
 
     void _activate(const QString &transferId, std::int64_t transferredBytes, const std::optional<NearbyPeer> &peer);
     void _clearActive();
@@ -127,8 +128,8 @@ private:
     QCoro::Task<void> _resumeOutgoing(ResumableTransferTask task, NearbyPeer peer);
     QCoro::Task<void> _releaseRestoredSource(TransferFile file);
 
-    static QCoro::Task<void> _listenPeers(Self self);
-    static QCoro::Task<void> _listenSnapshots(Self self);
+    static QCoro::Task<void> _listenPeers(Weak weak);
+    static QCoro::Task<void> _listenSnapshots(Weak weak);
     static QCoro::Task<void> _runPrompt(Self self);
     QDateTime _now() const { return _clock(); }
 

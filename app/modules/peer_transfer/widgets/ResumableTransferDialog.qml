@@ -22,9 +22,6 @@ Popup {
         radius: AppTheme.cardRadius
         color: AppTheme.surface
     }
-    Overlay.modal: Rectangle {
-        color: AppTheme.alpha("#000000", 0.4)
-    }
 
     contentItem: ColumnLayout {
         spacing: AppTheme.spacing(4)

@@ -22,6 +22,11 @@ QObject *NavigatorDialogHost::open(const QUrl &component, const QVariantMap &pro
         return nullptr;
     }
     QQmlComponent maker(_engine, component);
+    if (!maker.isReady()) {
+        qCWarning(lcResume).noquote() << QStringLiteral("[Dialog] dialog could not be loaded url=%1 error=%2")
+                                             .arg(component.toString(), maker.errorString());
+        return nullptr;
+    }
     QVariantMap initial = properties;
     initial.insert(QStringLiteral("parent"), QVariant::fromValue(_parentItem.data()));
     QObject *dialog = maker.createWithInitialProperties(initial, _engine->rootContext());

@@ -549,8 +549,12 @@ QCoro::Task<QJsonObject> ProbeInstance::sendResumable(QJsonObject command)
     const NearbyPeer peer = peerNamed(command);
     const bool folder = command.value(QStringLiteral("folder")).toBool();
     _presenter->queue(folder ? host::FilePanelKind::Folder : host::FilePanelKind::SingleFile, text(command, "path"));
-    std::optional<TransferFile> picked =
-        folder ? co_await _filePicker->pickFolder(kDefaultFolderLimit) : co_await _filePicker->pickSingleFile();
+    // No await inside a conditional expression: this compiler destroys its temporaries twice.
+    std::optional<TransferFile> picked;
+    if (folder)
+        picked = co_await _filePicker->pickFolder(kDefaultFolderLimit);
+    else
+        picked = co_await _filePicker->pickSingleFile();
     if (!picked)
         co_return failed(QStringLiteral("picker_cancelled"), text(command, "path"));
     TransferFile file = co_await _resumable->beginOutgoing(*picked, peer);

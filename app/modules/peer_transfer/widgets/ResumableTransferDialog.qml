@@ -12,6 +12,27 @@ Popup {
     objectName: "resume-transfer-dialog"
     required property ResumableTransferPrompt prompt
 
+    // A text button in the error colour.
+    component DangerTextButton: Button {
+        id: danger
+        implicitHeight: Math.max(AppTheme.minTouchSize, contentItem.implicitHeight + 16)
+        leftPadding: 12
+        rightPadding: 12
+        hoverEnabled: true
+        Accessible.name: text
+        contentItem: BodyText {
+            text: danger.text
+            color: AppTheme.error
+            font.weight: Font.DemiBold
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            radius: AppTheme.controlRadius
+            color: danger.down ? AppTheme.alpha(AppTheme.error, 0.14)
+                               : danger.hovered ? AppTheme.alpha(AppTheme.error, 0.07) : "transparent"
+        }
+    }
+
     modal: true
     focus: true
     closePolicy: Popup.NoAutoClose
@@ -130,27 +151,10 @@ Popup {
                 text: L10n.resumableLater
                 onClicked: dialog.prompt.decide(ResumableTransferPrompt.Later)
             }
-            Button {
-                id: deleteButton
+            DangerTextButton {
                 objectName: "resume-transfer-delete"
                 text: L10n.resumableDelete
-                implicitHeight: Math.max(AppTheme.minTouchSize, contentItem.implicitHeight + 16)
-                leftPadding: 12
-                rightPadding: 12
-                hoverEnabled: true
-                Accessible.name: text
                 onClicked: dialog.prompt.decide(ResumableTransferPrompt.Delete)
-                contentItem: BodyText {
-                    text: deleteButton.text
-                    color: AppTheme.error
-                    font.weight: Font.DemiBold
-                    verticalAlignment: Text.AlignVCenter
-                }
-                background: Rectangle {
-                    radius: AppTheme.controlRadius
-                    color: deleteButton.down ? AppTheme.alpha(AppTheme.error, 0.14)
-                                             : deleteButton.hovered ? AppTheme.alpha(AppTheme.error, 0.07) : "transparent"
-                }
             }
         }
     }

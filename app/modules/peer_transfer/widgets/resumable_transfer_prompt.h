@@ -22,8 +22,9 @@ class ResumableTransferPrompt : public QObject {
     Q_PROPERTY(QString peerName READ peerName CONSTANT)
     Q_PROPERTY(QString fileName READ fileName CONSTANT)
     Q_PROPERTY(bool isFolder READ isFolder CONSTANT)
-    Q_PROPERTY(qint64 sizeBytes READ sizeBytes CONSTANT)
-    Q_PROPERTY(qint64 transferredBytes READ transferredBytes CONSTANT)
+    // As numbers QML can read (exact below 2^53 bytes).
+    Q_PROPERTY(double sizeBytes READ sizeBytes CONSTANT)
+    Q_PROPERTY(double transferredBytes READ transferredBytes CONSTANT)
     // transferredBytes / sizeBytes within 0 … 1; 0 for an empty file.
     Q_PROPERTY(double progress READ progress CONSTANT)
     Q_PROPERTY(bool hasProgress READ hasProgress CONSTANT)
@@ -38,8 +39,8 @@ public:
     QString peerName() const { return _peerName; }
     QString fileName() const { return _task.fileName; }
     bool isFolder() const { return _task.isFolder; }
-    qint64 sizeBytes() const { return _task.sizeBytes; }
-    qint64 transferredBytes() const { return _task.transferredBytes; }
+    double sizeBytes() const { return static_cast<double>(_task.sizeBytes); }
+    double transferredBytes() const { return static_cast<double>(_task.transferredBytes); }
     double progress() const;
     bool hasProgress() const { return _task.transferredBytes > 0; }
 

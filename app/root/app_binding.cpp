@@ -25,9 +25,13 @@
 #include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
+#include "modules/peer_transfer/services/resumable/stored_resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/screen_awake/native_transfer_screen_awake.h"
 #include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
+#include "modules/peer_transfer/widgets/dialog_resumable_transfer_presenter.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "shell/custom_toast_presenter.h"
 
 namespace wendro::shell {
@@ -69,6 +73,32 @@ public:
     void finishFailure(std::optional<QString> historyId, QString code, std::optional<QString> message) override
     {
         _tracker->finishFailure(std::move(historyId), std::move(code), std::move(message));
+    }
+    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    {
+        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
+    }
+    QCoro::Task<void> discard(std::optional<QString> historyId) override
+    {
+        return _tracker->discard(std::move(historyId));
+    }
+
+private:
+    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
+};
+
+// The history record of a resumed send, written by the history tracker with the first
+// attempt's start time.
+class ResumedSendHistoryThroughTracker final : public peer_transfer::ResumedSendHistory {
+public:
+    explicit ResumedSendHistoryThroughTracker(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
+        : _tracker(std::move(tracker))
+    {
+    }
+    QCoro::Task<QString> beginOutgoing(peer_transfer::TransferFile file, peer_transfer::NearbyPeer peer, QString transferId,
+                                       QDateTime startedAt) override
+    {
+        return _tracker->beginOutgoing(std::move(file), std::move(peer), std::move(transferId), std::move(startedAt));
     }
     void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
     {
@@ -219,6 +249,24 @@ void AppBinding::dependencies()
     directory->start();
     _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
 
+    // The resumable task store over the preferences; it reads the stored tasks at once.
+    auto resumableStore = _registry->put<ResumableTransferStore>(std::make_shared<ResumableTransferStore>(_preferences));
+    // The navigation layer's dialogs; the root attaches its view once that is loaded.
+    auto dialogs = _registry->put<NavigatorDialogHost>(std::make_shared<NavigatorDialogHost>());
+    // The resume prompt as a dialog, registered as the resumable-transfer presenter.
+    auto resumablePresenter = _registry->put<ResumableTransferPresenter>(
+        std::make_shared<DialogResumableTransferPresenter>(dialogs));
+    // The resumable transfer coordinator over the store, the platform, presence, the session's
+    // snapshots, the prompt and the history tracker, following the application's lifecycle;
+    // started before it is registered.
+    auto resumable = std::make_shared<StoredResumableTransferCoordinator>(
+        resumableStore, platform, _presenceRepository, _transferSessionRepository, resumablePresenter,
+        std::make_shared<ResumedSendHistoryThroughTracker>(_historyTracker),
+        std::make_shared<core::GuiApplicationLifecycleSource>());
+    resumable->start();
+    std::shared_ptr<ResumableTransferCoordinator> registeredResumable = _registry->put<ResumableTransferCoordinator>(resumable);
+    _resumableTransferCoordinator = resumable;
+
     // The device-transfer controller, last of all. Registering it runs its start hook: it
     // subscribes to nearby peers and shared files and asks the lifecycle for presence again.
     PeerTransferController::Dependencies controllerDeps;
@@ -230,6 +278,7 @@ void AppBinding::dependencies()
     controllerDeps.sharedFileCoordinator = _sharedFileCoordinator;
     controllerDeps.historyTracker = std::make_shared<OutgoingHistoryThroughTracker>(_historyTracker);
     controllerDeps.deviceGroupRepository = _deviceGroupRepository;
+    controllerDeps.resumableCoordinator = registeredResumable;
     _peerTransferController = _registry->put<PeerTransferController>(std::shared_ptr<PeerTransferController>(
         new PeerTransferController(std::move(controllerDeps)), [](PeerTransferController *c) { c->deleteLater(); }));
 }
@@ -284,6 +333,9 @@ void AppBinding::buildShutdownSequence()
     });
     registerShutdownStep(ShutdownStep::quickTextCoordinator, [this] {
         return disposeKept(_quickTextCoordinator, QStringLiteral("QuickTextCoordinator"));
+    });
+    registerShutdownStep(ShutdownStep::resumableTransferCoordinator, [this] {
+        return disposeKept(_resumableTransferCoordinator, QStringLiteral("ResumableTransferCoordinator"));
     });
     registerShutdownStep(ShutdownStep::historyTracker, [this] {
         return disposeKept(_historyTracker, QStringLiteral("PeerTransferHistoryTracker"));

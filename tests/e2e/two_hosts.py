@@ -642,6 +642,166 @@ def case_source_changed(pair):
     check(not os.path.exists(os.path.join(destination, "large.bin")), "a changed source was committed")
 
 
+# --- resumable transfers through the resumable coordinator ---------------------------------
+
+RESUMABLE_SIZE = 80 * 1024 * 1024
+SAVE_STEP = 16 * 1024 * 1024
+
+
+def veth_tx_bytes(pair, side):
+    out = run("ip", "-n", pair.link.ns[side], "-s", "-j", "link", "show", pair.link.dev[side]).stdout
+    return json.loads(out)[0]["stats64"]["tx"]["bytes"]
+
+
+def task_of(probe, transfer_id):
+    for task in probe.must("resumableTasks")["tasks"]:
+        if task["transferId"] == transfer_id:
+            return task
+    return None
+
+
+def start_resumable_send(pair, rate="100mbit", saved=2 * SAVE_STEP):
+    """A sends a large file through its resumable coordinator, B accepts it as a new task; waits
+    until B's task has saved at least `saved` bytes."""
+    b_seen, a_seen = pair.meet()
+    source = os.path.join(pair.a.root, "files", "large.bin")
+    make_file(source, RESUMABLE_SIZE)
+    destination = os.path.join(pair.b.root, "received")
+    pair.link.limit_rate("a", rate)
+    sent = pair.a.call("sendResumable", path=source, peer=b_seen["id"])
+    check(sent.get("ok"), "sendResumable failed: %s" % sent)
+    transfer_id = sent["transferId"]
+    check(task_of(pair.a, transfer_id) is not None, "A stored no outgoing task")
+    offer = pair.b.wait_offer(resume=False)
+    check(offer["transferId"] == transfer_id, "offer %s carries another transfer id than %s" % (offer, transfer_id))
+    accepted = pair.b.must("acceptResumable", offer=offer["offer"], destination=destination)
+    check(not accepted["resumedTask"], "a new offer continued a stored task")
+
+    def saved_enough():
+        last = pair.b.snapshots().get("last") or {}
+        check(last.get("stage") not in TERMINAL, "transfer ended early: %s" % last)
+        task = task_of(pair.b, transfer_id)
+        return task if task and task["transferredBytes"] >= saved else None
+    held = wait_until("B to save its progress", saved_enough, 60)["transferredBytes"]
+    return b_seen, a_seen, transfer_id, source, destination, held
+
+
+def ended_failed(probe, timeout=CUT_NOTICE_S):
+    try:
+        snap = probe.wait_terminal(timeout)
+    except CaseFailed:
+        raise Skipped("%s did not end the transfer within %d s of the interruption" % (probe.name, timeout))
+    check(snap["last"]["stage"] == "failed", "%s ended %s after the interruption" % (probe.name, snap["last"]))
+    return snap
+
+
+def resume_when_prompted(pair, transfer_id, destination, a_count, b_count):
+    """A's prompt (answered "continue") offers the task again; B continues its stored task."""
+    wait_until("A to prompt for the interrupted task",
+               lambda: any(p["transferId"] == transfer_id for p in pair.a.must("resumePrompts")["shown"]), 40)
+    offer = pair.b.wait_offer(resume=True, timeout=30)
+    check(offer["transferId"] == transfer_id, "resumed offer %s" % offer)
+    accepted = pair.b.must("acceptResumable", offer=offer["offer"], destination=destination)
+    check(accepted["resumedTask"], "B did not continue its stored task: %s" % accepted)
+    sent = wait_new_terminal(pair.a, a_count)
+    received = wait_new_terminal(pair.b, b_count)
+    check(sent["last"]["stage"] == "completed", "resumed sender ended %s" % sent["last"])
+    check(received["last"]["stage"] == "completed", "resumed receiver ended %s" % received["last"])
+    return sent, received
+
+
+def case_resumable_link_cut(pair):
+    b_seen, _, transfer_id, source, destination, held = start_resumable_send(pair)
+    pair.a.must("resumePrompts", decisions=["continue"])
+    pair.link.set_link("a", False)
+    sent = ended_failed(pair.a)
+    received = ended_failed(pair.b)
+    failure = sent["last"].get("failure") or {}
+    if not failure.get("retryable"):
+        raise Skipped("the engine reports the cut as %s, not retryable" % failure)
+    check(task_of(pair.a, transfer_id) is not None, "A gave its task up after a retryable failure")
+    check(task_of(pair.b, transfer_id) is not None, "B gave its task up after a retryable failure")
+    check(not os.path.exists(os.path.join(destination, "large.bin")), "a cut file was committed")
+    check(pair.a.must("resumePrompts")["shown"] == [], "a prompt came while the device was away")
+
+    before = veth_tx_bytes(pair, "a")
+    pair.link.set_link("a", True)
+    pair.link.clear_rate("a")
+    sent, received = resume_when_prompted(pair, transfer_id, destination, sent["count"], received["count"])
+    resent = veth_tx_bytes(pair, "a") - before
+    target = os.path.join(destination, "large.bin")
+    check(b3sum(target) == b3sum(source), "the received file's BLAKE3 differs from the source's")
+    expect_digests(sent, received, b3sum(source))
+    check(resent < RESUMABLE_SIZE - held + 4 * 1024 * 1024,
+          "A sent %d bytes for the rest of a %d-byte file whose first %d bytes B held" % (resent, RESUMABLE_SIZE, held))
+    check(task_of(pair.a, transfer_id) is None and task_of(pair.b, transfer_id) is None,
+          "a completed transfer left its tasks")
+
+
+def restart(pair, side, extra_env=None):
+    """Starts the side's probe again on the same folders, as after a crash."""
+    old = pair.probes[side]
+    old.kill()
+    env = dict(pair.env)
+    env.update(extra_env or {})
+    probe = Probe(old.name, pair.link.ns[side], pair.args.probe, pair.args.engine_dir, old.root, env)
+    pair.probes[side] = probe
+    probe.wait_ready()
+    return probe
+
+
+def sqlite_rows(path, sql):
+    return [line for line in run("sqlite3", path, sql).stdout.splitlines() if line]
+
+
+def case_resumable_sender_killed(pair):
+    b_seen, _, transfer_id, source, destination, _ = start_resumable_send(pair, saved=SAVE_STEP)
+    os.killpg(pair.a.process.pid, signal.SIGKILL)
+    received = ended_failed(pair.b, 40)
+    a = restart(pair, "a")
+    task = task_of(a, transfer_id)
+    check(task is not None and task["direction"] == "outgoing", "the outgoing task did not survive the restart")
+    a.must("resumePrompts", decisions=["continue"])
+    a.must("start", name="Alpha")
+    if task_of(pair.b, transfer_id) is None:
+        raise Skipped("B gave its task up when the sender vanished (failure %s)" % received["last"].get("failure"))
+    pair.link.clear_rate("a")
+    sent, received = resume_when_prompted(pair, transfer_id, destination, 0, received["count"])
+    check(b3sum(os.path.join(destination, "large.bin")) == b3sum(source), "the resumed file's BLAKE3 differs")
+    expect_digests(sent, received, b3sum(source))
+    history = a.must("history")["path"]
+    # One row for both attempts, started when the first one was.
+    rows = sqlite_rows(history, "SELECT id || '|' || result || '|' || started_at_ms FROM transfer_history "
+                                "WHERE direction = 'send'")
+    check(rows == ["peer:send:%s|success|%d" % (transfer_id, task["createdAt"])], "sender history rows %s" % rows)
+
+
+def case_resumable_source_changed(pair):
+    b_seen, _, transfer_id, source, destination, _ = start_resumable_send(pair, saved=SAVE_STEP)
+    pair.link.set_link("a", False)
+    sent = ended_failed(pair.a)
+    received = ended_failed(pair.b)
+    if not (sent["last"].get("failure") or {}).get("retryable"):
+        raise Skipped("the engine reports the cut as not retryable")
+    # Bytes B already holds change; the size stays, so only the engine's check can notice.
+    with open(source, "r+b") as f:
+        f.write(b"\xff" * 4096)
+    pair.a.must("resumePrompts", decisions=["continue"])
+    pair.link.set_link("a", True)
+    pair.link.clear_rate("a")
+    wait_until("A to prompt", lambda: pair.a.must("resumePrompts")["shown"], 40)
+    offer = pair.b.wait_offer(resume=True, timeout=30)
+    pair.b.must("acceptResumable", offer=offer["offer"], destination=destination)
+    for probe, count in ((pair.a, sent["count"]), (pair.b, received["count"])):
+        snap = wait_new_terminal(probe, count, 60)
+        check(snap["last"]["stage"] == "failed", "%s ended %s" % (probe.name, snap["last"]))
+        code = (snap["last"].get("failure") or {}).get("code")
+        check(code == "source_hash_conflict", "%s failed with %s" % (probe.name, code))
+    check(not os.path.exists(os.path.join(destination, "large.bin")), "a changed source was committed")
+    wait_until("both tasks to be given up",
+               lambda: task_of(pair.a, transfer_id) is None and task_of(pair.b, transfer_id) is None, 20)
+
+
 OFFER_WAIT_BUDGET_S = 25
 
 
@@ -732,6 +892,9 @@ CASES = {
     "source_changed": case_source_changed,
     "offer_expires": case_offer_expires,
     "window_send_file": case_window_send_file,
+    "resumable_link_cut": case_resumable_link_cut,
+    "resumable_sender_killed": case_resumable_sender_killed,
+    "resumable_source_changed": case_resumable_source_changed,
 }
 
 

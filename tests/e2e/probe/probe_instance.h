@@ -26,6 +26,10 @@ namespace wendro::device_groups {
 class DeviceDirectoryCoordinator;
 class SqliteDeviceGroupRepository;
 } // namespace wendro::device_groups
+namespace wendro::history {
+class PeerTransferHistoryTracker;
+class SqliteTransferHistoryRepository;
+} // namespace wendro::history
 namespace wendro::host {
 class MainWindow;
 }
@@ -40,6 +44,8 @@ class MethodChannelNativeTransferPlatform;
 class NativeFilePicker;
 class PeerTrustStore;
 class QuickTextCoordinator;
+class ResumableTransferStore;
+class StoredResumableTransferCoordinator;
 class TransferSessionRepository;
 } // namespace wendro::peer_transfer
 
@@ -47,6 +53,7 @@ namespace wendro::e2e {
 
 class ScriptedFilePanelPresenter;
 class RecordingToasts;
+class ScriptedResumePresenter;
 
 struct TransferFileAndPeer {
     peer_transfer::TransferFile file;
@@ -81,6 +88,12 @@ private:
     QJsonObject clipboard() const;
     QJsonObject offerResult() const;
     QCoro::Task<QJsonObject> deviceDirectory();
+    // Resumable transfers through the resumable coordinator, with the history tracker.
+    QCoro::Task<QJsonObject> sendResumable(QJsonObject command);
+    QCoro::Task<QJsonObject> acceptResumable(QJsonObject command);
+    QJsonObject resumePrompts(QJsonObject command);
+    QJsonObject resumableTasks() const;
+    QJsonObject history() const;
     // Offers in the background: the engine answers only once the receiver decided.
     void startOffer(TransferFileAndPeer offer);
     peer_transfer::NearbyPeer peerNamed(const QJsonObject &command) const;
@@ -107,6 +120,11 @@ private:
     std::shared_ptr<core::DatabaseWorker> _databaseWorker;
     std::shared_ptr<device_groups::SqliteDeviceGroupRepository> _deviceGroups;
     std::shared_ptr<device_groups::DeviceDirectoryCoordinator> _directory;
+    std::shared_ptr<history::SqliteTransferHistoryRepository> _historyRepository;
+    std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
+    std::shared_ptr<peer_transfer::ResumableTransferStore> _resumableStore;
+    std::shared_ptr<ScriptedResumePresenter> _resumePresenter;
+    std::shared_ptr<peer_transfer::StoredResumableTransferCoordinator> _resumable;
 
     std::vector<QCoro::Task<void>> _followers;
     std::vector<QCoro::Task<void>> _offerTasks;

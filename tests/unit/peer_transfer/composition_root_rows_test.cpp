@@ -19,6 +19,10 @@
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
@@ -148,7 +152,11 @@ const std::vector<RootRow> &rootRows()
         row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
         row<device_groups::DeviceDirectoryCoordinator>(21, "DeviceDirectoryCoordinator"),
-        row<PeerTransferController>(22, "PeerTransferController"),
+        row<ResumableTransferStore>(22, "ResumableTransferStore"),
+        row<NavigatorDialogHost>(23, "NavigatorDialogHost"),
+        row<ResumableTransferPresenter>(24, "ResumableTransferPresenter"),
+        row<ResumableTransferCoordinator>(25, "ResumableTransferCoordinator"),
+        row<PeerTransferController>(26, "PeerTransferController"),
     };
     return rows;
 }
@@ -162,6 +170,7 @@ const StepRow kSteps[] = {
     {21, "DeviceDirectoryCoordinator"},
     {14, "SharedFileCoordinator"},
     {18, "QuickTextCoordinator"},
+    {25, "ResumableTransferCoordinator"},
     {11, "PeerTransferHistoryTracker"},
     {12, "TransferScreenAwakeCoordinator"},
     {6, "TransferSessionRepository"},
@@ -190,6 +199,18 @@ protected:
         store = test::await(core::PreferencesStore::load(dir.filePath(QStringLiteral("p.json"))));
         engineApi.log = &log;
         bindingOwner = std::make_unique<shell::AppBinding>(store, &messenger, registry, engineApi);
+    }
+    // Work a test left running (database loads among it) ends before the services go away.
+    void TearDown() override
+    {
+        if (!binding().hasRun())
+            return;
+        try {
+            test::await(binding().disposeAllServices());
+        } catch (const core::AppError &) {
+            // A root stopped early leaves steps without a service; the test checked that.
+        }
+        test::spinUntil([] { return false; }, 300);
     }
 
     QTemporaryDir dir;
@@ -245,13 +266,14 @@ TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAsk
     EXPECT_EQ(registry.size(), rootRows().size()) << "no other entry, no placeholder";
     EXPECT_FALSE(registry.isRegistered<GeneratedEngineTransferBridge>());
 
-    // The history tracker, the screen-awake coordinator and the transfer controller listen to
-    // the session's snapshots: on a later turn that creates the one session engine and watches
-    // it, once for each.
-    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 3; }));
-    EXPECT_EQ(engineApi.calls.mid(0, 4),
+    // The history tracker, the screen-awake coordinator, the resumable coordinator and the
+    // transfer controller listen to the session's snapshots: on a later turn that creates the
+    // one session engine and watches it, once for each.
+    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 4; }));
+    EXPECT_EQ(engineApi.calls.mid(0, 5),
               (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77"),
-                           QStringLiteral("watchSnapshots 77"), QStringLiteral("watchSnapshots 77")}));
+                           QStringLiteral("watchSnapshots 77"), QStringLiteral("watchSnapshots 77"),
+                           QStringLiteral("watchSnapshots 77")}));
     // The presence lifecycle asked for presence on its registration: over the same session
     // engine (the fake engine refuses presence engines, so that start fails and is undone).
     ASSERT_TRUE(test::spinUntil([&] { return platformMethods().contains(QStringLiteral("stopPresencePlatform")); }));
@@ -341,9 +363,10 @@ TEST_F(RootFixture, ShutdownWithoutTheLifecycleRunsTheSequenceDirectly)
     lifecycleRow->block(registry);
     EXPECT_THROW(binding().dependencies(), core::StateError);
     EXPECT_FALSE(binding().presenceLifecycle());
-    // The directory coordinator's row comes after the lifecycle's, so only its step fails.
+    // The directory's and the resumable coordinator's rows come after the lifecycle's, so only
+    // their steps fail; the resumable coordinator's is the later one.
     EXPECT_EQ(failureOf([&] { test::await(binding().shutdown()); }),
-              QStringLiteral("DeviceDirectoryCoordinator not initialised"));
+              QStringLiteral("ResumableTransferCoordinator not initialised"));
     EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
     EXPECT_TRUE(registry.get<QuickTextCoordinator>()->isDisposed());
 }
@@ -446,7 +469,8 @@ protected:
     {
         binding().dependencies();
         quickText = registry.get<QuickTextCoordinator>();
-        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 3; }));
+        // The history tracker, the screen-awake and resumable coordinators and the controller.
+        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 4; }));
         engine::TransferSnapshotDto running;
         running.stage = engine::TransferStageDto::transferring;
         engineApi.push(running);
@@ -486,6 +510,7 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"), QStringLiteral("LanShareController.close"),
                                   QStringLiteral("DeviceDirectoryCoordinator.dispose"),
                                   QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+                                  QStringLiteral("ResumableTransferCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
                                   QStringLiteral("TransferSessionRepository.dispose"),

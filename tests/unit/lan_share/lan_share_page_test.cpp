@@ -15,8 +15,10 @@
 #include "modules/peer_transfer/services/native_file_picker.h"
 #include "shell/app_navigator.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -200,7 +202,7 @@ protected:
         }
         picker->answers.push_back(file);
         click(find(folder ? QStringLiteral("lan-share-select-folder") : QStringLiteral("lan-share-select-file")));
-        ASSERT_TRUE(test::spinUntil([&] { return controller->hasSelectedSource() && !controller->isPicking(); }));
+        ASSERT_TRUE(test::spinUntil([&] { return controller->selectedSource().has_value() && !controller->isPicking(); }));
         settle();
     }
 
@@ -248,7 +250,7 @@ TEST_P(LanSharePage, SetupPreparingAndActiveFollowTheController)
     EXPECT_EQ(text("lan-share-selected-size"), english() ? QStringLiteral("307.2 KB · 1 file") : QStringLiteral("307.2 KB · 1 个文件"));
     shoot("folder-selected");
     click(find(QStringLiteral("lan-share-remove-source")));
-    ASSERT_TRUE(test::spinUntil([&] { return !controller->hasSelectedSource(); }));
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->selectedSource().has_value(); }));
 
     // Preparing: the step text, 0.125 shown as 13 %, Cancel back to the setup with the source kept.
     pick(QStringLiteral("report.pdf"));
@@ -262,14 +264,14 @@ TEST_P(LanSharePage, SetupPreparingAndActiveFollowTheController)
     shoot("preparing");
     click(find(QStringLiteral("lan-share-cancel-preparation")));
     ASSERT_TRUE(test::spinUntil([&] { return controller->stage() == LanShareStage::idle; }));
-    EXPECT_TRUE(controller->hasSelectedSource());
+    EXPECT_TRUE(controller->selectedSource().has_value());
     sources->hold = false;
     settle();
 
     // Active: the link's text, its details and a countdown that starts at 29:59 at most.
     startLink();
     EXPECT_TRUE(find(QStringLiteral("lan-share-active"))->isVisible());
-    const QString url = controller->shareUrl();
+    const QString url = controller->session()->url;
     ASSERT_TRUE(url.startsWith(QStringLiteral("http://127.0.0.1:")));
     EXPECT_EQ(text("lan-share-url"), url);
     EXPECT_EQ(text("lan-share-detail-file"), QStringLiteral("report.pdf"));
@@ -319,7 +321,7 @@ TEST_P(LanSharePage, SetupPreparingAndActiveFollowTheController)
     ASSERT_TRUE(test::spinUntil([&] { return controller->stage() == LanShareStage::stopped; }));
     settle();
     EXPECT_TRUE(find(QStringLiteral("lan-share-setup"))->isVisible());
-    EXPECT_FALSE(controller->hasSelectedSource());
+    EXPECT_FALSE(controller->selectedSource().has_value());
 }
 
 TEST_P(LanSharePage, NoAddressKeepsTheStartDisabled)
@@ -327,13 +329,15 @@ TEST_P(LanSharePage, NoAddressKeepsTheStartDisabled)
     addresses->list.clear();
     click(find(QStringLiteral("lan-share-refresh-addresses")));
     ASSERT_TRUE(test::spinUntil([&] { return !controller->isLoadingAddresses() && controller->networkAddresses().isEmpty(); }));
+    settle();
+    // The controller's no-address notice stands in the banner.
+    EXPECT_TRUE(find(QStringLiteral("lan-share-message"))->isVisible());
     pick(QStringLiteral("report.pdf"));
     EXPECT_FALSE(find(QStringLiteral("lan-share-start"))->isEnabled());
     EXPECT_EQ(find(QStringLiteral("lan-share-address"))->property("displayText").toString(), QString());
     EXPECT_EQ(text("lan-share-address-hint-text"),
               english() ? QStringLiteral("The receiving device must be on the same local network as this device.")
                         : QStringLiteral("接收设备需要与本机处于同一局域网。"));
-    EXPECT_TRUE(find(QStringLiteral("lan-share-message"))->isVisible());
     shoot("no-address");
 }
 

@@ -88,7 +88,6 @@ ColumnLayout {
                         text: panel.remainingText
                         color: AppTheme.textOnSurface
                         font.weight: Font.Bold
-                        font.features: { "tnum": 1 }
                     }
                 }
 
@@ -278,6 +277,7 @@ ColumnLayout {
                             BodyText {
                                 objectName: "lan-share-download-title"
                                 Layout.fillWidth: true
+                                // qmllint disable unqualified
                                 text: panel.browserName(entry.modelData.userAgent) + " · " + entry.modelData.clientAddress
                                 textFormat: Text.PlainText
                                 color: AppTheme.textOnSurface
@@ -295,6 +295,7 @@ ColumnLayout {
                         PillCaption {
                             objectName: "lan-share-download-status"
                             icon: entry.modelData.status === "completed" ? "check" : "download"
+                            // qmllint disable unqualified
                             text: panel.statusLabel(entry.modelData.status)
                             accent: panel.statusColour(entry.modelData.status)
                             tint: AppTheme.alpha(accent, 0.12)

@@ -180,12 +180,13 @@ ColumnLayout {
                 }
                 displayText: currentIndex >= 0 ? model[currentIndex].interfaceName + " · " + model[currentIndex].address : ""
                 delegate: ItemDelegate {
+                    id: addressItem
                     required property var modelData
                     required property int index
                     objectName: "lan-share-address-" + index
-                    width: addressChoice.width
+                    width: addressChoice.width // qmllint disable unqualified
                     contentItem: BodyText {
-                        text: parent.modelData.interfaceName + " · " + parent.modelData.address
+                        text: addressItem.modelData.interfaceName + " · " + addressItem.modelData.address
                         textFormat: Text.PlainText
                         color: AppTheme.textOnSurface
                         elide: Text.ElideRight
@@ -240,22 +241,23 @@ ColumnLayout {
                 { icon: "desktop_windows", title: L10n.lanSharePolicyBackgroundTitle, detail: L10n.lanSharePolicyBackgroundDetail }
             ]
             delegate: RowLayout {
+                id: policyItem
                 required property var modelData
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
                 spacing: 10
-                AppIcon { name: parent.modelData.icon; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
+                AppIcon { name: policyItem.modelData.icon; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                 ColumnLayout {
                     spacing: 2
                     Layout.fillWidth: true
                     BodyText {
                         Layout.fillWidth: true
-                        text: parent.parent.modelData.title
+                        text: policyItem.modelData.title
                         color: AppTheme.textOnSurface
                         font.weight: Font.Bold
                         wrapMode: Text.Wrap
                     }
-                    CaptionText { Layout.fillWidth: true; text: parent.parent.modelData.detail; wrapMode: Text.Wrap }
+                    CaptionText { Layout.fillWidth: true; text: policyItem.modelData.detail; wrapMode: Text.Wrap }
                 }
             }
         }

@@ -3,6 +3,7 @@
 // code read back by zbarimg from the window, a real download by curl shown in the list, and the
 // page's own formatting of the countdown and the browser names.
 #include "../shell/shell_view_fixture.h"
+#include "lan_share_controller_fakes.h"
 
 #include "modules/history/services/transfer_history_repository.h"
 #include "modules/lan_share/controllers/lan_share_controller.h"
@@ -24,7 +25,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <deque>
 
 using namespace wendro;
 using namespace wendro::lan_share;
@@ -49,35 +49,6 @@ bool haveTool(const char *name)
 {
     return !QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty();
 }
-
-class OneAnswerPicker : public peer_transfer::NativeFilePicker {
-public:
-    std::deque<TransferFile> answers;
-    QCoro::Task<std::optional<TransferFile>> pickSingleFile() override { return next(); }
-    QCoro::Task<std::optional<TransferFile>> pickMediaFile() override { return next(); }
-    QCoro::Task<std::optional<TransferFile>> pickFolder(std::int64_t) override { return next(); }
-
-private:
-    QCoro::Task<std::optional<TransferFile>> next()
-    {
-        if (answers.empty())
-            co_return std::nullopt;
-        TransferFile file = answers.front();
-        answers.pop_front();
-        co_return file;
-    }
-};
-
-class FixedAddresses : public LanNetworkAddressRepository {
-public:
-    FixedAddresses() : LanNetworkAddressRepository(nullptr) {}
-    QList<LanNetworkAddress> list;
-    QCoro::Task<QList<LanNetworkAddress>> load() override
-    {
-        QList<LanNetworkAddress> copy = list;
-        co_return copy;
-    }
-};
 
 // Serves one file where it lies; a preparation can be held at half way.
 class ServedFile : public LanShareSourceRepository {
@@ -110,21 +81,6 @@ private:
     QString _path;
 };
 
-class NoHistory : public history::TransferHistoryRepository {
-public:
-    QCoro::Task<void> upsert(history::TransferHistoryRecord) override { co_return; }
-    QCoro::Task<void> beginPeerTransfer(history::TransferHistoryRecord) override { co_return; }
-    QCoro::Task<void> updatePeerTransferProgress(QString, std::int64_t, std::int64_t) override { co_return; }
-    QCoro::Task<void> discardPeerTransfer(QString) override { co_return; }
-    QCoro::Task<int> recoverInterruptedPeerTransfers(QDateTime, QString, QString) override { co_return 0; }
-    QCoro::Task<QList<history::TransferHistoryRecord>> loadAll() override
-    {
-        co_return QList<history::TransferHistoryRecord>();
-    }
-    QCoro::Task<void> dispose() override { co_return; }
-    bool changesOpen() const override { return true; }
-};
-
 struct PageCase {
     const char *language;
     int width;
@@ -144,8 +100,8 @@ protected:
 
         const PageCase &c = GetParam();
         start(QString::fromLatin1(c.language), {c.width, c.height});
-        picker = std::make_shared<OneAnswerPicker>();
-        addresses = std::make_shared<FixedAddresses>();
+        picker = std::make_shared<test::FakePicker>();
+        addresses = std::make_shared<test::FakeAddresses>();
         addresses->list = {{QStringLiteral("127.0.0.1"), QStringLiteral("lo"), false},
                            {QStringLiteral("192.168.31.20"), QStringLiteral("enp3s0"), true}};
         sources = std::make_shared<ServedFile>(_served);
@@ -154,7 +110,7 @@ protected:
         options.copyText = [this](const QString &text) { copied = text; };
         options.notify = [](const QString &, const QString &) {};
         controller = core::ServiceRegistry::global().put<LanShareController>(std::make_shared<LanShareController>(
-            picker, std::make_shared<NoHistory>(), addresses, server, sources, std::move(options)));
+            picker, std::make_shared<test::RecordingHistory>(), addresses, server, sources, std::move(options)));
         shell::AppNavigator::instance().offAllNamed(QStringLiteral("/lan-share"));
         settle();
         ASSERT_TRUE(test::spinUntil([&] { return !controller->isLoadingAddresses(); }));
@@ -200,7 +156,7 @@ protected:
             file.kind = TransferSourceKind::folder;
             file.files = {TransferFolderFile{QStringLiteral("a.txt"), 1, 0, QString()}};
         }
-        picker->answers.push_back(file);
+        picker->answer(file);
         click(find(folder ? QStringLiteral("lan-share-select-folder") : QStringLiteral("lan-share-select-file")));
         ASSERT_TRUE(test::spinUntil([&] { return controller->selectedSource().has_value() && !controller->isPicking(); }));
         settle();
@@ -218,8 +174,8 @@ protected:
     QString text(const char *name) { return find(QString::fromLatin1(name))->property("text").toString(); }
     bool english() const { return QString::fromLatin1(GetParam().language) == QStringLiteral("en"); }
 
-    std::shared_ptr<OneAnswerPicker> picker;
-    std::shared_ptr<FixedAddresses> addresses;
+    std::shared_ptr<test::FakePicker> picker;
+    std::shared_ptr<test::FakeAddresses> addresses;
     std::shared_ptr<ServedFile> sources;
     std::shared_ptr<LanShareController> controller;
     QString copied;

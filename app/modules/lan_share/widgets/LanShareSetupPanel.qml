@@ -5,8 +5,8 @@ import Wendro.L10n
 import Wendro.Shell
 import Wendro.LanShare
 
-// The setup of a link: the content to share (step 01), the address it is offered on (step 02)
-// and what the link promises.
+// The setup of a link: a card for the content to share, a card for the address it is offered
+// on, and a strip of what the link promises.
 ColumnLayout {
     id: setup
     required property LanShareController controller

@@ -6,10 +6,7 @@
 // Usage: zip64_pack_bench [work-folder]  (default: a temporary folder)
 //   WENDRO_BENCH_FILES (default 20000), WENDRO_BENCH_TINY_FILES (70000),
 //   WENDRO_BENCH_BIG_MIB (2048), WENDRO_BENCH_ROUNDS (3)
-#include "channel/binary_messenger.h"
-#include "host/host_channels.h"
-#include "host/main_window.h"
-#include "host/platform/linux_transfer_platform.h"
+#include "bench_host.h"
 #include "modules/lan_share/services/zip64_file_stream.h"
 #include "modules/lan_share/services/zip64_store_writer.h"
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
@@ -40,136 +37,11 @@ using namespace wendro::peer_transfer;
 
 namespace {
 
-// Runs the event loop until the task is done.
-template <typename T>
-T awaitTask(QCoro::Task<T> task)
-{
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = [&](QCoro::Task<T> t) -> QCoro::Task<void> {
-        try {
-            result.emplace(co_await std::move(t));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    };
-    QCoro::Task<void> running = runner(std::move(task));
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
-class NoActivities : public wendro::host::SystemActivities {
-public:
-    std::uint64_t begin(wendro::host::ActivityKind, const QString &) override { return ++_next; }
-    void end(std::uint64_t) override {}
-
-private:
-    std::uint64_t _next = 0;
-};
-
-class NoTimer : public wendro::host::AttentionTimer {
-public:
-    void start(std::chrono::milliseconds, std::function<void()>) override {}
-    void cancel() override {}
-};
-
-// The file panel answers the folder it was told to, as a person would pick it.
-class PresetPanel : public wendro::host::FilePanelPresenter {
-public:
-    QString folder;
-    void present(wendro::host::FilePanelKind, Completion completion) override
-    {
-        QTimer::singleShot(0, [completion, folder = folder] { completion(folder); });
-    }
-};
-
-// The real host: its platform behind its channel handlers on an in-process messenger, and the
-// application's clients of those channels.
-class RealHost {
-public:
-    explicit RealHost(const QString &root) : _root(root)
-    {
-        wendro::host::LinuxTransferPlatformOptions options;
-        options.settings = std::make_shared<wendro::host::HostSettings>(root + QStringLiteral("/config/host_settings.json"));
-        options.applicationDataFolder = root + QStringLiteral("/data");
-        options.cacheFolder = cacheFolder();
-        options.temporaryFolder = root + QStringLiteral("/tmp");
-        options.localePreferencesFile = root + QStringLiteral("/config/preferences.json");
-        options.preferredLanguages = [] { return QStringList{QStringLiteral("en")}; };
-        options.activities = std::make_unique<NoActivities>();
-        auto panel = std::make_unique<PresetPanel>();
-        _panel = panel.get();
-        options.presenter = std::move(panel);
-        options.attentionTimer = std::make_unique<NoTimer>();
-        QDir().mkpath(cacheFolder());
-        QDir().mkpath(root + QStringLiteral("/tmp"));
-        _window = std::make_unique<wendro::host::MainWindow>(
-            std::make_unique<wendro::host::LinuxTransferPlatform>(std::move(options)));
-        wendro::host::registerFilePickerChannel(_messenger, _window.get());
-        wendro::host::registerTransferPlatformChannel(_messenger, _window.get());
-        const QString cache = cacheFolder();
-        _builder = std::make_unique<FolderZip64Builder>(
-            std::shared_ptr<NativeTransferPlatform>(&_platform, [](NativeTransferPlatform *) {}), nullptr,
-            FolderZip64Builder::Messages{}, [cache] { return cache; });
-    }
-
-    QString cacheFolder() const { return _root + QStringLiteral("/cache"); }
-
-    TransferFile pick(const QString &folder)
-    {
-        _panel->folder = folder;
-        std::optional<TransferFile> picked = awaitTask(_picker.pickFolder(std::int64_t(1) << 50));
-        if (!picked)
-            qFatal("the pick of %s was cancelled", qPrintable(folder));
-        return *picked;
-    }
-
-    // The archive's path.
-    QString build(const TransferFile &folder)
-    {
-        double shown = 0.0;
-        const FolderZip64Artifact artifact =
-            awaitTask(_builder->build(folder, [] { return false; }, [&shown](double f, const QString &) { shown = f; }));
-        if (shown != 1.0)
-            qFatal("the build ended at %f", shown);
-        return artifact.path;
-    }
-
-    void release(const TransferFile &folder)
-    {
-        awaitTask(_platform.dispatch(PlatformOperationDto::withToken(PlatformOperationKindDto::releaseSource,
-                                                                     folder.sourceToken)));
-    }
-
-private:
-    QString _root;
-    PresetPanel *_panel = nullptr;
-    wendro::channel::InProcessMessenger _messenger;
-    std::unique_ptr<wendro::host::MainWindow> _window;
-    MethodChannelNativeTransferPlatform _platform{_messenger};
-    MethodChannelNativeFilePicker _picker{_messenger, &_platform};
-    std::unique_ptr<FolderZip64Builder> _builder;
-};
-
-void writeFile(const QString &path, qint64 size, std::mt19937_64 &rng, QByteArray &scratch)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        qFatal("cannot create %s", qPrintable(path));
-    while (size > 0) {
-        const qint64 n = std::min<qint64>(size, scratch.size());
-        auto *words = reinterpret_cast<quint64 *>(scratch.data());
-        for (qint64 i = 0; i < (n + 7) / 8; ++i)
-            words[i] = rng();
-        f.write(scratch.constData(), n);
-        size -= n;
-    }
-}
+using wendro::bench::awaitTask;
+using wendro::bench::RealHost;
+using wendro::bench::writeFile;
+using wendro::bench::median;
+using wendro::bench::makeFolder;
 
 // What the folder builder does per folder: sorted directories, then sorted files, streamed.
 qint64 packWithWriter(const QString &folder, const QString &out)
@@ -229,13 +101,6 @@ void checkWithUnzip(const QString &archive)
         qFatal("unzip -t refused %s: %s", qPrintable(archive), unzip.readAllStandardOutput().constData());
 }
 
-double median(std::vector<qint64> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return (n % 2 ? double(values[n / 2]) : (double(values[n / 2 - 1]) + double(values[n / 2])) / 2.0) / 1e9;
-}
-
 void compare(RealHost &host, const char *label, const QString &parent, const QString &name, int rounds,
              double builderGoal)
 {
@@ -290,19 +155,6 @@ void compare(RealHost &host, const char *label, const QString &parent, const QSt
     QFile::remove(built);
     QFile::remove(ours);
     QFile::remove(theirs);
-}
-
-void makeFolder(const QString &parent, int count, qint64 minSize, qint64 maxSize, std::mt19937_64 &rng,
-                QByteArray &scratch)
-{
-    QDir().mkpath(parent + QStringLiteral("/files"));
-    std::uniform_int_distribution<qint64> size(minSize, maxSize);
-    for (int i = 0; i < count; ++i) {
-        const QString dir = parent + QStringLiteral("/files/d%1").arg(i / 200, 3, 10, QLatin1Char('0'));
-        if (i % 200 == 0)
-            QDir().mkpath(dir);
-        writeFile(dir + QStringLiteral("/f%1.bin").arg(i), size(rng), rng, scratch);
-    }
 }
 
 } // namespace

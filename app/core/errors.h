@@ -60,6 +60,12 @@ public:
     using ArgumentError::ArgumentError;
 };
 
+// A network socket could not be opened, bound or used.
+class SocketError : public AppError {
+public:
+    using AppError::AppError;
+};
+
 // The other side of a channel has no handler for the method.
 class MissingPluginException : public AppError {
 public:

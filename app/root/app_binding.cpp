@@ -7,6 +7,7 @@
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
+#include "modules/lan_share/controllers/lan_share_controller.h"
 #include "modules/lan_share/services/method_channel_lan_share_native_source_reader.h"
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
@@ -27,10 +28,14 @@
 #include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
+#include "modules/peer_transfer/services/resumable/stored_resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/screen_awake/native_transfer_screen_awake.h"
 #include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/widgets/quick_incoming_transfer_dialog_host.h"
+#include "modules/peer_transfer/widgets/dialog_resumable_transfer_presenter.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "shell/custom_toast_presenter.h"
 
 namespace wendro::shell {
@@ -101,6 +106,32 @@ public:
     void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
     {
         _tracker->finishFailureFromError(std::move(historyId), std::move(error));
+    }
+
+private:
+    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
+};
+
+// The history record of a resumed send, written by the history tracker with the first
+// attempt's start time.
+class ResumedSendHistoryThroughTracker final : public peer_transfer::ResumedSendHistory {
+public:
+    explicit ResumedSendHistoryThroughTracker(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
+        : _tracker(std::move(tracker))
+    {
+    }
+    QCoro::Task<QString> beginOutgoing(peer_transfer::TransferFile file, peer_transfer::NearbyPeer peer, QString transferId,
+                                       QDateTime startedAt) override
+    {
+        return _tracker->beginOutgoing(std::move(file), std::move(peer), std::move(transferId), std::move(startedAt));
+    }
+    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    {
+        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
+    }
+    QCoro::Task<void> discard(std::optional<QString> historyId) override
+    {
+        return _tracker->discard(std::move(historyId));
     }
 
 private:
@@ -243,14 +274,33 @@ void AppBinding::dependencies()
     directory->start();
     _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
 
-    // The incoming-offer presenter: its dialog opens over the application's window, and the
-    // platform client asks the host for the user's attention while it shows.
-    auto incomingPresenter = _registry->put<IncomingTransferPresenter>(
-        std::make_shared<DialogIncomingTransferPresenter>(platform, std::make_shared<QuickIncomingTransferDialogHost>()));
+    // The navigation layer's dialogs; the root attaches its view once that is loaded.
+    auto dialogs = _registry->put<NavigatorDialogHost>(std::make_shared<NavigatorDialogHost>());
+
+    // The incoming-offer presenter: its dialog opens among the navigation layer's dialogs, and
+    // the platform client asks the host for the user's attention while it shows.
+    auto incomingPresenter = _registry->put<IncomingTransferPresenter>(std::make_shared<DialogIncomingTransferPresenter>(
+        platform, std::make_shared<QuickIncomingTransferDialogHost>(dialogs)));
+
+    // The resumable task store over the preferences; it reads the stored tasks at once.
+    auto resumableStore = _registry->put<ResumableTransferStore>(std::make_shared<ResumableTransferStore>(_preferences));
+    // The resume prompt as a dialog, registered as the resumable-transfer presenter.
+    auto resumablePresenter = _registry->put<ResumableTransferPresenter>(
+        std::make_shared<DialogResumableTransferPresenter>(dialogs));
+    // The resumable transfer coordinator over the store, the platform, presence, the session's
+    // snapshots, the prompt and the history tracker, following the application's lifecycle;
+    // started before it is registered.
+    auto resumable = std::make_shared<StoredResumableTransferCoordinator>(
+        resumableStore, platform, _presenceRepository, _transferSessionRepository, resumablePresenter,
+        std::make_shared<ResumedSendHistoryThroughTracker>(_historyTracker),
+        std::make_shared<core::GuiApplicationLifecycleSource>());
+    resumable->start();
+    std::shared_ptr<ResumableTransferCoordinator> registeredResumable = _registry->put<ResumableTransferCoordinator>(resumable);
+    _resumableTransferCoordinator = resumable;
 
     // The incoming-offer coordinator over presence, the receive folders, the trust store, the
-    // presenter, the session and the history tracker; started before it is registered. It keeps
-    // no resumable tasks until a resumable coordinator is given to it.
+    // presenter, the session, the history tracker and the resumable tasks; started before it
+    // is registered.
     IncomingTransferCoordinator::Dependencies incomingDeps;
     incomingDeps.presence = _presenceRepository;
     incomingDeps.destinations = _registry->get<DefaultDestinationRepository>();
@@ -258,6 +308,7 @@ void AppBinding::dependencies()
     incomingDeps.presenter = incomingPresenter;
     incomingDeps.sessions = _transferSessionRepository;
     incomingDeps.history = std::make_shared<IncomingHistoryThroughTracker>(_historyTracker);
+    incomingDeps.resumableTasks = registeredResumable;
     auto incoming = std::make_shared<IncomingTransferCoordinator>(std::move(incomingDeps));
     incoming->start();
     _incomingTransferCoordinator = _registry->put<IncomingTransferCoordinator>(incoming);
@@ -273,6 +324,7 @@ void AppBinding::dependencies()
     controllerDeps.sharedFileCoordinator = _sharedFileCoordinator;
     controllerDeps.historyTracker = std::make_shared<OutgoingHistoryThroughTracker>(_historyTracker);
     controllerDeps.deviceGroupRepository = _deviceGroupRepository;
+    controllerDeps.resumableCoordinator = registeredResumable;
     _peerTransferController = _registry->put<PeerTransferController>(std::shared_ptr<PeerTransferController>(
         new PeerTransferController(std::move(controllerDeps)), [](PeerTransferController *c) { c->deleteLater(); }));
 }
@@ -314,6 +366,11 @@ void AppBinding::buildShutdownSequence()
         if (std::shared_ptr<PeerTransferController> controller = _peerTransferController)
             co_await controller->close();
     });
+    // The link-sharing controller is registered by its page's binding, so it may be missing.
+    registerShutdownStep(ShutdownStep::lanShareController, [this]() -> QCoro::Task<void> {
+        if (std::shared_ptr<lan_share::LanShareController> controller = _registry->find<lan_share::LanShareController>())
+            co_await controller->close();
+    });
     registerShutdownStep(ShutdownStep::deviceDirectoryCoordinator, [this] {
         return disposeKept(_deviceDirectoryCoordinator, QStringLiteral("DeviceDirectoryCoordinator"));
     });
@@ -325,6 +382,9 @@ void AppBinding::buildShutdownSequence()
     });
     registerShutdownStep(ShutdownStep::incomingTransferCoordinator, [this] {
         return disposeKept(_incomingTransferCoordinator, QStringLiteral("IncomingTransferCoordinator"));
+    });
+    registerShutdownStep(ShutdownStep::resumableTransferCoordinator, [this] {
+        return disposeKept(_resumableTransferCoordinator, QStringLiteral("ResumableTransferCoordinator"));
     });
     registerShutdownStep(ShutdownStep::historyTracker, [this] {
         return disposeKept(_historyTracker, QStringLiteral("PeerTransferHistoryTracker"));

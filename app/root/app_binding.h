@@ -21,6 +21,7 @@ class PeerTransferController;
 class PeerPresenceLifecycle;
 class PeerPresenceRepository;
 class QuickTextCoordinator;
+class StoredResumableTransferCoordinator;
 class SharedFileCoordinator;
 class TransferScreenAwakeCoordinator;
 class TransferSessionRepository;
@@ -139,6 +140,7 @@ private:
     std::shared_ptr<peer_transfer::TransferScreenAwakeCoordinator> _screenAwakeCoordinator;
     std::shared_ptr<peer_transfer::SharedFileCoordinator> _sharedFileCoordinator;
     std::shared_ptr<peer_transfer::QuickTextCoordinator> _quickTextCoordinator;
+    std::shared_ptr<peer_transfer::StoredResumableTransferCoordinator> _resumableTransferCoordinator;
     std::shared_ptr<history::TransferHistoryRepository> _transferHistoryRepository;
     std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
     std::shared_ptr<device_groups::DeviceGroupRepository> _deviceGroupRepository;

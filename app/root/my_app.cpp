@@ -4,6 +4,7 @@
 #include "app_pages.h"
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "shell/app_navigator.h"
 #include "shell/custom_toast.h"
 
@@ -39,8 +40,12 @@ void MyApp::run(QQuickView *view)
             errors.append(error.toString());
         throw core::StateError(QStringLiteral("root view failed to load: %1").arg(errors.join(QStringLiteral("; "))));
     }
-    if (auto *root = view->rootObject())
+    if (auto *root = view->rootObject()) {
         navigator.setWindowWidth(root->width());
+        // The navigation layer's dialogs are shown over the root item, whatever page is current.
+        if (auto dialogs = _binding.registry().find<peer_transfer::NavigatorDialogHost>())
+            dialogs->attach(view->engine(), root);
+    }
     navigator.offAllNamed(QString::fromLatin1(AppPages::kInitialRoute));
 }
 

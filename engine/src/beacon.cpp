@@ -9,8 +9,8 @@ namespace wend {
 namespace {
 
 constexpr char kBeaconMagic[4] = {'W', 'N', 'D', 'B'};
-constexpr std::uint8_t kBeaconVersion = 1;
-constexpr char kBeaconPrefix[] = "wendro-lan presence beacon v1";
+constexpr std::uint8_t kBeaconVersion = 2;
+constexpr char kBeaconPrefix[] = "wendro-lan presence beacon v2";
 constexpr std::size_t kSignatureBytes = 64;
 
 std::optional<NearbyPeerDto> refuse(std::string *why, const char *reason)
@@ -23,7 +23,7 @@ std::optional<NearbyPeerDto> refuse(std::string *why, const char *reason)
 } // namespace
 
 Bytes beaconBody(const std::string &name, PeerPlatformDto platform, PeerAvailabilityDto availability, const Bytes &key,
-                 std::uint16_t tcpPort, const Bytes &revision)
+                 std::uint16_t tcpPort, const Bytes &revision, std::uint64_t counter)
 {
     WireWriter w;
     w.raw(kBeaconMagic, 4);
@@ -34,6 +34,7 @@ Bytes beaconBody(const std::string &name, PeerPlatformDto platform, PeerAvailabi
     write(w, availability);
     write(w, tcpPort);
     write(w, revision);
+    write(w, U64{counter});
     return std::move(w.bytes);
 }
 
@@ -44,8 +45,9 @@ Bytes beaconSignatureInput(const Bytes &body)
     return out;
 }
 
-std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t size, std::string *why)
+std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t size, std::string *why, std::uint64_t *counter)
 {
+    U64 signedCounter = 0;
     if (size > kMaxBeacon || size < 4 + 1 + kSignatureBytes)
         return refuse(why, "size out of range");
     NearbyPeerDto peer;
@@ -61,6 +63,7 @@ std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t s
         read(r, peer.availability);
         read(r, peer.endpointPort);
         read(r, peer.revision);
+        read(r, signedCounter);
         if (!r.atEnd())
             return refuse(why, "trailing bytes");
     } catch (const WireError &) {
@@ -75,6 +78,8 @@ std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t s
     if (!verifyEd25519(peer.publicKey, beaconSignatureInput(body), signature))
         return refuse(why, "signature does not verify");
     peer.deviceId = deviceIdOf(peer.publicKey);
+    if (counter)
+        *counter = signedCounter;
     return peer;
 }
 

@@ -13,6 +13,7 @@ namespace wend {
 namespace {
 
 constexpr auto kRefusalInterval = std::chrono::seconds(10);
+constexpr std::size_t kMaxRefusalKeys = 1024;
 
 LogLevel threshold()
 {
@@ -69,7 +70,15 @@ void logRefusal(const char *what, const std::string &why, const std::string &fro
     unsigned long suppressed = 0;
     {
         std::lock_guard lock(gRefusalMutex);
-        auto [it, fresh] = gRefusals.try_emplace({what, why});
+        if (gRefusals.size() >= kMaxRefusalKeys) {
+            std::erase_if(gRefusals, [&](const auto &entry) { return now - entry.second.last >= kRefusalInterval; });
+        }
+        // One line per source and kind (per reason when the source is not known); once too many
+        // sources are counted at once, the rest share one line.
+        std::pair<std::string, std::string> key{what, from.empty() ? why : from};
+        if (gRefusals.size() >= kMaxRefusalKeys && !gRefusals.count(key))
+            key = {what, std::string()};
+        auto [it, fresh] = gRefusals.try_emplace(std::move(key));
         if (!fresh && now - it->second.last < kRefusalInterval) {
             ++it->second.suppressed;
             return;

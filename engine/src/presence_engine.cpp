@@ -24,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -38,18 +40,88 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMaxQuickTextBytes = 32768;
-constexpr std::size_t kMaxInboundConnections = 16;
+// Incoming connections: every source address has a share, connections still in their handshake
+// and authenticated ones are counted apart, and the last authenticated places are kept for
+// devices that hold no connection yet, so that one device or one address cannot take them all.
+constexpr std::size_t kMaxConnectionsPerAddress = 4;
+constexpr std::size_t kMaxHandshaking = 8;
+constexpr std::size_t kMaxAuthenticated = 16;
+constexpr std::size_t kMaxConnectionsPerDevice = 2;
+constexpr std::size_t kKeptForNewDevices = 4;
 constexpr std::size_t kRememberedRequests = 256;
 constexpr auto kBeaconInterval = 1s;
 constexpr auto kPeerTimeout = 4s;
+// The nearby list: at most this many devices, at most this many of them announced from one
+// address, and at most a few list updates a second, however many beacons arrive.
+constexpr std::size_t kMaxPeers = 64;
+constexpr std::size_t kMaxPeersPerAddress = 8;
+constexpr auto kPeerListInterval = 250ms;
+// Beacon counters of devices seen lately, kept after they left so that a recorded beacon sent
+// again cannot bring a device back at another address.
+constexpr std::size_t kRememberedCounters = 1024;
 // How long one connect, read or write of a connection may take.
 constexpr auto kConnectTimeout = 5s;
 constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kIdleTimeout = 30s;
 constexpr auto kAnswerTimeout = 15min;
+// Pending offers: a device and a source address have a share each; the overall limit applies to
+// devices that are not listed nearby, so that a listed device is never refused because of others.
 constexpr std::size_t kMaxPendingOffers = 8;
+constexpr std::size_t kMaxPendingOffersPerDevice = 2;
+constexpr std::size_t kMaxPendingOffersPerAddress = 4;
 constexpr std::uint8_t kMessageQuickText = static_cast<std::uint8_t>(MessageType::quickText);
 constexpr std::uint8_t kMessageQuickTextAck = static_cast<std::uint8_t>(MessageType::quickTextAck);
+
+// How long an incoming connection may go without a useful message (a handshake completed, a new
+// Quick Text, an offer); WEND_CONNECTION_IDLE_TIMEOUT_MS shortens it for tests.
+std::chrono::milliseconds connectionIdleTimeout()
+{
+    if (const char *v = std::getenv("WEND_CONNECTION_IDLE_TIMEOUT_MS")) {
+        const long long ms = std::strtoll(v, nullptr, 10);
+        if (ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return kIdleTimeout;
+}
+
+} // namespace
+
+// Closes an incoming connection that makes no useful progress in time: unlike the channel's
+// per-operation times it is renewed only by what the connection achieves, not by any frame.
+class ProgressDeadline {
+public:
+    explicit ProgressDeadline(tcp::socket &socket) : _socket(socket), _timer(socket.get_executor()) {}
+    ~ProgressDeadline() { disarm(); }
+
+    void arm(std::chrono::steady_clock::duration time)
+    {
+        _timer.expires_after(time);
+        // An expiry already queued when the deadline was renewed carries an old generation.
+        const std::uint64_t generation = ++_generation;
+        _timer.async_wait([this, generation, alive = std::weak_ptr<bool>(_alive)](boost::system::error_code ec) {
+            if (ec || alive.expired() || generation != _generation)
+                return;
+            _expired = true;
+            boost::system::error_code ignored;
+            _socket.cancel(ignored);
+        });
+    }
+    void disarm()
+    {
+        ++_generation;
+        _timer.cancel();
+    }
+    bool expired() const { return _expired; }
+
+private:
+    tcp::socket &_socket;
+    asio::steady_timer _timer;
+    bool _expired = false;
+    std::uint64_t _generation = 0;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+namespace {
 
 // How long a received offer waits for the user; WEND_OFFER_TTL_MS overrides it for tests.
 std::uint64_t offerTtlMs()
@@ -150,6 +222,11 @@ std::optional<Interface> findInterface(const Opt<Text> &name, const Opt<U32> &in
 
 
 
+// An incoming connection turned away after its handshake.
+struct ConnectionRefused : std::runtime_error {
+    ConnectionRefused() : std::runtime_error("connection refused") {}
+};
+
 } // namespace
 
 struct PresenceEngine::Impl {
@@ -181,14 +258,55 @@ struct PresenceEngine::Impl {
     std::unique_ptr<asio::steady_timer> beaconTimer;
     std::unique_ptr<asio::steady_timer> expiryTimer;
     Bytes signedBeacon;
-    std::size_t inbound = 0;
     std::set<tcp::socket *> openSockets;
+
+    // Incoming connections by source address and, once authenticated, by device.
+    std::map<std::string, std::size_t> connectionsByAddress;
+    std::map<std::string, std::size_t> connectionsByDevice;
+    std::size_t authenticated = 0;
+    // Connections still in their handshake, oldest first.
+    struct Handshake {
+        std::string address;
+        tcp::socket *socket = nullptr;
+    };
+    std::deque<Handshake *> handshakes;
+
+    // Makes room for one more handshake: the oldest one of the address with the most of them
+    // ends, so that the addresses of an attacker, not the newcomer, pay for a full pool.
+    void dropOneHandshake()
+    {
+        std::map<std::string, std::size_t> perAddress;
+        for (const Handshake *h : handshakes)
+            ++perAddress[h->address];
+        auto victim = handshakes.begin();
+        for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
+            if (perAddress[(*it)->address] > perAddress[(*victim)->address])
+                victim = it;
+        }
+        Handshake *dropped = *victim;
+        handshakes.erase(victim);
+        boost::system::error_code ignored;
+        dropped->socket->shutdown(tcp::socket::shutdown_both, ignored);
+        dropped->socket->cancel(ignored);
+        logRefusal("connection", "too many handshakes at once: the oldest of the busiest address ended", dropped->address);
+    }
 
     struct SeenPeer {
         NearbyPeerDto dto;
         std::chrono::steady_clock::time_point lastSeen;
     };
     std::map<std::string, SeenPeer> peers;
+    struct LastBeacon {
+        std::uint64_t counter = 0;
+        std::string address;
+    };
+    std::map<std::string, LastBeacon> counters; // by device id, see kRememberedCounters
+    std::deque<std::string> counterOrder;
+    std::uint64_t beaconCounter = 0; // the last one this device signed
+    // The nearby list goes out at most every kPeerListInterval.
+    std::unique_ptr<asio::steady_timer> peerListTimer;
+    std::chrono::steady_clock::time_point peerListSent;
+    bool peerListDue = false;
     std::deque<std::string> rememberedRequests;
 
     // An offer received and waiting for the user's answer; its connection waits with it.
@@ -197,6 +315,7 @@ struct PresenceEngine::Impl {
         std::string offerId;
         OfferDescription offer;
         NearbyPeerDto peer;
+        std::string address; // where the offer came from
         std::uint64_t expiresAtMs = 0;
         SecureChannel *channel = nullptr;
         Decision decision = Decision::none;
@@ -333,8 +452,10 @@ asio::awaitable<void> PresenceEngine::signBeacon()
 {
     auto &impl = *_impl;
     const std::uint16_t tcpPort = impl.acceptor ? impl.acceptor->local_endpoint().port() : 0;
+    // Milliseconds of the wall clock, and always more than the last one: fresher across starts too.
+    impl.beaconCounter = std::max(impl.beaconCounter + 1, nowMs());
     const Bytes body = beaconBody(impl.displayName, impl.platform, impl.availability, impl.identityKey, tcpPort,
-                                  impl.revision);
+                                  impl.revision, impl.beaconCounter);
     const PlatformAnswer signature = co_await askPlatform(
         impl.callback->handle, operationOf(PlatformOperationKindDto::identitySign, beaconSignatureInput(body)));
     if (!signature.result || signature.result->errorCode || signature.result->bytes.size() != 64)
@@ -427,16 +548,43 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
 {
     auto &impl = *_impl;
     std::string why;
-    std::optional<NearbyPeerDto> parsed = parseBeacon(data, size, &why);
+    std::uint64_t counter = 0;
+    std::optional<NearbyPeerDto> parsed = parseBeacon(data, size, &why, &counter);
+    const std::string address = from.to_string();
     if (!parsed) {
-        logRefusal("beacon", why, from.to_string());
+        logRefusal("beacon", why, address);
         return;
     }
     NearbyPeerDto &peer = *parsed;
     if (peer.deviceId == impl.deviceId)
         return;
-    peer.endpointHost = from.to_string();
+    peer.endpointHost = address;
     auto it = impl.peers.find(peer.deviceId);
+    // A beacon older than the last one of its device is a recording; one as old is the same
+    // beacon again, which counts only from where it came first: a device moves to another
+    // address only with a fresher beacon.
+    const auto known = impl.counters.find(peer.deviceId);
+    if (known != impl.counters.end()
+        && (counter < known->second.counter || (counter == known->second.counter && known->second.address != address))) {
+        logRefusal("beacon", "not fresher than the device's last one", address);
+        return;
+    }
+    if (it == impl.peers.end()) {
+        const auto fromAddress = std::count_if(impl.peers.begin(), impl.peers.end(),
+                                               [&](const auto &entry) { return entry.second.dto.endpointHost == address; });
+        if (impl.peers.size() >= kMaxPeers || static_cast<std::size_t>(fromAddress) >= kMaxPeersPerAddress) {
+            logRefusal("beacon", "the nearby list has no room for another device", address);
+            return;
+        }
+    }
+    if (known == impl.counters.end()) {
+        impl.counterOrder.push_back(peer.deviceId);
+        while (impl.counterOrder.size() > kRememberedCounters) {
+            impl.counters.erase(impl.counterOrder.front());
+            impl.counterOrder.pop_front();
+        }
+    }
+    impl.counters[peer.deviceId] = Impl::LastBeacon{counter, address};
     const bool changed = it == impl.peers.end() || !(it->second.dto.displayName == peer.displayName
                                                     && it->second.dto.availability == peer.availability
                                                     && it->second.dto.platform == peer.platform
@@ -445,7 +593,36 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
                                                     && it->second.dto.revision == peer.revision);
     impl.peers[peer.deviceId] = Impl::SeenPeer{peer, std::chrono::steady_clock::now()};
     if (changed)
+        publishPeers();
+}
+
+void PresenceEngine::publishPeers()
+{
+    auto &impl = *_impl;
+    if (impl.disposed)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - impl.peerListSent >= kPeerListInterval && !impl.peerListDue) {
+        impl.peerListSent = now;
         impl.peerSinks.publish(impl.peerList());
+        return;
+    }
+    if (impl.peerListDue)
+        return; // the next update is on its way and will carry this change too
+    impl.peerListDue = true;
+    if (!impl.peerListTimer)
+        impl.peerListTimer = std::make_unique<asio::steady_timer>(Runtime::instance().io());
+    impl.peerListTimer->expires_at(impl.peerListSent + kPeerListInterval);
+    std::weak_ptr<PresenceEngine> weak = weak_from_this();
+    impl.peerListTimer->async_wait([weak](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->_impl->disposed)
+            return;
+        auto &impl = *self->_impl;
+        impl.peerListDue = false;
+        impl.peerListSent = std::chrono::steady_clock::now();
+        impl.peerSinks.publish(impl.peerList());
+    });
 }
 
 void PresenceEngine::expirePeers()
@@ -462,7 +639,7 @@ void PresenceEngine::expirePeers()
         }
     }
     if (changed)
-        impl.peerSinks.publish(impl.peerList());
+        publishPeers();
 }
 
 void PresenceEngine::setReceiveEnabled(bool enabled)
@@ -547,37 +724,90 @@ void PresenceEngine::runAcceptLoop()
                         co_return;
                     continue;
                 }
-                if (impl.inbound >= kMaxInboundConnections) {
-                    logRefusal("handshake", "too many connections at once");
+                const auto remote = socket.remote_endpoint(ec);
+                if (ec)
+                    continue;
+                const std::string address = remote.address().to_string();
+                const auto held = impl.connectionsByAddress.find(address);
+                if (held != impl.connectionsByAddress.end() && held->second >= kMaxConnectionsPerAddress) {
+                    logRefusal("connection", "too many connections from one address", address);
                     continue; // the socket closes as it goes out of scope
                 }
-                asio::co_spawn(Runtime::instance().io(), self->serveConnection(std::move(socket)), asio::detached);
+                if (impl.handshakes.size() >= kMaxHandshaking)
+                    impl.dropOneHandshake();
+                asio::co_spawn(Runtime::instance().io(), self->serveConnection(std::move(socket), address), asio::detached);
             }
         },
         asio::detached);
 }
 
-asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket)
+asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket, std::string remote)
 {
     auto self = shared_from_this();
     auto &impl = *_impl;
-    ++impl.inbound;
     SecureChannel channel(std::move(socket));
     impl.openSockets.insert(&channel.socket());
-    std::string remote;
+    // What this connection holds of the limits, given back however it ends.
+    struct Admission {
+        Impl &impl;
+        std::string address;
+        std::string deviceId;
+        Impl::Handshake handshake;
+        Admission(Impl &i, std::string a, tcp::socket &socket) : impl(i), address(std::move(a)), handshake{address, &socket}
+        {
+            ++impl.connectionsByAddress[address];
+            impl.handshakes.push_back(&handshake);
+        }
+        void handshakeEnded() { std::erase(impl.handshakes, &handshake); }
+        // Counts the connection as the device's, or refuses it when the device or the
+        // authenticated connections have no room.
+        bool authenticate(const std::string &id)
+        {
+            const auto it = impl.connectionsByDevice.find(id);
+            const std::size_t ofDevice = it == impl.connectionsByDevice.end() ? 0 : it->second;
+            if (ofDevice >= kMaxConnectionsPerDevice || impl.authenticated >= kMaxAuthenticated
+                || (ofDevice > 0 && impl.authenticated >= kMaxAuthenticated - kKeptForNewDevices))
+                return false;
+            handshakeEnded();
+            ++impl.authenticated;
+            ++impl.connectionsByDevice[id];
+            deviceId = id;
+            return true;
+        }
+        ~Admission()
+        {
+            handshakeEnded();
+            if (!deviceId.empty()) {
+                --impl.authenticated;
+                if (--impl.connectionsByDevice[deviceId] == 0)
+                    impl.connectionsByDevice.erase(deviceId);
+            }
+            if (--impl.connectionsByAddress[address] == 0)
+                impl.connectionsByAddress.erase(address);
+        }
+    } admission(impl, remote, channel.socket());
+    ProgressDeadline deadline(channel.socket());
+    const auto idleTimeout = connectionIdleTimeout();
     bool handshaken = false;
     try {
-        remote = channel.socket().remote_endpoint().address().to_string();
+        // The whole handshake, not each of its reads, has its time.
+        deadline.arm(kHandshakeTimeout);
         channel.setOperationTimeout(kHandshakeTimeout);
         const PeerHello peer = co_await channel.acceptHandshake(selfHello(), signer());
         handshaken = true;
+        admission.handshakeEnded();
+        if (!admission.authenticate(deviceIdOf(peer.identityKey))) {
+            logRefusal("connection", "too many connections of one device", remote);
+            throw ConnectionRefused();
+        }
+        deadline.arm(idleTimeout);
         channel.setOperationTimeout(kIdleTimeout);
         for (;;) {
             Bytes message = co_await channel.receive();
             if (message.empty())
                 throw WireError("empty message");
             if (message[0] == static_cast<std::uint8_t>(MessageType::offer)) {
-                co_await self->receiveOffer(channel, peer, remote, message);
+                co_await self->receiveOffer(channel, peer, remote, message, deadline);
                 break;
             }
             WireReader r(message.data() + 1, message.size() - 1);
@@ -589,10 +819,16 @@ asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket)
             read(r, requestId);
             read(r, text);
             read(r, timeMs);
+            if (!r.atEnd())
+                throw WireError("trailing bytes after a Quick Text");
             if (requestId.empty() || requestId.size() > 128 || text.size() > kMaxQuickTextBytes)
                 throw WireError("Quick Text refused");
             const bool seen = std::find(impl.rememberedRequests.begin(), impl.rememberedRequests.end(), requestId)
                 != impl.rememberedRequests.end();
+            // Only a text not seen before is progress; a repeated one is answered, but does not
+            // keep the connection.
+            if (!seen)
+                deadline.arm(idleTimeout);
             if (!seen && !impl.disposed) {
                 impl.rememberedRequests.push_back(requestId);
                 while (impl.rememberedRequests.size() > kRememberedRequests)
@@ -609,6 +845,8 @@ asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket)
             write(ack, requestId);
             co_await channel.send(ack.bytes);
         }
+    } catch (const ConnectionRefused &) {
+        // logged where it was refused
     } catch (const AuthenticationFailed &e) {
         logRefusal(handshaken ? "frame" : "handshake", e.what(), remote);
     } catch (const WireError &e) {
@@ -616,10 +854,11 @@ asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket)
     } catch (const ChannelTimedOut &e) {
         logRefusal(handshaken ? "frame" : "handshake", e.what(), remote);
     } catch (const std::exception &) {
-        // the peer closed or the connection broke: it ends
+        if (deadline.expired())
+            logRefusal(handshaken ? "connection" : "handshake", "no useful message in time", remote);
+        // otherwise the peer closed or the connection broke: it ends
     }
     impl.openSockets.erase(&channel.socket());
-    --impl.inbound;
 }
 
 NearbyPeerDto PresenceEngine::peerFor(const PeerHello &hello, const std::string &remote) const
@@ -737,7 +976,7 @@ void PresenceEngine::publishOffers()
 }
 
 asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
-                                                   Bytes &first)
+                                                   Bytes &first, ProgressDeadline &deadline)
 {
     auto self = shared_from_this();
     auto &impl = *_impl;
@@ -779,8 +1018,10 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
             refused = refusal(StableErrorCode::notReady, false, "the receiver does not accept transfers");
         else if (session->second->busy())
             refused = refusal(StableErrorCode::notReady, true, "the receiver is busy with another transfer");
-        else if (impl.incoming.size() >= kMaxPendingOffers)
+        else if (const char *why = self->pendingOfferLimit(deviceIdOf(hello.identityKey), remote)) {
+            logRefusal("offer", why, remote);
             refused = refusal(StableErrorCode::notReady, true, "the receiver has too many pending offers");
+        }
     }
     if (refused) {
         co_await channel.send(*refused);
@@ -791,6 +1032,10 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     pending->offerId = toHex(randomBytes(16).data(), 16);
     pending->offer = std::move(offer);
     pending->peer = peerFor(hello, remote);
+    // A sender runs one transfer at a time, and while its offer waits that transfer is this
+    // offer: its beacon says busy because of us. The offer's peer is described apart from it.
+    pending->peer.availability = PeerAvailabilityDto::ready;
+    pending->address = remote;
     const std::uint64_t ttl = offerTtlMs();
     pending->expiresAtMs = nowMs() + ttl;
     pending->channel = &channel;
@@ -806,6 +1051,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     });
     // The connection waits for the answer. Anything the sender says meanwhile, or its leaving,
     // withdraws the offer; an answer or the expiry cancels this read.
+    deadline.disarm();
     channel.setOperationTimeout({});
     try {
         co_await channel.receive();
@@ -866,6 +1112,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
         setup.callback = pending->lease;
         setup.destinationToken = pending->destinationToken;
         setup.commitProfile = pending->commitProfile;
+        setup.peerDeviceId = deviceIdOf(hello.identityKey);
         setup.feed = std::make_shared<SnapshotFeed>(_sessionId, setup.offer.sizeBytes, setup.offer.fileCount());
         setup.feed->startTicker();
         setup.feed->stage(TransferStageDto::connecting);
@@ -885,6 +1132,25 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
         Runtime::instance().replyError(pending->reply, apiError(StableErrorCode::internal, e.what()));
         session->second->end(activity);
     }
+}
+
+const char *PresenceEngine::pendingOfferLimit(const std::string &deviceId, const std::string &address) const
+{
+    const auto &incoming = _impl->incoming;
+    const auto ofDevice = std::count_if(incoming.begin(), incoming.end(), [&](const auto &p) { return p->peer.deviceId == deviceId; });
+    if (static_cast<std::size_t>(ofDevice) >= kMaxPendingOffersPerDevice)
+        return "too many pending offers of one device";
+    if (_impl->peers.count(deviceId))
+        return nullptr; // listed nearby: only its own offers count
+    const auto ofAddress = std::count_if(incoming.begin(), incoming.end(), [&](const auto &p) {
+        return p->address == address && !_impl->peers.count(p->peer.deviceId);
+    });
+    if (static_cast<std::size_t>(ofAddress) >= kMaxPendingOffersPerAddress)
+        return "too many pending offers from one address";
+    const auto unlisted = std::count_if(incoming.begin(), incoming.end(), [&](const auto &p) { return !_impl->peers.count(p->peer.deviceId); });
+    if (static_cast<std::size_t>(unlisted) >= kMaxPendingOffers)
+        return "too many pending offers of devices not listed nearby";
+    return nullptr;
 }
 
 void PresenceEngine::sendOffer(sendOfferArgs args, WendPort reply)
@@ -1168,6 +1434,8 @@ void PresenceEngine::dispose()
         impl.beaconTimer->cancel();
     if (impl.expiryTimer)
         impl.expiryTimer->cancel();
+    if (impl.peerListTimer)
+        impl.peerListTimer->cancel();
     for (tcp::socket *socket : impl.openSockets)
         socket->close(ec);
     impl.incoming.clear();

@@ -14,6 +14,8 @@
 
 namespace wend {
 
+class ProgressDeadline;
+
 class PresenceEngine : public std::enable_shared_from_this<PresenceEngine> {
 public:
     PresenceEngine(std::uint64_t id, std::uint64_t sessionId);
@@ -43,10 +45,14 @@ private:
     boost::asio::awaitable<void> signBeacon();
     void runBeaconLoop();
     void runAcceptLoop();
-    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket);
+    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, std::string remote);
     boost::asio::awaitable<void> receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
-                                              Bytes &first);
+                                              Bytes &first, ProgressDeadline &deadline);
+    // Why one more pending offer of this device from this address is refused; null when it is not.
+    const char *pendingOfferLimit(const std::string &deviceId, const std::string &address) const;
     void publishOffers();
+    // Sends the nearby list now, or with the next update when one went out a moment ago.
+    void publishPeers();
     void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
     void expirePeers();
     // Connects to a peer and completes the handshake; the peer's key must be the device's.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -100,21 +101,51 @@ void SealedStream::closeGracefully(int timeoutMs)
     ::shutdown(_fd, SHUT_RDWR);
 }
 
-void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
+void SealedStream::noteProgress()
 {
-    while (size > 0) {
-        pollfd fds[2] = {{_fd, POLLIN, 0}, {_wake[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+    _lastProgress.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void SealedStream::waitFor(short events, bool wakeable, std::chrono::steady_clock::time_point waitStart)
+{
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        int timeoutMs = -1;
+        if (_progressTimeout.count() > 0) {
+            // Time spent on this side's own work (a full queue, a slow disk) is not the peer's
+            // silence: the wait counts from its own start or the last byte, whichever is later.
+            const Clock::time_point last{Clock::duration(_lastProgress.load(std::memory_order_relaxed))};
+            const auto deadline = std::max(last, waitStart) + _progressTimeout;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                throw LinkStalled("nothing arrived or left for " + std::to_string(_progressTimeout.count()) + " ms");
+            timeoutMs = static_cast<int>(std::min<long long>(left, 60000));
+        }
+        pollfd fds[2] = {{_fd, events, 0}, {_wake[0], POLLIN, 0}};
+        const int ready = ::poll(fds, wakeable ? 2 : 1, timeoutMs);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             throw LinkClosed(std::string("waiting for the connection failed: ") + std::strerror(errno));
         }
-        if (fds[1].revents)
+        if (ready == 0)
+            continue;
+        if (wakeable && fds[1].revents)
             throw LinkClosed("the transfer stopped");
+        return;
+    }
+}
+
+void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
+{
+    const auto waitStart = std::chrono::steady_clock::now();
+    while (size > 0) {
+        waitFor(POLLIN, true, waitStart);
         const ssize_t n = ::recv(_fd, data, size, MSG_DONTWAIT);
-        if (n < 0 && errno == EAGAIN)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n > 0) {
+            noteProgress();
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -127,11 +158,17 @@ void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
 
 void SealedStream::writeAll(const std::uint8_t *data, std::size_t size)
 {
+    const auto waitStart = std::chrono::steady_clock::now();
     while (size > 0) {
-        const ssize_t n = ::send(_fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
+            if (n > 0)
+                noteProgress();
             data += n;
             size -= static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A peer that stops reading fills the window; the wait ends at the progress timeout.
+            waitFor(POLLOUT, false, waitStart);
         } else if (errno != EINTR) {
             throw LinkClosed(std::string("the connection broke: ") + std::strerror(errno));
         }

@@ -9,6 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -45,6 +48,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The connection is still open, but no byte has moved either way for longer than the progress
+// timeout.
+class LinkStalled : public LinkClosed {
+public:
+    using LinkClosed::LinkClosed;
+};
+
 class SealedStream {
 public:
     // Takes ownership of the blocking socket descriptor.
@@ -69,6 +79,9 @@ public:
     }
     // Where the time of sealing, sending, receiving and opening goes; set before the first frame.
     void setStageTimes(StageTimes *times) { _times = times; }
+    // How long a receive or send may wait while no byte moves in either direction; past it the
+    // wait fails with LinkStalled. Zero (the default) waits for ever. Set before the first frame.
+    void setProgressTimeout(std::chrono::milliseconds timeout) { _progressTimeout = timeout; }
 
     // Wakes a blocked receive, and makes every later one fail, without touching the connection;
     // callable from any thread.
@@ -82,6 +95,11 @@ public:
 private:
     void readExactly(std::uint8_t *data, std::size_t size);
     void writeAll(const std::uint8_t *data, std::size_t size);
+    // Waits until the socket is ready for `events` or the wake-up pipe (when `wakeable`) fires;
+    // throws LinkStalled once the progress timeout has passed since `waitStart` and since the
+    // last byte moved.
+    void waitFor(short events, bool wakeable, std::chrono::steady_clock::time_point waitStart);
+    void noteProgress();
 
     int _fd;
     int _wake[2] = {-1, -1};
@@ -91,6 +109,9 @@ private:
     std::uint64_t _receiveCounter;
     Buffer _out;
     StageTimes *_times = nullptr;
+    std::chrono::milliseconds _progressTimeout{0};
+    // When a byte last moved in either direction (steady clock, nanoseconds).
+    std::atomic<std::int64_t> _lastProgress{0};
 };
 
 // A blocking descriptor of its own for an established asio socket, which is then closed.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,17 @@ void writeAll(int fd, const std::uint8_t *data, std::size_t size)
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+// The extended attribute that names the device whose data a received file holds.
+constexpr char kSenderAttribute[] = "user.wendro.sender";
+
+// The device recorded with a received file; empty when none is (or the file system keeps none).
+std::string recordedSender(int fd)
+{
+    char value[128];
+    const ssize_t n = ::fgetxattr(fd, kSenderAttribute, value, sizeof value);
+    return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Waits for the hashing job on every way out of the scope that started it.
@@ -158,7 +170,7 @@ void OverlappedHasher::run()
 
 // --- the received file ---------------------------------------------------------------------------
 
-std::uint64_t ReceivedFile::open(const std::string &path, bool resume)
+std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std::string &sender)
 {
     _fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!_fd.open())
@@ -170,12 +182,18 @@ std::uint64_t ReceivedFile::open(const std::string &path, bool resume)
         if (::fstat(_fd.get(), &info) != 0)
             throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be read"));
         const auto held = static_cast<std::uint64_t>(info.st_size);
+        if (held > 0 && recordedSender(_fd.get()) != sender) {
+            _fd.reset();
+            throw ResumeRefused();
+        }
         hashPrefix(_fd.get(), held, _hasher,
                    TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"));
         _size = held;
     } else if (::ftruncate(_fd.get(), 0) != 0) {
         throw TransferFailure(StableErrorCode::io, true, errnoText("the receive target cannot be emptied"));
     }
+    // Without the record a later resume is refused, which only costs sending the data again.
+    ::fsetxattr(_fd.get(), kSenderAttribute, sender.data(), sender.size(), 0);
     _flushedTo = _settledTo = _size;
     return _size;
 }

@@ -30,6 +30,20 @@ struct TransferFailure : std::runtime_error {
     bool retryable;
 };
 
+// A resume asked by a device other than the one whose data the partial file holds. Nothing about
+// the partial file is told, and it stays as it is for its own sender.
+struct ResumeRefused : TransferFailure {
+    ResumeRefused()
+        : TransferFailure(StableErrorCode::authenticationFailed, false, "this transfer cannot be resumed from that device")
+    {
+    }
+};
+
+// The receive folder's file system cannot hold what is still to come. What is already held stays.
+struct ReceiveFolderFull : TransferFailure {
+    explicit ReceiveFolderFull(const std::string &m) : TransferFailure(StableErrorCode::fileTooLarge, false, m) {}
+};
+
 // A platform operation of `kind` on the host's `token`.
 PlatformOperationDto operationOf(PlatformOperationKindDto kind, const std::string &token);
 void setSize(PlatformOperationDto &op, std::uint64_t size);
@@ -96,9 +110,11 @@ public:
     ReceivedFile(const ReceivedFile &) = delete;
     ReceivedFile &operator=(const ReceivedFile &) = delete;
 
-    // Opens the file the host prepared; with `resume` its digest starts over what it holds, which
-    // is returned, otherwise it is emptied and 0 is returned.
-    std::uint64_t open(const std::string &path, bool resume);
+    // Opens the file the host prepared for the device `sender` (its verified device id), which
+    // is recorded with the file. With `resume` its digest starts over what it holds, which is
+    // returned; held data recorded for another device (or for none) is ResumeRefused. Without
+    // `resume` the file is emptied and 0 is returned.
+    std::uint64_t open(const std::string &path, bool resume, const std::string &sender);
     bool isOpen() const { return _fd.open(); }
     // Bytes in the file.
     std::uint64_t size() const { return _size; }

@@ -16,10 +16,53 @@ constexpr std::size_t kMaxPathBytes = 4096;
 constexpr char kFileIdDomain[] = "wendro-lan file id v1";
 constexpr char kFolderDigestDomain[] = "wendro-lan folder digest v1";
 
+constexpr std::size_t kMaxNameBytes = 255;
+
 void checkName(const std::string &text, const char *what)
 {
     if (text.empty() || text.size() > kMaxPathBytes || !isValidUtf8(text) || text.find('\0') != std::string::npos)
         throw ProtocolError(std::string("the offer's ") + what + " is not a usable name");
+}
+
+// The code point that starts at `at` of valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> codePointAt(const std::string &text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return {lead, 1};
+    if (lead < 0xE0)
+        return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
+    if (lead < 0xF0)
+        return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
+    return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 | (byte(3) & 0x3F), 4};
+}
+
+// White space and line breaks as the host trims them from a name.
+bool isSpace(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A)
+        || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isBlank(const std::string &text)
+{
+    for (std::size_t at = 0; at < text.size();) {
+        const auto [c, length] = codePointAt(text, at);
+        if (!isSpace(c))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// One name as the receiving host accepts it: not blank, not "." or "..", no separator or NUL, at
+// most 255 bytes (checked on valid UTF-8).
+void checkComponent(const std::string &name, const char *what)
+{
+    if (name.empty() || isBlank(name) || name == "." || name == ".." || name.size() > kMaxNameBytes
+        || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+        throw ProtocolError(std::string("the offer holds a ") + what + " that the receiver cannot use");
 }
 
 void checkRelativePath(const std::string &path)
@@ -33,10 +76,21 @@ void checkRelativePath(const std::string &path)
         const std::string piece = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (piece.empty() || piece == "." || piece == "..")
             throw ProtocolError("the offer holds a relative path with an empty or dot segment");
+        checkComponent(piece, "path segment");
         if (end == std::string::npos)
             break;
         start = end + 1;
     }
+}
+
+// A text of at most `limit` bytes, refused before anything of it is copied.
+std::string readCappedText(WireReader &r, std::size_t limit)
+{
+    const auto length = r.little<std::uint32_t>();
+    if (length > limit)
+        throw ProtocolError("the offer holds a name that is too long");
+    const auto *p = r.take(length);
+    return std::string(reinterpret_cast<const char *>(p), length);
 }
 
 } // namespace
@@ -62,8 +116,7 @@ void checkOffer(const OfferDescription &offer)
     if (!isTransferId(offer.transferId))
         throw ProtocolError("the transfer id must be 32 hexadecimal digits");
     checkName(offer.fileName, "file name");
-    if (offer.fileName.find('/') != std::string::npos)
-        throw ProtocolError("the offer's file name holds a path separator");
+    checkComponent(offer.fileName, "file name");
     if (!offer.isFolder) {
         if (!offer.files.empty() || !offer.directories.empty())
             throw ProtocolError("a single file offer lists folder entries");
@@ -77,6 +130,8 @@ void checkOffer(const OfferDescription &offer)
     std::uint64_t total = 0;
     for (const auto &file : offer.files) {
         checkRelativePath(file.relativePath);
+        if (file.sizeBytes > maxSize)
+            throw ProtocolError("an offered file is too large");
         if (!seen.insert(file.relativePath).second)
             throw ProtocolError("the offered folder lists a file twice");
         if (file.sizeBytes > maxSize - total)
@@ -113,21 +168,29 @@ OfferDescription decodeOffer(const Bytes &bytes)
         WireReader r(bytes.data(), bytes.size());
         if (r.little<std::uint8_t>() != kOfferVersion)
             throw ProtocolError("unsupported offer version");
-        read(r, offer.transferId);
+        offer.transferId = readCappedText(r, 32);
         read(r, offer.resumeRequested);
-        read(r, offer.fileName);
+        offer.fileName = readCappedText(r, kMaxPathBytes);
         read(r, offer.sizeBytes);
-        read(r, offer.mediaType);
+        if (r.little<std::uint8_t>() != 0)
+            offer.mediaType = readCappedText(r, 255);
         read(r, offer.isFolder);
-        read(r, offer.directories);
+        // Counts and lengths are checked as they are read, so that a hostile description cannot
+        // make the receiver hold many times its own size.
+        const auto directories = r.little<std::uint32_t>();
+        if (directories > kMaxEntries)
+            throw ProtocolError("the offered folder has too many entries");
+        // Each directory takes at least four bytes, each file twelve: no more room than the rest can hold.
+        offer.directories.reserve(std::min<std::size_t>(directories, r.remaining() / 4));
+        for (std::uint32_t i = 0; i < directories; ++i)
+            offer.directories.push_back(readCappedText(r, kMaxPathBytes));
         const auto count = r.little<std::uint32_t>();
         if (count > kMaxEntries)
             throw ProtocolError("the offered folder has too many entries");
-        // Each entry takes at least twelve bytes: no more room than the rest can hold.
         offer.files.reserve(std::min<std::size_t>(count, r.remaining() / 12));
         for (std::uint32_t i = 0; i < count; ++i) {
             OfferFile file;
-            read(r, file.relativePath);
+            file.relativePath = readCappedText(r, kMaxPathBytes);
             read(r, file.sizeBytes);
             offer.files.push_back(std::move(file));
         }

@@ -5,6 +5,8 @@
 #include "transfer_files.h"
 #include "transfer_messages.h"
 
+#include <sys/statvfs.h>
+
 #include <thread>
 
 namespace wend {
@@ -15,6 +17,18 @@ std::string lastPiece(const std::string &path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Fails when the file system holding `path` has less than `needed` bytes free for this user.
+void checkFreeSpace(const std::string &path, std::uint64_t needed)
+{
+    struct statvfs info {};
+    if (needed == 0 || ::statvfs(path.c_str(), &info) != 0)
+        return; // a file system that does not say is left to the writes, which report it
+    const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    if (available < needed)
+        throw ReceiveFolderFull("the receive folder has not enough free space: " + std::to_string(needed)
+                                + " bytes are needed, " + std::to_string(available) + " are free");
 }
 
 bool isSenderStream(MessageType type)
@@ -88,7 +102,7 @@ std::optional<std::string> TransferWorker::cleanUpReceived(const Outcome &o)
 {
     if (o.kind == Outcome::Kind::completed || _hardAbort)
         return std::nullopt;
-    const bool preserve = o.retryable || _folderFinished;
+    const bool preserve = o.retryable || _folderFinished || _keepPartial;
     try {
         if (_folderBegun) {
             PlatformOperationDto op = operationOf(PlatformOperationKindDto::cleanupReceiveFolder, _setup.destinationToken);
@@ -196,7 +210,15 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
     if (!prepared.path || !prepared.commitToken)
         throw PlatformFailure(StableErrorCode::fileAccessLost, false, "the host gave no place to receive into");
     _openCommitToken = prepared.commitToken;
-    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume);
+    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId);
+    // Room for what is still to come of this file, and before the first one for the whole
+    // transfer, so that a transfer that cannot fit fails before it writes anything.
+    std::uint64_t needed = offer.sizeOf(index) - held;
+    if (index == 0 && !_setup.resume) {
+        for (std::uint32_t i = 1; i < offer.fileCount(); ++i)
+            needed += offer.sizeOf(i);
+    }
+    checkFreeSpace(*prepared.path, needed);
     _feed->update([name = offer.isFolder ? relativePath : offer.fileName](TransferSnapshotDto &s) { s.currentFile = name; },
                   false);
     if (_setup.resume) {
@@ -244,30 +266,30 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
     if (mine != end.digest)
         throw TransferFailure(StableErrorCode::integrityFailed, false, "the received file does not match the sender's digest");
     _digests[end.index] = mine;
-    if (!offer.isFolder) {
-        _feed->stage(TransferStageDto::committing);
-        sendToPeer(encodeBare(MessageType::committing));
-    }
-    commitFile(r, end.digest, mine);
+    // A folder's member goes into the staging folder now; a single file stays under its
+    // temporary name until the transfer's own digest has been checked too.
+    if (offer.isFolder)
+        commitFile(r.fileName, end.index);
     ++r.next;
     _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
 }
 
 // The host flushes the verified file and puts it in its place.
-void TransferWorker::commitFile(const Receiving &r, const Digest &theirs, const Digest &mine)
+void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index)
 {
     const OfferDescription &offer = _setup.offer;
+    const Digest &digest = _digests[index];
     PlatformOperationDto op = operationOf(PlatformOperationKindDto::commitReceive, _setup.destinationToken);
     op.commitProfile = _setup.commitProfile;
     op.commitToken = *_openCommitToken;
-    op.fileName = r.fileName;
+    op.fileName = fileName;
     if (offer.isFolder)
-        op.relativePath = offer.pathOf(r.next);
+        op.relativePath = offer.pathOf(index);
     op.transferId = offer.transferId;
-    op.fileId = fileIdFor(offer.transferId, offer.pathOf(r.next));
-    op.sourceBlake3.assign(theirs.begin(), theirs.end());
-    op.targetBlake3.assign(mine.begin(), mine.end());
-    setSize(op, offer.sizeOf(r.next));
+    op.fileId = fileIdFor(offer.transferId, offer.pathOf(index));
+    op.sourceBlake3.assign(digest.begin(), digest.end());
+    op.targetBlake3.assign(digest.begin(), digest.end());
+    setSize(op, offer.sizeOf(index));
     {
         StageTimer committing(&_stageTimes, StageTimes::commit);
         noteCommit(platform(op));
@@ -292,8 +314,14 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
         },
         offer.isFolder);
     if (_ownDigest != theirs)
-        throw TransferFailure(StableErrorCode::integrityFailed, false, "the received folder does not match the sender's digest");
-    if (offer.isFolder) {
+        throw TransferFailure(StableErrorCode::integrityFailed, false,
+                              offer.isFolder ? "the received folder does not match the sender's digest"
+                                             : "the received file does not match the sender's transfer digest");
+    if (!offer.isFolder) {
+        _feed->stage(TransferStageDto::committing);
+        sendToPeer(encodeBare(MessageType::committing));
+        commitFile(r.fileName, 0);
+    } else {
         _feed->stage(TransferStageDto::committing);
         sendToPeer(encodeBare(MessageType::committing));
         PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);

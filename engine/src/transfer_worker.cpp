@@ -20,6 +20,19 @@ constexpr std::size_t kSendQueueDepth = 8;
 constexpr std::size_t kReceiveQueueDepth = 8;
 constexpr auto kPlatformAnswerDeadline = 120s;
 constexpr int kLingerMs = 2000;
+constexpr std::chrono::milliseconds kProgressTimeout = 30s;
+
+// How long a transfer waits while no byte moves either way; WEND_TRANSFER_PROGRESS_TIMEOUT_MS
+// shortens it for tests.
+std::chrono::milliseconds progressTimeout()
+{
+    if (const char *v = std::getenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS")) {
+        const long long ms = std::strtoll(v, nullptr, 10);
+        if (ms > 0)
+            return std::chrono::milliseconds(ms);
+    }
+    return kProgressTimeout;
+}
 
 // Every running worker, for the shutdown hook. Never destroyed: threads may still look at it while
 // the process exits.
@@ -71,6 +84,7 @@ TransferWorker::TransferWorker(Setup setup)
 {
     _setup.fd = -1; // the stream owns it now
     _stream->setStageTimes(&_stageTimes);
+    _stream->setProgressTimeout(progressTimeout());
     if (_setup.direction == Direction::receive) {
         // Test hook: flips one bit of the received stream at this offset before it is written.
         if (const char *v = std::getenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET"))
@@ -284,6 +298,12 @@ void TransferWorker::failWith(std::exception_ptr error, const char *peer)
 {
     try {
         std::rethrow_exception(error);
+    } catch (const ResumeRefused &f) {
+        _keepPartial = true;
+        failLocally(f.code, f.retryable, f.what());
+    } catch (const ReceiveFolderFull &f) {
+        _keepPartial = _setup.resume;
+        failLocally(f.code, f.retryable, f.what());
     } catch (const PlatformFailure &f) {
         failLocally(f.code, f.retryable, f.what());
     } catch (const TransferFailure &f) {

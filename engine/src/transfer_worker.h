@@ -51,6 +51,7 @@ public:
         std::string sourceToken;      // sending
         std::string destinationToken; // receiving
         CommitProfileDto commitProfile = CommitProfileDto::posixAtomicV1;
+        std::string peerDeviceId; // the other side's verified device id
     };
 
     explicit TransferWorker(Setup setup);
@@ -107,7 +108,7 @@ private:
     void beginFile(Receiving &r, const Buffer &m);
     void receiveData(Receiving &r, Buffer &m);
     void endFile(Receiving &r, const Buffer &m);
-    void commitFile(const Receiving &r, const Digest &theirs, const Digest &mine);
+    void commitFile(const std::string &fileName, std::uint32_t index);
     void endTransfer(Receiving &r, const Buffer &m);
     void noteCommit(const PlatformOperationResultDto &answer);
 
@@ -163,6 +164,9 @@ private:
     bool _folderBegun = false;
     bool _folderFinished = false;
     std::optional<std::string> _openCommitToken;
+    // What is on disk stays although the failure is final: it belongs to another sender, or
+    // it is what a resume that found no room had already received.
+    std::atomic<bool> _keepPartial{false};
 };
 
 } // namespace wend

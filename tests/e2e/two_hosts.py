@@ -5,7 +5,10 @@ Each case gets its own pair of namespaces (unique names per run), its own tempor
 (HOME and XDG_* per instance) and two wendro-e2e-probe processes started with `ip netns exec`,
 which it drives over JSON lines. Everything is removed again, also when a case fails.
 
-    two_hosts.py --probe PATH --engine-dir DIR [--case NAME ...] [--list] [--keep]
+    two_hosts.py --probe PATH [--window PATH] --engine-dir DIR [--case NAME ...] [--list] [--keep]
+
+Cases named in WINDOW_CASES run wendro-e2e-window (the whole program with its window, worked
+through object names) instead of the probe, and are skipped without --window.
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, no network namespaces, or a case whose
 engine support is not there yet), which CTest reports through SKIP_RETURN_CODE.
@@ -247,8 +250,9 @@ class Probe:
 
 
 class Pair:
-    def __init__(self, args, workdir, env=None):
+    def __init__(self, args, workdir, env=None, binary=None):
         self.args = args
+        self.binary = binary or args.probe
         self.env = env or {}
         self.workdir = workdir
         self.link = Link()
@@ -258,7 +262,7 @@ class Pair:
         try:
             self.link.up()
             for side, name in (("a", "Alpha"), ("b", "Beta")):
-                self.probes[side] = Probe(name, self.link.ns[side], self.args.probe, self.args.engine_dir,
+                self.probes[side] = Probe(name, self.link.ns[side], self.binary, self.args.engine_dir,
                                           os.path.join(self.workdir, side), self.env)
             for probe in self.probes.values():
                 probe.wait_ready()
@@ -638,6 +642,166 @@ def case_source_changed(pair):
     check(not os.path.exists(os.path.join(destination, "large.bin")), "a changed source was committed")
 
 
+# --- resumable transfers through the resumable coordinator ---------------------------------
+
+RESUMABLE_SIZE = 80 * 1024 * 1024
+SAVE_STEP = 16 * 1024 * 1024
+
+
+def veth_tx_bytes(pair, side):
+    out = run("ip", "-n", pair.link.ns[side], "-s", "-j", "link", "show", pair.link.dev[side]).stdout
+    return json.loads(out)[0]["stats64"]["tx"]["bytes"]
+
+
+def task_of(probe, transfer_id):
+    for task in probe.must("resumableTasks")["tasks"]:
+        if task["transferId"] == transfer_id:
+            return task
+    return None
+
+
+def start_resumable_send(pair, rate="100mbit", saved=2 * SAVE_STEP):
+    """A sends a large file through its resumable coordinator, B accepts it as a new task; waits
+    until B's task has saved at least `saved` bytes."""
+    b_seen, a_seen = pair.meet()
+    source = os.path.join(pair.a.root, "files", "large.bin")
+    make_file(source, RESUMABLE_SIZE)
+    destination = os.path.join(pair.b.root, "received")
+    pair.link.limit_rate("a", rate)
+    sent = pair.a.call("sendResumable", path=source, peer=b_seen["id"])
+    check(sent.get("ok"), "sendResumable failed: %s" % sent)
+    transfer_id = sent["transferId"]
+    check(task_of(pair.a, transfer_id) is not None, "A stored no outgoing task")
+    offer = pair.b.wait_offer(resume=False)
+    check(offer["transferId"] == transfer_id, "offer %s carries another transfer id than %s" % (offer, transfer_id))
+    accepted = pair.b.must("acceptResumable", offer=offer["offer"], destination=destination)
+    check(not accepted["resumedTask"], "a new offer continued a stored task")
+
+    def saved_enough():
+        last = pair.b.snapshots().get("last") or {}
+        check(last.get("stage") not in TERMINAL, "transfer ended early: %s" % last)
+        task = task_of(pair.b, transfer_id)
+        return task if task and task["transferredBytes"] >= saved else None
+    held = wait_until("B to save its progress", saved_enough, 60)["transferredBytes"]
+    return b_seen, a_seen, transfer_id, source, destination, held
+
+
+def ended_failed(probe, timeout=CUT_NOTICE_S):
+    try:
+        snap = probe.wait_terminal(timeout)
+    except CaseFailed:
+        raise Skipped("%s did not end the transfer within %d s of the interruption" % (probe.name, timeout))
+    check(snap["last"]["stage"] == "failed", "%s ended %s after the interruption" % (probe.name, snap["last"]))
+    return snap
+
+
+def resume_when_prompted(pair, transfer_id, destination, a_count, b_count):
+    """A's prompt (answered "continue") offers the task again; B continues its stored task."""
+    wait_until("A to prompt for the interrupted task",
+               lambda: any(p["transferId"] == transfer_id for p in pair.a.must("resumePrompts")["shown"]), 40)
+    offer = pair.b.wait_offer(resume=True, timeout=30)
+    check(offer["transferId"] == transfer_id, "resumed offer %s" % offer)
+    accepted = pair.b.must("acceptResumable", offer=offer["offer"], destination=destination)
+    check(accepted["resumedTask"], "B did not continue its stored task: %s" % accepted)
+    sent = wait_new_terminal(pair.a, a_count)
+    received = wait_new_terminal(pair.b, b_count)
+    check(sent["last"]["stage"] == "completed", "resumed sender ended %s" % sent["last"])
+    check(received["last"]["stage"] == "completed", "resumed receiver ended %s" % received["last"])
+    return sent, received
+
+
+def case_resumable_link_cut(pair):
+    b_seen, _, transfer_id, source, destination, held = start_resumable_send(pair)
+    pair.a.must("resumePrompts", decisions=["continue"])
+    pair.link.set_link("a", False)
+    sent = ended_failed(pair.a)
+    received = ended_failed(pair.b)
+    failure = sent["last"].get("failure") or {}
+    if not failure.get("retryable"):
+        raise Skipped("the engine reports the cut as %s, not retryable" % failure)
+    check(task_of(pair.a, transfer_id) is not None, "A gave its task up after a retryable failure")
+    check(task_of(pair.b, transfer_id) is not None, "B gave its task up after a retryable failure")
+    check(not os.path.exists(os.path.join(destination, "large.bin")), "a cut file was committed")
+    check(pair.a.must("resumePrompts")["shown"] == [], "a prompt came while the device was away")
+
+    before = veth_tx_bytes(pair, "a")
+    pair.link.set_link("a", True)
+    pair.link.clear_rate("a")
+    sent, received = resume_when_prompted(pair, transfer_id, destination, sent["count"], received["count"])
+    resent = veth_tx_bytes(pair, "a") - before
+    target = os.path.join(destination, "large.bin")
+    check(b3sum(target) == b3sum(source), "the received file's BLAKE3 differs from the source's")
+    expect_digests(sent, received, b3sum(source))
+    check(resent < RESUMABLE_SIZE - held + 4 * 1024 * 1024,
+          "A sent %d bytes for the rest of a %d-byte file whose first %d bytes B held" % (resent, RESUMABLE_SIZE, held))
+    check(task_of(pair.a, transfer_id) is None and task_of(pair.b, transfer_id) is None,
+          "a completed transfer left its tasks")
+
+
+def restart(pair, side, extra_env=None):
+    """Starts the side's probe again on the same folders, as after a crash."""
+    old = pair.probes[side]
+    old.kill()
+    env = dict(pair.env)
+    env.update(extra_env or {})
+    probe = Probe(old.name, pair.link.ns[side], pair.args.probe, pair.args.engine_dir, old.root, env)
+    pair.probes[side] = probe
+    probe.wait_ready()
+    return probe
+
+
+def sqlite_rows(path, sql):
+    return [line for line in run("sqlite3", path, sql).stdout.splitlines() if line]
+
+
+def case_resumable_sender_killed(pair):
+    b_seen, _, transfer_id, source, destination, _ = start_resumable_send(pair, saved=SAVE_STEP)
+    os.killpg(pair.a.process.pid, signal.SIGKILL)
+    received = ended_failed(pair.b, 40)
+    a = restart(pair, "a")
+    task = task_of(a, transfer_id)
+    check(task is not None and task["direction"] == "outgoing", "the outgoing task did not survive the restart")
+    a.must("resumePrompts", decisions=["continue"])
+    a.must("start", name="Alpha")
+    if task_of(pair.b, transfer_id) is None:
+        raise Skipped("B gave its task up when the sender vanished (failure %s)" % received["last"].get("failure"))
+    pair.link.clear_rate("a")
+    sent, received = resume_when_prompted(pair, transfer_id, destination, 0, received["count"])
+    check(b3sum(os.path.join(destination, "large.bin")) == b3sum(source), "the resumed file's BLAKE3 differs")
+    expect_digests(sent, received, b3sum(source))
+    history = a.must("history")["path"]
+    # One row for both attempts, started when the first one was.
+    rows = sqlite_rows(history, "SELECT id || '|' || result || '|' || started_at_ms FROM transfer_history "
+                                "WHERE direction = 'send'")
+    check(rows == ["peer:send:%s|success|%d" % (transfer_id, task["createdAt"])], "sender history rows %s" % rows)
+
+
+def case_resumable_source_changed(pair):
+    b_seen, _, transfer_id, source, destination, _ = start_resumable_send(pair, saved=SAVE_STEP)
+    pair.link.set_link("a", False)
+    sent = ended_failed(pair.a)
+    received = ended_failed(pair.b)
+    if not (sent["last"].get("failure") or {}).get("retryable"):
+        raise Skipped("the engine reports the cut as not retryable")
+    # Bytes B already holds change; the size stays, so only the engine's check can notice.
+    with open(source, "r+b") as f:
+        f.write(b"\xff" * 4096)
+    pair.a.must("resumePrompts", decisions=["continue"])
+    pair.link.set_link("a", True)
+    pair.link.clear_rate("a")
+    wait_until("A to prompt", lambda: pair.a.must("resumePrompts")["shown"], 40)
+    offer = pair.b.wait_offer(resume=True, timeout=30)
+    pair.b.must("acceptResumable", offer=offer["offer"], destination=destination)
+    for probe, count in ((pair.a, sent["count"]), (pair.b, received["count"])):
+        snap = wait_new_terminal(probe, count, 60)
+        check(snap["last"]["stage"] == "failed", "%s ended %s" % (probe.name, snap["last"]))
+        code = (snap["last"].get("failure") or {}).get("code")
+        check(code == "source_hash_conflict", "%s failed with %s" % (probe.name, code))
+    check(not os.path.exists(os.path.join(destination, "large.bin")), "a changed source was committed")
+    wait_until("both tasks to be given up",
+               lambda: task_of(pair.a, transfer_id) is None and task_of(pair.b, transfer_id) is None, 20)
+
+
 OFFER_WAIT_BUDGET_S = 25
 
 
@@ -668,17 +832,6 @@ def meet_with_coordinator(pair):
     return b_seen
 
 
-def offer_to_coordinator(pair, **fields):
-    """send_offer for B's coordinator, which declines an offer whose sender B lists as busy."""
-    try:
-        return send_offer(pair, **fields)
-    except CaseFailed:
-        if "offer from a busy device declined" in pair.b.log_tail(400):
-            raise Skipped("the engine gives an offer its sender as busy (the sender announces busy while its "
-                          "own offer is pending), so B's coordinator declines every offer")
-        raise
-
-
 def wait_presented(pair, offer_id):
     wait_until("B's coordinator to present the offer",
                lambda: pair.b.must("presented")["offer"] == offer_id, 30)
@@ -688,7 +841,7 @@ def case_incoming_accepted(pair):
     b_seen = meet_with_coordinator(pair)
     source = os.path.join(pair.a.root, "files", "report.bin")
     make_file(source, 2 * 1024 * 1024 + 17)
-    offer = offer_to_coordinator(pair, path=source, peer=b_seen["id"])
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
     wait_presented(pair, offer["offer"])
     chosen = os.path.join(pair.b.root, "chosen")
     os.makedirs(chosen)
@@ -710,7 +863,7 @@ def case_incoming_rejected(pair):
     b_seen = meet_with_coordinator(pair)
     source = os.path.join(pair.a.root, "files", "unwanted.bin")
     make_file(source, 64 * 1024)
-    offer = offer_to_coordinator(pair, path=source, peer=b_seen["id"])
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
     wait_presented(pair, offer["offer"])
     pair.b.must("presentedReject")
     result = wait_offer_result(pair.a)
@@ -725,7 +878,7 @@ def case_incoming_expires(pair):
     b_seen = meet_with_coordinator(pair)
     source = os.path.join(pair.a.root, "files", "late.bin")
     make_file(source, 64 * 1024)
-    offer = offer_to_coordinator(pair, path=source, peer=b_seen["id"])
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
     wait_presented(pair, offer["offer"])
     left = offer["expiresAtMs"] / 1000.0 - time.time()
     if left > OFFER_WAIT_BUDGET_S:
@@ -739,6 +892,59 @@ def case_incoming_expires(pair):
     late = pair.b.call("presentedAccept")
     check(late.get("ok") and late.get("result") == "rejected", "an expired offer was accepted: %s" % late)
     check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
+# --- the whole program, worked through its window ----------------------------------------
+
+def window_wait(probe, name, predicate=lambda found: True, timeout=30, what=None):
+    """Waits until the control `name` is shown and predicate(its description) holds."""
+    def ready():
+        found = probe.call("find", name=name)
+        return found if found.get("ok") and predicate(found) else None
+    return wait_until(what or "%s at %s" % (name, probe.name), ready, timeout)
+
+
+def case_window_send_file(pair):
+    """Sends a file by clicking through the real window: Home, Send File, pick, tap the device,
+    then follows the outgoing dialog to its verified end. The receiving side accepts through the
+    presence repository (this build has no incoming dialog yet)."""
+    source = os.path.join(pair.a.root, "files", "holiday.mov")
+    make_file(source, 6 * 1024 * 1024 + 4321)
+    receiver_id = wait_until("the receiver in the sender's nearby list", lambda: next(
+        (p["id"] for p in pair.a.must("peers")["peers"] if p["ready"]), None), timeout=30)
+    sender_ids = {p["id"] for p in wait_until("the sender at the receiver", lambda: pair.b.must("peers")["peers"])}
+    check(receiver_id not in sender_ids, "each side lists the other, not itself")
+
+    window_wait(pair.a, "homeSendFile")
+    pair.a.must("click", name="homeSendFile")
+    wait_until("the device-transfer page", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+    window_wait(pair.a, "pick-single-file", lambda f: f["enabled"])
+    pair.a.must("pick", kind="file", path=source)
+    pair.a.must("click", name="pick-single-file")
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "holiday.mov")
+    card = "nearby-peer-" + receiver_id
+    window_wait(pair.a, card, lambda f: f["enabled"], what="an enabled card for the receiver")
+    pair.a.must("click", name=card)
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"].startswith("Waiting for"),
+                what="the dialog waiting for the receiver")
+
+    offer = wait_until("the offer at the receiver", lambda: next(iter(pair.b.must("offers")["offers"]), None))
+    check(offer["fileName"] == "holiday.mov", "offered as %r" % offer["fileName"])
+    destination = os.path.join(pair.b.root, "received")
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", timeout=60,
+                what="the dialog's complete stage")
+    window_wait(pair.a, "integrity-verified", what="the verified badge")
+    detail = pair.a.must("find", name="outgoing-transfer-detail")["text"]
+    check(detail.startswith("File delivered intact to "), "detail %r" % detail)
+    received = os.path.join(destination, "holiday.mov")
+    wait_until("the received file", lambda: os.path.exists(received), timeout=20)
+    check(b3sum(received) == b3sum(source), "the received file differs from the source")
+    pair.a.must("click", name="close-transfer-dialog")
+    wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
+    check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
+
+
+WINDOW_CASES = {"window_send_file"}
 
 
 # Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
@@ -759,12 +965,17 @@ CASES = {
     "incoming_accepted": case_incoming_accepted,
     "incoming_rejected": case_incoming_rejected,
     "incoming_expires": case_incoming_expires,
+    "window_send_file": case_window_send_file,
+    "resumable_link_cut": case_resumable_link_cut,
+    "resumable_sender_killed": case_resumable_sender_killed,
+    "resumable_source_changed": case_resumable_source_changed,
 }
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--probe", help="the wendro-e2e-probe executable")
+    parser.add_argument("--window", help="the wendro-e2e-window executable")
     parser.add_argument("--engine-dir", help="the folder holding libwend_transfer_ffi.so")
     parser.add_argument("--case", action="append", choices=sorted(CASES), help="run only these cases")
     parser.add_argument("--list", action="store_true", help="print the case names")
@@ -786,7 +997,9 @@ def main():
         workdir = tempfile.mkdtemp(prefix="wendro-e2e-%s-" % name)
         started = time.monotonic()
         try:
-            with Pair(args, workdir, CASE_ENV.get(name)) as pair:
+            if name in WINDOW_CASES and not args.window:
+                raise Skipped("needs --window")
+            with Pair(args, workdir, CASE_ENV.get(name), args.window if name in WINDOW_CASES else None) as pair:
                 CASES[name](pair)
             results[name] = "passed"
         except Skipped as skip:

@@ -11,6 +11,8 @@
 #include "host/receive/linux_receive_service.h"
 #include "modules/device_groups/services/device_directory_coordinator.h"
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
+#include "modules/history/services/peer_transfer_history_tracker.h"
+#include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "modules/network/services/network_interface_service.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
@@ -22,14 +24,20 @@
 #include "modules/peer_transfer/services/presence/native_transfer_presence_activity.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
+#include "modules/peer_transfer/services/resumable/stored_resumable_transfer_coordinator.h"
 
 #include <QClipboard>
 #include <QCoroTimer>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 
 namespace wendro::e2e {
 
@@ -62,17 +70,72 @@ public:
     QStringList dismissed;
 };
 
-// The probe keeps no transfer history.
-class NoIncomingHistory : public IncomingTransferHistory {
+// The history of an incoming transfer through the tracker, as the composition root joins them.
+class IncomingTrackerHistory : public IncomingTransferHistory {
 public:
-    QCoro::Task<QString> beginIncoming(IncomingTransferOffer offer, std::optional<QDateTime>) override
+    explicit IncomingTrackerHistory(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
+        : _tracker(std::move(tracker))
     {
-        co_return QStringLiteral("incoming:") + offer.offerId;
     }
-    void finishFailureFromError(std::optional<QString>, std::exception_ptr) override {}
+    QCoro::Task<QString> beginIncoming(IncomingTransferOffer offer, std::optional<QDateTime> startedAt) override
+    {
+        return _tracker->beginIncoming(std::move(offer), std::move(startedAt));
+    }
+    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    {
+        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
+    }
+
+private:
+    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
+};
+
+// The resume prompt answered from the script: each prompt takes the next queued decision
+// ("continue", "later", "delete"); with none queued it answers "later".
+class ScriptedResumePresenter : public ResumableTransferPresenter {
+public:
+    QCoro::Task<ResumableTransferDecision> showInterruptedTask(NearbyPeer peer, ResumableTransferTask task) override
+    {
+        shown.append(QJsonObject{{QStringLiteral("transferId"), task.transferId},
+                                 {QStringLiteral("peer"), peer.displayName},
+                                 {QStringLiteral("transferredBytes"), double(task.transferredBytes)}});
+        QString next = QStringLiteral("later");
+        if (!decisions.empty()) {
+            next = decisions.front();
+            decisions.pop_front();
+        }
+        if (next == QStringLiteral("continue"))
+            co_return ResumableTransferDecision::continueTransfer;
+        if (next == QStringLiteral("delete"))
+            co_return ResumableTransferDecision::deleteTask;
+        co_return ResumableTransferDecision::later;
+    }
+    void showResumeFailure(const QString &message) override { failures.append(message); }
+
+    std::deque<QString> decisions;
+    QJsonArray shown;
+    QJsonArray failures;
 };
 
 namespace {
+
+// The history of a resumed send through the tracker, as the composition root joins them.
+class TrackerHistory : public ResumedSendHistory {
+public:
+    explicit TrackerHistory(std::shared_ptr<history::PeerTransferHistoryTracker> tracker) : _tracker(std::move(tracker)) {}
+    QCoro::Task<QString> beginOutgoing(TransferFile file, NearbyPeer peer, QString transferId, QDateTime startedAt) override
+    {
+        return _tracker->beginOutgoing(std::move(file), std::move(peer), std::move(transferId), std::move(startedAt));
+    }
+    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    {
+        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
+    }
+    QCoro::Task<void> discard(std::optional<QString> historyId) override { return _tracker->discard(std::move(historyId)); }
+
+private:
+    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
+};
 
 constexpr std::int64_t kDefaultFolderLimit = std::int64_t(64) << 30;
 constexpr int kDefaultWaitMs = 15000;
@@ -187,6 +250,20 @@ QCoro::Task<void> ProbeInstance::build()
     _directory = std::make_shared<device_groups::DeviceDirectoryCoordinator>(_deviceGroups, _trustStore, _presence);
     _directory->start();
 
+    // The history and the resumable tasks, over the same folders. WENDRO_E2E_CLOCK_OFFSET_MS moves
+    // the resumable coordinator's clock, so that a case can age its tasks.
+    _historyRepository = std::make_shared<history::SqliteTransferHistoryRepository>(_databaseWorker);
+    _historyTracker = std::make_shared<history::PeerTransferHistoryTracker>(_historyRepository, _session);
+    _historyTracker->start();
+    _resumableStore = std::make_shared<ResumableTransferStore>(_preferences);
+    _resumePresenter = std::make_shared<ScriptedResumePresenter>();
+    const qint64 clockOffsetMs = qEnvironmentVariableIntValue("WENDRO_E2E_CLOCK_OFFSET_MS");
+    _resumable = std::make_shared<StoredResumableTransferCoordinator>(
+        _resumableStore, _platform, _presence, _session, _resumePresenter, std::make_shared<TrackerHistory>(_historyTracker),
+        std::make_shared<core::AppLifecycleSource>(),
+        [clockOffsetMs] { return QDateTime::currentDateTime().addMSecs(clockOffsetMs); });
+    _resumable->start();
+
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [this] { ++_clipboardChanges; });
     _followers.push_back(followSnapshots());
 }
@@ -246,6 +323,16 @@ QCoro::Task<QJsonObject> ProbeInstance::dispatch(QJsonObject command)
     if (cmd == QStringLiteral("presentedAccept") || cmd == QStringLiteral("presentedReject")
         || cmd == QStringLiteral("presentedChange"))
         co_return co_await presentedAction(command);
+    if (cmd == QStringLiteral("sendResumable"))
+        co_return co_await sendResumable(command);
+    if (cmd == QStringLiteral("acceptResumable"))
+        co_return co_await acceptResumable(command);
+    if (cmd == QStringLiteral("resumePrompts"))
+        co_return resumePrompts(command);
+    if (cmd == QStringLiteral("resumableTasks"))
+        co_return resumableTasks();
+    if (cmd == QStringLiteral("history"))
+        co_return history();
     co_return failed(QStringLiteral("unknown_command"), cmd);
 }
 
@@ -267,7 +354,8 @@ QCoro::Task<QJsonObject> ProbeInstance::start(QJsonObject command)
         deps.trustStore = _trustStore;
         deps.presenter = _incomingPresenter;
         deps.sessions = _session;
-        deps.history = std::make_shared<NoIncomingHistory>();
+        deps.history = std::make_shared<IncomingTrackerHistory>(_historyTracker);
+        deps.resumableTasks = _resumable;
         _incoming = std::make_shared<IncomingTransferCoordinator>(std::move(deps));
         _incoming->start();
     }
@@ -552,6 +640,74 @@ QCoro::Task<QJsonObject> ProbeInstance::presentedAction(QJsonObject command)
                                                                                         : QStringLiteral("rejected")}});
 }
 
+// Picks the path and sends it as the transfer controller does: the resumable task first, then
+// the history record, then the offer.
+QCoro::Task<QJsonObject> ProbeInstance::sendResumable(QJsonObject command)
+{
+    const NearbyPeer peer = peerNamed(command);
+    const bool folder = command.value(QStringLiteral("folder")).toBool();
+    _presenter->queue(folder ? host::FilePanelKind::Folder : host::FilePanelKind::SingleFile, text(command, "path"));
+    // No await inside a conditional expression: this compiler destroys its temporaries twice.
+    std::optional<TransferFile> picked;
+    if (folder)
+        picked = co_await _filePicker->pickFolder(kDefaultFolderLimit);
+    else
+        picked = co_await _filePicker->pickSingleFile();
+    if (!picked)
+        co_return failed(QStringLiteral("picker_cancelled"), text(command, "path"));
+    TransferFile file = co_await _resumable->beginOutgoing(*picked, peer);
+    co_await _historyTracker->beginOutgoing(file, peer, file.transferId);
+    startOffer({file, peer});
+    co_return ok({{QStringLiteral("transferId"), optionalText(file.transferId)},
+                  {QStringLiteral("sizeBytes"), double(file.sizeBytes)}});
+}
+
+// Accepts as the incoming coordinator does: a resumed offer of a stored task continues it,
+// any other begins a new task first.
+QCoro::Task<QJsonObject> ProbeInstance::acceptResumable(QJsonObject command)
+{
+    const QString offerId = text(command, "offer");
+    std::optional<IncomingTransferOffer> offer;
+    for (const IncomingTransferOffer &item : _offers) {
+        if (item.offerId == offerId)
+            offer = item;
+    }
+    if (!offer)
+        co_return failed(QStringLiteral("no_such_offer"), offerId);
+    bool resumed = false;
+    if (const std::optional<ResumableTransferTask> task = _resumable->incomingTaskFor(*offer)) {
+        _resumable->activateIncomingResume(*task);
+        resumed = true;
+    } else {
+        co_await _historyTracker->beginIncoming(*offer);
+        co_await _resumable->beginIncoming(*offer);
+    }
+    QJsonObject accepted = co_await accept(command);
+    accepted.insert(QStringLiteral("resumedTask"), resumed);
+    co_return accepted;
+}
+
+// "decisions" (optional): appended to the script. Gives what was prompted and the failures shown.
+QJsonObject ProbeInstance::resumePrompts(QJsonObject command)
+{
+    for (const QJsonValue &decision : command.value(QStringLiteral("decisions")).toArray())
+        _resumePresenter->decisions.push_back(decision.toString());
+    return ok({{QStringLiteral("shown"), _resumePresenter->shown}, {QStringLiteral("failures"), _resumePresenter->failures}});
+}
+
+QJsonObject ProbeInstance::resumableTasks() const
+{
+    QJsonArray list;
+    for (const ResumableTransferTask &task : _resumableStore->tasks())
+        list.append(QJsonDocument::fromJson(QByteArray::fromStdString(task.toJson().dump())).object());
+    return ok({{QStringLiteral("tasks"), list}, {QStringLiteral("active"), optionalText(_resumable->activeTransferId())}});
+}
+
+QJsonObject ProbeInstance::history() const
+{
+    return ok({{QStringLiteral("path"), _historyRepository->filePath()}});
+}
+
 QCoro::Task<void> ProbeInstance::dispose()
 {
     // The presence lifecycle's part first, then the shutdown sequence's, then the host.
@@ -560,6 +716,8 @@ QCoro::Task<void> ProbeInstance::dispose()
     co_await _quickText->dispose();
     if (_incoming)
         co_await _incoming->dispose();
+    co_await _resumable->dispose();
+    co_await _historyTracker->dispose();
     co_await _session->dispose();
     co_await _deviceGroups->dispose();
     _interfaces->close();

@@ -26,6 +26,10 @@ namespace wendro::device_groups {
 class DeviceDirectoryCoordinator;
 class SqliteDeviceGroupRepository;
 } // namespace wendro::device_groups
+namespace wendro::history {
+class PeerTransferHistoryTracker;
+class SqliteTransferHistoryRepository;
+} // namespace wendro::history
 namespace wendro::host {
 class MainWindow;
 }
@@ -41,6 +45,8 @@ class MethodChannelNativeTransferPlatform;
 class NativeFilePicker;
 class PeerTrustStore;
 class QuickTextCoordinator;
+class ResumableTransferStore;
+class StoredResumableTransferCoordinator;
 class TransferSessionRepository;
 } // namespace wendro::peer_transfer
 
@@ -49,6 +55,7 @@ namespace wendro::e2e {
 class ScriptedFilePanelPresenter;
 class RecordingToasts;
 class RecordingIncomingPresenter;
+class ScriptedResumePresenter;
 
 struct TransferFileAndPeer {
     peer_transfer::TransferFile file;
@@ -86,6 +93,12 @@ private:
     // The incoming-offer coordinator's presented offer, and its actions.
     QJsonObject presented() const;
     QCoro::Task<QJsonObject> presentedAction(QJsonObject command);
+    // Resumable transfers through the resumable coordinator, with the history tracker.
+    QCoro::Task<QJsonObject> sendResumable(QJsonObject command);
+    QCoro::Task<QJsonObject> acceptResumable(QJsonObject command);
+    QJsonObject resumePrompts(QJsonObject command);
+    QJsonObject resumableTasks() const;
+    QJsonObject history() const;
     // Offers in the background: the engine answers only once the receiver decided.
     void startOffer(TransferFileAndPeer offer);
     peer_transfer::NearbyPeer peerNamed(const QJsonObject &command) const;
@@ -115,6 +128,11 @@ private:
     // Made by "start" with "incoming": true; it then decides every offer, as in the program.
     std::shared_ptr<RecordingIncomingPresenter> _incomingPresenter;
     std::shared_ptr<peer_transfer::IncomingTransferCoordinator> _incoming;
+    std::shared_ptr<history::SqliteTransferHistoryRepository> _historyRepository;
+    std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
+    std::shared_ptr<peer_transfer::ResumableTransferStore> _resumableStore;
+    std::shared_ptr<ScriptedResumePresenter> _resumePresenter;
+    std::shared_ptr<peer_transfer::StoredResumableTransferCoordinator> _resumable;
 
     std::vector<QCoro::Task<void>> _followers;
     std::vector<QCoro::Task<void>> _offerTasks;

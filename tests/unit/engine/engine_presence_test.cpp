@@ -5,13 +5,23 @@
 #include "engine/engine_errors.h"
 #include "engine/engine_runtime.h"
 #include "support/async_test.h"
+#include "support/engine_test_identity.h"
 #include "support/stream_collector.h"
 
+#include "beacon.h"
+
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -366,5 +376,182 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentityCase{"63-digit id", 32, -1, false, 63, false, false},
                       IdentityCase{"empty id", 32, -1, false, 0, false, false}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// --- beacons sent again, and beacons of many throwaway devices -----------------------------------
+
+// Beacons on the discovery group, heard and sent by the test from any loopback address.
+class BeaconWire {
+public:
+    BeaconWire() : _port(static_cast<std::uint16_t>(qEnvironmentVariableIntValue("WEND_DISCOVERY_PORT"))) {}
+    ~BeaconWire()
+    {
+        if (_listener >= 0)
+            ::close(_listener);
+    }
+
+    // The next beacon of `deviceId` on the group, as sent.
+    wend::Bytes capture(const QString &deviceId, int timeoutMs = 5000)
+    {
+        if (_listener < 0) {
+            _listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_port = htons(_port);
+            ::bind(_listener, reinterpret_cast<sockaddr *>(&any), sizeof any);
+            ip_mreq join{};
+            join.imr_multiaddr.s_addr = inet_addr(kGroup);
+            join.imr_interface.s_addr = inet_addr("127.0.0.1");
+            ::setsockopt(_listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
+            timeval wait{0, 100000};
+            ::setsockopt(_listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        }
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            std::uint8_t buffer[2048];
+            const ssize_t n = ::recv(_listener, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                continue;
+            }
+            const auto peer = wend::parseBeacon(buffer, static_cast<std::size_t>(n));
+            if (peer && QString::fromStdString(peer->deviceId) == deviceId)
+                return wend::Bytes(buffer, buffer + n);
+        }
+        return {};
+    }
+
+    // Sends `beacon` to the group from `source`.
+    void send(const wend::Bytes &beacon, const char *source)
+    {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = inet_addr(source);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        in_addr loopback{};
+        loopback.s_addr = inet_addr("127.0.0.1");
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+        unsigned char on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(_port);
+        group.sin_addr.s_addr = inet_addr(kGroup);
+        ::sendto(fd, beacon.data(), beacon.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+        ::close(fd);
+    }
+
+    // A validly signed beacon of a device of the test's own.
+    static wend::Bytes signedBeacon(const wend::test::TestIdentity &who, const std::string &name, std::uint64_t counter)
+    {
+        const wend::Bytes key = who.hello("").identityKey;
+        wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready, key, 4242,
+                                              wend::Bytes(16, 7), counter);
+        const wend::Bytes signature = who.sign(wend::beaconSignatureInput(beacon));
+        beacon.insert(beacon.end(), signature.begin(), signature.end());
+        return beacon;
+    }
+
+private:
+    static constexpr const char *kGroup = "239.255.77.21";
+    std::uint16_t _port;
+    int _listener = -1;
+};
+
+bool listedAt(const QList<QList<NearbyPeerDto>> &lists, const QString &deviceId, const QString &host)
+{
+    for (const auto &list : lists) {
+        const auto peer = findPeer(list, deviceId);
+        if (peer && peer->endpointHost == host)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(EnginePresence, ABeaconSentAgainFromAnotherAddressMovesNothing)
+{
+    FakeHost hostB;
+    FakeHost watcher;
+    const U64 b = startEngine(hostB, QStringLiteral("B"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+    BeaconWire wire;
+    const wend::Bytes recorded = wire.capture(idB);
+    ASSERT_FALSE(recorded.empty());
+
+    // While B is there, and after it left: its recording from elsewhere never counts.
+    for (int i = 0; i < 10; ++i) {
+        wire.send(recorded, "127.0.0.2");
+        test::spinUntil([] { return false; }, 100);
+    }
+    EXPECT_FALSE(listedAt(peers->items, idB, QStringLiteral("127.0.0.2"))) << "listed at the replaying address";
+    EXPECT_EQ(findPeer(peers->items.last(), idB)->endpointHost, QStringLiteral("127.0.0.1"));
+
+    test::await(disposePresence(b));
+    started.erase(std::find(started.begin(), started.end(), b));
+    ASSERT_TRUE(test::spinUntil([&] { return !findPeer(peers->items.last(), idB); }, 15000));
+    const int updates = peers->items.size();
+    for (int i = 0; i < 20; ++i) {
+        wire.send(recorded, "127.0.0.2");
+        test::spinUntil([] { return false; }, 100);
+    }
+    for (int i = updates; i < peers->items.size(); ++i)
+        EXPECT_FALSE(findPeer(peers->items.at(i), idB)) << "a device that left does not come back from a recording";
+
+    // A fresher beacon moves a device: the same identity started again, from another address.
+    wend::test::TestIdentity mover;
+    const QString idMover = QString::fromStdString(mover.deviceId());
+    wire.send(BeaconWire::signedBeacon(mover, "Mover", 1000), "127.0.0.3");
+    ASSERT_TRUE(test::spinUntil([&] { return listedAt(peers->items, idMover, QStringLiteral("127.0.0.3")); }, 5000));
+    wire.send(BeaconWire::signedBeacon(mover, "Mover", 999), "127.0.0.4");
+    wire.send(BeaconWire::signedBeacon(mover, "Mover", 1000), "127.0.0.4");
+    test::spinUntil([] { return false; }, 600);
+    EXPECT_FALSE(listedAt(peers->items, idMover, QStringLiteral("127.0.0.4"))) << "not fresher";
+    wire.send(BeaconWire::signedBeacon(mover, "Mover", 1001), "127.0.0.4");
+    EXPECT_TRUE(test::spinUntil([&] { return listedAt(peers->items, idMover, QStringLiteral("127.0.0.4")); }, 5000));
+}
+
+TEST_F(EnginePresence, AFloodOfThrowawayDevicesStaysBoundedAndTheListUpdatesAFewTimesASecond)
+{
+    FakeHost honest;
+    FakeHost watcher;
+    startEngine(honest, QStringLiteral("Honest"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString honestId = deviceIdOf(honest.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), honestId); }, 15000));
+
+    BeaconWire wire;
+    std::vector<std::unique_ptr<wend::test::TestIdentity>> throwaway;
+    for (int i = 0; i < 120; ++i)
+        throwaway.push_back(std::make_unique<wend::test::TestIdentity>());
+    const int before = peers->items.size();
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 120; ++i) {
+            // Most from one address, some from addresses of their own.
+            const std::string source = i < 100 ? "127.0.0.2" : "127.0.1." + std::to_string(i);
+            wire.send(BeaconWire::signedBeacon(*throwaway[i], "Flood " + std::to_string(i), 1 + round), source.c_str());
+        }
+    }
+    test::spinUntil([] { return false; }, 700);
+    const double seconds = clock.elapsed() / 1000.0;
+    const int updates = peers->items.size() - before;
+    EXPECT_LE(updates, static_cast<int>(seconds * 4) + 2) << updates << " list updates in " << seconds << " s";
+    int largest = 0;
+    for (const auto &list : peers->items) {
+        largest = std::max(largest, static_cast<int>(list.size()));
+        const auto fromOne = std::count_if(list.begin(), list.end(), [](const NearbyPeerDto &p) { return p.endpointHost == QStringLiteral("127.0.0.2"); });
+        EXPECT_LE(fromOne, 8) << "one address has a share of the list";
+    }
+    EXPECT_LE(largest, 64);
+    EXPECT_GE(largest, 8 + 20) << "devices of other addresses are still admitted";
+    EXPECT_TRUE(findPeer(peers->items.last(), honestId)) << "the honest device stays listed";
+}
 
 } // namespace

@@ -54,6 +54,14 @@ public:
             co_return std::make_shared<ChunkOnlySource>(_path);
         co_return std::make_shared<FileLanShareReadableSource>(_path);
     }
+    // Preparing and releasing belong to the application, not to this server.
+    QCoro::Task<PreparedLanShareSource> prepare(wendro::peer_transfer::TransferFile, CancelCheck, Progress) override
+    {
+        throw std::logic_error("not part of the test server");
+        co_return PreparedLanShareSource{};
+    }
+    QCoro::Task<void> disposePrepared(PreparedLanShareSource, bool) override { co_return; }
+    QCoro::Task<void> releaseSourceToken(wendro::peer_transfer::TransferFile) override { co_return; }
 
 private:
     QString _path;

@@ -21,6 +21,10 @@
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
 #include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
@@ -150,9 +154,13 @@ const std::vector<RootRow> &rootRows()
         row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
         row<device_groups::DeviceDirectoryCoordinator>(21, "DeviceDirectoryCoordinator"),
-        row<IncomingTransferPresenter>(22, "IncomingTransferPresenter"),
-        row<IncomingTransferCoordinator>(23, "IncomingTransferCoordinator"),
-        row<PeerTransferController>(24, "PeerTransferController"),
+        row<NavigatorDialogHost>(22, "NavigatorDialogHost"),
+        row<IncomingTransferPresenter>(23, "IncomingTransferPresenter"),
+        row<ResumableTransferStore>(24, "ResumableTransferStore"),
+        row<ResumableTransferPresenter>(25, "ResumableTransferPresenter"),
+        row<ResumableTransferCoordinator>(26, "ResumableTransferCoordinator"),
+        row<IncomingTransferCoordinator>(27, "IncomingTransferCoordinator"),
+        row<PeerTransferController>(28, "PeerTransferController"),
     };
     return rows;
 }
@@ -166,7 +174,8 @@ const StepRow kSteps[] = {
     {21, "DeviceDirectoryCoordinator"},
     {14, "SharedFileCoordinator"},
     {18, "QuickTextCoordinator"},
-    {23, "IncomingTransferCoordinator"},
+    {27, "IncomingTransferCoordinator"},
+    {26, "ResumableTransferCoordinator"},
     {11, "PeerTransferHistoryTracker"},
     {12, "TransferScreenAwakeCoordinator"},
     {6, "TransferSessionRepository"},
@@ -195,6 +204,18 @@ protected:
         store = test::await(core::PreferencesStore::load(dir.filePath(QStringLiteral("p.json"))));
         engineApi.log = &log;
         bindingOwner = std::make_unique<shell::AppBinding>(store, &messenger, registry, engineApi);
+    }
+    // Work a test left running (database loads among it) ends before the services go away.
+    void TearDown() override
+    {
+        if (!binding().hasRun())
+            return;
+        try {
+            test::await(binding().disposeAllServices());
+        } catch (const core::AppError &) {
+            // A root stopped early leaves steps without a service; the test checked that.
+        }
+        test::spinUntil([] { return false; }, 300);
     }
 
     QTemporaryDir dir;
@@ -250,13 +271,14 @@ TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAsk
     EXPECT_EQ(registry.size(), rootRows().size()) << "no other entry, no placeholder";
     EXPECT_FALSE(registry.isRegistered<GeneratedEngineTransferBridge>());
 
-    // The history tracker, the screen-awake coordinator and the transfer controller listen to
-    // the session's snapshots: on a later turn that creates the one session engine and watches
-    // it, once for each.
-    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 3; }));
-    EXPECT_EQ(engineApi.calls.mid(0, 4),
+    // The history tracker, the screen-awake coordinator, the resumable coordinator and the
+    // transfer controller listen to the session's snapshots: on a later turn that creates the
+    // one session engine and watches it, once for each.
+    ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 4; }));
+    EXPECT_EQ(engineApi.calls.mid(0, 5),
               (QStringList{QStringLiteral("createTransferSessionEngine"), QStringLiteral("watchSnapshots 77"),
-                           QStringLiteral("watchSnapshots 77"), QStringLiteral("watchSnapshots 77")}));
+                           QStringLiteral("watchSnapshots 77"), QStringLiteral("watchSnapshots 77"),
+                           QStringLiteral("watchSnapshots 77")}));
     // The presence lifecycle asked for presence on its registration: over the same session
     // engine (the fake engine refuses presence engines, so that start fails and is undone).
     ASSERT_TRUE(test::spinUntil([&] { return platformMethods().contains(QStringLiteral("stopPresencePlatform")); }));
@@ -346,10 +368,10 @@ TEST_F(RootFixture, ShutdownWithoutTheLifecycleRunsTheSequenceDirectly)
     lifecycleRow->block(registry);
     EXPECT_THROW(binding().dependencies(), core::StateError);
     EXPECT_FALSE(binding().presenceLifecycle());
-    // The directory and incoming coordinators' rows come after the lifecycle's, so only their
-    // steps fail; the later one's failure is the result.
+    // The directory's, the incoming and the resumable coordinators' rows come after the
+    // lifecycle's, so only their steps fail; the resumable coordinator's is the last of them.
     EXPECT_EQ(failureOf([&] { test::await(binding().shutdown()); }),
-              QStringLiteral("IncomingTransferCoordinator not initialised"));
+              QStringLiteral("ResumableTransferCoordinator not initialised"));
     EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
     EXPECT_TRUE(registry.get<QuickTextCoordinator>()->isDisposed());
 }
@@ -452,7 +474,8 @@ protected:
     {
         binding().dependencies();
         quickText = registry.get<QuickTextCoordinator>();
-        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 3; }));
+        // The history tracker, the screen-awake and resumable coordinators and the controller.
+        ASSERT_TRUE(test::spinUntil([&] { return engineApi.openStreams() == 4; }));
         engine::TransferSnapshotDto running;
         running.stage = engine::TransferStageDto::transferring;
         engineApi.push(running);
@@ -489,10 +512,11 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     QStringList names;
     for (const auto &step : binding().shutdownSequence().steps())
         names.append(step.name);
-    EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"),
+    EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"), QStringLiteral("LanShareController.close"),
                                   QStringLiteral("DeviceDirectoryCoordinator.dispose"),
                                   QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
                                   QStringLiteral("IncomingTransferCoordinator.dispose"),
+                                  QStringLiteral("ResumableTransferCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),
                                   QStringLiteral("TransferSessionRepository.dispose"),

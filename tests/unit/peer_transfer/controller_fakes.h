@@ -19,6 +19,7 @@
 
 #include <QCoroTimer>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QStringList>
 
@@ -190,6 +191,7 @@ public:
     QCoro::Task<void> sendQuickText(NearbyPeer peer, QString text) override
     {
         quickTexts.append(peer.deviceId + QLatin1Char('=') + text);
+        co_await quickTextGate.pass();
         if (failingQuickTextDevices.contains(peer.deviceId))
             throw platformError(QStringLiteral("io"));
         co_return;
@@ -201,6 +203,7 @@ public:
     QList<NearbyPeer> offerPeers;
     bool offerPending = false;
     Gate offerGate;
+    Gate quickTextGate;
     std::exception_ptr offerError;
     QStringList calls;
     QStringList quickTexts;
@@ -214,11 +217,16 @@ public:
         ++starts;
         co_return;
     }
+    // Like the lifecycle: the switch moves at once and goes back when the change fails.
     QCoro::Task<void> setReceiveEnabled(bool enabled) override
     {
         switches.append(enabled);
-        if (switchError)
+        const bool previous = _receiveEnabled;
+        setState(enabled, _active);
+        if (switchError) {
+            setState(previous, _active);
             std::rethrow_exception(switchError);
+        }
         co_return;
     }
     QCoro::Task<void> updateDeviceAlias(QString name) override
@@ -227,6 +235,7 @@ public:
         if (aliasSaves) {
             _deviceName = name.trimmed();
             _custom = true;
+            notify();
         }
         if (aliasError)
             std::rethrow_exception(aliasError);
@@ -237,6 +246,7 @@ public:
         aliasCalls.append(QStringLiteral("<restore>"));
         _custom = false;
         _deviceName = QStringLiteral("host");
+        notify();
         if (aliasError)
             std::rethrow_exception(aliasError);
         co_return;
@@ -244,6 +254,32 @@ public:
     bool receiveSupported() const override { return supported; }
     bool aliasIsCustom() const override { return _custom; }
     const QString &deviceName() const override { return _deviceName; }
+    bool receiveEnabled() const override { return _receiveEnabled; }
+    bool active() const override { return _active; }
+    void observeState(QObject *context, std::function<void()> changed) override
+    {
+        _observers.append({QPointer<QObject>(context), std::move(changed)});
+    }
+
+    void setState(bool receiveEnabled, bool active)
+    {
+        _receiveEnabled = receiveEnabled;
+        _active = active;
+        notify();
+    }
+    void setName(const QString &name, bool custom)
+    {
+        _deviceName = name;
+        _custom = custom;
+        notify();
+    }
+    void notify()
+    {
+        for (const auto &[context, changed] : _observers) {
+            if (context)
+                changed();
+        }
+    }
 
     int starts = 0;
     bool supported = true;
@@ -254,6 +290,11 @@ public:
     std::exception_ptr aliasError;
     bool _custom = false;
     QString _deviceName = QStringLiteral("host");
+    bool _receiveEnabled = true;
+    bool _active = true;
+
+private:
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> _observers;
 };
 
 class FakePicker : public NativeFilePicker {

@@ -4,7 +4,7 @@
 // and snapshots are fed by hand; operations a test holds open wait on a gate.
 #include "controller_fakes.h"
 #include "support/dispatch_only_platform.h"
-#include "modules/peer_transfer/services/incoming_resumable_tasks.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/incoming_transfer_dialog_host.h"
 #include "modules/peer_transfer/services/incoming_transfer_history.h"
 #include "modules/peer_transfer/services/incoming_transfer_presentation.h"
@@ -156,19 +156,29 @@ public:
     QList<std::exception_ptr> failures;
 };
 
-class FakeResumableTasks : public IncomingResumableTasks {
+// The resumable coordinator as the incoming coordinator uses it: stored ids resume, every call
+// is recorded.
+class FakeResumableTasks : public ResumableTransferCoordinator {
 public:
-    QCoro::Task<std::optional<IncomingResumableTask>> incomingTaskFor(IncomingTransferOffer offer) override
+    QCoro::Task<TransferFile> beginOutgoing(TransferFile file, NearbyPeer) override
+    {
+        calls.append(QStringLiteral("beginOutgoing"));
+        co_return file;
+    }
+    std::optional<ResumableTransferTask> incomingTaskFor(const IncomingTransferOffer &offer) const override
     {
         lookups.append(offer.offerId);
-        if (offer.transferId && stored.contains(*offer.transferId))
-            co_return IncomingResumableTask{*offer.transferId, createdAt};
-        co_return std::nullopt;
+        if (!offer.transferId || !stored.contains(*offer.transferId))
+            return std::nullopt;
+        ResumableTransferTask task;
+        task.transferId = *offer.transferId;
+        task.direction = ResumableTransferDirection::incoming;
+        task.createdAt = createdAt;
+        return task;
     }
-    QCoro::Task<void> activateIncomingResume(IncomingResumableTask task) override
+    void activateIncomingResume(const ResumableTransferTask &task) override
     {
         calls.append(QStringLiteral("activate:") + task.transferId);
-        co_return;
     }
     QCoro::Task<void> beginIncoming(IncomingTransferOffer offer) override
     {
@@ -177,7 +187,7 @@ public:
             std::rethrow_exception(beginError);
         co_return;
     }
-    void deactivate(QString transferId) override { calls.append(QStringLiteral("deactivate:") + transferId); }
+    void deactivate(const QString &transferId) override { calls.append(QStringLiteral("deactivate:") + transferId); }
     QCoro::Task<void> abandon(std::optional<QString> transferId) override
     {
         calls.append(QStringLiteral("abandon:") + transferId.value_or(QString()));
@@ -186,7 +196,7 @@ public:
 
     QSet<QString> stored;
     QDateTime createdAt = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
-    QStringList lookups;
+    mutable QStringList lookups;
     QStringList calls;
     std::exception_ptr beginError;
 };

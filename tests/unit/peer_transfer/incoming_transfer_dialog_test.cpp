@@ -3,7 +3,9 @@
 // buttons, with pictures in <build>/screenshots/ for people to look at.
 #include "../shell/shell_view_fixture.h"
 #include "incoming_fakes.h"
+#include "core/service_registry.h"
 #include "modules/peer_transfer/widgets/incoming_transfer_dialog_state.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "modules/peer_transfer/widgets/quick_incoming_transfer_dialog_host.h"
 
 #include <QDir>
@@ -39,7 +41,9 @@ protected:
     void SetUp() override
     {
         start(QString::fromLatin1(GetParam().language), {GetParam().width, GetParam().height});
-        host = std::make_unique<QuickIncomingTransferDialogHost>([this] { return &view(); });
+        // The window's own navigation-layer dialogs, as the root attached them.
+        host = std::make_unique<QuickIncomingTransferDialogHost>(
+            core::ServiceRegistry::global().get<NavigatorDialogHost>());
     }
     void TearDown() override
     {

@@ -1056,3 +1056,78 @@ TEST_F(ControllerTest, FailedGroupReloadIsShownAndBlocksGroupSending)
 }
 
 } // namespace
+
+TEST_F(ControllerTest, PresenceValuesAreMirroredWithAChangeSignal)
+{
+    auto &c = make();
+    QSignalSpy changed(&c, &PeerTransferController::presenceStateChanged);
+    lifecycle->setState(false, true);
+    EXPECT_FALSE(c.receiveEnabled());
+    EXPECT_TRUE(c.presenceActive());
+    lifecycle->setName(QStringLiteral("Desk <b>1</b>"), true);
+    EXPECT_EQ(c.deviceName(), QStringLiteral("Desk <b>1</b>"));
+    EXPECT_TRUE(c.aliasIsCustom());
+    EXPECT_EQ(changed.count(), 2);
+
+    lifecycle->switchError = std::make_exception_ptr(platformError(QStringLiteral("not_ready"), true));
+    test::await(c.setReceiveEnabled(true));
+    EXPECT_FALSE(c.receiveEnabled()) << "a failed switch is put back";
+}
+
+TEST_F(ControllerTest, RequestsReportTheirEndOnALaterTurnWithTheirNumber)
+{
+    auto &c = make();
+    QSignalSpy finished(&c, &PeerTransferController::requestFinished);
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    presence->offerGate.close();
+    const int send = c.requestSendTo(QStringLiteral("p"));
+    test::drainEvents();
+    EXPECT_TRUE(finished.isEmpty()) << "the offer is still out";
+    EXPECT_TRUE(c.isTransferActive());
+    const int cancel = c.requestCancel();
+    EXPECT_NE(send, cancel);
+    EXPECT_TRUE(finished.isEmpty()) << "never reported inside the call";
+    presence->offerGate.open();
+    test::spinUntil([&] { return finished.count() == 2; }, 2000);
+    QList<int> numbers{finished.at(0).at(0).toInt(), finished.at(1).at(0).toInt()};
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (QList<int>{send, cancel}));
+
+    // A device that is not listed: nothing is sent, and the end is still reported.
+    finished.clear();
+    const int unlisted = c.requestSendTo(QStringLiteral("nobody"));
+    EXPECT_TRUE(finished.isEmpty());
+    test::drainEvents();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.first().first().toInt(), unlisted);
+}
+
+TEST_F(ControllerTest, SelectedFolderListsItsFilesInThePickersOrder)
+{
+    auto &c = make();
+    TransferFile f = folder(QStringLiteral("photos"), 2);
+    f.directories = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+    f.files[0].relativePath = QStringLiteral("z/last.txt");
+    f.files[1].sizeBytes = 4'000'000'000;
+    select(f);
+    const QVariantMap value = c.property("selectedSource").toMap();
+    EXPECT_TRUE(value.value(QStringLiteral("isFolder")).toBool());
+    EXPECT_EQ(value.value(QStringLiteral("fileCount")).toLongLong(), 2);
+    EXPECT_EQ(value.value(QStringLiteral("directoryCount")).toLongLong(), 3);
+    const QVariantList files = value.value(QStringLiteral("files")).toList();
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files[0].toMap().value(QStringLiteral("relativePath")).toString(), QStringLiteral("z/last.txt"));
+    EXPECT_EQ(files[1].toMap().value(QStringLiteral("sizeBytes")).toLongLong(), 4'000'000'000);
+}
+
+TEST_F(ControllerTest, DeviceNameDialogRulesComeFromTheNameRules)
+{
+    auto &c = make();
+    const l10n::AppLocalizations &texts = l10n::appL10n();
+    EXPECT_EQ(c.deviceAliasError(QStringLiteral("  Desk  ")), QString());
+    EXPECT_EQ(c.deviceAliasError(QStringLiteral("   ")), texts.peerTransferDeviceNameEmpty());
+    EXPECT_EQ(c.deviceAliasError(QStringLiteral("a\nb")), texts.peerTransferDeviceNameMultiline());
+    EXPECT_EQ(c.deviceAliasError(QString(26, QChar(0x4E2D))), QString()) << "78 UTF-8 bytes";
+    EXPECT_EQ(c.deviceAliasError(QString(27, QChar(0x4E2D))), texts.peerTransferDeviceNameTooLong()) << "81 bytes";
+}

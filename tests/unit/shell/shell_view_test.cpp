@@ -356,9 +356,15 @@ TEST_F(ShellView, LeavingThePrivacyPageReleasesItsControllerAndHomeActionsNaviga
     EXPECT_FALSE(core::ServiceRegistry::global().isRegistered<permissions::PermissionsController>());
     EXPECT_TRUE(core::ServiceRegistry::global().isRegistered<home::HomeController>());
 
+    // With the device-transfer controller registered, the Quick Text panel replaces its placeholder.
+    QQuickItem *quickText = find(QStringLiteral("home-quick-text"));
+    ASSERT_NE(quickText, nullptr);
+    EXPECT_TRUE(quickText->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("quickTextUnavailable"))->isVisible());
+
     struct Action { const char *button; const char *route; };
     for (const Action &action : {Action{"homeSendFile", "/peer-transfer"}, Action{"homeViewHistory", "/history"},
-                                 Action{"homeOpenDeviceTransfer", "/peer-transfer"}, Action{"browserLinkCard", "/lan-share"}}) {
+                                 Action{"browserLinkCard", "/lan-share"}}) {
         shell::AppNavigator::instance().offAllNamed(QStringLiteral("/home"));
         settle();
         click(find(QString::fromLatin1(action.button)));

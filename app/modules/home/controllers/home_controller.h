@@ -1,25 +1,36 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "modules/peer_transfer/controllers/peer_transfer_controller.h"
+
+#include <memory>
+
 namespace wendro::home {
 
-// The home page's controller: the page title and whether the device-transfer controller that
-// the Quick Text panel needs is registered.
+// The home page's controller: the page title and the device-transfer controller that the Quick
+// Text panel needs, when one is registered.
 class HomeController : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("the home binding registers it; the page receives it")
     Q_PROPERTY(bool hasPeerTransferController READ hasPeerTransferController CONSTANT)
+    Q_PROPERTY(wendro::peer_transfer::PeerTransferController *peerTransferController READ peerTransferController CONSTANT)
 
 public:
-    using QObject::QObject;
+    explicit HomeController(std::shared_ptr<peer_transfer::PeerTransferController> peerTransfer = nullptr,
+                            QObject *parent = nullptr);
     QString title() const;
-    // The device-transfer workflow registers its controller once it exists; until then the page
-    // shows the Quick Text placeholder.
-    bool hasPeerTransferController() const { return false; }
+    // Until the device-transfer workflow's controller exists the page shows the Quick Text
+    // placeholder.
+    bool hasPeerTransferController() const { return _peerTransfer != nullptr; }
+    peer_transfer::PeerTransferController *peerTransferController() const { return _peerTransfer.get(); }
+
+private:
+    std::shared_ptr<peer_transfer::PeerTransferController> _peerTransfer;
 };
 
 } // namespace wendro::home

@@ -3,6 +3,7 @@ import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
 import Wendro.Home
+import Wendro.PeerTransfer
 
 // The start page: the introduction, Quick Text (or its placeholder) and the browser-link card.
 AdaptiveAppShell {
@@ -23,6 +24,18 @@ AdaptiveAppShell {
             objectName: "homeHero"
             Layout.fillWidth: true
             compact: parent.compact
+        }
+
+        Loader {
+            Layout.fillWidth: true
+            active: page.controller !== null && page.controller.hasPeerTransferController
+            visible: active
+            // Qt 6.4's qmllint cannot see this file's ids from inside a component; they resolve at run time.
+            // qmllint disable unqualified
+            sourceComponent: QuickTextPanel {
+                controller: page.controller.peerTransferController
+            }
+            // qmllint enable unqualified
         }
 
         QuickTextUnavailableCard {

@@ -129,7 +129,7 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     if (!server->listen(QHostAddress::AnyIPv4, 0)) {
         const QString error = server->errorString();
         delete server;
-        throw core::PlatformException(QStringLiteral("io"), error);
+        throw core::SocketError(error);
     }
     if (_disposed) {
         server->close();

@@ -3,6 +3,7 @@
 #include "modules/device_groups/domain/device_group_repository.h"
 #include "modules/peer_transfer/controllers/peer_transfer_controller.h"
 #include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
+#include "shell/app_route.h"
 
 namespace wendro::peer_transfer {
 
@@ -36,6 +37,11 @@ void PeerTransferBinding::registerController(core::ServiceRegistry &registry)
 void PeerTransferBinding::dependencies(core::ServiceRegistry &registry, const QString &)
 {
     registerController(registry);
+}
+
+QObject *PeerTransferBinding::controller(core::ServiceRegistry &registry)
+{
+    return shell::pageController<PeerTransferController>(registry);
 }
 
 } // namespace wendro::peer_transfer

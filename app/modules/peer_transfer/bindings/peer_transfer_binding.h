@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QObject;
+
 namespace wendro::peer_transfer {
 
 // The binding of the device-transfer route. The composition root registers the controller
@@ -15,6 +17,8 @@ struct PeerTransferBinding {
     static void registerController(core::ServiceRegistry &registry);
     static bool dependenciesAvailable(core::ServiceRegistry &registry);
     static void dependencies(core::ServiceRegistry &registry, const QString &route);
+    // The page's controller: the registered application-wide one, made on its first look-up.
+    static QObject *controller(core::ServiceRegistry &registry);
 };
 
 } // namespace wendro::peer_transfer

@@ -4,9 +4,11 @@
 #include "core/errors.h"
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
+#include "modules/peer_transfer/services/presence/device_alias_rules.h"
 #include "shell/custom_toast.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -95,6 +97,10 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
     // Snapshots are applied from construction on, before the start hook.
     _transferSubscription = _deps.sessionRepository->watch();
     runDetached(listenToSnapshots(), "PeerTransferController.snapshots");
+    _deps.presenceLifecycle->observeState(this, [this] {
+        Q_EMIT presenceStateChanged();
+        Q_EMIT derivedStateChanged();
+    });
 }
 
 PeerTransferController::~PeerTransferController()
@@ -240,6 +246,19 @@ QVariant PeerTransferController::preparationProgressValue() const
 QVariant PeerTransferController::quickTextGroupErrorValue() const { return optionalText(_quickTextGroupError); }
 QVariant PeerTransferController::quickTextMemberErrorValue() const { return optionalText(_quickTextMemberError); }
 
+namespace {
+// A folder's files in the picker's order, each with its relative path and size.
+QVariantList folderFileList(const TransferFile &file)
+{
+    QVariantList list;
+    list.reserve(file.files.size());
+    for (const TransferFolderFile &entry : file.files)
+        list.append(QVariantMap{{QStringLiteral("relativePath"), entry.relativePath},
+                                {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(entry.sizeBytes)}});
+    return list;
+}
+} // namespace
+
 QVariant PeerTransferController::selectedSourceValue() const
 {
     if (!_selectedSource)
@@ -251,7 +270,8 @@ QVariant PeerTransferController::selectedSourceValue() const
                        {QStringLiteral("isFolder"), file.kind == TransferSourceKind::folder},
                        {QStringLiteral("fileCount"), QVariant::fromValue<qint64>(file.fileCount())},
                        {QStringLiteral("directoryCount"), QVariant::fromValue<qint64>(file.directoryCount())},
-                       {QStringLiteral("isArchive"), isZipArchive(file)}};
+                       {QStringLiteral("isArchive"), isZipArchive(file)},
+                       {QStringLiteral("files"), folderFileList(file)}};
 }
 
 namespace {
@@ -316,6 +336,16 @@ bool PeerTransferController::canUpdateDeviceAlias() const
 {
     return !_closed && !_updatingDeviceAlias && !isTransferActive();
 }
+
+QString PeerTransferController::deviceAliasError(const QString &name) const
+{
+    return DeviceAliasRules::validationError(name).value_or(QString());
+}
+
+bool PeerTransferController::receiveEnabled() const { return _deps.presenceLifecycle->receiveEnabled(); }
+bool PeerTransferController::presenceActive() const { return _deps.presenceLifecycle->active(); }
+QString PeerTransferController::deviceName() const { return _deps.presenceLifecycle->deviceName(); }
+bool PeerTransferController::aliasIsCustom() const { return _deps.presenceLifecycle->aliasIsCustom(); }
 
 bool PeerTransferController::receiveSupported() const
 {
@@ -1590,18 +1620,39 @@ void PeerTransferController::requestClearSelectedSource()
 {
     runDetached(guarded(clearSelectedSource(), QStringLiteral("clearSelectedSource")), "clearSelectedSource");
 }
-void PeerTransferController::requestSendTo(const QString &deviceId)
+int PeerTransferController::startRequest(QCoro::Task<void> task, QString what)
+{
+    const int request = ++_lastRequest;
+    QPointer<PeerTransferController> self(this);
+    runDetached(
+        [](QPointer<PeerTransferController> self, QCoro::Task<void> task, QString what, int request) -> QCoro::Task<void> {
+            co_await guarded(std::move(task), std::move(what));
+            // Queued, so that a caller always holds the number before its end is reported.
+            if (self)
+                QMetaObject::invokeMethod(self.data(), [self, request] {
+                    if (self)
+                        Q_EMIT self->requestFinished(request);
+                }, Qt::QueuedConnection);
+        }(self, std::move(task), what, request),
+        "request");
+    return request;
+}
+
+namespace {
+QCoro::Task<void> nothing() { co_return; }
+} // namespace
+
+int PeerTransferController::requestSendTo(const QString &deviceId)
 {
     for (const NearbyPeer &peer : peers()) {
-        if (peer.deviceId == deviceId) {
-            runDetached(guarded(sendTo(peer), QStringLiteral("sendTo")), "sendTo");
-            return;
-        }
+        if (peer.deviceId == deviceId)
+            return startRequest(sendTo(peer), QStringLiteral("sendTo"));
     }
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send refused: device not listed");
+    return startRequest(nothing(), QStringLiteral("sendTo"));
 }
-void PeerTransferController::requestCancel() { runDetached(guarded(cancel(), QStringLiteral("cancel")), "cancel"); }
-void PeerTransferController::requestRetry() { runDetached(guarded(retry(), QStringLiteral("retry")), "retry"); }
+int PeerTransferController::requestCancel() { return startRequest(cancel(), QStringLiteral("cancel")); }
+int PeerTransferController::requestRetry() { return startRequest(retry(), QStringLiteral("retry")); }
 void PeerTransferController::requestSetReceiveEnabled(bool enabled)
 {
     runDetached(guarded(setReceiveEnabled(enabled), QStringLiteral("setReceiveEnabled")), "setReceiveEnabled");

@@ -82,6 +82,11 @@ class PeerTransferController : public QObject, public core::LifecycleService {
     Q_PROPERTY(QStringList quickTextMemberIds READ quickTextMemberIdList NOTIFY quickTextMemberIdsChanged)
     Q_PROPERTY(bool updatingDeviceAlias READ updatingDeviceAlias NOTIFY updatingDeviceAliasChanged)
     Q_PROPERTY(wendro::peer_transfer::QuickTextEditor *quickTextEditor READ quickTextEditor CONSTANT)
+    // The presence lifecycle's values, mirrored for the page.
+    Q_PROPERTY(bool receiveEnabled READ receiveEnabled NOTIFY presenceStateChanged)
+    Q_PROPERTY(bool presenceActive READ presenceActive NOTIFY presenceStateChanged)
+    Q_PROPERTY(QString deviceName READ deviceName NOTIFY presenceStateChanged)
+    Q_PROPERTY(bool aliasIsCustom READ aliasIsCustom NOTIFY presenceStateChanged)
 
     // Derived predicates, computed on every read; derivedStateChanged tells that one may differ.
     Q_PROPERTY(bool isTransferActive READ isTransferActive NOTIFY derivedStateChanged)
@@ -169,6 +174,10 @@ public:
     QuickTextEditor *quickTextEditor() { return &_quickTextEditor; }
     bool isClosed() const { return _closed; }
     bool isStarted() const { return _started; }
+    bool receiveEnabled() const;
+    bool presenceActive() const;
+    QString deviceName() const;
+    bool aliasIsCustom() const;
 
     // Derived predicates.
     bool isTransferActive() const;
@@ -206,18 +215,24 @@ public:
     QCoro::Task<void> quickTextGroupReloadsIdle() { return _groupReloadQueue.idle(); }
 #endif
 
+    // The device-name rules' message for this text (trimmed first), or an empty text when the
+    // name is acceptable.
+    Q_INVOKABLE QString deviceAliasError(const QString &name) const;
+
     // Immediate: the Quick Text field reports every edit here.
     Q_INVOKABLE void updateQuickText(const QString &text);
 
-    // The views' entry points: each starts the operation above without waiting for it.
+    // The views' entry points: each starts the operation above without waiting for it. Those
+    // that return a number report the end of their operation, whatever its outcome, through
+    // requestFinished with that number, always on a later turn of the event loop.
     Q_INVOKABLE void requestPickFile();
     Q_INVOKABLE void requestPickFolder();
     Q_INVOKABLE void requestPickMedia();
     Q_INVOKABLE void requestClearSelectedSource();
-    // The listed device with this id; an id that is not listed is ignored.
-    Q_INVOKABLE void requestSendTo(const QString &deviceId);
-    Q_INVOKABLE void requestCancel();
-    Q_INVOKABLE void requestRetry();
+    // The listed device with this id; an id that is not listed is ignored (and reported ended).
+    Q_INVOKABLE int requestSendTo(const QString &deviceId);
+    Q_INVOKABLE int requestCancel();
+    Q_INVOKABLE int requestRetry();
     Q_INVOKABLE void requestSetReceiveEnabled(bool enabled);
     Q_INVOKABLE void requestUpdateDeviceAlias(const QString &name);
     Q_INVOKABLE void requestSelectQuickTextTarget(const QString &id);
@@ -251,6 +266,8 @@ Q_SIGNALS:
     void quickTextMemberIdsChanged();
     void updatingDeviceAliasChanged();
     void derivedStateChanged();
+    void presenceStateChanged();
+    void requestFinished(int request);
 
 private:
     QVariant discoveryFailureValue() const;
@@ -345,6 +362,8 @@ private:
     void fallBackToAllDevices();
 
     void runDetached(QCoro::Task<void> task, const char *context);
+    // Starts a view's request and gives its number (see requestFinished).
+    int startRequest(QCoro::Task<void> task, QString what);
 #endif
 
 #ifndef Q_MOC_RUN
@@ -408,6 +427,7 @@ private:
     bool _retryAllowed = false;
     bool _picking = false;
     bool _claimingSharedFiles = false;
+    int _lastRequest = 0;
     QMetaObject::Connection _lifecycleConnection;
     QMetaObject::Connection _sharedFileConnection;
 };

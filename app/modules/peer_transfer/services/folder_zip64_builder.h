@@ -51,6 +51,8 @@ public:
     void dispose(const FolderZip64Artifact &artifact) const;
 
     const l10n::AppLocalizations &texts() const { return _messages(); }
+    // The reader of content-provider sources, shared with link sharing.
+    const std::shared_ptr<lan_share::LanShareNativeSourceReader> &sourceReader() const { return _sourceReader; }
 
     // The archive's root entry name and the download name (with ".zip") of a display name.
     QString rootName(const QString &displayName) const;

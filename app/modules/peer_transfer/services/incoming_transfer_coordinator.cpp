@@ -217,9 +217,9 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
         if (_handledOfferIds.contains(offer.offerId))
             continue;
         if (offer.resumeRequested) {
-            std::optional<IncomingResumableTask> task;
+            std::optional<ResumableTransferTask> task;
             if (_deps.resumableTasks)
-                task = co_await _deps.resumableTasks->incomingTaskFor(offer);
+                task = _deps.resumableTasks->incomingTaskFor(offer);
             if (task) {
                 co_await _acceptResumedOffer(offer, *task);
                 co_return;
@@ -534,7 +534,7 @@ QCoro::Task<std::optional<ReceiveDestination>> IncomingTransferCoordinator::_cha
 }
 
 QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTransferOffer offer,
-                                                                   IncomingResumableTask task)
+                                                                   ResumableTransferTask task)
 {
     const QString offerId = offer.offerId;
     std::optional<ReceiveDestination> destination;
@@ -552,7 +552,7 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
         }
         historyId = co_await _deps.history->beginIncoming(offer, task.createdAt);
         activated = true;
-        co_await _deps.resumableTasks->activateIncomingResume(task);
+        _deps.resumableTasks->activateIncomingResume(task);
         co_await _deps.presence->acceptOffer(*destination, offerId);
         _handledOfferIds.insert(offerId);
     } catch (...) {

@@ -13,7 +13,7 @@
 #include "core/serial_chain.h"
 #include "core/subscription.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
-#include "modules/peer_transfer/services/incoming_resumable_tasks.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/incoming_transfer_history.h"
 #include "modules/peer_transfer/services/incoming_transfer_presentation.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
@@ -50,7 +50,7 @@ public:
         std::shared_ptr<TransferSessionRepository> sessions;
         std::shared_ptr<IncomingTransferHistory> history;
         // Null: no resumable tasks are kept (resume requests match nothing).
-        std::shared_ptr<IncomingResumableTasks> resumableTasks;
+        std::shared_ptr<ResumableTransferCoordinator> resumableTasks;
         Clock clock = [] { return QDateTime::currentDateTimeUtc(); };
         std::chrono::milliseconds disposeWaitLimit = kDisposeWaitLimit;
     };
@@ -93,7 +93,7 @@ private:
     QCoro::Task<void> _reject(IncomingTransferOffer offer);
     QCoro::Task<std::optional<ReceiveDestination>> _changeLocation(IncomingTransferOffer offer);
     void _resumeOrDismissAfterDecisionFailure(const IncomingTransferOffer &offer);
-    QCoro::Task<void> _acceptResumedOffer(IncomingTransferOffer offer, IncomingResumableTask task);
+    QCoro::Task<void> _acceptResumedOffer(IncomingTransferOffer offer, ResumableTransferTask task);
     std::optional<ReceiveDestination> _clearCurrent(const QString &offerId);
     QCoro::Task<void> _releaseDestination(std::optional<ReceiveDestination> destination);
     // Releases without waiting; a failure is logged.

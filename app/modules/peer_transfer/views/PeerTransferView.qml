@@ -1,10 +1,271 @@
 import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
+import Wendro.PeerTransfer
 
-// Stands in for the page until it is built.
-PlaceholderPage {
+// The device-transfer page: choose content, see this device and the nearby ones, switch
+// receiving, and tap a device to send. It keeps no transfer state: everything it shows is the
+// application-wide controller's.
+AdaptiveAppShell {
+    id: page
+    required property PeerTransferController controller
+
+    // The window, not the area beside the navigation, decides: both sizes must hold.
+    readonly property bool wideLayout: width >= 760 && height >= 500
+    readonly property bool sendingAllowed: !controller.isTransferActive && controller.stage !== "selecting"
+    readonly property bool contentSelected: controller.selectedSource !== undefined && controller.selectedSource !== null
+    readonly property bool cancelledByPeer: controller.failure !== undefined && controller.failure !== null
+                                            && controller.failure.code === "peer_cancelled"
+    readonly property bool discoverable: controller.presenceActive && controller.receiveEnabled
+    readonly property bool canEditName: controller.canUpdateDeviceAlias && controller.deviceName !== ""
+
     currentRoute: AppRoutes.name(AppRoutes.PeerTransfer)
-    title: L10n.shellNavDeviceTransfer
-    icon: "swap_horiz"
+    title: L10n.peerTransferTitle
+    scrollable: !wideLayout
+
+    // Opens the outgoing transfer dialog for a tapped device, while content is selected and no
+    // transfer is active.
+    function showOutgoingTransferDialog(deviceId: string, displayName: string, platform: string) {
+        const source = controller.selectedSource;
+        if (source === undefined || source === null || controller.isTransferActive)
+            return null;
+        const dialog = outgoingDialog.createObject(page, {
+            parent: page, controller: page.controller, peerId: deviceId, peerName: displayName, peerPlatform: platform, source: source
+        });
+        dialog.open();
+        return dialog;
+    }
+
+    function _editDeviceAlias() {
+        if (!controller.canUpdateDeviceAlias || controller.deviceName === "")
+            return null;
+        const dialog = aliasDialog.createObject(page, {
+            parent: page, controller: page.controller, currentName: controller.deviceName, canRestoreSystemName: controller.aliasIsCustom
+        });
+        dialog.finished.connect(result => {
+            if (typeof result === "string")
+                page.controller.requestUpdateDeviceAlias(result);
+        });
+        dialog.open();
+        return dialog;
+    }
+
+    Component {
+        id: outgoingDialog
+        OutgoingTransferDialog {}
+    }
+    Component {
+        id: aliasDialog
+        DeviceAliasDialog {}
+    }
+
+    actions: [
+        ToolButton {
+            id: nameAction
+            objectName: "edit-device-alias"
+            visible: !page.wideLayout
+            implicitWidth: AppTheme.minTouchSize
+            implicitHeight: AppTheme.minTouchSize
+            enabled: page.canEditName
+            Accessible.name: ToolTip.text
+            ToolTip.visible: hovered
+            ToolTip.text: page.controller.updatingDeviceAlias ? L10n.peerTransferDeviceNameUpdating
+                        : page.controller.canUpdateDeviceAlias ? L10n.peerTransferEditDeviceNameTooltip(page.controller.deviceName)
+                        : L10n.peerTransferDeviceNameLocked
+            contentItem: Item {
+                AppIcon {
+                    anchors.centerIn: parent
+                    visible: !page.controller.updatingDeviceAlias
+                    name: "edit"
+                    color: nameAction.enabled ? AppTheme.textOnSurface : AppTheme.outline
+                }
+                BusyIndicator {
+                    anchors.centerIn: parent
+                    width: 20
+                    height: 20
+                    padding: 0
+                    visible: page.controller.updatingDeviceAlias
+                    running: visible
+                }
+            }
+            background: Rectangle { radius: AppTheme.controlRadius; color: nameAction.hovered ? AppTheme.pageBackground : "transparent" }
+            onClicked: page._editDeviceAlias()
+        }
+    ]
+
+    Loader {
+        id: body
+        objectName: "peer-transfer-body"
+        width: parent ? parent.width : 0
+        height: page.wideLayout && parent ? parent.height : body.implicitHeight
+        sourceComponent: page.wideLayout ? wideBody : narrowBody
+    }
+
+    // Qt 6.4's qmllint cannot see this file's ids from inside a component; they resolve at run time.
+    // qmllint disable unqualified
+    Component {
+        id: nearbyCard
+        CardFrame {
+            objectName: "nearby-devices"
+            title: L10n.peerTransferNearbyTitle
+            subtitle: page.contentSelected ? L10n.peerTransferNearbySubtitleReady : L10n.peerTransferNearbySubtitleNoContent
+            compact: !page.wideLayout
+            fill: page.wideLayout
+            headerControls: [
+                CaptionText {
+                    objectName: "nearby-device-count"
+                    height: AppTheme.minTouchSize
+                    verticalAlignment: Text.AlignVCenter
+                    text: L10n.peerTransferDeviceCount(page.controller.peers.count)
+                    font.weight: Font.DemiBold
+                },
+                ShellButton {
+                    objectName: "open-device-groups"
+                    kind: "text"
+                    iconName: "device_hub"
+                    text: L10n.peerTransferDeviceGroups
+                    onClicked: AppNavigator.to(AppRoutes.DeviceGroups)
+                }
+            ]
+            BodyText {
+                objectName: "discovery-failure"
+                Layout.fillWidth: true
+                visible: page.controller.discoveryFailure !== undefined && page.controller.discoveryFailure !== null
+                text: visible ? page.controller.discoveryFailure.message : ""
+                color: AppTheme.error
+                font.pixelSize: AppTheme.textBodySmall
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                Accessible.role: Accessible.AlertMessage
+                Accessible.name: text
+            }
+            NearbyDeviceList {
+                Layout.fillWidth: true
+                Layout.preferredHeight: implicitHeight
+                peers: page.controller.peers
+                hasSelection: page.contentSelected
+                canSend: page.sendingAllowed
+                onPeerSelected: (deviceId, displayName, platform) => page.showOutgoingTransferDialog(deviceId, displayName, platform)
+            }
+        }
+    }
+
+    Component {
+        id: contentCard
+        ContentCard {
+            controller: page.controller
+            selectedSource: page.controller.selectedSource
+            failure: page.controller.failure
+            canSend: page.sendingAllowed
+            compact: !page.wideLayout
+        }
+    }
+
+    Component {
+        id: wideBody
+        ColumnLayout {
+            objectName: "peer-transfer-workspace"
+            spacing: 12
+            // The heading with the status chip 16 pixels to its right; the chip goes below,
+            // 8 pixels lower, when the row is too narrow.
+            Item {
+                id: headingRow
+                readonly property bool wraps: heading.implicitWidth + 16 + chip.implicitWidth > width
+                Layout.fillWidth: true
+                implicitHeight: wraps ? heading.implicitHeight + 8 + chip.implicitHeight
+                                      : Math.max(heading.implicitHeight, chip.implicitHeight)
+                HeadlineText {
+                    id: heading
+                    objectName: "peer-transfer-heading"
+                    width: Math.min(implicitWidth, headingRow.width)
+                    text: L10n.peerTransferTitle
+                    font.pixelSize: AppTheme.textDisplay
+                    elide: Text.ElideRight
+                }
+                TransferStatusChip {
+                    id: chip
+                    x: headingRow.wraps ? 0 : heading.implicitWidth + 16
+                    y: headingRow.wraps ? heading.implicitHeight + 8 : (headingRow.height - height) / 2
+                    stage: page.controller.stage
+                    hasContent: page.contentSelected
+                    peerCount: page.controller.peers.count
+                    cancelledByPeer: page.cancelledByPeer
+                }
+            }
+            BodyText {
+                Layout.fillWidth: true
+                text: L10n.peerTransferIntroduction
+                wrapMode: Text.Wrap
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.topMargin: 8
+                spacing: 16
+                WorkspaceScrollView {
+                    id: leftColumn
+                    objectName: "send-content-scroll"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.preferredWidth: 1
+                    contentHeight: leftStack.implicitHeight
+                    ColumnLayout {
+                        id: leftStack
+                        width: leftColumn.availableWidth
+                        spacing: 12
+                        Loader {
+                            Layout.fillWidth: true
+                            sourceComponent: contentCard
+                        }
+                        LocalDeviceIdentity {
+                            Layout.fillWidth: true
+                            controller: page.controller
+                            discoverable: page.discoverable
+                            onEditRequested: page._editDeviceAlias()
+                        }
+                        ReceiveControl {
+                            Layout.fillWidth: true
+                            controller: page.controller
+                        }
+                    }
+                }
+                Loader {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.preferredWidth: 1
+                    sourceComponent: nearbyCard
+                }
+            }
+        }
+    }
+
+    Component {
+        id: narrowBody
+        ColumnLayout {
+            objectName: "peer-transfer-column"
+            spacing: 12
+            HeadlineText {
+                objectName: "peer-transfer-heading"
+                Layout.fillWidth: true
+                text: L10n.peerTransferTitle
+                font.pixelSize: AppTheme.textHeadline
+                wrapMode: Text.Wrap
+            }
+            Loader {
+                Layout.fillWidth: true
+                sourceComponent: contentCard
+            }
+            Loader {
+                Layout.fillWidth: true
+                sourceComponent: nearbyCard
+            }
+            ReceiveControl {
+                Layout.fillWidth: true
+                controller: page.controller
+            }
+        }
+    }
+    // qmllint enable unqualified
 }

@@ -2,51 +2,27 @@
 
 #include "core/errors.h"
 #include "incoming_transfer_dialog_state.h"
+#include "navigator_dialog_host.h"
 
-#include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickView>
 #include <QUrl>
 
 namespace wendro::peer_transfer {
 
-QuickIncomingTransferDialogHost::QuickIncomingTransferDialogHost(WindowProvider window) : _window(std::move(window))
+QuickIncomingTransferDialogHost::QuickIncomingTransferDialogHost(std::shared_ptr<NavigatorDialogHost> dialogs)
+    : _dialogs(std::move(dialogs))
 {
-    if (!_window)
-        _window = &QuickIncomingTransferDialogHost::applicationWindow;
-}
-
-QQuickView *QuickIncomingTransferDialogHost::applicationWindow()
-{
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    for (QWindow *window : windows) {
-        if (auto *view = qobject_cast<QQuickView *>(window); view && view->rootObject())
-            return view;
-    }
-    return nullptr;
 }
 
 QCoro::Task<void> QuickIncomingTransferDialogHost::showDialog(std::shared_ptr<IncomingTransferPresentation> presentation)
 {
-    QQuickView *view = _window();
-    if (!view || !view->engine() || !view->contentItem())
-        throw core::StateError(QStringLiteral("no window to show the incoming transfer dialog in"));
-
-    QQmlComponent component(view->engine(), QUrl(QString::fromLatin1(kDialogUrl)));
-    if (!component.isReady())
-        throw core::StateError(QStringLiteral("incoming transfer dialog failed to load: ") + component.errorString());
     auto *state = new IncomingTransferDialogState(std::move(presentation));
-    QObject *dialog = component.createWithInitialProperties(
-        {{QStringLiteral("dialogState"), QVariant::fromValue(state)},
-         {QStringLiteral("parent"), QVariant::fromValue(view->contentItem())}});
+    QObject *dialog = _dialogs->open(QUrl(QString::fromLatin1(kDialogUrl)),
+                                     {{QStringLiteral("dialogState"), QVariant::fromValue(state)}});
     if (!dialog) {
         delete state;
-        throw core::StateError(QStringLiteral("incoming transfer dialog failed to load: ") + component.errorString());
+        throw core::StateError(QStringLiteral("the incoming transfer dialog could not be opened"));
     }
     state->setParent(dialog);
-    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     _dialog = dialog;
 
     channel::OneShotEvent closed;
@@ -55,14 +31,14 @@ QCoro::Task<void> QuickIncomingTransferDialogHost::showDialog(std::shared_ptr<In
     // The popup tells its state when it has closed (its exit transition included); a popup
     // destroyed first destroys its state, which tells the same.
     QPointer<QObject> guarded(dialog);
-    QObject::connect(state, &IncomingTransferDialogState::dialogClosed, state, [this, guarded, closed]() mutable {
+    std::weak_ptr<NavigatorDialogHost> dialogs = _dialogs;
+    QObject::connect(state, &IncomingTransferDialogState::dialogClosed, state, [this, guarded, dialogs, closed]() mutable {
         if (_dialog == guarded)
             _dialog.clear();
-        if (guarded)
-            guarded->deleteLater();
+        if (auto host = dialogs.lock(); host && guarded)
+            host->close(guarded);
         closed.set({});
     });
-    QMetaObject::invokeMethod(dialog, "open");
     co_await closed;
 }
 

@@ -48,6 +48,14 @@ QString PeerPresenceLifecycle::systemHostName()
     return QSysInfo::machineHostName();
 }
 
+void PeerPresenceLifecycle::observeState(QObject *context, std::function<void()> changed)
+{
+    connect(this, &PeerPresenceLifecycle::receiveEnabledChanged, context, changed);
+    connect(this, &PeerPresenceLifecycle::activeChanged, context, changed);
+    connect(this, &PeerPresenceLifecycle::deviceNameChanged, context, changed);
+    connect(this, &PeerPresenceLifecycle::aliasIsCustomChanged, context, changed);
+}
+
 PeerPresenceLifecycle::PeerPresenceLifecycle(std::shared_ptr<PeerPresenceRepository> repository,
                                              std::shared_ptr<core::PreferencesStore> preferences,
                                              DisposeAllServices disposeAllServices,

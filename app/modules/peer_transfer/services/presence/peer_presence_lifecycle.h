@@ -85,8 +85,9 @@ public:
     // Closing the service shuts it down.
     QCoro::Task<void> onClose() override;
 
-    bool receiveEnabled() const { return _receiveEnabled; }
-    bool active() const { return _active; }
+    bool receiveEnabled() const override { return _receiveEnabled; }
+    bool active() const override { return _active; }
+    void observeState(QObject *context, std::function<void()> changed) override;
     const QString &deviceName() const override { return _deviceName; }
     bool aliasIsCustom() const override { return _aliasIsCustom; }
     bool receiveSupported() const override { return true; }

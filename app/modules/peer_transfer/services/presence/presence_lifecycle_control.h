@@ -5,6 +5,10 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace wendro::peer_transfer {
 
 class PresenceLifecycleControl {
@@ -22,6 +26,12 @@ public:
     virtual bool receiveSupported() const = 0;
     virtual bool aliasIsCustom() const = 0;
     virtual const QString &deviceName() const = 0;
+    // The receive switch as it stands (set at once by setReceiveEnabled, put back on failure)
+    // and whether presence runs now.
+    virtual bool receiveEnabled() const = 0;
+    virtual bool active() const = 0;
+    // Calls `changed` whenever one of the four values above changed, until `context` is gone.
+    virtual void observeState(QObject *context, std::function<void()> changed) = 0;
 };
 
 } // namespace wendro::peer_transfer

@@ -1,0 +1,318 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.PeerTransfer
+
+// The home page's Quick Text card: a short text to all nearby devices or to the nearby members
+// of one device group. Every value it shows is the device-transfer controller's.
+ShellCard {
+    id: panel
+    required property PeerTransferController controller
+
+    readonly property string allDevicesId: "__all_online_devices__"
+    readonly property int byteLimit: 32768
+    // Qt 6.4's qmllint has no type for 64-bit integer properties; the value is an int here.
+    // qmllint disable
+    readonly property int byteLength: controller.quickTextByteLength
+    // qmllint enable
+    readonly property bool tooLong: byteLength > byteLimit
+    readonly property real contentWidth: width - 2 * padding
+    readonly property bool sideBySide: contentWidth >= 660
+    readonly property bool pickerEnabled: !controller.sendingQuickText && !controller.loadingQuickTextGroups
+                                          && !controller.loadingQuickTextMembers
+
+    // Below 1024 bytes the count and " B"; otherwise kilobytes with one decimal.
+    function _formatBinaryBytes(n: int): string {
+        return n < 1024 ? L10n.quickTextPanelBytes(n) : L10n.quickTextPanelKilobytes((n / 1024).toFixed(1));
+    }
+
+    objectName: "home-quick-text"
+    implicitHeight: layout.implicitHeight + 2 * padding
+
+    // A tap outside the field takes the keyboard focus away.
+    TapHandler {
+        onTapped: if (field.activeFocus) panel.forceActiveFocus()
+    }
+
+    ColumnLayout {
+        id: layout
+        x: panel.padding
+        y: panel.padding
+        width: panel.contentWidth
+        spacing: 16
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 14
+            Rectangle {
+                Layout.alignment: Qt.AlignTop
+                implicitWidth: 44
+                implicitHeight: 44
+                radius: 12
+                color: AppTheme.primaryContainer
+                AppIcon { anchors.centerIn: parent; name: "short_text"; color: AppTheme.primary }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 3
+                TitleText {
+                    Layout.fillWidth: true
+                    text: L10n.homeQuickTextTitle
+                    font.pixelSize: AppTheme.textTitleSmall
+                    wrapMode: Text.Wrap
+                }
+                BodyText {
+                    Layout.fillWidth: true
+                    text: L10n.quickTextPanelSubtitle
+                    font.pixelSize: AppTheme.textBodySmall
+                    wrapMode: Text.Wrap
+                }
+            }
+        }
+
+        GridLayout {
+            Layout.fillWidth: true
+            columns: panel.sideBySide ? 2 : 1
+            columnSpacing: 14
+            rowSpacing: 12
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignTop
+                spacing: 6
+                Rectangle {
+                    id: fieldFrame
+                    Layout.fillWidth: true
+                    readonly property real lineHeight: metrics.height
+                    implicitHeight: Math.min(5, Math.max(3, field.lineCount)) * lineHeight + 24
+                    radius: AppTheme.controlRadius
+                    color: panel.controller.sendingQuickText ? AppTheme.pageBackground : AppTheme.surface
+                    border.width: field.activeFocus ? 2 : 1
+                    border.color: panel.tooLong ? AppTheme.error : field.activeFocus ? AppTheme.primary : AppTheme.outline
+                    FontMetrics { id: metrics; font: field.font }
+                    AppIcon {
+                        x: 12
+                        y: 12 + (metrics.height - height) / 2
+                        name: "short_text"
+                        size: 20
+                        color: AppTheme.textOnSurfaceVariant
+                    }
+                    ScrollView {
+                        id: fieldScroll
+                        anchors.fill: parent
+                        anchors.leftMargin: 40
+                        anchors.topMargin: 2
+                        anchors.bottomMargin: 2
+                        anchors.rightMargin: 4
+                        TextArea {
+                            id: field
+                            objectName: "quick-text-input"
+                            enabled: !panel.controller.sendingQuickText
+                            wrapMode: TextEdit.Wrap
+                            placeholderText: L10n.quickTextPanelPlaceholder
+                            textFormat: TextEdit.PlainText
+                            selectByMouse: true
+                            topPadding: 10
+                            bottomPadding: 10
+                            leftPadding: 0
+                            font.pixelSize: AppTheme.textBody
+                            color: AppTheme.textOnSurface
+                            background: null
+                            Accessible.name: L10n.homeQuickTextTitle
+                            Component.onCompleted: text = panel.controller.quickTextEditor.text
+                            onTextChanged: {
+                                if (panel.controller.quickTextEditor.text !== text)
+                                    panel.controller.quickTextEditor.text = text;
+                                panel.controller.updateQuickText(text);
+                            }
+                            // Ctrl+Enter sends; Enter alone starts a new line.
+                            Keys.onPressed: event => {
+                                if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                        && (event.modifiers & Qt.ControlModifier)) {
+                                    event.accepted = true;
+                                    if (panel.controller.canSendQuickText)
+                                        panel.controller.requestSendQuickText();
+                                }
+                            }
+                            KeyNavigation.tab: picker
+                            Connections {
+                                target: panel.controller.quickTextEditor
+                                function onTextChanged() {
+                                    if (field.text !== panel.controller.quickTextEditor.text)
+                                        field.text = panel.controller.quickTextEditor.text;
+                                }
+                                function onFocusReleaseRequested() {
+                                    if (field.activeFocus)
+                                        panel.forceActiveFocus();
+                                }
+                            }
+                        }
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    CaptionText {
+                        objectName: "quick-text-note"
+                        Layout.fillWidth: true
+                        text: panel.tooLong ? L10n.quickTextTooLong : L10n.quickTextPanelExplanation
+                        color: panel.tooLong ? AppTheme.error : AppTheme.textOnSurfaceVariant
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    CaptionText {
+                        objectName: "quick-text-counter"
+                        Layout.alignment: Qt.AlignTop
+                        text: L10n.quickTextPanelCounter(panel._formatBinaryBytes(panel.byteLength))
+                        color: panel.tooLong ? AppTheme.error : AppTheme.textOnSurfaceVariant
+                    }
+                }
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: !panel.sideBySide
+                Layout.preferredWidth: panel.sideBySide ? 248 : -1
+                Layout.alignment: Qt.AlignTop
+                spacing: 10
+                RowLayout {
+                    spacing: 6
+                    AppIcon { name: "devices"; size: 18; color: AppTheme.textOnSurface }
+                    BodyText {
+                        text: L10n.quickTextPanelSendTo
+                        color: AppTheme.textOnSurface
+                        font.weight: Font.Bold
+                        font.pixelSize: AppTheme.textBodySmall
+                    }
+                    BusyIndicator {
+                        visible: panel.controller.loadingQuickTextGroups
+                        running: visible
+                        implicitWidth: 16
+                        implicitHeight: 16
+                        padding: 0
+                    }
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 3
+                    CaptionText { text: L10n.quickTextPanelReceivingDevice }
+                    ComboBox {
+                        id: picker
+                        objectName: "quick-text-target"
+                        Layout.fillWidth: true
+                        enabled: panel.pickerEnabled
+                        textRole: "label"
+                        valueRole: "id"
+                        Accessible.name: L10n.quickTextPanelReceivingDevice
+                        model: {
+                            const entries = [{ id: panel.allDevicesId, label: L10n.quickTextAllOnlineDevices }];
+                            for (const group of panel.controller.quickTextGroups)
+                                entries.push({ id: group.id, label: L10n.quickTextPanelGroupEntry(group.displayName, Number(group.memberCount)) });
+                            return entries;
+                        }
+                        currentIndex: {
+                            const id = panel.controller.quickTextTargetId;
+                            for (let i = 0; i < model.length; ++i)
+                                if (model[i].id === id)
+                                    return i;
+                            return 0;
+                        }
+                        onActivated: index => panel.controller.requestSelectQuickTextTarget(model[index].id)
+                        KeyNavigation.tab: sendButton
+                        contentItem: BodyText {
+                            leftPadding: 12
+                            rightPadding: picker.indicator.width + 4
+                            text: picker.displayText
+                            color: picker.enabled ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
+                            font.pixelSize: AppTheme.textBodySmall
+                            verticalAlignment: Text.AlignVCenter
+                            elide: Text.ElideRight
+                            textFormat: Text.PlainText
+                        }
+                        background: Rectangle {
+                            implicitHeight: 44
+                            radius: AppTheme.controlRadius
+                            color: picker.enabled ? AppTheme.surface : AppTheme.pageBackground
+                            border.width: picker.visualFocus ? 2 : 1
+                            border.color: picker.visualFocus ? AppTheme.primary : AppTheme.outline
+                        }
+                        // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+                        // qmllint disable unqualified
+                        delegate: ItemDelegate {
+                            id: entry
+                            required property var modelData
+                            required property int index
+                            width: picker.width
+                            objectName: "quick-text-target-" + modelData.id
+                            contentItem: BodyText {
+                                text: entry.modelData.label
+                                color: AppTheme.textOnSurface
+                                font.pixelSize: AppTheme.textBodySmall
+                                elide: Text.ElideRight
+                                textFormat: Text.PlainText
+                            }
+                            highlighted: picker.highlightedIndex === index
+                        }
+                        // qmllint enable unqualified
+                    }
+                }
+                CaptionText {
+                    objectName: "quick-text-target-description"
+                    readonly property bool failed: (panel.controller.quickTextMemberError !== undefined && panel.controller.quickTextMemberError !== null)
+                                                   || (panel.controller.quickTextGroupError !== undefined && panel.controller.quickTextGroupError !== null)
+                    Layout.fillWidth: true
+                    text: panel.controller.quickTextTargetDescription
+                    color: failed ? AppTheme.error : AppTheme.textOnSurfaceVariant
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Button {
+                    id: sendButton
+                    objectName: "send-quick-text"
+                    Layout.fillWidth: true
+                    implicitHeight: 48
+                    enabled: panel.controller.canSendQuickText
+                    Accessible.name: text
+                    text: panel.controller.sendingQuickText ? L10n.quickTextPanelSending : L10n.quickTextPanelSendText
+                    onClicked: panel.controller.requestSendQuickText()
+                    contentItem: Item {
+                        RowLayout {
+                            anchors.centerIn: parent
+                            spacing: 8
+                            AppIcon {
+                                visible: !panel.controller.sendingQuickText
+                                name: "send"
+                                size: 19
+                                color: AppTheme.textOnPrimary
+                            }
+                            BusyIndicator {
+                                visible: panel.controller.sendingQuickText
+                                running: visible
+                                implicitWidth: 18
+                                implicitHeight: 18
+                                padding: 0
+                            }
+                            BodyText {
+                                text: sendButton.text
+                                color: AppTheme.textOnPrimary
+                                font.weight: Font.DemiBold
+                            }
+                        }
+                    }
+                    background: Rectangle {
+                        radius: AppTheme.controlRadius
+                        color: !sendButton.enabled ? AppTheme.alpha(AppTheme.primary, 0.4)
+                             : sendButton.down ? Qt.darker(AppTheme.primary, 1.15)
+                             : sendButton.hovered ? Qt.darker(AppTheme.primary, 1.07) : AppTheme.primary
+                        border.width: sendButton.visualFocus ? 2 : 0
+                        border.color: AppTheme.textOnPrimaryContainer
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,250 @@
+#pragma once
+
+// The state of the Link Sharing page: the offered addresses, the picked file or folder, its
+// preparation, the running link with its countdown and downloads, and the history rows of every
+// device's download. Lives from the first visit of the page until the application shuts down.
+#ifndef Q_MOC_RUN
+#include "core/service_registry.h"
+#include "l10n/app_l10n.h"
+#include "modules/history/services/transfer_history_repository.h"
+#include "modules/lan_share/services/lan_network_address_repository.h"
+#include "modules/lan_share/services/lan_share_server.h"
+#include "modules/lan_share/services/lan_share_source_repository.h"
+#include "modules/peer_transfer/services/native_file_picker.h"
+
+#include <QCoroTask>
+#endif
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QTimer>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendro::lan_share {
+
+enum class LanShareStage { idle, preparing, active, stopped, expired, failed };
+QString lanShareStageName(LanShareStage stage);
+
+// A repeating one-second tick; tests drive their own.
+class LanShareCountdownTimer {
+public:
+    virtual ~LanShareCountdownTimer() = default;
+    virtual void start(std::chrono::milliseconds interval, std::function<void()> onTick) = 0;
+    virtual void stop() = 0;
+};
+
+class QtLanShareCountdownTimer : public LanShareCountdownTimer {
+public:
+    void start(std::chrono::milliseconds interval, std::function<void()> onTick) override;
+    void stop() override;
+
+private:
+    QTimer _timer;
+    QMetaObject::Connection _connection;
+};
+
+// What the controller takes besides its services: texts, the wall clock, the countdown's tick,
+// the clipboard and the snack bar.
+struct LanShareControllerOptions {
+    std::function<const l10n::AppLocalizations &()> messages = &l10n::appL10n;
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    // A one-second QTimer when none is given.
+    std::shared_ptr<LanShareCountdownTimer> countdown;
+    std::function<void(const QString &)> copyText;
+    std::function<void(const QString &title, const QString &message)> notify;
+};
+
+class LanShareController : public QObject, public core::LifecycleService {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The link-sharing controller comes from its binding")
+    Q_PROPERTY(QString stage READ stageName NOTIFY changed)
+    Q_PROPERTY(bool hasSelectedSource READ hasSelectedSource NOTIFY changed)
+    Q_PROPERTY(QString selectedSourceName READ selectedSourceName NOTIFY changed)
+    Q_PROPERTY(bool selectedSourceIsFolder READ selectedSourceIsFolder NOTIFY changed)
+    Q_PROPERTY(double selectedSourceSize READ selectedSourceSize NOTIFY changed)
+    Q_PROPERTY(int selectedSourceFileCount READ selectedSourceFileCount NOTIFY changed)
+    Q_PROPERTY(QVariantList networkAddresses READ networkAddressList NOTIFY changed)
+    Q_PROPERTY(QString selectedAddress READ selectedAddressText NOTIFY changed)
+    Q_PROPERTY(bool isLoadingAddresses READ isLoadingAddresses NOTIFY changed)
+    Q_PROPERTY(bool isPicking READ isPicking NOTIFY changed)
+    Q_PROPERTY(bool isStopping READ isStopping NOTIFY changed)
+    Q_PROPERTY(bool isReleasing READ isReleasing NOTIFY changed)
+    Q_PROPERTY(double preparationProgress READ preparationProgress NOTIFY changed)
+    Q_PROPERTY(QString preparationMessage READ preparationMessage NOTIFY changed)
+    Q_PROPERTY(bool hasSelectedNetwork READ hasSelectedNetwork NOTIFY changed)
+    Q_PROPERTY(bool selectedNetworkIsPrivate READ selectedNetworkIsPrivate NOTIFY changed)
+    Q_PROPERTY(QString shareUrl READ shareUrl NOTIFY changed)
+    Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+    Q_PROPERTY(QString sessionFileName READ sessionFileName NOTIFY changed)
+    Q_PROPERTY(double sessionSizeBytes READ sessionSizeBytes NOTIFY changed)
+    // The address the link is offered on: the chosen network's, else the link's host.
+    Q_PROPERTY(QString shareHost READ shareHost NOTIFY changed)
+    Q_PROPERTY(QVariantList downloads READ downloadList NOTIFY changed)
+    Q_PROPERTY(double remainingSeconds READ remainingSeconds NOTIFY changed)
+    Q_PROPERTY(QString message READ messageText NOTIFY changed)
+    Q_PROPERTY(bool controlsEnabled READ controlsEnabled NOTIFY changed)
+    Q_PROPERTY(bool isPreparing READ isPreparing NOTIFY changed)
+    Q_PROPERTY(bool isActive READ isActive NOTIFY changed)
+
+public:
+    using Messages = std::function<const l10n::AppLocalizations &()>;
+    using Clock = std::function<QDateTime()>;
+    using CopyText = std::function<void(const QString &)>;
+    using Notify = std::function<void(const QString &title, const QString &message)>;
+
+    static constexpr std::int64_t kFolderByteLimit = 9223372036854775807LL;
+
+    using Options = LanShareControllerOptions;
+
+    LanShareController(std::shared_ptr<peer_transfer::NativeFilePicker> picker,
+                       std::shared_ptr<history::TransferHistoryRepository> history,
+                       std::shared_ptr<LanNetworkAddressRepository> addresses, std::shared_ptr<LanShareServer> server,
+                       std::shared_ptr<LanShareSourceRepository> sources, Options options = Options(), QObject *parent = nullptr);
+    ~LanShareController() override;
+
+    // Start hook: follows the server's snapshots and reads the addresses.
+    void onStart() override;
+    QCoro::Task<void> onClose() override;
+
+    Q_INVOKABLE void selectAddress(const QString &address);
+    Q_INVOKABLE void cancelPreparation();
+    Q_INVOKABLE void requestRefreshNetworkAddresses();
+    Q_INVOKABLE void requestPickFile();
+    Q_INVOKABLE void requestPickMedia();
+    Q_INVOKABLE void requestPickFolder();
+    Q_INVOKABLE void requestClearSelectedSource();
+    Q_INVOKABLE void requestStartShare();
+    Q_INVOKABLE void requestStopShare();
+    Q_INVOKABLE void requestCopyShareUrl();
+
+    // Fails only with errors other than socket errors of the interface listing.
+    QCoro::Task<void> refreshNetworkAddresses();
+    QCoro::Task<void> pickFile();
+    QCoro::Task<void> pickMedia();
+    QCoro::Task<void> pickFolder();
+    QCoro::Task<void> clearSelectedSource();
+    QCoro::Task<void> startShare();
+    QCoro::Task<void> stopShare();
+    void copyShareUrl();
+    // Once: writes the unfinished downloads as stopped, cancels what runs, disposes the server
+    // and releases the owned source. Later calls await the first.
+    QCoro::Task<void> close();
+
+    // The handler of every server snapshot (delivered synchronously by the server).
+    void applyServerSnapshot(const LanShareServerSnapshot &snapshot);
+
+    LanShareStage stage() const { return _stage; }
+    const std::optional<peer_transfer::TransferFile> &selectedSource() const { return _selectedSource; }
+    const QList<LanNetworkAddress> &networkAddresses() const { return _networkAddresses; }
+    const std::optional<QString> &selectedAddress() const { return _selectedAddress; }
+    std::optional<LanNetworkAddress> selectedNetwork() const;
+    bool isLoadingAddresses() const { return _isLoadingAddresses; }
+    bool isPicking() const { return _isPicking; }
+    bool isStopping() const { return _isStopping; }
+    bool isReleasing() const { return _isReleasing; }
+    double preparationProgress() const { return _preparationProgress; }
+    const QString &preparationMessage() const { return _preparationMessage; }
+    const std::optional<LanShareSession> &session() const { return _session; }
+    const QList<LanShareDownloadRecord> &downloads() const { return _downloads; }
+    std::chrono::seconds remaining() const { return _remaining; }
+    const std::optional<QString> &message() const { return _message; }
+    bool controlsEnabled() const;
+    bool isPreparing() const { return _stage == LanShareStage::preparing; }
+    bool isActive() const { return _stage == LanShareStage::active; }
+    bool isClosed() const { return _closed; }
+
+    // The label of a downloading client by its user agent.
+    QString clientLabel(const QString &userAgent) const;
+    QString statusMessage(LanShareDownloadStatus status) const;
+    // The page's text for a failure of picking, preparing, starting or stopping.
+    QString friendlyError(std::exception_ptr error) const;
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<void> pickSource(std::function<QCoro::Task<std::optional<peer_transfer::TransferFile>>()> picker,
+                                 QString invalidText);
+    QCoro::Task<void> stopShareBody(std::optional<QString> message);
+    QCoro::Task<void> finishStoppedShare(LanShareStopReason reason);
+    QCoro::Task<void> cleanupOwnedSource(bool clearSelection);
+    QCoro::Task<void> releaseOwnedSource(bool clearSelection);
+    QCoro::Task<void> closeBody();
+    void startCountdown(QDateTime expiresAt);
+    void cancelCountdown();
+    void updateRemaining(const QDateTime &expiresAt);
+    void recordDownloadOutcomes(const LanShareServerSnapshot &snapshot);
+    void recordOpenDownloadsAsStopped();
+    void persistDownloadOutcome(const LanShareSession &session, const LanShareDownloadRecord &record,
+                                LanShareDownloadStatus status, std::optional<QString> message);
+    void writeHistory(history::TransferHistoryRecord row);
+    void setMessage(std::optional<QString> message);
+    void notify() { Q_EMIT changed(); }
+
+    QString stageName() const { return lanShareStageName(_stage); }
+    bool hasSelectedSource() const { return _selectedSource.has_value(); }
+    QString selectedSourceName() const { return _selectedSource ? _selectedSource->displayName : QString(); }
+    bool selectedSourceIsFolder() const;
+    qint64 selectedSourceSize() const { return _selectedSource ? _selectedSource->sizeBytes : 0; }
+    int selectedSourceFileCount() const { return _selectedSource ? int(_selectedSource->files.size()) : 0; }
+    bool hasSelectedNetwork() const { return selectedNetwork().has_value(); }
+    bool selectedNetworkIsPrivate() const
+    {
+        const std::optional<LanNetworkAddress> network = selectedNetwork();
+        return network && network->isPrivate;
+    }
+    bool hasSession() const { return _session.has_value(); }
+    QString sessionFileName() const { return _session ? _session->fileName : QString(); }
+    qint64 sessionSizeBytes() const { return _session ? _session->sizeBytes : 0; }
+    QString shareHost() const;
+    QVariantList networkAddressList() const;
+    QString selectedAddressText() const { return _selectedAddress.value_or(QString()); }
+    QString shareUrl() const { return _session ? _session->url : QString(); }
+    QVariantList downloadList() const;
+    qint64 remainingSeconds() const { return _remaining.count(); }
+    QString messageText() const { return _message.value_or(QString()); }
+
+    std::shared_ptr<peer_transfer::NativeFilePicker> _picker;
+    std::shared_ptr<history::TransferHistoryRepository> _history;
+    std::shared_ptr<LanNetworkAddressRepository> _addresses;
+    std::shared_ptr<LanShareServer> _server;
+    std::shared_ptr<LanShareSourceRepository> _sources;
+    Options _options;
+
+    LanShareStage _stage = LanShareStage::idle;
+    std::optional<peer_transfer::TransferFile> _selectedSource;
+    QList<LanNetworkAddress> _networkAddresses;
+    std::optional<QString> _selectedAddress;
+    bool _isLoadingAddresses = false;
+    bool _isPicking = false;
+    bool _isStopping = false;
+    bool _isReleasing = false;
+    double _preparationProgress = 0.0;
+    QString _preparationMessage;
+    std::optional<LanShareSession> _session;
+    QList<LanShareDownloadRecord> _downloads;
+    std::chrono::seconds _remaining{0};
+    std::optional<QString> _message;
+
+    quint64 _generation = 0;
+    bool _closed = false;
+    bool _starting = false;
+    std::optional<PreparedLanShareSource> _prepared;
+    QMetaObject::Connection _snapshotConnection;
+    core::SingleFlight<void> _cleanup;
+    core::SingleFlight<void> _closing;
+    bool _closeDone = false;
+    std::optional<QString> _trackedSessionId;
+    QHash<QString, QString> _outcomeKeys;
+    std::optional<QString> _lastEndedSessionId;
+    std::shared_ptr<int> _lifetime = std::make_shared<int>(0);
+};
+
+} // namespace wendro::lan_share

@@ -1,0 +1,679 @@
+#include "stored_resumable_transfer_coordinator.h"
+
+#include "channel/one_shot.h"
+#include "core/error_reporter.h"
+#include "core/errors.h"
+#include "l10n/app_l10n.h"
+#include "l10n/transfer_error_messages.h"
+
+#include <QCoroFuture>
+#include <QCoroTimer>
+#include <QCryptographicHash>
+#include <QThreadPool>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+Q_LOGGING_CATEGORY(lcResume, "wendro.transfer.resume", QtInfoMsg)
+
+namespace wendro::peer_transfer {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// How long dispose waits for a prompt run (an open prompt included) before it lets it go.
+constexpr int kDisposePromptWaitMs = 3000;
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::PlatformException &platform) {
+        return QStringLiteral("%1: %2").arg(platform.code(), platform.message());
+    } catch (const core::AppError &app) {
+        return app.message();
+    } catch (const std::exception &other) {
+        return QString::fromUtf8(other.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+bool detailIsTrue(const channel::ChannelMap &details, const QString &name)
+{
+    const channel::ChannelValue value = details.value(name);
+    return value.isBool() && value.toBool();
+}
+
+core::PlatformException sourceChanged()
+{
+    return core::PlatformException(QStringLiteral("source_hash_conflict"),
+                                   QStringLiteral("源文件内容或大小已变化，不能继续此任务。"));
+}
+
+QString newTransferId()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
+}
+
+} // namespace
+
+std::optional<QString> folderManifestFingerprint(const TransferFile &file)
+{
+    if (file.kind != TransferSourceKind::folder)
+        return std::nullopt;
+    QStringList directories = file.directories;
+    std::sort(directories.begin(), directories.end());
+    QList<TransferFolderFile> files = file.files;
+    std::sort(files.begin(), files.end(),
+              [](const TransferFolderFile &a, const TransferFolderFile &b) { return a.relativePath < b.relativePath; });
+
+    Json description = Json::array();
+    description.push_back("wend-folder-source-v1");
+    Json directoryList = Json::array();
+    for (const QString &directory : directories)
+        directoryList.push_back(directory.toStdString());
+    description.push_back(std::move(directoryList));
+    for (const TransferFolderFile &entry : files)
+        description.push_back(Json::array({entry.relativePath.toStdString(), entry.sizeBytes}));
+    // Compact, with only the short escapes and \u00xx below U+0020; everything else unescaped.
+    const std::string text = description.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(text), QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(digest);
+}
+
+QCoro::Task<std::optional<QString>> folderManifestFingerprintAsync(TransferFile file)
+{
+    if (file.kind != TransferSourceKind::folder || file.files.size() < StoredResumableTransferCoordinator::kBackgroundFingerprintFiles)
+        co_return folderManifestFingerprint(file);
+    QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    pool.setObjectName(QStringLiteral("folder-manifest-fingerprint"));
+    QFuture<std::optional<QString>> work = QtConcurrent::run(&pool, [file] { return folderManifestFingerprint(file); });
+    std::optional<QString> fingerprint = co_await work;
+    co_return fingerprint;
+}
+
+QString peerRevision(const NearbyPeer &peer)
+{
+    return QString::fromLatin1(peer.revision.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+StoredResumableTransferCoordinator::StoredResumableTransferCoordinator(
+    std::shared_ptr<ResumableTransferStore> store, std::shared_ptr<NativeTransferPlatform> platform,
+    std::shared_ptr<PeerPresenceRepository> presence, std::shared_ptr<TransferSessionRepository> sessions,
+    std::shared_ptr<ResumableTransferPresenter> presenter, std::shared_ptr<ResumedSendHistory> history,
+    std::shared_ptr<core::AppLifecycleSource> lifecycle, Clock clock)
+    : _store(std::move(store)), _platform(std::move(platform)), _presence(std::move(presence)),
+      _sessions(std::move(sessions)), _presenter(std::move(presenter)), _history(std::move(history)),
+      _lifecycle(std::move(lifecycle)), _clock(std::move(clock))
+{
+}
+
+StoredResumableTransferCoordinator::~StoredResumableTransferCoordinator()
+{
+    QObject::disconnect(_lifecycleConnection);
+}
+
+// --- start, lifecycle, dispose ------------------------------------------------------------------
+
+void StoredResumableTransferCoordinator::start()
+{
+    if (_started || _disposed)
+        return;
+    _started = true;
+    Self self = shared_from_this();
+    if (_lifecycle) {
+        std::weak_ptr<StoredResumableTransferCoordinator> weak = self;
+        _lifecycleConnection = QObject::connect(_lifecycle.get(), &core::AppLifecycleSource::stateChanged, _lifecycle.get(),
+                                                [weak](core::AppLifecycleState state) {
+                                                    if (Self coordinator = weak.lock())
+                                                        coordinator->didChangeAppLifecycleState(state);
+                                                });
+    }
+    try {
+        _peersSubscription = _presence->watchNearbyPeers();
+        core::runDetached(_listenPeers(self), QStringLiteral("ResumableTransferCoordinator.peers"));
+    } catch (...) {
+        qCWarning(lcResume).noquote() << QStringLiteral("[Resume] nearby-device stream error error=%1")
+                                             .arg(errorText(std::current_exception()));
+    }
+    _snapshotSubscription = _sessions->watch();
+    core::runDetached(_listenSnapshots(self), QStringLiteral("ResumableTransferCoordinator.snapshots"));
+    core::runDetached([](Self self) -> QCoro::Task<void> { co_await self->_pruneExpired(); }(self),
+                      QStringLiteral("ResumableTransferCoordinator.prune"));
+}
+
+// The listening loops hold the coordinator only between items, so that dropping it (which
+// cancels its subscriptions) ends them.
+QCoro::Task<void> StoredResumableTransferCoordinator::_listenPeers(Weak weak)
+{
+    try {
+        for (;;) {
+            QCoro::Task<std::optional<QList<NearbyPeer>>> next;
+            if (Self self = weak.lock())
+                next = self->_peersSubscription.next();
+            else
+                co_return;
+            std::optional<QList<NearbyPeer>> peers = co_await std::move(next);
+            Self self = weak.lock();
+            if (!self || !peers)
+                co_return;
+            self->_schedulePeers(std::move(*peers));
+        }
+    } catch (...) {
+        qCWarning(lcResume).noquote() << QStringLiteral("[Resume] nearby-device stream error error=%1")
+                                             .arg(errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_listenSnapshots(Weak weak)
+{
+    try {
+        for (;;) {
+            QCoro::Task<std::optional<TransferSnapshot>> next;
+            if (Self self = weak.lock())
+                next = self->_snapshotSubscription.next();
+            else
+                co_return;
+            std::optional<TransferSnapshot> snapshot = co_await std::move(next);
+            Self self = weak.lock();
+            if (!self || !snapshot)
+                co_return;
+            // Each snapshot is its own step; they are not queued behind each other.
+            core::runDetached([](Self self, TransferSnapshot s) -> QCoro::Task<void> {
+                co_await self->_applySnapshot(std::move(s));
+            }(self, std::move(*snapshot)),
+                              QStringLiteral("ResumableTransferCoordinator.applySnapshot"));
+        }
+    } catch (...) {
+        qCWarning(lcResume).noquote() << QStringLiteral("[Resume] session stream error error=%1")
+                                             .arg(errorText(std::current_exception()));
+    }
+}
+
+void StoredResumableTransferCoordinator::didChangeAppLifecycleState(core::AppLifecycleState state)
+{
+    if (state != core::AppLifecycleState::resumed || _disposed)
+        return;
+    _deferredTransferIds.clear();
+    _awaitingReadyTransferIds.clear();
+    _deferralRevisions.clear();
+    _schedulePeers(_latestPeers);
+    core::runDetached([](Self self) -> QCoro::Task<void> { co_await self->_pruneExpired(); }(shared_from_this()),
+                      QStringLiteral("ResumableTransferCoordinator.prune"));
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    Self keep = shared_from_this();
+    QObject::disconnect(_lifecycleConnection);
+    _peersSubscription.cancel();
+    _snapshotSubscription.cancel();
+    // A prompt still open at shutdown must not hold the shutdown up: the wait is bounded.
+    channel::OneShotEvent settled;
+    core::runDetached([](Self self, channel::OneShotEvent done) -> QCoro::Task<void> {
+        co_await self->_promptQueue.idle();
+        if (!done.isSet())
+            done.set({});
+    }(keep, settled),
+                      QStringLiteral("ResumableTransferCoordinator.disposeWait"));
+    if (!settled.isSet()) {
+        core::runDetached([](channel::OneShotEvent done) -> QCoro::Task<void> {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(kDisposePromptWaitMs));
+            if (!done.isSet())
+                done.set({});
+        }(settled),
+                          QStringLiteral("ResumableTransferCoordinator.disposeTimeout"));
+        co_await settled;
+    }
+}
+
+// --- the active task ----------------------------------------------------------------------------
+
+void StoredResumableTransferCoordinator::_activate(const QString &transferId, std::int64_t transferredBytes,
+                                                   const std::optional<NearbyPeer> &peer)
+{
+    _activeTransferId = transferId;
+    _activePeerRevision = peer ? std::optional<QString>(peerRevision(*peer)) : std::nullopt;
+    _lastSavedBytes = transferredBytes;
+    _endDeferral(transferId);
+}
+
+void StoredResumableTransferCoordinator::_clearActive()
+{
+    _activeTransferId.reset();
+    _activePeerRevision.reset();
+}
+
+QCoro::Task<TransferFile> StoredResumableTransferCoordinator::beginOutgoing(TransferFile file, NearbyPeer peer)
+{
+    Self keep = shared_from_this();
+    if (file.transferId) {
+        const std::optional<ResumableTransferTask> stored = _store->find(*file.transferId);
+        if (stored && stored->direction == ResumableTransferDirection::outgoing && stored->peerDeviceId == peer.deviceId) {
+            _activate(stored->transferId, stored->transferredBytes, peer);
+            co_return file.copyWithResume(stored->transferId, file.resumeRequested);
+        }
+    }
+    const QString id = newTransferId();
+    const QDateTime now = _now();
+    std::optional<QString> fingerprint;
+    if (file.kind == TransferSourceKind::folder)
+        fingerprint = co_await folderManifestFingerprintAsync(file);
+
+    ResumableTransferTask task;
+    task.transferId = id;
+    task.direction = ResumableTransferDirection::outgoing;
+    task.peerDeviceId = peer.deviceId;
+    task.peerDisplayName = peer.displayName;
+    task.fileName = file.displayName;
+    task.sizeBytes = file.sizeBytes;
+    task.isFolder = file.kind == TransferSourceKind::folder;
+    task.fileCount = file.fileCount();
+    task.directoryCount = file.directoryCount();
+    task.createdAt = now;
+    task.updatedAt = now;
+    task.expiresAt = now.addSecs(kLifetimeSeconds);
+    task.transferredBytes = 0;
+    task.sourceManifestFingerprint = fingerprint;
+
+    co_await _platform->retainSourceForResume(file, id);
+    std::exception_ptr failure;
+    try {
+        co_await _store->put(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await _discardNative(id, false);
+        std::rethrow_exception(failure);
+    }
+    _activate(id, 0, peer);
+    co_return file.copyWithResume(id);
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::beginIncoming(IncomingTransferOffer offer)
+{
+    Self keep = shared_from_this();
+    if (!offer.transferId || !isResumableTransferId(*offer.transferId))
+        throw core::FormatException(QStringLiteral("接收请求缺少有效的续传任务 ID"));
+    const QString id = *offer.transferId;
+    // Partial data kept under this id belongs to another device's transfer (or to one of ours):
+    // it must never become the start of what this device sends, so the host drops it first.
+    if (const std::optional<ResumableTransferTask> stored = _store->find(id);
+        stored && (stored->direction != ResumableTransferDirection::incoming || stored->peerDeviceId != offer.peer.deviceId)) {
+        qCInfo(lcResume).noquote() << QStringLiteral("[Resume] stored task of another device replaced transferId=%1").arg(id);
+        co_await _discardNative(id, true);
+    }
+    const QDateTime now = _now();
+    ResumableTransferTask task;
+    task.transferId = id;
+    task.direction = ResumableTransferDirection::incoming;
+    task.peerDeviceId = offer.peer.deviceId;
+    task.peerDisplayName = offer.peer.displayName;
+    task.fileName = offer.fileName;
+    task.sizeBytes = offer.sizeBytes;
+    task.isFolder = offer.isFolder;
+    task.fileCount = offer.fileCount;
+    task.directoryCount = offer.directoryCount;
+    task.createdAt = now;
+    task.updatedAt = now;
+    task.expiresAt = now.addSecs(kLifetimeSeconds);
+    task.transferredBytes = 0;
+    co_await _store->put(task);
+    _activate(id, 0, std::nullopt);
+}
+
+std::optional<ResumableTransferTask>
+StoredResumableTransferCoordinator::incomingTaskFor(const IncomingTransferOffer &offer) const
+{
+    if (!offer.transferId || !offer.resumeRequested)
+        return std::nullopt;
+    std::optional<ResumableTransferTask> task = _store->findIncoming(offer.peer.deviceId, *offer.transferId);
+    if (!task || !(task->expiresAt > _now()))
+        return std::nullopt;
+    if (task->fileName != offer.fileName || task->sizeBytes != offer.sizeBytes || task->isFolder != offer.isFolder
+        || task->fileCount != offer.fileCount || task->directoryCount != offer.directoryCount)
+        return std::nullopt;
+    return task;
+}
+
+void StoredResumableTransferCoordinator::activateIncomingResume(const ResumableTransferTask &task)
+{
+    _activate(task.transferId, task.transferredBytes, std::nullopt);
+}
+
+void StoredResumableTransferCoordinator::deactivate(const QString &transferId)
+{
+    if (_activeTransferId == transferId)
+        _clearActive();
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::abandon(std::optional<QString> transferId)
+{
+    if (!transferId)
+        co_return;
+    Self keep = shared_from_this();
+    if (_activeTransferId == *transferId)
+        _clearActive();
+    _endDeferral(*transferId);
+    co_await _discardNative(*transferId, true);
+    co_await _store->remove(*transferId);
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_discardNative(QString transferId, bool deletePartial)
+{
+    try {
+        co_await _platform->discardResumableTransfer(transferId, deletePartial);
+    } catch (const core::MissingPluginException &) {
+        qCInfo(lcResume).noquote() << QStringLiteral("[Resume] no native resume cleanup on this platform transferId=%1")
+                                          .arg(transferId);
+    }
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_applySnapshot(TransferSnapshot snapshot)
+{
+    if (_disposed || !_activeTransferId)
+        co_return;
+    const std::optional<QString> revision = _activePeerRevision;
+    const QString id = *_activeTransferId;
+    const std::optional<ResumableTransferTask> task = _store->find(id);
+    if (!task) {
+        _clearActive();
+        co_return;
+    }
+    const std::int64_t bytes = std::clamp<std::int64_t>(snapshot.transferredBytes, 0, task->sizeBytes);
+    const bool terminal = isTerminalStage(snapshot.stage);
+    if (terminal || bytes - _lastSavedBytes >= kProgressSaveBytes) {
+        const QDateTime now = _now();
+        try {
+            const ResumableTransferTask saved = task->copyWithProgress(now.addSecs(kLifetimeSeconds), bytes, now);
+            co_await _store->put(saved);
+            _lastSavedBytes = bytes;
+        } catch (const std::exception &error) {
+            qCWarning(lcResume).noquote() << QStringLiteral("[Resume] progress save failed transferId=%1 error=%2")
+                                                 .arg(id, QString::fromUtf8(error.what()));
+        }
+    }
+    switch (snapshot.stage) {
+    case PeerTransferStage::completed:
+        _clearActive();
+        co_await _discardNative(id, false);
+        co_await _store->remove(id);
+        _schedulePeers(_latestPeers);
+        break;
+    case PeerTransferStage::failed:
+        _clearActive();
+        if (snapshot.failure && snapshot.failure->retryable) {
+            if (const std::optional<ResumableTransferTask> kept = _store->find(id))
+                _deferUntilPeerReady(*kept, revision);
+            _schedulePeers(_latestPeers);
+        } else {
+            co_await abandon(id);
+        }
+        break;
+    case PeerTransferStage::cancelled:
+        _clearActive();
+        co_await abandon(id);
+        break;
+    default:
+        break;
+    }
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_pruneExpired()
+{
+    const QList<ResumableTransferTask> expired = _store->expired(_now());
+    for (const ResumableTransferTask &task : expired) {
+        try {
+            co_await abandon(task.transferId);
+        } catch (...) {
+            qCWarning(lcResume).noquote() << QStringLiteral("[Resume] cleaning up an expired task failed transferId=%1 error=%2")
+                                                 .arg(task.transferId, errorText(std::current_exception()));
+        }
+    }
+}
+
+// --- prompts and deferrals ----------------------------------------------------------------------
+
+void StoredResumableTransferCoordinator::_schedulePeers(QList<NearbyPeer> peers)
+{
+    if (_disposed)
+        return;
+    _latestPeers = std::move(peers);
+    const QSet<QString> deferred = _deferredTransferIds;
+    for (const QString &id : deferred) {
+        const std::optional<ResumableTransferTask> task = _store->find(id);
+        std::optional<NearbyPeer> peer;
+        if (task) {
+            for (const NearbyPeer &candidate : std::as_const(_latestPeers)) {
+                if (candidate.deviceId == task->peerDeviceId) {
+                    peer = candidate;
+                    break;
+                }
+            }
+        }
+        const auto recorded = _deferralRevisions.constFind(id);
+        const bool ends = !task || !peer || recorded == _deferralRevisions.cend() || peerRevision(*peer) != *recorded
+                          || (_awaitingReadyTransferIds.contains(id) && peer->availability == PeerAvailability::ready);
+        if (ends)
+            _endDeferral(id);
+    }
+    core::runDetached(_runPrompt(shared_from_this()), QStringLiteral("ResumableTransferCoordinator.prompt"));
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_runPrompt(Self self)
+{
+    try {
+        // Made outside the awaited expression: this compiler may destroy its temporaries twice.
+        QCoro::Task<void> run = self->_promptQueue.run([self] { return self->_maybePrompt(); });
+        co_await std::move(run);
+    } catch (...) {
+        qCWarning(lcResume).noquote() << QStringLiteral("[Resume] prompt queue failure error=%1")
+                                             .arg(errorText(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_maybePrompt()
+{
+    if (_disposed || _prompting || _activeTransferId)
+        co_return;
+    const QDateTime now = _now();
+    std::optional<ResumableTransferTask> chosen;
+    std::optional<NearbyPeer> promptPeer;
+    for (const ResumableTransferTask &task : _store->tasks()) {
+        if (task.direction != ResumableTransferDirection::outgoing || !(task.expiresAt > now)
+            || _deferredTransferIds.contains(task.transferId))
+            continue;
+        for (const NearbyPeer &peer : std::as_const(_latestPeers)) {
+            if (peer.deviceId == task.peerDeviceId && peer.availability == PeerAvailability::ready) {
+                promptPeer = peer;
+                break;
+            }
+        }
+        if (promptPeer) {
+            chosen = task;
+            break;
+        }
+    }
+    if (!chosen)
+        co_return;
+
+    _prompting = true;
+    std::exception_ptr failure;
+    try {
+        const ResumableTransferDecision decision = co_await _presenter->showInterruptedTask(*promptPeer, *chosen);
+        if (!_disposed) {
+            switch (decision) {
+            case ResumableTransferDecision::deleteTask:
+                co_await abandon(chosen->transferId);
+                break;
+            case ResumableTransferDecision::later:
+                _deferForCurrentPeer(*chosen);
+                break;
+            case ResumableTransferDecision::continueTransfer:
+                if (const std::optional<NearbyPeer> ready = _readyPeerFor(chosen->peerDeviceId))
+                    co_await _resumeOutgoing(*chosen, *ready);
+                else
+                    _presenter->showResumeFailure(l10n::appL10n().resumablePeerOffline());
+                break;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _prompting = false;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void StoredResumableTransferCoordinator::_endDeferral(const QString &transferId)
+{
+    _deferredTransferIds.remove(transferId);
+    _awaitingReadyTransferIds.remove(transferId);
+    _deferralRevisions.remove(transferId);
+}
+
+std::optional<NearbyPeer> StoredResumableTransferCoordinator::_visiblePeerFor(const QString &deviceId) const
+{
+    for (const NearbyPeer &peer : _latestPeers) {
+        if (peer.deviceId == deviceId)
+            return peer;
+    }
+    return std::nullopt;
+}
+
+std::optional<NearbyPeer> StoredResumableTransferCoordinator::_readyPeerFor(const QString &deviceId) const
+{
+    std::optional<NearbyPeer> peer = _visiblePeerFor(deviceId);
+    if (peer && peer->availability == PeerAvailability::ready)
+        return peer;
+    return std::nullopt;
+}
+
+void StoredResumableTransferCoordinator::_deferForCurrentPeer(const ResumableTransferTask &task)
+{
+    _awaitingReadyTransferIds.remove(task.transferId);
+    const std::optional<NearbyPeer> peer = _visiblePeerFor(task.peerDeviceId);
+    if (!peer) {
+        _deferredTransferIds.remove(task.transferId);
+        _deferralRevisions.remove(task.transferId);
+        return;
+    }
+    _deferredTransferIds.insert(task.transferId);
+    _deferralRevisions.insert(task.transferId, peerRevision(*peer));
+}
+
+void StoredResumableTransferCoordinator::_deferAfterFailedAttempt(const ResumableTransferTask &task, const NearbyPeer &peer)
+{
+    _deferUntilPeerReconnect(task, peerRevision(peer));
+}
+
+void StoredResumableTransferCoordinator::_deferUntilPeerReconnect(const ResumableTransferTask &task, const QString &revision)
+{
+    _endDeferral(task.transferId);
+    const std::optional<NearbyPeer> peer = _visiblePeerFor(task.peerDeviceId);
+    if (peer && peerRevision(*peer) == revision) {
+        _deferredTransferIds.insert(task.transferId);
+        _deferralRevisions.insert(task.transferId, revision);
+    }
+}
+
+void StoredResumableTransferCoordinator::_deferUntilPeerReady(const ResumableTransferTask &task,
+                                                              const std::optional<QString> &revision)
+{
+    _endDeferral(task.transferId);
+    const std::optional<NearbyPeer> peer = _visiblePeerFor(task.peerDeviceId);
+    if (peer && revision && peerRevision(*peer) == *revision && peer->availability != PeerAvailability::ready) {
+        _deferredTransferIds.insert(task.transferId);
+        _awaitingReadyTransferIds.insert(task.transferId);
+        _deferralRevisions.insert(task.transferId, *revision);
+    }
+}
+
+// --- the resumed send ---------------------------------------------------------------------------
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableTransferTask task, NearbyPeer peer)
+{
+    std::optional<TransferFile> file;
+    std::optional<QString> historyId;
+    std::exception_ptr failure;
+    try {
+        TransferFile restored = co_await _platform->restoreSourceForResume(task.transferId);
+        file = restored;
+        historyId = co_await _history->beginOutgoing(restored, peer, task.transferId, task.createdAt);
+        const bool isFolder = restored.kind == TransferSourceKind::folder;
+        const std::optional<QString> fingerprint = isFolder ? folderManifestFingerprint(restored) : std::nullopt;
+        if (restored.displayName != task.fileName || restored.sizeBytes != task.sizeBytes || isFolder != task.isFolder
+            || restored.fileCount() != task.fileCount || restored.directoryCount() != task.directoryCount
+            || fingerprint != task.sourceManifestFingerprint)
+            throw sourceChanged();
+        _activate(task.transferId, task.transferredBytes, peer);
+        co_await _presence->sendOffer(restored, peer);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    std::optional<core::PlatformException> platformError;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const core::PlatformException &error) {
+        platformError = error;
+    } catch (...) {
+    }
+    if (platformError) {
+        const channel::ChannelMap &details = platformError->details();
+        const bool tokenConsumed = detailIsTrue(details, QStringLiteral("tokenConsumed"));
+        const bool retryable = detailIsTrue(details, QStringLiteral("retryable"));
+        const bool offerRejected = detailIsTrue(details, QStringLiteral("offerRejected"));
+        const QString code = platformError->code();
+        if (!tokenConsumed && file)
+            co_await _releaseRestoredSource(*file);
+        if (offerRejected)
+            co_await _history->discard(historyId);
+        else
+            _history->finishFailureFromError(historyId, failure);
+        if (!retryable || offerRejected) {
+            co_await abandon(task.transferId);
+        } else {
+            deactivate(task.transferId);
+            _deferAfterFailedAttempt(task, peer);
+            _schedulePeers(_latestPeers);
+        }
+        _presenter->showResumeFailure(l10n::transferErrorMessage(code));
+        co_return;
+    }
+
+    _history->finishFailureFromError(historyId, failure);
+    if (file)
+        co_await _releaseRestoredSource(*file);
+    deactivate(task.transferId);
+    _deferAfterFailedAttempt(task, peer);
+    _schedulePeers(_latestPeers);
+    qCWarning(lcResume).noquote() << QStringLiteral("[Resume] resuming failed unexpectedly transferId=%1 error=%2")
+                                         .arg(task.transferId, errorText(failure));
+    _presenter->showResumeFailure(l10n::transferErrorMessage(QStringLiteral("internal")));
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_releaseRestoredSource(TransferFile file)
+{
+    try {
+        co_await _sessions->releaseSource(std::move(file));
+    } catch (...) {
+        qCWarning(lcResume).noquote() << QStringLiteral("[Resume] releasing the restored source failed error=%1")
+                                          .arg(errorText(std::current_exception()));
+    }
+}
+
+} // namespace wendro::peer_transfer

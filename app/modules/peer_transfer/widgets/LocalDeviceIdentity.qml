@@ -1,0 +1,97 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.PeerTransfer
+
+// The wide page's local device card: the device tile with its discoverable dot, the name with
+// whether it is custom, a hint about who sees it, and the edit button.
+ShellCard {
+    id: card
+    required property PeerTransferController controller
+    property bool discoverable: false
+    signal editRequested()
+
+    readonly property string name: controller.deviceName
+    readonly property bool canEdit: controller.canUpdateDeviceAlias && name !== ""
+
+    objectName: "local-device-identity"
+    padding: 18
+    implicitHeight: row.implicitHeight + 2 * padding
+
+    RowLayout {
+        id: row
+        x: card.padding
+        y: card.padding
+        width: card.width - 2 * card.padding
+        spacing: 14
+        Rectangle {
+            implicitWidth: 48
+            implicitHeight: 48
+            radius: 14
+            color: AppTheme.primaryContainer
+            AppIcon { anchors.centerIn: parent; name: "computer"; size: 26; color: AppTheme.primary }
+            Rectangle {
+                objectName: "local-device-dot"
+                readonly property bool discoverable: card.discoverable
+                x: parent.width - width + 2
+                y: parent.height - height + 2
+                width: 14
+                height: 14
+                radius: 7
+                color: card.discoverable ? AppTheme.secondary : AppTheme.outline
+                border.width: 2
+                border.color: AppTheme.surface
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 2
+            CaptionText {
+                Layout.fillWidth: true
+                text: card.controller.aliasIsCustom ? L10n.peerTransferDeviceNameCaptionCustom : L10n.peerTransferDeviceNameCaptionSystem
+                elide: Text.ElideRight
+            }
+            TitleText {
+                objectName: "local-device-name"
+                Layout.fillWidth: true
+                text: card.name !== "" ? card.name : L10n.peerTransferDeviceNameLoading
+                font.pixelSize: AppTheme.textSubtitle
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                textFormat: Text.PlainText
+            }
+            CaptionText {
+                objectName: "local-device-hint"
+                Layout.fillWidth: true
+                text: card.controller.updatingDeviceAlias ? L10n.peerTransferDeviceNameUpdating
+                    : card.controller.canUpdateDeviceAlias ? (card.discoverable ? L10n.peerTransferDeviceNameVisibleNearby
+                                                                                : L10n.peerTransferDeviceNameVisibleOnSend)
+                    : L10n.peerTransferDeviceNameLocked
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+        ShellButton {
+            id: editButton
+            objectName: "edit-device-alias"
+            kind: "outlined"
+            iconName: card.controller.updatingDeviceAlias ? "" : "edit"
+            text: card.controller.updatingDeviceAlias ? L10n.peerTransferEditingDeviceName : L10n.peerTransferEditDeviceName
+            enabled: card.canEdit
+            opacity: enabled ? 1 : 0.5
+            onClicked: card.editRequested()
+            BusyIndicator {
+                anchors.left: parent.left
+                anchors.leftMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
+                width: 16
+                height: 16
+                padding: 0
+                visible: card.controller.updatingDeviceAlias
+                running: visible
+            }
+        }
+    }
+}

@@ -1,0 +1,390 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+import Wendro.PeerTransfer
+
+// The send to one nearby device: starts it after its first frame, follows the controller's
+// stage and progress up to the outcome, and offers Cancel, Send Again and Close. It never closes
+// by itself or on a tap outside; Escape closes it only while nothing runs.
+Popup {
+    id: dialog
+    required property PeerTransferController controller
+    // The tapped device and the content selected when the dialog opened; kept while it is open.
+    required property string peerId
+    required property string peerName
+    required property string peerPlatform
+    required property var source
+
+    property bool _starting: true
+    property bool _cancelling: false
+    property bool _retrying: false
+    property bool _cancelRequested: false
+    property int _sendRequest: -1
+    property int _cancelRequest: -1
+    property int _retryRequest: -1
+
+    readonly property string stage: controller.stage
+    readonly property bool _isActiveTransferStage: stage === "selecting" || stage === "connecting" || stage === "waiting"
+                                                   || stage === "transferring" || stage === "verifying" || stage === "committing"
+    readonly property bool busy: _starting || _retrying || controller.isTransferActive || _isActiveTransferStage
+    readonly property var _visibleProgress: stage === "selecting" ? controller.preparationProgress
+                                          : stage === "completed" ? 1 : controller.progress
+    readonly property real _progressValue: _visibleProgress === undefined || _visibleProgress === null ? 0 : Number(_visibleProgress)
+    readonly property bool _indeterminate: _starting || stage === "connecting" || stage === "waiting" || stage === "verifying"
+                                           || stage === "committing"
+    readonly property bool _showPercent: stage === "transferring"
+                                         || (stage === "selecting" && controller.preparationProgress !== undefined && controller.preparationProgress !== null)
+    readonly property bool _idleOrReady: stage === "idle" || stage === "ready"
+
+    readonly property string _stageLabel: {
+        if (_cancelRequested && _idleOrReady) return L10n.peerTransferStageCanceledLabel;
+        if (_idleOrReady) return L10n.peerTransferStagePreparingLabel;
+        switch (stage) {
+        case "selecting": return L10n.peerTransferStagePreparingFolderLabel;
+        case "connecting": return L10n.peerTransferStageConnectingLabel(peerName);
+        case "waiting": return L10n.peerTransferStageWaitingLabel;
+        case "transferring": return L10n.peerTransferStageTransferringLabel;
+        case "verifying": return L10n.peerTransferStageVerifyingLabel;
+        case "committing": return L10n.peerTransferStageCommittingLabel;
+        case "completed": return L10n.peerTransferStageCompletedLabel;
+        case "failed": return L10n.peerTransferStageFailedLabel;
+        case "cancelled": return L10n.peerTransferStageCanceledLabel;
+        }
+        return L10n.peerTransferStagePreparingLabel;
+    }
+    readonly property string _stageDetail: {
+        if (_cancelRequested && _idleOrReady) return L10n.peerTransferStageCanceledKeptDetail;
+        if (_starting && stage === "ready") return L10n.peerTransferStageRequestingDetail(peerName);
+        if (_idleOrReady) return L10n.peerTransferStageCheckingDetail;
+        switch (stage) {
+        case "selecting": return controller.preparationMessage;
+        case "connecting": return L10n.peerTransferStageConnectingDetail;
+        case "waiting": return L10n.peerTransferStageWaitingDetail;
+        case "transferring": return L10n.peerTransferStageTransferringDetail;
+        case "verifying": return L10n.peerTransferStageVerifyingDetail;
+        case "committing": return L10n.peerTransferStageCommittingDetail;
+        case "completed": return L10n.peerTransferStageCompletedDetail(peerName);
+        case "failed": {
+            const failure = controller.failure;
+            return failure !== undefined && failure !== null ? failure.message : L10n.peerTransferStageFailedDetail;
+        }
+        case "cancelled": return L10n.peerTransferStageCancelledDetail;
+        }
+        return L10n.peerTransferStageCheckingDetail;
+    }
+
+    function _startTransfer() {
+        if (!dialog.visible)
+            return;
+        _sendRequest = controller.requestSendTo(peerId);
+    }
+    function _cancelTransfer() {
+        _cancelling = true;
+        _cancelRequested = true;
+        _cancelRequest = controller.requestCancel();
+    }
+    function _retry() {
+        _retrying = true;
+        _cancelRequested = false;
+        _retryRequest = controller.requestRetry();
+    }
+    function _close() {
+        dialog.close();
+    }
+
+    objectName: "outgoing-transfer-dialog"
+    anchors.centerIn: parent
+    width: Math.min(440, (parent ? parent.width : 440) - 32)
+    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
+    modal: true
+    focus: true
+    padding: 22
+    closePolicy: busy || _cancelling || _retrying ? Popup.NoAutoClose : Popup.CloseOnEscape
+
+    // Each opening makes a dialog of its own; it goes away once closed.
+    onClosed: dialog.destroy()
+    // The send starts once the dialog is on screen.
+    onOpened: startTimer.start()
+    Timer {
+        id: startTimer
+        interval: 0
+        onTriggered: dialog._startTransfer()
+    }
+
+    Connections {
+        target: dialog.controller
+        function onRequestFinished(request: int) {
+            if (request === dialog._sendRequest)
+                dialog._starting = false;
+            if (request === dialog._cancelRequest) {
+                dialog._cancelling = false;
+                dialog._starting = false;
+            }
+            if (request === dialog._retryRequest)
+                dialog._retrying = false;
+        }
+    }
+
+    background: Rectangle {
+        radius: 20
+        color: AppTheme.surface
+        border.width: 1
+        border.color: AppTheme.outlineVariant
+    }
+    contentItem: Flickable { // qmllint disable deferred-property-id
+        id: scroller
+        implicitHeight: body.implicitHeight
+        contentHeight: body.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: contentHeight > height
+        ScrollBar.vertical: ScrollBar { visible: scroller.interactive }
+
+        ColumnLayout {
+            id: body
+            objectName: "outgoing-transfer-progress"
+            width: scroller.width
+            spacing: 14
+
+            RowLayout {
+                spacing: 12
+                Rectangle {
+                    objectName: "outgoing-transfer-stage-icon"
+                    readonly property string glyph: dialog.stage === "completed" ? "check_circle"
+                                                  : dialog.stage === "failed" ? "error"
+                                                  : dialog.stage === "cancelled" ? "close"
+                                                  : dialog.busy ? "file_upload" : "send"
+                    readonly property color tone: dialog.stage === "completed" ? "#1E8E4E"
+                                                : dialog.stage === "failed" ? AppTheme.error
+                                                : dialog.stage === "cancelled" ? "#B86E00" : AppTheme.primary
+                    implicitWidth: 44
+                    implicitHeight: 44
+                    radius: 13
+                    color: AppTheme.alpha(tone, 0.12)
+                    AppIcon { anchors.centerIn: parent; name: parent.glyph; color: parent.tone }
+                }
+                TitleText {
+                    Layout.fillWidth: true
+                    text: L10n.peerTransferDialogTitle
+                    wrapMode: Text.Wrap
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 12
+                AppIcon {
+                    Layout.alignment: Qt.AlignTop
+                    name: dialog.source.isFolder ? "folder" : "description"
+                    color: AppTheme.primary
+                }
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    TitleText {
+                        objectName: "outgoing-transfer-name"
+                        Layout.fillWidth: true
+                        text: dialog.source.displayName
+                        font.pixelSize: AppTheme.textBody
+                        wrapMode: Text.WrapAnywhere
+                        maximumLineCount: 2
+                        elide: Text.ElideRight
+                        textFormat: Text.PlainText
+                    }
+                    CaptionText {
+                        objectName: "outgoing-transfer-kind"
+                        Layout.fillWidth: true
+                        text: L10n.peerTransferKindAndSize(dialog.source.isFolder ? L10n.peerTransferKindFolder : L10n.peerTransferKindFile,
+                                                           AppFormat.byteSize(dialog.source.sizeBytes))
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10
+                AppIcon {
+                    size: 20
+                    name: dialog.peerPlatform === "android" ? "android"
+                        : dialog.peerPlatform === "ios" ? "phone_iphone"
+                        : dialog.peerPlatform === "macos" ? "laptop_mac" : "desktop_windows"
+                    color: AppTheme.textOnSurfaceVariant
+                }
+                BodyText {
+                    objectName: "outgoing-transfer-peer"
+                    Layout.fillWidth: true
+                    text: L10n.peerTransferSendingTo(dialog.peerName)
+                    font.pixelSize: AppTheme.textBodySmall
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textFormat: Text.PlainText
+                }
+            }
+
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
+
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 10
+                TitleText {
+                    objectName: "outgoing-transfer-stage"
+                    Layout.fillWidth: true
+                    text: dialog._stageLabel
+                    font.pixelSize: AppTheme.textBody
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                BodyText {
+                    objectName: "outgoing-transfer-percent"
+                    visible: dialog._showPercent
+                    text: L10n.peerTransferPercent(Math.round(dialog._progressValue * 100))
+                    color: AppTheme.primary
+                    font.weight: Font.Bold
+                }
+            }
+
+            ProgressBar {
+                id: bar
+                objectName: "outgoing-transfer-bar"
+                Layout.fillWidth: true
+                implicitHeight: 7
+                indeterminate: dialog._indeterminate
+                from: 0
+                to: 1
+                value: dialog._progressValue
+                background: Rectangle { radius: 3.5; color: AppTheme.alpha(AppTheme.primary, 0.14) }
+                contentItem: Item { // qmllint disable deferred-property-id
+                    clip: true
+                    Rectangle {
+                        visible: !bar.indeterminate
+                        width: bar.visualPosition * parent.width
+                        height: parent.height
+                        radius: 3.5
+                        color: AppTheme.primary
+                    }
+                    Rectangle {
+                        id: runner
+                        visible: bar.indeterminate
+                        width: parent.width * 0.3
+                        height: parent.height
+                        radius: 3.5
+                        color: AppTheme.primary
+                        XAnimator on x {
+                            running: bar.indeterminate && dialog.visible
+                            loops: Animation.Infinite
+                            from: -runner.width
+                            to: bar.width
+                            duration: 1200
+                        }
+                    }
+                }
+            }
+
+            BodyText {
+                objectName: "outgoing-transfer-detail"
+                Layout.fillWidth: true
+                text: dialog._stageDetail
+                color: dialog.stage === "failed" ? AppTheme.error : AppTheme.textOnSurfaceVariant
+                font.pixelSize: AppTheme.textBodySmall
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
+            // qmllint disable
+            RowLayout {
+                objectName: "outgoing-transfer-bytes"
+                visible: dialog.stage === "transferring"
+                Layout.fillWidth: true
+                CaptionText {
+                    Layout.fillWidth: true
+                    text: L10n.peerTransferBytesProgress(AppFormat.byteSize(dialog.controller.transferredBytes),
+                                                         AppFormat.byteSize(dialog.controller.totalBytes))
+                    elide: Text.ElideRight
+                }
+                CaptionText {
+                    objectName: "outgoing-transfer-speed"
+                    readonly property var speed: dialog.controller.bytesPerSecond
+                    text: speed === undefined || speed === null ? L10n.peerTransferCalculatingSpeed
+                                                                : L10n.peerTransferSpeed(AppFormat.byteSize(Math.round(Number(speed))))
+                }
+            }
+
+            CaptionText {
+                objectName: "outgoing-transfer-current-file"
+                readonly property var name: dialog.controller.currentFile
+                visible: dialog.controller.totalFiles > 0 && name !== undefined && name !== null
+                Layout.fillWidth: true
+                text: visible ? L10n.peerTransferCurrentFile(name, dialog.controller.completedFiles, dialog.controller.totalFiles) : ""
+                // qmllint enable
+                wrapMode: Text.WrapAnywhere
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                textFormat: Text.PlainText
+            }
+
+            Rectangle {
+                visible: dialog.stage === "completed" && dialog.controller.isIntegrityVerified
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: AppTheme.outlineVariant
+            }
+            Rectangle {
+                objectName: "integrity-verified"
+                visible: dialog.stage === "completed" && dialog.controller.isIntegrityVerified
+                Layout.alignment: Qt.AlignLeft
+                implicitWidth: verifiedRow.implicitWidth + 20
+                implicitHeight: 32
+                radius: 16
+                color: AppTheme.alpha("#1E8E4E", 0.1)
+                RowLayout {
+                    id: verifiedRow
+                    anchors.centerIn: parent
+                    spacing: 6
+                    AppIcon { name: "verified_user"; size: 18; color: "#1E8E4E" }
+                    CaptionText { text: L10n.peerTransferIntegrityVerified; color: "#1E8E4E"; font.weight: Font.Bold }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 6
+                spacing: 8
+                Item { Layout.fillWidth: true }
+                ShellButton {
+                    objectName: "cancel-transfer"
+                    visible: dialog.busy || dialog._cancelling
+                    kind: "outlined"
+                    iconName: "close"
+                    enabled: !dialog._cancelling
+                    text: dialog._cancelling ? L10n.peerTransferCanceling
+                                             : dialog.stage === "selecting" ? L10n.peerTransferCancelPreparation
+                                                                            : L10n.peerTransferCancelSending
+                    onClicked: dialog._cancelTransfer()
+                }
+                ShellButton {
+                    objectName: "close-transfer-dialog"
+                    readonly property bool offerRetry: dialog.stage === "failed" && dialog.controller.canRetry
+                    visible: !(dialog.busy || dialog._cancelling)
+                    kind: offerRetry ? "text" : "filled"
+                    text: L10n.peerTransferClose
+                    onClicked: dialog._close()
+                }
+                ShellButton {
+                    objectName: "retry-transfer"
+                    visible: !(dialog.busy || dialog._cancelling) && dialog.stage === "failed" && dialog.controller.canRetry
+                    kind: "filled"
+                    iconName: "refresh"
+                    text: L10n.peerTransferSendAgain
+                    onClicked: dialog._retry()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,120 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+
+// One nearby device: platform tile with a status dot, name, platform label and status badge.
+// Enabled only while content is chosen, sending is allowed and the device is ready.
+AbstractButton {
+    id: card
+    required property string deviceId
+    required property string displayName
+    required property string platform
+    required property bool ready
+    required property string trustStatus
+    property bool hasSelection: false
+    property bool canSend: false
+    signal selected()
+
+    readonly property string statusLabel: !ready ? L10n.peerTransferPeerBusy
+                                          : trustStatus === "sameNameNew" ? L10n.peerTransferPeerSameName
+                                          : trustStatus === "newDevice" ? L10n.peerTransferPeerNew
+                                          : L10n.peerTransferPeerReady
+    readonly property color statusTint: !ready ? AppTheme.textOnSurfaceVariant
+                                        : trustStatus === "sameNameNew" ? AppTheme.error
+                                        : trustStatus === "newDevice" ? "#B86E00"
+                                        : "#1E8E4E"
+
+    objectName: "nearby-peer-" + deviceId
+    enabled: hasSelection && canSend && ready
+    hoverEnabled: true
+    implicitHeight: Math.max(92, row.implicitHeight + 24)
+    Accessible.role: Accessible.Button
+    Accessible.name: L10n.peerTransferPeerAnnouncement(displayName, statusLabel)
+    Accessible.description: enabled ? L10n.peerTransferPeerHint : ""
+    onClicked: selected()
+
+    background: Rectangle {
+        radius: 16
+        color: card.enabled ? (card.hovered ? AppTheme.alpha(AppTheme.primary, 0.1) : AppTheme.alpha(AppTheme.primary, 0.05))
+                            : AppTheme.surface
+        border.width: card.visualFocus ? 2 : 1
+        border.color: card.enabled ? AppTheme.alpha(AppTheme.primary, card.visualFocus ? 1 : 0.5) : AppTheme.outlineVariant
+    }
+    contentItem: Item { // qmllint disable deferred-property-id
+        RowLayout {
+            id: row
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            anchors.leftMargin: 14
+            anchors.rightMargin: 14
+            spacing: 12
+            Rectangle {
+                implicitWidth: 46
+                implicitHeight: 46
+                radius: 13
+                color: card.ready ? AppTheme.primaryContainer : AppTheme.pageBackground
+                AppIcon {
+                    anchors.centerIn: parent
+                    size: 24
+                    name: card.platform === "android" ? "android"
+                        : card.platform === "ios" ? "phone_iphone"
+                        : card.platform === "macos" ? "laptop_mac"
+                        : "desktop_windows"
+                    color: card.ready ? AppTheme.primary : AppTheme.textOnSurfaceVariant
+                }
+                Rectangle {
+                    x: parent.width - width + 2
+                    y: parent.height - height + 2
+                    width: 12
+                    height: 12
+                    radius: 6
+                    color: card.ready ? AppTheme.secondary : AppTheme.outline
+                    border.width: 2
+                    border.color: AppTheme.surface
+                }
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 3
+                TitleText {
+                    objectName: "nearby-peer-name"
+                    Layout.fillWidth: true
+                    text: card.displayName
+                    font.pixelSize: AppTheme.textBody
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    textFormat: Text.PlainText
+                }
+                CaptionText {
+                    Layout.fillWidth: true
+                    text: card.platform === "android" ? L10n.peerTransferPlatformAndroid
+                        : card.platform === "ios" ? L10n.peerTransferPlatformIos
+                        : card.platform === "macos" ? L10n.peerTransferPlatformMacos
+                        : card.platform === "windows" ? L10n.peerTransferPlatformWindows
+                        : L10n.peerTransferPlatformLinux
+                    elide: Text.ElideRight
+                    textFormat: Text.PlainText
+                }
+            }
+            Rectangle {
+                objectName: "nearby-peer-status"
+                readonly property string label: card.statusLabel
+                implicitWidth: Math.max(48, badgeText.implicitWidth + 18)
+                implicitHeight: 24
+                radius: 12
+                color: AppTheme.alpha(card.statusTint, 0.12)
+                CaptionText {
+                    id: badgeText
+                    anchors.centerIn: parent
+                    text: card.statusLabel
+                    color: card.statusTint
+                    font.weight: Font.Bold
+                    font.pixelSize: AppTheme.textCaptionSmall
+                }
+            }
+        }
+    }
+}

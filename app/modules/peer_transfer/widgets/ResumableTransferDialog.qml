@@ -1,0 +1,161 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.Shell
+import Wendro.L10n
+import Wendro.PeerTransfer
+
+// Asks what to do with an interrupted send whose receiving device is back: delete it, deal with
+// it later or resume it. Modal; neither a tap outside nor Escape closes it, only a button does.
+Popup {
+    id: dialog
+    objectName: "resume-transfer-dialog"
+    required property ResumableTransferPrompt prompt
+
+    // A text button in the error colour.
+    component DangerTextButton: Button {
+        id: danger
+        implicitHeight: Math.max(AppTheme.minTouchSize, contentItem.implicitHeight + 16)
+        leftPadding: 12
+        rightPadding: 12
+        hoverEnabled: true
+        Accessible.name: text
+        contentItem: BodyText {
+            text: danger.text
+            color: AppTheme.error
+            font.weight: Font.DemiBold
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle {
+            radius: AppTheme.controlRadius
+            color: danger.down ? AppTheme.alpha(AppTheme.error, 0.14)
+                               : danger.hovered ? AppTheme.alpha(AppTheme.error, 0.07) : "transparent"
+        }
+    }
+
+    modal: true
+    focus: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: parent
+    width: Math.min(440, (parent ? parent.width : 480) - AppTheme.spacing(8)) + leftPadding + rightPadding
+    padding: AppTheme.spacing(6)
+    background: Rectangle {
+        radius: AppTheme.cardRadius
+        color: AppTheme.surface
+    }
+
+    contentItem: ColumnLayout {
+        spacing: AppTheme.spacing(4)
+
+        RowLayout {
+            spacing: AppTheme.spacing(2)
+            AppIcon {
+                name: "restore"
+                color: AppTheme.primary
+                size: 26
+            }
+            TitleText {
+                objectName: "resume-transfer-title"
+                text: L10n.resumableDialogTitle
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+
+        BodyText {
+            objectName: "resume-transfer-peer"
+            text: L10n.resumableDeviceReconnected(dialog.prompt.peerName)
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: AppTheme.textOnSurfaceVariant
+            Layout.fillWidth: true
+        }
+
+        RowLayout {
+            spacing: AppTheme.spacing(3)
+            Layout.fillWidth: true
+            AppIcon {
+                objectName: "resume-transfer-kind-icon"
+                name: dialog.prompt.isFolder ? "folder" : "insert_drive_file"
+                color: AppTheme.primary
+                size: 30
+                Layout.alignment: Qt.AlignTop
+            }
+            ColumnLayout {
+                spacing: AppTheme.spacing(1)
+                Layout.fillWidth: true
+                BodyText {
+                    objectName: "resume-transfer-file-name"
+                    text: dialog.prompt.fileName
+                    textFormat: Text.PlainText
+                    font.weight: Font.DemiBold
+                    wrapMode: Text.WrapAnywhere
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                CaptionText {
+                    objectName: "resume-transfer-summary"
+                    text: (dialog.prompt.isFolder ? L10n.resumableKindFolder : L10n.resumableKindFile)
+                          + " · " + AppFormat.byteSize(dialog.prompt.sizeBytes)
+                    textFormat: Text.PlainText
+                    color: AppTheme.textOnSurfaceVariant
+                    Layout.fillWidth: true
+                }
+            }
+        }
+
+        ProgressBar {
+            objectName: "resume-transfer-progress"
+            visible: dialog.prompt.hasProgress
+            from: 0
+            to: 1
+            value: dialog.prompt.progress
+            Layout.fillWidth: true
+        }
+        CaptionText {
+            objectName: "resume-transfer-sent"
+            visible: dialog.prompt.hasProgress
+            text: L10n.resumableSentLine(AppFormat.byteSize(dialog.prompt.transferredBytes))
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: AppTheme.textOnSurfaceVariant
+            Layout.fillWidth: true
+        }
+
+        CaptionText {
+            objectName: "resume-transfer-retention"
+            text: L10n.resumableRetentionNote
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: AppTheme.textOnSurfaceVariant
+            Layout.fillWidth: true
+        }
+
+        Flow {
+            spacing: AppTheme.spacing(2)
+            layoutDirection: Qt.RightToLeft
+            Layout.fillWidth: true
+            // Right to left: the last action stands first.
+            ShellButton {
+                objectName: "resume-transfer-continue"
+                kind: "filled"
+                iconName: "play_arrow"
+                text: L10n.resumableResumeSending
+                onClicked: dialog.prompt.decide(ResumableTransferPrompt.ContinueTransfer)
+            }
+            ShellButton {
+                objectName: "resume-transfer-later"
+                kind: "text"
+                text: L10n.resumableLater
+                onClicked: dialog.prompt.decide(ResumableTransferPrompt.Later)
+            }
+            DangerTextButton {
+                objectName: "resume-transfer-delete"
+                text: L10n.resumableDelete
+                onClicked: dialog.prompt.decide(ResumableTransferPrompt.Delete)
+            }
+        }
+    }
+}

@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.L10n
+import Wendro.Shell
+
+// The wide page's status chip: the stage of whatever transfer runs, or what is missing before
+// one can start, with its tone; announced as "Transfer path: <label>".
+Rectangle {
+    id: chip
+    property string stage: "idle"
+    property bool hasContent: false
+    property int peerCount: 0
+    property bool cancelledByPeer: false
+
+    // The teal of the discoverable dot and of verified outcomes.
+    readonly property color teal: AppTheme.secondary
+    readonly property string label: {
+        switch (stage) {
+        case "failed": return L10n.peerTransferStatusFailed;
+        case "cancelled": return cancelledByPeer ? L10n.peerTransferStatusPeerCancelled : L10n.peerTransferStatusCancelled;
+        case "completed": return L10n.peerTransferStatusCompleted;
+        case "connecting": return L10n.peerTransferStatusConnecting;
+        case "waiting": return L10n.peerTransferStatusWaiting;
+        case "transferring": return L10n.peerTransferStatusTransferring;
+        case "verifying": return L10n.peerTransferStatusVerifying;
+        case "committing": return L10n.peerTransferStatusCommitting;
+        }
+        if (!hasContent)
+            return L10n.peerTransferStatusSelectContent;
+        return peerCount > 0 ? L10n.peerTransferStatusLocalEncryption : L10n.peerTransferStatusWaitingForDevices;
+    }
+    readonly property color tone: stage === "failed" ? AppTheme.error
+                                : stage === "cancelled" ? "#C77D00"
+                                : (stage === "completed" || stage === "verifying" || stage === "committing") ? teal
+                                : hasContent ? AppTheme.primary : "#9AA5B5"
+    readonly property bool emphasised: hasContent || stage !== "idle"
+    readonly property color foreground: emphasised ? tone : AppTheme.textOnSurfaceVariant
+
+    objectName: "transfer-status"
+    implicitHeight: 34
+    implicitWidth: row.implicitWidth + 24
+    radius: 17
+    color: emphasised ? AppTheme.alpha(tone, 0.1) : "#EEF1F6"
+    Accessible.role: Accessible.StaticText
+    Accessible.name: L10n.peerTransferStatusAnnouncement(label)
+
+    RowLayout {
+        id: row
+        anchors.centerIn: parent
+        spacing: 6
+        AppIcon {
+            name: chip.stage === "failed" ? "error" : chip.stage === "completed" ? "check_circle" : "swap_horiz"
+            size: 18
+            color: chip.foreground
+        }
+        CaptionText {
+            objectName: "transfer-status-label"
+            text: chip.label
+            color: chip.foreground
+            font.pixelSize: AppTheme.textLabel
+            font.weight: Font.Bold
+        }
+    }
+}

@@ -1,0 +1,303 @@
+// wendro-e2e-window: the whole program (the host, its window offscreen, the application library
+// with its composition root and QML pages) with a small in-process driver that works the window
+// as a person would: it finds controls by object name, clicks them and reads their texts. The
+// host's open panels are the only seam: each "pick" command queues the path the next panel
+// returns. Commands arrive as JSON lines on standard input; each gets one JSON line back.
+#include "../probe/scripted_file_panel_presenter.h"
+
+#include "app_entry.h"
+#include "channel/binary_messenger.h"
+#include "channel/one_shot.h"
+#include "core/service_registry.h"
+#include "host/host_channels.h"
+#include "host/main_window.h"
+#include "host/receive/linux_receive_service.h"
+#include "modules/peer_transfer/controllers/peer_transfer_controller.h"
+#include "modules/peer_transfer/services/default_destination_repository.h"
+#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "shell/app_navigator.h"
+
+#include <QApplication>
+#include <QCoroTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickItem>
+#include <QSocketNotifier>
+#include <QTest>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace wendro;
+using namespace std::chrono_literals;
+
+void answer(QJsonObject reply)
+{
+    const QByteArray line = QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+QJsonObject ok(QJsonObject fields = {})
+{
+    fields.insert(QStringLiteral("ok"), true);
+    return fields;
+}
+
+QJsonObject failed(const QString &code, const QString &message)
+{
+    return {{QStringLiteral("ok"), false}, {QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+}
+
+bool shown(QQuickItem *item)
+{
+    for (QQuickItem *i = item; i; i = i->parentItem()) {
+        if (!i->isVisible() || i->opacity() == 0)
+            return false;
+    }
+    return true;
+}
+
+void collect(QQuickItem *scope, const QString &name, QList<QQuickItem *> &out)
+{
+    for (QQuickItem *child : scope->childItems()) {
+        if (child->objectName() == name)
+            out.append(child);
+        collect(child, name, out);
+    }
+}
+
+class Driver {
+public:
+    Driver(host::MainWindow &window, e2e::ScriptedFilePanelPresenter &presenter)
+        : _window(window), _presenter(presenter), _notifier(STDIN_FILENO, QSocketNotifier::Read)
+    {
+        QObject::connect(&_notifier, &QSocketNotifier::activated, &_window, [this] { readInput(); });
+    }
+
+    QCoro::Task<void> run()
+    {
+        // Ready once the root shows its first page.
+        while (shell::AppNavigator::instance().currentRoute().isEmpty())
+            co_await QCoro::sleepFor(50ms);
+        answer(ok({{QStringLiteral("ready"), true}}));
+        for (;;) {
+            while (_lines.empty() && !_ended) {
+                _wake = channel::OneShotEvent();
+                channel::OneShotEvent wake = _wake;
+                co_await wake;
+            }
+            if (_lines.empty())
+                break;
+            const QJsonObject command = QJsonDocument::fromJson(_lines.front()).object();
+            _lines.pop_front();
+            if (command.value(QStringLiteral("cmd")).toString() == QStringLiteral("quit"))
+                break;
+            QJsonObject reply;
+            try {
+                reply = co_await dispatch(command);
+            } catch (const std::exception &error) {
+                reply = failed(QStringLiteral("error"), QString::fromUtf8(error.what()));
+            }
+            answer(reply);
+        }
+        _offerSubscription.cancel();
+        answer(ok({{QStringLiteral("quit"), true}}));
+        _window.close();
+    }
+
+private:
+    QQuickItem *find(const QString &name)
+    {
+        QList<QQuickItem *> matches;
+        collect(_window.contentItem(), name, matches);
+        for (QQuickItem *item : matches) {
+            if (shown(item))
+                return item;
+        }
+        return nullptr;
+    }
+
+    bool navigatorBusy()
+    {
+        QList<QQuickItem *> stacks;
+        collect(_window.contentItem(), QStringLiteral("navigator"), stacks);
+        return !stacks.isEmpty() && stacks.first()->property("busy").toBool();
+    }
+
+    QJsonObject describe(QQuickItem *item)
+    {
+        return {{QStringLiteral("text"), item->property("text").toString()},
+                {QStringLiteral("enabled"), item->isEnabled()},
+                {QStringLiteral("checked"), item->property("checked").toBool()}};
+    }
+
+    QCoro::Task<QJsonObject> dispatch(QJsonObject command)
+    {
+        const QString cmd = command.value(QStringLiteral("cmd")).toString();
+        const QString name = command.value(QStringLiteral("name")).toString();
+        if (cmd == QStringLiteral("find")) {
+            QQuickItem *item = find(name);
+            co_return item ? ok(describe(item)) : failed(QStringLiteral("not_found"), name);
+        }
+        if (cmd == QStringLiteral("click")) {
+            // The page stack takes no input while a page transition runs.
+            for (int i = 0; i < 100 && navigatorBusy(); ++i)
+                co_await QCoro::sleepFor(50ms);
+            QQuickItem *item = find(name);
+            if (!item)
+                co_return failed(QStringLiteral("not_found"), name);
+            if (!item->isEnabled())
+                co_return failed(QStringLiteral("disabled"), name);
+            const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+            if (!_window.contentItem()->contains(centre))
+                co_return failed(QStringLiteral("outside_window"), name);
+            QTest::mouseClick(&_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+            co_return ok();
+        }
+        if (cmd == QStringLiteral("pick")) {
+            const bool folder = command.value(QStringLiteral("kind")).toString() == QStringLiteral("folder");
+            _presenter.queue(folder ? host::FilePanelKind::Folder : host::FilePanelKind::SingleFile,
+                             command.value(QStringLiteral("path")).toString());
+            co_return ok();
+        }
+        if (cmd == QStringLiteral("route"))
+            co_return ok({{QStringLiteral("route"), shell::AppNavigator::instance().currentRoute()}});
+        if (cmd == QStringLiteral("peers")) {
+            QJsonArray list;
+            if (auto controller = core::ServiceRegistry::global().find<peer_transfer::PeerTransferController>()) {
+                for (const peer_transfer::NearbyPeer &peer : controller->peers())
+                    list.append(QJsonObject{{QStringLiteral("id"), peer.deviceId}, {QStringLiteral("name"), peer.displayName},
+                                            {QStringLiteral("ready"), peer.availability == peer_transfer::PeerAvailability::ready}});
+            }
+            co_return ok({{QStringLiteral("peers"), list}});
+        }
+        if (cmd == QStringLiteral("offers")) {
+            if (!_following) {
+                _following = true;
+                _followers.push_back(followOffers());
+            }
+            QJsonArray list;
+            for (const peer_transfer::IncomingTransferOffer &offer : _offers)
+                list.append(QJsonObject{{QStringLiteral("offer"), offer.offerId}, {QStringLiteral("fileName"), offer.fileName},
+                                        {QStringLiteral("sizeBytes"), double(offer.sizeBytes)}});
+            co_return ok({{QStringLiteral("offers"), list}});
+        }
+        if (cmd == QStringLiteral("accept")) {
+            // No incoming dialog in this build: the offer is accepted through the presence
+            // repository, into the folder the destination panel returns.
+            auto &registry = core::ServiceRegistry::global();
+            _presenter.queue(host::FilePanelKind::DestinationFolder, command.value(QStringLiteral("destination")).toString());
+            std::optional<peer_transfer::ReceiveDestination> destination =
+                co_await registry.get<peer_transfer::DefaultDestinationRepository>()->pickDestinationDirectory();
+            if (!destination)
+                co_return failed(QStringLiteral("no_destination"), QString());
+            co_await registry.get<peer_transfer::PeerPresenceRepository>()->acceptOffer(
+                *destination, command.value(QStringLiteral("offer")).toString());
+            co_return ok();
+        }
+        co_return failed(QStringLiteral("bad_command"), cmd);
+    }
+
+    // Follows the engine's offers from the first "offers" command on (presence runs by then);
+    // a stream that ends is followed again at the next command.
+    QCoro::Task<void> followOffers()
+    {
+        try {
+            if (auto presence = core::ServiceRegistry::global().find<peer_transfer::PeerPresenceRepository>()) {
+                _offerSubscription = presence->watchIncomingOffers();
+                while (auto next = co_await _offerSubscription.next())
+                    _offers = *next;
+            }
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "[Driver] offers ended: %s\n", error.what());
+        }
+        _following = false;
+    }
+
+    void readInput()
+    {
+        char buffer[65536];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count <= 0) {
+            _notifier.setEnabled(false);
+            _ended = true;
+        } else {
+            _pending.append(buffer, count);
+            qsizetype end;
+            while ((end = _pending.indexOf('\n')) >= 0) {
+                const QByteArray line = _pending.left(end).trimmed();
+                _pending.remove(0, end + 1);
+                if (!line.isEmpty())
+                    _lines.push_back(line);
+            }
+        }
+        _wake.set({});
+    }
+
+    host::MainWindow &_window;
+    e2e::ScriptedFilePanelPresenter &_presenter;
+    QSocketNotifier _notifier;
+    QByteArray _pending;
+    std::deque<QByteArray> _lines;
+    bool _ended = false;
+    bool _following = false;
+    channel::OneShotEvent _wake;
+    core::Subscription<QList<peer_transfer::IncomingTransferOffer>> _offerSubscription;
+    QList<peer_transfer::IncomingTransferOffer> _offers;
+    std::vector<QCoro::Task<void>> _followers;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The program's names, so that its folders are where the program keeps them.
+    QApplication::setApplicationName(QStringLiteral("wendro-lan"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Wendro LAN"));
+    QApplication::setOrganizationName(QStringLiteral("wendro"));
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+
+    channel::InProcessMessenger messenger;
+    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions(app::preferencesFilePath());
+    auto presenter = std::make_unique<e2e::ScriptedFilePanelPresenter>();
+    e2e::ScriptedFilePanelPresenter *script = presenter.get();
+    options.presenter = std::move(presenter);
+    options.receiveServiceFactory = [](host::LinuxTransferPlatform &platform) {
+        return std::make_unique<host::LinuxReceiveService>(platform);
+    };
+    auto window = std::make_unique<host::MainWindow>(std::make_unique<host::LinuxTransferPlatform>(std::move(options)));
+    QObject::connect(window.get(), &host::MainWindow::windowGone, &application, &QCoreApplication::quit, Qt::QueuedConnection);
+    window->setShutdownHook([](std::function<void()> done) {
+        app::runDetached(
+            [](std::function<void()> done) -> QCoro::Task<void> {
+                struct Always {
+                    std::function<void()> f;
+                    ~Always() { f(); }
+                } always{std::move(done)};
+                co_await app::shutdown();
+            }(std::move(done)),
+            QStringLiteral("shutdown"));
+    });
+
+    app::registerPlugins();
+    window->show();
+    app::runDetached(app::main({window.get(), &messenger}), QStringLiteral("startup"));
+    host::registerFilePickerChannel(messenger, window.get());
+    host::registerTransferPlatformChannel(messenger, window.get());
+
+    Driver driver(*window, *script);
+    QCoro::Task<void> loop = driver.run();
+    const int code = application.exec();
+    window.reset();
+    return code;
+}

@@ -1,0 +1,616 @@
+// The device-transfer page, its dialogs and the Quick Text panel in an offscreen view over the
+// real controller and recording fakes: layouts at the breakpoints, enabled states, every stage
+// of the outgoing dialog, the device-name dialog and texts that must be shown literally.
+#include "peer_transfer_view_fixture.h"
+
+#include "l10n/app_l10n.h"
+#include "l10n/transfer_error_messages.h"
+
+using namespace wendro;
+using namespace wendro::peer_transfer;
+using namespace wendro::test;
+
+namespace {
+
+class PeerTransferView : public ::testing::Test, public PeerTransferViewFixture {
+protected:
+    void TearDown() override { stop(); }
+
+    // Opens the outgoing dialog by tapping the device, with the offer held open.
+    QObject *openDialogTo(const QString &deviceId)
+    {
+        presence->offerGate.close();
+        click(QStringLiteral("nearby-peer-") + deviceId);
+        test::spinUntil([&] { return controller->stage() == PeerTransferStage::connecting; }, 3000);
+        drainEvents();
+        return popup(QStringLiteral("outgoing-transfer-dialog"));
+    }
+    bool dialogOpen()
+    {
+        QObject *dialog = popup(QStringLiteral("outgoing-transfer-dialog"));
+        return dialog && dialog->property("opened").toBool();
+    }
+};
+
+struct LayoutCase {
+    int width;
+    int height;
+    bool wide;
+};
+
+class Breakpoints : public PeerTransferView, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(Breakpoints, BothSidesMustReachTheWideSize)
+{
+    start(QStringLiteral("en"), {GetParam().width, GetParam().height});
+    EXPECT_EQ(shows(QStringLiteral("peer-transfer-workspace")), GetParam().wide);
+    EXPECT_EQ(shows(QStringLiteral("peer-transfer-column")), !GetParam().wide);
+    // The chip, the introduction and the device card belong to the wide layout only.
+    EXPECT_EQ(shows(QStringLiteral("transfer-status")), GetParam().wide);
+    EXPECT_EQ(shows(QStringLiteral("local-device-identity")), GetParam().wide);
+    EXPECT_TRUE(shows(QStringLiteral("receive-enabled")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Breakpoints,
+                         ::testing::Values(LayoutCase{760, 500, true}, LayoutCase{759, 800, false},
+                                           LayoutCase{1200, 499, false}, LayoutCase{760, 499, false},
+                                           LayoutCase{759, 500, false}, LayoutCase{1280, 800, true}));
+
+TEST_F(PeerTransferView, NameActionFollowsTheShellFrame)
+{
+    // Two columns inside the narrow shell frame: the device card carries the edit button.
+    start(QStringLiteral("en"), {800, 600});
+    EXPECT_TRUE(shows(QStringLiteral("mobile-top-bar")));
+    EXPECT_TRUE(shows(QStringLiteral("local-device-identity")));
+    QQuickItem *edit = find(QStringLiteral("edit-device-alias"));
+    ASSERT_NE(edit, nullptr);
+    EXPECT_TRUE(edit->inherits("QQuickButton") && !edit->inherits("QQuickToolButton")) << "the card's button";
+    // A single column inside the side navigation: no top bar, so no way to edit the name here.
+    resize({1000, 450});
+    EXPECT_FALSE(shows(QStringLiteral("mobile-top-bar")));
+    EXPECT_FALSE(shows(QStringLiteral("local-device-identity")));
+    EXPECT_FALSE(shows(QStringLiteral("edit-device-alias")));
+    // Narrow frame and narrow page: the top bar's icon action.
+    resize({420, 800});
+    ASSERT_TRUE(shows(QStringLiteral("edit-device-alias")));
+    EXPECT_TRUE(find(QStringLiteral("edit-device-alias"))->inherits("QQuickToolButton"));
+}
+
+TEST_F(PeerTransferView, DeviceCardsAreEnabledOnlyWithContentSendingAllowedAndReady)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    EXPECT_TRUE(shows(QStringLiteral("nearby-peers-searching")));
+    EXPECT_EQ(text(QStringLiteral("nearby-device-count")), QStringLiteral("No devices"));
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Select content first"));
+
+    listPeers({nearbyPeer(QStringLiteral("r"), QStringLiteral("Ready one")),
+               nearbyPeer(QStringLiteral("n"), QStringLiteral("New one"), PeerAvailability::ready, PeerTrustStatus::newDevice),
+               nearbyPeer(QStringLiteral("b"), QStringLiteral("Busy one"), PeerAvailability::busy, PeerTrustStatus::sameNameNew)});
+    EXPECT_FALSE(shows(QStringLiteral("nearby-peers-searching")));
+    EXPECT_EQ(text(QStringLiteral("nearby-device-count")), QStringLiteral("3 devices"));
+    EXPECT_FALSE(enabled(QStringLiteral("nearby-peer-r"))) << "no content yet";
+    EXPECT_TRUE(enabled(QStringLiteral("pick-single-file")));
+    EXPECT_EQ(text(QStringLiteral("pick-single-file")), QStringLiteral("Select File"));
+
+    select(plainFile(QStringLiteral("photo.png")));
+    EXPECT_EQ(text(QStringLiteral("pick-single-file")), QStringLiteral("Change File"));
+    EXPECT_EQ(text(QStringLiteral("pick-folder")), QStringLiteral("Change Folder"));
+    EXPECT_TRUE(enabled(QStringLiteral("nearby-peer-r")));
+    EXPECT_TRUE(enabled(QStringLiteral("nearby-peer-n")));
+    EXPECT_FALSE(enabled(QStringLiteral("nearby-peer-b"))) << "busy whatever its trust";
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Local encryption"));
+    EXPECT_EQ(text(QStringLiteral("selected-source-detail")), QStringLiteral("2.5 MB"));
+
+    // An incoming transfer locks content, devices, the switch and the name.
+    snapshot(stageSnapshot(PeerTransferStage::transferring, 10, 100));
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Transferring"));
+    EXPECT_FALSE(enabled(QStringLiteral("pick-single-file")));
+    EXPECT_FALSE(enabled(QStringLiteral("pick-folder")));
+    EXPECT_FALSE(enabled(QStringLiteral("remove-selected-source")));
+    EXPECT_FALSE(enabled(QStringLiteral("nearby-peer-r")));
+    EXPECT_FALSE(enabled(QStringLiteral("receive-enabled")));
+    EXPECT_EQ(text(QStringLiteral("receive-enabled-subtitle")),
+              QStringLiteral("You can turn receiving off after the current transfer finishes"));
+    EXPECT_FALSE(enabled(QStringLiteral("edit-device-alias")));
+    EXPECT_EQ(text(QStringLiteral("local-device-hint")), QStringLiteral("You can edit the name after the transfer finishes"));
+
+    TransferSnapshot received = stageSnapshot(PeerTransferStage::completed, 100, 100);
+    received.sourceBlake3 = received.targetBlake3 = QStringLiteral("cd34");
+    snapshot(received);
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact"));
+    EXPECT_TRUE(enabled(QStringLiteral("receive-enabled")));
+    EXPECT_TRUE(enabled(QStringLiteral("nearby-peer-r")));
+}
+
+TEST_F(PeerTransferView, ReceiveSwitchMovesAtOnceAndReturnsAfterAFailure)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    EXPECT_TRUE(find(QStringLiteral("receive-enabled"))->property("checked").toBool());
+    EXPECT_EQ(text(QStringLiteral("local-device-hint")), QStringLiteral("Nearby devices will see this name"));
+    click(QStringLiteral("receive-enabled"));
+    EXPECT_EQ(lifecycle->switches, QList<bool>{false});
+    EXPECT_FALSE(find(QStringLiteral("receive-enabled"))->property("checked").toBool());
+    EXPECT_EQ(text(QStringLiteral("receive-enabled-subtitle")), QStringLiteral("New requests will not be received"));
+    EXPECT_EQ(text(QStringLiteral("local-device-hint")), QStringLiteral("The recipient will see this name when you send content"));
+
+    lifecycle->switchError = std::make_exception_ptr(platformError(QStringLiteral("not_ready"), true));
+    click(QStringLiteral("receive-enabled"));
+    EXPECT_FALSE(find(QStringLiteral("receive-enabled"))->property("checked").toBool()) << "put back";
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Connection interrupted"));
+    EXPECT_TRUE(shows(QStringLiteral("transfer-failure-message")));
+}
+
+struct ChipCase {
+    PeerTransferStage stage;
+    const char *failureCode;
+    const char *label;
+};
+
+class StatusChip : public PeerTransferView, public ::testing::WithParamInterface<ChipCase> {};
+
+TEST_P(StatusChip, LabelOfEachStage)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    TransferSnapshot s = stageSnapshot(GetParam().stage, 1, 10);
+    if (GetParam().failureCode)
+        s.failure = TransferFailure{QString::fromLatin1(GetParam().failureCode), false, QStringLiteral("raw")};
+    snapshot(s);
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QString::fromUtf8(GetParam().label));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, StatusChip,
+                         ::testing::Values(ChipCase{PeerTransferStage::connecting, nullptr, "Waiting for confirmation"},
+                                           ChipCase{PeerTransferStage::waiting, nullptr, "Establishing connection"},
+                                           ChipCase{PeerTransferStage::verifying, nullptr, "Integrity verification"},
+                                           ChipCase{PeerTransferStage::committing, nullptr, "Saving"},
+                                           ChipCase{PeerTransferStage::failed, "io", "Connection interrupted"},
+                                           ChipCase{PeerTransferStage::cancelled, "peer_cancelled", "Canceled by the other device"},
+                                           ChipCase{PeerTransferStage::cancelled, nullptr, "Transfer canceled"}));
+
+TEST_F(PeerTransferView, OutgoingDialogFollowsEveryStageToTheVerifiedEnd)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"), PeerAvailability::ready, PeerTrustStatus::known,
+                          PeerPlatform::windows)});
+    select(plainFile(QStringLiteral("report.pdf"), 8'000'000, QStringLiteral("application/pdf")));
+    QObject *dialog = openDialogTo(QStringLiteral("p"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(presence->offers.size(), 1) << "the dialog starts the send itself";
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-name")), QStringLiteral("report.pdf"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-kind")), QStringLiteral("File · 8.0 MB"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-peer")), QStringLiteral("Sending to Beta"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Waiting for Beta to accept"));
+    EXPECT_TRUE(find(QStringLiteral("outgoing-transfer-bar"))->property("indeterminate").toBool());
+    EXPECT_EQ(text(QStringLiteral("cancel-transfer")), QStringLiteral("Cancel Sending"));
+    EXPECT_FALSE(shows(QStringLiteral("close-transfer-dialog")));
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(dialogOpen()) << "Escape is refused while busy";
+
+    presence->offerGate.open();
+    drainEvents();
+    snapshot(stageSnapshot(PeerTransferStage::waiting));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Establishing secure connection"));
+    TransferSnapshot moving = stageSnapshot(PeerTransferStage::transferring, 2'000'000, 8'000'000);
+    moving.currentFile = QStringLiteral("report.pdf");
+    moving.completedFiles = 0;
+    moving.totalFiles = 1;
+    snapshot(moving);
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-percent")), QStringLiteral("25%"));
+    EXPECT_FALSE(find(QStringLiteral("outgoing-transfer-bar"))->property("indeterminate").toBool());
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-speed")), QStringLiteral("Calculating speed"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-current-file")), QStringLiteral("report.pdf  0/1"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QStringLiteral("Keep both devices connected to the current network"));
+    snapshot(stageSnapshot(PeerTransferStage::verifying, 8'000'000, 8'000'000));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Verifying"));
+    EXPECT_TRUE(find(QStringLiteral("outgoing-transfer-bar"))->property("indeterminate").toBool());
+    snapshot(stageSnapshot(PeerTransferStage::committing, 8'000'000, 8'000'000));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Waiting for recipient to save"));
+
+    TransferSnapshot done = stageSnapshot(PeerTransferStage::completed, 8'000'000, 8'000'000);
+    done.sourceBlake3 = done.targetBlake3 = QStringLiteral("ab12");
+    snapshot(done);
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending complete"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QStringLiteral("File delivered intact to Beta"));
+    EXPECT_TRUE(shows(QStringLiteral("integrity-verified")));
+    EXPECT_FALSE(shows(QStringLiteral("cancel-transfer")));
+    EXPECT_FALSE(shows(QStringLiteral("retry-transfer")));
+    ASSERT_TRUE(shows(QStringLiteral("close-transfer-dialog")));
+    click(QStringLiteral("close-transfer-dialog"));
+    EXPECT_FALSE(dialogOpen());
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact")) << "the outcome stays";
+}
+
+TEST_F(PeerTransferView, DigestsThatDifferNeverShowTheVerifiedBadge)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("a.bin")));
+    openDialogTo(QStringLiteral("p"));
+    presence->offerGate.open();
+    TransferSnapshot done = stageSnapshot(PeerTransferStage::completed, 10, 10);
+    done.sourceBlake3 = QStringLiteral("aa");
+    done.targetBlake3 = QStringLiteral("bb");
+    snapshot(done);
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending failed"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), l10n::transferErrorMessage(QStringLiteral("integrity_failed")));
+    EXPECT_FALSE(shows(QStringLiteral("integrity-verified")));
+}
+
+TEST_F(PeerTransferView, RetryableFailureOffersSendAgainWhichShowsCancelWhileItRuns)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("a.bin")));
+    presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("network_changed"), true));
+    click(QStringLiteral("nearby-peer-p"));
+    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending failed"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), l10n::transferErrorMessage(QStringLiteral("network_changed")));
+    ASSERT_TRUE(shows(QStringLiteral("retry-transfer")));
+    EXPECT_TRUE(shows(QStringLiteral("close-transfer-dialog")));
+
+    presence->offerGate.close();
+    click(QStringLiteral("retry-transfer"));
+    EXPECT_EQ(presence->offers.size(), 2);
+    EXPECT_TRUE(shows(QStringLiteral("cancel-transfer")));
+    EXPECT_FALSE(shows(QStringLiteral("retry-transfer")));
+    click(QStringLiteral("cancel-transfer"));
+    spinUntil([&] { return !controller->isTransferActive(); }, 3000);
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending canceled"));
+    EXPECT_TRUE(shows(QStringLiteral("close-transfer-dialog")));
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(dialogOpen()) << "Escape closes once nothing runs";
+}
+
+TEST_F(PeerTransferView, CancelledOrNonRetryableEndsOfferCloseOnly)
+{
+    start(QStringLiteral("zh"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("a.bin")));
+    openDialogTo(QStringLiteral("p"));
+    presence->offerGate.open();
+    snapshot(stageSnapshot(PeerTransferStage::transferring, 1, 10));
+    TransferSnapshot cancelled = stageSnapshot(PeerTransferStage::cancelled, 1, 10);
+    cancelled.failure = TransferFailure{QStringLiteral("peer_cancelled"), false, QStringLiteral("raw")};
+    snapshot(cancelled);
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("已取消发送"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QStringLiteral("本次发送已取消"));
+    EXPECT_EQ(find(QStringLiteral("outgoing-transfer-stage-icon"))->property("glyph").toString(), QStringLiteral("close"));
+    EXPECT_FALSE(shows(QStringLiteral("retry-transfer")));
+    EXPECT_EQ(text(QStringLiteral("close-transfer-dialog")), QStringLiteral("关闭"));
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("对方已取消"));
+}
+
+TEST_F(PeerTransferView, CancellingALargeFolderPreparationKeepsTheContent)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(folderOf(QStringLiteral("Photos"), 301, 1));
+    EXPECT_TRUE(shows(QStringLiteral("zip64-hint")));
+    archiver->gate.close();
+    click(QStringLiteral("nearby-peer-p"));
+    spinUntil([&] { return controller->preparingArchive(); }, 3000);
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Preparing folder"));
+    EXPECT_EQ(text(QStringLiteral("cancel-transfer")), QStringLiteral("Cancel Preparation"));
+    EXPECT_TRUE(find(QStringLiteral("outgoing-transfer-bar"))->property("indeterminate").toBool())
+        << "the first attempt stays indeterminate";
+    EXPECT_TRUE(shows(QStringLiteral("cancel-preparation"))) << "the page's banner offers it too";
+    EXPECT_FALSE(enabled(QStringLiteral("pick-single-file")));
+
+    click(QStringLiteral("cancel-transfer"));
+    archiver->gate.open();
+    spinUntil([&] { return controller->stage() == PeerTransferStage::ready && !controller->isTransferActive(); }, 3000);
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending canceled"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QStringLiteral("The file remains in your sending list"));
+    EXPECT_TRUE(shows(QStringLiteral("close-transfer-dialog")));
+    EXPECT_TRUE(enabled(QStringLiteral("pick-single-file")));
+}
+
+struct FolderCase {
+    int files;
+    int subfolders;
+    bool zip64Hint;
+    bool listed;
+    const char *detailEn;
+};
+
+class FolderSummary : public PeerTransferView, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(FolderSummary, HintListingAndCounts)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    select(folderOf(QStringLiteral("Docs"), GetParam().files, GetParam().subfolders));
+    EXPECT_EQ(shows(QStringLiteral("zip64-hint")), GetParam().zip64Hint);
+    EXPECT_EQ(shows(QStringLiteral("view-folder-contents")), GetParam().listed);
+    EXPECT_TRUE(text(QStringLiteral("selected-source-detail")).endsWith(QString::fromUtf8(GetParam().detailEn)))
+        << text(QStringLiteral("selected-source-detail")).toStdString();
+    if (GetParam().listed) {
+        EXPECT_FALSE(shows(QStringLiteral("folder-file-list"))) << "starts collapsed";
+        click(QStringLiteral("view-folder-contents"));
+        if (GetParam().files == 0) {
+            EXPECT_EQ(text(QStringLiteral("folder-empty")), QStringLiteral("This folder has no files"));
+        } else {
+            ASSERT_TRUE(shows(QStringLiteral("folder-file-list")));
+            EXPECT_LE(find(QStringLiteral("folder-file-list"))->height(), 220.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FolderSummary,
+                         ::testing::Values(FolderCase{300, 1, false, false, "300 files · 1 subfolder"},
+                                           FolderCase{301, 2, true, false, "301 files · 2 subfolders"},
+                                           FolderCase{100, 1, false, true, "100 files · 1 subfolder"},
+                                           FolderCase{101, 1, false, false, "101 files · 1 subfolder"},
+                                           FolderCase{0, 2, false, true, "0 files · 2 subfolders"},
+                                           FolderCase{1, 1, false, true, "1 file · 1 subfolder"}));
+
+TEST_F(PeerTransferView, ChineseCountsAndPackagedArchive)
+{
+    start(QStringLiteral("zh"), {1280, 800});
+    select(folderOf(QStringLiteral("空"), 0, 2));
+    EXPECT_TRUE(text(QStringLiteral("selected-source-detail")).endsWith(QStringLiteral("0 个文件 · 2 个子文件夹")));
+    EXPECT_EQ(text(QStringLiteral("nearby-device-count")), QStringLiteral("0 台设备"));
+    select(plainFile(QStringLiteral("Photos.zip"), 1'500'000, QStringLiteral("application/zip")));
+    EXPECT_EQ(text(QStringLiteral("selected-source-detail")), QStringLiteral("已打包为 ZIP · 1.5 MB"));
+}
+
+TEST_F(PeerTransferView, SourceButtonsStackBelow340PixelsOfCardWidth)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    QQuickItem *buttons = find(QStringLiteral("content-source-buttons"));
+    ASSERT_NE(buttons, nullptr);
+    QQuickItem *card = buttons;
+    while (card && !card->property("innerWidth").isValid())
+        card = card->parentItem();
+    ASSERT_NE(card, nullptr);
+    // The card's inner width is its width less twice its padding.
+    const double padding = card->property("padding").toDouble();
+    card->setWidth(340 + 2 * padding);
+    drainEvents();
+    EXPECT_EQ(buttons->property("columns").toInt(), 2);
+    card->setWidth(339 + 2 * padding);
+    drainEvents();
+    EXPECT_EQ(buttons->property("columns").toInt(), 1);
+}
+
+TEST_F(PeerTransferView, PreparationPercentRoundsHalvesAwayFromZero)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(folderOf(QStringLiteral("Big"), 301));
+    archiver->gate.close();
+    archiver->reports = {FakeArchiver::Report{0, 0.125, QStringLiteral("Packaging")}};
+    click(QStringLiteral("nearby-peer-p"));
+    spinUntil([&] { return controller->preparationProgress().has_value(); }, 3000);
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("source-preparation-percent")), QStringLiteral("13%"));
+    archiver->gate.open();
+}
+
+TEST_F(PeerTransferView, LongNamesAndMarkupAreShownLiterallyWithinTheirCards)
+{
+    const QString markup = QStringLiteral("<b>Bold</b> & <i>x</i>");
+    lifecycle->setName(markup, true);
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("m"), markup)});
+    const QString longName = QString(296, QLatin1Char('n')) + QStringLiteral(".txt");
+    ASSERT_EQ(longName.size(), 300);
+    select(plainFile(longName));
+
+    for (const char *name : {"local-device-name", "nearby-peer-name"}) {
+        QQuickItem *item = find(QString::fromLatin1(name));
+        ASSERT_NE(item, nullptr) << name;
+        EXPECT_EQ(item->property("text").toString(), markup) << name;
+        EXPECT_EQ(item->property("textFormat").toInt(), int(Qt::PlainText)) << name;
+    }
+    QQuickItem *sourceName = find(QStringLiteral("selected-source-name"));
+    ASSERT_NE(sourceName, nullptr);
+    EXPECT_LE(sourceName->property("lineCount").toInt(), 2);
+    QQuickItem *summary = find(QStringLiteral("selected-source-summary"));
+    const QRectF nameRect = sourceName->mapRectToItem(summary, QRectF(0, 0, sourceName->width(), sourceName->height()));
+    EXPECT_LE(nameRect.right(), summary->width() + 0.5) << "the name stays inside its box";
+
+    openDialogTo(QStringLiteral("m"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-peer")), QStringLiteral("Sending to ") + markup);
+    EXPECT_EQ(find(QStringLiteral("outgoing-transfer-peer"))->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_LE(find(QStringLiteral("outgoing-transfer-name"))->property("lineCount").toInt(), 2);
+    presence->offerGate.open();
+}
+
+TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
+{
+    lifecycle->setName(QStringLiteral("Desk"), true);
+    start(QStringLiteral("en"), {1280, 800});
+    click(QStringLiteral("edit-device-alias"));
+    QQuickItem *field = find(QStringLiteral("device-alias-input"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("Desk"));
+    EXPECT_EQ(field->property("selectedText").toString(), QStringLiteral("Desk")) << "typing replaces it";
+    EXPECT_TRUE(field->hasActiveFocus());
+
+    QTest::keyClick(&view(), Qt::Key_Backspace);
+    key(Qt::Key_Space);
+    key(Qt::Key_Return);
+    EXPECT_EQ(text(QStringLiteral("device-alias-error")), QStringLiteral("Enter a device name"));
+    EXPECT_TRUE(lifecycle->aliasCalls.isEmpty());
+
+    type(QStringLiteral(" Studio "));
+    EXPECT_EQ(text(QStringLiteral("device-alias-error")), QStringLiteral("Up to 80 Latin characters or about 26 Chinese characters"))
+        << "an edit clears the message";
+    field->setProperty("text", QString(27, QChar(0x4E2D)));
+    click(QStringLiteral("save-device-alias"));
+    EXPECT_EQ(text(QStringLiteral("device-alias-error")), QStringLiteral("The name is too long. Shorten it and try again."));
+    field->setProperty("text", QStringLiteral("  Studio  "));
+    click(QStringLiteral("save-device-alias"));
+    spinUntil([&] { return !lifecycle->aliasCalls.isEmpty(); }, 2000);
+    EXPECT_EQ(lifecycle->aliasCalls, QStringList{QStringLiteral("Studio")});
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("local-device-name")), QStringLiteral("Studio"));
+
+    // Restore returns an empty text whatever the field holds.
+    click(QStringLiteral("edit-device-alias"));
+    find(QStringLiteral("device-alias-input"))->setProperty("text", QStringLiteral("a\nb"));
+    click(QStringLiteral("restore-system-device-name"));
+    spinUntil([&] { return lifecycle->aliasCalls.size() == 2; }, 2000);
+    EXPECT_EQ(lifecycle->aliasCalls.last(), QStringLiteral("<restore>"));
+
+    // Escape changes nothing; a system name offers no restore.
+    drainEvents();
+    click(QStringLiteral("edit-device-alias"));
+    EXPECT_FALSE(shows(QStringLiteral("restore-system-device-name")));
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(shows(QStringLiteral("device-alias-input")));
+    EXPECT_EQ(lifecycle->aliasCalls.size(), 2);
+}
+
+TEST_F(PeerTransferView, WhilePickingEveryContentButtonIsLockedAndTheBannerHasNoCancel)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    select(plainFile(QStringLiteral("first.png")));
+    picker->gate.close();
+    picker->next = plainFile(QStringLiteral("second.png"));
+    click(QStringLiteral("pick-single-file"));
+    EXPECT_EQ(controller->stage(), PeerTransferStage::selecting);
+    EXPECT_TRUE(shows(QStringLiteral("source-preparation-banner")));
+    EXPECT_EQ(text(QStringLiteral("source-preparation-message")), QStringLiteral("Reading file information"));
+    EXPECT_FALSE(shows(QStringLiteral("cancel-preparation")));
+    EXPECT_FALSE(shows(QStringLiteral("source-preparation-percent")));
+    EXPECT_FALSE(enabled(QStringLiteral("pick-single-file")));
+    EXPECT_FALSE(enabled(QStringLiteral("pick-folder")));
+    EXPECT_FALSE(enabled(QStringLiteral("remove-selected-source")));
+    picker->gate.open();
+    spinUntil([&] { return controller->stage() != PeerTransferStage::selecting; }, 2000);
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("selected-source-name")), QStringLiteral("second.png"));
+    EXPECT_TRUE(enabled(QStringLiteral("remove-selected-source")));
+}
+
+TEST_F(PeerTransferView, TabMovesThroughTheControlsInReadingOrder)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    select(plainFile(QStringLiteral("a.png")));
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    find(QStringLiteral("pick-single-file"))->forceActiveFocus(Qt::TabFocusReason);
+    QStringList order;
+    for (int i = 0; i < 8; ++i) {
+        QQuickItem *focused = view().activeFocusItem();
+        while (focused && focused->objectName().isEmpty())
+            focused = focused->parentItem();
+        order.append(focused ? focused->objectName() : QStringLiteral("<none>"));
+        key(Qt::Key_Tab);
+    }
+    const auto at = [&](const char *name) { return order.indexOf(QString::fromLatin1(name)); };
+    ASSERT_EQ(at("pick-single-file"), 0) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(at("pick-folder"), 1) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(at("remove-selected-source"), at("pick-folder")) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(at("edit-device-alias"), at("remove-selected-source")) << order.join(QLatin1Char(' ')).toStdString();
+    EXPECT_GT(at("receive-enabled"), at("edit-device-alias")) << order.join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(PeerTransferView, DeviceGroupsLinkAndDiscoveryFailure)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    EXPECT_TRUE(enabled(QStringLiteral("open-device-groups")));
+    presence->peers.fail(std::make_exception_ptr(platformError(QStringLiteral("peer_discovery_failed"))));
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("discovery-failure")), l10n::transferErrorMessage(QStringLiteral("peer_discovery_failed")));
+}
+
+// ---- Quick Text panel ------------------------------------------------------------------------
+
+class QuickTextPanelView : public PeerTransferView {};
+
+struct CounterCase {
+    int bytes;
+    const char *counter;
+    bool tooLong;
+};
+
+class QuickTextCounter : public PeerTransferView, public ::testing::WithParamInterface<CounterCase> {};
+
+TEST_P(QuickTextCounter, BinaryBytesAgainstTheLimit)
+{
+    start(QStringLiteral("en"), {900, 600}, kQuickTextUrl);
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    find(QStringLiteral("quick-text-input"))->setProperty("text", QString(GetParam().bytes, QLatin1Char('a')));
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("quick-text-counter")), QString::fromLatin1(GetParam().counter));
+    EXPECT_EQ(text(QStringLiteral("quick-text-note")),
+              GetParam().tooLong ? QStringLiteral("Text cannot exceed 32 KB")
+                                 : QStringLiteral("After sending, the text is copied to the clipboard on the receiving device"));
+    EXPECT_EQ(enabled(QStringLiteral("send-quick-text")), GetParam().bytes > 0 && !GetParam().tooLong);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QuickTextCounter,
+                         ::testing::Values(CounterCase{0, "0 B / 32 KB", false}, CounterCase{1023, "1023 B / 32 KB", false},
+                                           CounterCase{1024, "1.0 KB / 32 KB", false},
+                                           CounterCase{1536, "1.5 KB / 32 KB", false},
+                                           CounterCase{32768, "32.0 KB / 32 KB", false},
+                                           CounterCase{32769, "32.0 KB / 32 KB", true}));
+
+TEST_F(QuickTextPanelView, SendsToAllNearbyWithCtrlEnterAndClearsTheField)
+{
+    start(QStringLiteral("en"), {900, 600}, kQuickTextUrl);
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta")), nearbyPeer(QStringLiteral("q"), QStringLiteral("Gamma"))});
+    click(QStringLiteral("quick-text-input"));
+    type(QStringLiteral("十个中文字符十个中文"));
+    EXPECT_EQ(controller->quickTextByteLength(), 30) << "ten Chinese characters";
+    key(Qt::Key_Return);
+    EXPECT_TRUE(presence->quickTexts.isEmpty()) << "Enter alone starts a new line";
+    EXPECT_EQ(find(QStringLiteral("quick-text-input"))->property("lineCount").toInt(), 2);
+    key(Qt::Key_Return, Qt::ControlModifier);
+    spinUntil([&] { return presence->quickTexts.size() == 2; }, 2000);
+    drainEvents();
+    EXPECT_EQ(presence->quickTexts.first(), QStringLiteral("p=十个中文字符十个中文\n"));
+    EXPECT_EQ(text(QStringLiteral("quick-text-input")), QString()) << "cleared after a full success";
+    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Sent to 2 devices"));
+}
+
+TEST_F(QuickTextPanelView, PickerListsGroupsAndStacksBelow660)
+{
+    device_groups::DeviceGroup family;
+    family.id = QStringLiteral("g-family");
+    family.name = QStringLiteral("Family");
+    family.memberCount = 1;
+    groups->groups = {family};
+    start(QStringLiteral("en"), {900, 600}, kQuickTextUrl);
+    test::await(controller->quickTextGroupReloadsIdle());
+    drainEvents();
+    QQuickItem *picker = find(QStringLiteral("quick-text-target"));
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->property("count").toInt(), 2);
+    EXPECT_EQ(picker->property("displayText").toString(), QStringLiteral("All online devices"));
+    QString label;
+    QMetaObject::invokeMethod(picker, "textAt", Q_RETURN_ARG(QString, label), Q_ARG(int, 1));
+    EXPECT_EQ(label, QStringLiteral("Family · 1 device"));
+
+    // The panel's content width decides: 660 side by side, 659 stacked.
+    QQuickItem *panel = root();
+    const double padding = panel->property("padding").toDouble();
+    resize({int(660 + 2 * padding), 600});
+    EXPECT_TRUE(panel->property("sideBySide").toBool());
+    resize({int(659 + 2 * padding), 600});
+    EXPECT_FALSE(panel->property("sideBySide").toBool());
+}
+
+TEST_F(QuickTextPanelView, DisabledWhileSending)
+{
+    start(QStringLiteral("zh"), {900, 600}, kQuickTextUrl);
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    find(QStringLiteral("quick-text-input"))->setProperty("text", QStringLiteral("code 1234"));
+    presence->quickTextGate.close();
+    click(QStringLiteral("send-quick-text"));
+    EXPECT_EQ(text(QStringLiteral("send-quick-text")), QStringLiteral("正在发送"));
+    EXPECT_FALSE(enabled(QStringLiteral("quick-text-input")));
+    EXPECT_FALSE(enabled(QStringLiteral("quick-text-target")));
+    EXPECT_FALSE(enabled(QStringLiteral("send-quick-text")));
+    presence->quickTextGate.open();
+    spinUntil([&] { return !controller->sendingQuickText(); }, 2000);
+}
+
+} // namespace

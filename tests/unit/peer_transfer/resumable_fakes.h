@@ -1,0 +1,97 @@
+#pragma once
+
+// Recording fakes of the resumable coordinator's own collaborators: the host's resume calls,
+// the prompt and the history of resumed sends. The presence and session fakes are the
+// controller's.
+#include "controller_fakes.h"
+#include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
+#include "modules/peer_transfer/services/resumable/resumed_send_history.h"
+#include "support/dispatch_only_platform.h"
+
+#include <QStringList>
+
+#include <deque>
+
+namespace wendro::test {
+
+class FakeResumePlatform : public DispatchOnlyPlatform {
+public:
+    QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto) override { co_return PlatformOperationResultDto{}; }
+    QCoro::Task<void> retainSourceForResume(TransferFile file, QString transferId) override
+    {
+        calls.append(QStringLiteral("retain:%1:%2").arg(file.sourceToken, transferId));
+        if (retainError)
+            std::rethrow_exception(retainError);
+        co_return;
+    }
+    QCoro::Task<TransferFile> restoreSourceForResume(QString transferId) override
+    {
+        calls.append(QStringLiteral("restore:") + transferId);
+        if (restoreError)
+            std::rethrow_exception(restoreError);
+        co_return restored.copyWithResume(transferId, true);
+    }
+    QCoro::Task<void> discardResumableTransfer(QString transferId, bool deletePartial) override
+    {
+        calls.append(QStringLiteral("discard:%1:%2").arg(transferId, deletePartial ? QStringLiteral("delete") : QStringLiteral("keep")));
+        if (discardError)
+            std::rethrow_exception(discardError);
+        co_return;
+    }
+    QStringList discards() const { return calls.filter(QStringLiteral("discard:")); }
+
+    QStringList calls;
+    TransferFile restored;
+    std::exception_ptr retainError;
+    std::exception_ptr restoreError;
+    std::exception_ptr discardError;
+};
+
+class FakeResumePresenter : public ResumableTransferPresenter {
+public:
+    QCoro::Task<ResumableTransferDecision> showInterruptedTask(NearbyPeer peer, ResumableTransferTask task) override
+    {
+        shown.append(task.transferId + QLatin1Char('@') + peer.displayName);
+        co_await gate.pass();
+        if (decisions.empty())
+            co_return ResumableTransferDecision::later;
+        const ResumableTransferDecision decision = decisions.front();
+        decisions.pop_front();
+        co_return decision;
+    }
+    void showResumeFailure(const QString &message) override { failures.append(message); }
+
+    std::deque<ResumableTransferDecision> decisions;
+    QStringList shown;
+    QStringList failures;
+    Gate gate;
+};
+
+class FakeResumedHistory : public ResumedSendHistory {
+public:
+    QCoro::Task<QString> beginOutgoing(TransferFile file, NearbyPeer, QString transferId, QDateTime startedAt) override
+    {
+        calls.append(QStringLiteral("begin:%1:%2:%3").arg(file.displayName, transferId).arg(startedAt.toMSecsSinceEpoch()));
+        co_return QStringLiteral("history-") + transferId.left(4);
+    }
+    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    {
+        QString code = QStringLiteral("internal");
+        try {
+            std::rethrow_exception(error);
+        } catch (const core::PlatformException &platform) {
+            code = platform.code();
+        } catch (...) {
+        }
+        calls.append(QStringLiteral("finish:%1:%2").arg(historyId.value_or(QStringLiteral("-")), code));
+    }
+    QCoro::Task<void> discard(std::optional<QString> historyId) override
+    {
+        calls.append(QStringLiteral("discard:") + historyId.value_or(QStringLiteral("-")));
+        co_return;
+    }
+
+    QStringList calls;
+};
+
+} // namespace wendro::test

@@ -940,7 +940,12 @@ def case_window_send_file(pair):
     wait_until("the received file", lambda: os.path.exists(received), timeout=20)
     check(b3sum(received) == b3sum(source), "the received file differs from the source")
     pair.a.must("click", name="close-transfer-dialog")
-    wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
+    try:
+        wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
+    except CaseFailed:
+        pair.a.call("grab", path=os.path.join(pair.workdir, "a-close.png"))
+        print("close button:", pair.a.call("find", name="close-transfer-dialog"))
+        raise
     check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
 
 

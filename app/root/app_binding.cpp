@@ -16,7 +16,10 @@
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
+#include "modules/peer_transfer/services/dialog_incoming_transfer_presenter.h"
 #include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
+#include "modules/peer_transfer/services/incoming_transfer_coordinator.h"
+#include "modules/peer_transfer/services/incoming_transfer_history.h"
 #include "modules/peer_transfer/services/method_channel_native_file_picker.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 #include "modules/peer_transfer/services/method_channel_shared_file_inbox.h"
@@ -30,6 +33,7 @@
 #include "modules/peer_transfer/services/screen_awake/native_transfer_screen_awake.h"
 #include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
+#include "modules/peer_transfer/widgets/quick_incoming_transfer_dialog_host.h"
 #include "modules/peer_transfer/widgets/dialog_resumable_transfer_presenter.h"
 #include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 #include "shell/custom_toast_presenter.h"
@@ -81,6 +85,27 @@ public:
     QCoro::Task<void> discard(std::optional<QString> historyId) override
     {
         return _tracker->discard(std::move(historyId));
+    }
+
+private:
+    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
+};
+
+// The incoming coordinator's history record, written by the history tracker.
+class IncomingHistoryThroughTracker final : public peer_transfer::IncomingTransferHistory {
+public:
+    explicit IncomingHistoryThroughTracker(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
+        : _tracker(std::move(tracker))
+    {
+    }
+    QCoro::Task<QString> beginIncoming(peer_transfer::IncomingTransferOffer offer,
+                                       std::optional<QDateTime> startedAt) override
+    {
+        return _tracker->beginIncoming(std::move(offer), std::move(startedAt));
+    }
+    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    {
+        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
     }
 
 private:
@@ -249,10 +274,16 @@ void AppBinding::dependencies()
     directory->start();
     _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
 
-    // The resumable task store over the preferences; it reads the stored tasks at once.
-    auto resumableStore = _registry->put<ResumableTransferStore>(std::make_shared<ResumableTransferStore>(_preferences));
     // The navigation layer's dialogs; the root attaches its view once that is loaded.
     auto dialogs = _registry->put<NavigatorDialogHost>(std::make_shared<NavigatorDialogHost>());
+
+    // The incoming-offer presenter: its dialog opens among the navigation layer's dialogs, and
+    // the platform client asks the host for the user's attention while it shows.
+    auto incomingPresenter = _registry->put<IncomingTransferPresenter>(std::make_shared<DialogIncomingTransferPresenter>(
+        platform, std::make_shared<QuickIncomingTransferDialogHost>(dialogs)));
+
+    // The resumable task store over the preferences; it reads the stored tasks at once.
+    auto resumableStore = _registry->put<ResumableTransferStore>(std::make_shared<ResumableTransferStore>(_preferences));
     // The resume prompt as a dialog, registered as the resumable-transfer presenter.
     auto resumablePresenter = _registry->put<ResumableTransferPresenter>(
         std::make_shared<DialogResumableTransferPresenter>(dialogs));
@@ -266,6 +297,21 @@ void AppBinding::dependencies()
     resumable->start();
     std::shared_ptr<ResumableTransferCoordinator> registeredResumable = _registry->put<ResumableTransferCoordinator>(resumable);
     _resumableTransferCoordinator = resumable;
+
+    // The incoming-offer coordinator over presence, the receive folders, the trust store, the
+    // presenter, the session, the history tracker and the resumable tasks; started before it
+    // is registered.
+    IncomingTransferCoordinator::Dependencies incomingDeps;
+    incomingDeps.presence = _presenceRepository;
+    incomingDeps.destinations = _registry->get<DefaultDestinationRepository>();
+    incomingDeps.trustStore = trustStore;
+    incomingDeps.presenter = incomingPresenter;
+    incomingDeps.sessions = _transferSessionRepository;
+    incomingDeps.history = std::make_shared<IncomingHistoryThroughTracker>(_historyTracker);
+    incomingDeps.resumableTasks = registeredResumable;
+    auto incoming = std::make_shared<IncomingTransferCoordinator>(std::move(incomingDeps));
+    incoming->start();
+    _incomingTransferCoordinator = _registry->put<IncomingTransferCoordinator>(incoming);
 
     // The device-transfer controller, last of all. Registering it runs its start hook: it
     // subscribes to nearby peers and shared files and asks the lifecycle for presence again.
@@ -333,6 +379,9 @@ void AppBinding::buildShutdownSequence()
     });
     registerShutdownStep(ShutdownStep::quickTextCoordinator, [this] {
         return disposeKept(_quickTextCoordinator, QStringLiteral("QuickTextCoordinator"));
+    });
+    registerShutdownStep(ShutdownStep::incomingTransferCoordinator, [this] {
+        return disposeKept(_incomingTransferCoordinator, QStringLiteral("IncomingTransferCoordinator"));
     });
     registerShutdownStep(ShutdownStep::resumableTransferCoordinator, [this] {
         return disposeKept(_resumableTransferCoordinator, QStringLiteral("ResumableTransferCoordinator"));

@@ -16,6 +16,7 @@
 
 namespace wendro::peer_transfer {
 class GeneratedEngineTransferBridge;
+class IncomingTransferCoordinator;
 class PeerTransferController;
 class PeerPresenceLifecycle;
 class PeerPresenceRepository;
@@ -144,6 +145,7 @@ private:
     std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
     std::shared_ptr<device_groups::DeviceGroupRepository> _deviceGroupRepository;
     std::shared_ptr<device_groups::DeviceDirectoryCoordinator> _deviceDirectoryCoordinator;
+    std::shared_ptr<peer_transfer::IncomingTransferCoordinator> _incomingTransferCoordinator;
     // The one thread of every SQLite statement, shared by the application's database files.
     std::shared_ptr<core::DatabaseWorker> _databaseWorker;
     // Closed first at shutdown.

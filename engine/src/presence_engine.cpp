@@ -1032,6 +1032,9 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     pending->offerId = toHex(randomBytes(16).data(), 16);
     pending->offer = std::move(offer);
     pending->peer = peerFor(hello, remote);
+    // A sender runs one transfer at a time, and while its offer waits that transfer is this
+    // offer: its beacon says busy because of us. The offer's peer is described apart from it.
+    pending->peer.availability = PeerAvailabilityDto::ready;
     pending->address = remote;
     const std::uint64_t ttl = offerTtlMs();
     pending->expiresAtMs = nowMs() + ttl;

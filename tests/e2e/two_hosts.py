@@ -821,6 +821,77 @@ def case_offer_expires(pair):
     check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
 
 
+# --- offers decided through the incoming coordinator, as the dialog's buttons decide them ---
+
+def meet_with_coordinator(pair):
+    """Like meet, with B's offers decided by its incoming coordinator; gives B as A sees it."""
+    pair.a.must("start", name="Alpha")
+    pair.b.must("start", name="Beta", incoming=True)
+    b_seen = pair.a.must("waitPeer", name="Beta", timeoutMs=20000)["peer"]
+    pair.b.must("waitPeer", name="Alpha", timeoutMs=20000)
+    return b_seen
+
+
+def wait_presented(pair, offer_id):
+    wait_until("B's coordinator to present the offer",
+               lambda: pair.b.must("presented")["offer"] == offer_id, 30)
+
+
+def case_incoming_accepted(pair):
+    b_seen = meet_with_coordinator(pair)
+    source = os.path.join(pair.a.root, "files", "report.bin")
+    make_file(source, 2 * 1024 * 1024 + 17)
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
+    wait_presented(pair, offer["offer"])
+    chosen = os.path.join(pair.b.root, "chosen")
+    os.makedirs(chosen)
+    changed = pair.b.must("presentedChange", destination=chosen)
+    check(changed["destination"] == "chosen", "the picked folder reads %r" % changed["destination"])
+    accepted = pair.b.must("presentedAccept")
+    check(accepted["result"] == "accepted", "the acceptance gave %s" % accepted)
+    sent, received = expect_completed(pair)
+    target = os.path.join(chosen, "report.bin")
+    check(os.path.isfile(target), "no %s; the chosen folder holds %s" % (target, os.listdir(chosen)))
+    check(filecmp.cmp(source, target, shallow=False), "received bytes differ")
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something went to another folder")
+    expect_digests(sent, received, b3sum(source))
+    state = pair.b.must("presented")
+    check(state["offer"] == "" and state["dismissed"] == [], "after the acceptance: %s" % state)
+
+
+def case_incoming_rejected(pair):
+    b_seen = meet_with_coordinator(pair)
+    source = os.path.join(pair.a.root, "files", "unwanted.bin")
+    make_file(source, 64 * 1024)
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
+    wait_presented(pair, offer["offer"])
+    pair.b.must("presentedReject")
+    result = wait_offer_result(pair.a)
+    check(not result.get("ok"), "a rejected offer was answered as sent: %s" % result)
+    check(result.get("offerRejected") is True, "the sender did not learn of a rejection: %s" % result)
+    state = pair.b.must("presented")
+    check(state["offer"] == "" and state["dismissed"] == [], "after the rejection: %s" % state)
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
+
+
+def case_incoming_expires(pair):
+    b_seen = meet_with_coordinator(pair)
+    source = os.path.join(pair.a.root, "files", "late.bin")
+    make_file(source, 64 * 1024)
+    offer = send_offer(pair, path=source, peer=b_seen["id"])
+    wait_presented(pair, offer["offer"])
+    left = offer["expiresAtMs"] / 1000.0 - time.time()
+    if left > OFFER_WAIT_BUDGET_S:
+        raise Skipped("the offer expires in %.0f s, more than this test waits (%d s)" % (left, OFFER_WAIT_BUDGET_S))
+    # Left alone, the presented offer is withdrawn on B and fails on A, without a rejection.
+    wait_until("B to withdraw the presented offer",
+               lambda: offer["offer"] in pair.b.must("presented")["dismissed"], left + 15)
+    result = wait_offer_result(pair.a)
+    check(not result.get("ok"), "an expired offer was answered as sent: %s" % result)
+    check(result.get("offerRejected") is not True, "an expired offer reached the sender as a rejection: %s" % result)
+    late = pair.b.call("presentedAccept")
+    check(late.get("ok") and late.get("result") == "rejected", "an expired offer was accepted: %s" % late)
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
 # --- the whole program, worked through its window ----------------------------------------
 
 def window_wait(probe, name, predicate=lambda found: True, timeout=30, what=None):
@@ -869,7 +940,12 @@ def case_window_send_file(pair):
     wait_until("the received file", lambda: os.path.exists(received), timeout=20)
     check(b3sum(received) == b3sum(source), "the received file differs from the source")
     pair.a.must("click", name="close-transfer-dialog")
-    wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
+    try:
+        wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
+    except CaseFailed:
+        pair.a.call("grab", path=os.path.join(pair.workdir, "a-close.png"))
+        print("close button:", pair.a.call("find", name="close-transfer-dialog"))
+        raise
     check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
 
 
@@ -877,7 +953,7 @@ WINDOW_CASES = {"window_send_file"}
 
 
 # Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
-CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}}
+CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}, "incoming_expires": {"WEND_OFFER_TTL_MS": "4000"}}
 
 CASES = {
     "presence": case_presence,
@@ -891,6 +967,9 @@ CASES = {
     "link_cut_resume": case_link_cut_resume,
     "source_changed": case_source_changed,
     "offer_expires": case_offer_expires,
+    "incoming_accepted": case_incoming_accepted,
+    "incoming_rejected": case_incoming_rejected,
+    "incoming_expires": case_incoming_expires,
     "window_send_file": case_window_send_file,
     "resumable_link_cut": case_resumable_link_cut,
     "resumable_sender_killed": case_resumable_sender_killed,

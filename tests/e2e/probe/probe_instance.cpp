@@ -17,6 +17,7 @@
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/engine_transfer_session_repository.h"
 #include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
+#include "modules/peer_transfer/services/incoming_transfer_coordinator.h"
 #include "modules/peer_transfer/services/method_channel_native_file_picker.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 #include "modules/peer_transfer/services/presence/engine_peer_presence_repository.h"
@@ -49,6 +50,44 @@ public:
     void showFailure(const QString &) override { ++failures; }
     int successes = 0;
     int failures = 0;
+};
+
+// The incoming coordinator's presenter without a window: it keeps the presentations it was
+// given and the offers withdrawn from it, for the script to act on as the dialog would.
+class RecordingIncomingPresenter : public IncomingTransferPresenter {
+public:
+    QCoro::Task<void> show(std::shared_ptr<IncomingTransferPresentation> presentation) override
+    {
+        shown.append(presentation);
+        co_return;
+    }
+    QCoro::Task<void> dismiss(QString offerId) override
+    {
+        dismissed.append(offerId);
+        co_return;
+    }
+    QList<std::shared_ptr<IncomingTransferPresentation>> shown;
+    QStringList dismissed;
+};
+
+// The history of an incoming transfer through the tracker, as the composition root joins them.
+class IncomingTrackerHistory : public IncomingTransferHistory {
+public:
+    explicit IncomingTrackerHistory(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
+        : _tracker(std::move(tracker))
+    {
+    }
+    QCoro::Task<QString> beginIncoming(IncomingTransferOffer offer, std::optional<QDateTime> startedAt) override
+    {
+        return _tracker->beginIncoming(std::move(offer), std::move(startedAt));
+    }
+    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    {
+        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
+    }
+
+private:
+    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
 };
 
 // The resume prompt answered from the script: each prompt takes the next queued decision
@@ -279,6 +318,11 @@ QCoro::Task<QJsonObject> ProbeInstance::dispatch(QJsonObject command)
         co_return snapshots();
     if (cmd == QStringLiteral("deviceDirectory"))
         co_return co_await deviceDirectory();
+    if (cmd == QStringLiteral("presented"))
+        co_return presented();
+    if (cmd == QStringLiteral("presentedAccept") || cmd == QStringLiteral("presentedReject")
+        || cmd == QStringLiteral("presentedChange"))
+        co_return co_await presentedAction(command);
     if (cmd == QStringLiteral("sendResumable"))
         co_return co_await sendResumable(command);
     if (cmd == QStringLiteral("acceptResumable"))
@@ -301,6 +345,19 @@ QCoro::Task<QJsonObject> ProbeInstance::start(QJsonObject command)
         _started = true;
         _followers.push_back(followPeers());
         _followers.push_back(followOffers());
+    }
+    if (command.value(QStringLiteral("incoming")).toBool() && !_incoming) {
+        _incomingPresenter = std::make_shared<RecordingIncomingPresenter>();
+        IncomingTransferCoordinator::Dependencies deps;
+        deps.presence = _presence;
+        deps.destinations = _destinations;
+        deps.trustStore = _trustStore;
+        deps.presenter = _incomingPresenter;
+        deps.sessions = _session;
+        deps.history = std::make_shared<IncomingTrackerHistory>(_historyTracker);
+        deps.resumableTasks = _resumable;
+        _incoming = std::make_shared<IncomingTransferCoordinator>(std::move(deps));
+        _incoming->start();
     }
     co_return ok();
 }
@@ -403,6 +460,10 @@ QCoro::Task<void> ProbeInstance::runOffer(TransferFileAndPeer offer)
         result = ok();
     } catch (const core::PlatformException &error) {
         result = failed(error.code(), error.message());
+        // Whether the receiving user declined it (as opposed to an expiry or a failure).
+        result.insert(QStringLiteral("offerRejected"),
+                      error.details().value(QStringLiteral("offerRejected")).isBool()
+                          && error.details().value(QStringLiteral("offerRejected")).toBool());
     } catch (const std::exception &error) {
         result = failed(QStringLiteral("error"), QString::fromUtf8(error.what()));
     }
@@ -542,6 +603,43 @@ QCoro::Task<QJsonObject> ProbeInstance::deviceDirectory()
     co_return ok({{QStringLiteral("path"), _deviceGroups->filePath()}});
 }
 
+// The offer the coordinator presents now (empty when none), every offer it presented and every
+// offer it withdrew.
+QJsonObject ProbeInstance::presented() const
+{
+    if (!_incoming)
+        return failed(QStringLiteral("no_coordinator"), QStringLiteral("start with \"incoming\": true"));
+    QJsonArray shown;
+    for (const auto &presentation : _incomingPresenter->shown)
+        shown.append(presentation->offer.offerId);
+    return ok({{QStringLiteral("offer"), _incoming->currentOfferId().value_or(QString())},
+               {QStringLiteral("shown"), shown},
+               {QStringLiteral("dismissed"), QJsonArray::fromStringList(_incomingPresenter->dismissed)}});
+}
+
+// The dialog's buttons on the latest presentation: Receive ("presentedAccept"), Reject
+// ("presentedReject") and Change ("presentedChange", the folder answered through the host's
+// panel from "destination").
+QCoro::Task<QJsonObject> ProbeInstance::presentedAction(QJsonObject command)
+{
+    if (!_incoming || _incomingPresenter->shown.isEmpty())
+        co_return failed(QStringLiteral("nothing_presented"), QString());
+    std::shared_ptr<IncomingTransferPresentation> presentation = _incomingPresenter->shown.last();
+    const QString cmd = text(command, "cmd");
+    if (cmd == QStringLiteral("presentedChange")) {
+        _presenter->queue(host::FilePanelKind::DestinationFolder, text(command, "destination"));
+        std::optional<ReceiveDestination> picked = co_await presentation->changeLocation();
+        co_return ok({{QStringLiteral("destination"), picked ? picked->displayName : QString()}});
+    }
+    if (cmd == QStringLiteral("presentedReject")) {
+        co_await presentation->reject();
+        co_return ok();
+    }
+    const IncomingAcceptanceResult result = co_await presentation->accept();
+    co_return ok({{QStringLiteral("result"), result == IncomingAcceptanceResult::accepted ? QStringLiteral("accepted")
+                                                                                        : QStringLiteral("rejected")}});
+}
+
 // Picks the path and sends it as the transfer controller does: the resumable task first, then
 // the history record, then the offer.
 QCoro::Task<QJsonObject> ProbeInstance::sendResumable(QJsonObject command)
@@ -616,6 +714,8 @@ QCoro::Task<void> ProbeInstance::dispose()
     co_await _presence->dispose();
     co_await _directory->dispose();
     co_await _quickText->dispose();
+    if (_incoming)
+        co_await _incoming->dispose();
     co_await _resumable->dispose();
     co_await _historyTracker->dispose();
     co_await _session->dispose();

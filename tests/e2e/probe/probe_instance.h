@@ -38,6 +38,7 @@ class NetworkInterfaceService;
 }
 namespace wendro::peer_transfer {
 class DefaultDestinationRepository;
+class IncomingTransferCoordinator;
 class EnginePeerPresenceRepository;
 class GeneratedEngineTransferBridge;
 class MethodChannelNativeTransferPlatform;
@@ -53,6 +54,7 @@ namespace wendro::e2e {
 
 class ScriptedFilePanelPresenter;
 class RecordingToasts;
+class RecordingIncomingPresenter;
 class ScriptedResumePresenter;
 
 struct TransferFileAndPeer {
@@ -88,6 +90,9 @@ private:
     QJsonObject clipboard() const;
     QJsonObject offerResult() const;
     QCoro::Task<QJsonObject> deviceDirectory();
+    // The incoming-offer coordinator's presented offer, and its actions.
+    QJsonObject presented() const;
+    QCoro::Task<QJsonObject> presentedAction(QJsonObject command);
     // Resumable transfers through the resumable coordinator, with the history tracker.
     QCoro::Task<QJsonObject> sendResumable(QJsonObject command);
     QCoro::Task<QJsonObject> acceptResumable(QJsonObject command);
@@ -120,6 +125,9 @@ private:
     std::shared_ptr<core::DatabaseWorker> _databaseWorker;
     std::shared_ptr<device_groups::SqliteDeviceGroupRepository> _deviceGroups;
     std::shared_ptr<device_groups::DeviceDirectoryCoordinator> _directory;
+    // Made by "start" with "incoming": true; it then decides every offer, as in the program.
+    std::shared_ptr<RecordingIncomingPresenter> _incomingPresenter;
+    std::shared_ptr<peer_transfer::IncomingTransferCoordinator> _incoming;
     std::shared_ptr<history::SqliteTransferHistoryRepository> _historyRepository;
     std::shared_ptr<history::PeerTransferHistoryTracker> _historyTracker;
     std::shared_ptr<peer_transfer::ResumableTransferStore> _resumableStore;

@@ -150,12 +150,24 @@ private:
             // The page stack takes no input while a page transition runs.
             for (int i = 0; i < 100 && navigatorBusy(); ++i)
                 co_await QCoro::sleepFor(50ms);
-            QQuickItem *item = find(name);
+            // A control that has just become visible may still move when its row or popup is
+            // laid out on the next frame: click where it stays for two looks in a row.
+            QQuickItem *item = nullptr;
+            QPointF centre;
+            for (int i = 0; i < 40; ++i) {
+                item = find(name);
+                if (!item)
+                    break;
+                const QPointF seen = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+                if (i > 0 && seen == centre)
+                    break;
+                centre = seen;
+                co_await QCoro::sleepFor(40ms);
+            }
             if (!item)
                 co_return failed(QStringLiteral("not_found"), name);
             if (!item->isEnabled())
                 co_return failed(QStringLiteral("disabled"), name);
-            const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
             if (!_window.contentItem()->contains(centre))
                 co_return failed(QStringLiteral("outside_window"), name);
             QTest::mouseClick(&_window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
@@ -166,6 +178,12 @@ private:
             _presenter.queue(folder ? host::FilePanelKind::Folder : host::FilePanelKind::SingleFile,
                              command.value(QStringLiteral("path")).toString());
             co_return ok();
+        }
+        if (cmd == QStringLiteral("grab")) {
+            const QString path = command.value(QStringLiteral("path")).toString();
+            if (!_window.grabWindow().save(path))
+                co_return failed(QStringLiteral("not_saved"), path);
+            co_return ok({{QStringLiteral("path"), path}});
         }
         if (cmd == QStringLiteral("route"))
             co_return ok({{QStringLiteral("route"), shell::AppNavigator::instance().currentRoute()}});

@@ -26,6 +26,14 @@ TEST_F(EngineTransfer, AFileArrivesByteIdenticalWithEqualDigests)
     EXPECT_EQ(listed.directoryCount, 0u);
     EXPECT_GT(listed.expiresAtMs, QDateTime::currentMSecsSinceEpoch());
     EXPECT_FALSE(sent->done) << "sendOffer waits for the receiver's answer";
+    // While its offer waits the sender announces busy; the offer still gives it as ready, since
+    // that busy state is the offer itself.
+    ASSERT_TRUE(test::spinUntil([&] {
+        auto peer = b->findPeer(a->deviceId);
+        return peer && peer->availability == PeerAvailabilityDto::busy;
+    }, 15000)) << "the sender announces busy while its offer waits";
+    ASSERT_EQ(b->currentOffers().size(), 1);
+    EXPECT_EQ(b->currentOffers().first().peer.availability, PeerAvailabilityDto::ready);
 
     const QString destination = b->addDestination();
     test::await(acceptOffer(b->presence, listed.offerId, destination, CommitProfileDto::posixAtomicV1, b->callback()));

@@ -14,6 +14,8 @@
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
 #include "modules/peer_transfer/services/native_file_picker.h"
 #include "modules/peer_transfer/services/generated_engine_transfer_bridge.h"
+#include "modules/peer_transfer/services/incoming_transfer_coordinator.h"
+#include "modules/peer_transfer/services/incoming_transfer_presentation.h"
 #include "modules/peer_transfer/services/native_transfer_platform.h"
 #include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
@@ -152,11 +154,13 @@ const std::vector<RootRow> &rootRows()
         row<PeerPresenceLifecycle>(19, "PeerPresenceLifecycle"),
         row<DefaultDestinationRepository>(20, "DefaultDestinationRepository"),
         row<device_groups::DeviceDirectoryCoordinator>(21, "DeviceDirectoryCoordinator"),
-        row<ResumableTransferStore>(22, "ResumableTransferStore"),
-        row<NavigatorDialogHost>(23, "NavigatorDialogHost"),
-        row<ResumableTransferPresenter>(24, "ResumableTransferPresenter"),
-        row<ResumableTransferCoordinator>(25, "ResumableTransferCoordinator"),
-        row<PeerTransferController>(26, "PeerTransferController"),
+        row<NavigatorDialogHost>(22, "NavigatorDialogHost"),
+        row<IncomingTransferPresenter>(23, "IncomingTransferPresenter"),
+        row<ResumableTransferStore>(24, "ResumableTransferStore"),
+        row<ResumableTransferPresenter>(25, "ResumableTransferPresenter"),
+        row<ResumableTransferCoordinator>(26, "ResumableTransferCoordinator"),
+        row<IncomingTransferCoordinator>(27, "IncomingTransferCoordinator"),
+        row<PeerTransferController>(28, "PeerTransferController"),
     };
     return rows;
 }
@@ -170,7 +174,8 @@ const StepRow kSteps[] = {
     {21, "DeviceDirectoryCoordinator"},
     {14, "SharedFileCoordinator"},
     {18, "QuickTextCoordinator"},
-    {25, "ResumableTransferCoordinator"},
+    {27, "IncomingTransferCoordinator"},
+    {26, "ResumableTransferCoordinator"},
     {11, "PeerTransferHistoryTracker"},
     {12, "TransferScreenAwakeCoordinator"},
     {6, "TransferSessionRepository"},
@@ -363,8 +368,8 @@ TEST_F(RootFixture, ShutdownWithoutTheLifecycleRunsTheSequenceDirectly)
     lifecycleRow->block(registry);
     EXPECT_THROW(binding().dependencies(), core::StateError);
     EXPECT_FALSE(binding().presenceLifecycle());
-    // The directory's and the resumable coordinator's rows come after the lifecycle's, so only
-    // their steps fail; the resumable coordinator's is the later one.
+    // The directory's, the incoming and the resumable coordinators' rows come after the
+    // lifecycle's, so only their steps fail; the resumable coordinator's is the last of them.
     EXPECT_EQ(failureOf([&] { test::await(binding().shutdown()); }),
               QStringLiteral("ResumableTransferCoordinator not initialised"));
     EXPECT_TRUE(registry.get<SharedFileCoordinator>()->isDisposed());
@@ -510,6 +515,7 @@ TEST_P(Shutdown, EveryStepRunsInOrderAndTheLastFailureIsTheResult)
     EXPECT_EQ(names, (QStringList{QStringLiteral("PeerTransferController.close"), QStringLiteral("LanShareController.close"),
                                   QStringLiteral("DeviceDirectoryCoordinator.dispose"),
                                   QStringLiteral("SharedFileCoordinator.dispose"), QStringLiteral("QuickTextCoordinator.dispose"),
+                                  QStringLiteral("IncomingTransferCoordinator.dispose"),
                                   QStringLiteral("ResumableTransferCoordinator.dispose"),
                                   QStringLiteral("PeerTransferHistoryTracker.dispose"),
                                   QStringLiteral("TransferScreenAwakeCoordinator.dispose"),

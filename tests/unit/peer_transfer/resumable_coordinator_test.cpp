@@ -716,6 +716,32 @@ TEST_F(CoordinatorTest, ARetryableFailureWhileTheDeviceStaysReadyPromptsAtOnce)
     EXPECT_EQ(presenter->shown, QStringList{id + QStringLiteral("@Desk")});
 }
 
+// A task that ended is never offered for resuming, also while its removal is still being written
+// and the device it went to becomes ready again meanwhile.
+TEST_F(CoordinatorTest, AnEndingTaskIsNotOfferedWhileItsDiscardRuns)
+{
+    started();
+    const NearbyPeer desk = peerOf(kDevice, QStringLiteral("Desk"), "r1");
+    NearbyPeer busyDesk = desk;
+    busyDesk.availability = PeerAvailability::busy;
+    for (const PeerTransferStage stage : {PeerTransferStage::completed, PeerTransferStage::cancelled}) {
+        pushPeers({busyDesk});
+        const QString id = *beginSend(fileOf(QStringLiteral("a"), 1000), desk).transferId;
+        platform->discardGate.close();
+        pushSnapshot(snapshotAt(stage, stage == PeerTransferStage::completed ? 1000 : 10));
+        ASSERT_EQ(platform->discards().size(), 1) << "the discard waits at its gate";
+        ASSERT_TRUE(store->find(id).has_value());
+        pushPeers({desk});
+        EXPECT_TRUE(presenter->shown.isEmpty()) << "prompted for a task that ended: " << presenter->shown.join(QStringLiteral(",")).toStdString();
+        platform->discardGate.open();
+        settle();
+        EXPECT_FALSE(store->find(id).has_value());
+        pushPeers({desk});
+        EXPECT_TRUE(presenter->shown.isEmpty());
+        platform->calls.clear();
+    }
+}
+
 TEST_F(CoordinatorTest, ARetryableFailureWhileTheDeviceIsBusyWaitsUntilItIsReady)
 {
     started();

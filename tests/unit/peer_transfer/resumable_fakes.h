@@ -34,6 +34,7 @@ public:
     QCoro::Task<void> discardResumableTransfer(QString transferId, bool deletePartial) override
     {
         calls.append(QStringLiteral("discard:%1:%2").arg(transferId, deletePartial ? QStringLiteral("delete") : QStringLiteral("keep")));
+        co_await discardGate.pass();
         if (discardError)
             std::rethrow_exception(discardError);
         co_return;
@@ -45,6 +46,8 @@ public:
     std::exception_ptr retainError;
     std::exception_ptr restoreError;
     std::exception_ptr discardError;
+    // Closed: every discard waits until it is opened.
+    Gate discardGate;
 };
 
 class FakeResumePresenter : public ResumableTransferPresenter {

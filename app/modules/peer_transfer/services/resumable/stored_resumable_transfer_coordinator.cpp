@@ -9,6 +9,7 @@
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QCryptographicHash>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -364,11 +365,14 @@ QCoro::Task<void> StoredResumableTransferCoordinator::abandon(std::optional<QStr
     if (!transferId)
         co_return;
     Self keep = shared_from_this();
-    if (_activeTransferId == *transferId)
+    const QString id = *transferId;
+    _endingTransferIds.insert(id);
+    const auto ended = qScopeGuard([this, id] { _endingTransferIds.remove(id); });
+    if (_activeTransferId == id)
         _clearActive();
-    _endDeferral(*transferId);
-    co_await _discardNative(*transferId, true);
-    co_await _store->remove(*transferId);
+    _endDeferral(id);
+    co_await _discardNative(id, true);
+    co_await _store->remove(id);
 }
 
 QCoro::Task<void> StoredResumableTransferCoordinator::_discardNative(QString transferId, bool deletePartial)
@@ -406,12 +410,15 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_applySnapshot(TransferSna
         }
     }
     switch (snapshot.stage) {
-    case PeerTransferStage::completed:
+    case PeerTransferStage::completed: {
+        _endingTransferIds.insert(id);
+        const auto ended = qScopeGuard([this, id] { _endingTransferIds.remove(id); });
         _clearActive();
         co_await _discardNative(id, false);
         co_await _store->remove(id);
         _schedulePeers(_latestPeers);
         break;
+    }
     case PeerTransferStage::failed:
         _clearActive();
         if (snapshot.failure && snapshot.failure->retryable) {
@@ -493,7 +500,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_maybePrompt()
     std::optional<NearbyPeer> promptPeer;
     for (const ResumableTransferTask &task : _store->tasks()) {
         if (task.direction != ResumableTransferDirection::outgoing || !(task.expiresAt > now)
-            || _deferredTransferIds.contains(task.transferId))
+            || _deferredTransferIds.contains(task.transferId) || _endingTransferIds.contains(task.transferId))
             continue;
         for (const NearbyPeer &peer : std::as_const(_latestPeers)) {
             if (peer.deviceId == task.peerDeviceId && peer.availability == PeerAvailability::ready) {

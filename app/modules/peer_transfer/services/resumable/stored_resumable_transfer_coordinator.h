@@ -148,6 +148,9 @@ private:
     core::Subscription<TransferSnapshot> _snapshotSubscription;
     QList<NearbyPeer> _latestPeers;
     QSet<QString> _deferredTransferIds;
+    // Tasks being discarded or abandoned: no longer active, perhaps still stored until their
+    // removal is written, and never to be offered for resuming.
+    QSet<QString> _endingTransferIds;
     QSet<QString> _awaitingReadyTransferIds;
     QHash<QString, QString> _deferralRevisions;
     core::SerialChain _promptQueue;

@@ -1,0 +1,46 @@
+#pragma once
+
+// Shows the presented offer in the incoming-transfer dialog, one dialog at a time, with the
+// host's attention request while it shows. A newer offer replaces one that is waiting and
+// closes the one that is showing; a withdrawn offer's dialog closes without any decision.
+#include "channel/one_shot.h"
+#include "modules/peer_transfer/services/incoming_transfer_dialog_host.h"
+#include "modules/peer_transfer/services/incoming_transfer_presentation.h"
+#include "modules/peer_transfer/services/native_transfer_platform.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace wendro::peer_transfer {
+
+class DialogIncomingTransferPresenter : public IncomingTransferPresenter {
+public:
+    DialogIncomingTransferPresenter(std::shared_ptr<NativeTransferPlatform> attentionPlatform,
+                                    std::shared_ptr<IncomingTransferDialogHost> dialogs);
+
+    // Completes when no dialog is shown or waiting any more (at once when this offer is shown
+    // or waiting already and no show sequence runs); fails with a failure to open a dialog.
+    QCoro::Task<void> show(std::shared_ptr<IncomingTransferPresentation> presentation) override;
+    QCoro::Task<void> dismiss(QString offerId) override;
+
+    std::optional<QString> activeOfferId() const { return _activeOfferId; }
+    std::optional<QString> pendingOfferId() const;
+    bool isRunning() const { return _presentationRun.has_value(); }
+
+private:
+    void _closeActiveDialog();
+    QCoro::Task<void> _showPendingPresentations();
+    QCoro::Task<void> _requestAttention();
+    QCoro::Task<void> _cancelAttention();
+
+    std::shared_ptr<NativeTransferPlatform> _attentionPlatform;
+    std::shared_ptr<IncomingTransferDialogHost> _dialogs;
+    std::optional<QString> _activeOfferId;
+    std::shared_ptr<IncomingTransferPresentation> _pendingPresentation;
+    std::optional<channel::OneShotEvent> _presentationRun;
+    bool _closingActiveDialog = false;
+};
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,626 @@
+#include "incoming_transfer_coordinator.h"
+
+#include "core/error_reporter.h"
+#include "core/errors.h"
+#include "modules/peer_transfer/services/transfer_services_log.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <algorithm>
+#include <climits>
+
+namespace wendro::peer_transfer {
+
+namespace {
+
+bool detailIsTrue(std::exception_ptr error, const QString &key)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::PlatformException &e) {
+        const channel::ChannelValue value = e.details().value(key);
+        return value.isBool() && value.toBool();
+    } catch (...) {
+        return false;
+    }
+}
+
+QCoro::Task<void> setWhenDone(QCoro::Task<void> task, channel::OneShotEvent done)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+    done.set({});
+}
+
+QCoro::Task<void> forwardEvent(channel::OneShotEvent from, channel::OneShotEvent to)
+{
+    co_await from;
+    to.set({});
+}
+
+// Waits for the event, but not past the deadline; true when the event came first.
+QCoro::Task<bool> waitUntil(channel::OneShotEvent event, QDeadlineTimer deadline)
+{
+    if (event.isSet())
+        co_return true;
+    channel::OneShotEvent woken;
+    // Deleted on a later turn: the timer's own signal may be what resumes this coroutine.
+    std::shared_ptr<QTimer> timer(new QTimer, [](QTimer *t) { t->deleteLater(); });
+    timer->setSingleShot(true);
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [woken]() mutable { woken.set({}); });
+    timer->start(std::max<qint64>(0, deadline.remainingTime()));
+    core::runDetached(forwardEvent(event, woken), QStringLiteral("IncomingTransferCoordinator.wait"));
+    co_await woken;
+    timer->stop();
+    co_return event.isSet();
+}
+
+QCoro::Task<void> showIgnoringFailure(std::shared_ptr<IncomingTransferPresenter> presenter,
+                                      std::shared_ptr<IncomingTransferPresentation> presentation)
+{
+    const QString offerId = presentation->offer.offerId;
+    try {
+        co_await presenter->show(std::move(presentation));
+    } catch (...) {
+        qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] show failed offer=") + offerId
+                                                << core::describeException(std::current_exception());
+    }
+}
+
+QCoro::Task<void> dismissIgnoringFailure(std::shared_ptr<IncomingTransferPresenter> presenter, QString offerId)
+{
+    try {
+        co_await presenter->dismiss(offerId);
+    } catch (...) {
+        qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] dismiss failed offer=") + offerId
+                                                << core::describeException(std::current_exception());
+    }
+}
+
+QCoro::Task<void> releaseLogged(std::shared_ptr<DefaultDestinationRepository> destinations,
+                                ReceiveDestination destination)
+{
+    try {
+        co_await destinations->releaseRuntime(std::move(destination));
+    } catch (...) {
+        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
+                                                << core::describeException(std::current_exception());
+    }
+}
+
+} // namespace
+
+IncomingTransferCoordinator::IncomingTransferCoordinator(Dependencies dependencies) : _deps(std::move(dependencies))
+{
+    if (!_deps.clock)
+        _deps.clock = [] { return QDateTime::currentDateTimeUtc(); };
+}
+
+IncomingTransferCoordinator::~IncomingTransferCoordinator() = default;
+
+bool IncomingTransferCoordinator::_isRetryable(std::exception_ptr error)
+{
+    return detailIsTrue(std::move(error), QStringLiteral("retryable"));
+}
+
+bool IncomingTransferCoordinator::_tokenConsumed(std::exception_ptr error)
+{
+    return detailIsTrue(std::move(error), QStringLiteral("tokenConsumed"));
+}
+
+bool IncomingTransferCoordinator::isResumableTransferId(const std::optional<QString> &transferId)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
+    return transferId && pattern.match(*transferId).hasMatch();
+}
+
+std::optional<QString> IncomingTransferCoordinator::currentOfferId() const
+{
+    if (!_currentOffer)
+        return std::nullopt;
+    return _currentOffer->offerId;
+}
+
+bool IncomingTransferCoordinator::_isCurrent(const IncomingTransferOffer &offer) const
+{
+    return _currentOffer && _currentOffer->offerId == offer.offerId;
+}
+
+void IncomingTransferCoordinator::start()
+{
+    if (_closed || _offerSubscription)
+        return;
+    _offerSubscription.emplace(_deps.presence->watchIncomingOffers());
+    core::runDetached(_listen(), QStringLiteral("IncomingTransferCoordinator.listen"));
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::_listen()
+{
+    // Holds only a weak reference between lists, so that the coordinator can go away.
+    std::weak_ptr<IncomingTransferCoordinator> weak = weak_from_this();
+    for (;;) {
+        QCoro::Task<std::optional<QList<IncomingTransferOffer>>> next;
+        {
+            std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
+            if (!self || !self->_offerSubscription)
+                co_return;
+            next = self->_offerSubscription->next();
+        }
+        std::optional<QList<IncomingTransferOffer>> list;
+        try {
+            list = co_await std::move(next);
+        } catch (...) {
+            // The stream failed and is over; the coordinator does not subscribe again.
+            co_return;
+        }
+        if (!list)
+            co_return;
+        if (std::shared_ptr<IncomingTransferCoordinator> self = weak.lock())
+            self->_schedule(std::move(*list));
+        else
+            co_return;
+    }
+}
+
+void IncomingTransferCoordinator::_schedule(QList<IncomingTransferOffer> list)
+{
+    if (_closed)
+        return;
+    std::shared_ptr<IncomingTransferCoordinator> self = shared_from_this();
+    auto step = [self, list = std::move(list)]() -> QCoro::Task<void> {
+        // A failed step ends there; its unfinished offers are looked at with the next list.
+        try {
+            co_await self->_handleOffers(list);
+        } catch (...) {
+            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] offer list step failed"
+                                                    << core::describeException(std::current_exception());
+        }
+    };
+    core::runDetached(_queue.run(std::move(step)), QStringLiteral("IncomingTransferCoordinator.handleOffers"));
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTransferOffer> list)
+{
+    if (_closed)
+        co_return;
+    _listedOfferIds.clear();
+    for (const IncomingTransferOffer &offer : list)
+        _listedOfferIds.insert(offer.offerId);
+
+    if (_currentOffer) {
+        const QString currentId = _currentOffer->offerId;
+        if (_listedOfferIds.contains(currentId) || _deciding)
+            co_return;
+        // The presented offer left the engine's list.
+        std::optional<ReceiveDestination> destination = _clearCurrent(currentId);
+        _handledOfferIds.insert(currentId);
+        std::exception_ptr releaseFailure;
+        try {
+            co_await _releaseDestination(destination);
+        } catch (...) {
+            releaseFailure = std::current_exception();
+        }
+        _dismissDetached(currentId);
+        if (releaseFailure)
+            std::rethrow_exception(releaseFailure);
+    }
+
+    for (const IncomingTransferOffer &offer : list) {
+        if (_closed)
+            co_return;
+        if (_handledOfferIds.contains(offer.offerId))
+            continue;
+        if (offer.resumeRequested) {
+            std::optional<ResumableTransferTask> task;
+            if (_deps.resumableTasks)
+                task = _deps.resumableTasks->incomingTaskFor(offer);
+            if (task) {
+                co_await _acceptResumedOffer(offer, *task);
+                co_return;
+            }
+            qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume request matches no task offer=") + offer.offerId;
+            co_await _deps.presence->rejectOffer(offer.offerId);
+            _handledOfferIds.insert(offer.offerId);
+            continue;
+        }
+        if (offer.peer.availability == PeerAvailability::busy) {
+            qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer from a busy device declined offer=")
+                                                        + offer.offerId;
+            co_await _deps.presence->rejectOffer(offer.offerId);
+            _handledOfferIds.insert(offer.offerId);
+            continue;
+        }
+        if (_deps.clock() < offer.expiresAt) {
+            co_await _present(offer);
+            co_return;
+        }
+        _handledOfferIds.insert(offer.offerId);
+    }
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::_present(IncomingTransferOffer offer)
+{
+    std::optional<ReceiveDestination> destination = co_await _deps.destinations->loadCurrent();
+    if (_closed) {
+        co_await _releaseDestination(destination);
+        co_return;
+    }
+    _currentOffer = offer;
+    _currentDestination = destination;
+    _scheduleExpiration(offer);
+
+    auto presentation = std::make_shared<IncomingTransferPresentation>();
+    presentation->offer = offer;
+    presentation->destination = destination;
+    std::weak_ptr<IncomingTransferCoordinator> weak = weak_from_this();
+    presentation->accept = [weak, offer] { return acceptThrough(weak, offer); };
+    presentation->reject = [weak, offer] { return rejectThrough(weak, offer); };
+    presentation->changeLocation = [weak, offer] { return changeLocationThrough(weak, offer); };
+    presentation->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(_deps.sessions->watch());
+    std::shared_ptr<TransferSessionRepository> sessions = _deps.sessions;
+    presentation->cancelTransfer = [sessions] { return sessions->cancel(); };
+    core::runDetached(showIgnoringFailure(_deps.presenter, std::move(presentation)),
+                      QStringLiteral("IncomingTransferCoordinator.show"));
+}
+
+QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::acceptThrough(
+    std::weak_ptr<IncomingTransferCoordinator> weak, IncomingTransferOffer offer)
+{
+    std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
+    if (!self)
+        co_return IncomingAcceptanceResult::rejected;
+    co_return co_await self->_accept(std::move(offer));
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::rejectThrough(std::weak_ptr<IncomingTransferCoordinator> weak,
+                                                             IncomingTransferOffer offer)
+{
+    std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
+    if (!self)
+        co_return;
+    co_await self->_reject(std::move(offer));
+}
+
+QCoro::Task<std::optional<ReceiveDestination>> IncomingTransferCoordinator::changeLocationThrough(
+    std::weak_ptr<IncomingTransferCoordinator> weak, IncomingTransferOffer offer)
+{
+    std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
+    if (!self)
+        co_return std::nullopt;
+    co_return co_await self->_changeLocation(std::move(offer));
+}
+
+void IncomingTransferCoordinator::_cancelTimer()
+{
+    if (_expiryTimer) {
+        _expiryTimer->stop();
+        // Not deleted here: this may run inside the timer's own signal.
+        _expiryTimer.release()->deleteLater();
+    }
+}
+
+void IncomingTransferCoordinator::_scheduleExpiration(const IncomingTransferOffer &offer)
+{
+    _cancelTimer();
+    if (_closed || !_isCurrent(offer))
+        return;
+    const qint64 remaining = std::max<qint64>(0, _deps.clock().msecsTo(offer.expiresAt));
+    _expiryTimer = std::make_unique<QTimer>();
+    _expiryTimer->setSingleShot(true);
+    std::weak_ptr<IncomingTransferCoordinator> weak = weak_from_this();
+    const QString offerId = offer.offerId;
+    QObject::connect(_expiryTimer.get(), &QTimer::timeout, _expiryTimer.get(), [weak, offerId] {
+        if (std::shared_ptr<IncomingTransferCoordinator> self = weak.lock())
+            self->_expire(offerId);
+    });
+    _expiryTimer->start(static_cast<int>(std::min<qint64>(remaining, INT_MAX)));
+}
+
+void IncomingTransferCoordinator::_expire(QString offerId)
+{
+    if (_closed || !_currentOffer || _currentOffer->offerId != offerId || _deciding)
+        return;
+    std::optional<ReceiveDestination> destination = _clearCurrent(offerId);
+    _handledOfferIds.insert(offerId);
+    qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer expired offer=") + offerId;
+    _releaseDetached(destination);
+    _dismissDetached(offerId);
+}
+
+std::optional<ReceiveDestination> IncomingTransferCoordinator::_clearCurrent(const QString &offerId)
+{
+    if (!_currentOffer || _currentOffer->offerId != offerId)
+        return std::nullopt;
+    _cancelTimer();
+    std::optional<ReceiveDestination> destination = std::exchange(_currentDestination, std::nullopt);
+    _currentOffer.reset();
+    return destination;
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::_releaseDestination(std::optional<ReceiveDestination> destination)
+{
+    if (destination)
+        co_await _deps.destinations->releaseRuntime(*destination);
+}
+
+void IncomingTransferCoordinator::_releaseDetached(std::optional<ReceiveDestination> destination)
+{
+    if (destination)
+        core::runDetached(releaseLogged(_deps.destinations, *destination),
+                          QStringLiteral("IncomingTransferCoordinator.release"));
+}
+
+void IncomingTransferCoordinator::_dismissDetached(QString offerId)
+{
+    core::runDetached(dismissIgnoringFailure(_deps.presenter, std::move(offerId)),
+                      QStringLiteral("IncomingTransferCoordinator.dismiss"));
+}
+
+QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_accept(IncomingTransferOffer offer)
+{
+    std::shared_ptr<IncomingTransferCoordinator> self = shared_from_this();
+    // A second caller while one acceptance runs gets that acceptance's result, whatever offer
+    // it was started for.
+    // Built before the co_await: a lambda temporary inside it is destroyed twice by g++ 12.
+    std::function<QCoro::Task<IncomingAcceptanceResult>()> operation = [self, offer] {
+        return self->_acceptTracked(offer);
+    };
+    co_return co_await _acceptFlight.run(std::move(operation));
+}
+
+QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptTracked(IncomingTransferOffer offer)
+{
+    channel::OneShotEvent done;
+    _acceptTask = done;
+    struct Finish {
+        IncomingTransferCoordinator *owner;
+        channel::OneShotEvent done;
+        ~Finish()
+        {
+            owner->_acceptTask.reset();
+            done.set({});
+        }
+    } finish{this, done};
+    co_return co_await _acceptInner(std::move(offer));
+}
+
+QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(IncomingTransferOffer offer)
+{
+    if (_closed || !_isCurrent(offer))
+        co_return IncomingAcceptanceResult::rejected;
+
+    std::optional<ReceiveDestination> destination = _currentDestination;
+    if (!destination) {
+        std::optional<ReceiveDestination> resolved = co_await _deps.destinations->resolveForAcceptance();
+        if (_closed || !_isCurrent(offer)) {
+            // Disposed, expired or gone while the picker was open.
+            _releaseDetached(resolved);
+            co_return IncomingAcceptanceResult::rejected;
+        }
+        _currentDestination = resolved;
+        destination = resolved;
+    }
+    if (!destination) {
+        // The user cancelled the folder picker: the offer is declined.
+        co_await _reject(offer);
+        co_return IncomingAcceptanceResult::rejected;
+    }
+
+    _deciding = true;
+    _cancelTimer();
+    const QString offerId = offer.offerId;
+    std::optional<QString> historyId;
+    bool taskStarted = false;
+    std::exception_ptr failure;
+    try {
+        historyId = co_await _deps.history->beginIncoming(offer, std::nullopt);
+        taskStarted = true;
+        if (!isResumableTransferId(offer.transferId))
+            throw core::FormatException(QStringLiteral("接收请求缺少有效的续传任务 ID"));
+        if (_deps.resumableTasks)
+            co_await _deps.resumableTasks->beginIncoming(offer);
+        co_await _deps.presence->acceptOffer(*destination, offerId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        _deciding = false;
+        // The engine owns the destination token now.
+        _currentDestination.reset();
+        _complete(offerId);
+        qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer accepted offer=") + offerId;
+        try {
+            co_await _deps.trustStore->markAccepted(offer.peer);
+        } catch (...) {
+            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] trust record failed"
+                                                    << core::describeException(std::current_exception());
+        }
+        co_return IncomingAcceptanceResult::accepted;
+    }
+
+    qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] acceptance failed offer=") + offerId
+                                            << core::describeException(failure);
+    // Nothing was stored under an id that is not a resumable one.
+    if (taskStarted && _deps.resumableTasks && isResumableTransferId(offer.transferId)) {
+        _deps.resumableTasks->deactivate(*offer.transferId);
+        if (!_isRetryable(failure)) {
+            try {
+                co_await _deps.resumableTasks->abandon(offer.transferId);
+            } catch (...) {
+                qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
+                                                        << core::describeException(std::current_exception());
+            }
+        }
+    }
+    _deps.history->finishFailureFromError(historyId, failure);
+    _deciding = false;
+    _currentDestination.reset();
+    if (!_tokenConsumed(failure)) {
+        try {
+            co_await _releaseDestination(destination);
+        } catch (...) {
+            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
+                                                    << core::describeException(std::current_exception());
+        }
+    }
+    _resumeOrDismissAfterDecisionFailure(offer);
+    std::rethrow_exception(failure);
+}
+
+void IncomingTransferCoordinator::_complete(const QString &offerId)
+{
+    _handledOfferIds.insert(offerId);
+    _clearCurrent(offerId);
+}
+
+void IncomingTransferCoordinator::_resumeOrDismissAfterDecisionFailure(const IncomingTransferOffer &offer)
+{
+    if (_closed || !_isCurrent(offer))
+        return;
+    if (_listedOfferIds.contains(offer.offerId)) {
+        _scheduleExpiration(offer);
+        return;
+    }
+    std::optional<ReceiveDestination> destination = _clearCurrent(offer.offerId);
+    _handledOfferIds.insert(offer.offerId);
+    _releaseDetached(destination);
+    _dismissDetached(offer.offerId);
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::_reject(IncomingTransferOffer offer)
+{
+    if (_closed || _handledOfferIds.contains(offer.offerId) || !_isCurrent(offer) || _deciding)
+        co_return;
+    _deciding = true;
+    _cancelTimer();
+    std::exception_ptr failure;
+    try {
+        co_await _deps.presence->rejectOffer(offer.offerId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _deciding = false;
+    if (failure) {
+        _resumeOrDismissAfterDecisionFailure(offer);
+        std::rethrow_exception(failure);
+    }
+    std::optional<ReceiveDestination> destination = _clearCurrent(offer.offerId);
+    _handledOfferIds.insert(offer.offerId);
+    co_await _releaseDestination(destination);
+}
+
+QCoro::Task<std::optional<ReceiveDestination>> IncomingTransferCoordinator::_changeLocation(IncomingTransferOffer offer)
+{
+    if (_closed || !_isCurrent(offer) || _deciding)
+        co_return std::nullopt;
+    std::optional<ReceiveDestination> picked = co_await _deps.destinations->pickDestinationDirectory();
+    if (!picked)
+        co_return std::nullopt;
+    if (_closed || !_isCurrent(offer) || _deciding) {
+        _releaseDetached(picked);
+        co_return std::nullopt;
+    }
+    std::optional<ReceiveDestination> previous = std::exchange(_currentDestination, picked);
+    if (previous && previous->destinationToken != picked->destinationToken)
+        _releaseDetached(previous);
+    co_return picked;
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTransferOffer offer,
+                                                                   ResumableTransferTask task)
+{
+    const QString offerId = offer.offerId;
+    std::optional<ReceiveDestination> destination;
+    std::optional<QString> historyId;
+    bool activated = false;
+    std::exception_ptr failure;
+    try {
+        destination = co_await _deps.destinations->loadCurrent();
+        if (!destination)
+            destination = co_await _deps.destinations->resolveForAcceptance();
+        if (!destination) {
+            co_await _deps.presence->rejectOffer(offerId);
+            _handledOfferIds.insert(offerId);
+            co_return;
+        }
+        historyId = co_await _deps.history->beginIncoming(offer, task.createdAt);
+        activated = true;
+        _deps.resumableTasks->activateIncomingResume(task);
+        co_await _deps.presence->acceptOffer(*destination, offerId);
+        _handledOfferIds.insert(offerId);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume accepted offer=") + offerId;
+        try {
+            co_await _deps.trustStore->markAccepted(offer.peer);
+        } catch (...) {
+            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] trust record failed"
+                                                    << core::describeException(std::current_exception());
+        }
+        co_return;
+    }
+    qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume failed offer=") + offerId
+                                            << core::describeException(failure);
+    _deps.history->finishFailureFromError(historyId, failure);
+    if (activated) {
+        _deps.resumableTasks->deactivate(task.transferId);
+        if (!_isRetryable(failure)) {
+            try {
+                co_await _deps.resumableTasks->abandon(task.transferId);
+            } catch (...) {
+                qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
+                                                        << core::describeException(std::current_exception());
+            }
+        }
+    }
+    if (!_tokenConsumed(failure)) {
+        try {
+            co_await _releaseDestination(destination);
+        } catch (...) {
+            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
+                                                    << core::describeException(std::current_exception());
+        }
+    }
+    _handledOfferIds.insert(offerId);
+}
+
+QCoro::Task<void> IncomingTransferCoordinator::dispose()
+{
+    if (_closed)
+        co_return;
+    _closed = true;
+    _cancelTimer();
+    if (_offerSubscription)
+        _offerSubscription->cancel();
+
+    // The list step and the acceptance may both be waiting for the user (a folder picker);
+    // they are waited for together at most the dispose wait limit. Whatever they obtain after that
+    // sees the coordinator closed and gives it back.
+    const QDeadlineTimer deadline(_deps.disposeWaitLimit);
+    channel::OneShotEvent queueIdle;
+    core::runDetached(setWhenDone(_queue.idle(), queueIdle), QStringLiteral("IncomingTransferCoordinator.idle"));
+    if (!co_await waitUntil(queueIdle, deadline))
+        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] dispose went on with an offer list step still running";
+    if (_acceptTask && !co_await waitUntil(*_acceptTask, deadline))
+        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] dispose went on with an acceptance still running";
+
+    std::optional<IncomingTransferOffer> offer = std::exchange(_currentOffer, std::nullopt);
+    std::optional<ReceiveDestination> destination = std::exchange(_currentDestination, std::nullopt);
+    // An acceptance still past its start owns the folder it is handing to the engine.
+    if (!_deciding)
+        _releaseDetached(destination);
+    _deciding = false;
+    if (offer)
+        _dismissDetached(offer->offerId);
+}
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,128 @@
+#pragma once
+
+// Decides every offer that other devices send here. The engine's pending offers arrive as whole
+// lists, handled strictly one after another; each offer not handled yet is accepted silently
+// (the resume of a receive this device still keeps), rejected (a resume that matches nothing,
+// or a sender that is busy), passed over (expired) or presented to the user, one at a time.
+// The presented offer's actions resolve the receive folder, begin the history record and the
+// resumable task, hand the offer to the engine and record the sender as trusted.
+//
+// It owns the destination token of the offer it presents and releases it whenever that folder
+// is no longer needed, unless the engine took it.
+#include "channel/one_shot.h"
+#include "core/serial_chain.h"
+#include "core/subscription.h"
+#include "modules/peer_transfer/services/default_destination_repository.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
+#include "modules/peer_transfer/services/incoming_transfer_history.h"
+#include "modules/peer_transfer/services/incoming_transfer_presentation.h"
+#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/peer_trust_store.h"
+#include "modules/peer_transfer/services/transfer_session_repository.h"
+
+#include <QDateTime>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace wendro::peer_transfer {
+
+class IncomingTransferCoordinator : public std::enable_shared_from_this<IncomingTransferCoordinator> {
+public:
+    using Clock = std::function<QDateTime()>;
+
+    // How long dispose waits for a running list step and for an acceptance in flight (either
+    // may be waiting for the user in a folder picker) before it goes on without them.
+    static constexpr std::chrono::milliseconds kDisposeWaitLimit{3000};
+
+    struct Dependencies {
+        std::shared_ptr<PeerPresenceRepository> presence;
+        std::shared_ptr<DefaultDestinationRepository> destinations;
+        std::shared_ptr<PeerTrustStore> trustStore;
+        std::shared_ptr<IncomingTransferPresenter> presenter;
+        std::shared_ptr<TransferSessionRepository> sessions;
+        std::shared_ptr<IncomingTransferHistory> history;
+        // Null: no resumable tasks are kept (resume requests match nothing).
+        std::shared_ptr<ResumableTransferCoordinator> resumableTasks;
+        Clock clock = [] { return QDateTime::currentDateTimeUtc(); };
+        std::chrono::milliseconds disposeWaitLimit = kDisposeWaitLimit;
+    };
+
+    explicit IncomingTransferCoordinator(Dependencies dependencies);
+    ~IncomingTransferCoordinator();
+    IncomingTransferCoordinator(const IncomingTransferCoordinator &) = delete;
+    IncomingTransferCoordinator &operator=(const IncomingTransferCoordinator &) = delete;
+
+    // Subscribes to the engine's offer lists once; nothing after dispose.
+    void start();
+    // Stops following offers, waits (at most kDisposeWaitLimit) for the running step and
+    // acceptance, releases the presented offer's folder and withdraws its dialog.
+    QCoro::Task<void> dispose();
+
+    // For tests and logs.
+    std::optional<QString> currentOfferId() const;
+    bool isHandled(const QString &offerId) const { return _handledOfferIds.contains(offerId); }
+    bool isDeciding() const { return _deciding; }
+
+    // True only for a platform error whose details hold the boolean true.
+    static bool _isRetryable(std::exception_ptr error);
+    static bool _tokenConsumed(std::exception_ptr error);
+
+    // A transfer id that a resumable receive can be stored under: 32 lower-case hex digits.
+    static bool isResumableTransferId(const std::optional<QString> &transferId);
+
+private:
+    QCoro::Task<void> _listen();
+    void _schedule(QList<IncomingTransferOffer> list);
+    QCoro::Task<void> _handleOffers(QList<IncomingTransferOffer> list);
+    QCoro::Task<void> _present(IncomingTransferOffer offer);
+    void _scheduleExpiration(const IncomingTransferOffer &offer);
+    void _cancelTimer();
+    void _expire(QString offerId);
+    QCoro::Task<IncomingAcceptanceResult> _accept(IncomingTransferOffer offer);
+    QCoro::Task<IncomingAcceptanceResult> _acceptTracked(IncomingTransferOffer offer);
+    QCoro::Task<IncomingAcceptanceResult> _acceptInner(IncomingTransferOffer offer);
+    void _complete(const QString &offerId);
+    QCoro::Task<void> _reject(IncomingTransferOffer offer);
+    QCoro::Task<std::optional<ReceiveDestination>> _changeLocation(IncomingTransferOffer offer);
+    void _resumeOrDismissAfterDecisionFailure(const IncomingTransferOffer &offer);
+    QCoro::Task<void> _acceptResumedOffer(IncomingTransferOffer offer, ResumableTransferTask task);
+    std::optional<ReceiveDestination> _clearCurrent(const QString &offerId);
+    QCoro::Task<void> _releaseDestination(std::optional<ReceiveDestination> destination);
+    // Releases without waiting; a failure is logged.
+    void _releaseDetached(std::optional<ReceiveDestination> destination);
+    void _dismissDetached(QString offerId);
+    bool _isCurrent(const IncomingTransferOffer &offer) const;
+
+    // The presentation's actions: they keep the coordinator alive while they run and do
+    // nothing once it is gone.
+    static QCoro::Task<IncomingAcceptanceResult> acceptThrough(std::weak_ptr<IncomingTransferCoordinator> weak,
+                                                               IncomingTransferOffer offer);
+    static QCoro::Task<void> rejectThrough(std::weak_ptr<IncomingTransferCoordinator> weak,
+                                           IncomingTransferOffer offer);
+    static QCoro::Task<std::optional<ReceiveDestination>>
+    changeLocationThrough(std::weak_ptr<IncomingTransferCoordinator> weak, IncomingTransferOffer offer);
+
+    Dependencies _deps;
+    std::optional<core::Subscription<QList<IncomingTransferOffer>>> _offerSubscription;
+    core::SerialChain _queue;
+    QSet<QString> _handledOfferIds;
+    QSet<QString> _listedOfferIds;
+    std::optional<IncomingTransferOffer> _currentOffer;
+    std::optional<ReceiveDestination> _currentDestination;
+    std::unique_ptr<QTimer> _expiryTimer;
+    bool _deciding = false;
+    core::SingleFlight<IncomingAcceptanceResult> _acceptFlight;
+    // Set when the acceptance in flight ends.
+    std::optional<channel::OneShotEvent> _acceptTask;
+    bool _closed = false;
+};
+
+} // namespace wendro::peer_transfer

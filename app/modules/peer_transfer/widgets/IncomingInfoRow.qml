@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Layouts
+import Wendro.Shell
+
+// One line of the incoming offer: an icon, a short label and the value right-aligned in at most
+// two lines. The value may come from the other device, so it is plain text.
+RowLayout {
+    id: row
+    property string iconName
+    property string label
+    property string value
+    Layout.fillWidth: true
+    spacing: 10
+
+    AppIcon { name: row.iconName; size: 20; color: AppTheme.textOnSurfaceVariant; Layout.alignment: Qt.AlignTop }
+    CaptionText {
+        text: row.label
+        font.pixelSize: AppTheme.textBodySmall
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 1
+    }
+    BodyText {
+        objectName: row.objectName + "-value"
+        Layout.fillWidth: true
+        text: row.value
+        textFormat: Text.PlainText
+        color: AppTheme.textOnSurface
+        horizontalAlignment: Text.AlignRight
+        wrapMode: Text.WrapAnywhere
+        maximumLineCount: 2
+        elide: Text.ElideRight
+        Accessible.name: row.label + ": " + row.value
+    }
+}

@@ -1,0 +1,380 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import Wendro.Shell
+import Wendro.L10n
+import Wendro.PeerTransfer
+
+// The offer of another device (who sends what, how large, into which folder) with Reject,
+// Receive and Change; after an acceptance the same dialog follows the receive to its end.
+// Modal: a tap outside or Escape never closes it. Every name that comes from the other device
+// is shown as plain text.
+Popup {
+    id: dialog
+    objectName: "incoming-transfer-dialog"
+    required property IncomingTransferDialogState dialogState
+    readonly property IncomingTransferDialogState st: dialogState
+    readonly property bool busy: dialog.st.accepting || dialog.st.rejecting
+
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: parent
+    width: Math.min(440, (parent ? parent.width : 440) - 32)
+    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
+    padding: 22
+    onClosed: dialog.st.markClosed()
+
+
+    background: Rectangle {
+        radius: AppTheme.cardRadius
+        color: AppTheme.surface
+        border.width: 1
+        border.color: AppTheme.outlineVariant
+    }
+
+    function stageLabel(stage: string): string {
+        switch (stage) {
+        case "selecting": return L10n.incomingTransferStageSelecting;
+        case "connecting": return L10n.incomingTransferStageConnecting;
+        case "waiting": return L10n.incomingTransferStageWaiting;
+        case "transferring": return L10n.incomingTransferStageTransferring;
+        case "verifying": return L10n.incomingTransferStageVerifying;
+        case "committing": return L10n.incomingTransferStageCommitting;
+        case "completed": return L10n.incomingTransferStageCompleted;
+        case "failed": return L10n.incomingTransferStageFailed;
+        case "cancelled": return dialog.st.senderCancelled ? L10n.incomingTransferStageSenderCancelled
+                                                    : L10n.incomingTransferStageCancelled;
+        default: return L10n.incomingTransferStageReady;
+        }
+    }
+    function stageDetail(stage: string): string {
+        switch (stage) {
+        case "connecting": return L10n.incomingTransferDetailConnecting;
+        case "waiting": return L10n.incomingTransferDetailWaiting;
+        case "transferring": return L10n.incomingTransferDetailTransferring;
+        case "verifying": return L10n.incomingTransferDetailVerifying;
+        case "committing": return L10n.incomingTransferDetailCommitting;
+        case "completed": return L10n.incomingTransferDetailCompleted;
+        case "failed": return L10n.incomingTransferDetailFailed;
+        case "cancelled": return dialog.st.senderCancelled ? L10n.incomingTransferDetailSenderCancelled
+                                                    : L10n.incomingTransferDetailCancelled;
+        default: return L10n.incomingTransferDetailPleaseWait;
+        }
+    }
+    function platformIcon(platform: string): string {
+        switch (platform) {
+        case "android": return "phone_android";
+        case "ios": return "phone_iphone";
+        case "macos": return "laptop_mac";
+        case "windows": return "desktop_windows";
+        default: return "computer";
+        }
+    }
+
+    Flickable {
+        id: scroller
+        objectName: "incoming-transfer-scroll"
+        anchors.fill: parent
+        implicitHeight: body.implicitHeight
+        contentHeight: body.implicitHeight
+        contentWidth: width
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+
+        ColumnLayout {
+            id: body
+            width: scroller.width
+            spacing: 14
+
+            // The offer view.
+            ColumnLayout {
+                objectName: "incoming-transfer-offer"
+                visible: !dialog.st.showingProgress
+                Layout.fillWidth: true
+                spacing: 14
+
+                RowLayout {
+                    spacing: 10
+                    Layout.fillWidth: true
+                    AppIcon { name: "move_to_inbox"; size: 26; color: AppTheme.primary }
+                    TitleText {
+                        objectName: "incoming-transfer-title"
+                        Layout.fillWidth: true
+                        text: dialog.st.isFolder ? L10n.incomingTransferTitleFolder : L10n.incomingTransferTitleFile
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.Heading
+                    }
+                }
+
+                Flow {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    TitleText {
+                        objectName: "incoming-transfer-sender"
+                        width: Math.min(implicitWidth, body.width)
+                        text: dialog.st.senderName
+                        textFormat: Text.PlainText
+                        font.pixelSize: AppTheme.textSubtitle
+                        elide: Text.ElideRight
+                    }
+                    Rectangle {
+                        objectName: "incoming-transfer-trust-badge"
+                        readonly property bool trusted: dialog.st.trustStatus === "known"
+                        height: badgeText.implicitHeight + 6
+                        width: badgeText.implicitWidth + 16
+                        radius: height / 2
+                        color: trusted ? AppTheme.alpha("#1E8E3E", 0.12) : AppTheme.secondaryContainer
+                        CaptionText {
+                            id: badgeText
+                            anchors.centerIn: parent
+                            font.weight: Font.DemiBold
+                            color: parent.trusted ? "#1E8E3E" : AppTheme.textOnSecondaryContainer
+                            text: dialog.st.trustStatus === "known" ? L10n.incomingTransferTrustKnown
+                                : dialog.st.trustStatus === "sameNameNew" ? L10n.incomingTransferTrustSameName
+                                : L10n.incomingTransferTrustNew
+                        }
+                    }
+                }
+
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: rows.implicitHeight + 20
+                    radius: AppTheme.controlRadius
+                    color: AppTheme.pageBackground
+
+                    ColumnLayout {
+                        id: rows
+                        anchors.fill: parent
+                        anchors.margins: 10
+                        spacing: 8
+
+                        IncomingInfoRow {
+                            objectName: "incoming-transfer-platform"
+                            iconName: dialog.platformIcon(dialog.st.platform)
+                            label: L10n.incomingTransferPlatform
+                            value: dialog.st.platformLabel
+                        }
+                        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
+                        IncomingInfoRow {
+                            objectName: "incoming-transfer-name"
+                            iconName: dialog.st.isFolder ? "folder" : "description"
+                            label: dialog.st.isFolder ? L10n.incomingTransferFolder : L10n.incomingTransferFile
+                            value: dialog.st.fileName
+                        }
+                        IncomingInfoRow {
+                            objectName: "incoming-transfer-contents"
+                            visible: dialog.st.isFolder
+                            iconName: "list"
+                            label: L10n.incomingTransferContents
+                            value: L10n.fileAndSubfolderCount(dialog.st.fileCount, dialog.st.directoryCount)
+                        }
+                        IncomingInfoRow {
+                            objectName: "incoming-transfer-size"
+                            iconName: "data_usage"
+                            label: L10n.incomingTransferSize
+                            value: AppFormat.byteSize(dialog.st.sizeBytes)
+                        }
+                        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
+                        IncomingInfoRow {
+                            objectName: "incoming-transfer-destination"
+                            iconName: "save_alt"
+                            label: L10n.incomingTransferSaveTo
+                            value: dialog.st.destinationName !== "" ? dialog.st.destinationName : L10n.incomingTransferChooseLocation
+                        }
+                    }
+                }
+
+                ShellButton {
+                    objectName: "change-incoming-location"
+                    kind: "text"
+                    iconName: "folder_open"
+                    text: L10n.incomingTransferChange
+                    enabled: !dialog.busy
+                    Layout.alignment: Qt.AlignRight
+                    onClicked: dialog.st.changeLocation()
+                }
+
+                ColumnLayout {
+                    visible: dialog.st.accepting
+                    Layout.fillWidth: true
+                    spacing: 6
+                    ProgressBar {
+                        objectName: "incoming-transfer-connecting-bar"
+                        Layout.fillWidth: true
+                        indeterminate: true
+                        implicitHeight: 4
+                        palette.dark: AppTheme.primary
+                    }
+                    BodyText {
+                        objectName: "incoming-transfer-connecting"
+                        Layout.fillWidth: true
+                        text: L10n.incomingTransferEstablishing
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                }
+
+                BodyText {
+                    objectName: "incoming-transfer-error"
+                    visible: dialog.st.errorText !== ""
+                    Layout.fillWidth: true
+                    text: dialog.st.errorText
+                    textFormat: Text.PlainText
+                    color: AppTheme.error
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+
+                Flow {
+                    Layout.fillWidth: true
+                    layoutDirection: Qt.RightToLeft
+                    spacing: 10
+                    ShellButton {
+                        objectName: "accept-incoming-transfer"
+                        kind: "filled"
+                        iconName: "download"
+                        text: L10n.incomingTransferReceive
+                        enabled: !dialog.busy
+                        onClicked: dialog.st.accept()
+                    }
+                    ShellButton {
+                        objectName: "reject-incoming-transfer"
+                        kind: "outlined"
+                        iconName: "close"
+                        text: dialog.st.rejecting ? L10n.incomingTransferRejecting : L10n.incomingTransferReject
+                        enabled: !dialog.busy
+                        onClicked: dialog.st.reject()
+                    }
+                }
+            }
+
+            // The progress view.
+            ColumnLayout {
+                objectName: "incoming-transfer-progress"
+                visible: dialog.st.showingProgress
+                Layout.fillWidth: true
+                spacing: 12
+
+                RowLayout {
+                    spacing: 10
+                    Layout.fillWidth: true
+                    AppIcon { name: "downloading"; size: 26; color: AppTheme.primary }
+                    TitleText {
+                        Layout.fillWidth: true
+                        text: L10n.incomingTransferProgressTitle
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.Heading
+                    }
+                }
+                BodyText {
+                    objectName: "incoming-transfer-progress-name"
+                    Layout.fillWidth: true
+                    text: dialog.st.fileName
+                    textFormat: Text.PlainText
+                    color: AppTheme.textOnSurface
+                    wrapMode: Text.WrapAnywhere
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    BodyText {
+                        objectName: "incoming-transfer-stage"
+                        Layout.fillWidth: true
+                        text: dialog.stageLabel(dialog.st.stage)
+                        color: AppTheme.textOnSurface
+                        font.weight: Font.Bold
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                    }
+                    BodyText {
+                        objectName: "incoming-transfer-percent"
+                        visible: dialog.st.stage === "transferring"
+                        text: dialog.st.percent + "%"
+                        color: AppTheme.textOnSurface
+                        font.weight: Font.DemiBold
+                    }
+                }
+                ProgressBar {
+                    objectName: "incoming-transfer-progress-bar"
+                    Layout.fillWidth: true
+                    implicitHeight: 6
+                    palette.dark: AppTheme.primary
+                    indeterminate: dialog.st.stageActive && dialog.st.stage !== "transferring"
+                    value: dialog.st.progress
+                }
+                BodyText {
+                    objectName: "incoming-transfer-stage-detail"
+                    Layout.fillWidth: true
+                    text: dialog.stageDetail(dialog.st.stage)
+                    wrapMode: Text.Wrap
+                }
+                CaptionText {
+                    objectName: "incoming-transfer-bytes"
+                    visible: dialog.st.totalBytes > 0
+                    text: AppFormat.byteSize(dialog.st.transferredBytes) + " / " + AppFormat.byteSize(dialog.st.totalBytes)
+                }
+                CaptionText {
+                    objectName: "incoming-transfer-current-file"
+                    visible: dialog.st.isFolder && dialog.st.currentFile !== ""
+                    Layout.fillWidth: true
+                    text: dialog.st.currentFile + "  " + dialog.st.completedFiles + "/" + dialog.st.totalFiles
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAnywhere
+                    maximumLineCount: 2
+                    elide: Text.ElideRight
+                }
+                Rectangle {
+                    visible: verifiedRow.visible || progressError.visible
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: AppTheme.outlineVariant
+                }
+                RowLayout {
+                    id: verifiedRow
+                    objectName: "incoming-transfer-verified"
+                    visible: dialog.st.stage === "completed" && dialog.st.integrityVerified
+                    spacing: 8
+                    AppIcon { name: "verified"; size: 20; color: "#1E8E3E" }
+                    BodyText { text: L10n.incomingTransferVerified; color: "#1E8E3E" }
+                }
+                BodyText {
+                    id: progressError
+                    objectName: "incoming-transfer-progress-error"
+                    visible: text !== ""
+                    Layout.fillWidth: true
+                    text: dialog.st.errorText !== "" ? dialog.st.errorText : dialog.st.failureText
+                    textFormat: Text.PlainText
+                    color: AppTheme.error
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Item { Layout.fillWidth: true }
+                    ShellButton {
+                        objectName: "cancel-incoming-transfer"
+                        visible: dialog.st.stageActive
+                        kind: "outlined"
+                        iconName: "close"
+                        text: dialog.st.cancelling ? L10n.incomingTransferCanceling : L10n.incomingTransferCancelReceiving
+                        enabled: !dialog.st.cancelling
+                        onClicked: dialog.st.cancelTransfer()
+                    }
+                    ShellButton {
+                        objectName: "close-incoming-transfer"
+                        visible: !dialog.st.stageActive
+                        kind: "filled"
+                        text: L10n.incomingTransferClose
+                        onClicked: dialog.st.close()
+                    }
+                }
+            }
+        }
+    }
+}

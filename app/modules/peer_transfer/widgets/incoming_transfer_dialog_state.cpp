@@ -1,0 +1,269 @@
+#include "incoming_transfer_dialog_state.h"
+
+#include "core/error_reporter.h"
+#include "core/errors.h"
+#include "l10n/app_l10n.h"
+#include "l10n/transfer_error_messages.h"
+#include "modules/history/services/peer_transfer_history_tracker.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace wendro::peer_transfer {
+
+IncomingTransferDialogState::IncomingTransferDialogState(std::shared_ptr<IncomingTransferPresentation> presentation,
+                                                         QObject *parent)
+    : QObject(parent), _presentation(std::move(presentation)), _destination(_presentation->destination)
+{
+    _snapshot.stage = PeerTransferStage::waiting;
+}
+
+IncomingTransferDialogState::~IncomingTransferDialogState() { markClosed(); }
+
+QString IncomingTransferDialogState::trustStatus() const
+{
+    switch (_presentation->offer.peer.trustStatus) {
+    case PeerTrustStatus::known:
+        return QStringLiteral("known");
+    case PeerTrustStatus::sameNameNew:
+        return QStringLiteral("sameNameNew");
+    case PeerTrustStatus::newDevice:
+        break;
+    }
+    return QStringLiteral("newDevice");
+}
+
+QString IncomingTransferDialogState::platformLabel() const
+{
+    return history::peerPlatformLabel(_presentation->offer.peer.platform);
+}
+
+QString IncomingTransferDialogState::platform() const { return peerPlatformName(_presentation->offer.peer.platform); }
+
+QString IncomingTransferDialogState::stage() const { return peerTransferStageName(_snapshot.stage); }
+
+bool IncomingTransferDialogState::stageActive() const { return isActiveStage(_snapshot.stage); }
+
+double IncomingTransferDialogState::progress() const
+{
+    if (_snapshot.stage == PeerTransferStage::completed)
+        return 1.0;
+    if (_snapshot.totalBytes <= 0)
+        return 0.0;
+    return std::clamp(static_cast<double>(_snapshot.transferredBytes) / static_cast<double>(_snapshot.totalBytes), 0.0, 1.0);
+}
+
+int IncomingTransferDialogState::percent() const { return static_cast<int>(std::floor(progress() * 100.0 + 0.5)); }
+
+bool IncomingTransferDialogState::integrityVerified() const
+{
+    return _snapshot.sourceBlake3 && !_snapshot.sourceBlake3->isEmpty() && _snapshot.sourceBlake3 == _snapshot.targetBlake3;
+}
+
+bool IncomingTransferDialogState::senderCancelled() const
+{
+    return _snapshot.failure && _snapshot.failure->code == QStringLiteral("peer_cancelled");
+}
+
+QString IncomingTransferDialogState::failureText() const
+{
+    if (!_snapshot.failure)
+        return QString();
+    return l10n::transferErrorMessage(_snapshot.failure->code);
+}
+
+QString IncomingTransferDialogState::errorMessage(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::PlatformException &e) {
+        return l10n::transferErrorMessage(e.code());
+    } catch (...) {
+        return l10n::appL10n().incomingTransferConnectFailed();
+    }
+}
+
+void IncomingTransferDialogState::markClosed()
+{
+    if (_closed)
+        return;
+    _closed = true;
+    // A receive that runs goes on; only this dialog stops following it.
+    if (_presentation->snapshots)
+        _presentation->snapshots->cancel();
+    Q_EMIT dialogClosed();
+}
+
+void IncomingTransferDialogState::applySnapshot(const TransferSnapshot &snapshot)
+{
+    if (_closed)
+        return;
+    _snapshot = snapshot;
+    _errorText.reset();
+    if (!isActiveStage(snapshot.stage))
+        _cancelling = false;
+    Q_EMIT changed();
+}
+
+void IncomingTransferDialogState::accept()
+{
+    if (_closed || _accepting || _rejecting || _showingProgress)
+        return;
+    core::runDetached(runAccept(), QStringLiteral("IncomingTransferDialog.accept"));
+}
+
+void IncomingTransferDialogState::reject()
+{
+    if (_closed || _accepting || _rejecting || _showingProgress)
+        return;
+    core::runDetached(runReject(), QStringLiteral("IncomingTransferDialog.reject"));
+}
+
+void IncomingTransferDialogState::changeLocation()
+{
+    if (_closed || _accepting || _rejecting || _showingProgress)
+        return;
+    core::runDetached(runChangeLocation(), QStringLiteral("IncomingTransferDialog.changeLocation"));
+}
+
+void IncomingTransferDialogState::cancelTransfer()
+{
+    if (_closed || !_showingProgress || _cancelling || !stageActive())
+        return;
+    core::runDetached(runCancel(), QStringLiteral("IncomingTransferDialog.cancel"));
+}
+
+void IncomingTransferDialogState::close()
+{
+    if (!_closed)
+        Q_EMIT closeRequested();
+}
+
+// Every action below keeps the presentation in its own frame and looks at `self` after each
+// wait: the dialog may be gone by then.
+
+QCoro::Task<void> IncomingTransferDialogState::runAccept()
+{
+    QPointer<IncomingTransferDialogState> self(this);
+    std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
+    _accepting = true;
+    _errorText.reset();
+    Q_EMIT changed();
+    std::optional<IncomingAcceptanceResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await presentation->accept();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->_closed)
+        co_return;
+    if (failure) {
+        _accepting = false;
+        _errorText = errorMessage(failure);
+        Q_EMIT changed();
+        co_return;
+    }
+    if (*result == IncomingAcceptanceResult::rejected) {
+        _accepting = false;
+        Q_EMIT changed();
+        Q_EMIT closeRequested();
+        co_return;
+    }
+    _showingProgress = true;
+    _accepting = false;
+    Q_EMIT changed();
+    if (!_listening && presentation->snapshots) {
+        _listening = true;
+        core::runDetached(listenToSnapshots(), QStringLiteral("IncomingTransferDialog.snapshots"));
+    }
+}
+
+QCoro::Task<void> IncomingTransferDialogState::listenToSnapshots()
+{
+    QPointer<IncomingTransferDialogState> self(this);
+    std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
+    for (;;) {
+        std::optional<TransferSnapshot> snapshot;
+        try {
+            snapshot = co_await presentation->snapshots->next();
+        } catch (...) {
+            if (self && !self->_closed) {
+                _errorText = errorMessage(std::current_exception());
+                Q_EMIT changed();
+            }
+            co_return;
+        }
+        if (!snapshot || !self || self->_closed)
+            co_return;
+        applySnapshot(*snapshot);
+    }
+}
+
+QCoro::Task<void> IncomingTransferDialogState::runReject()
+{
+    QPointer<IncomingTransferDialogState> self(this);
+    std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
+    _rejecting = true;
+    _errorText.reset();
+    Q_EMIT changed();
+    std::exception_ptr failure;
+    try {
+        co_await presentation->reject();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->_closed)
+        co_return;
+    if (failure) {
+        _rejecting = false;
+        _errorText = errorMessage(failure);
+        Q_EMIT changed();
+        co_return;
+    }
+    Q_EMIT closeRequested();
+}
+
+QCoro::Task<void> IncomingTransferDialogState::runChangeLocation()
+{
+    QPointer<IncomingTransferDialogState> self(this);
+    std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
+    std::optional<ReceiveDestination> picked;
+    try {
+        picked = co_await presentation->changeLocation();
+    } catch (...) {
+        // A picker that failed is not shown; the folder stays.
+        qWarning().noquote() << "[Transfer:Incoming] folder picker failed"
+                             << core::describeException(std::current_exception());
+        co_return;
+    }
+    if (!picked || !self || self->_closed)
+        co_return;
+    _destination = picked;
+    _errorText.reset();
+    Q_EMIT changed();
+}
+
+QCoro::Task<void> IncomingTransferDialogState::runCancel()
+{
+    QPointer<IncomingTransferDialogState> self(this);
+    std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
+    _cancelling = true;
+    _errorText.reset();
+    Q_EMIT changed();
+    std::exception_ptr failure;
+    try {
+        co_await presentation->cancelTransfer();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self || self->_closed || !failure)
+        co_return;
+    _cancelling = false;
+    _errorText = errorMessage(failure);
+    Q_EMIT changed();
+}
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,416 @@
+// The incoming-transfer dialog in the complete application root, offscreen: every state of the
+// offer and progress views in both languages at a wide and a narrow size, driven through its
+// buttons, with pictures in <build>/screenshots/ for people to look at.
+#include "../shell/shell_view_fixture.h"
+#include "incoming_fakes.h"
+#include "core/service_registry.h"
+#include "modules/peer_transfer/widgets/incoming_transfer_dialog_state.h"
+#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
+#include "modules/peer_transfer/widgets/quick_incoming_transfer_dialog_host.h"
+
+#include <QDir>
+#include <QImage>
+#include <QTest>
+
+using namespace wendro;
+using namespace wendro::test;
+
+namespace {
+
+struct Size {
+    const char *language;
+    int width;
+    int height;
+};
+
+// The presentation's actions, held open or failing as a case needs.
+struct FakeActions {
+    Gate acceptGate;
+    std::optional<IncomingAcceptanceResult> acceptResult = IncomingAcceptanceResult::accepted;
+    std::exception_ptr acceptError;
+    Gate rejectGate;
+    int accepts = 0;
+    int rejects = 0;
+    int cancels = 0;
+    std::deque<std::optional<ReceiveDestination>> picks;
+    HandStream<TransferSnapshot> snapshots;
+};
+
+class IncomingDialogTest : public ::testing::TestWithParam<Size>, public ShellViewFixture {
+protected:
+    void SetUp() override
+    {
+        start(QString::fromLatin1(GetParam().language), {GetParam().width, GetParam().height});
+        // The window's own navigation-layer dialogs, as the root attached them.
+        host = std::make_unique<QuickIncomingTransferDialogHost>(
+            core::ServiceRegistry::global().get<NavigatorDialogHost>());
+    }
+    void TearDown() override
+    {
+        host->closeDialog();
+        spinUntil([&] { return !host->isDialogOpen(); });
+        host.reset();
+        stop();
+    }
+
+    bool zh() const { return QString::fromLatin1(GetParam().language) == QStringLiteral("zh"); }
+    QString tr(const char *zhText, const char *enText) const
+    {
+        return zh() ? QString::fromUtf8(zhText) : QString::fromUtf8(enText);
+    }
+
+    std::shared_ptr<IncomingTransferPresentation> presentation(IncomingTransferOffer offer,
+                                                               std::optional<ReceiveDestination> destination)
+    {
+        auto p = std::make_shared<IncomingTransferPresentation>();
+        p->offer = std::move(offer);
+        p->destination = std::move(destination);
+        FakeActions *a = &actions;
+        p->accept = [a]() -> QCoro::Task<IncomingAcceptanceResult> {
+            ++a->accepts;
+            co_await a->acceptGate.pass();
+            if (a->acceptError)
+                std::rethrow_exception(a->acceptError);
+            co_return *a->acceptResult;
+        };
+        p->reject = [a]() -> QCoro::Task<void> {
+            ++a->rejects;
+            co_await a->rejectGate.pass();
+        };
+        p->changeLocation = [a]() -> QCoro::Task<std::optional<ReceiveDestination>> {
+            std::optional<ReceiveDestination> answer;
+            if (!a->picks.empty()) {
+                answer = a->picks.front();
+                a->picks.pop_front();
+            }
+            co_return answer;
+        };
+        p->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(actions.snapshots.subscribe());
+        p->cancelTransfer = [a]() -> QCoro::Task<void> {
+            ++a->cancels;
+            co_return;
+        };
+        return p;
+    }
+
+    void open(std::shared_ptr<IncomingTransferPresentation> p)
+    {
+        closedSeen = false;
+        core::runDetached(
+            [](QuickIncomingTransferDialogHost *host, std::shared_ptr<IncomingTransferPresentation> p, bool *closed) -> QCoro::Task<void> {
+                co_await host->showDialog(std::move(p));
+                *closed = true;
+            }(host.get(), std::move(p), &closedSeen),
+            QStringLiteral("test"));
+        ASSERT_TRUE(spinUntil([&] { return host->dialog() && host->dialog()->property("opened").toBool(); }));
+        settle();
+    }
+
+    QQuickItem *dialogItem() { return qvariant_cast<QQuickItem *>(host->dialog()->property("contentItem")); }
+    IncomingTransferDialogState *state()
+    {
+        return qvariant_cast<IncomingTransferDialogState *>(host->dialog()->property("dialogState"));
+    }
+    QQuickItem *item(const char *name) { return find(QString::fromLatin1(name), dialogItem()); }
+    QString textOf(const char *name) { return text(item(name)); }
+    bool shown(const char *name)
+    {
+        QQuickItem *i = item(name);
+        return i && i->isVisible();
+    }
+    void press(const char *name)
+    {
+        QQuickItem *button = item(name);
+        ASSERT_NE(button, nullptr) << name;
+        ASSERT_TRUE(button->isVisible()) << name;
+        ASSERT_TRUE(button->isEnabled()) << name;
+        click(button);
+        drainEvents();
+    }
+    void snapshot(TransferSnapshot s)
+    {
+        actions.snapshots.push(s);
+        drainEvents();
+    }
+
+    void shot(const QString &state)
+    {
+        drainEvents();
+        const QImage image = view().grabWindow();
+        ASSERT_FALSE(image.isNull());
+        const QString dir = qEnvironmentVariable("WENDRO_SCREENSHOT_DIR", QDir::currentPath() + QStringLiteral("/screenshots"));
+        QDir().mkpath(dir);
+        const QString file = QStringLiteral("%1/incoming-transfer-%2-%3-%4x%5.png")
+                                 .arg(dir, state, QString::fromLatin1(GetParam().language))
+                                 .arg(GetParam().width)
+                                 .arg(GetParam().height);
+        ASSERT_TRUE(image.save(file));
+        // The dialog fits the window.
+        QQuickItem *popup = dialogItem();
+        const QRectF inWindow = popup->mapRectToScene(QRectF(0, 0, popup->width(), popup->height()));
+        EXPECT_GE(inWindow.left(), 0);
+        EXPECT_LE(inWindow.right(), GetParam().width);
+        EXPECT_GE(inWindow.top(), 0);
+        EXPECT_LE(inWindow.bottom(), GetParam().height);
+    }
+
+    std::unique_ptr<QuickIncomingTransferDialogHost> host;
+    FakeActions actions;
+    bool closedSeen = false;
+};
+
+IncomingTransferOffer fileOffer()
+{
+    IncomingTransferOffer offer = incomingOffer(QStringLiteral("file"), QDateTime::currentDateTimeUtc().addSecs(60));
+    offer.peer.displayName = QStringLiteral("Lin's Laptop");
+    offer.peer.trustStatus = PeerTrustStatus::known;
+    offer.peer.platform = PeerPlatform::macos;
+    offer.fileName = QStringLiteral("quarterly-report.pdf");
+    offer.sizeBytes = 2'350'000;
+    return offer;
+}
+
+IncomingTransferOffer folderOffer(QString name)
+{
+    IncomingTransferOffer offer = incomingOffer(QStringLiteral("folder"), QDateTime::currentDateTimeUtc().addSecs(60));
+    offer.peer.displayName = QStringLiteral("Office PC");
+    offer.peer.trustStatus = PeerTrustStatus::newDevice;
+    offer.isFolder = true;
+    offer.fileName = std::move(name);
+    offer.fileCount = 12;
+    offer.directoryCount = 1;
+    offer.sizeBytes = 1'500'000'000;
+    return offer;
+}
+
+const ReceiveDestination kDownloads{QStringLiteral("Downloads"), QStringLiteral("token-1")};
+
+TEST_P(IncomingDialogTest, OfferViewOfAFileShowsWhoSendsWhatAndWhere)
+{
+    open(presentation(fileOffer(), kDownloads));
+    EXPECT_EQ(textOf("incoming-transfer-title"), tr("接收文件？", "Receive file?"));
+    EXPECT_EQ(textOf("incoming-transfer-sender"), QStringLiteral("Lin's Laptop"));
+    EXPECT_EQ(textOf("incoming-transfer-platform-value"), QStringLiteral("macOS"));
+    EXPECT_EQ(textOf("incoming-transfer-name-value"), QStringLiteral("quarterly-report.pdf"));
+    EXPECT_FALSE(shown("incoming-transfer-contents"));
+    EXPECT_EQ(textOf("incoming-transfer-size-value"), QStringLiteral("2.4 MB"));
+    EXPECT_EQ(textOf("incoming-transfer-destination-value"), QStringLiteral("Downloads"));
+    EXPECT_FALSE(shown("incoming-transfer-progress"));
+    shot(QStringLiteral("offer-file"));
+
+    // Neither Escape nor a tap outside closes it.
+    QTest::keyClick(&view(), Qt::Key_Escape);
+    QTest::mouseClick(&view(), Qt::LeftButton, Qt::NoModifier, QPoint(3, 3));
+    drainEvents();
+    EXPECT_TRUE(host->dialog()->property("opened").toBool());
+}
+
+TEST_P(IncomingDialogTest, OfferViewOfAFolderWithALongNameAndNoFolderYet)
+{
+    open(presentation(folderOffer(QString(300, QLatin1Char('n'))), std::nullopt));
+    EXPECT_EQ(textOf("incoming-transfer-title"), tr("接收文件夹？", "Receive folder?"));
+    EXPECT_EQ(textOf("incoming-transfer-contents-value"),
+              tr("12 个文件 · 1 个子文件夹", "12 files · 1 subfolder"));
+    EXPECT_EQ(textOf("incoming-transfer-size-value"), QStringLiteral("1.50 GB"));
+    EXPECT_EQ(textOf("incoming-transfer-destination-value"), tr("接收时选择位置", "Choose a save location"));
+    EXPECT_EQ(item("incoming-transfer-name-value")->property("lineCount").toInt(), 2);
+    shot(QStringLiteral("offer-folder-long-name"));
+
+    // Change shows the picked folder.
+    actions.picks.push_back(ReceiveDestination{QStringLiteral("Projects"), QStringLiteral("token-2")});
+    press("change-incoming-location");
+    EXPECT_EQ(textOf("incoming-transfer-destination-value"), QStringLiteral("Projects"));
+    // A cancelled picker keeps it.
+    press("change-incoming-location");
+    EXPECT_EQ(textOf("incoming-transfer-destination-value"), QStringLiteral("Projects"));
+}
+
+TEST_P(IncomingDialogTest, NamesWithMarkupAreShownLiterally)
+{
+    IncomingTransferOffer offer = fileOffer();
+    offer.fileName = QStringLiteral("<b>x</b>");
+    offer.peer.displayName = QStringLiteral("<i>Eve</i><img src=\"file:///etc/passwd\">");
+    offer.peer.trustStatus = PeerTrustStatus::sameNameNew;
+    open(presentation(offer, ReceiveDestination{QStringLiteral("<u>dl</u>"), QStringLiteral("t")}));
+    for (const char *name : {"incoming-transfer-name-value", "incoming-transfer-sender", "incoming-transfer-destination-value"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(item(name)->property("textFormat").toInt(), int(Qt::PlainText));
+    }
+    EXPECT_EQ(textOf("incoming-transfer-name-value"), QStringLiteral("<b>x</b>"));
+    shot(QStringLiteral("offer-markup-name"));
+}
+
+TEST_P(IncomingDialogTest, AcceptingThenAFailureShowsTheConnectionMessage)
+{
+    open(presentation(fileOffer(), kDownloads));
+    actions.acceptGate.close();
+    press("accept-incoming-transfer");
+    EXPECT_TRUE(shown("incoming-transfer-connecting"));
+    EXPECT_EQ(textOf("incoming-transfer-connecting"), tr("正在建立加密连接", "Establishing secure connection"));
+    EXPECT_FALSE(item("accept-incoming-transfer")->isEnabled());
+    EXPECT_FALSE(item("reject-incoming-transfer")->isEnabled());
+    EXPECT_FALSE(item("change-incoming-location")->isEnabled());
+    shot(QStringLiteral("accepting"));
+
+    // An offer whose transfer id cannot be stored fails with a format error.
+    actions.acceptError = std::make_exception_ptr(core::FormatException(QStringLiteral("接收请求缺少有效的续传任务 ID")));
+    actions.acceptGate.open();
+    drainEvents();
+    EXPECT_EQ(textOf("incoming-transfer-error"),
+              tr("无法建立接收连接，请重试", "Cannot establish a connection. Try again."));
+    EXPECT_TRUE(item("accept-incoming-transfer")->isEnabled());
+    EXPECT_FALSE(shown("incoming-transfer-progress"));
+    shot(QStringLiteral("accept-failed"));
+}
+
+TEST_P(IncomingDialogTest, RejectingShowsItsBusyStateAndClosesTheDialog)
+{
+    open(presentation(fileOffer(), kDownloads));
+    actions.rejectGate.close();
+    press("reject-incoming-transfer");
+    EXPECT_EQ(textOf("reject-incoming-transfer"), tr("拒绝中", "Rejecting"));
+    EXPECT_FALSE(item("accept-incoming-transfer")->isEnabled());
+    shot(QStringLiteral("rejecting"));
+    actions.rejectGate.open();
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    EXPECT_EQ(actions.rejects, 1);
+    EXPECT_EQ(actions.accepts, 0);
+}
+
+TEST_P(IncomingDialogTest, AnAcceptanceThatGivesRejectedClosesTheDialog)
+{
+    actions.acceptResult = IncomingAcceptanceResult::rejected;
+    open(presentation(fileOffer(), std::nullopt));
+    press("accept-incoming-transfer");
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+}
+
+TEST_P(IncomingDialogTest, ProgressViewFollowsTheSnapshotsToTheVerifiedEnd)
+{
+    open(presentation(folderOffer(QStringLiteral("Holiday photos")), kDownloads));
+    press("accept-incoming-transfer");
+    ASSERT_TRUE(shown("incoming-transfer-progress"));
+    EXPECT_FALSE(shown("incoming-transfer-offer"));
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("等待发送端连接", "Waiting for sender to connect"));
+    EXPECT_TRUE(item("incoming-transfer-progress-bar")->property("indeterminate").toBool());
+    EXPECT_TRUE(shown("cancel-incoming-transfer"));
+    EXPECT_FALSE(shown("incoming-transfer-bytes"));
+    shot(QStringLiteral("progress-waiting"));
+
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::transferring;
+    s.transferredBytes = 512;
+    s.totalBytes = 1000;
+    s.currentFile = QStringLiteral("DCIM/<b>img_0001</b>.jpg");
+    s.completedFiles = 3;
+    s.totalFiles = 12;
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("正在接收", "Receiving"));
+    EXPECT_EQ(textOf("incoming-transfer-percent"), QStringLiteral("51%"));
+    EXPECT_FALSE(item("incoming-transfer-progress-bar")->property("indeterminate").toBool());
+    EXPECT_EQ(textOf("incoming-transfer-bytes"), QStringLiteral("512 B / 1.0 KB"));
+    EXPECT_EQ(textOf("incoming-transfer-current-file"), QStringLiteral("DCIM/<b>img_0001</b>.jpg  3/12"));
+    EXPECT_EQ(item("incoming-transfer-current-file")->property("textFormat").toInt(), int(Qt::PlainText));
+    shot(QStringLiteral("progress-transferring"));
+
+    s.stage = PeerTransferStage::verifying;
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage-detail"), tr("请勿关闭渡格", "Do not close Wendro LAN"));
+    EXPECT_FALSE(shown("incoming-transfer-percent"));
+    shot(QStringLiteral("progress-verifying"));
+
+    s.stage = PeerTransferStage::completed;
+    s.transferredBytes = 1000;
+    s.sourceBlake3 = QString(64, QLatin1Char('c'));
+    s.targetBlake3 = s.sourceBlake3;
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收完成", "Receiving complete"));
+    EXPECT_TRUE(shown("incoming-transfer-verified"));
+    EXPECT_FALSE(shown("cancel-incoming-transfer"));
+    shot(QStringLiteral("progress-completed"));
+    press("close-incoming-transfer");
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+}
+
+TEST_P(IncomingDialogTest, CompletedWithoutEqualDigestsIsNotVerified)
+{
+    open(presentation(fileOffer(), kDownloads));
+    press("accept-incoming-transfer");
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::completed;
+    s.totalBytes = 0;
+    s.sourceBlake3 = QString(64, QLatin1Char('c'));
+    s.targetBlake3 = QString(64, QLatin1Char('d'));
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收完成", "Receiving complete"));
+    EXPECT_FALSE(shown("incoming-transfer-verified"));
+    EXPECT_FALSE(shown("incoming-transfer-bytes"));
+}
+
+TEST_P(IncomingDialogTest, FailureAndSenderCancellationShowTheirTexts)
+{
+    open(presentation(fileOffer(), kDownloads));
+    press("accept-incoming-transfer");
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::failed;
+    s.failure = TransferFailure{QStringLiteral("network_changed"), true, QString()};
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收失败", "Receiving failed"));
+    EXPECT_TRUE(shown("incoming-transfer-progress-error"));
+    EXPECT_TRUE(shown("close-incoming-transfer"));
+    shot(QStringLiteral("progress-failed"));
+
+    s.stage = PeerTransferStage::cancelled;
+    s.failure = TransferFailure{QStringLiteral("peer_cancelled"), false, QString()};
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("发送方已取消", "Sender canceled"));
+    EXPECT_EQ(textOf("incoming-transfer-progress-error"),
+              tr("对方已取消传输。", "The other device canceled the transfer."));
+    shot(QStringLiteral("progress-sender-cancelled"));
+}
+
+TEST_P(IncomingDialogTest, CancelReceivingStaysBusyUntilAnInactiveSnapshot)
+{
+    open(presentation(fileOffer(), kDownloads));
+    press("accept-incoming-transfer");
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::transferring;
+    s.transferredBytes = 100;
+    s.totalBytes = 1000;
+    snapshot(s);
+    press("cancel-incoming-transfer");
+    EXPECT_EQ(actions.cancels, 1);
+    EXPECT_EQ(textOf("cancel-incoming-transfer"), tr("正在取消", "Canceling"));
+    EXPECT_FALSE(item("cancel-incoming-transfer")->isEnabled());
+    shot(QStringLiteral("progress-cancelling"));
+    snapshot(s);
+    EXPECT_FALSE(item("cancel-incoming-transfer")->isEnabled()) << "still active";
+    s.stage = PeerTransferStage::cancelled;
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("已取消接收", "Receiving canceled"));
+    EXPECT_TRUE(shown("close-incoming-transfer"));
+    EXPECT_FALSE(shown("cancel-incoming-transfer"));
+    shot(QStringLiteral("progress-cancelled"));
+}
+
+TEST_P(IncomingDialogTest, TheDialogShowsOverWhicheverPageIsCurrent)
+{
+    shell::AppNavigator::instance().toNamed(QStringLiteral("/peer-transfer"));
+    settle();
+    open(presentation(fileOffer(), kDownloads));
+    EXPECT_TRUE(dialogItem()->isVisible());
+    shot(QStringLiteral("over-peer-transfer-page"));
+    // Closed from outside (a withdrawn offer), it goes away without any decision.
+    host->closeDialog();
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    EXPECT_EQ(actions.accepts + actions.rejects, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IncomingDialogTest,
+                         ::testing::Values(Size{"zh", 1280, 800}, Size{"en", 1280, 800}, Size{"zh", 390, 760},
+                                           Size{"en", 390, 760}),
+                         [](const ::testing::TestParamInfo<Size> &info) {
+                             return std::string(info.param.language) + "_" + std::to_string(info.param.width);
+                         });
+
+} // namespace

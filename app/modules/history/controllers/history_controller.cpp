@@ -199,8 +199,9 @@ QCoro::Task<void> HistoryController::_takeSearchKeys(QPointer<HistoryController>
 {
     std::shared_ptr<std::vector<HistorySearchKey>> made = co_await keys;
     if (!self || self->_generation != generation || self->_searchKeys) {
-        if (made && made->size() >= 1000 && made.use_count() == 1)
-            QThreadPool::globalInstance()->start([made = std::move(made)] {});
+        // Moved out of the future's own copy, so that it is let go of on a worker.
+        if (made->size() >= 1000)
+            QThreadPool::globalInstance()->start([unused = std::move(*made)] {});
         co_return;
     }
     self->_searchKeys = std::move(*made);

@@ -245,6 +245,40 @@ TEST_F(RepositoryTest, LoadAllSkipsUnusableRowsAndOrdersNewestFirst)
               QStringLiteral("-2,-1"));
 }
 
+// Texts that repeat from row to row are read once and shared; every row still reads its own
+// values, also past the number of texts a read remembers and when a column's type changes.
+TEST_F(RepositoryTest, LoadAllReadsEveryRowsOwnTextsWhenManyRepeatAndManyDiffer)
+{
+    // Makes the file with its schema.
+    EXPECT_EQ(await(repo->loadAll()).size(), 0);
+    shell(QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+        "INSERT INTO transfer_history SELECT 'row-' || i, CASE WHEN i % 2 = 0 THEN 'peerToPeer' ELSE 'localShare' END, "
+        "'send', CASE WHEN i % 3 = 0 THEN 'failure' ELSE 'success' END, 'f' || i, 1, 1, 0, 1, "
+        "CASE WHEN i % 4 = 0 THEN NULL ELSE 'Peer ' || (i % 5) END, 'macOS', 0, i, "
+        "CASE WHEN i % 3 = 0 THEN 'network_changed' END, CASE WHEN i % 3 = 0 THEN 'message ' || i END, 0 FROM n;"
+        "PRAGMA ignore_check_constraints = 1;"
+        "INSERT INTO transfer_history VALUES ('blob-detail', 'peerToPeer', 'send', 'success', 'b', 1, 1, 0, 1, 'Peer 1', "
+        "x'6d61634f53', 0, 2000, NULL, NULL, 0);"));
+    const auto rows = await(repo->loadAll());
+    ASSERT_EQ(rows.size(), 1501);
+    // A detail stored as bytes is no text, even with the bytes of a text other rows hold.
+    EXPECT_EQ(rows[0].id, QStringLiteral("blob-detail"));
+    EXPECT_EQ(rows[0].counterpartyDetail, std::nullopt);
+    EXPECT_EQ(rows[0].counterparty, QStringLiteral("Peer 1"));
+    for (qsizetype at = 1; at < rows.size(); ++at) {
+        const TransferHistoryRecord &row = rows[at];
+        const int i = int(1501 - at);
+        ASSERT_EQ(row.id, QStringLiteral("row-%1").arg(i));
+        EXPECT_EQ(row.kind, i % 2 == 0 ? TransferHistoryKind::peerToPeer : TransferHistoryKind::localShare) << i;
+        EXPECT_EQ(row.result, i % 3 == 0 ? TransferHistoryResult::failure : TransferHistoryResult::success) << i;
+        EXPECT_EQ(row.counterparty, i % 4 == 0 ? std::nullopt : std::optional(QStringLiteral("Peer %1").arg(i % 5))) << i;
+        EXPECT_EQ(row.counterpartyDetail, QStringLiteral("macOS")) << i;
+        EXPECT_EQ(row.failureCode, i % 3 == 0 ? std::optional(QStringLiteral("network_changed")) : std::nullopt) << i;
+        EXPECT_EQ(row.failureMessage, i % 3 == 0 ? std::optional(QStringLiteral("message %1").arg(i)) : std::nullopt) << i;
+    }
+}
+
 TEST_F(RepositoryTest, ValuesAreBoundNeverSpliced)
 {
     TransferHistoryRecord tricky = historyRecord(QStringLiteral("x'); DROP TABLE transfer_history; --"), 10);

@@ -4,7 +4,10 @@
 #include "l10n/app_l10n.h"
 #include "modules/history/services/history_log.h"
 
+#include <QCoroFuture>
+#include <QHash>
 #include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace wendro::history {
 
@@ -70,7 +73,20 @@ QCoro::Task<void> HistoryController::_load(QPointer<HistoryController> self,
         QList<TransferHistoryRecord> loaded = co_await std::move(task);
         if (!self || self->_closed)
             co_return;
-        self->setRecords(std::move(loaded));
+        // The days and search texts of a long history take long enough to be felt on the UI
+        // thread, so both are made on workers, which only read the records through shared
+        // copies; the list waits for the days alone. Results travel behind a pointer: a future
+        // copies what it hands over.
+        QFuture<std::shared_ptr<std::vector<qint64>>> dating = QtConcurrent::run(
+            [records = loaded] { return std::make_shared<std::vector<qint64>>(completedDaysOf(records)); });
+        QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keying = QtConcurrent::run(
+            [records = loaded] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
+        std::shared_ptr<std::vector<qint64>> days = co_await dating;
+        if (!self || self->_closed)
+            co_return;
+        self->setRecords(std::move(loaded), std::move(*days));
+        core::runDetached(_takeSearchKeys(self, self->_generation, std::move(keying)),
+                          QStringLiteral("HistoryController.searchKeys"));
     } catch (...) {
         qCWarning(lcHistory).noquote() << QStringLiteral("[History] 读取传输记录失败 error=%1")
                                               .arg(core::describeException(std::current_exception()));
@@ -123,7 +139,7 @@ std::vector<qsizetype> HistoryController::visibleIndices(bool applySearch) const
 {
     const QString needle = applySearch ? _searchQuery.trimmed().toLower() : QString();
     const bool searching = !needle.isEmpty();
-    const std::vector<SearchKeys> *keys = searching ? &searchKeys() : nullptr;
+    const std::vector<HistorySearchKey> *keys = searching ? &searchKeys() : nullptr;
     const auto contains = [&needle](const std::optional<QString> &text) { return text && text->contains(needle); };
 
     std::vector<qsizetype> visible;
@@ -135,7 +151,7 @@ std::vector<qsizetype> HistoryController::visibleIndices(bool applySearch) const
         if (_filter == HistoryFilter::failure && record.result != TransferHistoryResult::failure)
             continue;
         if (searching) {
-            const SearchKeys &key = (*keys)[std::size_t(i)];
+            const HistorySearchKey &key = (*keys)[std::size_t(i)];
             if (!key.fileName.contains(needle) && !contains(key.counterparty) && !contains(key.counterpartyDetail))
                 continue;
         }
@@ -144,31 +160,70 @@ std::vector<qsizetype> HistoryController::visibleIndices(bool applySearch) const
     return visible;
 }
 
-const std::vector<HistoryController::SearchKeys> &HistoryController::searchKeys() const
+std::vector<qint64> completedDaysOf(const QList<TransferHistoryRecord> &records)
 {
-    if (!_searchKeysValid) {
-        _searchKeys.clear();
-        _searchKeys.reserve(std::size_t(_records.size()));
-        const auto lower = [](const std::optional<QString> &text) -> std::optional<QString> {
-            if (!text)
-                return std::nullopt;
-            return text->toLower();
-        };
-        for (const TransferHistoryRecord &record : _records)
-            _searchKeys.push_back({record.fileName.toLower(), lower(record.counterparty), lower(record.counterpartyDetail)});
-        _searchKeysValid = true;
+    std::vector<qint64> days;
+    days.reserve(std::size_t(records.size()));
+    for (const TransferHistoryRecord &record : records)
+        days.push_back(record.completedAt.date().toJulianDay());
+    return days;
+}
+
+std::vector<HistorySearchKey> searchKeysOf(const QList<TransferHistoryRecord> &records)
+{
+    std::vector<HistorySearchKey> keys;
+    keys.reserve(std::size_t(records.size()));
+    // Rows read from the database share the texts that repeat (device names, platforms), so
+    // each shared text is lowered once. Every record stays alive meanwhile, so a text's data
+    // and length name it.
+    QHash<std::pair<const QChar *, qsizetype>, QString> lowered;
+    const auto lower = [&lowered](const std::optional<QString> &text) -> std::optional<QString> {
+        if (!text)
+            return std::nullopt;
+        const std::pair<const QChar *, qsizetype> data(text->constData(), text->size());
+        auto found = lowered.constFind(data);
+        if (found != lowered.constEnd())
+            return found.value();
+        QString low = text->toLower();
+        if (lowered.size() < 4096)
+            lowered.insert(data, low);
+        return low;
+    };
+    for (const TransferHistoryRecord &record : records)
+        keys.push_back({record.fileName.toLower(), lower(record.counterparty), lower(record.counterpartyDetail)});
+    return keys;
+}
+
+QCoro::Task<void> HistoryController::_takeSearchKeys(QPointer<HistoryController> self, quint64 generation,
+                                                     QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keys)
+{
+    std::shared_ptr<std::vector<HistorySearchKey>> made = co_await keys;
+    if (!self || self->_generation != generation || self->_searchKeys) {
+        // Moved out of the future's own copy, so that it is let go of on a worker.
+        if (made->size() >= 1000)
+            QThreadPool::globalInstance()->start([unused = std::move(*made)] {});
+        co_return;
     }
-    return _searchKeys;
+    self->_searchKeys = std::move(*made);
+}
+
+const std::vector<HistorySearchKey> &HistoryController::searchKeys() const
+{
+    if (!_searchKeys)
+        _searchKeys = searchKeysOf(_records);
+    return *_searchKeys;
 }
 
 // Every successful load replaces the rows; the list model finds out what changed.
-void HistoryController::setRecords(QList<TransferHistoryRecord> records)
+void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays)
 {
     _records.swap(records);
     releaseRecordsLater(std::move(records));
-    _searchKeysValid = false;
-    if (!_searchKeys.empty())
-        QThreadPool::globalInstance()->start([keys = std::exchange(_searchKeys, {})] {});
+    _completedDays = std::move(completedDays);
+    ++_generation;
+    if (_searchKeys && _searchKeys->size() >= 1000)
+        QThreadPool::globalInstance()->start([keys = std::move(*_searchKeys)] {});
+    _searchKeys.reset();
     Q_EMIT recordsChanged();
 }
 

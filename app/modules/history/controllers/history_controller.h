@@ -12,6 +12,7 @@
 #include "core/subscription.h"
 #include "modules/history/services/transfer_history_repository.h"
 
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -27,6 +28,17 @@ namespace wendro::history {
 // Lets go of a list of records on a worker thread: freeing a long history takes long enough to
 // be felt on the UI thread. A list shared with another holder only loses a reference.
 void releaseRecordsLater(QList<TransferHistoryRecord> records);
+
+// What the page reads of every record besides the record itself, one entry per record in the
+// records' order, made off the UI thread with every load: the local day of each completion
+// (the list's groups, as Julian day numbers) and the lower-cased texts a search looks in.
+std::vector<qint64> completedDaysOf(const QList<TransferHistoryRecord> &records);
+struct HistorySearchKey {
+    QString fileName;
+    std::optional<QString> counterparty;
+    std::optional<QString> counterpartyDetail;
+};
+std::vector<HistorySearchKey> searchKeysOf(const QList<TransferHistoryRecord> &records);
 
 // The page's result filter, in the order of its tabs.
 enum class HistoryFilter { all, success, failure };
@@ -75,6 +87,8 @@ public:
     std::vector<qsizetype> visibleIndices(bool applySearch) const;
 
     const QList<TransferHistoryRecord> &records() const { return _records; }
+    // The local day of each record's completion, in the order of records().
+    const std::vector<qint64> &completedDays() const { return _completedDays; }
     HistoryFilter filter() const { return _filter; }
     int filterIndex() const { return static_cast<int>(_filter); }
     const QString &searchQuery() const { return _searchQuery; }
@@ -98,18 +112,14 @@ private:
     static QCoro::Task<void> _load(QPointer<HistoryController> self, std::shared_ptr<TransferHistoryRepository> repository);
     QCoro::Task<void> _listenForChanges();
 
-    void setRecords(QList<TransferHistoryRecord> records);
+    void setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays);
+    // Takes the search keys made in the background for the records of `generation`, unless
+    // the records changed meanwhile or a search already made them.
+    static QCoro::Task<void> _takeSearchKeys(QPointer<HistoryController> self, quint64 generation,
+                                             QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keys);
+    const std::vector<HistorySearchKey> &searchKeys() const;
     void setLoading(bool loading);
     void setErrorMessage(std::optional<QString> message);
-
-    // The lower-cased texts a search looks in, one entry per record; made on the first search
-    // after a load.
-    struct SearchKeys {
-        QString fileName;
-        std::optional<QString> counterparty;
-        std::optional<QString> counterpartyDetail;
-    };
-    const std::vector<SearchKeys> &searchKeys() const;
 
     std::shared_ptr<TransferHistoryRepository> _repository;
     QList<TransferHistoryRecord> _records;
@@ -122,8 +132,10 @@ private:
     bool _listening = false;
     bool _closed = false;
     core::SerialChain _loads;
-    mutable std::vector<SearchKeys> _searchKeys;
-    mutable bool _searchKeysValid = false;
+    std::vector<qint64> _completedDays;
+    // Made in the background after each load, or by the first search that comes before them.
+    mutable std::optional<std::vector<HistorySearchKey>> _searchKeys;
+    quint64 _generation = 0;
 };
 
 } // namespace wendro::history

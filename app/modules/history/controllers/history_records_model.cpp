@@ -201,11 +201,17 @@ void HistoryRecordsModel::update()
 {
     QList<TransferHistoryRecord> source = _controller ? _controller->records() : QList<TransferHistoryRecord>();
     Rows next;
+    std::vector<qint64> nextDays;
     if (_controller) {
         const std::vector<qsizetype> visible = _controller->visibleIndices(_applySearch);
+        // The days were found off the UI thread with the records.
+        const std::vector<qint64> &days = _controller->completedDays();
         next.reserve(visible.size());
-        for (qsizetype i : visible)
+        nextDays.reserve(visible.size());
+        for (qsizetype i : visible) {
             next.push_back(&std::as_const(source)[i]);
+            nextDays.push_back(days[std::size_t(i)]);
+        }
     }
     const QDate today = _clock().date();
     const bool newDay = today != _today;
@@ -214,37 +220,30 @@ void HistoryRecordsModel::update()
         _dayLabels.clear();
     }
     const std::size_t before = _rows.size();
-    applyRows(std::move(source), std::move(next));
+    applyRows(std::move(source), std::move(next), std::move(nextDays));
     if (newDay && !_rows.empty())
         Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {DayLabelRole});
     if (_rows.size() != before)
         Q_EMIT countChanged();
 }
 
-void HistoryRecordsModel::resetRows(QList<TransferHistoryRecord> source, Rows next)
+void HistoryRecordsModel::resetRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays)
 {
     beginResetModel();
     _rows = std::move(next);
+    _days = std::move(nextDays);
     std::swap(_source, source);
-    refreshDays();
     endResetModel();
     releaseRecordsLater(std::move(source));
 }
 
-void HistoryRecordsModel::refreshDays()
-{
-    _days.resize(_rows.size());
-    for (std::size_t i = 0; i < _rows.size(); ++i)
-        _days[i] = _rows[i]->completedAt.date().toJulianDay();
-}
-
-void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows next)
+void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays)
 {
     const qsizetype oldCount = qsizetype(_rows.size());
     const qsizetype newCount = qsizetype(next.size());
     if (oldCount == 0 || newCount == 0) {
         if (oldCount != 0 || newCount != 0)
-            resetRows(std::move(source), std::move(next));
+            resetRows(std::move(source), std::move(next), std::move(nextDays));
         else
             std::swap(_source, source);
         releaseRecordsLater(std::move(source));
@@ -263,7 +262,7 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows ne
     const qsizetype oldEnd = oldCount - suffix;
     const qsizetype newEnd = newCount - suffix;
     if (oldEnd - prefix > kMaxCompared || newEnd - prefix > kMaxCompared) {
-        resetRows(std::move(source), std::move(next));
+        resetRows(std::move(source), std::move(next), std::move(nextDays));
         return;
     }
 
@@ -274,7 +273,7 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows ne
     for (qsizetype i = prefix; i < oldEnd; ++i)
         oldPositions.insert(rowAt(_rows, i).id, i);
     if (oldPositions.size() != oldEnd - prefix) {
-        resetRows(std::move(source), std::move(next));
+        resetRows(std::move(source), std::move(next), std::move(nextDays));
         return;
     }
     std::vector<bool> oldStays(std::size_t(oldEnd - prefix), false);
@@ -285,7 +284,7 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows ne
         if (it == oldPositions.constEnd())
             continue;
         if (it.value() <= lastStaying) {
-            resetRows(std::move(source), std::move(next));
+            resetRows(std::move(source), std::move(next), std::move(nextDays));
             return;
         }
         lastStaying = it.value();
@@ -295,7 +294,7 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows ne
     const std::vector<Run> removals = unmarkedRuns(oldStays, prefix);
     const std::vector<Run> insertions = unmarkedRuns(newWasThere, prefix);
     if (qsizetype(removals.size() + insertions.size()) > kMaxStructuralRuns) {
-        resetRows(std::move(source), std::move(next));
+        resetRows(std::move(source), std::move(next), std::move(nextDays));
         return;
     }
 
@@ -313,11 +312,7 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows ne
         beginInsertRows({}, int(run.first), int(run.last));
         const qsizetype length = run.last - run.first + 1;
         _rows.insert(_rows.begin() + run.first, next.begin() + run.first, next.begin() + run.first + length);
-        std::vector<qint64> days;
-        days.reserve(std::size_t(length));
-        for (qsizetype k = 0; k < length; ++k)
-            days.push_back(rowAt(next, run.first + k).completedAt.date().toJulianDay());
-        _days.insert(_days.begin() + run.first, days.begin(), days.end());
+        _days.insert(_days.begin() + run.first, nextDays.begin() + run.first, nextDays.begin() + run.first + length);
         flags.insert(flags.begin() + run.first, std::size_t(length), kUnknown);
         endInsertRows();
     }
@@ -330,9 +325,9 @@ void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows ne
             changed.push_back(i);
     }
     _rows = std::move(next);
+    _days = std::move(nextDays);
     std::swap(_source, source);
     releaseRecordsLater(std::move(source));
-    refreshDays();
     emitChanged(changed, {});
 
     // Rows beside an insertion, a removal or a changed day may begin or end their day now.

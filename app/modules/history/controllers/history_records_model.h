@@ -108,10 +108,10 @@ Q_SIGNALS:
 private:
     using Rows = std::vector<const TransferHistoryRecord *>;
     void update();
-    void applyRows(QList<TransferHistoryRecord> source, Rows next);
-    void resetRows(QList<TransferHistoryRecord> source, Rows next);
+    // `nextDays` holds the local day of each of the `next` rows.
+    void applyRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays);
+    void resetRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays);
     void emitChanged(const std::vector<qsizetype> &rows, const QList<int> &roles);
-    void refreshDays();
     void onLanguageChanged();
     QString dayLabelOf(qsizetype row) const;
 

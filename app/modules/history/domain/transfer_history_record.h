@@ -73,6 +73,15 @@ struct TransferHistoryRecord {
     bool operator==(const TransferHistoryRecord &) const = default;
 };
 
+} // namespace wendro::history
+
+// Every member can be moved in memory as it is (no member points into the record), so a growing
+// list of records moves its block instead of each record; a long history grows its list that
+// way while it is read.
+Q_DECLARE_TYPEINFO(wendro::history::TransferHistoryRecord, Q_RELOCATABLE_TYPE);
+
+namespace wendro::history {
+
 // One SQLite value as the row encoding sees it.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, QString, QByteArray>;
 

@@ -10,6 +10,12 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 namespace wendro::history {
 
 // Calls that take objects by value are made in a statement of their own and their task awaited
@@ -61,6 +67,20 @@ const char *const kLoadAll =
     "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
     "FROM transfer_history WHERE is_in_progress = 0 ORDER BY completed_at_ms DESC";
 
+// The position of a column in kTransferHistoryColumns (and so in the read's row).
+constexpr std::size_t columnIndex(std::string_view name)
+{
+    return std::size_t(std::find(kTransferHistoryColumns.begin(), kTransferHistoryColumns.end(), name)
+                       - kTransferHistoryColumns.begin());
+}
+
+// The columns whose texts repeat from row to row.
+constexpr std::array<std::size_t, 7> kRepeatedColumns = {
+    columnIndex("kind"),         columnIndex("direction"),           columnIndex("result"),
+    columnIndex("counterparty"), columnIndex("counterparty_detail"), columnIndex("failure_code"),
+    columnIndex("failure_message")};
+static_assert(std::ranges::all_of(kRepeatedColumns, [](std::size_t i) { return i < kTransferHistoryColumns.size(); }));
+
 void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
 {
     if (const auto *integer = std::get_if<std::int64_t>(&value))
@@ -94,6 +114,36 @@ SqlValue columnValue(const SQLite::Column &column)
         return std::monostate();
     }
 }
+
+// The texts that repeat from row to row of one read (the enumerations' names, the other
+// device's name and platform, failure codes and messages), each made once and shared by every
+// row that holds it: a long history then allocates little beyond its identifiers and names.
+// A column whose texts keep being new stops being remembered once it holds kMaxTexts.
+class RepeatedTexts {
+public:
+    static constexpr std::size_t kMaxTexts = 512;
+
+    SqlValue valueOf(const SQLite::Column &column)
+    {
+        if (column.getType() != SQLITE_TEXT)
+            return columnValue(column);
+        const std::string_view utf8(column.getText(), std::size_t(column.getBytes()));
+        const auto found = _texts.find(utf8);
+        if (found != _texts.end())
+            return found->second;
+        QString text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+        if (_texts.size() < kMaxTexts)
+            _texts.emplace(std::string(utf8), text);
+        return text;
+    }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    std::unordered_map<std::string, QString, Hash, std::equal_to<>> _texts;
+};
 
 SQLite::Database &openDatabaseOf(const std::shared_ptr<SqliteTransferHistoryRepository::Connection> &connection)
 {
@@ -248,9 +298,15 @@ QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadA
         SQLite::Statement statement(openDatabaseOf(connection), kLoadAll);
         QList<TransferHistoryRecord> out;
         TransferHistorySqlValues row;
+        // One table per column that repeats; identifiers, names and numbers are read as they are.
+        std::array<std::optional<RepeatedTexts>, std::tuple_size_v<TransferHistorySqlValues>> repeated;
+        for (std::size_t column : kRepeatedColumns)
+            repeated[column].emplace();
         while (statement.executeStep()) {
-            for (int i = 0; i < int(row.size()); ++i)
-                row[std::size_t(i)] = columnValue(statement.getColumn(i));
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                const SQLite::Column column = statement.getColumn(int(i));
+                row[i] = repeated[i] ? repeated[i]->valueOf(column) : columnValue(column);
+            }
             if (std::optional<TransferHistoryRecord> record = fromSqlRow(row))
                 out.append(std::move(*record));
         }

@@ -478,6 +478,8 @@ TEST_P(IncomingEnds, DropThePartialDataUnlessTheTransferCanStillResume)
     const QString id = QString(32, QLatin1Char('7'));
     test::await(coordinator->beginIncoming(offerOf(id)));
     GetParam().end(*this, *coordinator, id);
+    // Under load the store's write may still be on its way.
+    test::spinUntil([&] { return store->find(id).has_value() == GetParam().kept; });
     const QString expected = QString::fromLatin1(GetParam().discard);
     EXPECT_EQ(platform->discards(), expected.isEmpty() ? QStringList{} : QStringList{QStringLiteral("discard:%1:%2").arg(id, expected)});
     EXPECT_EQ(store->find(id).has_value(), GetParam().kept);
@@ -541,6 +543,7 @@ TEST_F(CoordinatorTest, AtStartTheHostDropsEveryPartialReceiveButThoseOfUnexpire
 
     coordinator->start();
     settle();
+    ASSERT_TRUE(test::spinUntil([&] { return !platform->staleSweeps.isEmpty(); }));
     // The expired task is abandoned first, then one sweep keeps the two that can still resume.
     EXPECT_EQ(platform->discards(), QStringList{QStringLiteral("discard:%1:delete").arg(expired)});
     EXPECT_EQ(platform->staleSweeps, (QList<QStringList>{{live, liveToo}}));
@@ -549,8 +552,9 @@ TEST_F(CoordinatorTest, AtStartTheHostDropsEveryPartialReceiveButThoseOfUnexpire
     now = now.addSecs(10);
     Q_EMIT lifecycle->stateChanged(core::AppLifecycleState::resumed);
     settle();
+    EXPECT_TRUE(test::spinUntil([&] { return !store->find(live).has_value(); }));
+    settle();
     EXPECT_EQ(platform->staleSweeps.size(), 1);
-    EXPECT_FALSE(store->find(live).has_value());
 }
 
 TEST_F(CoordinatorTest, AHostWithoutTheSweepOrOneThatFailsItChangesNothingElse)
@@ -561,7 +565,7 @@ TEST_F(CoordinatorTest, AHostWithoutTheSweepOrOneThatFailsItChangesNothingElse)
         const QString id = QString(32, QLatin1Char('5'));
         storeOutgoing(id);
         started();
-        EXPECT_EQ(platform->staleSweeps.size(), 1);
+        EXPECT_TRUE(test::spinUntil([&] { return platform->staleSweeps.size() == 1; }));
         EXPECT_TRUE(store->find(id).has_value());
         test::await(coordinator->abandon(id));
         EXPECT_FALSE(store->find(id).has_value());

@@ -4,6 +4,7 @@
 // rewritten atomically on every change. Values are texts or booleans. Main thread only.
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -26,6 +27,8 @@ public:
     std::optional<QString> getString(const QString &key) const;
     std::optional<bool> getBool(const QString &key) const;
     bool contains(const QString &key) const { return _values.contains(key); }
+    // Every key, in the file's (sorted) order.
+    QStringList keys() const { return _values.keys(); }
 
     // Each returns whether the file was written; on failure the earlier value stays in force.
     bool setString(const QString &key, const QString &value);

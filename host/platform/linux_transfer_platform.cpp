@@ -161,6 +161,12 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
              self.answer(result, [&] { return self.discardResumableTransfer(arguments); });
          }},
+        {"discardStalePartialReceives", true,
+         [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
+             if (!self._receiveService)
+                 return result.notImplemented();
+             self.answer(result, [&] { return self._receiveService->discardStalePartialReceives(arguments); });
+         }},
         {"performOperation", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
              self.answer(result, [&] { return self.performOperation(arguments); });

@@ -43,6 +43,15 @@ public:
     // and the destination stays registered.
     virtual void cleanUpReceivesOfDestination(const QString &destinationToken) = 0;
 
+    // The end of a resumable transfer (discardResumableTransfer, after the source record):
+    // with deletePartial the partial data its receive left in the receive folder is removed;
+    // what the host recorded about that receive goes either way. Never fails.
+    virtual void discardPartialReceive(const QString &transferId, bool deletePartial) = 0;
+    // Channel method discardStalePartialReceives: the partial data of every receive whose
+    // transfer id is not in "keepTransferIds" is removed from the default receive folder and
+    // from every folder a receive was recorded in.
+    virtual channel::ChannelMap discardStalePartialReceives(const channel::ChannelMap &arguments) = 0;
+
     // While the platform closes: every folder receive cleaned up with preservePartial true
     // (errors ignored), so that a later run can resume it.
     virtual void preserveFolderReceivesOnClose() = 0;

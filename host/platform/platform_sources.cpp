@@ -445,6 +445,12 @@ ChannelMap LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arg
         if (::lstat(QFile::encodeName(resolved).constData(), &info) == 0 && S_ISREG(info.st_mode))
             (void)::unlink(QFile::encodeName(resolved).constData());
     }
+    // The receiving side of the same transfer: its partial data in the receive folder.
+    // Anything but a true boolean keeps the partial data.
+    if (_receiveService) {
+        const channel::ChannelValue deletePartial = arguments.value(key("deletePartial"));
+        _receiveService->discardPartialReceive(id, deletePartial.isBool() && deletePartial.toBool());
+    }
     ChannelMap map = PlatformResult::success();
     map.insert(key("cleanupResult"), QStringLiteral("resume_record_cleared"));
     return map;

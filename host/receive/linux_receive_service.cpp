@@ -94,15 +94,19 @@ ChannelMap cleanupAnswer(const QString &result)
 LinuxReceiveService::LinuxReceiveService(LinuxTransferPlatform &platform, std::shared_ptr<ReceiveFileSystem> fileSystem)
     : _platform(platform),
       _receives(
-          [this](const QString &token) -> std::optional<QString> {
-              const auto &handles = _platform.tables().destinationHandles;
-              const auto found = handles.find(token);
-              if (found == handles.end() || !found->second->isAvailable())
-                  return std::nullopt;
-              return found->second->url();
-          },
-          [this] { return _platform.newToken(); }, std::move(fileSystem))
+          [this](const QString &token) { return receiveFolderOf(token); },
+          [this] { return _platform.newToken(); }, std::move(fileSystem)),
+      _partials(platform.settings(), _receives)
 {
+}
+
+std::optional<QString> LinuxReceiveService::receiveFolderOf(const QString &destinationToken) const
+{
+    const auto &handles = _platform.tables().destinationHandles;
+    const auto found = handles.find(destinationToken);
+    if (found == handles.end() || !found->second->isAvailable())
+        return std::nullopt;
+    return found->second->url();
 }
 
 // --- receive operations ---------------------------------------------------------------------
@@ -119,6 +123,14 @@ ChannelMap LinuxReceiveService::prepareReceive(const ChannelMap &arguments)
         request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
         request.relativePath = Args::optionalString(arguments, key("relativePath"));
 
+        // Where a single file's partial data will lie, recorded before anything is on disk so
+        // that it can be found again whatever happens next. A folder's member lies in the
+        // folder's staging folder, recorded when the folder began.
+        if (const std::optional<QString> transferId = Args::optionalString(arguments, key("transferId"));
+            transferId && !request.relativePath) {
+            if (const std::optional<QString> folder = receiveFolderOf(request.token))
+                _partials.noteReceive(*transferId, *folder, request.fileId);
+        }
         const ReceiveService::Prepared prepared = _receives.prepareReceive(request);
         ChannelMap map = PlatformResult::success();
         map.insert(key("path"), prepared.path);
@@ -160,6 +172,8 @@ ChannelMap LinuxReceiveService::beginReceiveFolder(const ChannelMap &arguments)
         request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
         request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
         request.directories = Args::requiredStrings(arguments, key("directories"));
+        if (const std::optional<QString> folder = receiveFolderOf(request.token))
+            _partials.noteReceive(request.transferId, *folder, std::nullopt);
         _receives.beginReceiveFolder(request);
 
         ChannelMap map = PlatformResult::success();
@@ -193,6 +207,24 @@ ChannelMap LinuxReceiveService::completeReceiveFolder(const QString &destination
 void LinuxReceiveService::cleanUpReceivesOfDestination(const QString &destinationToken)
 {
     _receives.releaseReceivesOf(destinationToken);
+}
+
+void LinuxReceiveService::discardPartialReceive(const QString &transferId, bool deletePartial)
+{
+    _partials.discard(transferId, deletePartial);
+}
+
+ChannelMap LinuxReceiveService::discardStalePartialReceives(const ChannelMap &arguments)
+{
+    QSet<QString> keep;
+    for (const QString &id : Args::requiredStrings(arguments, key("keepTransferIds")))
+        keep.insert(NameRules::safeFileID(id));
+    // The saved default, as loadDefaultDestination reads it: only its canonical path counts.
+    std::optional<QString> defaultFolder = _platform.settings().getString(key(kBookmarkKey));
+    if (defaultFolder && !QDir::isAbsolutePath(*defaultFolder))
+        defaultFolder.reset();
+    _partials.discardStale(keep, defaultFolder);
+    return cleanupAnswer(QStringLiteral("stale_partials_cleared"));
 }
 
 void LinuxReceiveService::preserveFolderReceivesOnClose()

@@ -2,6 +2,7 @@
 
 #include "host/platform/linux_transfer_platform.h"
 #include "host/platform/platform_receive_service.h"
+#include "host/receive/receive_partials.h"
 #include "host/receive/receive_service.h"
 
 #include <memory>
@@ -34,6 +35,8 @@ public:
     // Lets go of the destination's receives without deleting anything: a finished folder is
     // committed, and unfinished data stays on disk for a resume.
     void cleanUpReceivesOfDestination(const QString &destinationToken) override;
+    void discardPartialReceive(const QString &transferId, bool deletePartial) override;
+    channel::ChannelMap discardStalePartialReceives(const channel::ChannelMap &arguments) override;
     void preserveFolderReceivesOnClose() override;
     void dropReceiveHandlesOnClose() override;
 
@@ -44,9 +47,11 @@ private:
     void persistDefaultDestination(const QString &bookmark, const QString &displayName);
     void clearPersistedDefaultDestination();
     void completePick(std::optional<QString> picked, channel::MethodResult &result);
+    std::optional<QString> receiveFolderOf(const QString &destinationToken) const;
 
     LinuxTransferPlatform &_platform;
     ReceiveService _receives;
+    ReceivePartials _partials;
 };
 
 } // namespace wendro::host

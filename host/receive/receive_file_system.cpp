@@ -92,18 +92,17 @@ std::pair<EntryKind, int> inspectEntry(int dirFd, const QString &name)
     return {S_ISDIR(info.st_mode) ? EntryKind::Folder : EntryKind::Other, 0};
 }
 
-namespace {
-int removeFolderContent(int folderFd)
+std::pair<QStringList, int> listFolder(int folderFd)
 {
     // fdopendir takes over its own descriptor, so hand it a duplicate.
     const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (listFd < 0)
-        return errno;
+        return {QStringList(), errno};
     DIR *dir = ::fdopendir(listFd);
     if (!dir) {
         const int error = errno;
         ::close(listFd);
-        return error;
+        return {QStringList(), error};
     }
     QStringList names;
     errno = 0;
@@ -116,7 +115,16 @@ int removeFolderContent(int folderFd)
     const int readError = errno;
     ::closedir(dir);
     if (readError != 0)
-        return readError;
+        return {QStringList(), readError};
+    return {names, 0};
+}
+
+namespace {
+int removeFolderContent(int folderFd)
+{
+    auto [names, listError] = listFolder(folderFd);
+    if (listError != 0)
+        return listError;
     for (const QString &name : names) {
         if (const int error = removeTree(folderFd, name); error != 0)
             return error;

@@ -64,6 +64,9 @@ enum class EntryKind { Missing, Folder, Other };
 // Gives the error number of lstat for anything but absence.
 std::pair<EntryKind, int> inspectEntry(int dirFd, const QString &name);
 
+// The names in the open folder `folderFd` ("." and ".." left out), or the error number.
+std::pair<QStringList, int> listFolder(int folderFd);
+
 // Removes the entry `name` inside `dirFd` with everything below it. Links are removed as links,
 // never followed. Gives 0 or the first error number.
 int removeTree(int dirFd, const QString &name);

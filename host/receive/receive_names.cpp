@@ -50,4 +50,42 @@ QString stagingFolderName(const QString &transferId)
     return QStringLiteral(".wend-folder-") + transferId + QStringLiteral(".part");
 }
 
+namespace {
+
+bool isLowerHexId(QStringView text)
+{
+    if (text.size() != 32)
+        return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+// The id between `prefix` and ".part", when the name is exactly that.
+std::optional<QString> idBetween(const QString &name, QLatin1StringView prefix)
+{
+    const QLatin1StringView suffix(".part");
+    if (!name.startsWith(prefix) || !name.endsWith(suffix))
+        return std::nullopt;
+    const QStringView id = QStringView(name).mid(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (!isLowerHexId(id))
+        return std::nullopt;
+    return id.toString();
+}
+
+} // namespace
+
+std::optional<QString> fileIdOfTemporaryName(const QString &name)
+{
+    return idBetween(name, QLatin1StringView(".wend-"));
+}
+
+std::optional<QString> transferIdOfStagingName(const QString &name)
+{
+    return idBetween(name, QLatin1StringView(".wend-folder-"));
+}
+
 } // namespace wendro::host

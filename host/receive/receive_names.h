@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace wendro::host {
 
 // Names of the files and folders a receive puts on disk. The checks of names, paths and ids
@@ -35,5 +37,12 @@ QString temporaryReceiveName(const QString &fileId);
 
 // The staging folder of a received folder: ".wend-folder-<transferid>.part".
 QString stagingFolderName(const QString &transferId);
+
+// The file id in a name made by temporaryReceiveName, or none for any other name: exactly
+// ".wend-", 32 lower-case hexadecimal digits and ".part".
+std::optional<QString> fileIdOfTemporaryName(const QString &name);
+
+// The transfer id in a name made by stagingFolderName, or none for any other name.
+std::optional<QString> transferIdOfStagingName(const QString &name);
 
 } // namespace wendro::host

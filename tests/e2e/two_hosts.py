@@ -19,6 +19,7 @@ import filecmp
 import hashlib
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -802,6 +803,64 @@ def case_resumable_source_changed(pair):
                lambda: task_of(pair.a, transfer_id) is None and task_of(pair.b, transfer_id) is None, 20)
 
 
+PARTIAL_NAME = re.compile(r"^\.wend-[0-9a-f]{32}\.part$")
+
+
+def partial_files(folder):
+    """Our temporary names of single files being received into the folder."""
+    return sorted(name for name in os.listdir(folder) if PARTIAL_NAME.match(name))
+
+
+def case_resumable_receiver_killed(pair):
+    _, _, transfer_id, source, destination, held = start_resumable_send(pair)
+    before_kill = partial_files(destination)
+    check(len(before_kill) == 1, "B holds no partial file: %s" % os.listdir(destination))
+    pair.a.must("resumePrompts", decisions=["continue"])
+    os.killpg(pair.b.process.pid, signal.SIGKILL)
+    sent = ended_failed(pair.a, 40)
+    if not (sent["last"].get("failure") or {}).get("retryable"):
+        raise Skipped("the engine reports the vanished receiver as %s, not retryable" % sent["last"].get("failure"))
+    check(task_of(pair.a, transfer_id) is not None, "A gave its task up when the receiver vanished")
+    pair.link.clear_rate("a")
+    b = restart(pair, "b")
+    task = task_of(b, transfer_id)
+    check(task is not None and task["direction"] == "incoming", "the incoming task did not survive the restart")
+    b.must("start", name="Beta")
+    before = veth_tx_bytes(pair, "a")
+    sent, received = resume_when_prompted(pair, transfer_id, destination, sent["count"], 0)
+    resent = veth_tx_bytes(pair, "a") - before
+    check(b3sum(os.path.join(destination, "large.bin")) == b3sum(source), "the resumed file's BLAKE3 differs")
+    expect_digests(sent, received, b3sum(source))
+    # The restarted receiver kept its partial file for the resume instead of sweeping it away.
+    check(resent < RESUMABLE_SIZE - held + 4 * 1024 * 1024,
+          "A sent %d bytes for the rest of a %d-byte file whose first %d bytes B held" % (resent, RESUMABLE_SIZE, held))
+    check(partial_files(destination) == [], "a partial file stayed after the transfer completed")
+    for probe, direction in ((pair.a, "send"), (b, "receive")):
+        rows = sqlite_rows(probe.must("history")["path"],
+                           "SELECT id || '|' || result FROM transfer_history WHERE direction = '%s'" % direction)
+        check(rows == ["peer:%s:%s|success" % (direction, transfer_id)], "%s history rows %s" % (probe.name, rows))
+
+
+def case_resumable_pruned(pair):
+    _, _, transfer_id, _, destination, _ = start_resumable_send(pair, saved=SAVE_STEP)
+    os.killpg(pair.b.process.pid, signal.SIGKILL)
+    partial = partial_files(destination)
+    check(len(partial) == 1, "B holds no partial file: %s" % os.listdir(destination))
+    # A user's files named almost like ours stay whatever happens to ours.
+    lookalikes = [".wend-%s.part" % transfer_id.upper(), ".wend-%s.part.txt" % transfer_id, ".wend-folder-mine.part"]
+    for name in lookalikes:
+        with open(os.path.join(destination, name), "w") as f:
+            f.write("the user's own")
+    # Eight days later, as far as the restarted receiver's tasks are concerned.
+    b = restart(pair, "b", {"WENDRO_E2E_CLOCK_OFFSET_MS": str(8 * 24 * 3600 * 1000)})
+    wait_until("B to prune its expired task", lambda: task_of(b, transfer_id) is None, 20)
+    wait_until("B's partial file to go", lambda: partial_files(destination) == [], 20)
+    for name in lookalikes:
+        with open(os.path.join(destination, name)) as f:
+            check(f.read() == "the user's own", "%s changed" % name)
+    check(sorted(os.listdir(destination)) == sorted(lookalikes), "B's receive folder holds %s" % os.listdir(destination))
+
+
 OFFER_WAIT_BUDGET_S = 25
 
 
@@ -974,6 +1033,8 @@ CASES = {
     "resumable_link_cut": case_resumable_link_cut,
     "resumable_sender_killed": case_resumable_sender_killed,
     "resumable_source_changed": case_resumable_source_changed,
+    "resumable_receiver_killed": case_resumable_receiver_killed,
+    "resumable_pruned": case_resumable_pruned,
 }
 
 

@@ -32,6 +32,7 @@ public:
         co_return TransferFile{};
     }
     QCoro::Task<void> discardResumableTransfer(QString, bool) override { co_return; }
+    QCoro::Task<void> discardStalePartialReceives(QStringList) override { co_return; }
     QCoro::Task<void> finalizeReceivedMedia(QString, QString, bool, QString) override { co_return; }
 };
 

@@ -676,6 +676,8 @@ QCoro::Task<QJsonObject> ProbeInstance::acceptResumable(QJsonObject command)
         co_return failed(QStringLiteral("no_such_offer"), offerId);
     bool resumed = false;
     if (const std::optional<ResumableTransferTask> task = _resumable->incomingTaskFor(*offer)) {
+        // The silent resume: the history row of the first attempt carries on, from its start.
+        co_await _historyTracker->beginIncoming(*offer, task->createdAt);
         _resumable->activateIncomingResume(*task);
         resumed = true;
     } else {

@@ -319,6 +319,30 @@ TEST(PlatformDispatchTest, WithoutReceiveServiceItsRowsAreUnsupported)
     const ChannelMap map = f.operation(QStringLiteral("prepareReceive"));
     EXPECT_EQ(message(map), QStringLiteral("Unsupported platform operation."));
     EXPECT_TRUE(f.call(QStringLiteral("loadDefaultDestination"))->isNotImplemented());
+    EXPECT_TRUE(f.call(QStringLiteral("discardStalePartialReceives"), ChannelMap{{QStringLiteral("keepTransferIds"), ChannelList{}}})
+                    ->isNotImplemented());
+}
+
+TEST(PlatformDispatchTest, DiscardingAResumableTransferHandsItsDeleteFlagToTheReceiveSide)
+{
+    PlatformFixture f;
+    const QString id = QStringLiteral("ABCDEFABCDEFABCDEFABCDEFABCDEFAB");
+    const struct {
+        ChannelValue flag;
+        const char *logged;
+    } cases[] = {{true, "true"}, {false, "false"}, {ChannelValue(), "false"}, {QStringLiteral("true"), "false"}};
+    for (const auto &c : cases) {
+        f.log->clear();
+        ChannelMap arguments{{QStringLiteral("transferId"), id}};
+        if (!c.flag.isNull())
+            arguments.insert(QStringLiteral("deletePartial"), c.flag);
+        EXPECT_EQ(f.callMap(QStringLiteral("discardResumableTransfer"), arguments).value(QStringLiteral("cleanupResult")),
+                  ChannelValue(QStringLiteral("resume_record_cleared")));
+        EXPECT_EQ(*f.log, QStringList{QStringLiteral("discardPartialReceive %1 %2").arg(id.toLower(), QString::fromLatin1(c.logged))});
+    }
+    f.log->clear();
+    f.callMap(QStringLiteral("discardStalePartialReceives"), ChannelMap{{QStringLiteral("keepTransferIds"), ChannelList{}}});
+    EXPECT_EQ(*f.log, QStringList{QStringLiteral("discardStalePartialReceives")});
 }
 
 TEST(PlatformCloseTest, StepsRunInOrderAndLeaveNothingBehind)

@@ -158,6 +158,11 @@ public:
     {
         _log->append(QStringLiteral("cleanUpReceives %1").arg(token));
     }
+    void discardPartialReceive(const QString &transferId, bool deletePartial) override
+    {
+        _log->append(QStringLiteral("discardPartialReceive %1 %2").arg(transferId, deletePartial ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+    ChannelMap discardStalePartialReceives(const ChannelMap &) override { return record(QStringLiteral("discardStalePartialReceives")); }
     void preserveFolderReceivesOnClose() override
     {
         _log->append(QStringLiteral("preserveFolderReceives sources=%1 smoke=%2")

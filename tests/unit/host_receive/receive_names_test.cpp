@@ -162,5 +162,32 @@ TEST(OnDiskNamesTest, DependOnTheIdAlone)
               QStringLiteral(".wend-folder-00112233445566778899aabbccddeeff.part"));
 }
 
+TEST(OnDiskNamesTest, AreRecognisedOnlyInTheirExactForm)
+{
+    const QString id = QStringLiteral("00112233445566778899aabbccddeeff");
+    const struct {
+        QString name;
+        std::optional<QString> fileId;
+        std::optional<QString> transferId;
+    } cases[] = {
+        {temporaryReceiveName(id), id, std::nullopt},
+        {stagingFolderName(id), std::nullopt, id},
+        {QStringLiteral(".wend-00112233445566778899AABBCCDDEEFF.part"), std::nullopt, std::nullopt},
+        {QStringLiteral(".wend-0011223344556677889aabbccddeeff.part"), std::nullopt, std::nullopt},
+        {QStringLiteral(".wend-00112233445566778899aabbccddeeff0.part"), std::nullopt, std::nullopt},
+        {QStringLiteral(".wend-0011223344556677889gaabbccddeeff.part"), std::nullopt, std::nullopt},
+        {QStringLiteral(".wend-.part"), std::nullopt, std::nullopt},
+        {QStringLiteral(".wend-folder-.part"), std::nullopt, std::nullopt},
+        {QStringLiteral("x") + temporaryReceiveName(id), std::nullopt, std::nullopt},
+        {temporaryReceiveName(id) + QStringLiteral(".bak"), std::nullopt, std::nullopt},
+        {QStringLiteral(".wend-folder-") + id + QStringLiteral(".part/"), std::nullopt, std::nullopt},
+        {QStringLiteral(".wend-folder-mine.part"), std::nullopt, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(fileIdOfTemporaryName(c.name), c.fileId) << c.name.toStdString();
+        EXPECT_EQ(transferIdOfStagingName(c.name), c.transferId) << c.name.toStdString();
+    }
+}
+
 } // namespace
 } // namespace wendro::host

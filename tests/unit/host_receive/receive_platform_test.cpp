@@ -425,5 +425,223 @@ TEST_F(ReceivePlatformTest, UnwritableSavedFolderIsUnavailableForAnUnprivilegedU
     EXPECT_EQ(code, 0);
 }
 
+
+// --- partial data of transfers that can no longer resume -------------------------------------
+
+constexpr auto kOtherTransferId = "0123456789abcdef0123456789abcdef";
+constexpr auto kOtherFileId = "fedcba9876543210fedcba9876543210";
+
+class PartialReceiveTest : public ReceivePlatformTest {
+protected:
+    // A single file of `transferId` received into the folder until the window went away.
+    QString receivePartialFile(const QString &folder, const char *transferId, const char *fileId)
+    {
+        const QString token = pickToken(folder);
+        ChannelMap arguments = prepareArguments(token, "movie.mkv");
+        arguments.insert(QStringLiteral("fileId"), text(fileId));
+        arguments.insert(QStringLiteral("transferId"), text(transferId));
+        const QString path = operation("prepareReceive", arguments)[QStringLiteral("path")].toString();
+        writeFile(path, "partial bytes");
+        platform->close();
+        build();
+        return path;
+    }
+    // A folder of `transferId` whose one member was half received when the window went away.
+    QString receivePartialFolder(const QString &folder, const char *transferId)
+    {
+        const QString token = pickToken(folder);
+        operation("beginReceiveFolder", {{QStringLiteral("commitProfile"), QStringLiteral("POSIX_ATOMIC_V1")},
+                                         {QStringLiteral("token"), token},
+                                         {QStringLiteral("transferId"), text(transferId)},
+                                         {QStringLiteral("fileName"), QStringLiteral("Photos")},
+                                         {QStringLiteral("directories"), ChannelList{QStringLiteral("a")}}});
+        ChannelMap member = prepareArguments(token, "x.jpg");
+        member.insert(QStringLiteral("relativePath"), QStringLiteral("a/x.jpg"));
+        member.insert(QStringLiteral("transferId"), text(transferId));
+        writeFile(operation("prepareReceive", member)[QStringLiteral("path")].toString(), "jpeg");
+        platform->close();
+        build();
+        return folder + QStringLiteral("/.wend-folder-") + text(transferId) + QStringLiteral(".part");
+    }
+    ChannelMap discard(const char *transferId, ChannelValue deletePartial)
+    {
+        ChannelMap arguments{{QStringLiteral("transferId"), text(transferId)}};
+        if (!deletePartial.isNull())
+            arguments.insert(QStringLiteral("deletePartial"), deletePartial);
+        const auto reply = call(QStringLiteral("discardResumableTransfer"), arguments);
+        EXPECT_TRUE(reply && reply->isSuccess());
+        return reply ? reply->value.toMap() : ChannelMap();
+    }
+    ChannelMap sweep(ChannelList keep)
+    {
+        const auto reply = call(QStringLiteral("discardStalePartialReceives"), ChannelMap{{QStringLiteral("keepTransferIds"), keep}});
+        EXPECT_TRUE(reply && reply->isSuccess());
+        return reply ? reply->value.toMap() : ChannelMap();
+    }
+    QStringList receiveRecords() const
+    {
+        return platform->settings().keys().filter(QStringLiteral("LINUX_RESUME_RECEIVE_"));
+    }
+};
+
+TEST_F(PartialReceiveTest, DiscardWithoutDeletePartialOnlyForgetsWhereTheDataLies)
+{
+    const QString mine = receivePartialFile(downloads, kTransferId, kFileId);
+    const QString others = receivePartialFile(downloads, kOtherTransferId, kOtherFileId);
+    EXPECT_EQ(receiveRecords(), (QStringList{QStringLiteral("LINUX_RESUME_RECEIVE_FILE_") + text(kOtherTransferId),
+                                             QStringLiteral("LINUX_RESUME_RECEIVE_FILE_") + text(kTransferId),
+                                             QStringLiteral("LINUX_RESUME_RECEIVE_FOLDER_") + text(kOtherTransferId),
+                                             QStringLiteral("LINUX_RESUME_RECEIVE_FOLDER_") + text(kTransferId)}));
+    EXPECT_EQ(platform->settings().getString(QStringLiteral("LINUX_RESUME_RECEIVE_FILE_") + text(kTransferId)), text(kFileId));
+
+    // Without the flag (a completed transfer) nothing on disk is touched; only the record goes.
+    EXPECT_EQ(discard(kOtherTransferId, false),
+              with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("resume_record_cleared")}}));
+    EXPECT_EQ(readFile(others), "partial bytes");
+    // The flag as anything but a boolean true keeps the data as well.
+    discard(kTransferId, QStringLiteral("true"));
+    EXPECT_EQ(readFile(mine), "partial bytes");
+    EXPECT_TRUE(receiveRecords().isEmpty());
+}
+
+TEST_F(PartialReceiveTest, DiscardWithDeletePartialRemovesTheFileAndTheStagingFolderOfThatTransfer)
+{
+    const QString file = receivePartialFile(downloads, kTransferId, kFileId);
+    const QString others = receivePartialFile(downloads, kOtherTransferId, kOtherFileId);
+    // A link inside the staging folder is removed as a link: what it points at stays.
+    const QString outside = root.filePath(QStringLiteral("outside.txt"));
+    writeFile(outside, "user data");
+    const QString staging = receivePartialFolder(other, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+    test::makeLink(outside, staging + QStringLiteral("/a/link"));
+
+    EXPECT_EQ(discard(kTransferId, true),
+              with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("resume_record_cleared")}}));
+    EXPECT_EQ(entryKind(file), "missing");
+    EXPECT_EQ(readFile(others), "partial bytes");
+    EXPECT_EQ(entryKind(staging), "dir");
+
+    discard("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true);
+    EXPECT_EQ(entryKind(staging), "missing");
+    EXPECT_EQ(readFile(outside), "user data");
+    EXPECT_EQ(entries(other), QStringList{});
+    EXPECT_EQ(receiveRecords(), (QStringList{QStringLiteral("LINUX_RESUME_RECEIVE_FILE_") + text(kOtherTransferId),
+                                             QStringLiteral("LINUX_RESUME_RECEIVE_FOLDER_") + text(kOtherTransferId)}));
+    // A second discard, and one of a transfer never received, find nothing and answer the same.
+    discard(kTransferId, true);
+    discard("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", true);
+    EXPECT_EQ(readFile(others), "partial bytes");
+}
+
+// Entries that look like partial data but are not ours to delete, beside ours that are.
+TEST_F(PartialReceiveTest, SweepRemovesOnlyOurOwnNamesOfTransfersNotKeptInKnownFolders)
+{
+    const QString kept = receivePartialFile(downloads, kTransferId, kFileId);
+    const QString stale = receivePartialFile(downloads, kOtherTransferId, kOtherFileId);
+    const QString staleFolder = receivePartialFolder(other, "cccccccccccccccccccccccccccccccc");
+    const QString keptFolder = receivePartialFolder(other, "dddddddddddddddddddddddddddddddd");
+    // Picking `other` last made it the default; `downloads` is known through its records.
+    const QString hex = QStringLiteral("0000111122223333444455556666ffff");
+    const QString target = root.filePath(QStringLiteral("target.bin"));
+    writeFile(target, "target");
+    const QString targetFolder = root.filePath(QStringLiteral("targetFolder"));
+    test::makeDir(targetFolder);
+    writeFile(targetFolder + QStringLiteral("/keep.txt"), "keep");
+    struct Foreign {
+        QString name;
+        std::function<void(const QString &path)> make;
+    };
+    const auto file = [](const QString &path) { writeFile(path, "user"); };
+    const Foreign foreign[] = {
+        {QStringLiteral(".wend-notahexidnotahexidnotahexid.part"), file},
+        {QStringLiteral(".wend-") + hex.toUpper() + QStringLiteral(".part"), file},
+        {QStringLiteral(".wend-") + hex.left(31) + QStringLiteral(".part"), file},
+        {QStringLiteral(".wend-") + hex + QStringLiteral("0.part"), file},
+        {QStringLiteral("x.wend-") + hex + QStringLiteral(".part"), file},
+        {QStringLiteral(".wend-") + hex + QStringLiteral(".part.bak"), file},
+        {QStringLiteral(".wend-folder-") + hex + QStringLiteral(".part"), file},
+        {QStringLiteral(".wend-") + hex + QStringLiteral(".part"), [](const QString &path) { test::makeDir(path); }},
+        {QStringLiteral(".wend-") + hex.left(31) + QStringLiteral("e.part"), [&](const QString &path) { test::makeLink(target, path); }},
+        {QStringLiteral(".wend-folder-") + hex.left(31) + QStringLiteral("e.part"),
+         [&](const QString &path) { test::makeLink(targetFolder, path); }},
+    };
+    for (const Foreign &entry : foreign)
+        entry.make(other + QLatin1Char('/') + entry.name);
+    // A folder that no receive ever used is not looked at, whatever it holds.
+    const QString unknown = root.filePath(QStringLiteral("Unknown"));
+    test::makeDir(unknown);
+    const QString unknownPart = unknown + QStringLiteral("/.wend-") + hex + QStringLiteral(".part");
+    writeFile(unknownPart, "someone else's");
+
+    EXPECT_EQ(sweep({text(kTransferId), QStringLiteral("dddddddddddddddddddddddddddddddd")}),
+              with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("stale_partials_cleared")}}));
+    EXPECT_EQ(readFile(kept), "partial bytes");
+    EXPECT_EQ(entryKind(keptFolder), "dir");
+    EXPECT_EQ(entryKind(stale), "missing");
+    EXPECT_EQ(entryKind(staleFolder), "missing");
+    for (const Foreign &entry : foreign)
+        EXPECT_NE(entryKind(other + QLatin1Char('/') + entry.name), "missing") << entry.name.toStdString();
+    EXPECT_EQ(readFile(target), "target");
+    EXPECT_EQ(readFile(targetFolder + QStringLiteral("/keep.txt")), "keep");
+    EXPECT_EQ(readFile(unknownPart), "someone else's");
+    // The kept transfer keeps its records; the others are forgotten with their data.
+    EXPECT_EQ(receiveRecords(), (QStringList{QStringLiteral("LINUX_RESUME_RECEIVE_FILE_") + text(kTransferId),
+                                             QStringLiteral("LINUX_RESUME_RECEIVE_FOLDER_dddddddddddddddddddddddddddddddd"),
+                                             QStringLiteral("LINUX_RESUME_RECEIVE_FOLDER_") + text(kTransferId)}));
+
+    // Nothing kept any more: the rest of ours goes, the foreign entries still stay.
+    sweep({});
+    EXPECT_EQ(entryKind(kept), "missing");
+    EXPECT_EQ(entryKind(keptFolder), "missing");
+    EXPECT_EQ(entries(other).size(), std::size(foreign));
+    EXPECT_TRUE(receiveRecords().isEmpty());
+}
+
+TEST_F(PartialReceiveTest, SweepFindsTheDefaultFolderWithoutRecordsAndLeavesReceivesInProgress)
+{
+    const QString hex = QStringLiteral("00001111222233334444555566667777");
+    const QString leftover = downloads + QStringLiteral("/.wend-") + hex + QStringLiteral(".part");
+    const QString leftoverFolder = downloads + QStringLiteral("/.wend-folder-") + hex + QStringLiteral(".part");
+    writeFile(leftover, "from before the store was reset");
+    test::makeDir(leftoverFolder);
+
+    // A receive running right now, in the default folder, is never swept.
+    const QString token = pickToken(downloads);
+    ChannelMap arguments = prepareArguments(token, "live.bin");
+    arguments.insert(QStringLiteral("transferId"), text(kTransferId));
+    const QString live = operation("prepareReceive", arguments)[QStringLiteral("path")].toString();
+    writeFile(live, "arriving");
+
+    sweep({});
+    EXPECT_EQ(entryKind(leftover), "missing");
+    EXPECT_EQ(entryKind(leftoverFolder), "missing");
+    EXPECT_EQ(readFile(live), "arriving");
+}
+
+TEST_F(PartialReceiveTest, AReceiveFolderReplacedByALinkIsLeftAlone)
+{
+    const QString partial = receivePartialFile(other, kTransferId, kFileId);
+    // The folder moves away and a link to it takes its place: the record no longer names it.
+    const QString moved = root.filePath(QStringLiteral("Moved"));
+    ASSERT_EQ(::rename(test::encoded(other).constData(), test::encoded(moved).constData()), 0);
+    test::makeLink(moved, other);
+    const QString movedPartial = moved + QLatin1Char('/') + QFileInfo(partial).fileName();
+
+    discard(kTransferId, true);
+    sweep({});
+    EXPECT_EQ(readFile(movedPartial), "partial bytes");
+}
+
+TEST_F(PartialReceiveTest, TheSweepRefusesAnInvalidKeptIdAndRemovesNothing)
+{
+    const QString stale = receivePartialFile(downloads, kOtherTransferId, kOtherFileId);
+    const auto reply = call(QStringLiteral("discardStalePartialReceives"),
+                            ChannelMap{{QStringLiteral("keepTransferIds"), ChannelList{QStringLiteral("../x")}}});
+    ASSERT_TRUE(reply && reply->isSuccess());
+    EXPECT_EQ(reply->value.toMap(), failed("invalid_input", QStringLiteral("The file ID is invalid.")));
+    const auto missing = call(QStringLiteral("discardStalePartialReceives"), ChannelMap{});
+    EXPECT_EQ(missing->value.toMap(), failed("invalid_input", QStringLiteral("平台操作列表字段缺失：keepTransferIds")));
+    EXPECT_EQ(readFile(stale), "partial bytes");
+}
+
 } // namespace
 } // namespace wendro::host

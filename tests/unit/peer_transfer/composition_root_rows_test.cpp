@@ -49,12 +49,14 @@ using namespace wendro::peer_transfer;
 namespace {
 
 // The host's presence activity calls, which the presence lifecycle's start on registration
-// makes, are left out where a test looks at the other calls.
+// makes, and the resumable coordinator's sweep of stale partial receives at its start are left
+// out where a test looks at the other calls.
 QList<channel::MethodCall> withoutPresence(const QList<channel::MethodCall> &calls)
 {
     QList<channel::MethodCall> rest;
     for (const auto &call : calls) {
-        if (call.method != QStringLiteral("startPresencePlatform") && call.method != QStringLiteral("stopPresencePlatform"))
+        if (call.method != QStringLiteral("startPresencePlatform") && call.method != QStringLiteral("stopPresencePlatform")
+            && call.method != QStringLiteral("discardStalePartialReceives"))
             rest.append(call);
     }
     return rest;
@@ -92,6 +94,13 @@ TEST(CompositionRoot, TransferClientRowsAreRegisteredOnceOverTheBindingsMessenge
     ASSERT_EQ(calls.size(), 2);
     EXPECT_EQ(calls[0].method, QStringLiteral("setKeepScreenAwake"));
     EXPECT_EQ(calls[1].method, QStringLiteral("clearDefaultDestination"));
+    // The resumable coordinator's start asked the host once to drop partial receives, keeping
+    // none: nothing is stored.
+    const auto sweeps = std::count_if(platformHost.calls.begin(), platformHost.calls.end(), [](const auto &call) {
+        return call.method == QStringLiteral("discardStalePartialReceives")
+               && call.arguments.toMap().value(QStringLiteral("keepTransferIds")) == channel::ChannelValue(channel::ChannelList{});
+    });
+    EXPECT_EQ(sweeps, 1);
 
     // On this host a refresh never asks the host and nothing is ever pending.
     test::await(sharedFiles->refresh());
@@ -293,13 +302,13 @@ TEST_F(RootFixture, EveryRowIsOneInstanceTheBridgeIsHiddenAndTheEngineIsFirstAsk
     engine::TransferSnapshotDto running;
     running.stage = engine::TransferStageDto::transferring;
     engineApi.push(running);
-    ASSERT_TRUE(test::spinUntil([&] { return platformHost.calls.size() == 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return withoutPresence(platformHost.calls).size() == 2; }));
     engine::TransferSnapshotDto done;
     done.stage = engine::TransferStageDto::completed;
     engineApi.push(done);
-    ASSERT_TRUE(test::spinUntil([&] { return platformHost.calls.size() == 3; }));
+    ASSERT_TRUE(test::spinUntil([&] { return withoutPresence(platformHost.calls).size() == 3; }));
     QList<bool> switched;
-    for (const auto &call : platformHost.calls) {
+    for (const auto &call : withoutPresence(platformHost.calls)) {
         ASSERT_EQ(call.method, QStringLiteral("setKeepScreenAwake"));
         switched.append(call.arguments.toMap().value(QStringLiteral("enabled")).toBool());
     }

@@ -451,6 +451,129 @@ TEST_F(CoordinatorTest, AbandonWithoutANativeCleanupStillRemovesTheTaskAndAFaile
     test::await(coordinator->abandon(std::nullopt));
 }
 
+// --- partial receives ---------------------------------------------------------------------------
+
+// Every way an incoming task ends for good has the host drop its partial data; a completed one
+// only lets go of the record, and a retryable failure keeps everything for the resume.
+class IncomingEnds;
+
+struct IncomingEndCase {
+    const char *name;
+    std::function<void(IncomingEnds &, StoredResumableTransferCoordinator &, const QString &id)> end;
+    const char *discard; // "" for none
+    bool kept;
+};
+
+class IncomingEnds : public CoordinatorTest, public ::testing::WithParamInterface<IncomingEndCase> {
+public:
+    void push(const TransferSnapshot &snapshot) { pushSnapshot(snapshot); }
+    void age(qint64 seconds) { now = now.addSecs(seconds); }
+    std::shared_ptr<core::AppLifecycleSource> lifecycleSource() { return lifecycle; }
+    void drain() { settle(); }
+};
+
+TEST_P(IncomingEnds, DropThePartialDataUnlessTheTransferCanStillResume)
+{
+    started();
+    const QString id = QString(32, QLatin1Char('7'));
+    test::await(coordinator->beginIncoming(offerOf(id)));
+    GetParam().end(*this, *coordinator, id);
+    // Under load the store's write may still be on its way.
+    test::spinUntil([&] { return store->find(id).has_value() == GetParam().kept; });
+    const QString expected = QString::fromLatin1(GetParam().discard);
+    EXPECT_EQ(platform->discards(), expected.isEmpty() ? QStringList{} : QStringList{QStringLiteral("discard:%1:%2").arg(id, expected)});
+    EXPECT_EQ(store->find(id).has_value(), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, IncomingEnds,
+    ::testing::Values(
+        IncomingEndCase{"Completed", [](IncomingEnds &t, auto &, const QString &) { t.push(snapshotAt(PeerTransferStage::completed, 9000)); },
+                        "keep", false},
+        IncomingEndCase{"FailedFinal",
+                        [](IncomingEnds &t, auto &, const QString &) {
+                            t.push(snapshotAt(PeerTransferStage::failed, 10, TransferFailure{QStringLiteral("integrity_failed"), false, QString()}));
+                        },
+                        "delete", false},
+        IncomingEndCase{"FailedRetryable",
+                        [](IncomingEnds &t, auto &, const QString &) {
+                            t.push(snapshotAt(PeerTransferStage::failed, 10, TransferFailure{QStringLiteral("network_changed"), true, QString()}));
+                        },
+                        "", true},
+        IncomingEndCase{"CancelledBySender", [](IncomingEnds &t, auto &, const QString &) { t.push(snapshotAt(PeerTransferStage::cancelled, 10)); },
+                        "delete", false},
+        IncomingEndCase{"OfferOfAnotherDeviceUnderItsId",
+                        [](IncomingEnds &, StoredResumableTransferCoordinator &c, const QString &id) {
+                            c.deactivate(id);
+                            test::await(c.beginIncoming(offerOf(id, kOtherDevice)));
+                        },
+                        "delete", true},
+        IncomingEndCase{"PrunedAtExactlySevenDays",
+                        [](IncomingEnds &t, StoredResumableTransferCoordinator &c, const QString &id) {
+                            c.deactivate(id);
+                            t.age(604'800);
+                            Q_EMIT t.lifecycleSource()->stateChanged(core::AppLifecycleState::resumed);
+                            t.drain();
+                        },
+                        "delete", false},
+        IncomingEndCase{"NotPrunedOneSecondBefore",
+                        [](IncomingEnds &t, StoredResumableTransferCoordinator &c, const QString &id) {
+                            c.deactivate(id);
+                            t.age(604'799);
+                            Q_EMIT t.lifecycleSource()->stateChanged(core::AppLifecycleState::resumed);
+                            t.drain();
+                        },
+                        "", true}),
+    [](const ::testing::TestParamInfo<IncomingEndCase> &info) { return std::string(info.param.name); });
+
+TEST_F(CoordinatorTest, AtStartTheHostDropsEveryPartialReceiveButThoseOfUnexpiredIncomingTasks)
+{
+    make();
+    const QString live = QString(32, QLatin1Char('1'));
+    const QString expired = QString(32, QLatin1Char('2'));
+    const QString outgoing = QString(32, QLatin1Char('3'));
+    const QString liveToo = QString(32, QLatin1Char('4'));
+    for (const auto &[id, expiresAt] : {std::pair{live, now.addMSecs(1)}, std::pair{expired, now}, std::pair{liveToo, now.addDays(3)}}) {
+        IncomingTransferOffer offer = offerOf(id);
+        test::await(coordinator->beginIncoming(offer));
+        coordinator->deactivate(id);
+        test::await(store->put(store->find(id)->copyWithProgress(expiresAt, 0, now)));
+    }
+    storeOutgoing(outgoing);
+
+    coordinator->start();
+    settle();
+    ASSERT_TRUE(test::spinUntil([&] { return !platform->staleSweeps.isEmpty(); }));
+    // The expired task is abandoned first, then one sweep keeps the two that can still resume.
+    EXPECT_EQ(platform->discards(), QStringList{QStringLiteral("discard:%1:delete").arg(expired)});
+    EXPECT_EQ(platform->staleSweeps, (QList<QStringList>{{live, liveToo}}));
+
+    // Only at start: the return to the foreground prunes again but does not sweep.
+    now = now.addSecs(10);
+    Q_EMIT lifecycle->stateChanged(core::AppLifecycleState::resumed);
+    settle();
+    EXPECT_TRUE(test::spinUntil([&] { return !store->find(live).has_value(); }));
+    settle();
+    EXPECT_EQ(platform->staleSweeps.size(), 1);
+}
+
+TEST_F(CoordinatorTest, AHostWithoutTheSweepOrOneThatFailsItChangesNothingElse)
+{
+    for (std::exception_ptr error : {std::make_exception_ptr(core::MissingPluginException(QStringLiteral("not implemented"))),
+                                     std::make_exception_ptr(test::platformError(QStringLiteral("io")))}) {
+        platform->staleError = error;
+        const QString id = QString(32, QLatin1Char('5'));
+        storeOutgoing(id);
+        started();
+        EXPECT_TRUE(test::spinUntil([&] { return platform->staleSweeps.size() == 1; }));
+        EXPECT_TRUE(store->find(id).has_value());
+        test::await(coordinator->abandon(id));
+        EXPECT_FALSE(store->find(id).has_value());
+        test::await(coordinator->dispose());
+        platform->staleSweeps.clear();
+    }
+}
+
 // --- prompts ------------------------------------------------------------------------------------
 
 TEST_F(CoordinatorTest, OnlyTheEarlierStoredTaskIsOfferedAndTheNextAfterItsDecision)

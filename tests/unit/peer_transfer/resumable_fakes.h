@@ -39,12 +39,22 @@ public:
             std::rethrow_exception(discardError);
         co_return;
     }
+    QCoro::Task<void> discardStalePartialReceives(QStringList keepTransferIds) override
+    {
+        // Kept apart from `calls`: every start sweeps once, and most tests look at the rest.
+        staleSweeps.append(keepTransferIds);
+        if (staleError)
+            std::rethrow_exception(staleError);
+        co_return;
+    }
     QStringList discards() const { return calls.filter(QStringLiteral("discard:")); }
 
     QStringList calls;
     TransferFile restored;
     std::exception_ptr retainError;
     std::exception_ptr restoreError;
+    QList<QStringList> staleSweeps;
+    std::exception_ptr staleError;
     std::exception_ptr discardError;
     // Closed: every discard waits until it is opened.
     Gate discardGate;

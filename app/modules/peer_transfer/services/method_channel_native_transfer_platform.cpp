@@ -355,6 +355,12 @@ QCoro::Task<void> MethodChannelNativeTransferPlatform::discardResumableTransfer(
                                  {QStringLiteral("deletePartial"), deletePartial}});
 }
 
+QCoro::Task<void> MethodChannelNativeTransferPlatform::discardStalePartialReceives(QStringList keepTransferIds)
+{
+    return invokeVoid(QStringLiteral("discardStalePartialReceives"),
+                      ChannelMap{{QStringLiteral("keepTransferIds"), textList(keepTransferIds)}});
+}
+
 QCoro::Task<void> MethodChannelNativeTransferPlatform::finalizeReceivedMedia(QString fileName, QString mediaType,
                                                                              bool saveToGallery, QString transferId)
 {

@@ -26,6 +26,7 @@ public:
     QCoro::Task<void> retainSourceForResume(TransferFile file, QString transferId) override;
     QCoro::Task<TransferFile> restoreSourceForResume(QString transferId) override;
     QCoro::Task<void> discardResumableTransfer(QString transferId, bool deletePartial) override;
+    QCoro::Task<void> discardStalePartialReceives(QStringList keepTransferIds) override;
     QCoro::Task<void> finalizeReceivedMedia(QString fileName, QString mediaType, bool saveToGallery,
                                             QString transferId) override;
 

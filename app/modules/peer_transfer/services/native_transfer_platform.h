@@ -7,6 +7,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -41,7 +42,11 @@ public:
     virtual QCoro::Task<void> retainSourceForResume(TransferFile file, QString transferId) = 0;
     // The source kept for a resumable transfer, marked for resume.
     virtual QCoro::Task<TransferFile> restoreSourceForResume(QString transferId) = 0;
+    // With deletePartial the host also removes the partial data a receive of the transfer left.
     virtual QCoro::Task<void> discardResumableTransfer(QString transferId, bool deletePartial) = 0;
+    // The host removes the partial data of every receive whose transfer id is not listed, from
+    // the default receive folder and from every folder it recorded a receive in.
+    virtual QCoro::Task<void> discardStalePartialReceives(QStringList keepTransferIds) = 0;
     // Mobile hosts only; the desktop host answers that it does not implement it.
     virtual QCoro::Task<void> finalizeReceivedMedia(QString fileName, QString mediaType, bool saveToGallery,
                                                     QString transferId) = 0;

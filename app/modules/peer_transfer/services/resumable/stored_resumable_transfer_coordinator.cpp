@@ -147,8 +147,12 @@ void StoredResumableTransferCoordinator::start()
     }
     _snapshotSubscription = _sessions->watch();
     core::runDetached(_listenSnapshots(self), QStringLiteral("ResumableTransferCoordinator.snapshots"));
-    core::runDetached([](Self self) -> QCoro::Task<void> { co_await self->_pruneExpired(); }(self),
-                      QStringLiteral("ResumableTransferCoordinator.prune"));
+    core::runDetached(
+        [](Self self) -> QCoro::Task<void> {
+            co_await self->_pruneExpired();
+            co_await self->_discardStalePartials();
+        }(self),
+        QStringLiteral("ResumableTransferCoordinator.prune"));
 }
 
 // The listening loops hold the coordinator only between items, so that dropping it (which
@@ -448,6 +452,30 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_pruneExpired()
             qCWarning(lcResume).noquote() << QStringLiteral("[Resume] cleaning up an expired task failed transferId=%1 error=%2")
                                                  .arg(task.transferId, errorText(std::current_exception()));
         }
+    }
+}
+
+// Partial receives that no stored task can continue any more (the store was reset, the program
+// ended before it stored the task, an expired task's discard failed) would stay in the receive
+// folders for good; the host drops all of them but those of the unexpired incoming tasks.
+QCoro::Task<void> StoredResumableTransferCoordinator::_discardStalePartials()
+{
+    if (_disposed)
+        co_return;
+    Self keep = shared_from_this();
+    const QDateTime now = _now();
+    QStringList kept;
+    for (const ResumableTransferTask &task : _store->tasks()) {
+        if (task.direction == ResumableTransferDirection::incoming && task.expiresAt > now)
+            kept.append(task.transferId);
+    }
+    try {
+        co_await _platform->discardStalePartialReceives(kept);
+    } catch (const core::MissingPluginException &) {
+        qCInfo(lcResume).noquote() << QStringLiteral("[Resume] no native resume cleanup on this platform");
+    } catch (...) {
+        qCWarning(lcResume).noquote() << QStringLiteral("[Resume] cleaning up stale partial receives failed error=%1")
+                                             .arg(errorText(std::current_exception()));
     }
 }
 

@@ -8,7 +8,8 @@
 // its progress every 16 MiB and at the end; it is discarded when the transfer completes, kept
 // with a new seven-day expiry after a retryable failure, and abandoned (the host drops its
 // partial data) otherwise. Tasks whose expiry has passed are abandoned at start and on every
-// return to the foreground.
+// return to the foreground; after that first pruning the host also drops the partial data of
+// every receive that no stored, unexpired incoming task can continue.
 //
 // Prompts run one at a time on their own serial chain. "Later", a failed resume attempt and a
 // retryable failure while the device stays listed unchanged defer a task until the device's
@@ -78,8 +79,8 @@ public:
                                        Clock clock = [] { return QDateTime::currentDateTime(); });
     ~StoredResumableTransferCoordinator() override;
 
-    // Observes the lifecycle, follows nearby devices and snapshots and prunes expired tasks.
-    // Once only; nothing after dispose.
+    // Observes the lifecycle, follows nearby devices and snapshots, prunes expired tasks and
+    // then has the host drop stale partial receives. Once only; nothing after dispose.
     void start();
 
     // The transfer controller's side.
@@ -115,6 +116,7 @@ private:
     QCoro::Task<void> _applySnapshot(TransferSnapshot snapshot);
     QCoro::Task<void> _discardNative(QString transferId, bool deletePartial);
     QCoro::Task<void> _pruneExpired();
+    QCoro::Task<void> _discardStalePartials();
 
     void _schedulePeers(QList<NearbyPeer> peers);
     QCoro::Task<void> _maybePrompt();

@@ -1029,17 +1029,24 @@ def case_controller_cancel_packing(pair):
     check(picked["stage"] == "ready" and picked["selected"]["fileCount"] == 302, "after the pick: %s" % picked)
     pair.b.must("offers")
     pair.a.must("transferSendTo", peer=b_id)
-    wait_until("A to pack", lambda: transfer_state(pair.a)["preparingArchive"], 30, 0.01)
+    cache = os.path.join(pair.a.root, "cache")
+
+    def packing_large_file():
+        state = transfer_state(pair.a)
+        check(state["stage"] != "connecting", "packing ended before the cancel: %s" % state)
+        return state["preparingArchive"] and (state["preparationProgress"] or 0) > 0.01
+    wait_until("A to pack the large file", packing_large_file, 60, 0.01)
+    partial = archives_under(cache)
     cancelled = pair.a.must("transferCancel")
     before, after = cancelled["before"], cancelled["after"]
-    check(before["preparingArchive"] and before["stage"] == "selecting" and (before["preparationProgress"] or 0) < 0.98,
+    check(before["preparingArchive"] and before["stage"] == "selecting" and before["preparationProgress"] < 0.98,
           "the cancel came after packing: %s" % before)
+    check(len(partial) == 1, "while packing the cache folder held %s" % partial)
     check(after["stage"] == "ready" and after.get("failure") is None and not after["preparingArchive"],
           "after the cancel: %s" % after)
     check(after["preparationMessage"] == "ZIP64 preparation canceled", "message %r" % after["preparationMessage"])
     check(after["selected"]["isFolder"] and after["selected"]["name"] == "big folder",
           "the folder is no longer selected: %s" % after.get("selected"))
-    cache = os.path.join(pair.a.root, "cache")
     check(archives_under(cache) == [], "archives left in the cache folder: %s" % archives_under(cache))
     time.sleep(2.0)  # an offer, if one were coming, would have arrived by now
     check(pair.b.must("offers")["offers"] == [], "B got an offer: %s" % pair.b.must("offers"))

@@ -36,6 +36,8 @@
 #include <cstdio>
 #include <deque>
 
+#include <time.h>
+
 #include <unistd.h>
 
 namespace {
@@ -119,7 +121,10 @@ QJsonObject transferState(const peer_transfer::PeerTransferController &controlle
 }
 
 // The longest gap between two ticks of a 1 ms timer on the UI thread since the last reset: how
-// long the thread was kept from its events.
+// long the thread was kept from its events. Beside it, the CPU time the thread used in that gap
+// and the time it waited for a core in that gap (the scheduler's run delay), and the most CPU
+// time it used between any two ticks: a long gap with little CPU time is a thread that waited,
+// for a core on a loaded machine or, when the run delay is small too, for a lock or a call.
 class StallWatch {
 public:
     StallWatch()
@@ -127,24 +132,71 @@ public:
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const qint64 now = _clock.nsecsElapsed();
-            _longest = std::max(_longest, now - _last);
+            const qint64 cpu = threadCpuNanos();
+            const qint64 delay = runDelayNanos();
+            const qint64 gap = now - _last, used = cpu - _lastCpu, waited = delay - _lastDelay;
+            // Each long gap is logged, so that the log lines around it tell what ran.
+            if (gap >= 16'000'000)
+                qInfo("[Driver] UI thread gap of %.1f ms: %.1f ms on a core, %.1f ms waiting for one", double(gap) / 1e6,
+                      double(used) / 1e6, double(waited) / 1e6);
+            if (gap > _longest) {
+                _longest = gap;
+                _longestCpu = used;
+                _longestDelay = waited;
+            }
+            _busiest = std::max(_busiest, used);
             _last = now;
+            _lastCpu = cpu;
+            _lastDelay = delay;
         });
     }
     void reset()
     {
         _clock.start();
         _last = 0;
-        _longest = 0;
+        _lastCpu = threadCpuNanos();
+        _lastDelay = runDelayNanos();
+        _longest = _longestCpu = _longestDelay = _busiest = 0;
         _timer.start(1);
     }
-    double longestMs() const { return _timer.isActive() ? double(_longest) / 1e6 : 0.0; }
+    QJsonObject figures() const
+    {
+        return {{QStringLiteral("longestGapMs"), double(_longest) / 1e6},
+                {QStringLiteral("longestGapCpuMs"), double(_longestCpu) / 1e6},
+                {QStringLiteral("longestGapRunDelayMs"), double(_longestDelay) / 1e6},
+                {QStringLiteral("busiestGapCpuMs"), double(_busiest) / 1e6}};
+    }
 
 private:
+    static qint64 threadCpuNanos()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+
+    // Nanoseconds this thread has waited on a run queue (the second field of its schedstat).
+    static qint64 runDelayNanos()
+    {
+        FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+        unsigned long long running = 0, waiting = 0;
+        if (file) {
+            if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2)
+                waiting = 0;
+            std::fclose(file);
+        }
+        return qint64(waiting);
+    }
+
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _last = 0;
+    qint64 _lastCpu = 0;
     qint64 _longest = 0;
+    qint64 _longestCpu = 0;
+    qint64 _lastDelay = 0;
+    qint64 _longestDelay = 0;
+    qint64 _busiest = 0;
 };
 
 class Driver {
@@ -283,11 +335,11 @@ private:
             co_return ok({{QStringLiteral("text"), QGuiApplication::clipboard()->text()},
                           {QStringLiteral("changes"), _clipboardChanges}});
         if (cmd == QStringLiteral("stalls")) {
-            // The longest gap since the last reset; "reset" starts a new measure.
-            const double longest = _stalls.longestMs();
+            // The figures since the last reset; "reset" starts a new measure.
+            const QJsonObject figures = _stalls.figures();
             if (command.value(QStringLiteral("reset")).toBool())
                 _stalls.reset();
-            co_return ok({{QStringLiteral("longestGapMs"), longest}});
+            co_return ok(figures);
         }
         if (cmd.startsWith(QStringLiteral("transfer")))
             co_return co_await dispatchTransfer(cmd, command);

@@ -3,6 +3,8 @@
 // as a person would: it finds controls by object name, clicks them and reads their texts. The
 // host's open panels are the only seam: each "pick" command queues the path the next panel
 // returns. Commands arrive as JSON lines on standard input; each gets one JSON line back.
+// A second set of commands works the device-transfer controller the way its page does (pick,
+// send, cancel, Quick Text) and reads its state, for flows that need no particular control.
 #include "../probe/scripted_file_panel_presenter.h"
 
 #include "app_entry.h"
@@ -18,17 +20,23 @@
 #include "shell/app_navigator.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCoroTimer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QSocketNotifier>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
+
+#include <time.h>
 
 #include <unistd.h>
 
@@ -73,12 +81,131 @@ void collect(QQuickItem *scope, const QString &name, QList<QQuickItem *> &out)
     }
 }
 
+QJsonValue optionalText(const std::optional<QString> &value)
+{
+    return value ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+}
+
+// What the device-transfer page shows, read from its controller.
+QJsonObject transferState(const peer_transfer::PeerTransferController &controller)
+{
+    QJsonObject state{
+        {QStringLiteral("stage"), peer_transfer::peerTransferStageName(controller.stage())},
+        {QStringLiteral("transferredBytes"), double(controller.transferredBytes())},
+        {QStringLiteral("totalBytes"), double(controller.totalBytes())},
+        {QStringLiteral("completedFiles"), double(controller.completedFiles())},
+        {QStringLiteral("totalFiles"), double(controller.totalFiles())},
+        {QStringLiteral("expectedBlake3"), optionalText(controller.expectedBlake3())},
+        {QStringLiteral("actualBlake3"), optionalText(controller.actualBlake3())},
+        {QStringLiteral("integrityVerified"), controller.isIntegrityVerified()},
+        {QStringLiteral("preparingArchive"), controller.preparingArchive()},
+        {QStringLiteral("preparationProgress"), controller.preparationProgress()
+                                                    ? QJsonValue(*controller.preparationProgress())
+                                                    : QJsonValue(QJsonValue::Null)},
+        {QStringLiteral("preparationMessage"), controller.preparationMessage()},
+        {QStringLiteral("transferActive"), controller.isTransferActive()},
+        {QStringLiteral("quickText"), controller.quickText()},
+        {QStringLiteral("sendingQuickText"), controller.sendingQuickText()},
+    };
+    if (const auto &failure = controller.failure())
+        state.insert(QStringLiteral("failure"), QJsonObject{{QStringLiteral("code"), failure->code},
+                                                            {QStringLiteral("retryable"), failure->retryable}});
+    if (const auto &source = controller.selectedSource())
+        state.insert(QStringLiteral("selected"),
+                     QJsonObject{{QStringLiteral("name"), source->displayName},
+                                 {QStringLiteral("sizeBytes"), double(source->sizeBytes)},
+                                 {QStringLiteral("isFolder"), source->kind == peer_transfer::TransferSourceKind::folder},
+                                 {QStringLiteral("fileCount"), double(source->fileCount())},
+                                 {QStringLiteral("mediaType"), optionalText(source->mediaType)}});
+    return state;
+}
+
+// The longest gap between two ticks of a 1 ms timer on the UI thread since the last reset: how
+// long the thread was kept from its events. Beside it, the CPU time the thread used in that gap
+// and the time it waited for a core in that gap (the scheduler's run delay), and the most CPU
+// time it used between any two ticks: a long gap with little CPU time is a thread that waited,
+// for a core on a loaded machine or, when the run delay is small too, for a lock or a call.
+class StallWatch {
+public:
+    StallWatch()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, [this] {
+            const qint64 now = _clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNanos();
+            const qint64 delay = runDelayNanos();
+            const qint64 gap = now - _last, used = cpu - _lastCpu, waited = delay - _lastDelay;
+            // Each long gap is logged, so that the log lines around it tell what ran.
+            if (gap >= 16'000'000)
+                qInfo("[Driver] UI thread gap of %.1f ms: %.1f ms on a core, %.1f ms waiting for one", double(gap) / 1e6,
+                      double(used) / 1e6, double(waited) / 1e6);
+            if (gap > _longest) {
+                _longest = gap;
+                _longestCpu = used;
+                _longestDelay = waited;
+            }
+            _busiest = std::max(_busiest, used);
+            _last = now;
+            _lastCpu = cpu;
+            _lastDelay = delay;
+        });
+    }
+    void reset()
+    {
+        _clock.start();
+        _last = 0;
+        _lastCpu = threadCpuNanos();
+        _lastDelay = runDelayNanos();
+        _longest = _longestCpu = _longestDelay = _busiest = 0;
+        _timer.start(1);
+    }
+    QJsonObject figures() const
+    {
+        return {{QStringLiteral("longestGapMs"), double(_longest) / 1e6},
+                {QStringLiteral("longestGapCpuMs"), double(_longestCpu) / 1e6},
+                {QStringLiteral("longestGapRunDelayMs"), double(_longestDelay) / 1e6},
+                {QStringLiteral("busiestGapCpuMs"), double(_busiest) / 1e6}};
+    }
+
+private:
+    static qint64 threadCpuNanos()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
+
+    // Nanoseconds this thread has waited on a run queue (the second field of its schedstat).
+    static qint64 runDelayNanos()
+    {
+        FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+        unsigned long long running = 0, waiting = 0;
+        if (file) {
+            if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2)
+                waiting = 0;
+            std::fclose(file);
+        }
+        return qint64(waiting);
+    }
+
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _last = 0;
+    qint64 _lastCpu = 0;
+    qint64 _longest = 0;
+    qint64 _longestCpu = 0;
+    qint64 _lastDelay = 0;
+    qint64 _longestDelay = 0;
+    qint64 _busiest = 0;
+};
+
 class Driver {
 public:
     Driver(host::MainWindow &window, e2e::ScriptedFilePanelPresenter &presenter)
         : _window(window), _presenter(presenter), _notifier(STDIN_FILENO, QSocketNotifier::Read)
     {
         QObject::connect(&_notifier, &QSocketNotifier::activated, &_window, [this] { readInput(); });
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &_window, [this] { ++_clipboardChanges; });
     }
 
     QCoro::Task<void> run()
@@ -204,7 +331,9 @@ private:
             QJsonArray list;
             for (const peer_transfer::IncomingTransferOffer &offer : _offers)
                 list.append(QJsonObject{{QStringLiteral("offer"), offer.offerId}, {QStringLiteral("fileName"), offer.fileName},
-                                        {QStringLiteral("sizeBytes"), double(offer.sizeBytes)}});
+                                        {QStringLiteral("sizeBytes"), double(offer.sizeBytes)},
+                                        {QStringLiteral("isFolder"), offer.isFolder},
+                                        {QStringLiteral("fileCount"), double(offer.fileCount)}});
             co_return ok({{QStringLiteral("offers"), list}});
         }
         if (cmd == QStringLiteral("accept")) {
@@ -219,6 +348,67 @@ private:
             co_await registry.get<peer_transfer::PeerPresenceRepository>()->acceptOffer(
                 *destination, command.value(QStringLiteral("offer")).toString());
             co_return ok();
+        }
+        if (cmd == QStringLiteral("clipboard"))
+            co_return ok({{QStringLiteral("text"), QGuiApplication::clipboard()->text()},
+                          {QStringLiteral("changes"), _clipboardChanges}});
+        if (cmd == QStringLiteral("stalls")) {
+            // The figures since the last reset; "reset" starts a new measure.
+            const QJsonObject figures = _stalls.figures();
+            if (command.value(QStringLiteral("reset")).toBool())
+                _stalls.reset();
+            co_return ok(figures);
+        }
+        if (cmd.startsWith(QStringLiteral("transfer")))
+            co_return co_await dispatchTransfer(cmd, command);
+        co_return failed(QStringLiteral("bad_command"), cmd);
+    }
+
+    // The device-transfer controller's commands.
+    QCoro::Task<QJsonObject> dispatchTransfer(QString cmd, QJsonObject command)
+    {
+        auto controller = core::ServiceRegistry::global().find<peer_transfer::PeerTransferController>();
+        if (!controller)
+            co_return failed(QStringLiteral("no_controller"), cmd);
+        if (cmd == QStringLiteral("transferState"))
+            co_return ok(transferState(*controller));
+        if (cmd == QStringLiteral("transferPick")) {
+            // The panel answers with the path; the controller adopts what the host describes.
+            const bool folder = command.value(QStringLiteral("kind")).toString() == QStringLiteral("folder");
+            _presenter.queue(folder ? host::FilePanelKind::Folder : host::FilePanelKind::SingleFile,
+                             command.value(QStringLiteral("path")).toString());
+            if (folder)
+                co_await controller->pickFolder();
+            else
+                co_await controller->pickFile();
+            co_return ok(transferState(*controller));
+        }
+        if (cmd == QStringLiteral("transferSendTo")) {
+            // Started as the device card starts it; the send runs on while commands go on.
+            const QString peer = command.value(QStringLiteral("peer")).toString();
+            if (!std::any_of(controller->peers().begin(), controller->peers().end(),
+                             [&peer](const peer_transfer::NearbyPeer &listed) { return listed.deviceId == peer; }))
+                co_return failed(QStringLiteral("not_listed"), peer);
+            controller->requestSendTo(peer);
+            co_return ok();
+        }
+        if (cmd == QStringLiteral("transferCancel")) {
+            // The state just before the cancel and once it has ended.
+            const QJsonObject before = transferState(*controller);
+            co_await controller->cancel();
+            co_return ok({{QStringLiteral("before"), before}, {QStringLiteral("after"), transferState(*controller)}});
+        }
+        if (cmd == QStringLiteral("transferQuickText")) {
+            // Typed into the field, then sent to the chosen recipients (all nearby devices
+            // unless a group was chosen).
+            const QString text = command.value(QStringLiteral("text")).toString();
+            controller->quickTextEditor()->setText(text);
+            controller->updateQuickText(text);
+            const int recipients = controller->quickTextTargetCount();
+            co_await controller->sendQuickText();
+            co_return ok({{QStringLiteral("recipients"), recipients},
+                          {QStringLiteral("editorText"), controller->quickTextEditor()->text()},
+                          {QStringLiteral("state"), transferState(*controller)}});
         }
         co_return failed(QStringLiteral("bad_command"), cmd);
     }
@@ -270,6 +460,8 @@ private:
     core::Subscription<QList<peer_transfer::IncomingTransferOffer>> _offerSubscription;
     QList<peer_transfer::IncomingTransferOffer> _offers;
     std::vector<QCoro::Task<void>> _followers;
+    int _clipboardChanges = 0;
+    StallWatch _stalls;
 };
 
 } // namespace

@@ -586,7 +586,7 @@ TEST_F(PresenceRepositoryTest, ASecondDisposeWhileTheFirstRunsWaitsForItAndRepea
     EXPECT_TRUE(secondDone);
     EXPECT_EQ(engine.calls.filter(QStringLiteral("disposePresence")), QStringList{QStringLiteral("disposePresence 100")});
     EXPECT_EQ(engine.calls.filter(QStringLiteral("host stop")), QStringList{QStringLiteral("host stop")});
-    const int generation = repository->presenceGeneration();
+    const quint64 generation = repository->presenceGeneration();
     await(repository->dispose());
     EXPECT_EQ(repository->presenceGeneration(), generation);
 }

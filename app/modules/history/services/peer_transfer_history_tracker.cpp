@@ -118,7 +118,7 @@ PeerTransferHistoryTracker::PeerTransferHistoryTracker(std::shared_ptr<TransferH
 
 PeerTransferHistoryTracker::~PeerTransferHistoryTracker()
 {
-    *_alive = false;
+    _lifetime.end();
 }
 
 std::optional<QString> PeerTransferHistoryTracker::activeId() const
@@ -158,15 +158,15 @@ QCoro::Task<void> PeerTransferHistoryTracker::_listen()
 {
     // Ended by dispose (which cancels the subscription) or by the tracker's destruction; `this`
     // is used only while `alive` says so.
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     try {
         while (std::optional<TransferSnapshot> snapshot = co_await _snapshots.next()) {
-            if (!*alive)
+            if (!alive)
                 co_return;
             _applySnapshot(*snapshot);
         }
     } catch (...) {
-        if (!*alive || _disposed)
+        if (!alive || _disposed)
             co_return;
         _onStreamError(std::current_exception());
     }
@@ -219,13 +219,13 @@ QCoro::Task<QString> PeerTransferHistoryTracker::beginIncoming(peer_transfer::In
 
 QCoro::Task<QString> PeerTransferHistoryTracker::_replaceActive(ActivePeerHistory next)
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     if (_active && _active->id != next.id) {
         const ActivePeerHistory previous = *std::exchange(_active, std::nullopt);
         QCoro::Task<void> task = _enqueuePersist(previous.toRecord(_clock(), TransferHistoryResult::failure, kCancelled,
                                                                    l10n::appL10n().historyPreviousTransferStopped()));
         co_await std::move(task);
-        if (!*alive)
+        if (!alive)
             throw core::StateError(QStringLiteral("PeerTransferHistoryTracker was destroyed"));
     }
     const QString message = l10n::transferHistoryErrorMessage(kAppTerminated);
@@ -246,7 +246,7 @@ QCoro::Task<QString> PeerTransferHistoryTracker::_replaceActive(ActivePeerHistor
                                               .arg(next.id, core::describeException(error));
         std::rethrow_exception(error);
     }
-    if (!*alive)
+    if (!alive)
         throw core::StateError(QStringLiteral("PeerTransferHistoryTracker was destroyed"));
     const QString id = next.id;
     _active = std::move(next);

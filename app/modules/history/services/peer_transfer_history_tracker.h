@@ -12,6 +12,7 @@
 #include "modules/history/services/transfer_history_repository.h"
 #include "modules/peer_transfer/domain/transfer_records.h"
 #include "modules/peer_transfer/services/transfer_session_repository.h"
+#include "core/lifetime_guard.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -103,7 +104,7 @@ private:
     core::Subscription<peer_transfer::TransferSnapshot> _snapshots;
     bool _disposed = false;
     core::SerialChain _queue;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 // The failure text of a caught error as the history stores it: a platform error's code with its

@@ -138,14 +138,14 @@ QCoro::Task<void> LanShareController::refreshNetworkAddresses()
 {
     if (!controlsEnabled() || _isLoadingAddresses)
         co_return;
-    std::weak_ptr<int> alive = _lifetime;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     _isLoadingAddresses = true;
     setMessage(std::nullopt);
     notify();
     std::exception_ptr failure;
     try {
         QList<LanNetworkAddress> list = co_await _addresses->load();
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed) {
             _networkAddresses = list;
@@ -157,17 +157,17 @@ QCoro::Task<void> LanShareController::refreshNetworkAddresses()
             }
         }
     } catch (const network::InterfaceListingSocketError &) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed)
             setMessage(_options.messages().lanShareReadInterfacesFailed());
     } catch (const core::SocketError &) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed)
             setMessage(_options.messages().lanShareReadInterfacesFailed());
     } catch (...) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         failure = std::current_exception();
     }
@@ -204,13 +204,13 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
 {
     if (_closed || !controlsEnabled())
         co_return;
-    std::weak_ptr<int> alive = _lifetime;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     _isPicking = true;
     setMessage(std::nullopt);
     notify();
     try {
         std::optional<TransferFile> picked = co_await picker();
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (picked) {
             if (_closed) {
@@ -228,13 +228,13 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
             }
         }
     } catch (const core::FormatException &) {
-        if (!alive.expired() && !_closed)
+        if (alive && !_closed)
             setMessage(invalidText);
     } catch (...) {
-        if (!alive.expired() && !_closed)
+        if (alive && !_closed)
             setMessage(friendlyError(std::current_exception()));
     }
-    if (alive.expired())
+    if (!alive)
         co_return;
     if (!_closed) {
         _isPicking = false;
@@ -251,12 +251,12 @@ QCoro::Task<void> LanShareController::clearSelectedSource()
     notify();
     if (!previous)
         co_return;
-    std::weak_ptr<int> alive = _lifetime;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     try {
         QCoro::Task<void> releasing = _sources->releaseSourceToken(*previous);
         co_await std::move(releasing);
     } catch (...) {
-        if (!alive.expired() && !_closed) {
+        if (alive && !_closed) {
             setMessage(_options.messages().lanShareReleaseFailed());
             notify();
         }
@@ -281,8 +281,8 @@ QCoro::Task<void> LanShareController::startShare()
         notify();
         co_return;
     }
-    std::weak_ptr<int> alive = _lifetime;
-    const quint64 ticket = ++_generation;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const quint64 ticket = _generation.next();
     const TransferFile source = *_selectedSource;
     _starting = true;
     _stage = LanShareStage::preparing;
@@ -294,7 +294,7 @@ QCoro::Task<void> LanShareController::startShare()
     _remaining = std::chrono::seconds(0);
     notify();
 
-    auto current = [this, alive, ticket] { return !alive.expired() && !_closed && _generation == ticket; };
+    auto current = [this, alive, ticket] { return alive && !_closed && _generation.isCurrent(ticket); };
     auto resetToIdle = [this] {
         _stage = LanShareStage::idle;
         _preparationMessage.clear();
@@ -305,7 +305,7 @@ QCoro::Task<void> LanShareController::startShare()
     std::exception_ptr failure;
     try {
         LanShareSourceRepository::CancelCheck isCancelled = [alive, this, ticket] {
-            return alive.expired() || _closed || _generation != ticket;
+            return !alive || _closed || !_generation.isCurrent(ticket);
         };
         LanShareSourceRepository::Progress onProgress = [current, this](double fraction, const QString &text) {
             if (!current())
@@ -316,7 +316,7 @@ QCoro::Task<void> LanShareController::startShare()
         };
         QCoro::Task<PreparedLanShareSource> preparing = _sources->prepare(source, isCancelled, onProgress);
         PreparedLanShareSource prepared = co_await std::move(preparing);
-        if (alive.expired())
+        if (!alive)
             co_return;
         made = prepared;
         if (!current()) {
@@ -327,7 +327,7 @@ QCoro::Task<void> LanShareController::startShare()
             _prepared = prepared;
             QCoro::Task<LanShareSession> starting = _server->start(*network, prepared);
             LanShareSession session = co_await std::move(starting);
-            if (alive.expired())
+            if (!alive)
                 co_return;
             if (!current()) {
                 co_await _server->stop(LanShareStopReason::manual);
@@ -345,7 +345,7 @@ QCoro::Task<void> LanShareController::startShare()
             }
         }
     } catch (const LanSharePreparationCancelled &) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (current())
             resetToIdle();
@@ -353,7 +353,7 @@ QCoro::Task<void> LanShareController::startShare()
         failure = std::current_exception();
     }
     if (failure) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (made) {
             const PreparedLanShareSource prepared = *made;
@@ -364,7 +364,7 @@ QCoro::Task<void> LanShareController::startShare()
                 co_await std::move(disposing);
             } catch (...) {
             }
-            if (alive.expired())
+            if (!alive)
                 co_return;
         }
         if (current()) {
@@ -373,7 +373,7 @@ QCoro::Task<void> LanShareController::startShare()
         }
     }
     _starting = false;
-    if (!_closed && _stage == LanShareStage::preparing && _generation != ticket)
+    if (!_closed && _stage == LanShareStage::preparing && !_generation.isCurrent(ticket))
         resetToIdle();
     notify();
 }
@@ -382,7 +382,7 @@ void LanShareController::cancelPreparation()
 {
     if (_stage != LanShareStage::preparing)
         return;
-    ++_generation;
+    _generation.invalidate();
     _preparationMessage = _options.messages().lanShareCancelingPreparation();
     notify();
 }
@@ -429,17 +429,17 @@ QCoro::Task<void> LanShareController::stopShareBody(std::optional<QString> messa
     }
     if (_stage != LanShareStage::active && !_prepared)
         co_return;
-    std::weak_ptr<int> alive = _lifetime;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     _isStopping = true;
     cancelCountdown();
     setMessage(message);
     notify();
     try {
         co_await _server->stop(LanShareStopReason::manual);
-        if (alive.expired())
+        if (!alive)
             co_return;
         co_await cleanupOwnedSource(true);
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed) {
             _stage = LanShareStage::stopped;
@@ -448,7 +448,7 @@ QCoro::Task<void> LanShareController::stopShareBody(std::optional<QString> messa
             _remaining = std::chrono::seconds(0);
         }
     } catch (...) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed)
             setMessage(friendlyError(std::current_exception()));
@@ -507,20 +507,20 @@ QCoro::Task<void> LanShareController::finishStoppedShare(LanShareStopReason reas
 {
     if (_isStopping)
         co_return;
-    std::weak_ptr<int> alive = _lifetime;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     _isStopping = true;
     notify();
     try {
         co_await _server->stop(reason);
-        if (alive.expired())
+        if (!alive)
             co_return;
         co_await cleanupOwnedSource(true);
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed)
             _session.reset();
     } catch (...) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed)
             setMessage(friendlyError(std::current_exception()));
@@ -540,7 +540,7 @@ QCoro::Task<void> LanShareController::cleanupOwnedSource(bool clearSelection)
 
 QCoro::Task<void> LanShareController::releaseOwnedSource(bool clearSelection)
 {
-    std::weak_ptr<int> alive = _lifetime;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     _isReleasing = true;
     std::optional<PreparedLanShareSource> prepared = std::move(_prepared);
     _prepared.reset();
@@ -560,12 +560,12 @@ QCoro::Task<void> LanShareController::releaseOwnedSource(bool clearSelection)
             co_await std::move(releasing);
         }
     } catch (...) {
-        if (alive.expired())
+        if (!alive)
             co_return;
         if (!_closed && !_message)
             setMessage(_options.messages().lanShareTemporaryCleanupLater());
     }
-    if (alive.expired())
+    if (!alive)
         co_return;
     _isReleasing = false;
     notify();
@@ -588,17 +588,17 @@ QCoro::Task<void> LanShareController::closeBody()
         co_return;
     recordOpenDownloadsAsStopped();
     _closed = true;
-    ++_generation;
+    _generation.invalidate();
     cancelCountdown();
     QObject::disconnect(_snapshotConnection);
-    std::weak_ptr<int> alive = _lifetime;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     std::exception_ptr failure;
     try {
         co_await _server->dispose();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (alive.expired())
+    if (!alive)
         co_return;
     co_await cleanupOwnedSource(false);
     _closeDone = true;

@@ -11,6 +11,8 @@
 #include "modules/lan_share/services/lan_share_server.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
 #include "modules/peer_transfer/services/native_file_picker.h"
+#include "core/lifetime_guard.h"
+#include "core/serial_chain.h"
 
 #include <QCoroTask>
 #endif
@@ -233,7 +235,7 @@ private:
     std::chrono::seconds _remaining{0};
     std::optional<QString> _message;
 
-    quint64 _generation = 0;
+    core::TicketCounter _generation;
     bool _closed = false;
     bool _starting = false;
     std::optional<PreparedLanShareSource> _prepared;
@@ -244,7 +246,7 @@ private:
     std::optional<QString> _trackedSessionId;
     QHash<QString, QString> _outcomeKeys;
     std::optional<QString> _lastEndedSessionId;
-    std::shared_ptr<int> _lifetime = std::make_shared<int>(0);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::lan_share

@@ -101,7 +101,7 @@ LanShareServer::LanShareServer(std::shared_ptr<LanShareSourceRepository> sources
 
 LanShareServer::~LanShareServer()
 {
-    _lifetime.reset();
+    _lifetime.end();
     for (LanShareConnection *connection : std::as_const(_connections))
         connection->closeQuietly();
 }
@@ -154,7 +154,7 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     _expiresAtMonotonic = _clock.monotonic() + kLinkLifetime;
     _session = session;
     _active = true;
-    ++_generation;
+    _generation.invalidate();
     _server = server;
     connect(server, &QTcpServer::pendingConnectionAvailable, this, &LanShareServer::_onNewConnections);
     _expiryTimer.start(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLifetime));
@@ -166,10 +166,10 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
 
 QCoro::Task<void> LanShareServer::stop(LanShareStopReason reason)
 {
-    return _stopFlight.run([this, reason, lifetime = std::weak_ptr<int>(_lifetime)]() -> QCoro::Task<void> {
+    return _stopFlight.run([this, reason, lifetime = _lifetime.token()]() -> QCoro::Task<void> {
         // The stop body runs as a task of its own, after the caller's current step.
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (lifetime.expired())
+        if (!lifetime)
             co_return;
         _stopBody(reason);
     });
@@ -180,7 +180,7 @@ void LanShareServer::_stopBody(LanShareStopReason reason)
     if (!_active && !_server)
         return;
     _active = false;
-    ++_generation;
+    _generation.invalidate();
     _stopReason = reason;
     _expiryTimer.stop();
     const QDateTime now = _clock.wall();
@@ -255,7 +255,7 @@ void LanShareServer::_onOversizedHead(LanShareConnection *connection)
 
 bool LanShareServer::_linkIsCurrent(quint64 generation) const
 {
-    return _active && _generation == generation && _session && _prepared;
+    return _active && _generation.isCurrent(generation) && _session && _prepared;
 }
 
 bool LanShareServer::_consumeRateLimit(const QString &clientAddress)
@@ -272,7 +272,7 @@ bool LanShareServer::_consumeRateLimit(const QString &clientAddress)
 
 QCoro::Task<void> LanShareServer::_handle(QPointer<LanShareConnection> connection, LanShareRequest request)
 {
-    const std::weak_ptr<int> lifetime = _lifetime;
+    const core::LifetimeGuard::Token lifetime = _lifetime.token();
     Response response;
     QString clientAddress = connection ? connection->clientAddress() : QString();
     if (clientAddress.isEmpty())
@@ -287,11 +287,11 @@ QCoro::Task<void> LanShareServer::_handle(QPointer<LanShareConnection> connectio
         else
             throw HttpProblem{404, _messages().lanSharePageNotFound()};
     } catch (const HttpProblem &problem) {
-        if (!lifetime.expired())
+        if (lifetime)
             _sendProblem(connection, request, response, problem.status, problem.message);
     } catch (const ConnectionGone &) {
     } catch (const std::exception &error) {
-        if (!lifetime.expired()) {
+        if (lifetime) {
             qCWarning(lcLanShare).noquote() << "[LanShare] request failed client=" << clientAddress << "error=" << error.what();
             _sendProblem(connection, request, response, 500, _messages().lanShareServiceUnavailable());
         }
@@ -317,13 +317,13 @@ QCoro::Task<void> LanShareServer::_handleShareRoute(QPointer<LanShareConnection>
 QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
                                                  QString clientAddress)
 {
-    const std::weak_ptr<int> lifetime = _lifetime;
+    const core::LifetimeGuard::Token lifetime = _lifetime.token();
     const bool isGet = request.method == "GET";
     if (!isGet && request.method != "HEAD") {
         response.set("allow", "GET, HEAD");
         throw HttpProblem{405, _messages().lanShareMethodNotSupported()};
     }
-    const quint64 generation = _generation;
+    const quint64 generation = _generation.current();
     if (!_linkIsCurrent(generation))
         throw HttpProblem{404, _messages().lanShareLinkInvalid()};
     const PreparedLanShareSource prepared = *_prepared;
@@ -331,7 +331,7 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
 
     // After every wait: the server, the connection and this very link must still be there.
     auto recheck = [&] {
-        if (lifetime.expired() || !connection || !connection->isOpen())
+        if (!lifetime || !connection || !connection->isOpen())
             throw ConnectionGone{};
         if (!_linkIsCurrent(generation))
             throw HttpProblem{404, _messages().lanShareLinkInvalid()};
@@ -420,7 +420,7 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
 
     const std::int64_t coveredBefore = record->coveredBytes();
     auto onProgress = [this, record, generation, coveredBefore, lifetime](std::int64_t sent) {
-        if (lifetime.expired() || !_linkIsCurrent(generation))
+        if (!lifetime || !_linkIsCurrent(generation))
             return;
         record->transferredBytes = std::min(record->totalBytes, coveredBefore + sent);
         const auto now = _clock.monotonic();
@@ -451,7 +451,7 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
                     if (chunk.size() > bodyLength - sent)
                         chunk.truncate(static_cast<qsizetype>(bodyLength - sent));
                     open = co_await connection->writeStreamed(chunk);
-                    if (!open || lifetime.expired())
+                    if (!open || !lifetime)
                         break;
                     sent += chunk.size();
                     onProgress(sent);
@@ -466,7 +466,7 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
     } catch (const std::exception &error) {
         qCInfo(lcLanShare).noquote() << "[LanShare] download ended by an error client=" << clientAddress << "error=" << error.what();
     }
-    if (lifetime.expired())
+    if (!lifetime)
         co_return;
     if (connection) {
         if (closedNormally && sent == bodyLength)
@@ -488,7 +488,7 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
         }
     }
     record->activeRequests = std::max(record->activeRequests - 1, 0);
-    if (_generation == generation)
+    if (_generation.isCurrent(generation))
         _setActiveDownloads(std::max(_activeDownloads - 1, 0));
     if (sent != bodyLength && _linkIsCurrent(generation) && record->status == LanShareDownloadStatus::downloading) {
         record->status = LanShareDownloadStatus::interrupted;

@@ -12,6 +12,7 @@
 #include "modules/lan_share/services/lan_share_connection.h"
 #include "modules/lan_share/services/lan_share_download_record_state.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
+#include "core/lifetime_guard.h"
 
 #include <QCoroTask>
 #endif
@@ -119,8 +120,8 @@ private:
     int _activeDownloads = 0;
     // Changes at every start and stop, so that a request that waited can tell whether its link
     // is still the one being served.
-    quint64 _generation = 0;
-    std::shared_ptr<int> _lifetime = std::make_shared<int>(0);
+    core::TicketCounter _generation;
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::lan_share

@@ -52,7 +52,7 @@ NetworkDiagnosticsController::NetworkDiagnosticsController(std::shared_ptr<Netwo
 
 NetworkDiagnosticsController::~NetworkDiagnosticsController()
 {
-    *_alive = false;
+    _lifetime.end();
     _closed = true;
     _nearbySubscription.cancel();
 }
@@ -80,7 +80,7 @@ QCoro::Task<void> NetworkDiagnosticsController::onClose()
 
 QCoro::Task<void> NetworkDiagnosticsController::_ensureStarted()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     std::shared_ptr<NetworkInterfaceService> interfaces = _interfaces;
     std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _lifecycle;
     std::exception_ptr failure;
@@ -90,26 +90,26 @@ QCoro::Task<void> NetworkDiagnosticsController::_ensureStarted()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive || _closed || !failure)
+    if (!alive || _closed || !failure)
         co_return;
     setDiscoveryError(_friendlyDiscoveryError(failure));
 }
 
 QCoro::Task<void> NetworkDiagnosticsController::listenToNearbyPeers()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     try {
         for (;;) {
             QCoro::Task<std::optional<QList<peer_transfer::NearbyPeer>>> next = _nearbySubscription.next();
             std::optional<QList<peer_transfer::NearbyPeer>> peers = co_await std::move(next);
-            if (!*alive || _closed || !peers)
+            if (!alive || _closed || !peers)
                 co_return;
             _nearbyPeers = std::move(*peers);
             _discoveryError.reset();
             update();
         }
     } catch (...) {
-        if (*alive && !_closed)
+        if (alive && !_closed)
             setDiscoveryError(_friendlyDiscoveryError(std::current_exception()));
     }
 }
@@ -156,7 +156,7 @@ QCoro::Task<void> NetworkDiagnosticsController::recheck(std::function<QCoro::Tas
 {
     if (_closed || _isRefreshing)
         co_return;
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _lifecycle;
     _discoveryError.reset();
     setRefreshing(true);
@@ -167,7 +167,7 @@ QCoro::Task<void> NetworkDiagnosticsController::recheck(std::function<QCoro::Tas
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive || _closed)
+    if (!alive || _closed)
         co_return;
     if (failure)
         _discoveryError = _friendlyDiscoveryError(failure);

@@ -22,6 +22,7 @@
 #ifndef Q_MOC_RUN
 #include "core/subscription.h"
 #include "modules/peer_transfer/domain/transfer_records.h"
+#include "core/lifetime_guard.h"
 #endif
 
 #include <exception>
@@ -170,7 +171,7 @@ private:
     NetworkInterfaceRowModel _interfaceRows;
     NetworkFindingListModel _findingRows;
     // Lets work that outlives the controller notice it.
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::network

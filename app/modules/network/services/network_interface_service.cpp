@@ -102,7 +102,7 @@ NetworkInterfaceService::NetworkInterfaceService(std::shared_ptr<core::Preferenc
 
 NetworkInterfaceService::~NetworkInterfaceService()
 {
-    *_alive = false;
+    _lifetime.end();
     close();
 }
 
@@ -150,7 +150,7 @@ QCoro::Task<void> NetworkInterfaceService::refresh()
 
 QCoro::Task<void> NetworkInterfaceService::readOnce()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     setErrorText(std::nullopt);
     QList<SystemInterfaceEntry> entries;
     std::exception_ptr failure;
@@ -163,7 +163,7 @@ QCoro::Task<void> NetworkInterfaceService::readOnce()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!*alive || _disposed)
+    if (!alive || _disposed)
         co_return;
     if (failure) {
         if (socketError) {

@@ -10,6 +10,7 @@
 #include "modules/network/domain/lan_network_interface.h"
 #include "modules/network/services/connectivity_source.h"
 #include "modules/network/services/network_interface_loader.h"
+#include "core/lifetime_guard.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -116,7 +117,7 @@ private:
     QList<QMetaObject::Connection> _connectivityConnections;
     bool _disposed = false;
     // Lets a reading that outlives the service notice it.
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::network

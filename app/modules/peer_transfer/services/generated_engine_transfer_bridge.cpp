@@ -19,7 +19,7 @@ GeneratedEngineTransferBridge::GeneratedEngineTransferBridge(NativeTransferPlatf
 
 GeneratedEngineTransferBridge::~GeneratedEngineTransferBridge()
 {
-    *_alive = false;
+    _lifetime.end();
 }
 
 namespace {
@@ -28,12 +28,12 @@ namespace {
 // calls into the engine from its own synchronous code (the composition root wires every reader
 // in one go, before the engine may be asked anything).
 QCoro::Task<void> createSessionEngine(engine::EngineBridgeApi &api, channel::OneShot<engine::U64> slot,
-                                      std::shared_ptr<bool> alive)
+                                      core::LifetimeGuard::Token alive)
 {
     const QString gone = QStringLiteral("the transfer bridge was destroyed before its session engine was created");
     try {
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (!*alive)
+        if (!alive)
             throw core::StateError(gone);
         const engine::U64 id = co_await api.createTransferSessionEngine();
         slot.set(id);
@@ -49,7 +49,7 @@ QCoro::Task<engine::U64> GeneratedEngineTransferBridge::engineId()
     if (!_engineId) {
         channel::OneShot<engine::U64> pending;
         _engineId = pending;
-        core::runDetached(createSessionEngine(_api, pending, _alive), QStringLiteral("create transfer session engine"));
+        core::runDetached(createSessionEngine(_api, pending, _lifetime.token()), QStringLiteral("create transfer session engine"));
     }
     channel::OneShot<engine::U64> id = *_engineId;
     co_return co_await id;

@@ -6,6 +6,7 @@
 #include "core/subscription.h"
 #include "engine/engine_bridge_api.h"
 #include "modules/peer_transfer/services/native_transfer_platform.h"
+#include "core/lifetime_guard.h"
 
 #include <QCoroTask>
 
@@ -41,7 +42,7 @@ private:
     engine::EngineBridgeApi &_api;
     std::optional<channel::OneShot<engine::U64>> _engineId;
     bool _disposed = false;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::peer_transfer

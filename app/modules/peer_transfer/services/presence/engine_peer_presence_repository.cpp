@@ -1,4 +1,5 @@
 #include "engine_peer_presence_repository.h"
+#include "presence_logging.h"
 
 #include "modules/peer_transfer/services/engine_record_mapping.h"
 
@@ -12,8 +13,6 @@
 #include <QtConcurrent>
 
 #include <type_traits>
-
-Q_LOGGING_CATEGORY(lcPresence, "wendro.presence.repository", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 
@@ -65,7 +64,6 @@ QCoro::Task<T> mapped(QCoro::Task<T> call)
     }
 }
 
-
 // The failure of an engine stream as the listener gets it: the call's error reply as the
 // platform error of that engine error, an error item or engine failure (which carry only the
 // engine's text) as a platform error "internal" with that text; anything else unchanged.
@@ -95,7 +93,6 @@ core::PlatformException platformErrorFromEngine(const engine::TransferApiError &
     return core::PlatformException(code, error.message, details);
 }
 
-
 EnginePeerPresenceRepository::EnginePeerPresenceRepository(InterfaceProvider preferredInterface,
                                                            std::shared_ptr<NativeTransferPlatform> platform,
                                                            std::shared_ptr<PresenceActivityPlatform> activity,
@@ -109,7 +106,7 @@ EnginePeerPresenceRepository::EnginePeerPresenceRepository(InterfaceProvider pre
 
 EnginePeerPresenceRepository::~EnginePeerPresenceRepository()
 {
-    *_alive = false;
+    _lifetime.end();
     _disposed = true;
     raiseState();
 }
@@ -169,9 +166,9 @@ QCoro::Task<void> EnginePeerPresenceRepository::startPresence(QString deviceName
             co_await mapped(_api.startBrowsing(*engineId));
         }
         _running = true;
-        ++_presenceGeneration;
+        _presenceGeneration.invalidate();
         raiseState();
-        log(QStringLiteral("[Presence:App] Presence 启动完成：引擎代次=") + QString::number(_presenceGeneration));
+        log(QStringLiteral("[Presence:App] Presence 启动完成：引擎代次=") + QString::number(_presenceGeneration.current()));
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -202,8 +199,8 @@ QCoro::Task<void> EnginePeerPresenceRepository::stopPresence()
     log(QStringLiteral("[Presence:App] Presence 停止开始"));
     std::optional<channel::OneShot<U64>> held = std::exchange(_presenceEngine, std::nullopt);
     _running = false;
-    ++_presenceGeneration;
-    ++_offerGeneration;
+    _presenceGeneration.invalidate();
+    _offerGeneration.invalidate();
     raiseState();
     if (!held)
         co_return;
@@ -295,9 +292,9 @@ EnginePeerPresenceRepository::incomingOffersOf(QList<engine::IncomingTransferOff
     co_return offers;
 }
 
-bool EnginePeerPresenceRepository::isCurrent(int generation) const
+bool EnginePeerPresenceRepository::isCurrent(quint64 generation) const
 {
-    return !_disposed && _running && generation == _presenceGeneration;
+    return !_disposed && _running && _presenceGeneration.isCurrent(generation);
 }
 
 template<typename Raw, typename Item>
@@ -307,19 +304,19 @@ QCoro::Task<void> EnginePeerPresenceRepository::watchLoop(core::StreamWriter<Ite
 {
     if (_disposed)
         throw disposedError();
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     if (kind == WatchKind::nearbyPeers)
         log(QStringLiteral("[Presence:App] 附近设备数据流开始订阅"));
     for (;;) {
-        while (*alive && !_running && !_disposed) {
+        while (alive && !_running && !_disposed) {
             if (!co_await out.wait(_stateChanged))
                 co_return;
         }
-        if (!*alive || _disposed || out.isCancelled())
+        if (!alive || _disposed || out.isCancelled())
             co_return;
-        const int generation = _presenceGeneration;
+        const quint64 generation = _presenceGeneration.current();
         const U64 id = co_await runningEngine();
-        if (!*alive || out.isCancelled())
+        if (!alive || out.isCancelled())
             co_return;
         if (!isCurrent(generation))
             continue;
@@ -329,11 +326,11 @@ QCoro::Task<void> EnginePeerPresenceRepository::watchLoop(core::StreamWriter<Ite
         std::exception_ptr failure;
         try {
             while (std::optional<Raw> raw = co_await out.next(engineItems)) {
-                if (!*alive || !isCurrent(generation))
+                if (!alive || !isCurrent(generation))
                     break;
                 // Quick Texts are tested before mapping only; lists again after their trust lookups.
                 Item item = co_await map(std::move(*raw));
-                if (!*alive || out.isCancelled())
+                if (!alive || out.isCancelled())
                     co_return;
                 if (kind != WatchKind::quickTexts && !isCurrent(generation))
                     break;
@@ -349,7 +346,7 @@ QCoro::Task<void> EnginePeerPresenceRepository::watchLoop(core::StreamWriter<Ite
             failure = std::current_exception();
         }
         engineItems.cancel();
-        if (!*alive || out.isCancelled())
+        if (!alive || out.isCancelled())
             co_return;
         if (failure) {
             // A stopped or replaced engine's failure is dropped like its items: the listener
@@ -398,7 +395,7 @@ QCoro::Task<TransferCapability> EnginePeerPresenceRepository::sendOffer(Transfer
 {
     if (_disposed)
         throw disposedError();
-    const int offerGeneration = _offerGeneration;
+    const quint64 offerGeneration = _offerGeneration.current();
     std::optional<engine::TransferFolderDto> folder;
     if (file.kind == TransferSourceKind::folder) {
         if (file.files.size() >= kBackgroundFolderMapperThreshold) {
@@ -411,7 +408,7 @@ QCoro::Task<TransferCapability> EnginePeerPresenceRepository::sendOffer(Transfer
             folder = transferFolderDtoOf(file);
         }
     }
-    if (offerGeneration != _offerGeneration)
+    if (!_offerGeneration.isCurrent(offerGeneration))
         throw core::PlatformException(QStringLiteral("cancelled"), QStringLiteral("发送请求已取消。"));
     const U64 id = co_await runningEngine();
     const QString transferId = file.transferId.value_or(QUuid::createUuid().toString(QUuid::Id128));
@@ -423,7 +420,7 @@ QCoro::Task<TransferCapability> EnginePeerPresenceRepository::sendOffer(Transfer
 
 QCoro::Task<void> EnginePeerPresenceRepository::cancelOutgoingOffer()
 {
-    ++_offerGeneration;
+    _offerGeneration.invalidate();
     const U64 id = co_await runningEngine();
     co_await mapped(_api.cancelOutgoingOffer(id));
 }
@@ -472,7 +469,7 @@ QCoro::Task<void> EnginePeerPresenceRepository::dispose()
         failure = std::current_exception();
     }
     _disposed = true;
-    ++_presenceGeneration;
+    _presenceGeneration.invalidate();
     raiseState();
     if (failure)
         std::rethrow_exception(failure);

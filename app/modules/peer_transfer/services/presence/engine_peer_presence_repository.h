@@ -9,6 +9,8 @@
 #include "modules/peer_transfer/services/native_transfer_platform.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/peer_trust_store.h"
+#include "core/lifetime_guard.h"
+#include "core/serial_chain.h"
 
 #include <QCoroTask>
 
@@ -61,7 +63,7 @@ public:
     QCoro::Task<void> dispose() override;
 
     bool isRunning() const { return _running; }
-    int presenceGeneration() const { return _presenceGeneration; }
+    quint64 presenceGeneration() const { return _presenceGeneration.current(); }
 
 private:
     enum class WatchKind { nearbyPeers, incomingOffers, quickTexts };
@@ -70,7 +72,7 @@ private:
     // The running engine's id, or "disposed" / "not_ready".
     QCoro::Task<engine::U64> runningEngine();
     // Presence runs under this generation and the repository is not disposed.
-    bool isCurrent(int generation) const;
+    bool isCurrent(quint64 generation) const;
     QCoro::Task<NearbyPeer> withTrustStatus(NearbyPeer peer);
     QCoro::Task<QList<NearbyPeer>> nearbyPeersOf(QList<engine::NearbyPeerDto> raw);
     QCoro::Task<QList<IncomingTransferOffer>> incomingOffersOf(QList<engine::IncomingTransferOfferDto> raw);
@@ -91,14 +93,14 @@ private:
 
     std::optional<channel::OneShot<engine::U64>> _presenceEngine;
     bool _running = false;
-    int _presenceGeneration = 0;
-    int _offerGeneration = 0;
+    core::TicketCounter _presenceGeneration;
+    core::TicketCounter _offerGeneration;
     bool _browsingRequested = false;
     bool _disposed = false;
     // Set by the first dispose; completes when it has run.
     std::optional<channel::OneShotEvent> _disposal;
     channel::OneShotEvent _stateChanged;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::peer_transfer

@@ -1,4 +1,5 @@
 #include "peer_presence_lifecycle.h"
+#include "presence_logging.h"
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
@@ -8,8 +9,6 @@
 #include <QSysInfo>
 
 #include <chrono>
-
-Q_LOGGING_CATEGORY(lcPresenceLifecycle, "wendro.presence.lifecycle", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 
@@ -70,7 +69,7 @@ PeerPresenceLifecycle::PeerPresenceLifecycle(std::shared_ptr<PeerPresenceReposit
 
 PeerPresenceLifecycle::~PeerPresenceLifecycle()
 {
-    *_alive = false;
+    _lifetime.end();
     disconnect(_lifecycleConnection);
 }
 
@@ -96,9 +95,9 @@ QCoro::Task<void> PeerPresenceLifecycle::followNetworkChanges()
 {
     // Ended by dispose, which cancels the subscription, or by the destructor; `this` is used
     // only while `alive` says so.
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     while (co_await _networkChanges.next()) {
-        if (!*alive)
+        if (!alive)
             co_return;
         if (!_wanted || _disposed)
             continue;
@@ -170,14 +169,14 @@ channel::OneShot<PeerPresenceLifecycle::RunOutcome> PeerPresenceLifecycle::sched
 
 QCoro::Task<void> PeerPresenceLifecycle::driveRun(channel::OneShot<RunOutcome> run, quint64 runId)
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     RunOutcome outcome;
     try {
         co_await reconcile();
     } catch (...) {
         outcome.error = std::current_exception();
     }
-    if (!*alive)
+    if (!alive)
         co_return;
     if (_pendingRun && _pendingRunId == runId)
         _pendingRun.reset();
@@ -189,7 +188,7 @@ QCoro::Task<void> PeerPresenceLifecycle::driveRun(channel::OneShot<RunOutcome> r
 
 QCoro::Task<void> PeerPresenceLifecycle::reconcile()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     std::shared_ptr<PeerPresenceRepository> repository = _repository;
     while (!_disposed) {
         if (!workDue())
@@ -199,7 +198,7 @@ QCoro::Task<void> PeerPresenceLifecycle::reconcile()
             if (_active) {
                 log(QStringLiteral("[Presence:App] 网卡或扫描配置变化，停止旧 Presence"));
                 co_await repository->stopPresence();
-                if (!*alive)
+                if (!alive)
                     co_return;
                 setActive(false);
             }
@@ -210,18 +209,18 @@ QCoro::Task<void> PeerPresenceLifecycle::reconcile()
             if (_networkInterfaces) {
                 std::shared_ptr<network::NetworkInterfaceService> interfaces = _networkInterfaces;
                 co_await interfaces->refresh();
-                if (!*alive)
+                if (!alive)
                     co_return;
             }
             if (_disposed || !_wanted || _restartRequested)
                 continue;
             log(QStringLiteral("[Presence:App] 桌面端后台较久后恢复前台，重新建立设备扫描"));
             co_await repository->stopBrowsing();
-            if (!*alive)
+            if (!alive)
                 co_return;
             if (!_disposed && _wanted && !_restartRequested)
                 co_await repository->startBrowsing();
-            if (!*alive)
+            if (!alive)
                 co_return;
             continue;
         }
@@ -232,14 +231,14 @@ QCoro::Task<void> PeerPresenceLifecycle::reconcile()
         log(QStringLiteral("[Presence:App] 开始启动 Presence：平台=") + platformLabel() + QStringLiteral(" 接收开关=") +
             flag(_receiveEnabled));
         const QString name = co_await resolveDeviceName();
-        if (!*alive)
+        if (!alive)
             co_return;
         co_await repository->startPresence(name, kPlatform, _receiveEnabled);
-        if (!*alive)
+        if (!alive)
             co_return;
         log(QStringLiteral("[Presence:App] 请求启动应用级设备扫描"));
         co_await repository->startBrowsing();
-        if (!*alive)
+        if (!alive)
             co_return;
         setActive(true);
         log(QStringLiteral("[Presence:App] Presence 已进入活跃状态"));
@@ -284,7 +283,7 @@ QCoro::Task<void> PeerPresenceLifecycle::setReceiveEnabled(bool enabled)
 
 QCoro::Task<void> PeerPresenceLifecycle::receiveStep(quint64 number, bool enabled)
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     std::shared_ptr<core::PreferencesStore> preferences = _preferences;
     const QString key = QString::fromLatin1(kReceiveEnabledKey);
     const bool previous = _receiveEnabled;
@@ -293,7 +292,7 @@ QCoro::Task<void> PeerPresenceLifecycle::receiveStep(quint64 number, bool enable
     std::exception_ptr failure;
     try {
         const bool stored = co_await preferences->setBool(key, enabled);
-        if (!*alive)
+        if (!alive)
             co_return;
         // The switch shown must not differ from the one kept: a write that did not happen is
         // a failure like any other and is rolled back.
@@ -305,14 +304,14 @@ QCoro::Task<void> PeerPresenceLifecycle::receiveStep(quint64 number, bool enable
         if (_pendingRun) {
             channel::OneShot<RunOutcome> run = *_pendingRun;
             co_await awaitRun(std::move(run));
-            if (!*alive)
+            if (!alive)
                 co_return;
         }
         // While inactive the next start passes the stored switch.
         if (_active) {
             std::shared_ptr<PeerPresenceRepository> repository = _repository;
             co_await repository->setReceiveEnabled(enabled);
-            if (!*alive)
+            if (!alive)
                 co_return;
         }
         log(QStringLiteral("[Presence:App] 接收开关执行完成：序号=") + QString::number(number) + QStringLiteral(" 平台=") +
@@ -330,7 +329,7 @@ QCoro::Task<void> PeerPresenceLifecycle::receiveStep(quint64 number, bool enable
         restored = co_await preferences->setBool(key, *storedPrevious);
     else
         restored = co_await preferences->remove(key);
-    if (*alive && !restored)
+    if (alive && !restored)
         qCWarning(lcPresenceLifecycle).noquote()
             << QStringLiteral("[Presence:App] 接收开关回滚时无法恢复保存的设置：序号=") + QString::number(number);
     std::rethrow_exception(failure);
@@ -349,9 +348,9 @@ QCoro::Task<QString> PeerPresenceLifecycle::resolveDeviceName()
 
 QCoro::Task<QString> PeerPresenceLifecycle::lookUpDeviceName()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     std::shared_ptr<core::PreferencesStore> preferences = _preferences;
-    const quint64 generation = _nameGeneration;
+    const quint64 generation = _nameGeneration.current();
     const QString key = QString::fromLatin1(kDeviceAliasKey);
     const std::optional<QString> alias = preferences->getString(key);
     if (alias && !DeviceAliasRules::validationError(*alias)) {
@@ -362,7 +361,7 @@ QCoro::Task<QString> PeerPresenceLifecycle::lookUpDeviceName()
     }
     if (preferences->containsKey(key)) {
         const bool removed = co_await preferences->remove(key);
-        if (!*alive)
+        if (!alive)
             co_return QString();
         if (!removed)
             qCWarning(lcPresenceLifecycle).noquote() << QStringLiteral("[Presence:App] 无法删除无效的本机名称");
@@ -372,7 +371,7 @@ QCoro::Task<QString> PeerPresenceLifecycle::lookUpDeviceName()
         hostName = QString::fromLatin1(DeviceAliasRules::kFallbackName);
     const QString name = DeviceAliasRules::safeFallback(hostName);
     // A name saved or restored meanwhile stays in force.
-    if (generation != _nameGeneration && _resolvedName) {
+    if (!_nameGeneration.isCurrent(generation) && _resolvedName) {
         QString current = *_resolvedName;
         co_return current;
     }
@@ -383,23 +382,23 @@ QCoro::Task<QString> PeerPresenceLifecycle::lookUpDeviceName()
 
 QCoro::Task<void> PeerPresenceLifecycle::updateDeviceAlias(QString name)
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     const QString trimmed = name.trimmed();
     if (const std::optional<QString> error = DeviceAliasRules::validationError(trimmed))
         throw core::ArgumentError(*error);
     const QString current = co_await resolveDeviceName();
-    if (!*alive)
+    if (!alive)
         co_return;
     if (_aliasIsCustom && current == trimmed)
         co_return;
     std::shared_ptr<core::PreferencesStore> preferences = _preferences;
     const QString key = QString::fromLatin1(kDeviceAliasKey);
     const bool stored = co_await preferences->setString(key, trimmed);
-    if (!*alive)
+    if (!alive)
         co_return;
     if (!stored)
         throw core::StateError(QStringLiteral("无法保存本机名称"));
-    ++_nameGeneration;
+    _nameGeneration.invalidate();
     _resolvedName = trimmed;
     setDeviceName(trimmed, true);
     if (_wanted)
@@ -408,21 +407,21 @@ QCoro::Task<void> PeerPresenceLifecycle::updateDeviceAlias(QString name)
 
 QCoro::Task<void> PeerPresenceLifecycle::restoreSystemDeviceName()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     std::shared_ptr<core::PreferencesStore> preferences = _preferences;
     const QString key = QString::fromLatin1(kDeviceAliasKey);
     if (preferences->containsKey(key)) {
         const bool removed = co_await preferences->remove(key);
-        if (!*alive)
+        if (!alive)
             co_return;
         if (!removed)
             throw core::StateError(QStringLiteral("无法恢复系统名称"));
     }
-    ++_nameGeneration;
+    _nameGeneration.invalidate();
     _resolvedName.reset();
     setDeviceName(_deviceName, false);
     co_await resolveDeviceName();
-    if (!*alive)
+    if (!alive)
         co_return;
     if (_wanted)
         co_await restart();
@@ -434,7 +433,7 @@ QCoro::Task<void> PeerPresenceLifecycle::keepPresenceWhile(std::function<QCoro::
         co_await action();
         co_return;
     }
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     ++_foregroundOperations;
     log(QStringLiteral("[Presence:App] 前台系统操作开始：数量=") + QString::number(_foregroundOperations));
     std::exception_ptr failure;
@@ -443,7 +442,7 @@ QCoro::Task<void> PeerPresenceLifecycle::keepPresenceWhile(std::function<QCoro::
     } catch (...) {
         failure = std::current_exception();
     }
-    if (*alive) {
+    if (alive) {
         --_foregroundOperations;
         const QString state =
             _lastLifecycleState ? core::appLifecycleStateName(*_lastLifecycleState) : QStringLiteral("null");
@@ -472,7 +471,7 @@ QCoro::Task<void> PeerPresenceLifecycle::disposeLifecycle()
 
 QCoro::Task<void> PeerPresenceLifecycle::dispose()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     _disposed = true;
     _wanted = false;
     _restartRequested = false;
@@ -486,12 +485,12 @@ QCoro::Task<void> PeerPresenceLifecycle::dispose()
     if (_pendingRun) {
         channel::OneShot<RunOutcome> run = *_pendingRun;
         const RunOutcome outcome = co_await run;
-        if (!*alive)
+        if (!alive)
             co_return;
         failure = outcome.error;
     }
     co_await _receiveQueue.idle();
-    if (!*alive)
+    if (!alive)
         co_return;
     setActive(false);
 

@@ -20,6 +20,7 @@
 #include "modules/peer_transfer/services/foreground_operation_guard.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/presence_lifecycle_control.h"
+#include "core/lifetime_guard.h"
 #endif
 
 #include <exception>
@@ -178,13 +179,13 @@ private:
     std::optional<QString> _resolvedName;
     // Bumped whenever the cached name is replaced, so that a lookup begun before does not
     // overwrite it.
-    quint64 _nameGeneration = 0;
+    core::TicketCounter _nameGeneration;
     core::SingleFlight<QString> _nameLookup;
     std::optional<channel::OneShotEvent> _disposal;
     core::Subscription<core::StreamEvent> _networkChanges;
 #endif
     QMetaObject::Connection _lifecycleConnection;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::peer_transfer

@@ -1,4 +1,5 @@
 #include "peer_trust_store.h"
+#include "presence_logging.h"
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
@@ -9,8 +10,6 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
-
-Q_LOGGING_CATEGORY(lcTrust, "wendro.presence", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 

@@ -1,4 +1,5 @@
 #include "quick_text_coordinator.h"
+#include "presence_logging.h"
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
@@ -6,8 +7,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcQuickText, "wendro.quicktext", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 
@@ -29,7 +28,7 @@ QuickTextCoordinator::QuickTextCoordinator(std::shared_ptr<PeerPresenceRepositor
 
 QuickTextCoordinator::~QuickTextCoordinator()
 {
-    *_alive = false;
+    _lifetime.end();
     _disposed = true;
 }
 
@@ -46,10 +45,10 @@ QCoro::Task<void> QuickTextCoordinator::listen()
 {
     // The subscription ends the loop when dispose cancels it or the coordinator is destroyed;
     // `this` is used only while `alive` says so.
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     try {
         while (std::optional<IncomingQuickText> text = co_await _texts.next()) {
-            if (!*alive)
+            if (!alive)
                 co_return;
             if (!_disposed && !isRemembered(text->requestId)) {
                 core::runDetached(_queue.run([this, item = *text]() { return copy(item); }),
@@ -57,7 +56,7 @@ QCoro::Task<void> QuickTextCoordinator::listen()
             }
         }
     } catch (...) {
-        if (*alive)
+        if (alive)
             qCWarning(lcQuickText).noquote()
                 << QStringLiteral("[QuickText] 接收数据流异常：") + core::describeException(std::current_exception());
     }

@@ -5,6 +5,7 @@
 #include "core/subscription.h"
 #include "l10n/app_l10n.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "core/lifetime_guard.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -69,7 +70,7 @@ private:
     core::Subscription<IncomingQuickText> _texts;
     bool _listening = false;
     bool _disposed = false;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::peer_transfer

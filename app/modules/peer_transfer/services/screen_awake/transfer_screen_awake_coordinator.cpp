@@ -20,7 +20,7 @@ TransferScreenAwakeCoordinator::TransferScreenAwakeCoordinator(SnapshotStream sn
 
 TransferScreenAwakeCoordinator::~TransferScreenAwakeCoordinator()
 {
-    *_alive = false;
+    _lifetime.end();
     _disposed = true;
 }
 
@@ -38,20 +38,20 @@ QCoro::Task<void> TransferScreenAwakeCoordinator::listen()
 {
     // Ended by dispose (which cancels the subscription) or by the coordinator's destruction;
     // `this` is used only while `alive` says so.
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     try {
         while (std::optional<TransferSnapshot> snapshot = co_await _snapshotSubscription.next()) {
-            if (!*alive)
+            if (!alive)
                 co_return;
             setSourceActive(TransferScreenAwakeSource::peerTransfer, isActiveStage(snapshot->stage));
         }
     } catch (...) {
-        if (!*alive)
+        if (!alive)
             co_return;
         qCWarning(lcScreenAwake).noquote()
             << QStringLiteral("[ScreenAwake] 传输状态监听失败：") + core::describeException(std::current_exception());
     }
-    if (*alive)
+    if (alive)
         setSourceActive(TransferScreenAwakeSource::peerTransfer, false);
 }
 
@@ -67,16 +67,16 @@ void TransferScreenAwakeCoordinator::setSourceActive(TransferScreenAwakeSource s
 void TransferScreenAwakeCoordinator::queueUpdate()
 {
     core::runDetached(
-        [](TransferScreenAwakeCoordinator *self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+        [](TransferScreenAwakeCoordinator *self, core::LifetimeGuard::Token alive) -> QCoro::Task<void> {
             try {
                 auto step = [self]() { return self->updateLoggingPrevious(self->_lastFailure); };
                 QCoro::Task<void> queued = self->_queue.run(std::move(step));
                 co_await std::move(queued);
             } catch (...) {
-                if (*alive)
+                if (alive)
                     *self->_lastFailure = std::current_exception();
             }
-        }(this, _alive),
+        }(this, _lifetime.token()),
         QStringLiteral("TransferScreenAwakeCoordinator.update"));
 }
 
@@ -92,13 +92,13 @@ QCoro::Task<void> TransferScreenAwakeCoordinator::updateLoggingPrevious(std::sha
 
 QCoro::Task<void> TransferScreenAwakeCoordinator::update()
 {
-    std::shared_ptr<bool> alive = _alive;
+    const core::LifetimeGuard::Token alive = _lifetime.token();
     for (;;) {
         const bool wanted = desired();
         if (_lastApplied == wanted)
             co_return;
         co_await _platform->setKeepScreenAwake(wanted);
-        if (!*alive)
+        if (!alive)
             co_return;
         _lastApplied = wanted;
     }

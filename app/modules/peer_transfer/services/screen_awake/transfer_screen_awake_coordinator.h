@@ -4,6 +4,7 @@
 #include "core/serial_chain.h"
 #include "core/subscription.h"
 #include "modules/peer_transfer/domain/transfer_records.h"
+#include "core/lifetime_guard.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -60,7 +61,7 @@ private:
     std::shared_ptr<std::exception_ptr> _lastFailure = std::make_shared<std::exception_ptr>();
     bool _listening = false;
     bool _disposed = false;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    core::LifetimeGuard _lifetime;
 };
 
 } // namespace wendro::peer_transfer

@@ -358,6 +358,20 @@ qint64 residentBytes()
     return fields.size() > 1 ? fields.at(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
 }
 
+// AddressSanitizer keeps freed memory in its quarantine (a few hundred MiB) and slows every
+// transfer down: under it the resident memory says nothing about leaks and fewer transfers run.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // Every finished transfer lets go of its socket, its wake pipes and its buffers: after hundreds
 // of them in one process the descriptors are where they were and the memory has not grown with
 // the count.
@@ -391,7 +405,7 @@ TEST_F(EngineTransfer, HundredsOfTransfersLeaveDescriptorsAndMemoryFlat)
         QFile::remove(b->downloads + u'/' + name);
     };
     constexpr int kWarmUp = 20;
-    constexpr int kTransfers = 300;
+    constexpr int kTransfers = kUnderAddressSanitizer ? 100 : 300;
     for (int i = 0; i < kWarmUp; ++i) {
         transferOnce(i);
         if (HasFatalFailure())
@@ -409,7 +423,9 @@ TEST_F(EngineTransfer, HundredsOfTransfersLeaveDescriptorsAndMemoryFlat)
     EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() <= descriptors + 2; }, 5000))
         << openDescriptors() << " descriptors open after " << kTransfers << " transfers, " << descriptors << " before";
     // Each leaked transfer would hold about 1 MiB of buffers on each side.
-    EXPECT_LT(residentBytes() - memory, 96 * kMiB) << "resident memory grew with the number of transfers";
+    if (!kUnderAddressSanitizer) {
+        EXPECT_LT(residentBytes() - memory, 96 * kMiB) << "resident memory grew with the number of transfers";
+    }
 }
 
 } // namespace

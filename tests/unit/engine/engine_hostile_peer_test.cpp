@@ -467,6 +467,9 @@ protected:
     }
 
     std::vector<std::unique_ptr<TestIdentity>> identities;
+    // Counted by the attacking scripts, which run until the peer goes away in TearDown: a member,
+    // so that it outlives the test body.
+    std::atomic<int> attacksEstablished{0};
 };
 
 TEST_P(CrowdedReceiver, StillHearsALegitimateDevice)
@@ -476,7 +479,7 @@ TEST_P(CrowdedReceiver, StillHearsALegitimateDevice)
     HostilePeer *p = peer.get();
     for (int i = 0; i < 16; ++i)
         identities.push_back(std::make_unique<TestIdentity>());
-    std::atomic<int> established{0};
+    std::atomic<int> &established = attacksEstablished;
     const auto source = [](int i, bool many) { return many ? "127.0.0." + std::to_string(2 + i % 8) : std::string("127.0.0.2"); };
     switch (GetParam()) {
     case Crowd::silentConnections:

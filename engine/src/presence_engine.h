@@ -10,11 +10,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace wend {
 
 class ProgressDeadline;
+class TransferWorker;
+struct OfferDescription;
 
 class PresenceEngine : public std::enable_shared_from_this<PresenceEngine> {
 public:
@@ -42,25 +47,64 @@ public:
 
 private:
     struct Impl;
+    struct Admission;
+    struct PendingOffer;
+    struct OutgoingOffer;
+    struct OfferContext;
+
+    // Life cycle: presence_engine.cpp.
+    boost::asio::awaitable<void> announce();
+
+    // Discovery: presence_discovery.cpp.
     boost::asio::awaitable<void> signBeacon();
     void runBeaconLoop();
-    void runAcceptLoop();
-    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, std::string remote);
-    boost::asio::awaitable<void> receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
-                                              Bytes &first, ProgressDeadline &deadline);
-    // Why one more pending offer of this device from this address is refused; null when it is not.
-    const char *pendingOfferLimit(const std::string &deviceId, const std::string &address) const;
-    void publishOffers();
+    void startListening();
+    void stopListening();
+    void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
+    // Why a well-signed beacon does not count; null when it does.
+    const char *beaconRefusal(const std::string &deviceId, std::uint64_t counter, const std::string &address) const;
+    void rememberCounter(const std::string &deviceId, std::uint64_t counter, const std::string &address);
     // Sends the nearby list now, or with the next update when one went out a moment ago.
     void publishPeers();
-    void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
     void expirePeers();
+
+    // The peer link: presence_link.cpp.
     // Connects to a peer and completes the handshake; the peer's key must be the device's.
     boost::asio::awaitable<void> connectTo(SecureChannel &channel, const boost::asio::ip::tcp::endpoint &endpoint,
                                            const std::string &deviceId);
     HandshakeSigner signer();
     PeerHello selfHello() const;
     NearbyPeerDto peerFor(const PeerHello &hello, const std::string &remote) const;
+    void runAcceptLoop();
+    boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, std::string remote);
+    boost::asio::awaitable<PeerHello> admitPeer(SecureChannel &channel, Admission &admission,
+                                                ProgressDeadline &deadline, const std::string &remote);
+    boost::asio::awaitable<void> serveMessages(SecureChannel &channel, const PeerHello &peer, const std::string &remote,
+                                               ProgressDeadline &deadline);
+
+    // Quick Text: presence_quick_text.cpp.
+    boost::asio::awaitable<void> receiveQuickText(SecureChannel &channel, const PeerHello &peer, const std::string &remote,
+                                                  const Bytes &message, ProgressDeadline &deadline,
+                                                  std::chrono::milliseconds idleTimeout);
+
+    // The offer exchange: presence_offers.cpp.
+    boost::asio::awaitable<void> receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
+                                              Bytes &first, ProgressDeadline &deadline);
+    std::optional<Bytes> offerRefusal(const Bytes &blob, const PeerHello &hello, const std::string &remote,
+                                      OfferDescription &offer) const;
+    boost::asio::awaitable<void> waitForDecision(SecureChannel &channel, std::shared_ptr<PendingOffer> pending,
+                                                 std::chrono::milliseconds ttl, ProgressDeadline &deadline);
+    boost::asio::awaitable<bool> answerDecision(SecureChannel &channel, std::shared_ptr<PendingOffer> pending);
+    void startReceiving(SecureChannel &channel, const PeerHello &hello, PendingOffer &pending);
+    // Why one more pending offer of this device from this address is refused; null when it is not.
+    const char *pendingOfferLimit(const std::string &deviceId, const std::string &address) const;
+    void publishOffers();
+    boost::asio::awaitable<void> makeOffer(std::shared_ptr<OfferContext> context,
+                                           std::shared_ptr<OutgoingOffer> outgoing);
+    void startSending(SecureChannel &channel, OfferContext &context, const std::shared_ptr<OutgoingOffer> &outgoing,
+                      bool resume);
+    void startWorker(const std::shared_ptr<TransferWorker> &worker, const std::shared_ptr<SessionEngine::Activity> &activity,
+                     const std::shared_ptr<SessionEngine> &session);
 
     std::uint64_t _id;
     std::uint64_t _sessionId;

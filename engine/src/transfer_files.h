@@ -16,14 +16,8 @@
 
 namespace wend {
 
-// A platform operation that the host (or the application) refused.
-struct PlatformFailure : std::runtime_error {
-    PlatformFailure(StableErrorCode c, bool r, const std::string &m) : std::runtime_error(m), code(c), retryable(r) {}
-    StableErrorCode code;
-    bool retryable;
-};
-
-// A transfer rule broken by either side: code, retryable flag and text.
+// What ends a transfer on this device: a rule the other side broke, a file that cannot be read or
+// written, or a platform operation the host refused. Code, retryable flag and text.
 struct TransferFailure : std::runtime_error {
     TransferFailure(StableErrorCode c, bool r, const std::string &m) : std::runtime_error(m), code(c), retryable(r) {}
     StableErrorCode code;

@@ -74,7 +74,7 @@ void TransferWorker::readSenderMessages()
             if (!takePeerEnding(*next))
                 throw WireError("unexpected message from the sender");
         } catch (const WireError &e) {
-            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
+            setOutcome(Outcome::failed(StableErrorCode::protocolMismatch, false, e.what()));
         }
         return;
     }
@@ -208,7 +208,7 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
     const PlatformOperationResultDto prepared = platform(op);
     noteCommit(prepared);
     if (!prepared.path || !prepared.commitToken)
-        throw PlatformFailure(StableErrorCode::fileAccessLost, false, "the host gave no place to receive into");
+        throw TransferFailure(StableErrorCode::fileAccessLost, false, "the host gave no place to receive into");
     _openCommitToken = prepared.commitToken;
     const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId);
     // Room for what is still to come of this file, and before the first one for the whole
@@ -223,7 +223,6 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
                   false);
     if (_setup.resume) {
         sendToPeer(encodeResumePoint({index, held, r.file.digest()}));
-        _written += held;
         _feed->addProgress(held);
     }
 }
@@ -235,11 +234,7 @@ void TransferWorker::receiveData(Receiving &r, Buffer &m)
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "data arrived outside a file");
     if (r.file.size() + n > _setup.offer.sizeOf(r.next))
         throw TransferFailure(StableErrorCode::sizeMismatch, false, "the sender sent more bytes than it offered");
-    std::uint8_t *data = m.data() + 1;
-    if (_corruptAt >= _written && _corruptAt < _written + n)
-        data[_corruptAt - _written] ^= 0x01;
-    r.file.append(data, n);
-    _written += n;
+    r.file.append(m.data() + 1, n);
     _pipedBytes += n;
     _feed->addProgress(n);
 }
@@ -333,7 +328,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
         _folderBegun = false;
     }
     // Completed before the answer goes out: the sender closes the link once it has it.
-    setOutcome(Outcome{Outcome::Kind::completed, StableErrorCode::internal, false, {}, {}, false});
+    setOutcome(Outcome::completed());
     try {
         sendToPeer(encodeDigestMessage(MessageType::done, _ownDigest));
     } catch (const std::exception &) {

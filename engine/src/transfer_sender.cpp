@@ -44,7 +44,7 @@ void TransferWorker::readReceiverAnswers()
                 continue;
             case MessageType::done:
                 _peerDigest = decodeDigestMessage(m);
-                setOutcome(Outcome{Outcome::Kind::completed, StableErrorCode::internal, false, {}, {}, false});
+                setOutcome(Outcome::completed());
                 return;
             default:
                 if (takePeerEnding(m))
@@ -52,7 +52,7 @@ void TransferWorker::readReceiverAnswers()
                 throw WireError("unexpected message from the receiver");
             }
         } catch (const WireError &e) {
-            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
+            setOutcome(Outcome::failed(StableErrorCode::protocolMismatch, false, e.what()));
             return;
         }
     }
@@ -63,8 +63,7 @@ void TransferWorker::finishSending()
     Outcome o = outcome();
     if (o.kind == Outcome::Kind::completed && (!_peerDigest || *_peerDigest != _ownDigest)) {
         std::lock_guard lock(_mutex);
-        _outcome = Outcome{Outcome::Kind::failed, StableErrorCode::integrityFailed, false,
-                           "the receiver's digest differs from the sender's", {}, true};
+        _outcome = Outcome::failed(StableErrorCode::integrityFailed, false, "the receiver's digest differs from the sender's");
         o = _outcome;
     }
     if (_peerDigest)
@@ -163,7 +162,7 @@ Descriptor TransferWorker::openSource(const std::string &relativePath)
         open.relativePath = relativePath;
     const PlatformOperationResultDto opened = platform(open);
     if (!opened.path)
-        throw PlatformFailure(StableErrorCode::fileAccessLost, false, "the host gave no readable path for the source");
+        throw TransferFailure(StableErrorCode::fileAccessLost, false, "the host gave no readable path for the source");
     Descriptor fd(::open(opened.path->c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.open())
         throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
@@ -199,8 +198,7 @@ void TransferWorker::senderWrite()
         try {
             _stream->send(item->message);
         } catch (const std::exception &e) {
-            setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true,
-                               std::string("the connection to the receiver was lost: ") + e.what(), {}, false});
+            setOutcome(Outcome::linkLost(std::string("the connection to the receiver was lost: ") + e.what()));
             stopAll();
             _stream->shutdownBoth();
             return;

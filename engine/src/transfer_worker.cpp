@@ -39,25 +39,6 @@ std::chrono::milliseconds progressTimeout()
 std::mutex &gRegistryMutex = *new std::mutex;
 std::vector<std::shared_ptr<TransferWorker>> &gRegistry = *new std::vector<std::shared_ptr<TransferWorker>>;
 
-// Reads the peer's failure or cancel message into an outcome.
-TransferWorker::Outcome peerOutcome(const Buffer &m)
-{
-    TransferWorker::Outcome o;
-    if (typeOf(m) == MessageType::cancel) {
-        o.kind = TransferWorker::Outcome::Kind::cancelled;
-        o.code = StableErrorCode::cancelled;
-        o.message = "the other device cancelled the transfer";
-        o.detail = "peer_cancelled";
-        return o;
-    }
-    FailureMessage failure = decodeFailure(m);
-    o.kind = TransferWorker::Outcome::Kind::failed;
-    o.code = failure.code;
-    o.retryable = failure.retryable;
-    o.message = std::move(failure.message);
-    return o;
-}
-
 } // namespace
 
 void TransferWorker::logLine(const std::string &line)
@@ -69,6 +50,73 @@ CallbackLease::~CallbackLease()
 {
     if (!Runtime::instance().isShutDown())
         Runtime::instance().releaseCallback(_handle);
+}
+
+// --- outcomes ------------------------------------------------------------------------------------
+
+TransferWorker::Outcome TransferWorker::Outcome::completed()
+{
+    Outcome o;
+    o.kind = Kind::completed;
+    return o;
+}
+
+TransferWorker::Outcome TransferWorker::Outcome::failed(StableErrorCode code, bool retryable, std::string message)
+{
+    Outcome o;
+    o.kind = Kind::failed;
+    o.code = code;
+    o.retryable = retryable;
+    o.message = std::move(message);
+    o.local = true;
+    return o;
+}
+
+TransferWorker::Outcome TransferWorker::Outcome::cancelled()
+{
+    Outcome o;
+    o.kind = Kind::cancelled;
+    o.code = StableErrorCode::cancelled;
+    o.message = "the transfer was cancelled";
+    o.local = true;
+    return o;
+}
+
+TransferWorker::Outcome TransferWorker::Outcome::fromPeer(const Buffer &m)
+{
+    Outcome o;
+    if (typeOf(m) == MessageType::cancel) {
+        o.kind = Kind::cancelled;
+        o.code = StableErrorCode::cancelled;
+        o.message = "the other device cancelled the transfer";
+        o.detail = "peer_cancelled";
+        return o;
+    }
+    FailureMessage failure = decodeFailure(m);
+    o.kind = Kind::failed;
+    o.code = failure.code;
+    o.retryable = failure.retryable;
+    o.message = std::move(failure.message);
+    return o;
+}
+
+TransferWorker::Outcome TransferWorker::Outcome::linkLost(std::string message)
+{
+    Outcome o;
+    o.kind = Kind::failed;
+    o.code = StableErrorCode::networkChanged;
+    o.retryable = true;
+    o.message = std::move(message);
+    return o;
+}
+
+TransferWorker::Outcome TransferWorker::Outcome::shutDown()
+{
+    Outcome o;
+    o.kind = Kind::cancelled;
+    o.code = StableErrorCode::disposed;
+    o.message = "the engine shut down";
+    return o;
 }
 
 // --- life cycle ----------------------------------------------------------------------------------
@@ -85,11 +133,6 @@ TransferWorker::TransferWorker(Setup setup)
     _setup.fd = -1; // the stream owns it now
     _stream->setStageTimes(&_stageTimes);
     _stream->setProgressTimeout(progressTimeout());
-    if (_setup.direction == Direction::receive) {
-        // Test hook: flips one bit of the received stream at this offset before it is written.
-        if (const char *v = std::getenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET"))
-            _corruptAt = std::strtoull(v, nullptr, 10);
-    }
 }
 
 TransferWorker::~TransferWorker()
@@ -162,7 +205,7 @@ void TransferWorker::abortAllAndJoin()
             worker->_hardAbort = true;
         }
         worker->_wake.notify_all();
-        worker->setOutcome(Outcome{Outcome::Kind::cancelled, StableErrorCode::disposed, false, "the engine shut down", {}, false});
+        worker->setOutcome(Outcome::shutDown());
         worker->stopAll();
         worker->_stream->shutdownBoth();
     }
@@ -201,19 +244,19 @@ void TransferWorker::stopAll()
 
 void TransferWorker::failLocally(StableErrorCode code, bool retryable, std::string text)
 {
-    setOutcome(Outcome{Outcome::Kind::failed, code, retryable, std::move(text), {}, true});
+    setOutcome(Outcome::failed(code, retryable, std::move(text)));
     stopAll();
 }
 
 void TransferWorker::cancel()
 {
-    setOutcome(Outcome{Outcome::Kind::cancelled, StableErrorCode::cancelled, false, "the transfer was cancelled", {}, true});
+    setOutcome(Outcome::cancelled());
     stopAll();
 }
 
 void TransferWorker::abortLink()
 {
-    setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true, "this device stopped its presence", {}, false});
+    setOutcome(Outcome::linkLost("this device stopped its presence"));
     stopAll();
     _stream->shutdownBoth();
 }
@@ -221,7 +264,7 @@ void TransferWorker::abortLink()
 PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &operation)
 {
     if (_hardAbort)
-        throw PlatformFailure(StableErrorCode::disposed, false, "the engine is shutting down");
+        throw TransferFailure(StableErrorCode::disposed, false, "the engine is shutting down");
     auto slot = std::make_shared<std::optional<PlatformAnswer>>();
     auto self = shared_from_this();
     Runtime::instance().requestPlatformOperation(_setup.callback->handle(), operation, [self, slot](PlatformAnswer answer) {
@@ -233,15 +276,15 @@ PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &
     });
     std::unique_lock lock(_mutex);
     if (!_wake.wait_for(lock, kPlatformAnswerDeadline, [&] { return slot->has_value() || _hardAbort.load(); }))
-        throw PlatformFailure(StableErrorCode::internal, true, "the host did not answer a platform operation in time");
+        throw TransferFailure(StableErrorCode::internal, true, "the host did not answer a platform operation in time");
     if (!slot->has_value())
-        throw PlatformFailure(StableErrorCode::disposed, false, "the engine is shutting down");
+        throw TransferFailure(StableErrorCode::disposed, false, "the engine is shutting down");
     PlatformAnswer answer = std::move(**slot);
     lock.unlock();
     if (!answer.result)
-        throw PlatformFailure(StableErrorCode::internal, false, answer.error);
+        throw TransferFailure(StableErrorCode::internal, false, answer.error);
     if (answer.result->errorCode)
-        throw PlatformFailure(*answer.result->errorCode, answer.result->retryable,
+        throw TransferFailure(*answer.result->errorCode, answer.result->retryable,
                               answer.result->message.value_or("the host refused a platform operation"));
     return *answer.result;
 }
@@ -277,10 +320,9 @@ std::optional<Buffer> TransferWorker::receiveFromPeer(const char *peer)
         _stream->receive(message);
         return message;
     } catch (const LinkClosed &e) {
-        setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true,
-                           std::string("the connection to the ") + peer + " was lost: " + e.what(), {}, false});
+        setOutcome(Outcome::linkLost(std::string("the connection to the ") + peer + " was lost: " + e.what()));
     } catch (const std::exception &e) {
-        setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::protocolMismatch, false, e.what(), {}, true});
+        setOutcome(Outcome::failed(StableErrorCode::protocolMismatch, false, e.what()));
     }
     return std::nullopt;
 }
@@ -290,7 +332,7 @@ bool TransferWorker::takePeerEnding(const Buffer &m)
     const MessageType type = typeOf(m);
     if (type != MessageType::failure && type != MessageType::cancel)
         return false;
-    setOutcome(peerOutcome(m));
+    setOutcome(Outcome::fromPeer(m));
     return true;
 }
 
@@ -304,13 +346,10 @@ void TransferWorker::failWith(std::exception_ptr error, const char *peer)
     } catch (const ReceiveFolderFull &f) {
         _keepPartial = _setup.resume;
         failLocally(f.code, f.retryable, f.what());
-    } catch (const PlatformFailure &f) {
-        failLocally(f.code, f.retryable, f.what());
     } catch (const TransferFailure &f) {
         failLocally(f.code, f.retryable, f.what());
     } catch (const LinkClosed &e) {
-        setOutcome(Outcome{Outcome::Kind::failed, StableErrorCode::networkChanged, true,
-                           std::string("the connection to the ") + peer + " was lost: " + e.what(), {}, false});
+        setOutcome(Outcome::linkLost(std::string("the connection to the ") + peer + " was lost: " + e.what()));
         stopAll();
     } catch (const WireError &e) {
         failLocally(StableErrorCode::protocolMismatch, false, e.what());

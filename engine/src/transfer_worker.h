@@ -68,13 +68,26 @@ public:
     // At process exit: no more platform operations; every thread is stopped and joined.
     static void abortAllAndJoin();
 
+    // How the transfer ended, made by one of the named constructors.
     struct Outcome {
         enum class Kind { none, completed, failed, cancelled } kind = Kind::none;
         StableErrorCode code = StableErrorCode::internal;
         bool retryable = false;
         std::string message;
         std::optional<std::string> detail;
-        bool local = false; // the failure or cancel began on this device
+        bool local = false; // the failure or cancel began on this device, which tells the other side
+
+        static Outcome completed();
+        // A failure found on this device.
+        static Outcome failed(StableErrorCode code, bool retryable, std::string message);
+        // The user cancelled on this device.
+        static Outcome cancelled();
+        // The other side's failure or cancel message.
+        static Outcome fromPeer(const Buffer &message);
+        // The link went away (or this device's presence did): retryable, nobody left to tell.
+        static Outcome linkLost(std::string message);
+        // The engine is shutting down.
+        static Outcome shutDown();
     };
 
 private:
@@ -158,8 +171,6 @@ private:
     std::vector<Digest> _digests;
     Digest _ownDigest{};
     std::optional<Digest> _peerDigest;
-    std::uint64_t _corruptAt = UINT64_MAX;
-    std::uint64_t _written = 0;
     // Receiving: what exists on the host and must be cleaned up after a failure.
     bool _folderBegun = false;
     bool _folderFinished = false;

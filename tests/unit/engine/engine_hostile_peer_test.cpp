@@ -165,6 +165,44 @@ TEST_F(HostileNetwork, AWrongTransferDigestAfterAGoodFileEndCommitsNothing)
     expectLegitimateTrafficGetsThrough();
 }
 
+// The real host removes the staging folder, with the member already committed into it, when a
+// later member does not match its digest.
+TEST_F(HostileNetwork, AFolderMemberWithAWrongDigestLeavesNoStagingFolder)
+{
+    const std::string one = randomData(64);
+    const std::string two = randomData(80);
+    wend::OfferDescription folder;
+    folder.transferId = "cccc2222333344445555666677778888";
+    folder.fileName = "Docs";
+    folder.isFolder = true;
+    folder.files = {{"one.txt", one.size()}, {"two.txt", two.size()}};
+    folder.sizeBytes = one.size() + two.size();
+    TestIdentity sender;
+    std::vector<std::uint8_t> answers;
+    peer->spawn([&]() -> asio::awaitable<void> {
+        auto channel = co_await peer->connect(receiver(), receiverId(), sender);
+        co_await HostilePeer::sendOffer(*channel, folder);
+        answers.push_back(typeOf(co_await channel->receive()));
+        co_await HostilePeer::send(*channel, wend::encodeFileBegin(0));
+        co_await HostilePeer::sendData(*channel, one);
+        co_await HostilePeer::send(*channel, wend::encodeFileEnd({0, HostilePeer::digestOf(one)}));
+        co_await HostilePeer::send(*channel, wend::encodeFileBegin(1));
+        co_await HostilePeer::sendData(*channel, two);
+        wend::Digest wrong = HostilePeer::digestOf(two);
+        wrong[0] ^= 0x01;
+        co_await HostilePeer::send(*channel, wend::encodeFileEnd({1, wrong}));
+        answers.push_back(typeOf(co_await channel->receive()));
+    });
+    acceptListed(QStringLiteral("Docs"));
+    waitForScripts(1);
+    EXPECT_EQ(answers, (std::vector<std::uint8_t>{kAccept, kFailure}));
+    const TransferSnapshotDto end = b->waitTerminal();
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::integrityFailed);
+    EXPECT_FALSE(end.failure->retryable);
+    EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << tree(b->downloads).join(u',').toStdString();
+}
+
 TEST_F(HostileNetwork, ALinkLostBeforeTheTransferEndResumesIntoOneFile)
 {
     const std::string data = randomData(2 * kMiB + 77);
@@ -429,6 +467,9 @@ protected:
     }
 
     std::vector<std::unique_ptr<TestIdentity>> identities;
+    // Counted by the attacking scripts, which run until the peer goes away in TearDown: a member,
+    // so that it outlives the test body.
+    std::atomic<int> attacksEstablished{0};
 };
 
 TEST_P(CrowdedReceiver, StillHearsALegitimateDevice)
@@ -438,7 +479,7 @@ TEST_P(CrowdedReceiver, StillHearsALegitimateDevice)
     HostilePeer *p = peer.get();
     for (int i = 0; i < 16; ++i)
         identities.push_back(std::make_unique<TestIdentity>());
-    std::atomic<int> established{0};
+    std::atomic<int> &established = attacksEstablished;
     const auto source = [](int i, bool many) { return many ? "127.0.0." + std::to_string(2 + i % 8) : std::string("127.0.0.2"); };
     switch (GetParam()) {
     case Crowd::silentConnections:

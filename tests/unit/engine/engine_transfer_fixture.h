@@ -350,7 +350,6 @@ protected:
     void TearDown() override
     {
         qunsetenv("WEND_OFFER_TTL_MS");
-        qunsetenv("WEND_TEST_CORRUPT_RECEIVED_OFFSET");
         a.reset();
         b.reset();
         c.reset();

@@ -1,0 +1,259 @@
+#pragma once
+
+// What the parts of a presence engine share: its state, the limits and times of its connections
+// and a few helpers. The parts are discovery (presence_discovery.cpp), the peer link that every
+// connection starts with (presence_link.cpp), Quick Text (presence_quick_text.cpp), the offer
+// exchange (presence_offers.cpp) and the engine's life cycle (presence_engine.cpp). Everything
+// runs on the engine's thread.
+#include "presence_engine.h"
+
+#include "beacon.h"
+#include "engine_log.h"
+#include "secure_channel.h"
+#include "transfer_protocol.h"
+#include "transfer_worker.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wend {
+
+namespace presence {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t kMaxQuickTextBytes = 32768;
+// Incoming connections: every source address has a share, connections still in their handshake
+// and authenticated ones are counted apart, and the last authenticated places are kept for
+// devices that hold no connection yet, so that one device or one address cannot take them all.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 4;
+inline constexpr std::size_t kMaxHandshaking = 8;
+inline constexpr std::size_t kMaxAuthenticated = 16;
+inline constexpr std::size_t kMaxConnectionsPerDevice = 2;
+inline constexpr std::size_t kKeptForNewDevices = 4;
+inline constexpr std::size_t kRememberedRequests = 256;
+inline constexpr auto kBeaconInterval = 1s;
+inline constexpr auto kPeerTimeout = 4s;
+// The nearby list: at most this many devices, at most this many of them announced from one
+// address, and at most a few list updates a second, however many beacons arrive.
+inline constexpr std::size_t kMaxPeers = 64;
+inline constexpr std::size_t kMaxPeersPerAddress = 8;
+inline constexpr auto kPeerListInterval = 250ms;
+// Beacon counters of devices seen lately, kept after they left so that a recorded beacon sent
+// again cannot bring a device back at another address.
+inline constexpr std::size_t kRememberedCounters = 1024;
+// How long one connect, read or write of a connection may take.
+inline constexpr auto kConnectTimeout = 5s;
+inline constexpr auto kHandshakeTimeout = 10s;
+inline constexpr auto kIdleTimeout = 30s;
+inline constexpr auto kAnswerTimeout = 15min;
+// Pending offers: a device and a source address have a share each; the overall limit applies to
+// devices that are not listed nearby, so that a listed device is never refused because of others.
+inline constexpr std::size_t kMaxPendingOffers = 8;
+inline constexpr std::size_t kMaxPendingOffersPerDevice = 2;
+inline constexpr std::size_t kMaxPendingOffersPerAddress = 4;
+
+// Milliseconds of the wall clock.
+std::uint64_t nowMs();
+
+// The network interface the engine announces itself on.
+struct Interface {
+    std::string name;
+    unsigned index = 0;
+    boost::asio::ip::address_v4 address;
+};
+
+// The IPv4 interface named by name or index, or the first multicast-capable one that is up.
+std::optional<Interface> findInterface(const Opt<Text> &name, const Opt<U32> &index);
+// The discovery group's port and address; WEND_DISCOVERY_PORT and WEND_DISCOVERY_GROUP override
+// them for tests.
+std::uint16_t discoveryPort();
+boost::asio::ip::address_v4 discoveryGroup();
+
+// An incoming connection turned away after its handshake.
+struct ConnectionRefused : std::runtime_error {
+    ConnectionRefused() : std::runtime_error("connection refused") {}
+};
+
+} // namespace presence
+
+// Closes an incoming connection that makes no useful progress in time: unlike the channel's
+// per-operation times it is renewed only by what the connection achieves, not by any frame.
+class ProgressDeadline {
+public:
+    explicit ProgressDeadline(boost::asio::ip::tcp::socket &socket) : _socket(socket), _timer(socket.get_executor()) {}
+    ~ProgressDeadline() { disarm(); }
+
+    void arm(std::chrono::steady_clock::duration time)
+    {
+        _timer.expires_after(time);
+        // An expiry already queued when the deadline was renewed carries an old generation.
+        const std::uint64_t generation = ++_generation;
+        _timer.async_wait([this, generation, alive = std::weak_ptr<bool>(_alive)](boost::system::error_code ec) {
+            if (ec || alive.expired() || generation != _generation)
+                return;
+            _expired = true;
+            boost::system::error_code ignored;
+            _socket.cancel(ignored);
+        });
+    }
+    void disarm()
+    {
+        ++_generation;
+        _timer.cancel();
+    }
+    bool expired() const { return _expired; }
+
+private:
+    boost::asio::ip::tcp::socket &_socket;
+    boost::asio::steady_timer _timer;
+    bool _expired = false;
+    std::uint64_t _generation = 0;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+struct PresenceEngine::Impl {
+    SinkSet peerSinks;
+    SinkSet offerSinks;
+    SinkSet quickTextSinks;
+    Opt<Callback> callback;
+    // Released to the application once neither this engine nor a transfer it started uses it.
+    std::shared_ptr<CallbackLease> callbackLease;
+    bool started = false;
+    bool browsingRequested = false;
+    bool browsing = false;
+    bool receiveEnabled = false;
+    bool disposed = false;
+
+    std::string displayName;
+    PeerPlatformDto platform = PeerPlatformDto::linux;
+    PeerAvailabilityDto availability = PeerAvailabilityDto::ready;
+    Bytes identityKey;
+    std::string deviceId;
+    Bytes revision;
+    presence::Interface iface;
+    boost::asio::ip::address_v4 group;
+    std::uint16_t port = 0;
+
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<boost::asio::ip::udp::socket> beaconOut;
+    std::unique_ptr<boost::asio::ip::udp::socket> beaconIn;
+    std::unique_ptr<boost::asio::steady_timer> beaconTimer;
+    std::unique_ptr<boost::asio::steady_timer> expiryTimer;
+    Bytes signedBeacon;
+    // Sockets of connections in progress, closed when the engine is disposed.
+    std::set<boost::asio::ip::tcp::socket *> openSockets;
+    // Keeps a socket in openSockets while it lives.
+    struct OpenSocket {
+        Impl &impl;
+        boost::asio::ip::tcp::socket *socket;
+        OpenSocket(Impl &i, boost::asio::ip::tcp::socket &s) : impl(i), socket(&s) { impl.openSockets.insert(socket); }
+        ~OpenSocket() { impl.openSockets.erase(socket); }
+        OpenSocket(const OpenSocket &) = delete;
+        OpenSocket &operator=(const OpenSocket &) = delete;
+    };
+
+    // Incoming connections by source address and, once authenticated, by device.
+    std::map<std::string, std::size_t> connectionsByAddress;
+    std::map<std::string, std::size_t> connectionsByDevice;
+    std::size_t authenticated = 0;
+    // Connections still in their handshake, oldest first.
+    struct Handshake {
+        std::string address;
+        boost::asio::ip::tcp::socket *socket = nullptr;
+    };
+    std::deque<Handshake *> handshakes;
+
+    // Makes room for one more handshake: the oldest one of the address with the most of them
+    // ends, so that the addresses of an attacker, not the newcomer, pay for a full pool.
+    void dropOneHandshake();
+
+    struct SeenPeer {
+        NearbyPeerDto dto;
+        std::chrono::steady_clock::time_point lastSeen;
+    };
+    std::map<std::string, SeenPeer> peers;
+    struct LastBeacon {
+        std::uint64_t counter = 0;
+        std::string address;
+    };
+    std::map<std::string, LastBeacon> counters; // by device id, see kRememberedCounters
+    std::deque<std::string> counterOrder;
+    std::uint64_t beaconCounter = 0; // the last one this device signed
+    // The nearby list goes out at most every kPeerListInterval.
+    std::unique_ptr<boost::asio::steady_timer> peerListTimer;
+    std::chrono::steady_clock::time_point peerListSent;
+    bool peerListDue = false;
+    std::deque<std::string> rememberedRequests;
+
+    // Offers received and waiting for the user's answer.
+    std::vector<std::shared_ptr<PendingOffer>> incoming;
+
+    // The offer this engine is making, until it is answered.
+    std::shared_ptr<OutgoingOffer> outgoing;
+
+    List<NearbyPeerDto> peerList() const
+    {
+        List<NearbyPeerDto> list;
+        for (const auto &[id, seen] : peers)
+            list.push_back(seen.dto);
+        return list;
+    }
+};
+
+// An offer received and waiting for the user's answer; its connection waits with it.
+struct PresenceEngine::PendingOffer {
+    enum class Decision { none, accept, reject, expire };
+
+    std::string offerId;
+    OfferDescription offer;
+    NearbyPeerDto peer;
+    std::string address; // where the offer came from
+    std::uint64_t expiresAtMs = 0;
+    SecureChannel *channel = nullptr;
+    Decision decision = Decision::none;
+    WendPort reply = 0;
+    std::string destinationToken;
+    CommitProfileDto commitProfile = CommitProfileDto::posixAtomicV1;
+    std::shared_ptr<CallbackLease> lease;
+    std::shared_ptr<SessionEngine::Activity> activity;
+
+    void decide(Decision d)
+    {
+        decision = d;
+        boost::system::error_code ignored;
+        if (channel)
+            channel->socket().cancel(ignored);
+    }
+};
+
+// The offer this engine is making, until it is answered.
+struct PresenceEngine::OutgoingOffer {
+    SecureChannel *channel = nullptr;
+    bool withdrawn = false;
+    TransferApiError error;
+
+    void withdraw(StableErrorCode code, std::string message, bool retryable)
+    {
+        if (withdrawn)
+            return;
+        withdrawn = true;
+        error = apiError(code, std::move(message), retryable);
+        boost::system::error_code ignored;
+        if (channel)
+            channel->socket().close(ignored);
+    }
+};
+
+} // namespace wend

@@ -1,0 +1,133 @@
+// Quick Text: a short text sent over a connection of its own and acknowledged by its request id;
+// the receiver shows each request once, however often it arrives.
+#include "presence_impl.h"
+
+#include "identity.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+namespace wend {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace presence;
+
+namespace {
+
+constexpr std::size_t kMaxRequestIdBytes = 128;
+
+Bytes quickTextMessage(const std::string &requestId, const std::string &text)
+{
+    WireWriter message;
+    message.little(static_cast<std::uint8_t>(MessageType::quickText));
+    write(message, requestId);
+    write(message, text);
+    write(message, U64{nowMs()});
+    return std::move(message.bytes);
+}
+
+Bytes ackMessage(const std::string &requestId)
+{
+    WireWriter ack;
+    ack.little(static_cast<std::uint8_t>(MessageType::quickTextAck));
+    write(ack, requestId);
+    return std::move(ack.bytes);
+}
+
+bool acknowledges(const Bytes &ack, const std::string &requestId)
+{
+    WireReader r(ack.data(), ack.size());
+    Text acked;
+    if (r.little<std::uint8_t>() != static_cast<std::uint8_t>(MessageType::quickTextAck))
+        return false;
+    read(r, acked);
+    return acked == requestId;
+}
+
+} // namespace
+
+void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
+{
+    auto &impl = *_impl;
+    if (impl.disposed)
+        throw ApiFailure(apiError(StableErrorCode::disposed, "presence engine disposed"));
+    if (!impl.started)
+        throw ApiFailure(apiError(StableErrorCode::notReady, "presence is not running"));
+    if (args.text.size() > kMaxQuickTextBytes)
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, "a Quick Text holds at most 32768 UTF-8 bytes"));
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(args.peer.endpointHost, ec);
+    if (ec || args.peer.endpointPort == 0)
+        throw ApiFailure(apiError(StableErrorCode::invalidInput, "the peer has no usable endpoint"));
+    auto self = shared_from_this();
+    asio::co_spawn(
+        Runtime::instance().io(),
+        [self, args = std::move(args), address, reply]() -> asio::awaitable<void> {
+            try {
+                SecureChannel channel{tcp::socket(Runtime::instance().io())};
+                Impl::OpenSocket open(*self->_impl, channel.socket());
+                co_await self->connectTo(channel, tcp::endpoint(address, args.peer.endpointPort), args.peer.deviceId);
+                const std::string requestId = toHex(randomBytes(16).data(), 16);
+                const Bytes message = quickTextMessage(requestId, args.text);
+                co_await channel.send(message);
+                const Bytes ack = co_await channel.receive();
+                if (!acknowledges(ack, requestId))
+                    throw ApiFailure(apiError(StableErrorCode::protocolMismatch, "the peer did not acknowledge the text"));
+                Runtime::instance().replySuccess(reply, Unit{});
+            } catch (const ApiFailure &failure) {
+                Runtime::instance().replyError(reply, failure.error);
+            } catch (const AuthenticationFailed &e) {
+                Runtime::instance().replyError(reply, apiError(StableErrorCode::authenticationFailed, e.what()));
+            } catch (const std::exception &e) {
+                Runtime::instance().replyError(reply, apiError(StableErrorCode::io, e.what(), true));
+            }
+        },
+        asio::detached);
+}
+
+// One Quick Text of an incoming connection: shown the first time its request id arrives,
+// acknowledged every time. Only a text not seen before renews the connection's time.
+asio::awaitable<void> PresenceEngine::receiveQuickText(SecureChannel &channel, const PeerHello &peer, const std::string &remote,
+                                                       const Bytes &message, ProgressDeadline &deadline,
+                                                       std::chrono::milliseconds idleTimeout)
+{
+    auto &impl = *_impl;
+    WireReader r(message.data() + 1, message.size() - 1);
+    Text requestId;
+    Text text;
+    U64 timeMs = 0;
+    read(r, requestId);
+    read(r, text);
+    read(r, timeMs);
+    if (!r.atEnd())
+        throw WireError("trailing bytes after a Quick Text");
+    if (requestId.empty() || requestId.size() > kMaxRequestIdBytes || text.size() > kMaxQuickTextBytes)
+        throw WireError("Quick Text refused");
+    const bool seen = std::find(impl.rememberedRequests.begin(), impl.rememberedRequests.end(), requestId)
+        != impl.rememberedRequests.end();
+    if (!seen)
+        deadline.arm(idleTimeout);
+    if (!seen && !impl.disposed) {
+        impl.rememberedRequests.push_back(requestId);
+        while (impl.rememberedRequests.size() > kRememberedRequests)
+            impl.rememberedRequests.pop_front();
+        IncomingQuickTextDto item;
+        item.requestId = requestId;
+        item.peer = peerFor(peer, remote);
+        item.text = text;
+        item.timeMs = timeMs;
+        impl.quickTextSinks.publish(item);
+    }
+    const Bytes ack = ackMessage(requestId);
+    co_await channel.send(ack);
+}
+
+void PresenceEngine::watchIncomingQuickTexts(WendPort sink)
+{
+    _impl->quickTextSinks.add(sink);
+}
+
+} // namespace wend

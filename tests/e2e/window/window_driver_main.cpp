@@ -18,7 +18,9 @@
 #include "shell/app_navigator.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QCoroTimer>
+#include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 
 #include <unistd.h>
 
@@ -79,6 +82,8 @@ public:
         : _window(window), _presenter(presenter), _notifier(STDIN_FILENO, QSocketNotifier::Read)
     {
         QObject::connect(&_notifier, &QSocketNotifier::activated, &_window, [this] { readInput(); });
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &_window,
+                         [this] { ++_clipboardChanges; });
     }
 
     QCoro::Task<void> run()
@@ -122,6 +127,31 @@ private:
                 return item;
         }
         return nullptr;
+    }
+
+    QList<QQuickItem *> findAll(const QString &name)
+    {
+        QList<QQuickItem *> matches;
+        collect(_window.contentItem(), name, matches);
+        QList<QQuickItem *> visible;
+        for (QQuickItem *item : matches) {
+            if (shown(item))
+                visible.append(item);
+        }
+        return visible;
+    }
+
+    // The texts a person reads in a control: its own and those of its shown descendants, in
+    // the order they are laid out in the tree.
+    static void readTexts(QQuickItem *item, QJsonArray &out)
+    {
+        if (!item->isVisible() || item->opacity() == 0)
+            return;
+        const QVariant text = item->property("text");
+        if (text.isValid() && !text.toString().isEmpty())
+            out.append(text.toString());
+        for (QQuickItem *child : item->childItems())
+            readTexts(child, out);
     }
 
     bool navigatorBusy()
@@ -174,11 +204,69 @@ private:
             co_return ok();
         }
         if (cmd == QStringLiteral("pick")) {
-            const bool folder = command.value(QStringLiteral("kind")).toString() == QStringLiteral("folder");
-            _presenter.queue(folder ? host::FilePanelKind::Folder : host::FilePanelKind::SingleFile,
-                             command.value(QStringLiteral("path")).toString());
+            const QString kind = command.value(QStringLiteral("kind")).toString();
+            host::FilePanelKind panel = host::FilePanelKind::SingleFile;
+            if (kind == QStringLiteral("folder"))
+                panel = host::FilePanelKind::Folder;
+            else if (kind == QStringLiteral("destination"))
+                panel = host::FilePanelKind::DestinationFolder;
+            else if (kind != QStringLiteral("file"))
+                co_return failed(QStringLiteral("bad_kind"), kind);
+            _presenter.queue(panel, command.value(QStringLiteral("path")).toString());
             co_return ok();
         }
+        if (cmd == QStringLiteral("type")) {
+            // As typing would: the control takes the focus, what it holds is selected and the
+            // text is committed over it, so the control's edit signals fire as for a person.
+            QQuickItem *item = find(name);
+            if (!item)
+                co_return failed(QStringLiteral("not_found"), name);
+            if (!item->isEnabled())
+                co_return failed(QStringLiteral("disabled"), name);
+            if (!(item->flags() & QQuickItem::ItemAcceptsInputMethod))
+                co_return failed(QStringLiteral("not_editable"), name);
+            item->forceActiveFocus(Qt::MouseFocusReason);
+            QMetaObject::invokeMethod(item, "selectAll");
+            QInputMethodEvent typed;
+            typed.setCommitString(command.value(QStringLiteral("text")).toString());
+            QCoreApplication::sendEvent(item, &typed);
+            co_return ok(describe(item));
+        }
+        if (cmd == QStringLiteral("texts")) {
+            // One list per shown control of that name (history rows share one name).
+            QJsonArray all;
+            for (QQuickItem *item : findAll(name)) {
+                QJsonArray texts;
+                readTexts(item, texts);
+                all.append(texts);
+            }
+            if (all.isEmpty())
+                co_return failed(QStringLiteral("not_found"), name);
+            co_return ok({{QStringLiteral("texts"), all}});
+        }
+        if (cmd == QStringLiteral("names")) {
+            // Object names of shown controls that start with the prefix, such as the cards of
+            // devices or groups whose ids a person does not type.
+            const QString prefix = command.value(QStringLiteral("prefix")).toString();
+            QJsonArray names;
+            std::function<void(QQuickItem *)> walk = [&](QQuickItem *scope) {
+                for (QQuickItem *child : scope->childItems()) {
+                    if (child->objectName().startsWith(prefix) && shown(child) && !names.contains(child->objectName()))
+                        names.append(child->objectName());
+                    walk(child);
+                }
+            };
+            walk(_window.contentItem());
+            co_return ok({{QStringLiteral("names"), names}});
+        }
+        if (cmd == QStringLiteral("resize")) {
+            _window.resize(command.value(QStringLiteral("width")).toInt(), command.value(QStringLiteral("height")).toInt());
+            co_await QCoro::sleepFor(100ms);
+            co_return ok({{QStringLiteral("width"), _window.width()}, {QStringLiteral("height"), _window.height()}});
+        }
+        if (cmd == QStringLiteral("clipboard"))
+            co_return ok({{QStringLiteral("text"), QGuiApplication::clipboard()->text()},
+                          {QStringLiteral("changes"), _clipboardChanges}});
         if (cmd == QStringLiteral("grab")) {
             const QString path = command.value(QStringLiteral("path")).toString();
             if (!_window.grabWindow().save(path))
@@ -266,6 +354,7 @@ private:
     std::deque<QByteArray> _lines;
     bool _ended = false;
     bool _following = false;
+    int _clipboardChanges = 0;
     channel::OneShotEvent _wake;
     core::Subscription<QList<peer_transfer::IncomingTransferOffer>> _offerSubscription;
     QList<peer_transfer::IncomingTransferOffer> _offers;

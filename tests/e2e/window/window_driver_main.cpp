@@ -67,6 +67,13 @@ bool shown(QQuickItem *item)
     return true;
 }
 
+// The item a popup (a dialog, a menu) shows itself in: the one its content item is laid out in.
+QQuickItem *popupItemOf(QObject *popup)
+{
+    auto *content = popup->property("contentItem").value<QQuickItem *>();
+    return content ? content->parentItem() : nullptr;
+}
+
 void collect(QQuickItem *scope, const QString &name, QList<QQuickItem *> &out)
 {
     for (QQuickItem *child : scope->childItems()) {
@@ -74,6 +81,35 @@ void collect(QQuickItem *scope, const QString &name, QList<QQuickItem *> &out)
             out.append(child);
         collect(child, name, out);
     }
+}
+
+void addPopups(QObject *owner, const QString &name, QList<QQuickItem *> &out)
+{
+    for (QObject *object : owner->findChildren<QObject *>(name, Qt::FindDirectChildrenOnly)) {
+        if (qobject_cast<QQuickItem *>(object) || !object->inherits("QQuickPopup"))
+            continue;
+        if (QQuickItem *item = popupItemOf(object); item && !out.contains(item))
+            out.append(item);
+    }
+}
+
+void collectPopups(QQuickItem *scope, const QString &name, QList<QQuickItem *> &out)
+{
+    addPopups(scope, name, out);
+    for (QQuickItem *child : scope->childItems())
+        collectPopups(child, name, out);
+}
+
+// Controls of that name, popups included: a popup (a dialog, a menu) is no item itself and
+// stands for the item it is shown in. Popups belong to the item they were declared or
+// created in.
+QList<QQuickItem *> collectAll(QQuickWindow &window, const QString &name)
+{
+    QList<QQuickItem *> out;
+    collect(window.contentItem(), name, out);
+    addPopups(&window, name, out);
+    collectPopups(window.contentItem(), name, out);
+    return out;
 }
 
 class Driver {
@@ -120,9 +156,7 @@ public:
 private:
     QQuickItem *find(const QString &name)
     {
-        QList<QQuickItem *> matches;
-        collect(_window.contentItem(), name, matches);
-        for (QQuickItem *item : matches) {
+        for (QQuickItem *item : collectAll(_window, name)) {
             if (shown(item))
                 return item;
         }
@@ -131,10 +165,8 @@ private:
 
     QList<QQuickItem *> findAll(const QString &name)
     {
-        QList<QQuickItem *> matches;
-        collect(_window.contentItem(), name, matches);
         QList<QQuickItem *> visible;
-        for (QQuickItem *item : matches) {
+        for (QQuickItem *item : collectAll(_window, name)) {
             if (shown(item))
                 visible.append(item);
         }

@@ -40,7 +40,8 @@ public:
     void acceptOffer(acceptOfferArgs args, WendPort reply);
     void rejectOffer(rejectOfferArgs args, WendPort reply);
     void cancelOutgoingOffer();
-    // Announces busy while this engine's session runs a transfer, ready otherwise.
+    // Announces busy while this engine's session runs a transfer or the receive switch is off,
+    // ready otherwise.
     void refreshAvailability();
     // Stops announcing and discovering, ends every stream and releases the call-back.
     void dispose();
@@ -54,6 +55,7 @@ private:
 
     // Life cycle: presence_engine.cpp.
     boost::asio::awaitable<void> announce();
+    PeerAvailabilityDto announcedAvailability() const;
 
     // Discovery: presence_discovery.cpp.
     boost::asio::awaitable<void> signBeacon();

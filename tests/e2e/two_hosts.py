@@ -747,7 +747,7 @@ def restart(pair, side, extra_env=None):
     old.kill()
     env = dict(pair.env)
     env.update(extra_env or {})
-    probe = Probe(old.name, pair.link.ns[side], pair.args.probe, pair.args.engine_dir, old.root, env)
+    probe = Probe(old.name, pair.link.ns[side], pair.binary, pair.args.engine_dir, old.root, env)
     pair.probes[side] = probe
     probe.wait_ready()
     return probe
@@ -1204,12 +1204,18 @@ def case_controller_quick_text(pair):
     check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
 
 
-WINDOW_CASES = {"window_send_file", "controller_file", "controller_folder_300", "controller_folder_301",
-                "controller_cancel_packing", "controller_quick_text"}
+# The device-to-device cases worked through both windows (window_cases.py), which use the
+# helpers above through this module.
+sys.modules.setdefault("two_hosts", sys.modules[__name__])
+import window_cases  # noqa: E402
+
+WINDOW_CASES = ({"window_send_file", "controller_file", "controller_folder_300", "controller_folder_301",
+                 "controller_cancel_packing", "controller_quick_text"} | set(window_cases.WINDOW_CASES))
 
 
 # Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
-CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}, "incoming_expires": {"WEND_OFFER_TTL_MS": "4000"}}
+CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}, "incoming_expires": {"WEND_OFFER_TTL_MS": "4000"},
+            **window_cases.CASE_ENV}
 
 CASES = {
     "presence": case_presence,
@@ -1237,6 +1243,7 @@ CASES = {
     "resumable_source_changed": case_resumable_source_changed,
     "resumable_receiver_killed": case_resumable_receiver_killed,
     "resumable_pruned": case_resumable_pruned,
+    **window_cases.WINDOW_CASES,
 }
 
 

@@ -250,11 +250,14 @@ class Probe:
 
 
 class Pair:
-    def __init__(self, args, workdir, env=None, binary=None):
+    """The two namespaces with an instance in each of `sides` ("ab" both, "a" only A)."""
+
+    def __init__(self, args, workdir, env=None, binary=None, sides="ab"):
         self.args = args
         self.binary = binary or args.probe
         self.env = env or {}
         self.workdir = workdir
+        self.sides = sides
         self.link = Link()
         self.probes = {}
 
@@ -262,6 +265,8 @@ class Pair:
         try:
             self.link.up()
             for side, name in (("a", "Alpha"), ("b", "Beta")):
+                if side not in self.sides:
+                    continue
                 self.probes[side] = Probe(name, self.link.ns[side], self.binary, self.args.engine_dir,
                                           os.path.join(self.workdir, side), self.env)
             for probe in self.probes.values():
@@ -949,7 +954,12 @@ def case_window_send_file(pair):
     check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
 
 
-WINDOW_CASES = {"window_send_file"}
+# Link sharing and network diagnostics worked through the window (share_cases.py), which use
+# the helpers above through this module.
+sys.modules.setdefault("two_hosts", sys.modules[__name__])
+import share_cases  # noqa: E402
+
+WINDOW_CASES = {"window_send_file"} | set(share_cases.WINDOW_CASES)
 
 
 # Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
@@ -974,6 +984,7 @@ CASES = {
     "resumable_link_cut": case_resumable_link_cut,
     "resumable_sender_killed": case_resumable_sender_killed,
     "resumable_source_changed": case_resumable_source_changed,
+    **share_cases.WINDOW_CASES,
 }
 
 
@@ -985,6 +996,7 @@ def main():
     parser.add_argument("--case", action="append", choices=sorted(CASES), help="run only these cases")
     parser.add_argument("--list", action="store_true", help="print the case names")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    parser.add_argument("--node-modules", help="the node_modules folder with puppeteer-core (browser cases)")
     args = parser.parse_args()
     if args.list:
         print("\n".join(CASES))
@@ -1004,7 +1016,8 @@ def main():
         try:
             if name in WINDOW_CASES and not args.window:
                 raise Skipped("needs --window")
-            with Pair(args, workdir, CASE_ENV.get(name), args.window if name in WINDOW_CASES else None) as pair:
+            sides = "a" if name in share_cases.SINGLE_INSTANCE_CASES else "ab"
+            with Pair(args, workdir, CASE_ENV.get(name), args.window if name in WINDOW_CASES else None, sides) as pair:
                 CASES[name](pair)
             results[name] = "passed"
         except Skipped as skip:

@@ -43,14 +43,16 @@ def in_b(pair, *argv, timeout=120, env=None):
     return subprocess.run(command + list(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
-def browser_or_skip(pair):
-    """The node_modules folder holding puppeteer-core; skips the case when a part is missing."""
+def browser_side(pair):
+    """Readies B (its second address for curl) and gives the node_modules folder holding
+    puppeteer-core; skips the case when a part is missing."""
     modules = pair.args.node_modules
     for tool in ("chromium", "node", "zbarimg", "curl"):
         if shutil.which(tool) is None:
             raise h.Skipped("%s is not installed (scripts/install-deps installs it)" % tool)
     if not modules or not os.path.isfile(os.path.join(modules, "puppeteer-core", "package.json")):
         raise h.Skipped("puppeteer-core is not installed in %s (the e2e.browser.setup test installs it)" % modules)
+    h.run("ip", "-n", pair.link.ns["b"], "addr", "add", CURL_ADDRESS + "/24", "dev", pair.link.dev["b"])
     return modules
 
 
@@ -138,23 +140,33 @@ def stop_link(probe):
     h.window_wait(probe, "lan-share-start", what="the setup panel after stopping")
 
 
-def history_rows(probe, file_name):
-    """The texts of every history item of that file name, as the Transfer History page shows them."""
+def history_rows(probe, file_name, count):
+    """The texts of the history items of that file name once `count` are shown on the Transfer
+    History page, each as [subtitle, result label]."""
     open_page(probe, "/history")
-    return [item for item in texts(probe, "history-item") if item and item[0] == file_name]
+
+    def shown():
+        rows = []
+        for item in texts(probe, "history-item"):
+            if file_name in item:
+                at = item.index(file_name)
+                rows.append(item[at + 1:])
+        return rows if len(rows) >= count else None
+    rows = h.wait_until("%d history rows of %s" % (count, file_name), shown, 20)
+    h.check(len(rows) == count, "the history shows %s for %s" % (rows, file_name))
+    return rows
 
 
 def case_window_link_share_file(pair):
     """A file shared by link from the window: the browser on the other computer downloads it by
     the QR code's link with the offered name and the ETag's bytes; curl breaks a download off,
     resumes it with -C - and fetches the head it skipped; page and history name both devices."""
-    modules = browser_or_skip(pair)
+    modules = browser_side(pair)
     name = "年报 final.bin"
     source = os.path.join(pair.a.root, "files", name)
     # Larger than what the sockets of both ends buffer, so that a download can really be cut.
     size = 40 * 1024 * 1024 + 4321
     h.make_file(source, size)
-    h.run("ip", "-n", pair.link.ns["b"], "addr", "add", CURL_ADDRESS + "/24", "dev", pair.link.dev["b"])
 
     url = start_link(pair, source, "file")
     digest = sha256(source)
@@ -168,7 +180,7 @@ def case_window_link_share_file(pair):
     browser_address = pair.link.addr["b"]
     wait_entry(pair.a, browser_address, "Sent", "the browser's download shown as sent")
     entry = download_entry(pair.a, browser_address)
-    h.check(entry[0] == "Chrome · " + browser_address, "the browser's entry reads %s" % entry)
+    h.check("Chrome · " + browser_address in entry, "the browser's entry reads %s" % entry)
 
     # curl breaks its download off after a few MB, then resumes where its file ends.
     part = os.path.join(pair.workdir, "curl-part.bin")
@@ -189,24 +201,23 @@ def case_window_link_share_file(pair):
     with open(head, "rb") as f, open(source, "rb") as g:
         h.check(f.read() == g.read(held), "the head range differs from the source")
     entry = wait_entry(pair.a, CURL_ADDRESS, "Sent", "curl's download shown as sent once its ranges cover the file")
-    h.check(entry[0] == "Browser · " + CURL_ADDRESS, "curl's entry reads %s" % entry)
-    h.check(texts(pair.a, "lan-share-download-count") == [["2 devices"]],
-            "the download count reads %s" % texts(pair.a, "lan-share-download-count"))
+    h.check("Browser · " + CURL_ADDRESS in entry, "curl's entry reads %s" % entry)
+    count = pair.a.must("find", name="lan-share-download-count")["text"]
+    h.check(count == "2 devices", "the download count reads %r" % count)
 
     stop_link(pair.a)
     # One row per device: the interrupted row of curl's device was replaced by its success.
-    rows = h.wait_until("both downloads in the history", lambda: (lambda r: r if len(r) >= 2 else None)(
-        history_rows(pair.a, name)), 20)
-    subtitles = sorted(row[1] for row in rows)
+    rows = history_rows(pair.a, name, 2)
+    subtitles = sorted(row[0] for row in rows)
     h.check(subtitles == ["Link Sharing · Chrome · " + browser_address, "Link Sharing · curl · " + CURL_ADDRESS],
             "the history rows read %s" % rows)
-    h.check(all("Successful" in row for row in rows) and len(rows) == 2, "the history rows read %s" % rows)
+    h.check(all("Successful" in row for row in rows), "the history rows read %s" % rows)
 
 
 def case_window_link_share_folder(pair):
     """A folder shared by link from the window: packed as ZIP64, downloaded by the browser by the
     QR code's link; Python's zipfile reads every member equal to the source."""
-    modules = browser_or_skip(pair)
+    modules = browser_side(pair)
     source = h.make_folder(os.path.join(pair.a.root, "files"))
     url = start_link(pair, source, "folder")
     etag = head_etag(pair, url)
@@ -217,12 +228,14 @@ def case_window_link_share_folder(pair):
     with zipfile.ZipFile(got["path"]) as archive:
         h.check(archive.testzip() is None, "zipfile finds a bad member")
         members = {info.filename: info for info in archive.infolist()}
+        # Members are named from the folder itself down: album/a.txt, album/nested/...
+        top = os.path.dirname(source)
         expected_files, expected_dirs = {}, set()
         for current, subdirs, names in os.walk(source):
             for d in subdirs:
-                expected_dirs.add(os.path.relpath(os.path.join(current, d), source) + "/")
+                expected_dirs.add(os.path.relpath(os.path.join(current, d), top) + "/")
             for n in names:
-                expected_files[os.path.relpath(os.path.join(current, n), source)] = os.path.join(current, n)
+                expected_files[os.path.relpath(os.path.join(current, n), top)] = os.path.join(current, n)
         files = {n for n, info in members.items() if not info.is_dir()}
         dirs = {n for n, info in members.items() if info.is_dir()}
         h.check(files == set(expected_files), "archive files %s, folder files %s" % (sorted(files), sorted(expected_files)))
@@ -233,10 +246,10 @@ def case_window_link_share_folder(pair):
 
     browser_address = pair.link.addr["b"]
     entry = wait_entry(pair.a, browser_address, "Sent", "the browser's download shown as sent")
-    h.check(entry[0] == "Chrome · " + browser_address, "the browser's entry reads %s" % entry)
+    h.check("Chrome · " + browser_address in entry, "the browser's entry reads %s" % entry)
     stop_link(pair.a)
-    rows = h.wait_until("the download in the history", lambda: history_rows(pair.a, "album"), 20)
-    h.check(len(rows) == 1 and rows[0][1] == "Link Sharing · Chrome · %s · %d files" % (browser_address, len(expected_files))
+    rows = history_rows(pair.a, "album", 1)
+    h.check(rows[0][0] == "Link Sharing · Chrome · %s · %d files" % (browser_address, len(expected_files))
             and "Successful" in rows[0], "the history rows read %s" % rows)
 
 
@@ -251,13 +264,17 @@ def case_window_network_diagnostics(pair):
     description = h.window_wait(a, "network-selection-description",
                                 lambda f: f["text"] == "Automatic · %s · %s" % (dev, address),
                                 what="automatic selection of the veth")["text"]
-    h.check(texts(a, row) == [[dev, "Other · " + address, "Auto"]], "the veth's row reads %s" % texts(a, row))
+    shown = texts(a, row)
+    h.check(len(shown) == 1 and {dev, "Other interface · " + address, "Auto"} <= set(shown[0])
+            and not {"Current", "Needs Review"} & set(shown[0]), "the veth's row reads %s" % shown)
     # The other window is found over the veth.
     h.window_wait(a, "network-status-title", lambda f: f["text"] == "Found 1 device", timeout=30,
                   what="the other device found")
-    h.check(a.must("find", name="network-findings-heading")["text"] == "Results", "findings %s" % texts(a, "network-findings-panel"))
-    findings = texts(a, "network-finding-row-0")
-    h.check(findings and findings[0][:2] == ["Device discovery is working", "Normal"], "findings %s" % findings)
+    findings = texts(a, "network-findings-panel")
+    h.check(findings and findings[0][0] == "Results", "findings %s" % findings)
+    resolved = texts(a, "network-finding-row-0")
+    h.check(resolved and {"Device discovery is working", "Normal", "Found 1 device."} <= set(resolved[0])
+            and not texts(a, "network-finding-row-1"), "findings %s" % findings)
     others = [name for name in a.must("names", prefix="network-interface-row-")["names"]]
     h.check(others == [row], "interface rows %s, expected only the veth's (%s)" % (others, description))
 

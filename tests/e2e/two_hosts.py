@@ -749,7 +749,7 @@ def restart(pair, side, extra_env=None):
     old.kill()
     env = dict(pair.env)
     env.update(extra_env or {})
-    probe = Probe(old.name, pair.link.ns[side], pair.args.probe, pair.args.engine_dir, old.root, env)
+    probe = Probe(old.name, pair.link.ns[side], pair.binary, pair.args.engine_dir, old.root, env)
     pair.probes[side] = probe
     probe.wait_ready()
     return probe
@@ -954,16 +954,19 @@ def case_window_send_file(pair):
     check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
 
 
-# Link sharing and network diagnostics worked through the window (share_cases.py), which use
-# the helpers above through this module.
+# The device-to-device cases worked through both windows (window_cases.py), and link sharing
+# and network diagnostics worked through the window (share_cases.py), which use the helpers
+# above through this module.
 sys.modules.setdefault("two_hosts", sys.modules[__name__])
+import window_cases  # noqa: E402
 import share_cases  # noqa: E402
 
-WINDOW_CASES = {"window_send_file"} | set(share_cases.WINDOW_CASES)
+WINDOW_CASES = {"window_send_file"} | set(window_cases.WINDOW_CASES) | set(share_cases.WINDOW_CASES)
 
 
 # Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
-CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}, "incoming_expires": {"WEND_OFFER_TTL_MS": "4000"}}
+CASE_ENV = {"offer_expires": {"WEND_OFFER_TTL_MS": "4000"}, "incoming_expires": {"WEND_OFFER_TTL_MS": "4000"},
+            **window_cases.CASE_ENV}
 
 CASES = {
     "presence": case_presence,
@@ -984,6 +987,7 @@ CASES = {
     "resumable_link_cut": case_resumable_link_cut,
     "resumable_sender_killed": case_resumable_sender_killed,
     "resumable_source_changed": case_resumable_source_changed,
+    **window_cases.WINDOW_CASES,
     **share_cases.WINDOW_CASES,
 }
 

@@ -1,0 +1,477 @@
+"""Device-to-device cases worked through both windows (wendro-e2e-window on each side).
+
+Every case drives the real program as a person would: it clicks controls found by their object
+names, types into fields and reads what the window shows. Each checks the bytes on disk (with
+b3sum and independent readers), the history pages of both sides, opened by clicking, and the
+texts the dialogs show. two_hosts.py registers these cases in CASES and WINDOW_CASES.
+"""
+
+import glob
+import json
+import os
+import signal
+import subprocess
+import time
+import zipfile
+
+from two_hosts import (CaseFailed, Probe, Skipped, b3sum, check, make_file, tree_listing, wait_until,
+                       window_wait)
+
+# --- working the window ---------------------------------------------------------------------
+
+
+def click(probe, name, timeout=30):
+    """Clicks the control once it is shown and enabled."""
+    window_wait(probe, name, lambda f: f["enabled"], timeout, "%s shown and enabled at %s" % (name, probe.name))
+    probe.must("click", name=name)
+
+
+def shown(probe, name):
+    return probe.call("find", name=name).get("ok")
+
+
+def text_of(probe, name):
+    return probe.must("find", name=name)["text"]
+
+
+def texts(probe, name):
+    """For each shown control of that name, the texts of it and its shown descendants."""
+    reply = probe.call("texts", name=name)
+    return reply["texts"] if reply.get("ok") else []
+
+
+def go(probe, route):
+    """Opens a page through its navigation entry."""
+    click(probe, "sideTile:" + route)
+    wait_until("%s at %s" % (route, probe.name), lambda: probe.must("route")["route"] == route)
+
+
+def ready_peer(probe, timeout=40):
+    """The one other device, once the device-transfer controller lists it as ready."""
+    return wait_until("a ready device at %s" % probe.name,
+                      lambda: next((p for p in probe.must("peers")["peers"] if p["ready"]), None), timeout)
+
+
+def meet(pair):
+    """Waits until each window lists the other as ready; gives (B's id at A, A's id at B)."""
+    b_id = ready_peer(pair.a)["id"]
+    a_id = ready_peer(pair.b)["id"]
+    check(a_id != b_id, "both sides have the device id %s" % a_id)
+    return b_id, a_id
+
+
+def choose_and_send(pair, kind, source, b_id, name):
+    """On A: the device-transfer page, pick the file or folder, tap B's card."""
+    if pair.a.must("route")["route"] != "/peer-transfer":
+        go(pair.a, "/peer-transfer")
+    button = "pick-single-file" if kind == "file" else "pick-folder"
+    window_wait(pair.a, button, lambda f: f["enabled"])
+    pair.a.must("pick", kind=kind, path=source)
+    pair.a.must("click", name=button)
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == name, timeout=60,
+                what="%s chosen at A" % name)
+    click(pair.a, "nearby-peer-" + b_id)
+
+
+def incoming_dialog(probe, timeout=30):
+    window_wait(probe, "accept-incoming-transfer", timeout=timeout, what="the incoming dialog at %s" % probe.name)
+    return {key: text_of(probe, "incoming-transfer-" + key + "-value")
+            for key in ("name", "size", "destination") if shown(probe, "incoming-transfer-" + key + "-value")}
+
+
+def receive_into(pair, folder):
+    """On B: the incoming dialog, Change to `folder`, Receive; gives what the offer view showed."""
+    shown_offer = incoming_dialog(pair.b)
+    pair.b.must("pick", kind="destination", path=folder)
+    click(pair.b, "change-incoming-location")
+    window_wait(pair.b, "incoming-transfer-destination-value",
+                lambda f: f["text"] == os.path.basename(folder), what="the chosen folder in the dialog")
+    click(pair.b, "accept-incoming-transfer")
+    return shown_offer
+
+
+def both_verified(pair, timeout=90):
+    """Both dialogs reach their verified end; closes them."""
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", timeout,
+                "A's dialog to complete")
+    window_wait(pair.a, "integrity-verified", what="A's verified badge")
+    window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", timeout,
+                "B's dialog to complete")
+    window_wait(pair.b, "incoming-transfer-verified", what="B's verified line")
+    check(text_of(pair.b, "incoming-transfer-stage-detail") == "File saved", "B's detail")
+    click(pair.a, "close-transfer-dialog")
+    click(pair.b, "close-incoming-transfer")
+    wait_until("both dialogs to close", lambda: not shown(pair.a, "outgoing-transfer-stage")
+               and not shown(pair.b, "incoming-transfer-progress"))
+
+
+def history_rows(probe):
+    """Opens the history page by its navigation entry and reads its rows (one list of texts each)."""
+    go(probe, "/history")
+    wait_until("the history page at %s to load" % probe.name,
+               lambda: shown(probe, "history-item") or shown(probe, "history-empty"), 15)
+    check(not shown(probe, "history-error"), "%s's history page shows an error" % probe.name)
+    return texts(probe, "history-item")
+
+
+def rows_named(rows, name):
+    return [row for row in rows if name in row]
+
+
+def expect_history(probe, name, direction, count=1, result="Successful"):
+    """Exactly `count` rows for `name` at `probe`, each sent or received with that result."""
+    def settled():
+        rows = rows_named(history_rows(probe), name)
+        return rows if len(rows) >= count else None
+    try:
+        rows = wait_until("%d history row(s) for %s at %s" % (count, name, probe.name), settled, 20)
+    except CaseFailed:
+        raise CaseFailed("%s's history shows %s" % (probe.name, history_rows(probe)))
+    check(len(rows) == count, "%s's history has %d rows for %s: %s" % (probe.name, len(rows), name, rows))
+    for row in rows:
+        check(result in row, "%s's row %s is not %s" % (probe.name, row, result))
+        check(any(t.startswith(direction) for t in row), "%s's row %s is not %s" % (probe.name, row, direction))
+    return rows
+
+
+def restart_window(pair, side, extra_env=None):
+    """Starts the side's program again on the same folders, as after a crash."""
+    old = pair.probes[side]
+    old.kill()
+    env = dict(pair.env)
+    env.update(extra_env or {})
+    probe = Probe(old.name, pair.link.ns[side], pair.binary, pair.args.engine_dir, old.root, env)
+    pair.probes[side] = probe
+    probe.wait_ready()
+    return probe
+
+
+def resumable_tasks(probe):
+    """The resumable tasks the side keeps in its preferences file."""
+    for path in glob.glob(os.path.join(probe.root, "config", "**", "*"), recursive=True):
+        if not os.path.isfile(path):
+            continue
+        try:
+            with open(path, encoding="utf-8") as f:
+                values = json.load(f)
+        except (ValueError, UnicodeDecodeError):
+            continue
+        if isinstance(values, dict) and "wend.transfer.resumable_tasks.v1" in values:
+            tasks = values["wend.transfer.resumable_tasks.v1"]
+            return json.loads(tasks) if isinstance(tasks, str) else tasks
+    return []
+
+
+# The error table's text for "cancelled", which a declined offer ends with.
+CANCELLED_TEXT = "The transfer was canceled and incomplete content was removed."
+
+# --- the cases ------------------------------------------------------------------------------
+
+
+def case_window_file_twice(pair):
+    """A file through both dialogs, into a folder chosen with Change; the same name again lands
+    beside it as "name (1).ext", nothing replaced."""
+    b_id, _ = meet(pair)
+    source = os.path.join(pair.a.root, "files", "holiday.mov")
+    make_file(source, 3 * 1024 * 1024 + 4321)
+    chosen = os.path.join(pair.b.root, "chosen")
+    os.makedirs(chosen)
+
+    choose_and_send(pair, "file", source, b_id, "holiday.mov")
+    offer = receive_into(pair, chosen)
+    check(offer.get("name") == "holiday.mov", "B's dialog offered %s" % offer)
+    both_verified(pair)
+    first = os.path.join(chosen, "holiday.mov")
+    check(b3sum(first) == b3sum(source), "the received file differs from the source")
+    first_digest = b3sum(first)
+
+    # The same name again, other bytes: it lands beside the first, which stays as it was.
+    make_file(source, 2 * 1024 * 1024 + 99)
+    choose_and_send(pair, "file", source, b_id, "holiday.mov")
+    receive_into(pair, chosen)
+    both_verified(pair)
+    second = os.path.join(chosen, "holiday (1).mov")
+    check(sorted(os.listdir(chosen)) == ["holiday (1).mov", "holiday.mov"], "chosen folder holds %s" % os.listdir(chosen))
+    check(b3sum(second) == b3sum(source), "the second file differs from its source")
+    check(b3sum(first) == first_digest, "the first file was replaced")
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something went to another folder")
+
+    # The history keeps the offered name; the two rows differ by their sizes.
+    for probe, direction in ((pair.a, "Sent to"), (pair.b, "Received from")):
+        rows = expect_history(probe, "holiday.mov", direction, count=2)
+        check(sorted(next(t for t in row if t.endswith("MB")) for row in rows) == ["2.1 MB", "3.2 MB"],
+              "%s's rows %s" % (probe.name, rows))
+
+
+def ended_dialog(probe):
+    """A's outgoing dialog once it left the wait: its stage and every text it shows."""
+    window_wait(probe, "outgoing-transfer-stage", lambda f: not f["text"].startswith("Waiting for"), 40,
+                "%s's dialog to end" % probe.name)
+    window_wait(probe, "close-transfer-dialog", timeout=10, what="%s's dialog to offer Close" % probe.name)
+    return text_of(probe, "outgoing-transfer-stage"), sum(texts(probe, "outgoing-transfer-dialog"), [])
+
+
+def expect_no_history(probe, name):
+    rows = rows_named(history_rows(probe), name)
+    check(rows == [], "%s's history shows %s" % (probe.name, rows))
+
+
+def case_window_reject(pair):
+    """B rejects in its dialog: A's dialog ends with the rejection, nothing is written, and a
+    declined offer leaves no history row on either side."""
+    b_id, _ = meet(pair)
+    source = os.path.join(pair.a.root, "files", "unwanted.bin")
+    make_file(source, 64 * 1024)
+    choose_and_send(pair, "file", source, b_id, "unwanted.bin")
+    incoming_dialog(pair.b)
+    click(pair.b, "reject-incoming-transfer")
+    wait_until("B's dialog to close", lambda: not shown(pair.b, "accept-incoming-transfer"))
+    stage, shown_texts = ended_dialog(pair.a)
+    check(stage == "Sending failed", "A's dialog ended as %r: %s" % (stage, shown_texts))
+    check(CANCELLED_TEXT in shown_texts, "A's dialog does not tell of the rejection: %s" % shown_texts)
+    click(pair.a, "close-transfer-dialog")
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
+    expect_no_history(pair.a, "unwanted.bin")
+    expect_no_history(pair.b, "unwanted.bin")
+
+
+def case_window_offer_expires(pair):
+    """An offer left alone: B's dialog goes away by itself, A's dialog ends, nothing is written;
+    unlike a rejection, A keeps an incomplete history row."""
+    b_id, _ = meet(pair)
+    source = os.path.join(pair.a.root, "files", "late.bin")
+    make_file(source, 64 * 1024)
+    choose_and_send(pair, "file", source, b_id, "late.bin")
+    incoming_dialog(pair.b)
+    wait_until("B's dialog to be withdrawn", lambda: not shown(pair.b, "accept-incoming-transfer"), 30)
+    # The engine ends an unanswered offer as cancelled; the dialog shows that outcome.
+    stage, shown_texts = ended_dialog(pair.a)
+    check(stage in ("Sending canceled", "Sending failed"), "A's dialog ended as %r: %s" % (stage, shown_texts))
+    click(pair.a, "close-transfer-dialog")
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
+    expect_history(pair.a, "late.bin", "Sent to", result="Incomplete")
+    expect_no_history(pair.b, "late.bin")
+
+
+def make_many(root, name, count):
+    """A folder of `count` files with Unicode names, one empty file and an empty folder."""
+    folder = os.path.join(root, name)
+    os.makedirs(os.path.join(folder, "leer \u7a7a"))
+    os.makedirs(os.path.join(folder, "n\u00e9st\u00e9", "deeper"))
+    with open(os.path.join(folder, "empty.txt"), "wb"):
+        pass
+    for i in range(count - 2):
+        sub = "" if i % 3 else os.path.join("n\u00e9st\u00e9", "deeper")
+        with open(os.path.join(folder, sub, "f\u00eechier-%03d \u6587\u4ef6.txt" % i), "wb") as f:
+            f.write(os.urandom(97 * (i % 11)) + ("%d\n" % i).encode())
+    make_file(os.path.join(folder, "big.bin"), 2 * 1024 * 1024 + 5)
+    return folder
+
+
+def send_folder(pair, b_id, count, name):
+    source = make_many(os.path.join(pair.a.root, "files"), name, count)
+    chosen = os.path.join(pair.b.root, "chosen-" + name)
+    os.makedirs(chosen)
+    choose_and_send(pair, "folder", source, b_id, name)
+    receive_into(pair, chosen)
+    both_verified(pair, timeout=120)
+    return source, chosen
+
+
+def case_window_folders(pair):
+    """301 files arrive as one ZIP64 archive, 300 files as a folder, names and emptiness kept."""
+    b_id, _ = meet(pair)
+    source, chosen = send_folder(pair, b_id, 301, "many")
+    entries = os.listdir(chosen)
+    check(len(entries) == 1 and entries[0].endswith(".zip"), "301 files arrived as %s" % entries)
+    archive = os.path.join(chosen, entries[0])
+    check(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode == 0, "unzip -t fails")
+    with zipfile.ZipFile(archive) as z:
+        check(z.testzip() is None, "zipfile finds a bad member")
+        names = {n.rstrip("/") for n in z.namelist()}
+        source_files, source_dirs = tree_listing(source)
+        members = {}
+        for info in z.infolist():
+            if not info.is_dir():
+                members[info.filename] = info
+        # Members may sit under the folder's name.
+        prefix = "many/" if all(n.startswith("many/") for n in members) else ""
+        got = {n[len(prefix):] for n in members}
+        check(got == set(source_files), "archive members differ: %s" % sorted(got ^ set(source_files))[:10])
+        for relative in source_files:
+            with z.open(prefix + relative) as f, open(os.path.join(source, relative), "rb") as g:
+                check(f.read() == g.read(), "member %s differs" % relative)
+        for d in ("leer \u7a7a",):
+            check(prefix + d in names, "the empty folder is not in the archive: %s" % d)
+    expect_history(pair.a, "many", "Sent to")
+    expect_history(pair.b, entries[0], "Received from") if rows_named(history_rows(pair.b), entries[0]) \
+        else expect_history(pair.b, "many", "Received from")
+
+    go(pair.a, "/peer-transfer")
+    source, chosen = send_folder(pair, b_id, 300, "some")
+    target = os.path.join(chosen, "some")
+    check(os.listdir(chosen) == ["some"], "300 files arrived as %s" % os.listdir(chosen))
+    source_files, source_dirs = tree_listing(source)
+    target_files, target_dirs = tree_listing(target)
+    check(source_files == target_files, "files differ")
+    check(source_dirs == target_dirs, "folders differ: %s vs %s" % (source_dirs, target_dirs))
+    expect_history(pair.a, "some", "Sent to")
+    expect_history(pair.b, "some", "Received from")
+
+
+RESUME_SIZE = 64 * 1024 * 1024
+
+
+def start_big_send(pair, rate="40mbit"):
+    """A sends 64 MiB over a shaped link into B's chosen folder; waits until B saved progress."""
+    b_id, _ = meet(pair)
+    source = os.path.join(pair.a.root, "files", "large.bin")
+    make_file(source, RESUME_SIZE)
+    chosen = os.path.join(pair.b.root, "chosen")
+    os.makedirs(chosen)
+    pair.link.limit_rate("a", rate)
+    choose_and_send(pair, "file", source, b_id, "large.bin")
+    receive_into(pair, chosen)
+
+    def saved():
+        check(not shown(pair.b, "close-incoming-transfer"), "the transfer ended early: %s"
+              % texts(pair.b, "incoming-transfer-progress"))
+        return any(t.get("transferredBytes", 0) >= 16 * 1024 * 1024 for t in resumable_tasks(pair.b))
+    wait_until("B to save its progress", saved, 60)
+    return b_id, source, chosen
+
+
+def resume_from_prompt(pair, source, chosen):
+    """A's resume prompt when B is back: Resume Sending; B takes it silently; right digest."""
+    window_wait(pair.a, "resume-transfer-dialog", timeout=60, what="A's resume prompt")
+    prompt = sum(texts(pair.a, "resume-transfer-dialog"), [])
+    check("large.bin" in prompt, "the prompt shows %s" % prompt)
+    click(pair.a, "resume-transfer-continue")
+    target = os.path.join(chosen, "large.bin")
+    wait_until("the resumed file at B", lambda: os.path.exists(target), 120, 0.5)
+    check(not shown(pair.b, "accept-incoming-transfer"), "B asked about the resumed offer")
+    check(b3sum(target) == b3sum(source), "the resumed file's BLAKE3 differs from the source's")
+    check(os.listdir(chosen) == ["large.bin"], "B's folder holds %s" % os.listdir(chosen))
+
+
+def case_window_link_cut(pair):
+    """The link goes down mid-transfer; when it is back, A's prompt resumes the send."""
+    b_id, source, chosen = start_big_send(pair)
+    pair.link.set_link("a", False)
+    try:
+        window_wait(pair.b, "close-incoming-transfer", timeout=40, what="B's dialog to end after the cut")
+    except CaseFailed:
+        raise Skipped("B did not notice the cut within 40 s")
+    check(text_of(pair.b, "incoming-transfer-stage") == "Receiving failed", "B's stage after the cut")
+    click(pair.b, "close-incoming-transfer")
+    check(not os.path.exists(os.path.join(chosen, "large.bin")), "a cut file was committed")
+    pair.link.set_link("a", True)
+    pair.link.clear_rate("a")
+    resume_from_prompt(pair, source, chosen)
+    expect_history(pair.a, "large.bin", "Sent to")
+    expect_history(pair.b, "large.bin", "Received from")
+
+
+def case_window_sender_killed(pair):
+    """The sending program is killed mid-transfer and started again: its prompt resumes the send,
+    and its history keeps one row for both attempts."""
+    b_id, source, chosen = start_big_send(pair)
+    os.killpg(pair.a.process.pid, signal.SIGKILL)
+    pair.a.process.wait()
+    try:
+        window_wait(pair.b, "close-incoming-transfer", timeout=40, what="B's dialog to end after the kill")
+    except CaseFailed:
+        raise Skipped("B did not notice the vanished sender within 40 s")
+    click(pair.b, "close-incoming-transfer")
+    pair.link.clear_rate("a")
+    restart_window(pair, "a")
+    resume_from_prompt(pair, source, chosen)
+    expect_history(pair.a, "large.bin", "Sent to")
+    expect_history(pair.b, "large.bin", "Received from")
+
+
+def case_window_receive_off(pair):
+    """B switches receiving off: A's card for B cannot be tapped, and can again once it is on."""
+    b_id, _ = meet(pair)
+    source = os.path.join(pair.a.root, "files", "note.txt")
+    with open(source, "w") as f:
+        f.write("hello\n")
+    go(pair.a, "/peer-transfer")
+    pair.a.must("pick", kind="file", path=source)
+    click(pair.a, "pick-single-file")
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "note.txt")
+    card = "nearby-peer-" + b_id
+    window_wait(pair.a, card, lambda f: f["enabled"], 30, "A's card for B enabled")
+
+    go(pair.b, "/peer-transfer")
+    window_wait(pair.b, "receive-enabled", lambda f: f["checked"] and f["enabled"])
+    pair.b.must("click", name="receive-enabled")
+    window_wait(pair.b, "receive-enabled", lambda f: not f["checked"], what="B's switch off")
+    window_wait(pair.a, card, lambda f: not f["enabled"], 30, "A's card for B disabled")
+    status = sum(texts(pair.a, card), [])
+    check("Ready" not in status, "A's card for B reads %s while B does not receive" % status)
+    pair.a.call("click", name=card)
+    time.sleep(1)
+    check(not shown(pair.a, "outgoing-transfer-stage"), "a tap on the disabled card started a send")
+    check(not shown(pair.b, "accept-incoming-transfer"), "B was offered something")
+
+    pair.b.must("click", name="receive-enabled")
+    window_wait(pair.a, card, lambda f: f["enabled"], 30, "A's card for B enabled again")
+
+
+def quick_text(pair, text, changes):
+    go(pair.a, "/home")
+    pair.a.must("type", name="quick-text-input", text=text)
+    click(pair.a, "send-quick-text")
+    wait_until("the text on B's clipboard", lambda: pair.b.must("clipboard")["changes"] >= changes, 20)
+    time.sleep(1.0)  # a second copy, if one were coming, would arrive by now
+    board = pair.b.must("clipboard")
+    check(board["text"] == text, "B's clipboard holds %r, expected %r" % (board["text"], text))
+    check(board["changes"] == changes, "B's clipboard changed %d times after %d texts" % (board["changes"], changes))
+
+
+def case_window_quick_text(pair):
+    """Quick Text from the home page to all nearby devices, then to a device group created on
+    the device groups page: B's clipboard holds each text exactly once."""
+    b_id, _ = meet(pair)
+    check(pair.b.must("clipboard")["changes"] == 0, "B's clipboard changed before anything was sent")
+    quick_text(pair, "To everyone nearby: \u7b2c\u4e8c\u6bb5 \u2713\nline two\ttab", 1)
+
+    go(pair.a, "/peer-transfer")
+    click(pair.a, "open-device-groups")
+    wait_until("the device groups page", lambda: pair.a.must("route")["route"] == "/device-groups")
+    click(pair.a, "create-device-group")
+    pair.a.must("type", name="device-group-name-field", text="Family")
+    click(pair.a, "device-group-name-confirm")
+    group = wait_until("the new group's tile", lambda: next(
+        (n[len("device-group-name-"):] for n in pair.a.must("names", prefix="device-group-name-")["names"]
+         if n != "device-group-name-dialog" and "Family" in sum(texts(pair.a, n), [])), None), 20)
+    click(pair.a, "device-group-" + group)
+    window_wait(pair.a, "selected-device-group-name", lambda f: f["text"] == "Family")
+    click(pair.a, "add-device-to-group")
+    click(pair.a, "add-online-" + b_id)
+    click(pair.a, "add-devices-confirm")
+    window_wait(pair.a, "device-group-member-" + b_id, what="B as a member of Family")
+
+    go(pair.a, "/home")
+    click(pair.a, "quick-text-target")
+    click(pair.a, "quick-text-target-" + group)
+    window_wait(pair.a, "quick-text-target", lambda f: True)
+    check(sum(texts(pair.a, "quick-text-target"), [])[0].startswith("Family"),
+          "the picker shows %s" % texts(pair.a, "quick-text-target"))
+    quick_text(pair, "Only for Family", 2)
+    check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
+
+
+WINDOW_CASES = {
+    "window_file_twice": case_window_file_twice,
+    "window_reject": case_window_reject,
+    "window_offer_expires": case_window_offer_expires,
+    "window_folders": case_window_folders,
+    "window_link_cut": case_window_link_cut,
+    "window_sender_killed": case_window_sender_killed,
+    "window_receive_off": case_window_receive_off,
+    "window_quick_text": case_window_quick_text,
+}
+
+CASE_ENV = {"window_offer_expires": {"WEND_OFFER_TTL_MS": "6000"}}

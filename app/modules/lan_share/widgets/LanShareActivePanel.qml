@@ -280,6 +280,7 @@ ColumnLayout {
                 delegate: ColumnLayout {
                     id: entry
                     required property int index
+                    // qmllint disable unqualified
                     readonly property var record: panel.controller.downloads[index] ?? ({})
                     readonly property real fraction: record.totalBytes > 0
                         ? Math.max(0, Math.min(1, record.transferredBytes / record.totalBytes))

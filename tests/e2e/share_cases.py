@@ -132,7 +132,11 @@ def download_entry(probe, address):
 
 
 def wait_entry(probe, address, status, what):
-    return h.wait_until(what, lambda: (lambda e: e if e and status in e else None)(download_entry(probe, address)), 30)
+    """Waits until the download entry of that address shows the status; gives its texts."""
+    def shown():
+        entry = download_entry(probe, address)
+        return entry if entry and status in entry else None
+    return h.wait_until(what, shown, 30)
 
 
 def stop_link(probe):

@@ -396,11 +396,10 @@ void PresenceEngine::start(startPresenceArgs args, WendPort reply)
         throw ApiFailure(apiError(StableErrorCode::invalidInput, "unknown platform call-back"));
     impl.callback = args.callback;
     impl.callbackLease = std::make_shared<CallbackLease>(static_cast<std::intptr_t>(args.callback.handle));
-    if (auto session = Engines::instance().sessions.find(_sessionId); session != Engines::instance().sessions.end())
-        impl.availability = session->second->busy() ? PeerAvailabilityDto::busy : PeerAvailabilityDto::ready;
+    impl.receiveEnabled = args.receiveEnabled;
+    impl.availability = announcedAvailability();
     impl.displayName = truncateUtf8(args.deviceName, kMaxNameBytes);
     impl.platform = args.platform;
-    impl.receiveEnabled = args.receiveEnabled;
     auto iface = findInterface(args.interfaceName, args.interfaceIndex);
     if (!iface)
         throw ApiFailure(apiError(StableErrorCode::networkChanged, "the network interface is not available", true));
@@ -647,6 +646,7 @@ void PresenceEngine::setReceiveEnabled(bool enabled)
     if (_impl->disposed)
         throw ApiFailure(apiError(StableErrorCode::disposed, "presence engine disposed"));
     _impl->receiveEnabled = enabled;
+    refreshAvailability();
 }
 
 void PresenceEngine::watchNearbyPeers(WendPort sink)
@@ -1372,14 +1372,23 @@ void PresenceEngine::cancelOutgoingOffer()
         _impl->outgoing->withdraw(StableErrorCode::cancelled, "the sender withdrew the transfer offer", false);
 }
 
+// Others may send to this device only when it takes offers and runs no transfer: a device
+// whose receive switch is off is announced as busy, as one whose transfer runs.
+PeerAvailabilityDto PresenceEngine::announcedAvailability() const
+{
+    if (!_impl->receiveEnabled)
+        return PeerAvailabilityDto::busy;
+    auto &sessions = Engines::instance().sessions;
+    auto session = sessions.find(_sessionId);
+    return session != sessions.end() && session->second->busy() ? PeerAvailabilityDto::busy : PeerAvailabilityDto::ready;
+}
+
 void PresenceEngine::refreshAvailability()
 {
     auto &impl = *_impl;
     if (!impl.started || impl.disposed)
         return;
-    auto &sessions = Engines::instance().sessions;
-    auto session = sessions.find(_sessionId);
-    const auto wanted = session != sessions.end() && session->second->busy() ? PeerAvailabilityDto::busy : PeerAvailabilityDto::ready;
+    const auto wanted = announcedAvailability();
     if (wanted == impl.availability)
         return;
     impl.availability = wanted;

@@ -35,13 +35,15 @@ public:
     void acceptOffer(acceptOfferArgs args, WendPort reply);
     void rejectOffer(rejectOfferArgs args, WendPort reply);
     void cancelOutgoingOffer();
-    // Announces busy while this engine's session runs a transfer, ready otherwise.
+    // Announces busy while this engine's session runs a transfer or the receive switch is off,
+    // ready otherwise.
     void refreshAvailability();
     // Stops announcing and discovering, ends every stream and releases the call-back.
     void dispose();
 
 private:
     struct Impl;
+    PeerAvailabilityDto announcedAvailability() const;
     boost::asio::awaitable<void> signBeacon();
     void runBeaconLoop();
     void runAcceptLoop();

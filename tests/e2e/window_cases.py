@@ -286,6 +286,10 @@ def case_window_folders(pair):
     check(len(entries) == 1 and entries[0].endswith(".zip"), "301 files arrived as %s" % entries)
     archive = os.path.join(chosen, entries[0])
     check(subprocess.run(["unzip", "-tq", archive], capture_output=True).returncode == 0, "unzip -t fails")
+    with open(archive, "rb") as f:
+        f.seek(max(0, os.path.getsize(archive) - 65536))
+        tail = f.read()
+    check(b"PK\x06\x06" in tail and b"PK\x06\x07" in tail, "the archive has no ZIP64 end records")
     with zipfile.ZipFile(archive) as z:
         check(z.testzip() is None, "zipfile finds a bad member")
         names = {n.rstrip("/") for n in z.namelist()}
@@ -303,9 +307,9 @@ def case_window_folders(pair):
                 check(f.read() == g.read(), "member %s differs" % relative)
         for d in ("leer \u7a7a",):
             check(prefix + d in names, "the empty folder is not in the archive: %s" % d)
-    expect_history(pair.a, "many", "Sent to")
-    expect_history(pair.b, entries[0], "Received from") if rows_named(history_rows(pair.b), entries[0]) \
-        else expect_history(pair.b, "many", "Received from")
+    # The archive is what went over the wire, under its own name on both sides.
+    expect_history(pair.a, entries[0], "Sent to")
+    expect_history(pair.b, entries[0], "Received from")
 
     go(pair.a, "/peer-transfer")
     source, chosen = send_folder(pair, b_id, 300, "some")
@@ -409,7 +413,7 @@ def case_window_receive_off(pair):
     window_wait(pair.b, "receive-enabled", lambda f: not f["checked"], what="B's switch off")
     window_wait(pair.a, card, lambda f: not f["enabled"], 30, "A's card for B disabled")
     status = sum(texts(pair.a, card), [])
-    check("Ready" not in status, "A's card for B reads %s while B does not receive" % status)
+    check("Busy" in status and "Ready" not in status, "A's card for B reads %s while B does not receive" % status)
     pair.a.call("click", name=card)
     time.sleep(1)
     check(not shown(pair.a, "outgoing-transfer-stage"), "a tap on the disabled card started a send")

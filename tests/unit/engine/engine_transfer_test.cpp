@@ -201,6 +201,31 @@ TEST_F(EngineTransfer, AnOfferLeftToExpireDisappearsAndFailsTheSend)
     EXPECT_NE(sent->error->message, QStringLiteral("the receiver rejected the transfer offer"));
 }
 
+TEST_F(EngineTransfer, ADeviceThatDoesNotReceiveAnnouncesBusyUntilItReceivesAgain)
+{
+    auto availabilityOfB = [&] {
+        auto peer = a->findPeer(b->deviceId);
+        return peer ? std::optional(peer->availability) : std::nullopt;
+    };
+    ASSERT_EQ(availabilityOfB(), PeerAvailabilityDto::ready);
+    test::await(setReceiveEnabled(b->presence, false));
+    ASSERT_TRUE(test::spinUntil([&] { return availabilityOfB() == PeerAvailabilityDto::busy; }, 10000))
+        << "a device that takes no offers is still announced as ready";
+    // An offer sent anyway is refused, not retryable, and never listed.
+    const QString path = a->sources + QStringLiteral("/note.txt");
+    writeFile(path, QByteArrayLiteral("hello"));
+    auto sent = offer(*a, peerB, Offer{a->addFileSource(path), QStringLiteral("note.txt"), 5});
+    ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+    ASSERT_TRUE(sent->error);
+    EXPECT_EQ(sent->error->code, StableErrorCode::notReady);
+    EXPECT_FALSE(sent->error->retryable);
+    EXPECT_TRUE(b->currentOffers().isEmpty());
+
+    test::await(setReceiveEnabled(b->presence, true));
+    ASSERT_TRUE(test::spinUntil([&] { return availabilityOfB() == PeerAvailabilityDto::ready; }, 10000))
+        << "switching receiving on again does not announce the device as ready";
+}
+
 // Starts a transfer of `total` bytes whose source stalls after `head` bytes, and waits until the
 // receiver holds them.
 struct Stalled {

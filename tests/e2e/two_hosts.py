@@ -253,11 +253,14 @@ class Probe:
 
 
 class Pair:
-    def __init__(self, args, workdir, env=None, binary=None):
+    """The two namespaces with an instance in each of `sides` ("ab" both, "a" only A)."""
+
+    def __init__(self, args, workdir, env=None, binary=None, sides="ab"):
         self.args = args
         self.binary = binary or args.probe
         self.env = env or {}
         self.workdir = workdir
+        self.sides = sides
         self.link = Link()
         self.probes = {}
 
@@ -265,6 +268,8 @@ class Pair:
         try:
             self.link.up()
             for side, name in (("a", "Alpha"), ("b", "Beta")):
+                if side not in self.sides:
+                    continue
                 self.probes[side] = Probe(name, self.link.ns[side], self.binary, self.args.engine_dir,
                                           os.path.join(self.workdir, side), self.env)
             for probe in self.probes.values():
@@ -1204,13 +1209,16 @@ def case_controller_quick_text(pair):
     check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
 
 
-# The device-to-device cases worked through both windows (window_cases.py), which use the
-# helpers above through this module.
+# The device-to-device cases worked through both windows (window_cases.py), and link sharing
+# and network diagnostics worked through the window (share_cases.py), which use the helpers
+# above through this module.
 sys.modules.setdefault("two_hosts", sys.modules[__name__])
 import window_cases  # noqa: E402
+import share_cases  # noqa: E402
 
 WINDOW_CASES = ({"window_send_file", "controller_file", "controller_folder_300", "controller_folder_301",
-                 "controller_cancel_packing", "controller_quick_text"} | set(window_cases.WINDOW_CASES))
+                 "controller_cancel_packing", "controller_quick_text"}
+                | set(window_cases.WINDOW_CASES) | set(share_cases.WINDOW_CASES))
 
 
 # Engine settings a case needs: a short offer lifetime, so that waiting for expiry stays short.
@@ -1244,6 +1252,7 @@ CASES = {
     "resumable_receiver_killed": case_resumable_receiver_killed,
     "resumable_pruned": case_resumable_pruned,
     **window_cases.WINDOW_CASES,
+    **share_cases.WINDOW_CASES,
 }
 
 
@@ -1255,6 +1264,7 @@ def main():
     parser.add_argument("--case", action="append", choices=sorted(CASES), help="run only these cases")
     parser.add_argument("--list", action="store_true", help="print the case names")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    parser.add_argument("--node-modules", help="the node_modules folder with puppeteer-core (browser cases)")
     args = parser.parse_args()
     if args.list:
         print("\n".join(CASES))
@@ -1274,7 +1284,8 @@ def main():
         try:
             if name in WINDOW_CASES and not args.window:
                 raise Skipped("needs --window")
-            with Pair(args, workdir, CASE_ENV.get(name), args.window if name in WINDOW_CASES else None) as pair:
+            sides = "a" if name in share_cases.SINGLE_INSTANCE_CASES else "ab"
+            with Pair(args, workdir, CASE_ENV.get(name), args.window if name in WINDOW_CASES else None, sides) as pair:
                 CASES[name](pair)
             results[name] = "passed"
         except Skipped as skip:

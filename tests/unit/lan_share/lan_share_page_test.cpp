@@ -21,7 +21,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPointer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -278,6 +280,43 @@ TEST_P(LanSharePage, SetupPreparingAndActiveFollowTheController)
     settle();
     EXPECT_TRUE(find(QStringLiteral("lan-share-setup"))->isVisible());
     EXPECT_FALSE(controller->selectedSource().has_value());
+}
+
+// The countdown's tick and every snapshot change the rows' texts, never the rows themselves:
+// rows recreated inside the laid-out panel while it rearranges crashed the window.
+TEST_P(LanSharePage, TheActiveLinkUpdatesItsRowsInPlace)
+{
+    pick(QStringLiteral("report.pdf"));
+    startLink();
+    const QPointer<QQuickItem> remaining = find(QStringLiteral("lan-share-detail-remaining"));
+    ASSERT_NE(remaining, nullptr);
+    const QString before = remaining->property("text").toString();
+    ASSERT_TRUE(test::spinUntil([&] { return text("lan-share-detail-remaining") != before; }, 5000)) << "no tick";
+    EXPECT_EQ(find(QStringLiteral("lan-share-detail-remaining")), remaining.data()) << "the row was recreated";
+
+    if (!haveTool("curl"))
+        GTEST_SKIP() << "curl not installed";
+    const auto download = [&] {
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), _dir.filePath(QStringLiteral("got.pdf")),
+                                            controller->session()->url});
+        EXPECT_TRUE(test::spinUntil([&] { return curl.state() == QProcess::NotRunning; }, 30000));
+        EXPECT_EQ(curl.exitCode(), 0) << curl.readAllStandardError().toStdString();
+        EXPECT_TRUE(test::spinUntil([&] {
+            return !controller->downloads().isEmpty() && controller->downloads().first().status == LanShareDownloadStatus::completed;
+        }));
+        settle();
+    };
+    download();
+    const QPointer<QQuickItem> entry = find(QStringLiteral("lan-share-download-0"));
+    ASSERT_NE(entry, nullptr);
+    // The same device again: its record starts over and completes, through several snapshots.
+    QSignalSpy changes(controller.get(), &LanShareController::changed);
+    download();
+    EXPECT_GT(changes.count(), 0);
+    EXPECT_EQ(find(QStringLiteral("lan-share-download-0")), entry.data());
+    EXPECT_EQ(text("lan-share-download-status"), english() ? QStringLiteral("Sent") : QStringLiteral("已发送"));
+    EXPECT_EQ(find(QStringLiteral("lan-share-download-1")), nullptr);
 }
 
 TEST_P(LanSharePage, NoAddressKeepsTheStartDisabled)

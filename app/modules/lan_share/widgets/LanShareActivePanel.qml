@@ -38,6 +38,29 @@ ColumnLayout {
         return name !== "" ? name : L10n.lanShareBrowser;
     }
 
+    // One row of the details card: icon, label and the right-aligned value.
+    component DetailRow: RowLayout {
+        id: detailRow
+        required property string name
+        required property string icon
+        required property string label
+        required property string value
+        Layout.fillWidth: true
+        spacing: 10
+        AppIcon { name: detailRow.icon; size: 20; color: AppTheme.textOnSurfaceVariant }
+        BodyText { text: detailRow.label }
+        BodyText {
+            objectName: "lan-share-detail-" + detailRow.name
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignRight
+            text: detailRow.value
+            textFormat: Text.PlainText
+            color: AppTheme.textOnSurface
+            font.weight: Font.DemiBold
+            elide: Text.ElideMiddle
+        }
+    }
+
     spacing: 20
 
     GridLayout {
@@ -165,29 +188,25 @@ ColumnLayout {
                     font.weight: Font.DemiBold
                 }
 
-                Repeater {
-                    model: [
-                        { name: "file", icon: "insert_drive_file", label: L10n.lanShareDetailFile, value: panel.controller.sessionFileName },
-                        { name: "size", icon: "data_usage", label: L10n.lanShareDetailSize, value: AppFormat.byteSize(panel.controller.sessionSizeBytes) },
-                        { name: "remaining", icon: "schedule", label: L10n.lanShareDetailRemaining, value: panel.remainingText }
-                    ]
-                    delegate: RowLayout {
-                        required property var modelData
-                        Layout.fillWidth: true
-                        spacing: 10
-                        AppIcon { name: parent.modelData.icon; size: 20; color: AppTheme.textOnSurfaceVariant }
-                        BodyText { text: parent.modelData.label }
-                        BodyText {
-                            objectName: "lan-share-detail-" + parent.modelData.name
-                            Layout.fillWidth: true
-                            horizontalAlignment: Text.AlignRight
-                            text: parent.modelData.value
-                            textFormat: Text.PlainText
-                            color: AppTheme.textOnSurface
-                            font.weight: Font.DemiBold
-                            elide: Text.ElideMiddle
-                        }
-                    }
+                // Three fixed rows: a repeated model rebuilt every second with the countdown
+                // would recreate its rows inside the running layout.
+                DetailRow {
+                    name: "file"
+                    icon: "insert_drive_file"
+                    label: L10n.lanShareDetailFile
+                    value: panel.controller.sessionFileName
+                }
+                DetailRow {
+                    name: "size"
+                    icon: "data_usage"
+                    label: L10n.lanShareDetailSize
+                    value: AppFormat.byteSize(panel.controller.sessionSizeBytes)
+                }
+                DetailRow {
+                    name: "remaining"
+                    icon: "schedule"
+                    label: L10n.lanShareDetailRemaining
+                    value: panel.remainingText
                 }
 
                 GridLayout {
@@ -254,15 +273,18 @@ ColumnLayout {
                 }
             }
 
+            // Counted, not the list itself: every snapshot replaces the list, and its entries
+            // must be updated in place rather than recreated inside the running layout.
             Repeater {
-                model: panel.controller.downloads
+                model: panel.controller.downloads.length
                 delegate: ColumnLayout {
                     id: entry
-                    required property var modelData
                     required property int index
-                    readonly property real fraction: modelData.totalBytes > 0
-                        ? Math.max(0, Math.min(1, modelData.transferredBytes / modelData.totalBytes))
-                        : (modelData.status === "completed" ? 1 : 0)
+                    // qmllint disable unqualified
+                    readonly property var record: panel.controller.downloads[index] ?? ({})
+                    readonly property real fraction: record.totalBytes > 0
+                        ? Math.max(0, Math.min(1, record.transferredBytes / record.totalBytes))
+                        : (record.status === "completed" ? 1 : 0)
                     objectName: "lan-share-download-" + index
                     Layout.fillWidth: true
                     spacing: 6
@@ -278,7 +300,7 @@ ColumnLayout {
                                 objectName: "lan-share-download-title"
                                 Layout.fillWidth: true
                                 // qmllint disable unqualified
-                                text: panel.browserName(entry.modelData.userAgent) + " · " + entry.modelData.clientAddress
+                                text: panel.browserName(entry.record.userAgent) + " · " + entry.record.clientAddress
                                 textFormat: Text.PlainText
                                 color: AppTheme.textOnSurface
                                 font.weight: Font.Bold
@@ -287,17 +309,17 @@ ColumnLayout {
                             CaptionText {
                                 objectName: "lan-share-download-message"
                                 Layout.fillWidth: true
-                                text: entry.modelData.message !== "" ? entry.modelData.message : panel.statusLabel(entry.modelData.status)
+                                text: entry.record.message !== "" ? entry.record.message : panel.statusLabel(entry.record.status)
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
                             }
                         }
                         PillCaption {
                             objectName: "lan-share-download-status"
-                            icon: entry.modelData.status === "completed" ? "check" : "download"
+                            icon: entry.record.status === "completed" ? "check" : "download"
                             // qmllint disable unqualified
-                            text: panel.statusLabel(entry.modelData.status)
-                            accent: panel.statusColour(entry.modelData.status)
+                            text: panel.statusLabel(entry.record.status)
+                            accent: panel.statusColour(entry.record.status)
                             tint: AppTheme.alpha(accent, 0.12)
                         }
                     }
@@ -311,7 +333,7 @@ ColumnLayout {
                     CaptionText {
                         objectName: "lan-share-download-bytes"
                         Layout.alignment: Qt.AlignRight
-                        text: AppFormat.byteSize(entry.modelData.transferredBytes) + " / " + AppFormat.byteSize(entry.modelData.totalBytes)
+                        text: AppFormat.byteSize(entry.record.transferredBytes) + " / " + AppFormat.byteSize(entry.record.totalBytes)
                     }
                 }
             }

@@ -156,9 +156,12 @@ def resumable_tasks(probe):
                 values = json.load(f)
         except (ValueError, UnicodeDecodeError):
             continue
-        if isinstance(values, dict) and "wend.transfer.resumable_tasks.v1" in values:
-            tasks = values["wend.transfer.resumable_tasks.v1"]
-            return json.loads(tasks) if isinstance(tasks, str) else tasks
+        if not isinstance(values, dict):
+            continue
+        # The store keeps its keys under a prefix of its own.
+        for key, tasks in values.items():
+            if key.endswith("wend.transfer.resumable_tasks.v1"):
+                return json.loads(tasks) if isinstance(tasks, str) else tasks
     return []
 
 
@@ -356,6 +359,11 @@ def resume_from_prompt(pair, source, chosen):
     check(not shown(pair.b, "accept-incoming-transfer"), "B asked about the resumed offer")
     check(b3sum(target) == b3sum(source), "the resumed file's BLAKE3 differs from the source's")
     check(os.listdir(chosen) == ["large.bin"], "B's folder holds %s" % os.listdir(chosen))
+    # The dialog of the interrupted attempt follows the resumed send to its end.
+    if shown(pair.a, "outgoing-transfer-stage"):
+        window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", 30,
+                    "A's dialog to show the resumed send complete")
+        click(pair.a, "close-transfer-dialog")
 
 
 def case_window_link_cut(pair):

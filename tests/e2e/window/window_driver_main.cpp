@@ -24,6 +24,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QQmlContext>
 #include <QQuickItem>
 #include <QSocketNotifier>
 #include <QTest>
@@ -93,9 +94,27 @@ void addPopups(QObject *owner, const QString &name, QList<QQuickItem *> &out)
     }
 }
 
+// The popup a popup item shows, when the popup was made from QML: the object whose context
+// made the item's content. Popups that a service makes and owns are found this way.
+QObject *popupOfItem(QQuickItem *popupItem)
+{
+    for (QQuickItem *child : popupItem->childItems()) {
+        for (QQmlContext *context = qmlContext(child); context; context = context->parentContext()) {
+            QObject *scopeObject = context->contextObject();
+            if (scopeObject && scopeObject->inherits("QQuickPopup") && popupItemOf(scopeObject) == popupItem)
+                return scopeObject;
+        }
+    }
+    return nullptr;
+}
+
 void collectPopups(QQuickItem *scope, const QString &name, QList<QQuickItem *> &out)
 {
     addPopups(scope, name, out);
+    if (scope->inherits("QQuickPopupItem") && !out.contains(scope)) {
+        if (QObject *popup = popupOfItem(scope); popup && popup->objectName() == name)
+            out.append(scope);
+    }
     for (QQuickItem *child : scope->childItems())
         collectPopups(child, name, out);
 }

@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import zipfile
 
@@ -32,15 +33,18 @@ def sha256(path):
     return digest.hexdigest()
 
 
-def in_b(pair, *argv, timeout=120, env=None):
-    """Runs a command inside B's namespace with a clean environment of its own."""
+def b_command(pair, argv, env=None):
+    """The command line that runs argv inside B's namespace with a clean environment of its own."""
     home = os.path.join(pair.workdir, "b-home")
     os.makedirs(home, exist_ok=True)
     variables = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": home,
                  "LANG": "C.UTF-8"}
     variables.update(env or {})
-    command = ["ip", "netns", "exec", pair.link.ns["b"], "env", "-i"] + ["%s=%s" % kv for kv in variables.items()]
-    return subprocess.run(command + list(argv), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return ["ip", "netns", "exec", pair.link.ns["b"], "env", "-i"] + ["%s=%s" % kv for kv in variables.items()] + list(argv)
+
+
+def in_b(pair, *argv, timeout=120, env=None):
+    return subprocess.run(b_command(pair, argv, env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
 
 
 def browser_side(pair):
@@ -68,6 +72,23 @@ def curl(pair, *argv):
     """curl inside B from its second address; gives (exit status, headers text)."""
     done = in_b(pair, "curl", "-sS", "--interface", CURL_ADDRESS, *argv)
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def curl_cut(pair, url, part, at_least):
+    """A slow curl download from B's second address, ended once `part` holds `at_least` bytes,
+    as when a person closes the browser mid-way; gives the number of bytes it kept."""
+    process = subprocess.Popen(b_command(pair, ["curl", "-sS", "--interface", CURL_ADDRESS, "--limit-rate", "2M",
+                                                "-o", part, url]),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        h.wait_until("curl to hold %d bytes" % at_least,
+                     lambda: process.poll() is not None or (os.path.exists(part) and os.path.getsize(part) >= at_least), 60)
+        h.check(process.poll() is None, "curl ended by itself with %s" % process.returncode)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+    return os.path.getsize(part)
 
 
 def head_etag(pair, url):
@@ -186,11 +207,10 @@ def case_window_link_share_file(pair):
     entry = download_entry(pair.a, browser_address)
     h.check("Chrome · " + browser_address in entry, "the browser's entry reads %s" % entry)
 
-    # curl breaks its download off after a few MB, then resumes where its file ends.
+    # curl is stopped after a few MB, then resumes where its file ends.
     part = os.path.join(pair.workdir, "curl-part.bin")
-    status, _, err = curl(pair, "--limit-rate", "4M", "-m", "1", "-o", part, url)
-    held = os.path.getsize(part) if os.path.exists(part) else 0
-    h.check(status == 28 and 0 < held < size, "the cut download ended %d with %d bytes: %s" % (status, held, err))
+    held = curl_cut(pair, url, part, 1 << 20)
+    h.check(0 < held < size, "the cut download kept %d of %d bytes" % (held, size))
     entry = wait_entry(pair.a, CURL_ADDRESS, "Interrupted", "the cut download shown as interrupted")
     h.check("The connection was interrupted. Reopen the link to resume." in entry, "entry %s" % entry)
     status, _, err = curl(pair, "-C", "-", "-o", part, url)

@@ -14,7 +14,7 @@ import subprocess
 import time
 import zipfile
 
-from two_hosts import (CaseFailed, Probe, Skipped, b3sum, check, make_file, tree_listing, wait_until,
+from two_hosts import (CaseFailed, Skipped, b3sum, check, make_file, restart, tree_listing, wait_until,
                        window_wait)
 
 # --- working the window ---------------------------------------------------------------------
@@ -134,18 +134,6 @@ def expect_history(probe, name, direction, count=1, result="Successful"):
     return rows
 
 
-def restart_window(pair, side, extra_env=None):
-    """Starts the side's program again on the same folders, as after a crash."""
-    old = pair.probes[side]
-    old.kill()
-    env = dict(pair.env)
-    env.update(extra_env or {})
-    probe = Probe(old.name, pair.link.ns[side], pair.binary, pair.args.engine_dir, old.root, env)
-    pair.probes[side] = probe
-    probe.wait_ready()
-    return probe
-
-
 def resumable_tasks(probe):
     """The resumable tasks the side keeps in its preferences file."""
     for path in glob.glob(os.path.join(probe.root, "config", "**", "*"), recursive=True):
@@ -182,7 +170,7 @@ def case_window_file_twice(pair):
 
     choose_and_send(pair, "file", source, b_id, "holiday.mov")
     offer = receive_into(pair, chosen)
-    check(offer.get("name") == "holiday.mov", "B's dialog offered %s" % offer)
+    check(offer.get("name") == "holiday.mov" and offer.get("size") == "3.2 MB", "B's dialog offered %s" % offer)
     both_verified(pair)
     first = os.path.join(chosen, "holiday.mov")
     check(b3sum(first) == b3sum(source), "the received file differs from the source")
@@ -396,7 +384,7 @@ def case_window_sender_killed(pair):
         raise Skipped("B did not notice the vanished sender within 40 s")
     click(pair.b, "close-incoming-transfer")
     pair.link.clear_rate("a")
-    restart_window(pair, "a")
+    restart(pair, "a")
     resume_from_prompt(pair, source, chosen)
     expect_history(pair.a, "large.bin", "Sent to")
     expect_history(pair.b, "large.bin", "Received from")

@@ -62,10 +62,13 @@ QCoro::Task<void> disposeKept(std::shared_ptr<T> service, QString name)
     co_await service->dispose();
 }
 
-// The transfer controller's history record, written by the history tracker.
-class OutgoingHistoryThroughTracker final : public peer_transfer::OutgoingTransferHistory {
+// The history records of the transfer controller, the incoming-offer coordinator and resumed
+// sends (with the first attempt's start time), all written by the history tracker.
+class HistoryThroughTracker final : public peer_transfer::OutgoingTransferHistory,
+                                    public peer_transfer::IncomingTransferHistory,
+                                    public peer_transfer::ResumedSendHistory {
 public:
-    explicit OutgoingHistoryThroughTracker(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
+    explicit HistoryThroughTracker(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
         : _tracker(std::move(tracker))
     {
     }
@@ -74,56 +77,19 @@ public:
     {
         return _tracker->beginOutgoing(std::move(file), std::move(peer), std::move(transferId));
     }
-    void finishFailure(std::optional<QString> historyId, QString code, std::optional<QString> message) override
+    QCoro::Task<QString> beginOutgoing(peer_transfer::TransferFile file, peer_transfer::NearbyPeer peer, QString transferId,
+                                       QDateTime startedAt) override
     {
-        _tracker->finishFailure(std::move(historyId), std::move(code), std::move(message));
-    }
-    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
-    {
-        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
-    }
-    QCoro::Task<void> discard(std::optional<QString> historyId) override
-    {
-        return _tracker->discard(std::move(historyId));
-    }
-
-private:
-    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
-};
-
-// The incoming coordinator's history record, written by the history tracker.
-class IncomingHistoryThroughTracker final : public peer_transfer::IncomingTransferHistory {
-public:
-    explicit IncomingHistoryThroughTracker(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
-        : _tracker(std::move(tracker))
-    {
+        return _tracker->beginOutgoing(std::move(file), std::move(peer), std::move(transferId), std::move(startedAt));
     }
     QCoro::Task<QString> beginIncoming(peer_transfer::IncomingTransferOffer offer,
                                        std::optional<QDateTime> startedAt) override
     {
         return _tracker->beginIncoming(std::move(offer), std::move(startedAt));
     }
-    void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
+    void finishFailure(std::optional<QString> historyId, QString code, std::optional<QString> message) override
     {
-        _tracker->finishFailureFromError(std::move(historyId), std::move(error));
-    }
-
-private:
-    std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;
-};
-
-// The history record of a resumed send, written by the history tracker with the first
-// attempt's start time.
-class ResumedSendHistoryThroughTracker final : public peer_transfer::ResumedSendHistory {
-public:
-    explicit ResumedSendHistoryThroughTracker(std::shared_ptr<history::PeerTransferHistoryTracker> tracker)
-        : _tracker(std::move(tracker))
-    {
-    }
-    QCoro::Task<QString> beginOutgoing(peer_transfer::TransferFile file, peer_transfer::NearbyPeer peer, QString transferId,
-                                       QDateTime startedAt) override
-    {
-        return _tracker->beginOutgoing(std::move(file), std::move(peer), std::move(transferId), std::move(startedAt));
+        _tracker->finishFailure(std::move(historyId), std::move(code), std::move(message));
     }
     void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
     {
@@ -274,6 +240,9 @@ void AppBinding::dependencies()
     directory->start();
     _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
 
+    // One writer of history records for the transfer services below.
+    auto historyRecords = std::make_shared<HistoryThroughTracker>(_historyTracker);
+
     // The navigation layer's dialogs; the root attaches its view once that is loaded.
     auto dialogs = _registry->put<NavigatorDialogHost>(std::make_shared<NavigatorDialogHost>());
 
@@ -292,7 +261,7 @@ void AppBinding::dependencies()
     // started before it is registered.
     auto resumable = std::make_shared<StoredResumableTransferCoordinator>(
         resumableStore, platform, _presenceRepository, _transferSessionRepository, resumablePresenter,
-        std::make_shared<ResumedSendHistoryThroughTracker>(_historyTracker),
+        historyRecords,
         std::make_shared<core::GuiApplicationLifecycleSource>());
     resumable->start();
     std::shared_ptr<ResumableTransferCoordinator> registeredResumable = _registry->put<ResumableTransferCoordinator>(resumable);
@@ -307,7 +276,7 @@ void AppBinding::dependencies()
     incomingDeps.trustStore = trustStore;
     incomingDeps.presenter = incomingPresenter;
     incomingDeps.sessions = _transferSessionRepository;
-    incomingDeps.history = std::make_shared<IncomingHistoryThroughTracker>(_historyTracker);
+    incomingDeps.history = historyRecords;
     incomingDeps.resumableTasks = registeredResumable;
     auto incoming = std::make_shared<IncomingTransferCoordinator>(std::move(incomingDeps));
     incoming->start();
@@ -322,7 +291,7 @@ void AppBinding::dependencies()
     controllerDeps.sessionRepository = _transferSessionRepository;
     controllerDeps.folderArchiveRepository = _registry->find<FolderArchiveRepository>();
     controllerDeps.sharedFileCoordinator = _sharedFileCoordinator;
-    controllerDeps.historyTracker = std::make_shared<OutgoingHistoryThroughTracker>(_historyTracker);
+    controllerDeps.historyTracker = historyRecords;
     controllerDeps.deviceGroupRepository = _deviceGroupRepository;
     controllerDeps.resumableCoordinator = registeredResumable;
     _peerTransferController = _registry->put<PeerTransferController>(std::shared_ptr<PeerTransferController>(

@@ -1,13 +1,16 @@
 #include "preferences_store.h"
 #include "core/core_logging.h"
 
+#include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QPointer>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace wendro::core {
 
@@ -27,6 +30,8 @@ QString PreferencesStore::defaultFilePath()
 PreferencesStore::PreferencesStore(QString filePath, QJsonObject values)
     : _filePath(std::move(filePath)), _values(std::move(values))
 {
+    _writer.setMaxThreadCount(1);
+    _writer.setExpiryTimeout(-1);
 }
 
 QCoro::Task<std::shared_ptr<PreferencesStore>> PreferencesStore::load(QString filePath)
@@ -152,39 +157,65 @@ QCoro::Task<bool> PreferencesStore::remove(QString key)
 
 QCoro::Task<bool> PreferencesStore::write(QString key, std::optional<QJsonValue> value)
 {
-    QJsonObject next = _values;
+    // Each write starts from the values every earlier write left.
+    ++_pendingWrites;
+    return _writes.run([self = QPointer<PreferencesStore>(this), key = std::move(key), value = std::move(value)]() mutable {
+        return writeNow(self, std::move(key), std::move(value));
+    });
+}
+
+QCoro::Task<bool> PreferencesStore::writeNow(QPointer<PreferencesStore> self, QString key, std::optional<QJsonValue> value)
+{
+    // A store gone meanwhile writes nothing more.
+    if (!self)
+        co_return false;
+    struct Pending {
+        QPointer<PreferencesStore> store;
+        ~Pending()
+        {
+            if (store)
+                --store->_pendingWrites;
+        }
+    } pending{self};
+    QJsonObject next = self->_values;
     if (value)
         next.insert(key, *value);
     else
         next.remove(key);
-    if (!writeFile(next))
+    const bool written = co_await QtConcurrent::run(&self->_writer, &PreferencesStore::writeFile, self->_filePath, next);
+    if (!self || !written)
         co_return false;
-    _values = std::move(next);
-    Q_EMIT changed(key);
+    self->_values = std::move(next);
+    Q_EMIT self->changed(key);
     co_return true;
 }
 
-bool PreferencesStore::writeFile(const QJsonObject &values) const
+QCoro::Task<void> PreferencesStore::idle()
+{
+    return _writes.idle();
+}
+
+bool PreferencesStore::writeFile(const QString &filePath, const QJsonObject &values)
 {
     QJsonObject stored;
     for (auto it = values.begin(); it != values.end(); ++it)
         stored.insert(prefixed(it.key()), it.value());
 
-    const QFileInfo info(_filePath);
+    const QFileInfo info(filePath);
     if (!QDir().mkpath(info.absolutePath())) {
         qCWarning(lcPreferences).noquote() << QStringLiteral("[Preferences] 无法创建设置目录 path=%1").arg(info.absolutePath());
         return false;
     }
-    QSaveFile file(_filePath);
+    QSaveFile file(filePath);
     if (!file.open(QIODevice::WriteOnly)) {
         qCWarning(lcPreferences).noquote()
-            << QStringLiteral("[Preferences] 无法写入设置文件 path=%1 error=%2").arg(_filePath, file.errorString());
+            << QStringLiteral("[Preferences] 无法写入设置文件 path=%1 error=%2").arg(filePath, file.errorString());
         return false;
     }
     file.write(QJsonDocument(stored).toJson(QJsonDocument::Indented));
     if (!file.commit()) {
         qCWarning(lcPreferences).noquote()
-            << QStringLiteral("[Preferences] 无法保存设置文件 path=%1 error=%2").arg(_filePath, file.errorString());
+            << QStringLiteral("[Preferences] 无法保存设置文件 path=%1 error=%2").arg(filePath, file.errorString());
         return false;
     }
     return true;

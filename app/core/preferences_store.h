@@ -4,8 +4,14 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
+
+#ifndef Q_MOC_RUN
+#include "core/serial_chain.h"
+#endif
 
 #include <memory>
 #include <optional>
@@ -13,9 +19,11 @@
 namespace wendro::core {
 
 // The application's key-value preferences: one JSON file, read once when loaded. Reads are
-// synchronous from the loaded values; each write updates the value and replaces the file
-// atomically, reporting true when the file was written. A write that fails reports false
-// and the value it would have replaced stays in force.
+// synchronous from the loaded values; each write replaces the file atomically and then updates
+// the value, reporting true when the file was written. A write that fails reports false and the
+// value it would have replaced stays in force. Writes run one after another in call order; the
+// file is replaced on a worker thread, because its flush to disk can take a long time while
+// the disk is busy, and the UI thread must not wait for it.
 //
 // On disk every key is stored under the fixed prefix "wendro." so that the host can read
 // the language choice from the same file.
@@ -51,6 +59,11 @@ public:
     QCoro::Task<bool> setStringList(QString key, QStringList value);
     QCoro::Task<bool> remove(QString key);
 
+    // True while a write asked for has not ended yet.
+    bool isWriting() const { return _pendingWrites > 0; }
+    // Completes once every write asked for so far has ended; never fails.
+    QCoro::Task<void> idle();
+
 Q_SIGNALS:
     void changed(const QString &key);
 
@@ -58,10 +71,19 @@ private:
     explicit PreferencesStore(QString filePath, QJsonObject values);
 
     QCoro::Task<bool> write(QString key, std::optional<QJsonValue> value);
-    bool writeFile(const QJsonObject &values) const;
+    static QCoro::Task<bool> writeNow(QPointer<PreferencesStore> self, QString key, std::optional<QJsonValue> value);
+    // Replaces the file; runs on a worker thread.
+    static bool writeFile(const QString &filePath, const QJsonObject &values);
 
     QString _filePath;
     QJsonObject _values; // keys without the prefix
+    int _pendingWrites = 0;
+    // One thread of its own, so a write never waits behind other work of the process's pool;
+    // destroying the store waits for a write in progress.
+    QThreadPool _writer;
+#ifndef Q_MOC_RUN
+    SerialChain _writes;
+#endif
 };
 
 } // namespace wendro::core

@@ -387,11 +387,12 @@ QCoro::Task<void> AppBinding::disposeAllServices()
 
 QCoro::Task<void> AppBinding::shutdown()
 {
-    if (std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _presenceLifecycle) {
+    if (std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _presenceLifecycle)
         co_await lifecycle->disposeLifecycle();
-        co_return;
-    }
-    co_await disposeAllServices();
+    else
+        co_await disposeAllServices();
+    // The services' last settings reach the disk before the process ends.
+    co_await _preferences->idle();
 }
 
 AppBinding::DisposeAll AppBinding::disposeAllServicesFunction()

@@ -232,6 +232,21 @@ void ReceivedFile::writeBehind()
 Digest ReceivedFile::close()
 {
     const Digest digest = _hasher.finish();
+    // The rest of the write-back happens here, on the transfer's thread, so that the host's own
+    // flush before its commit finds nothing left and never holds up its event loop. A failed flush
+    // fails the file: the host opens the file anew and would not hear of it.
+    {
+        StageTimer settling(&_times, StageTimes::settle);
+        int result = 0;
+        do {
+            result = ::fsync(_fd.get());
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) {
+            TransferFailure failure(StableErrorCode::io, true, errnoText("flushing the received file failed"));
+            _fd.reset();
+            throw failure;
+        }
+    }
     _fd.reset();
     return digest;
 }

@@ -116,7 +116,8 @@ public:
     Digest digest() const { return _hasher.finish(); }
 
     void append(const std::uint8_t *data, std::size_t size);
-    // The digest of the whole file; the file is closed.
+    // Flushes the file to disk and closes it; gives the digest of the whole file. A flush that
+    // fails is a TransferFailure.
     Digest close();
 
 private:

@@ -1,4 +1,5 @@
 #include "core/preferences_store.h"
+#include "core/error_reporter.h"
 
 #include "support/async_test.h"
 
@@ -79,6 +80,51 @@ TEST(PreferencesStore, ACorruptFileIsMovedAsideAndStartUpContinuesEmpty)
     EXPECT_EQ(readAll(path + QStringLiteral(".corrupt")), QByteArray("{\"wendro.k\": \"v\", broken"));
     EXPECT_TRUE(await(store->setString(QStringLiteral("k"), QStringLiteral("fresh"))));
     EXPECT_EQ(await(PreferencesStore::load(path))->getString(QStringLiteral("k")), QStringLiteral("fresh"));
+}
+
+TEST(PreferencesStore, WritesLeaveTheCallingThreadAndEndInCallOrderWithoutLosingOneAnother)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    auto store = await(PreferencesStore::load(path));
+    QStringList changes;
+    QObject::connect(store.get(), &PreferencesStore::changed, [&changes](const QString &key) { changes.append(key); });
+
+    // Three writes started before any has ended: each builds on the ones before it.
+    QCoro::Task<bool> first = store->setString(QStringLiteral("a"), QStringLiteral("1"));
+    QCoro::Task<bool> second = store->setInt(QStringLiteral("b"), 2);
+    QCoro::Task<bool> third = store->setString(QStringLiteral("a"), QStringLiteral("3"));
+    // The file is replaced on a worker: nothing has taken effect when the calls return.
+    EXPECT_FALSE(store->containsKey(QStringLiteral("a")));
+    EXPECT_TRUE(changes.isEmpty());
+
+    EXPECT_TRUE(await(std::move(third)));
+    EXPECT_TRUE(await(std::move(first)));
+    EXPECT_TRUE(await(std::move(second)));
+    EXPECT_EQ(changes, (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a")}));
+    EXPECT_EQ(store->getString(QStringLiteral("a")), QStringLiteral("3"));
+    EXPECT_EQ(store->getInt(QStringLiteral("b")), 2);
+    const QJsonObject onDisk = QJsonDocument::fromJson(readAll(path)).object();
+    EXPECT_EQ(onDisk, (QJsonObject{{QStringLiteral("wendro.a"), QStringLiteral("3")}, {QStringLiteral("wendro.b"), 2}}));
+}
+
+TEST(PreferencesStore, IdleEndsAfterEveryWriteAskedForIncludingOnesNobodyAwaits)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("preferences.json"));
+    auto store = await(PreferencesStore::load(path));
+    EXPECT_FALSE(store->isWriting());
+    await(store->idle()); // nothing pending: ends at once
+
+    for (int i = 1; i <= 5; ++i)
+        wendro::core::runDetached([](std::shared_ptr<PreferencesStore> s, int i) -> QCoro::Task<void> {
+            co_await s->setInt(QStringLiteral("n"), i);
+        }(store, i), QStringLiteral("test write"));
+    EXPECT_TRUE(store->isWriting());
+    await(store->idle());
+    EXPECT_FALSE(store->isWriting());
+    EXPECT_EQ(store->getInt(QStringLiteral("n")), 5);
+    EXPECT_EQ(QJsonDocument::fromJson(readAll(path)).object(), (QJsonObject{{QStringLiteral("wendro.n"), 5}}));
 }
 
 TEST(PreferencesStore, KeysOfOtherOwnersInTheFileAreIgnored)

@@ -2,6 +2,7 @@
 // decided, rejections, expiry, vanished offers, acceptance and its failures, the trust record
 // and disposal.
 #include "support/async_test.h"
+#include "support/preferences_test.h"
 #include "core/preferences_store.h"
 #include "incoming_fakes.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
@@ -59,7 +60,8 @@ protected:
     void push(QList<IncomingTransferOffer> list)
     {
         presence->offers.push(list);
-        drainEvents();
+        // An acceptance records its device in the trust store before the next offer is decided.
+        settleWrites(*prefs);
     }
 
     std::shared_ptr<IncomingTransferPresentation> presented(int index = -1) const

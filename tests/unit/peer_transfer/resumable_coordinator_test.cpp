@@ -6,6 +6,7 @@
 #include "l10n/transfer_error_messages.h"
 #include "modules/peer_transfer/services/resumable/stored_resumable_transfer_coordinator.h"
 #include "support/async_test.h"
+#include "support/preferences_test.h"
 #include "../l10n/qstring_printer.h"
 
 #include <QDir>
@@ -92,14 +93,15 @@ protected:
     std::shared_ptr<StoredResumableTransferCoordinator> started()
     {
         make()->start();
-        test::drainEvents();
+        test::settleWrites(*prefs);
         return coordinator;
     }
     void settle()
     {
         test::drainEvents(10);
+        test::settleWrites(*prefs);
         test::await(coordinator->promptsSettled());
-        test::drainEvents(10);
+        test::settleWrites(*prefs);
     }
     void pushPeers(QList<NearbyPeer> peers)
     {

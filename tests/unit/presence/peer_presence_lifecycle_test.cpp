@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "modules/peer_transfer/services/presence/device_alias_rules.h"
 #include "support/async_test.h"
+#include "support/preferences_test.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,6 +126,7 @@ protected:
         auto lifecycle = make();
         lifecycle->onStart();
         EXPECT_TRUE(wendro::test::spinUntil([&] { return lifecycle->active(); }));
+        wendro::test::settleWrites(*prefs);
         log->clear();
         return lifecycle;
     }
@@ -132,6 +134,8 @@ protected:
     // A folder in the file's place makes every later write fail.
     void breakPreferenceWrites()
     {
+        // A write still in progress would put the file back.
+        wendro::test::settleWrites(*prefs);
         QFile::remove(prefs->filePath());
         ASSERT_TRUE(QDir().mkpath(prefs->filePath() + QStringLiteral("/x")));
     }
@@ -457,7 +461,7 @@ TEST_F(LifecycleTest, SwitchRequestsRunInRequestOrder)
     auto first = lifecycle->setReceiveEnabled(false);
     auto second = lifecycle->setReceiveEnabled(true);
     auto third = lifecycle->setReceiveEnabled(false);
-    wendro::test::drainEvents();
+    wendro::test::settleWrites(*prefs);
     EXPECT_EQ(*log, QStringList{QStringLiteral("setReceiveEnabled off")});
     repository->release(QStringLiteral("setReceiveEnabled"));
     await(std::move(first));

@@ -17,6 +17,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QtQuickTest/quicktest.h>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -140,6 +141,8 @@ public:
     void resize(QSize size)
     {
         _view->resize(size);
+        // The page's layouts place their items in the next polish pass.
+        QQuickTest::qWaitForPolish(_view.get());
         drainEvents();
     }
 

@@ -368,14 +368,24 @@ TEST_F(PeerTransferView, SourceButtonsStackBelow340PixelsOfCardWidth)
     while (card && !card->property("innerWidth").isValid())
         card = card->parentItem();
     ASSERT_NE(card, nullptr);
-    // The card's inner width is its width less twice its padding.
-    const double padding = card->property("padding").toDouble();
-    card->setWidth(340 + 2 * padding);
-    drainEvents();
-    EXPECT_EQ(buttons->property("columns").toInt(), 2);
-    card->setWidth(339 + 2 * padding);
-    drainEvents();
-    EXPECT_EQ(buttons->property("columns").toInt(), 1);
+    // The window's width sets the card's (a width set on the card itself would be undone by the
+    // page's next layout pass): the narrowest wide window whose card is 340 wide inside, and the
+    // one a pixel narrower.
+    auto innerAt = [&](int windowWidth) {
+        resize({windowWidth, 800});
+        return card->property("innerWidth").toDouble();
+    };
+    int low = 760, high = 1280; // inner < 340 at low, >= 340 at high
+    ASSERT_LT(innerAt(low), 340);
+    ASSERT_GE(innerAt(high), 340);
+    while (high - low > 1) {
+        const int middle = (low + high) / 2;
+        (innerAt(middle) < 340 ? low : high) = middle;
+    }
+    ASSERT_GE(innerAt(high), 340);
+    EXPECT_EQ(buttons->property("columns").toInt(), 2) << card->property("innerWidth").toDouble();
+    ASSERT_LT(innerAt(low), 340);
+    EXPECT_EQ(buttons->property("columns").toInt(), 1) << card->property("innerWidth").toDouble();
 }
 
 TEST_F(PeerTransferView, PreparationPercentRoundsHalvesAwayFromZero)

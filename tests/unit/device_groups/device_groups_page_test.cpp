@@ -12,6 +12,8 @@
 #include <QQuickView>
 #include <QTest>
 
+#include <utility>
+
 using namespace wendro;
 using namespace wendro::device_groups;
 using peer_transfer::PeerPlatform;
@@ -142,7 +144,16 @@ protected:
         auto *scroll = find(QStringLiteral("pageScroll"));
         if (scroll && !scroll->isAncestorOf(item))
             QTest::qWait(260);
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        // A control still moving (a panel coming in, a list being laid out) is clicked once it
+        // stays put.
+        auto centreOf = [item] { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
+        QPointF last = centreOf();
+        test::spinUntil([&] {
+            QTest::qWait(20);
+            const QPointF now = centreOf();
+            return std::exchange(last, now) == now;
+        }, 2000);
+        const QPointF centre = centreOf();
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         test::drainEvents(10);
     }
@@ -402,6 +413,7 @@ TEST_F(PageTest, DeletingAGroupNeedsItsConfirmation)
     const QString office = groupIdNamed(QStringLiteral("Office"));
     selectTile(office);
     click(QStringLiteral("delete-device-group"));
+    ASSERT_TRUE(test::spinUntil([&] { return shown(QStringLiteral("delete-device-group-text")); }));
     EXPECT_EQ(text(find(QStringLiteral("delete-device-group-text"))),
               QStringLiteral("只删除“Office”分组，设备、历史记录和信任状态都会保留。"));
     click(QStringLiteral("delete-device-group-cancel"));
@@ -533,6 +545,7 @@ TEST_F(PageTest, NamesAreShownLiterallyAndLongOnesAreCut)
     selectTile(markupId);
     EXPECT_EQ(text(find(QStringLiteral("selected-device-group-name"))), QStringLiteral("<b>x</b>"));
     click(QStringLiteral("delete-device-group"));
+    ASSERT_TRUE(test::spinUntil([&] { return shown(QStringLiteral("delete-device-group-text")); }));
     EXPECT_EQ(text(find(QStringLiteral("delete-device-group-text"))),
               QStringLiteral("Only the “<b>x</b>” group will be deleted. Devices, history, and trust status will remain."));
     EXPECT_EQ(find(QStringLiteral("delete-device-group-text"))->property("textFormat").toInt(), 0);

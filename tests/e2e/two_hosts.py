@@ -164,6 +164,10 @@ class Probe:
             "WEND_TRANSFER_FFI_DIR": engine_dir,
             "LANG": "C.UTF-8",
         }
+        # A sanitizer run's settings reach the programs too (leak checks are off there).
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         env.update(extra_env or {})
         self.log_path = os.path.join(root, "probe.log")
         self.log = open(self.log_path, "wb")

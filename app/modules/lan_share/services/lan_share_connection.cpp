@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -269,6 +271,18 @@ void LanShareConnection::closeQuietly()
     if (!_closed)
         _socket->abort();
     markClosed();
+}
+
+void LanShareConnection::reset()
+{
+    if (!_closed) {
+        // A zero linger makes the last close of the socket (the sending job may hold a copy)
+        // discard the unsent bytes and reset the connection.
+        const linger immediately{1, 0};
+        ::setsockopt(static_cast<int>(_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &immediately,
+                     sizeof immediately);
+    }
+    closeQuietly();
 }
 
 void LanShareConnection::markClosed()

@@ -93,6 +93,9 @@ public:
 
     // Drops the connection at once (a running worker is cancelled).
     void closeQuietly();
+    // Closes at once when the link stops: what the client has not read yet is dropped and the
+    // connection is reset, instead of draining to a slow reader for seconds after the stop.
+    void reset();
 
     // The handling of the current request ended; a closed connection may go now.
     void requestEnded();

@@ -200,7 +200,7 @@ void LanShareServer::_stopBody(LanShareStopReason reason)
     }
     const QSet<LanShareConnection *> open = _connections;
     for (LanShareConnection *connection : open)
-        connection->closeQuietly();
+        connection->reset();
     _setActiveDownloads(0);
     qCInfo(lcLanShare).noquote() << "[LanShare] link stopped reason=" << lanShareStopReasonName(reason);
 }

@@ -387,12 +387,19 @@ QCoro::Task<void> AppBinding::disposeAllServices()
 
 QCoro::Task<void> AppBinding::shutdown()
 {
-    if (std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _presenceLifecycle)
-        co_await lifecycle->disposeLifecycle();
-    else
-        co_await disposeAllServices();
-    // The services' last settings reach the disk before the process ends.
+    std::exception_ptr failure;
+    try {
+        if (std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _presenceLifecycle)
+            co_await lifecycle->disposeLifecycle();
+        else
+            co_await disposeAllServices();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The last settings reach the disk before the process ends, also after a failed step.
     co_await _preferences->idle();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 AppBinding::DisposeAll AppBinding::disposeAllServicesFunction()

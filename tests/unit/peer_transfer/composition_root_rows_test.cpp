@@ -1,5 +1,6 @@
 #include "root/app_binding.h"
 
+#include "core/error_reporter.h"
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
 #include "modules/device_groups/domain/device_group_repository.h"
@@ -34,6 +35,9 @@
 #include "support/async_test.h"
 #include "support/recording_engine_api.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -260,6 +264,27 @@ TEST_F(RootFixture, TheTransferControllerIsStartedLastAndClosedFirst)
     EXPECT_EQ(binding().shutdownSequence().steps().front().name, QStringLiteral("PeerTransferController.close"));
     test::await(binding().disposeAllServices());
     EXPECT_TRUE(controller->isClosed());
+}
+
+TEST_F(RootFixture, ShutdownEndsOnceTheLastSettingsAreOnDisk)
+{
+    binding().dependencies();
+    // Writes that nobody waits for, asked for just before the window closes: more of them than
+    // the services' own shutdown takes time for.
+    for (int i = 1; i <= 100; ++i)
+        core::runDetached(
+            [](std::shared_ptr<core::PreferencesStore> prefs, int i) -> QCoro::Task<void> {
+                co_await prefs->setString(QStringLiteral("wend.transfer.device_alias.v1"), QStringLiteral("Name %1").arg(i));
+            }(store, i),
+            QStringLiteral("test write"));
+    // This fake engine has no presence engine, so the sequence ends with that failure; the
+    // settings are written all the same.
+    EXPECT_THROW(test::await(binding().shutdown()), std::exception);
+    EXPECT_FALSE(store->isWriting());
+    QFile file(store->filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("wendro.wend.transfer.device_alias.v1")),
+              QJsonValue(QStringLiteral("Name 100")));
 }
 
 TEST(PeerTransferBindingRegistration, RegistersLazilyOnlyWithItsFourServices)

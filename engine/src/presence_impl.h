@@ -203,6 +203,10 @@ struct PresenceEngine::Impl {
     // The offer this engine is making, until it is answered.
     std::shared_ptr<OutgoingOffer> outgoing;
 
+    // The received offer `offerId` while it waits for its answer; an ApiFailure when this engine
+    // is disposed or no such offer waits.
+    std::shared_ptr<PendingOffer> waitingOffer(const std::string &offerId) const;
+
     List<NearbyPeerDto> peerList() const
     {
         List<NearbyPeerDto> list;

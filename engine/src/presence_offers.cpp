@@ -382,20 +382,12 @@ void PresenceEngine::acceptOffer(acceptOfferArgs args, WendPort reply)
 {
     // The call-back handed over with this call belongs to the transfer it starts, if any.
     auto lease = std::make_shared<CallbackLease>(static_cast<std::intptr_t>(args.callback.handle));
-    auto &impl = *_impl;
-    if (impl.disposed)
-        throw ApiFailure(apiError(StableErrorCode::disposed, "presence engine disposed"));
-    auto it = std::find_if(impl.incoming.begin(), impl.incoming.end(), [&](const auto &pending) {
-        return pending->offerId == args.offerId && pending->decision == PendingOffer::Decision::none;
-    });
-    if (it == impl.incoming.end())
-        throw ApiFailure(apiError(StableErrorCode::invalidInput, "no such offer"));
+    auto pending = _impl->waitingOffer(args.offerId);
     if (args.destinationToken.empty())
         throw ApiFailure(apiError(StableErrorCode::invalidInput, "the destination token is empty"));
     auto session = Engines::instance().session(_sessionId);
     if (session->busy())
         throw ApiFailure(apiError(StableErrorCode::notReady, "a transfer is already running on this device", true));
-    auto pending = *it;
     pending->activity = std::make_shared<SessionEngine::Activity>();
     pending->activity->presenceId = _id;
     session->begin(pending->activity);
@@ -408,16 +400,21 @@ void PresenceEngine::acceptOffer(acceptOfferArgs args, WendPort reply)
 
 void PresenceEngine::rejectOffer(rejectOfferArgs args, WendPort reply)
 {
-    auto &impl = *_impl;
-    if (impl.disposed)
+    auto pending = _impl->waitingOffer(args.offerId);
+    pending->reply = reply;
+    pending->decide(PendingOffer::Decision::reject);
+}
+
+std::shared_ptr<PresenceEngine::PendingOffer> PresenceEngine::Impl::waitingOffer(const std::string &offerId) const
+{
+    if (disposed)
         throw ApiFailure(apiError(StableErrorCode::disposed, "presence engine disposed"));
-    auto it = std::find_if(impl.incoming.begin(), impl.incoming.end(), [&](const auto &pending) {
-        return pending->offerId == args.offerId && pending->decision == PendingOffer::Decision::none;
+    auto it = std::find_if(incoming.begin(), incoming.end(), [&](const auto &pending) {
+        return pending->offerId == offerId && pending->decision == PendingOffer::Decision::none;
     });
-    if (it == impl.incoming.end())
+    if (it == incoming.end())
         throw ApiFailure(apiError(StableErrorCode::invalidInput, "no such offer"));
-    (*it)->reply = reply;
-    (*it)->decide(PendingOffer::Decision::reject);
+    return *it;
 }
 
 // --- sending an offer --------------------------------------------------------------------------

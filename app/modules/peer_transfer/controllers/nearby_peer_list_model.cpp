@@ -2,23 +2,6 @@
 
 namespace wendro::peer_transfer {
 
-namespace {
-
-QString trustStatusName(PeerTrustStatus status)
-{
-    switch (status) {
-    case PeerTrustStatus::known:
-        return QStringLiteral("known");
-    case PeerTrustStatus::sameNameNew:
-        return QStringLiteral("sameNameNew");
-    case PeerTrustStatus::newDevice:
-        break;
-    }
-    return QStringLiteral("newDevice");
-}
-
-} // namespace
-
 int NearbyPeerListModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : count();
@@ -40,7 +23,7 @@ QVariant NearbyPeerListModel::data(const QModelIndex &index, int role) const
     case ReadyRole:
         return peer.availability == PeerAvailability::ready;
     case TrustStatusRole:
-        return trustStatusName(peer.trustStatus);
+        return peerTrustStatusName(peer.trustStatus);
     case EndpointHostRole:
         return peer.endpointHost;
     case EndpointPortRole:

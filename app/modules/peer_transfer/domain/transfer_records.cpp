@@ -99,6 +99,19 @@ QString peerPlatformName(PeerPlatform platform)
     return QString::fromLatin1(kPlatformNames.at(static_cast<std::size_t>(platform)));
 }
 
+QString peerTrustStatusName(PeerTrustStatus status)
+{
+    switch (status) {
+    case PeerTrustStatus::known:
+        return QStringLiteral("known");
+    case PeerTrustStatus::sameNameNew:
+        return QStringLiteral("sameNameNew");
+    case PeerTrustStatus::newDevice:
+        break;
+    }
+    return QStringLiteral("newDevice");
+}
+
 QString transferCommitProfileText(TransferCommitProfile profile)
 {
     return QString::fromLatin1(kCommitProfileTexts.at(static_cast<std::size_t>(profile)));

@@ -343,6 +343,16 @@ std::optional<ReceiveDestination> IncomingTransferCoordinator::_clearCurrent(con
     return destination;
 }
 
+QCoro::Task<void> IncomingTransferCoordinator::_recordTrust(NearbyPeer peer)
+{
+    try {
+        co_await _deps.trustStore->markAccepted(peer);
+    } catch (...) {
+        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] trust record failed"
+                                                << core::describeException(std::current_exception());
+    }
+}
+
 QCoro::Task<void> IncomingTransferCoordinator::_releaseDestination(std::optional<ReceiveDestination> destination)
 {
     if (destination)
@@ -436,12 +446,7 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(
         _currentDestination.reset();
         _complete(offerId);
         qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer accepted offer=") + offerId;
-        try {
-            co_await _deps.trustStore->markAccepted(offer.peer);
-        } catch (...) {
-            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] trust record failed"
-                                                    << core::describeException(std::current_exception());
-        }
+        co_await _recordTrust(offer.peer);
         co_return IncomingAcceptanceResult::accepted;
     }
 
@@ -560,12 +565,7 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
     }
     if (!failure) {
         qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume accepted offer=") + offerId;
-        try {
-            co_await _deps.trustStore->markAccepted(offer.peer);
-        } catch (...) {
-            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] trust record failed"
-                                                    << core::describeException(std::current_exception());
-        }
+        co_await _recordTrust(offer.peer);
         co_return;
     }
     qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume failed offer=") + offerId

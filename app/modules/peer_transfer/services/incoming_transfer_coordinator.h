@@ -96,6 +96,8 @@ private:
     QCoro::Task<void> _acceptResumedOffer(IncomingTransferOffer offer, ResumableTransferTask task);
     std::optional<ReceiveDestination> _clearCurrent(const QString &offerId);
     QCoro::Task<void> _releaseDestination(std::optional<ReceiveDestination> destination);
+    // Records an accepted sender in the trust store; a failure is logged and changes nothing else.
+    QCoro::Task<void> _recordTrust(NearbyPeer peer);
     // Releases without waiting; a failure is logged.
     void _releaseDetached(std::optional<ReceiveDestination> destination);
     void _dismissDetached(QString offerId);

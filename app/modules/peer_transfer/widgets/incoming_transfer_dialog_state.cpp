@@ -24,15 +24,7 @@ IncomingTransferDialogState::~IncomingTransferDialogState() { markClosed(); }
 
 QString IncomingTransferDialogState::trustStatus() const
 {
-    switch (_presentation->offer.peer.trustStatus) {
-    case PeerTrustStatus::known:
-        return QStringLiteral("known");
-    case PeerTrustStatus::sameNameNew:
-        return QStringLiteral("sameNameNew");
-    case PeerTrustStatus::newDevice:
-        break;
-    }
-    return QStringLiteral("newDevice");
+    return peerTrustStatusName(_presentation->offer.peer.trustStatus);
 }
 
 QString IncomingTransferDialogState::platformLabel() const

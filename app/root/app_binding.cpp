@@ -300,14 +300,17 @@ void AppBinding::dependencies()
         new PeerTransferController(std::move(controllerDeps)), [](PeerTransferController *c) { c->deleteLater(); }));
 
     // A send resumed from the resume prompt is shown as the controller's own send, in the
-    // outgoing-transfer dialog over whichever page is current.
+    // outgoing-transfer dialog over whichever page is current; made once the controller shows
+    // the resumed send, after the dialogs of ended sends gave way.
     resumable->setResumedSendObserver(std::shared_ptr<ResumedSendObserver>(_peerTransferController));
     PeerTransferController *controller = _peerTransferController.get();
-    QObject::connect(controller, &PeerTransferController::resumedSendStarted, dialogs.get(),
-                     [dialogs = dialogs.get(), controller](QVariantMap properties) {
-                         properties.insert(QStringLiteral("controller"), QVariant::fromValue<QObject *>(controller));
-                         dialogs->show(QUrl(QString::fromLatin1(kOutgoingTransferDialogUrl)), properties);
-                     });
+    QObject::connect(
+        controller, &PeerTransferController::resumedSendStarted, dialogs.get(),
+        [dialogs = dialogs.get(), controller](QVariantMap properties) {
+            properties.insert(QStringLiteral("controller"), QVariant::fromValue<QObject *>(controller));
+            dialogs->show(QUrl(QString::fromLatin1(kOutgoingTransferDialogUrl)), properties);
+        },
+        Qt::QueuedConnection);
 }
 
 QStringList AppBinding::shutdownSlotNames()

@@ -309,6 +309,33 @@ INSTANTIATE_TEST_SUITE_P(Changes, TappedDeviceChanged,
                          ::testing::Values(TappedDeviceCase{"turnedBusy", true}, TappedDeviceCase{"left", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The dialog of a send that ended gives way when a resumed send starts (which gets a dialog of
+// its own); one whose send still runs stays.
+TEST_F(PeerTransferView, AnEndedDialogGivesWayToAResumedSend)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    const NearbyPeer beta = nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"));
+    listPeers({beta});
+    select(plainFile(QStringLiteral("a.bin")));
+    presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("io")));
+    click(QStringLiteral("nearby-peer-p"));
+    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    drainEvents();
+    ASSERT_TRUE(dialogOpen());
+
+    ResumableTransferTask task;
+    task.transferId = QString(32, QLatin1Char('b'));
+    task.direction = ResumableTransferDirection::outgoing;
+    task.peerDeviceId = beta.deviceId;
+    task.fileName = QStringLiteral("large.bin");
+    task.sizeBytes = 1000;
+    task.fileCount = 1;
+    controller->resumedSendStarting(task, beta);
+    drainEvents();
+    EXPECT_FALSE(dialogOpen());
+    EXPECT_EQ(controller->stage(), PeerTransferStage::connecting);
+}
+
 TEST_F(PeerTransferView, CancelledOrNonRetryableEndsOfferCloseOnly)
 {
     start(QStringLiteral("zh"), {1280, 800});

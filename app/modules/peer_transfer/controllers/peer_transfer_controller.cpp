@@ -1675,6 +1675,7 @@ int PeerTransferController::requestSendTo(const QString &deviceId)
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send refused: device not listed");
     return startRequest(nothing(), QStringLiteral("sendTo"));
 }
+
 // ---- Resumed sends ----------------------------------------------------------------------
 
 void PeerTransferController::resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer)
@@ -1685,6 +1686,16 @@ void PeerTransferController::resumedSendStarting(const ResumableTransferTask &ta
     }
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumed send transferId=%1 device=%2")
                                             .arg(task.transferId, peer.displayName);
+    // Announced before the state moves on, so that a dialog whose own send has ended still
+    // reads as idle and gives way to the one shown for this send.
+    Q_EMIT resumedSendStarted(QVariantMap{
+        {QStringLiteral("peerId"), peer.deviceId},
+        {QStringLiteral("peerName"), peer.displayName},
+        {QStringLiteral("peerPlatform"), peerPlatformName(peer.platform)},
+        {QStringLiteral("source"), QVariantMap{{QStringLiteral("displayName"), task.fileName},
+                                               {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(task.sizeBytes)},
+                                               {QStringLiteral("isFolder"), task.isFolder}}},
+        {QStringLiteral("resumed"), true}});
     _resumedTransferId = task.transferId;
     _cancelledResumedTransferId.reset();
     setFlag(_resumedOffering, true);
@@ -1702,14 +1713,6 @@ void PeerTransferController::resumedSendStarting(const ResumableTransferTask &ta
     setFailure(std::nullopt);
     _resumeBaselinePending = true;
     setStage(PeerTransferStage::connecting);
-    Q_EMIT resumedSendStarted(QVariantMap{
-        {QStringLiteral("peerId"), peer.deviceId},
-        {QStringLiteral("peerName"), peer.displayName},
-        {QStringLiteral("peerPlatform"), peerPlatformName(peer.platform)},
-        {QStringLiteral("source"), QVariantMap{{QStringLiteral("displayName"), task.fileName},
-                                               {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(task.sizeBytes)},
-                                               {QStringLiteral("isFolder"), task.isFolder}}},
-        {QStringLiteral("resumed"), true}});
 }
 
 void PeerTransferController::resumedSendOffered(const QString &transferId)

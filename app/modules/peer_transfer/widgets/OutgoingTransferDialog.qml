@@ -139,6 +139,12 @@ Popup {
             if (request === dialog._retryRequest)
                 dialog._retrying = false;
         }
+        // A send resumed meanwhile gets a dialog of its own; one whose send has ended gives way
+        // to it, so that only the running send is shown.
+        function onResumedSendStarted() {
+            if (!dialog.busy && !dialog._cancelling && !dialog._retrying)
+                dialog.close();
+        }
     }
 
     background: Rectangle {

@@ -62,6 +62,8 @@ QCoro::Task<void> disposeKept(std::shared_ptr<T> service, QString name)
     co_await service->dispose();
 }
 
+constexpr const char *kOutgoingTransferDialogUrl = "qrc:/Wendro/PeerTransfer/widgets/OutgoingTransferDialog.qml";
+
 // The history records of the transfer controller, the incoming-offer coordinator and resumed
 // sends (with the first attempt's start time), all written by the history tracker.
 class HistoryThroughTracker final : public peer_transfer::OutgoingTransferHistory,
@@ -296,6 +298,19 @@ void AppBinding::dependencies()
     controllerDeps.resumableCoordinator = registeredResumable;
     _peerTransferController = _registry->put<PeerTransferController>(std::shared_ptr<PeerTransferController>(
         new PeerTransferController(std::move(controllerDeps)), [](PeerTransferController *c) { c->deleteLater(); }));
+
+    // A send resumed from the resume prompt is shown as the controller's own send, in the
+    // outgoing-transfer dialog over whichever page is current; made once the controller shows
+    // the resumed send, after the dialogs of ended sends gave way.
+    resumable->setResumedSendObserver(std::shared_ptr<ResumedSendObserver>(_peerTransferController));
+    PeerTransferController *controller = _peerTransferController.get();
+    QObject::connect(
+        controller, &PeerTransferController::resumedSendStarted, dialogs.get(),
+        [dialogs = dialogs.get(), controller](QVariantMap properties) {
+            properties.insert(QStringLiteral("controller"), QVariant::fromValue<QObject *>(controller));
+            dialogs->show(QUrl(QString::fromLatin1(kOutgoingTransferDialogUrl)), properties);
+        },
+        Qt::QueuedConnection);
 }
 
 QStringList AppBinding::shutdownSlotNames()

@@ -173,6 +173,16 @@ void TransferWorker::noteCommit(const PlatformOperationResultDto &answer)
         false);
 }
 
+// The name the host committed the file or folder under (the last part of the path it answered
+// with; it differs from the offered name when an existing entry kept its place), carried in the
+// snapshot's first text.
+void TransferWorker::noteCommittedName(const PlatformOperationResultDto &answer)
+{
+    if (!answer.path || answer.path->empty())
+        return;
+    _feed->update([name = lastPiece(*answer.path)](TransferSnapshotDto &s) { s.firstText = name; }, false);
+}
+
 void TransferWorker::beginReceiveFolder()
 {
     const OfferDescription &offer = _setup.offer;
@@ -287,7 +297,10 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
     setSize(op, offer.sizeOf(index));
     {
         StageTimer committing(&_stageTimes, StageTimes::commit);
-        noteCommit(platform(op));
+        const PlatformOperationResultDto answer = platform(op);
+        noteCommit(answer);
+        if (!offer.isFolder)
+            noteCommittedName(answer);
     }
     _openCommitToken.reset();
 }
@@ -322,7 +335,9 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
         PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);
         finish.commitProfile = _setup.commitProfile;
         finish.transferId = offer.transferId;
-        noteCommit(platform(finish));
+        const PlatformOperationResultDto answer = platform(finish);
+        noteCommit(answer);
+        noteCommittedName(answer);
         _folderFinished = true;
         platform(operationOf(PlatformOperationKindDto::completeReceiveFolder, _setup.destinationToken));
         _folderBegun = false;

@@ -124,6 +124,7 @@ private:
     void commitFile(const std::string &fileName, std::uint32_t index);
     void endTransfer(Receiving &r, const Buffer &m);
     void noteCommit(const PlatformOperationResultDto &answer);
+    void noteCommittedName(const PlatformOperationResultDto &answer);
 
     // Both: transfer_worker.cpp.
     std::optional<Buffer> receiveFromPeer(const char *peer);

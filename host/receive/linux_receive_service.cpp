@@ -56,9 +56,12 @@ bool isUsableReceiveFolder(const QString &path)
     return ::access(encoded.constData(), W_OK | X_OK) == 0;
 }
 
-ChannelMap committedAnswer()
+// `committedPath` is where the file or folder now lies; its name may carry a number that kept
+// an existing entry in place ("report (1).pdf"), and the engine tells the receiving user that.
+ChannelMap committedAnswer(const QString &committedPath)
 {
     ChannelMap map = PlatformResult::success();
+    map.insert(key("path"), committedPath);
     map.insert(key("tempWriteSucceeded"), true);
     map.insert(key("tempFsyncSucceeded"), true);
     map.insert(key("providerCommitSucceeded"), true);
@@ -151,8 +154,7 @@ ChannelMap LinuxReceiveService::commitReceive(const ChannelMap &arguments)
         request.commitToken = Args::requiredString(arguments, key("commitToken"));
         request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
         request.relativePath = Args::optionalString(arguments, key("relativePath"));
-        _receives.commitReceive(request);
-        return committedAnswer();
+        return committedAnswer(_receives.commitReceive(request));
     });
 }
 
@@ -189,8 +191,7 @@ ChannelMap LinuxReceiveService::finishReceiveFolder(const ChannelMap &arguments)
         const QString commitProfile = Args::requiredString(arguments, key("commitProfile"));
         ReceiveService::checkCommitProfile(commitProfile);
         const QString token = Args::requiredString(arguments, key("token"));
-        _receives.finishReceiveFolder(commitProfile, token);
-        return committedAnswer();
+        return committedAnswer(_receives.finishReceiveFolder(commitProfile, token));
     });
 }
 

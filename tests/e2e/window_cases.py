@@ -390,6 +390,65 @@ def case_window_sender_killed(pair):
     expect_history(pair.b, "large.bin", "Received from")
 
 
+UNITS = {"B": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}
+
+
+def speed_of(text):
+    """Bytes per second of a shown speed such as "4.9 MB/s"."""
+    number, unit = text.rsplit("/", 1)[0].split()
+    return float(number) * UNITS[unit]
+
+
+def case_window_resumed_send_shown(pair):
+    """The sending program is killed mid-transfer and started again; after Resume Sending its
+    window shows the resumed send as a first send is shown: the outgoing dialog with the content,
+    the device, its progress beyond what B already held and a speed of this run's bytes only,
+    then the verified end; both attempts are one history row."""
+    b_id, source, chosen = start_big_send(pair, rate="24mbit")
+    os.killpg(pair.a.process.pid, signal.SIGKILL)
+    pair.a.process.wait()
+    try:
+        window_wait(pair.b, "close-incoming-transfer", timeout=40, what="B's dialog to end after the kill")
+    except CaseFailed:
+        raise Skipped("B did not notice the vanished sender within 40 s")
+    click(pair.b, "close-incoming-transfer")
+    held = max(t.get("transferredBytes", 0) for t in resumable_tasks(pair.b))
+    # The link stays shaped, so that the resumed send runs long enough to be read.
+    restart(pair, "a")
+    window_wait(pair.a, "resume-transfer-dialog", timeout=60, what="A's resume prompt")
+    click(pair.a, "resume-transfer-continue")
+
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending", 60,
+                "A's dialog to show the resumed send")
+    check(text_of(pair.a, "outgoing-transfer-name") == "large.bin", "A's dialog names %s" % text_of(pair.a, "outgoing-transfer-name"))
+    check(text_of(pair.a, "outgoing-transfer-peer").startswith("Sending to "), "A's dialog names no recipient")
+    check(shown(pair.a, "cancel-transfer") and not shown(pair.a, "close-transfer-dialog"),
+          "A's dialog offers %s while the resumed send runs" % sum(texts(pair.a, "outgoing-transfer-dialog"), []))
+    # The progress starts from what B already held.
+    held_percent = int(held * 100 / RESUME_SIZE)
+    window_wait(pair.a, "outgoing-transfer-percent",
+                lambda f: f["text"].endswith("%") and held_percent <= int(f["text"][:-1]) < 100, 20,
+                "A's dialog to show the progress beyond the %d%% B held" % held_percent)
+    # A speed that counted the held bytes would show at least all of them per half second; the
+    # link (3 MB/s) and the socket buffers filling at the start account for far less.
+    first = window_wait(pair.a, "outgoing-transfer-speed", lambda f: f["text"].endswith("/s"), 20,
+                        "A's first speed")["text"]
+    print("first speed after the resume: %s, %d bytes held" % (first, held))
+    check(speed_of(first) < held, "A's first speed after the resume is %s on a 24 Mbit/s link with %d bytes held"
+          % (first, held))
+
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", 120,
+                "A's dialog to show the resumed send complete")
+    window_wait(pair.a, "integrity-verified", what="A's verified badge")
+    click(pair.a, "close-transfer-dialog")
+    target = os.path.join(chosen, "large.bin")
+    wait_until("the resumed file at B", lambda: os.path.exists(target), 30, 0.5)
+    check(b3sum(target) == b3sum(source), "the resumed file's BLAKE3 differs from the source's")
+    pair.link.clear_rate("a")
+    expect_history(pair.a, "large.bin", "Sent to")
+    expect_history(pair.b, "large.bin", "Received from")
+
+
 def case_window_receive_off(pair):
     """B switches receiving off: A's card for B cannot be tapped, and can again once it is on."""
     b_id, _ = meet(pair)
@@ -470,6 +529,7 @@ WINDOW_CASES = {
     "window_folders": case_window_folders,
     "window_link_cut": case_window_link_cut,
     "window_sender_killed": case_window_sender_killed,
+    "window_resumed_send_shown": case_window_resumed_send_shown,
     "window_receive_off": case_window_receive_off,
     "window_quick_text": case_window_quick_text,
 }

@@ -42,6 +42,9 @@ public:
 
     // What openSource answers.
     std::string sourcePath;
+    // The names the commits answer with, as a host that kept an existing entry in place would.
+    std::string committedFileName = "photo (1).jpg";
+    std::string committedFolderName = "photos (1)";
 
     std::vector<Asked> asked() const
     {
@@ -76,6 +79,12 @@ private:
             result.commitToken = "commit-" + std::to_string(_prepared);
             break;
         }
+        case PlatformOperationKindDto::commitReceive:
+            result.path = (_folder / (asked.relativePath ? *asked.relativePath : committedFileName)).string();
+            break;
+        case PlatformOperationKindDto::finishReceiveFolder:
+            result.path = (_folder / committedFolderName).string();
+            break;
         default:
             break;
         }
@@ -363,6 +372,19 @@ TEST_F(FakePeer, AWellPlayedFolderIsCommittedAndAnsweredWithItsDigest)
     EXPECT_EQ(host->askedFor(PlatformOperationKindDto::finishReceiveFolder).size(), 1u);
     EXPECT_EQ(host->askedFor(PlatformOperationKindDto::completeReceiveFolder).size(), 1u);
     EXPECT_TRUE(host->askedFor(PlatformOperationKindDto::cleanupReceiveFolder).empty());
+    EXPECT_EQ(end.firstText, std::optional<std::string>("photos (1)")) << "the folder's committed name, not a member's";
+}
+
+TEST_F(FakePeer, AReceivedFileNamesTheNameItWasCommittedUnder)
+{
+    start(TransferWorker::Direction::receive, singleFile(kOne.size()));
+    say({encodeFileBegin(0), dataOf(kOne), encodeFileEnd({0, digestOf(kOne)}),
+         encodeDigestMessage(MessageType::transferEnd, digestOf(kOne))});
+    const std::vector<Buffer> answers = heard();
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, TransferStageDto::completed);
+    ASSERT_EQ(host->askedFor(PlatformOperationKindDto::commitReceive).size(), 1u);
+    EXPECT_EQ(end.firstText, std::optional<std::string>("photo (1).jpg"));
 }
 
 // --- the sending worker against a hand-played receiver --------------------------------------------

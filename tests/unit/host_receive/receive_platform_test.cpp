@@ -125,9 +125,11 @@ ChannelMap with(ChannelMap map, std::initializer_list<QPair<QString, ChannelValu
     return map;
 }
 
-ChannelMap committed()
+// The commit answer names where the content now lies.
+ChannelMap committed(const QString &path)
 {
-    return with(base(), {{QStringLiteral("tempWriteSucceeded"), true},
+    return with(base(), {{QStringLiteral("path"), path},
+                         {QStringLiteral("tempWriteSucceeded"), true},
                          {QStringLiteral("tempFsyncSucceeded"), true},
                          {QStringLiteral("providerCommitSucceeded"), true},
                          {QStringLiteral("commitProfile"), QStringLiteral("POSIX_ATOMIC_V1")},
@@ -154,12 +156,25 @@ TEST_F(ReceivePlatformTest, SingleFileAnswersEveryStepWithItsExactMap)
 
     ChannelMap commit = prepareArguments(token, "report.pdf");
     commit.insert(QStringLiteral("commitToken"), commitToken);
-    EXPECT_EQ(operation("commitReceive", commit), committed());
+    EXPECT_EQ(operation("commitReceive", commit), committed(downloads + QStringLiteral("/report.pdf")));
     EXPECT_EQ(readFile(downloads + QStringLiteral("/report.pdf")), "pdf");
     EXPECT_EQ(operation("commitReceive", commit),
               failed("file_access_lost", QStringLiteral("The receive commit token is no longer available.")));
     EXPECT_EQ(operation("cleanupReceive", {{QStringLiteral("commitToken"), commitToken}}),
               with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("already_released")}}));
+}
+
+TEST_F(ReceivePlatformTest, CommitAnswerNamesTheNumberedFileThatKeptTheExistingOne)
+{
+    const QString token = pickToken(downloads);
+    writeFile(downloads + QStringLiteral("/big300.bin"), "old");
+    const ChannelMap prepared = operation("prepareReceive", prepareArguments(token, "big300.bin"));
+    writeFile(prepared[QStringLiteral("path")].toString(), "new");
+    ChannelMap commit = prepareArguments(token, "big300.bin");
+    commit.insert(QStringLiteral("commitToken"), prepared[QStringLiteral("commitToken")]);
+    EXPECT_EQ(operation("commitReceive", commit), committed(downloads + QStringLiteral("/big300 (1).bin")));
+    EXPECT_EQ(readFile(downloads + QStringLiteral("/big300.bin")), "old");
+    EXPECT_EQ(readFile(downloads + QStringLiteral("/big300 (1).bin")), "new");
 }
 
 struct ArgumentCase {
@@ -274,8 +289,8 @@ TEST_F(ReceivePlatformTest, FolderReceiveAnswersEachStateAndCloseKeepsUnfinished
     const ChannelMap reopened = operation("prepareReceive", member);
     EXPECT_EQ(reopened[QStringLiteral("path")].toString(), partial);
     member.insert(QStringLiteral("commitToken"), reopened[QStringLiteral("commitToken")]);
-    EXPECT_EQ(operation("commitReceive", member), committed());
-    EXPECT_EQ(operation("finishReceiveFolder", resumed), committed());
+    EXPECT_EQ(operation("commitReceive", member), committed(downloads + QLatin1Char('/') + text(kStaging) + QStringLiteral("/a/x.jpg")));
+    EXPECT_EQ(operation("finishReceiveFolder", resumed), committed(downloads + QStringLiteral("/Photos")));
     EXPECT_EQ(operation("completeReceiveFolder", {{QStringLiteral("token"), again}}),
               with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("folder_committed")}}));
     EXPECT_EQ(readFile(downloads + QStringLiteral("/Photos/a/x.jpg")), "jpeg");

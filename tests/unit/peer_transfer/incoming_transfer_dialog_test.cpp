@@ -332,6 +332,38 @@ TEST_P(IncomingDialogTest, ProgressViewFollowsTheSnapshotsToTheVerifiedEnd)
     ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
 }
 
+// The progress view names the offered name until the host committed the content, then the name
+// it was saved under: a file or folder that met an entry of its name carries the next number.
+TEST_P(IncomingDialogTest, CompletedViewNamesWhatWasCommitted)
+{
+    struct Case {
+        bool folder;
+        QString offered;
+        QString committed;
+    };
+    for (const Case &c : {Case{false, QStringLiteral("big300.bin"), QStringLiteral("big300 (1).bin")},
+                          Case{false, QStringLiteral("big300.bin"), QStringLiteral("big300.bin")},
+                          Case{true, QStringLiteral("Photos"), QStringLiteral("Photos (2)")}}) {
+        IncomingTransferOffer offer = c.folder ? folderOffer(c.offered) : fileOffer();
+        offer.fileName = c.offered;
+        open(presentation(offer, kDownloads));
+        press("accept-incoming-transfer");
+        TransferSnapshot s;
+        s.stage = PeerTransferStage::committing;
+        s.transferredBytes = s.totalBytes = 300;
+        snapshot(s);
+        EXPECT_EQ(textOf("incoming-transfer-progress-name"), c.offered) << "not committed yet";
+        s.stage = PeerTransferStage::completed;
+        s.sourceBlake3 = s.targetBlake3 = QString(64, QLatin1Char('c'));
+        s.firstText = c.committed;
+        snapshot(s);
+        EXPECT_EQ(textOf("incoming-transfer-progress-name"), c.committed);
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+        closedSeen = false;
+    }
+}
+
 TEST_P(IncomingDialogTest, CompletedWithoutEqualDigestsIsNotVerified)
 {
     open(presentation(fileOffer(), kDownloads));

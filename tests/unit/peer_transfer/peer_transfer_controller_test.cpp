@@ -766,6 +766,58 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"offer", StopPoint::offer, PeerTransferStage::cancelled, 0, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A cancel or close that comes while the resumable task is being made, or while the history
+// record of the send is being written: the task already exists (the host retains the source for
+// it), so it is abandoned, the unsent selection is released and nothing reaches the engine.
+struct TaskCreationStopCase {
+    const char *name;
+    bool close;
+    bool atHistory;
+    QStringList historyCalls;
+};
+
+class TaskCreationStop : public ControllerTest, public ::testing::WithParamInterface<TaskCreationStopCase> {};
+
+TEST_P(TaskCreationStop, AbandonsTheTaskAndReleasesTheSelection)
+{
+    auto &c = make();
+    const TaskCreationStopCase &param = GetParam();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    test::Gate &held = param.atHistory ? history->gate : resumable->gate;
+    held.close();
+    auto send = c.sendTo(c.peers().first());
+    ASSERT_EQ(resumable->begins, 1);
+    auto stopping = param.close ? c.close() : c.cancel();
+    held.open();
+    test::await(std::move(stopping));
+    test::await(std::move(send));
+    test::drainEvents();
+    EXPECT_EQ(resumable->abandoned, QStringList{resumable->transferId}) << "the task made for the send is given up";
+    EXPECT_EQ(sessions->released, QStringList{QStringLiteral("t")}) << "the offer never took the token";
+    EXPECT_TRUE(presence->offers.isEmpty());
+    EXPECT_EQ(sessions->cancels, 0);
+    EXPECT_EQ(history->calls, param.historyCalls);
+    if (!param.close) {
+        EXPECT_EQ(c.stage(), PeerTransferStage::cancelled);
+        EXPECT_FALSE(c.isTransferActive());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, TaskCreationStop,
+    ::testing::Values(
+        // No record was begun: the tracker is told of a cancel without an id, which it ignores.
+        TaskCreationStopCase{"cancelWhileTheTaskIsMade", false, false, {QStringLiteral("finish:-:cancelled")}},
+        TaskCreationStopCase{"closeWhileTheTaskIsMade", true, false, {QStringLiteral("finish:-:cancelled")}},
+        TaskCreationStopCase{"cancelWhileTheRecordIsWritten", false, true,
+                             {QStringLiteral("begin:0123456789abcdef0123456789abcdef"),
+                              QStringLiteral("finish:history-t.bin:cancelled")}},
+        TaskCreationStopCase{"closeWhileTheRecordIsWritten", true, true,
+                             {QStringLiteral("begin:0123456789abcdef0123456789abcdef"),
+                              QStringLiteral("finish:history-t.bin:cancelled")}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ControllerTest, CancelWhileTransferringCancelsTheSessionAndReleasesNothing)
 {
     auto &c = make();
@@ -858,6 +910,172 @@ TEST_F(ControllerTest, CloseWhileOfferingWithdrawsFinishesTheRecordAndAbandonsTh
     EXPECT_EQ(history->calls.last(), QStringLiteral("finish:history-t.bin:cancelled"));
     EXPECT_EQ(resumable->abandoned, QStringList{resumable->transferId});
     EXPECT_EQ(sessions->released, QStringList{QStringLiteral("t")});
+}
+
+// ---- Resumed sends -----------------------------------------------------------------------
+
+constexpr std::int64_t kMB = 1'000'000;
+
+ResumableTransferTask resumedTask(std::int64_t saved)
+{
+    ResumableTransferTask task;
+    task.transferId = QStringLiteral("fedcba9876543210fedcba9876543210");
+    task.direction = ResumableTransferDirection::outgoing;
+    task.peerDeviceId = QStringLiteral("p");
+    task.peerDisplayName = QStringLiteral("Pat");
+    task.fileName = QStringLiteral("big.bin");
+    task.sizeBytes = 1000 * kMB;
+    task.fileCount = 1;
+    task.transferredBytes = saved;
+    return task;
+}
+
+TEST_F(ControllerTest, AResumedSendIsShownFromItsStartToItsVerifiedEnd)
+{
+    auto &c = make();
+    const NearbyPeer pat = peer(QStringLiteral("p"), QStringLiteral("Pat"));
+    listPeers({pat});
+    QSignalSpy shown(&c, &PeerTransferController::resumedSendStarted);
+    const ResumableTransferTask task = resumedTask(880 * kMB);
+    c.resumedSendStarting(task, pat);
+    ASSERT_EQ(shown.count(), 1);
+    const QVariantMap dialog = shown.first().first().toMap();
+    EXPECT_EQ(dialog.value(QStringLiteral("peerName")).toString(), QStringLiteral("Pat"));
+    EXPECT_TRUE(dialog.value(QStringLiteral("resumed")).toBool());
+    const QVariantMap source = dialog.value(QStringLiteral("source")).toMap();
+    EXPECT_EQ(source.value(QStringLiteral("displayName")).toString(), QStringLiteral("big.bin"));
+    EXPECT_EQ(source.value(QStringLiteral("sizeBytes")).toLongLong(), 1000 * kMB);
+    EXPECT_FALSE(source.value(QStringLiteral("isFolder")).toBool());
+
+    // Shown as this device's own send, not as a receive.
+    EXPECT_EQ(c.stage(), PeerTransferStage::connecting);
+    EXPECT_TRUE(c.isTransferActive());
+    EXPECT_FALSE(c.isReceivingActive());
+    EXPECT_EQ(c.totalBytes(), 1000 * kMB);
+    c.resumedSendOffered(task.transferId);
+    EXPECT_TRUE(c.isTransferActive());
+    EXPECT_FALSE(c.isReceivingActive());
+    EXPECT_FALSE(c.canRetry());
+
+    // The receiver holds 900 of 1000 MB: the first speed shown counts only what this run moves.
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 0, 1000 * kMB));
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 900 * kMB, 1000 * kMB));
+    EXPECT_DOUBLE_EQ(c.progress(), 0.9);
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 915 * kMB, 1000 * kMB));
+    clock->advanceAndTick(500'000);
+    ASSERT_TRUE(c.bytesPerSecond());
+    EXPECT_DOUBLE_EQ(*c.bytesPerSecond(), 30.0 * kMB) << "15 MB in half a second";
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 930 * kMB, 1000 * kMB));
+    clock->advanceAndTick(500'000);
+    EXPECT_DOUBLE_EQ(*c.bytesPerSecond(), 30.0 * kMB);
+    EXPECT_FALSE(c.isReceivingActive());
+
+    TransferSnapshot done = snapshot(PeerTransferStage::completed, 1000 * kMB, 1000 * kMB);
+    done.sourceBlake3 = done.targetBlake3 = QStringLiteral("ab");
+    sessions->snapshots.push(done);
+    EXPECT_EQ(c.stage(), PeerTransferStage::completed);
+    EXPECT_TRUE(c.isIntegrityVerified());
+    EXPECT_FALSE(c.isTransferActive());
+    EXPECT_TRUE(resumable->abandoned.isEmpty()) << "the coordinator ends the resumed task itself";
+}
+
+TEST_F(ControllerTest, SpeedOfAFirstSendStillCountsItsFirstBytes)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t"), 100 * kMB));
+    test::await(c.sendTo(c.peers().first()));
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 0, 100 * kMB));
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 10 * kMB, 100 * kMB));
+    clock->advanceAndTick(500'000);
+    EXPECT_DOUBLE_EQ(*c.bytesPerSecond(), 20.0 * kMB);
+}
+
+enum class ResumedEnd { failedBeforeOffer, cancelWhileOffering, cancelBeforeTheEngineTookIt, cancelWhileTransferring };
+
+struct ResumedEndCase {
+    const char *name;
+    ResumedEnd end;
+    PeerTransferStage stage;
+    const char *failureCode;
+    int sessionCancels;
+    bool withdrawn;
+};
+
+class ResumedSendEnds : public ControllerTest, public ::testing::WithParamInterface<ResumedEndCase> {};
+
+TEST_P(ResumedSendEnds, ShowTheirOutcomeWithoutSendAgain)
+{
+    auto &c = make();
+    const NearbyPeer pat = peer(QStringLiteral("p"), QStringLiteral("Pat"));
+    listPeers({pat});
+    select(file(QStringLiteral("kept")));
+    const ResumableTransferTask task = resumedTask(100 * kMB);
+    c.resumedSendStarting(task, pat);
+    const ResumedEndCase &param = GetParam();
+    switch (param.end) {
+    case ResumedEnd::failedBeforeOffer:
+        c.resumedSendFailed(task.transferId, QStringLiteral("source_hash_conflict"));
+        break;
+    case ResumedEnd::cancelWhileOffering:
+        test::await(c.cancel());
+        // The withdrawn offer fails in the coordinator; that is not shown over the cancel.
+        c.resumedSendFailed(task.transferId, QStringLiteral("cancelled"));
+        break;
+    case ResumedEnd::cancelBeforeTheEngineTookIt:
+        test::await(c.cancel());
+        c.resumedSendOffered(task.transferId);
+        test::drainEvents();
+        break;
+    case ResumedEnd::cancelWhileTransferring:
+        c.resumedSendOffered(task.transferId);
+        sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 200 * kMB, 1000 * kMB));
+        test::await(c.cancel());
+        break;
+    }
+    EXPECT_EQ(c.stage(), param.stage);
+    if (param.failureCode) {
+        ASSERT_TRUE(c.failure());
+        EXPECT_EQ(c.failure()->code, QString::fromLatin1(param.failureCode));
+        EXPECT_EQ(c.failure()->message, l10n::transferErrorMessage(QString::fromLatin1(param.failureCode)));
+        EXPECT_FALSE(c.failure()->retryable);
+    } else {
+        EXPECT_FALSE(c.failure());
+    }
+    EXPECT_FALSE(c.isTransferActive());
+    EXPECT_FALSE(c.canRetry());
+    EXPECT_EQ(sessions->cancels, param.sessionCancels);
+    EXPECT_EQ(presence->calls.contains(QStringLiteral("cancelOutgoingOffer")), param.withdrawn);
+    EXPECT_TRUE(sessions->released.isEmpty()) << "the person's own selection is never touched";
+    ASSERT_TRUE(c.selectedSource());
+    EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ResumedSendEnds,
+    ::testing::Values(
+        ResumedEndCase{"failedBeforeOffer", ResumedEnd::failedBeforeOffer, PeerTransferStage::failed, "source_hash_conflict", 0,
+                       false},
+        ResumedEndCase{"cancelWhileOffering", ResumedEnd::cancelWhileOffering, PeerTransferStage::cancelled, nullptr, 0, true},
+        ResumedEndCase{"cancelBeforeTheEngineTookIt", ResumedEnd::cancelBeforeTheEngineTookIt, PeerTransferStage::cancelled,
+                       nullptr, 1, true},
+        ResumedEndCase{"cancelWhileTransferring", ResumedEnd::cancelWhileTransferring, PeerTransferStage::cancelled, nullptr,
+                       1, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, AResumedSendIsNotShownOverAnotherTransfer)
+{
+    auto &c = make();
+    const NearbyPeer pat = peer(QStringLiteral("p"), QStringLiteral("Pat"));
+    listPeers({pat});
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 5, 10));
+    QSignalSpy shown(&c, &PeerTransferController::resumedSendStarted);
+    c.resumedSendStarting(resumedTask(0), pat);
+    c.resumedSendFailed(resumedTask(0).transferId, QStringLiteral("io"));
+    EXPECT_EQ(shown.count(), 0);
+    EXPECT_EQ(c.stage(), PeerTransferStage::transferring);
+    EXPECT_TRUE(c.isReceivingActive());
+    EXPECT_FALSE(c.failure());
 }
 
 // ---- Receive switch and device name -----------------------------------------------------

@@ -196,12 +196,33 @@ public:
 
     void click(const QString &name)
     {
+        press(name);
+        drainEvents();
+    }
+
+    void press(const QString &name)
+    {
         QQuickItem *item = find(name);
         ASSERT_NE(item, nullptr) << name.toStdString();
         ensureVisible(item);
         const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         QTest::mouseClick(_view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+
+    // A click delivered straight to the window: what it schedules for later turns of the event
+    // loop has not run yet when this returns.
+    void tapInPlace(const QString &name)
+    {
+        QQuickItem *item = find(name);
+        ASSERT_NE(item, nullptr) << name.toStdString();
+        ensureVisible(item);
         drainEvents();
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        const QPointF global = _view->mapToGlobal(centre);
+        QMouseEvent down(QEvent::MouseButtonPress, centre, centre, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(_view.get(), &down);
+        QMouseEvent up(QEvent::MouseButtonRelease, centre, centre, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(_view.get(), &up);
     }
 
     // Scrolls every flickable around the item so that the item is inside the window.

@@ -265,6 +265,77 @@ TEST_F(PeerTransferView, RetryableFailureOffersSendAgainWhichShowsCancelWhileItR
     EXPECT_FALSE(dialogOpen()) << "Escape closes once nothing runs";
 }
 
+// The tapped device turns busy, or leaves the list, between the tap and the dialog's first
+// frame: the send still goes to the device as tapped, and ends unavailable with Send Again.
+struct TappedDeviceCase {
+    const char *name;
+    bool stillListed;
+};
+
+class TappedDeviceChanged : public PeerTransferView, public ::testing::WithParamInterface<TappedDeviceCase> {};
+
+TEST_P(TappedDeviceChanged, EndsUnavailableWithSendAgain)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("a.bin")));
+    tapInPlace(QStringLiteral("nearby-peer-p"));
+    ASSERT_TRUE(popup(QStringLiteral("outgoing-transfer-dialog"))) << "the tap opens the dialog at once";
+    ASSERT_TRUE(presence->offers.isEmpty());
+    if (GetParam().stillListed)
+        listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"), PeerAvailability::busy)});
+    else
+        listPeers({});
+    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    drainEvents();
+    ASSERT_TRUE(controller->failure());
+    EXPECT_EQ(controller->failure()->code, QStringLiteral("peer_unavailable"));
+    EXPECT_TRUE(controller->failure()->retryable);
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending failed"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), l10n::transferErrorMessage(QStringLiteral("peer_unavailable")));
+    ASSERT_TRUE(shows(QStringLiteral("retry-transfer")));
+    EXPECT_TRUE(shows(QStringLiteral("close-transfer-dialog")));
+    EXPECT_TRUE(presence->offers.isEmpty());
+
+    // Ready again: Send Again offers the content to it.
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    click(QStringLiteral("retry-transfer"));
+    spinUntil([&] { return presence->offers.size() == 1; }, 3000);
+    ASSERT_EQ(presence->offers.size(), 1);
+    EXPECT_EQ(presence->offerPeers.first().deviceId, QStringLiteral("p"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, TappedDeviceChanged,
+                         ::testing::Values(TappedDeviceCase{"turnedBusy", true}, TappedDeviceCase{"left", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The dialog of a send that ended gives way when a resumed send starts (which gets a dialog of
+// its own); one whose send still runs stays.
+TEST_F(PeerTransferView, AnEndedDialogGivesWayToAResumedSend)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    const NearbyPeer beta = nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"));
+    listPeers({beta});
+    select(plainFile(QStringLiteral("a.bin")));
+    presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("io")));
+    click(QStringLiteral("nearby-peer-p"));
+    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    drainEvents();
+    ASSERT_TRUE(dialogOpen());
+
+    ResumableTransferTask task;
+    task.transferId = QString(32, QLatin1Char('b'));
+    task.direction = ResumableTransferDirection::outgoing;
+    task.peerDeviceId = beta.deviceId;
+    task.fileName = QStringLiteral("large.bin");
+    task.sizeBytes = 1000;
+    task.fileCount = 1;
+    controller->resumedSendStarting(task, beta);
+    drainEvents();
+    EXPECT_FALSE(dialogOpen());
+    EXPECT_EQ(controller->stage(), PeerTransferStage::connecting);
+}
+
 TEST_F(PeerTransferView, CancelledOrNonRetryableEndsOfferCloseOnly)
 {
     start(QStringLiteral("zh"), {1280, 800});

@@ -71,6 +71,20 @@ TransferSnapshot snapshotAt(PeerTransferStage stage, std::int64_t bytes, std::op
     return snapshot;
 }
 
+// Records what the coordinator tells whoever shows a resumed send.
+struct RecordingResumedSends : ResumedSendObserver {
+    void resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer) override
+    {
+        calls.append(QStringLiteral("start:%1:%2").arg(task.transferId.left(4), peer.displayName));
+    }
+    void resumedSendOffered(const QString &transferId) override { calls.append(QStringLiteral("offered:") + transferId.left(4)); }
+    void resumedSendFailed(const QString &transferId, const QString &code) override
+    {
+        calls.append(QStringLiteral("failed:%1:%2").arg(transferId.left(4), code));
+    }
+    QStringList calls;
+};
+
 class CoordinatorTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -88,6 +102,7 @@ protected:
     {
         coordinator = std::make_shared<StoredResumableTransferCoordinator>(
             store, platform, presence, sessions, presenter, history, lifecycle, [this] { return now; });
+        coordinator->setResumedSendObserver(resumedSends);
         return coordinator;
     }
     std::shared_ptr<StoredResumableTransferCoordinator> started()
@@ -145,6 +160,7 @@ protected:
     std::shared_ptr<test::FakeResumePresenter> presenter = std::make_shared<test::FakeResumePresenter>();
     std::shared_ptr<test::FakeResumedHistory> history = std::make_shared<test::FakeResumedHistory>();
     std::shared_ptr<core::AppLifecycleSource> lifecycle = std::make_shared<core::AppLifecycleSource>();
+    std::shared_ptr<RecordingResumedSends> resumedSends = std::make_shared<RecordingResumedSends>();
     std::shared_ptr<StoredResumableTransferCoordinator> coordinator;
 };
 
@@ -664,6 +680,8 @@ TEST_F(CoordinatorTest, ResumeRestoresChecksAndOffersTheSameTransferWithTheFirst
     EXPECT_EQ(presence->offerPeers[0].displayName, QStringLiteral("Desk"));
     EXPECT_EQ(coordinator->activeTransferId(), id);
     EXPECT_TRUE(presenter->failures.isEmpty());
+    EXPECT_EQ(resumedSends->calls, (QStringList{QStringLiteral("start:aaaa:Desk"), QStringLiteral("offered:aaaa")}))
+        << "the resumed send is shown from the press of Resume Sending on";
 
     // The resumed transfer's snapshots save from the stored progress on and end the task.
     pushSnapshot(snapshotAt(PeerTransferStage::transferring, 3 * kMiB16 - 1));
@@ -804,6 +822,8 @@ TEST_P(ResumeFailures, EndAbandonedOrDeferredWithAToast)
               QString::fromLatin1(GetParam().historyCall).arg(id.left(4)));
     EXPECT_EQ(presenter->failures, QStringList{l10n::transferErrorMessage(QString::fromLatin1(GetParam().toastCode))});
     EXPECT_FALSE(coordinator->activeTransferId().has_value());
+    EXPECT_EQ(resumedSends->calls, (QStringList{QStringLiteral("start:aaaa:Desk"),
+                                                QStringLiteral("failed:aaaa:") + QString::fromLatin1(GetParam().toastCode)}));
     if (GetParam().kept) {
         // Deferred until the device's revision changes.
         pushPeers({desk});

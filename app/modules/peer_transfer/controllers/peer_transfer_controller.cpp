@@ -319,12 +319,12 @@ QVariant PeerTransferController::quickTextSelectedGroupValue() const
 
 bool PeerTransferController::isTransferActive() const
 {
-    return _preparingArchive || _offering || _sessionActive || isActiveStage(_stage);
+    return _preparingArchive || _offering || _resumedOffering || _sessionActive || isActiveStage(_stage);
 }
 
 bool PeerTransferController::isReceivingActive() const
 {
-    return !_offering && !_sessionActive && isActiveStage(_stage);
+    return !_offering && !_resumedOffering && !_sessionActive && isActiveStage(_stage);
 }
 
 bool PeerTransferController::canRetry() const
@@ -611,6 +611,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 
     const bool terminal = isTerminalStage(snapshot.stage);
     if (terminal) {
+        _resumeBaselinePending = false;
         setFlag(_sessionActive, false);
         _historyId.reset();
         const bool keepTask =
@@ -625,10 +626,18 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         if (isActiveStage(snapshot.stage))
             setFlag(_retryAllowed, false);
         setStage(snapshot.stage);
-        if (snapshot.stage == PeerTransferStage::transferring)
+        if (snapshot.stage == PeerTransferStage::transferring) {
             _startSpeedSampling();
-        else
+            // The first bytes a resumed transfer reports are those held from before: counted
+            // from here on, a period's speed holds only what this run moved.
+            if (_resumeBaselinePending && _transferredBytes > 0) {
+                _resumeBaselinePending = false;
+                _speedSampleBytes = _transferredBytes;
+                _speedStopwatchStart = _clock->nowMicros();
+            }
+        } else {
             _stopSpeedSampling();
+        }
         setFailure(snapshot.failure ? std::optional<TransferFailure>(l10n::localizedTransferFailure(*snapshot.failure))
                                     : std::nullopt);
         if (!terminal)
@@ -985,6 +994,9 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
 
         if (_deps.resumableCoordinator) {
             content = co_await _deps.resumableCoordinator->beginOutgoing(content, device);
+            // Recorded before the ticket is looked at: a cancel or close that came meanwhile
+            // abandons this task once the send has unwound, and with it the retained source.
+            _resumableTransferId = content.transferId;
             if (!_isCurrentOperation(ticket))
                 co_return;
             qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumable task transferId=%1 elapsedMs=%2")
@@ -1241,12 +1253,24 @@ QCoro::Task<void> PeerTransferController::cancel()
 
     const quint64 ticket = _sendOperation.next();
     const bool wasOffering = _offering;
+    const bool wasOfferingResumed = _resumedOffering;
     const quint64 rememberedSerial = _selectionSerial;
     const bool hadSelection = _selectedSource.has_value();
     setFlag(_offering, false);
     setFlag(_retryAllowed, false);
+    if (wasOfferingResumed) {
+        // What the coordinator reports of this offer from now on is not shown.
+        _cancelledResumedTransferId = _resumedTransferId;
+        _resumedTransferId.reset();
+        _resumeBaselinePending = false;
+        setFlag(_resumedOffering, false);
+    }
     try {
-        if (wasOffering) {
+        if (wasOfferingResumed) {
+            // The resumed offer never held the selection; withdrawn here, or its session is
+            // cancelled once the engine took it.
+            co_await _deps.presenceRepository->cancelOutgoingOffer();
+        } else if (wasOffering) {
             co_await _deps.presenceRepository->cancelOutgoingOffer();
             if (_sendDone) {
                 channel::OneShotEvent running = *_sendDone;
@@ -1649,6 +1673,100 @@ int PeerTransferController::requestSendTo(const QString &deviceId)
             return startRequest(sendTo(peer), QStringLiteral("sendTo"));
     }
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send refused: device not listed");
+    return startRequest(nothing(), QStringLiteral("sendTo"));
+}
+
+// ---- Resumed sends ----------------------------------------------------------------------
+
+void PeerTransferController::resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer)
+{
+    if (_closed || isTransferActive()) {
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumed send not shown: another transfer is shown");
+        return;
+    }
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumed send transferId=%1 device=%2")
+                                            .arg(task.transferId, peer.displayName);
+    // Announced before the state moves on, so that a dialog whose own send has ended still
+    // reads as idle and gives way to the one shown for this send.
+    Q_EMIT resumedSendStarted(QVariantMap{
+        {QStringLiteral("peerId"), peer.deviceId},
+        {QStringLiteral("peerName"), peer.displayName},
+        {QStringLiteral("peerPlatform"), peerPlatformName(peer.platform)},
+        {QStringLiteral("source"), QVariantMap{{QStringLiteral("displayName"), task.fileName},
+                                               {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(task.sizeBytes)},
+                                               {QStringLiteral("isFolder"), task.isFolder}}},
+        {QStringLiteral("resumed"), true}});
+    _resumedTransferId = task.transferId;
+    _cancelledResumedTransferId.reset();
+    setFlag(_resumedOffering, true);
+    setFlag(_sessionActive, false);
+    setFlag(_retryAllowed, false);
+    _lastTarget.reset();
+    setTransferredBytes(0);
+    setTotalBytes(task.sizeBytes);
+    _stopSpeedSampling();
+    setCurrentFile(std::nullopt);
+    setCompletedFiles(0);
+    setTotalFiles(task.isFolder ? task.fileCount : 1);
+    setExpectedBlake3(std::nullopt);
+    setActualBlake3(std::nullopt);
+    setFailure(std::nullopt);
+    _resumeBaselinePending = true;
+    setStage(PeerTransferStage::connecting);
+}
+
+void PeerTransferController::resumedSendOffered(const QString &transferId)
+{
+    if (_cancelledResumedTransferId == transferId) {
+        _cancelledResumedTransferId.reset();
+        runDetached(
+            [](std::shared_ptr<TransferSessionRepository> sessions) -> QCoro::Task<void> {
+                try {
+                    co_await sessions->cancel();
+                } catch (const core::PlatformException &error) {
+                    qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] cancelling the resumed session failed code=%1 message=%2")
+                                                               .arg(error.code(), error.message());
+                }
+            }(_deps.sessionRepository),
+            "PeerTransferController.cancelResumed");
+        return;
+    }
+    if (_closed || _resumedTransferId != transferId)
+        return;
+    _resumedTransferId.reset();
+    setFlag(_resumedOffering, false);
+    // Its snapshots may have arrived meanwhile, up to the end.
+    setFlag(_sessionActive, !isTerminalStage(_stage));
+}
+
+void PeerTransferController::resumedSendFailed(const QString &transferId, const QString &code)
+{
+    if (_cancelledResumedTransferId == transferId) {
+        _cancelledResumedTransferId.reset();
+        return;
+    }
+    if (_closed || _resumedTransferId != transferId)
+        return;
+    _resumedTransferId.reset();
+    _resumeBaselinePending = false;
+    setFlag(_resumedOffering, false);
+    setFlag(_sessionActive, false);
+    _fail(code);
+}
+
+QVariant PeerTransferController::tappedPeer(const QString &deviceId) const
+{
+    for (const NearbyPeer &peer : peers()) {
+        if (peer.deviceId == deviceId)
+            return QVariant::fromValue(peer);
+    }
+    return {};
+}
+int PeerTransferController::requestSendToTapped(const QVariant &peer)
+{
+    if (peer.metaType() == QMetaType::fromType<NearbyPeer>())
+        return startRequest(sendTo(peer.value<NearbyPeer>()), QStringLiteral("sendTo"));
+    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send refused: no tapped device");
     return startRequest(nothing(), QStringLiteral("sendTo"));
 }
 int PeerTransferController::requestCancel() { return startRequest(cancel(), QStringLiteral("cancel")); }

@@ -33,6 +33,7 @@
 #include "modules/peer_transfer/services/native_file_picker.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/presence_lifecycle_control.h"
+#include "modules/peer_transfer/services/resumable/resumed_send_observer.h"
 #include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/services/transfer_session_repository.h"
@@ -50,7 +51,7 @@ enum class AppLifecycleState;
 
 namespace wendro::peer_transfer {
 
-class PeerTransferController : public QObject, public core::LifecycleService {
+class PeerTransferController : public QObject, public core::LifecycleService, public ResumedSendObserver {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
@@ -215,6 +216,15 @@ public:
     QCoro::Task<void> quickTextGroupReloadsIdle() { return _groupReloadQueue.idle(); }
 #endif
 
+    // A send that the resumable transfer coordinator resumes is shown as the controller's own
+    // send: its stage, progress, speed and outcome, with Cancel while it runs, but no Send Again
+    // (the coordinator offers the task again when it can still go on).
+#ifndef Q_MOC_RUN
+    void resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer) override;
+    void resumedSendOffered(const QString &transferId) override;
+    void resumedSendFailed(const QString &transferId, const QString &code) override;
+#endif
+
     // The device-name rules' message for this text (trimmed first), or an empty text when the
     // name is acceptable.
     Q_INVOKABLE QString deviceAliasError(const QString &name) const;
@@ -231,6 +241,12 @@ public:
     Q_INVOKABLE void requestClearSelectedSource();
     // The listed device with this id; an id that is not listed is ignored (and reported ended).
     Q_INVOKABLE int requestSendTo(const QString &deviceId);
+    // The listed device with this id as it is listed now, kept by the outgoing dialog from the
+    // tap on; undefined for a device that is not listed.
+    Q_INVOKABLE QVariant tappedPeer(const QString &deviceId) const;
+    // Sends to the device as it was tapped (a value of tappedPeer): one that turned busy or left
+    // since then fails as unavailable, and can be retried. Anything else is ignored.
+    Q_INVOKABLE int requestSendToTapped(const QVariant &peer);
     Q_INVOKABLE int requestCancel();
     Q_INVOKABLE int requestRetry();
     Q_INVOKABLE void requestSetReceiveEnabled(bool enabled);
@@ -268,6 +284,9 @@ Q_SIGNALS:
     void derivedStateChanged();
     void presenceStateChanged();
     void requestFinished(int request);
+    // A resumed send started: the outgoing dialog's properties for it (peerId, peerName,
+    // peerPlatform, source with displayName, sizeBytes and isFolder, resumed true).
+    void resumedSendStarted(const QVariantMap &dialog);
 
 private:
     QVariant discoveryFailureValue() const;
@@ -405,6 +424,11 @@ private:
     std::optional<NearbyPeer> _lastTarget;
     std::optional<QString> _historyId;
     std::optional<QString> _resumableTransferId;
+    // The resumed send being shown, until the engine took its offer or it failed.
+    std::optional<QString> _resumedTransferId;
+    // A resumed send cancelled before the engine took its offer: once it does, its session is
+    // cancelled.
+    std::optional<QString> _cancelledResumedTransferId;
 #endif
     qint64 _transferredBytes = 0;
     qint64 _totalBytes = 0;
@@ -425,6 +449,11 @@ private:
     bool _offering = false;
     bool _sessionActive = false;
     bool _retryAllowed = false;
+    // The coordinator's resumed offer is out and shown here.
+    bool _resumedOffering = false;
+    // The next progress of a resumed transfer is the prefix the receiver already holds; the
+    // speed is measured from there.
+    bool _resumeBaselinePending = false;
     bool _picking = false;
     bool _claimingSharedFiles = false;
     int _lastRequest = 0;

@@ -272,7 +272,7 @@ Popup {
                 BodyText {
                     objectName: "incoming-transfer-progress-name"
                     Layout.fillWidth: true
-                    text: dialog.st.fileName
+                    text: dialog.st.receivedName
                     textFormat: Text.PlainText
                     color: AppTheme.textOnSurface
                     wrapMode: Text.WrapAnywhere

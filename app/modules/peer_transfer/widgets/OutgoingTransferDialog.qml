@@ -16,8 +16,19 @@ Popup {
     required property string peerName
     required property string peerPlatform
     required property var source
+    // Shown for a send that the resumable transfer coordinator resumes: it follows the
+    // controller from the start and starts nothing itself.
+    property bool resumed: false
 
-    property bool _starting: true
+    // The tapped device as the list held it at the tap: the send goes to it, so that a device
+    // that turned busy or left before the send starts ends as unavailable, with Send Again.
+    property var _tappedPeer: undefined
+    Component.onCompleted: {
+        if (!resumed)
+            _tappedPeer = controller.tappedPeer(peerId);
+    }
+
+    property bool _starting: !resumed
     property bool _cancelling: false
     property bool _retrying: false
     property bool _cancelRequested: false
@@ -78,7 +89,7 @@ Popup {
     function _startTransfer() {
         if (!dialog.visible)
             return;
-        _sendRequest = controller.requestSendTo(peerId);
+        _sendRequest = controller.requestSendToTapped(_tappedPeer);
     }
     function _cancelTransfer() {
         _cancelling = true;
@@ -106,7 +117,10 @@ Popup {
     // Each opening makes a dialog of its own; it goes away once closed.
     onClosed: dialog.destroy()
     // The send starts once the dialog is on screen.
-    onOpened: startTimer.start()
+    onOpened: {
+        if (!resumed)
+            startTimer.start();
+    }
     Timer {
         id: startTimer
         interval: 0
@@ -124,6 +138,12 @@ Popup {
             }
             if (request === dialog._retryRequest)
                 dialog._retrying = false;
+        }
+        // A send resumed meanwhile gets a dialog of its own; one whose send has ended gives way
+        // to it, so that only the running send is shown.
+        function onResumedSendStarted() {
+            if (!dialog.busy && !dialog._cancelling && !dialog._retrying)
+                dialog.close();
         }
     }
 

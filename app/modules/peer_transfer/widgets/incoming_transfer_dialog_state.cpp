@@ -88,6 +88,14 @@ void IncomingTransferDialogState::markClosed()
     Q_EMIT dialogClosed();
 }
 
+// The receiving engine names what the host committed in the snapshot's first text.
+QString IncomingTransferDialogState::receivedName() const
+{
+    if (_snapshot.firstText && !_snapshot.firstText->isEmpty())
+        return *_snapshot.firstText;
+    return fileName();
+}
+
 void IncomingTransferDialogState::applySnapshot(const TransferSnapshot &snapshot)
 {
     if (_closed)

@@ -61,6 +61,9 @@ class IncomingTransferDialogState : public QObject {
     Q_PROPERTY(bool senderCancelled READ senderCancelled NOTIFY changed)
     // The error text of the snapshot's failure; empty without one.
     Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
+    // The name the progress view shows: once the content is committed, the name it was saved
+    // under ("report (1).pdf" when a "report.pdf" kept its place), else the offered name.
+    Q_PROPERTY(QString receivedName READ receivedName NOTIFY changed)
 
 public:
 #ifndef Q_MOC_RUN
@@ -98,6 +101,7 @@ public:
     bool integrityVerified() const;
     bool senderCancelled() const;
     QString failureText() const;
+    QString receivedName() const;
 
     // Applies one snapshot as the stream would; for the dialog's tests and screenshots.
     void applySnapshot(const TransferSnapshot &snapshot);

@@ -15,7 +15,7 @@ void NavigatorDialogHost::attach(QQmlEngine *engine, QQuickItem *parentItem)
     _parentItem = parentItem;
 }
 
-QObject *NavigatorDialogHost::open(const QUrl &component, const QVariantMap &properties)
+QObject *NavigatorDialogHost::make(const QUrl &component, const QVariantMap &properties)
 {
     if (!_engine || !_parentItem) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Dialog] no window to show a dialog in url=%1").arg(component.toString());
@@ -35,12 +35,32 @@ QObject *NavigatorDialogHost::open(const QUrl &component, const QVariantMap &pro
                                              .arg(component.toString(), maker.errorString());
         return nullptr;
     }
+    return dialog;
+}
+
+QObject *NavigatorDialogHost::open(const QUrl &component, const QVariantMap &properties)
+{
+    QObject *dialog = make(component, properties);
+    if (!dialog)
+        return nullptr;
     QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     dialog->setParent(this);
     _dialogs.append(dialog);
     ++_openDialogs;
     Q_EMIT openDialogCountChanged();
     connect(dialog, &QObject::destroyed, this, [this, dialog] { forget(dialog); });
+    QMetaObject::invokeMethod(dialog, "open");
+    return dialog;
+}
+
+QObject *NavigatorDialogHost::show(const QUrl &component, const QVariantMap &properties)
+{
+    QObject *dialog = make(component, properties);
+    if (!dialog)
+        return nullptr;
+    // Kept by its parent until its own destroy() once it closed.
+    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::JavaScriptOwnership);
+    dialog->setParent(this);
     QMetaObject::invokeMethod(dialog, "open");
     return dialog;
 }

@@ -30,6 +30,9 @@ public:
     // it counts as open until close() or its destruction. Null when it cannot be made (no
     // window attached, or the component fails; the reason is logged).
     QObject *open(const QUrl &component, const QVariantMap &properties);
+    // Makes and opens a dialog (a Popup) as the toolkit shows one directly: it is not counted,
+    // and it deletes itself once closed. Null when it cannot be made (the reason is logged).
+    QObject *show(const QUrl &component, const QVariantMap &properties);
     // Closes and deletes a dialog that open() gave; a dialog already gone is ignored.
     void close(QObject *dialog);
 
@@ -37,6 +40,7 @@ Q_SIGNALS:
     void openDialogCountChanged();
 
 private:
+    QObject *make(const QUrl &component, const QVariantMap &properties);
     void forget(QObject *dialog);
 
     QPointer<QQmlEngine> _engine;

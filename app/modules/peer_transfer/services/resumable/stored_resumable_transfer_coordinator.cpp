@@ -643,6 +643,8 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
     std::optional<TransferFile> file;
     std::optional<QString> historyId;
     std::exception_ptr failure;
+    if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+        observer->resumedSendStarting(task, peer);
     try {
         TransferFile restored = co_await _platform->restoreSourceForResume(task.transferId);
         file = restored;
@@ -655,6 +657,8 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
             throw sourceChanged();
         _activate(task.transferId, task.transferredBytes, peer);
         co_await _presence->sendOffer(restored, peer);
+        if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+            observer->resumedSendOffered(task.transferId);
         co_return;
     } catch (...) {
         failure = std::current_exception();
@@ -687,6 +691,8 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
             _schedulePeers(_latestPeers);
         }
         _presenter->showResumeFailure(l10n::transferErrorMessage(code));
+        if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+            observer->resumedSendFailed(task.transferId, code);
         co_return;
     }
 
@@ -699,6 +705,8 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
     qCWarning(lcResume).noquote() << QStringLiteral("[Resume] resuming failed unexpectedly transferId=%1 error=%2")
                                          .arg(task.transferId, errorText(failure));
     _presenter->showResumeFailure(l10n::transferErrorMessage(QStringLiteral("internal")));
+    if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+        observer->resumedSendFailed(task.transferId, QStringLiteral("internal"));
 }
 
 QCoro::Task<void> StoredResumableTransferCoordinator::_releaseRestoredSource(TransferFile file)

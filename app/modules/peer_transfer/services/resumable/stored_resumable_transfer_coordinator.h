@@ -27,6 +27,7 @@
 #include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
 #include "modules/peer_transfer/services/resumable/resumed_send_history.h"
+#include "modules/peer_transfer/services/resumable/resumed_send_observer.h"
 #include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/transfer_session_repository.h"
 
@@ -78,6 +79,10 @@ public:
                                        std::shared_ptr<core::AppLifecycleSource> lifecycle,
                                        Clock clock = [] { return QDateTime::currentDateTime(); });
     ~StoredResumableTransferCoordinator() override;
+
+    // Who shows a resumed send from the press of Resume Sending to its outcome; held weakly,
+    // and none shows nothing (the resumed send runs all the same).
+    void setResumedSendObserver(std::weak_ptr<ResumedSendObserver> observer) { _resumedSendObserver = std::move(observer); }
 
     // Observes the lifecycle, follows nearby devices and snapshots, prunes expired tasks and
     // then has the host drop stale partial receives. Once only; nothing after dispose.
@@ -142,6 +147,7 @@ private:
     std::shared_ptr<ResumableTransferPresenter> _presenter;
     std::shared_ptr<ResumedSendHistory> _history;
     std::shared_ptr<core::AppLifecycleSource> _lifecycle;
+    std::weak_ptr<ResumedSendObserver> _resumedSendObserver;
     Clock _clock;
     QMetaObject::Connection _lifecycleConnection;
 

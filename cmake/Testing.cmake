@@ -17,7 +17,10 @@ function(wendro_add_gtest name)
     list(JOIN ARG_LABELS "\\;" labels)
     list(APPEND props LABELS "${labels}")
   endif()
+  # A parameterised case is named by its name generator, or by its index: never by a dump of
+  # the parameter's bytes, which changes with every build.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 30
     PROPERTIES ${props})

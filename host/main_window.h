@@ -3,6 +3,8 @@
 #include "host/platform/linux_transfer_platform.h"
 
 #include <QQuickView>
+#include <QRect>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -10,6 +12,11 @@
 namespace wendro::host {
 
 class QWindowAttention;
+
+// The size the window opens at: 1280×800 where the screen has room for it, else as much of the
+// screen's available area (without panels and docks) as leaves room for the window frame the
+// window manager adds, and never below the window's minimum.
+QSize initialWindowSize(const QRect &availableArea);
 
 // The program's one window. It owns the transfer platform, which exists before the window
 // (the caller makes it first) and is closed when the window is destroyed. Closing the window

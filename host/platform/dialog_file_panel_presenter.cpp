@@ -4,6 +4,11 @@
 
 namespace wendro::host {
 
+DialogFilePanelPresenter::DialogFilePanelPresenter(std::function<QString()> language, QString translationsFolder)
+    : _language(std::move(language)), _translations(std::move(translationsFolder))
+{
+}
+
 DialogFilePanelPresenter::~DialogFilePanelPresenter()
 {
     // A dialog still open when the platform goes away closes without an answer.
@@ -17,6 +22,8 @@ DialogFilePanelPresenter::~DialogFilePanelPresenter()
 
 void DialogFilePanelPresenter::present(FilePanelKind kind, Completion completion)
 {
+    if (_language)
+        _translations.use(_language());
     auto *dialog = new QFileDialog();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::NonModal);

@@ -1,6 +1,7 @@
 #include "host/platform/dbus_system_activities.h"
 #include "host/platform/dialog_file_panel_presenter.h"
 #include "host/platform/linux_transfer_platform.h"
+#include "host/platform/native_localizations.h"
 #include "host/platform/window_attention.h"
 
 #include <QDir>
@@ -20,7 +21,9 @@ LinuxTransferPlatformOptions LinuxTransferPlatform::productionOptions(QString lo
     options.localePreferencesFile = std::move(localePreferencesFile);
     options.preferredLanguages = [] { return QLocale::system().uiLanguages(); };
     options.activities = std::make_unique<DBusSystemActivities>(QGuiApplication::applicationDisplayName());
-    options.presenter = std::make_unique<DialogFilePanelPresenter>();
+    options.presenter = std::make_unique<DialogFilePanelPresenter>([file = options.localePreferencesFile] {
+        return NativeLocalizations::languageCode(file, QLocale::system().uiLanguages());
+    });
     options.attentionTimer = std::make_unique<QTimerAttentionTimer>();
     return options;
 }

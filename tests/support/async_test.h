@@ -45,8 +45,9 @@ inline void await(QCoro::Task<void> task)
         std::rethrow_exception(error);
 }
 
-// Processes events until the predicate holds or the time is up; returns the predicate.
-inline bool spinUntil(const std::function<bool()> &done, int timeoutMs = 5000)
+// Processes events until the predicate holds or the time is up; returns the predicate, which
+// the caller checks (a wait that ran out is a failure, not a state to carry on from).
+[[nodiscard]] inline bool spinUntil(const std::function<bool()> &done, int timeoutMs = 5000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
@@ -55,6 +56,15 @@ inline bool spinUntil(const std::function<bool()> &done, int timeoutMs = 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// Processes events for `ms` milliseconds: for waits whose point is that time passes (a timer
+// that must not fire yet, a window in which nothing may arrive).
+inline void runEventsFor(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 // Lets queued calls run once without waiting for anything in particular.

@@ -125,6 +125,8 @@ std::unique_ptr<SQLite::Database> openSqliteDatabase(const SqliteOpenOptions &op
             << options.logTag
             << QStringLiteral("damaged database file moved aside, starting a new one path=%1 aside=%2 error=%3")
                    .arg(options.filePath, aside, QString::fromUtf8(error.what()));
+        if (options.movedAside)
+            options.movedAside(aside);
     }
     return openOnce(options);
 }

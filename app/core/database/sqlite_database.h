@@ -73,6 +73,8 @@ struct SqliteOpenOptions {
     SqliteSchema schema;
     // The bracketed tag of the file's area for the log lines of the opening ("[History]").
     QString logTag;
+    // Called on the worker once a damaged file was moved aside, with the name it has now.
+    std::function<void(const QString &aside)> movedAside;
 };
 
 // Opens the file as described above. Call on the database worker thread only; the returned

@@ -91,6 +91,16 @@ public:
         return {};
     }
     void storeDevices(QList<NearbyPeer> peers) { await(file->upsertNearbyDevices(std::move(peers))); }
+    // The damaged files moved aside beside the store's file, without their -wal and -shm companions.
+    QStringList movedAsideFiles() const
+    {
+        QStringList names = QDir(QFileInfo(path()).absolutePath())
+                                .entryList({QStringLiteral("device_groups.sqlite3.damaged-*")}, QDir::Files);
+        names.removeIf([](const QString &name) {
+            return name.endsWith(QStringLiteral("-wal")) || name.endsWith(QStringLiteral("-shm"));
+        });
+        return names;
+    }
     QStringList memberNames() const
     {
         QStringList names;
@@ -374,6 +384,55 @@ TEST_F(ControllerTest, ADatabaseThatCannotBeOpenedSetsTheErrorMessage)
     file = open();
 }
 
+TEST_F(ControllerTest, ADamagedFileMovedAsideIsToldOnceByName)
+{
+    await(file->dispose());
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    QFile damaged(path());
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(4096, 'x'));
+    damaged.close();
+    file = open();
+    repository = std::make_shared<test::GatedRepository>(file);
+
+    for (auto [chinese, opening] : {std::pair{false, QStringLiteral("The device group data was damaged. It was moved to ")},
+                                    std::pair{true, QStringLiteral("设备组数据已损坏，已移至 ")}}) {
+        SCOPED_TRACE(chinese ? "zh" : "en");
+        if (chinese) {
+            // A new store over the same, now empty, file tells nothing; the damaged one again does.
+            await(controller->onClose());
+            controller.reset();
+            await(file->dispose());
+            ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged.write(QByteArray(4096, 'y'));
+            damaged.close();
+            file = open();
+            repository = std::make_shared<test::GatedRepository>(file);
+            language.chinese();
+        }
+        ToastWatch toast;
+        start();
+        ASSERT_TRUE(toast.arrived());
+        EXPECT_EQ(toast.kind(), shell::CustomToast::Kind::Failure);
+        const QString message = toast.message();
+        EXPECT_TRUE(message.startsWith(opening)) << message.toStdString();
+        const QStringList aside = movedAsideFiles();
+        ASSERT_EQ(aside.size(), chinese ? 2 : 1);
+        EXPECT_TRUE(std::any_of(aside.cbegin(), aside.cend(), [&](const QString &name) { return message.contains(name); }))
+            << message.toStdString();
+        // The person starts over with the default group, and nothing of the damaged file is lost.
+        ASSERT_EQ(controller->groups().size(), 1);
+        EXPECT_FALSE(controller->errorMessage().has_value());
+
+        ToastWatch later;
+        await(controller->reload());
+        test::drainEvents();
+        EXPECT_FALSE(later.arrived()) << "told once, not at every load";
+    }
+    for (const QString &name : movedAsideFiles())
+        EXPECT_EQ(QFileInfo(QFileInfo(path()).absolutePath() + QLatin1Char('/') + name).size(), 4096);
+}
+
 TEST_F(ControllerTest, OnlinePeersCountOnceAndSortReadyFirstThenByName)
 {
     storeDevices({nearbyPeer(kDesk, QStringLiteral("Desk")), nearbyPeer(kPhone, QStringLiteral("Phone")),
@@ -451,10 +510,13 @@ TEST_F(ControllerTest, WorkStillRunningWhenTheControllerIsDeletedTouchesNothing)
     repository->groupsGate = channel::OneShotEvent();
     controller->requestReload();
     test::drainEvents();
+    ToastWatch toast;
     controller.reset();
     repository->groupsGate->set({});
+    EXPECT_TRUE(test::spinUntil([&] { return repository->loadsRunning == 0; })) << "the held load runs to its end";
     test::drainEvents(20);
-    SUCCEED();
+    EXPECT_FALSE(toast.arrived()) << "a controller that is gone shows nothing";
+    EXPECT_EQ(await(file->loadGroups()).size(), 1) << "the store is still usable";
 }
 
 struct LastSeenCase {

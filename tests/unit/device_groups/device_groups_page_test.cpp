@@ -148,11 +148,11 @@ protected:
         // stays put.
         auto centreOf = [item] { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
         QPointF last = centreOf();
-        test::spinUntil([&] {
+        EXPECT_TRUE(test::spinUntil([&] {
             QTest::qWait(20);
             const QPointF now = centreOf();
             return std::exchange(last, now) == now;
-        }, 2000);
+        }, 2000)) << "the awaited state never came";
         const QPointF centre = centreOf();
         QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
         test::drainEvents(10);

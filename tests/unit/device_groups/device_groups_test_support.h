@@ -188,6 +188,7 @@ public:
         co_return groups;
     }
     QCoro::Task<QList<device_groups::KnownDevice>> loadKnownDevices() override { return _inner->loadKnownDevices(); }
+    QCoro::Task<std::optional<QString>> takeDamagedFileMovedAside() override { return _inner->takeDamagedFileMovedAside(); }
     QCoro::Task<QList<device_groups::DeviceGroupMember>> loadMembers(QString groupId) override
     {
         memberLoads.append(groupId);

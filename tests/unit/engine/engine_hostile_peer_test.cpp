@@ -532,7 +532,7 @@ TEST_P(CrowdedReceiver, StillHearsALegitimateDevice)
     const bool oneAddress = GetParam() == Crowd::silentConnections || GetParam() == Crowd::chattyHandshakes
         || GetParam() == Crowd::pendingOffers;
     ASSERT_TRUE(test::spinUntil([&] { return established.load() >= (oneAddress ? 4 : 8); }, 10000)) << "the attack runs";
-    test::spinUntil([] { return false; }, 300);
+    test::runEventsFor(300);
     if (GetParam() == Crowd::pendingOffers || GetParam() == Crowd::pendingOffersManyAddresses) {
         const int listed = static_cast<int>(b->currentOffers().size());
         EXPECT_GE(listed, 1);

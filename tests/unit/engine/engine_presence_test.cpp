@@ -228,7 +228,7 @@ TEST_F(EnginePresence, ABeaconSignedByAnotherKeyIsNotListed)
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), honestId); }, 15000));
     // The forger beacons as often as the honest device; let a few more beacons pass.
     const int signedBefore = forger.signatures;
-    test::spinUntil([] { return false; }, 2500);
+    test::runEventsFor(2500);
     EXPECT_GE(forger.signatures, signedBefore);
     for (const auto &list : peers->items)
         EXPECT_FALSE(findPeer(list, forgerId).has_value());
@@ -486,7 +486,7 @@ TEST_F(EnginePresence, ABeaconSentAgainFromAnotherAddressMovesNothing)
     // While B is there, and after it left: its recording from elsewhere never counts.
     for (int i = 0; i < 10; ++i) {
         wire.send(recorded, "127.0.0.2");
-        test::spinUntil([] { return false; }, 100);
+        test::runEventsFor(100);
     }
     EXPECT_FALSE(listedAt(peers->items, idB, QStringLiteral("127.0.0.2"))) << "listed at the replaying address";
     EXPECT_EQ(findPeer(peers->items.last(), idB)->endpointHost, QStringLiteral("127.0.0.1"));
@@ -497,7 +497,7 @@ TEST_F(EnginePresence, ABeaconSentAgainFromAnotherAddressMovesNothing)
     const int updates = peers->items.size();
     for (int i = 0; i < 20; ++i) {
         wire.send(recorded, "127.0.0.2");
-        test::spinUntil([] { return false; }, 100);
+        test::runEventsFor(100);
     }
     for (int i = updates; i < peers->items.size(); ++i)
         EXPECT_FALSE(findPeer(peers->items.at(i), idB)) << "a device that left does not come back from a recording";
@@ -509,7 +509,7 @@ TEST_F(EnginePresence, ABeaconSentAgainFromAnotherAddressMovesNothing)
     ASSERT_TRUE(test::spinUntil([&] { return listedAt(peers->items, idMover, QStringLiteral("127.0.0.3")); }, 5000));
     wire.send(BeaconWire::signedBeacon(mover, "Mover", 999), "127.0.0.4");
     wire.send(BeaconWire::signedBeacon(mover, "Mover", 1000), "127.0.0.4");
-    test::spinUntil([] { return false; }, 600);
+    test::runEventsFor(600);
     EXPECT_FALSE(listedAt(peers->items, idMover, QStringLiteral("127.0.0.4"))) << "not fresher";
     wire.send(BeaconWire::signedBeacon(mover, "Mover", 1001), "127.0.0.4");
     EXPECT_TRUE(test::spinUntil([&] { return listedAt(peers->items, idMover, QStringLiteral("127.0.0.4")); }, 5000));
@@ -539,7 +539,7 @@ TEST_F(EnginePresence, AFloodOfThrowawayDevicesStaysBoundedAndTheListUpdatesAFew
             wire.send(BeaconWire::signedBeacon(*throwaway[i], "Flood " + std::to_string(i), 1 + round), source.c_str());
         }
     }
-    test::spinUntil([] { return false; }, 700);
+    test::runEventsFor(700);
     const double seconds = clock.elapsed() / 1000.0;
     const int updates = peers->items.size() - before;
     EXPECT_LE(updates, static_cast<int>(seconds * 4) + 2) << updates << " list updates in " << seconds << " s";

@@ -425,7 +425,7 @@ TEST_F(EngineTransfer, HundredsOfTransfersLeaveDescriptorsAndMemoryFlat)
                 break;
             if (!sent->error || sent->error->code != StableErrorCode::notReady)
                 break;
-            test::spinUntil([] { return false; }, 20);
+            test::runEventsFor(20);
         }
         ASSERT_FALSE(sent->done) << (sent->error ? sent->error->message.toStdString() : "");
         const IncomingTransferOfferDto listed = waitForOffer(*b);
@@ -444,7 +444,7 @@ TEST_F(EngineTransfer, HundredsOfTransfersLeaveDescriptorsAndMemoryFlat)
         if (HasFatalFailure())
             return;
     }
-    test::spinUntil([] { return false; }, 300);
+    test::runEventsFor(300);
     const int descriptors = openDescriptors();
     const qint64 memory = residentBytes();
     for (int i = kWarmUp; i < kTransfers; ++i) {

@@ -51,10 +51,10 @@ protected:
         EXPECT_TRUE(request(handle.handle, callId, count, sizeLowAbsent));
         QByteArray out(4096, 0);
         int n = -1;
-        test::spinUntil([&] {
+        EXPECT_TRUE(test::spinUntil([&] {
             n = answer(callId, reinterpret_cast<std::uint8_t *>(out.data()), out.size());
             return n >= 0;
-        });
+        })) << "the awaited state never came";
         return n < 0 ? QByteArray() : out.left(n);
     }
 

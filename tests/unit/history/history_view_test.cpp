@@ -386,7 +386,7 @@ TEST_P(HistoryScreenshots, AreWrittenForPeopleToLookAt)
     const double maxY = list->property("contentHeight").toDouble() - list->height();
     if (c.rows && maxY > 1) {
         list->setProperty("contentY", list->property("originY").toDouble() + maxY);
-        spinUntil([] { return false; }, 200);
+        wendro::test::runEventsFor(200);
         QString end = file;
         ASSERT_TRUE(view().grabWindow().save(end.replace(QStringLiteral(".png"), QStringLiteral("-end.png"))));
     }

@@ -124,5 +124,21 @@ TEST_F(HostChannelsTest, ClosingRunsTheShutdownFirstThenReportsGone)
     EXPECT_EQ(gone, 0);
     EXPECT_FALSE(window->transferPlatform().isClosed());
     finishShutdown();
+    // The window closes from the event loop, once.
+    EXPECT_TRUE(wendro::test::spinUntil([&] { return gone > 0; })) << "the window never closed";
+    wendro::test::drainEvents();
+    EXPECT_EQ(gone, 1);
+}
+
+TEST_F(HostChannelsTest, AShutdownThatEndsInsideTheCloseStillClosesTheWindow)
+{
+    // With nothing to stop (the application never started) the shutdown ends inside close().
+    int gone = 0;
+    window->setShutdownHook([](std::function<void()> done) { done(); });
+    QObject::connect(window, &MainWindow::windowGone, window, [&] { ++gone; });
+    window->show();
+    window->close();
+    EXPECT_TRUE(wendro::test::spinUntil([&] { return gone > 0; })) << "the window stayed open";
+    wendro::test::drainEvents();
     EXPECT_EQ(gone, 1);
 }

@@ -23,6 +23,7 @@ namespace {
 
 const QString kPlatformClosed = QStringLiteral("[Platform:Linux] 传输平台已关闭");
 const QString kApplicationDown = QStringLiteral("[Host:Linux] 应用关闭流程已结束");
+const QString kEngineNotLoaded = QStringLiteral("Failed to load the transfer engine");
 
 // An Xvfb of its own; the server picks a free display number and reports it.
 class PrivateXServer {
@@ -147,6 +148,8 @@ protected:
         environment.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/wendro-test-bus"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // The engine is named explicitly, so that the program never picks one up from elsewhere.
+        environment.insert(QStringLiteral("WEND_TRANSFER_FFI_DIR"), engineFolder());
         _program.setProcessEnvironment(environment);
         _program.setProcessChannelMode(QProcess::MergedChannels);
         const QString binary = qEnvironmentVariable("WENDRO_BIN_DIR") + QStringLiteral("/wendro-lan");
@@ -163,6 +166,9 @@ protected:
             _program.waitForFinished(5000);
         }
     }
+
+    // The folder the program loads its transfer engine from.
+    virtual QString engineFolder() { return qEnvironmentVariable("WENDRO_BIN_DIR"); }
 
     // Waits for the main window to be on the screen.
     std::optional<xcb_window_t> waitForWindow()
@@ -195,10 +201,30 @@ protected:
         EXPECT_LT(output.indexOf(kApplicationDown), output.indexOf(kPlatformClosed));
     }
 
+    void expectEngineLoaded(const QString &output)
+    {
+        EXPECT_FALSE(output.contains(kEngineNotLoaded)) << output.toStdString();
+    }
+
     PrivateXServer _x;
     XcbConnection _connection;
     QTemporaryDir _home;
     QProcess _program;
+};
+
+// The program with an engine that cannot be loaded: the folder holds a file of the engine's
+// name that is no library. The window still opens, and closing it still ends the program.
+class HostProcessWithoutEngineTest : public HostProcessTest {
+protected:
+    QString engineFolder() override
+    {
+        QFile fake(_engineless.filePath(QStringLiteral("libwend_transfer_ffi.so")));
+        if (fake.open(QIODevice::WriteOnly))
+            fake.write("not a library\n");
+        return _engineless.path();
+    }
+
+    QTemporaryDir _engineless;
 };
 
 } // namespace
@@ -208,12 +234,33 @@ TEST_F(HostProcessTest, ClosingTheWindowEndsTheProgramCleanly)
     const std::optional<xcb_window_t> window = waitForWindow();
     ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
     sendDeleteWindow(_connection.get(), *window);
-    expectCleanExit(finish());
+    const QString output = finish();
+    expectCleanExit(output);
+    expectEngineLoaded(output);
 }
 
 TEST_F(HostProcessTest, SigtermEndsTheProgramCleanly)
 {
     ASSERT_TRUE(waitForWindow()) << QString::fromUtf8(_program.readAll()).toStdString();
     ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
+    const QString output = finish();
+    expectCleanExit(output);
+    expectEngineLoaded(output);
+}
+
+TEST_F(HostProcessWithoutEngineTest, SigtermEndsTheProgram)
+{
+    ASSERT_TRUE(waitForWindow()) << QString::fromUtf8(_program.readAll()).toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
+    const QString output = finish();
+    expectCleanExit(output);
+    EXPECT_TRUE(output.contains(kEngineNotLoaded)) << output.toStdString();
+}
+
+TEST_F(HostProcessWithoutEngineTest, ClosingTheWindowEndsTheProgram)
+{
+    const std::optional<xcb_window_t> window = waitForWindow();
+    ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
+    sendDeleteWindow(_connection.get(), *window);
     expectCleanExit(finish());
 }

@@ -1,6 +1,7 @@
 // The message generator: it refuses faulty tables (which fails the build), and what it generated
 // from the real tables says exactly what the tables say, read here independently as JSON.
 #include "qstring_printer.h"
+#include "l10n/app_l10n.h"
 #include "l10n/app_locale_controller.h"
 #include "l10n/l10n.h"
 #include "l10n/native_strings.h"
@@ -323,3 +324,11 @@ TEST(NativeStringsTest, HostTextsByLanguageWithTheKeyAsFallback)
 
 } // namespace
 } // namespace wendro::l10n
+
+// Texts that people read in a status line, each as the product's copy writes it in both languages.
+TEST(StatusTextsTest, AGroupWithoutMembersSaysSoInBothLanguages)
+{
+    EXPECT_EQ(wendro::l10n::appLocalizationsFor(QStringLiteral("zh")).quickTextGroupNoMembers(), QStringLiteral("该设备组暂无成员"));
+    EXPECT_EQ(wendro::l10n::appLocalizationsFor(QStringLiteral("en")).quickTextGroupNoMembers(),
+              QStringLiteral("This device group has no members"));
+}

@@ -215,7 +215,7 @@ HttpAnswer fetch(const QString &url, const QString &localAddress, const QByteArr
     qsizetype headEnd = -1;
     qint64 bodyLength = -1;
     HttpAnswer answer;
-    spinUntil(
+    EXPECT_TRUE(spinUntil(
         [&] {
             data += socket.readAll();
             if (headEnd < 0 && (headEnd = data.indexOf("\r\n\r\n")) >= 0) {
@@ -233,7 +233,7 @@ HttpAnswer fetch(const QString &url, const QString &localAddress, const QByteArr
             }
             return socket.state() == QAbstractSocket::UnconnectedState;
         },
-        30000);
+        30000)) << "the awaited state never came";
     if (abortAfter >= 0)
         socket.abort();
     if (headEnd >= 0)
@@ -282,7 +282,7 @@ struct ControllerFixture : ::testing::Test {
         options.notify = [this](const QString &title, const QString &message) { notes.append(title + QLatin1Char('|') + message); };
         controller = std::make_shared<LanShareController>(picker, history, addresses, server, sources, options);
         controller->onStart();
-        spinUntil([this] { return !controller->isLoadingAddresses(); });
+        EXPECT_TRUE(spinUntil([this] { return !controller->isLoadingAddresses(); })) << "the awaited state never came";
     }
 
     ~ControllerFixture() override

@@ -97,7 +97,7 @@ struct LiveFixture : ::testing::Test {
         options.messages = &english;
         controller = std::make_shared<LanShareController>(picker, history, std::make_shared<NoAddresses>(), server, sources, options);
         controller->onStart();
-        spinUntil([this] { return controller->selectedAddress().has_value(); });
+        EXPECT_TRUE(spinUntil([this] { return controller->selectedAddress().has_value(); })) << "the awaited state never came";
     }
 
     ~LiveFixture() override

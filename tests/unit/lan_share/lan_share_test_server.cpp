@@ -245,10 +245,12 @@ int main(int argc, char **argv)
                     print({{"event", "stopped"}});
                 }();
             } else if (command == "restart") {
-                [&]() -> QCoro::Task<void> {
-                    co_await server.stop(LanShareStopReason::manual);
-                    co_await startLink();
-                }();
+                // The closure of a coroutine lambda is gone once the call returns; what the
+                // coroutine uses after its first suspension comes in as parameters.
+                [](LanShareServer *target, decltype(startLink) *start) -> QCoro::Task<void> {
+                    co_await target->stop(LanShareStopReason::manual);
+                    co_await (*start)();
+                }(&server, &startLink);
             } else if (command == "lang") {
                 language = QString::fromLatin1(words.value(1));
                 print({{"event", "lang"}});

@@ -228,7 +228,7 @@ protected:
         } catch (const core::AppError &) {
             // A root stopped early leaves steps without a service; the test checked that.
         }
-        test::spinUntil([] { return false; }, 300);
+        test::runEventsFor(300);
     }
 
     QTemporaryDir dir;

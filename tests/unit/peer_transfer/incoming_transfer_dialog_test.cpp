@@ -48,7 +48,7 @@ protected:
     void TearDown() override
     {
         host->closeDialog();
-        spinUntil([&] { return !host->isDialogOpen(); });
+        EXPECT_TRUE(spinUntil([&] { return !host->isDialogOpen(); })) << "the awaited state never came";
         host.reset();
         stop();
     }

@@ -1307,7 +1307,7 @@ TEST_F(ControllerTest, RequestsReportTheirEndOnALaterTurnWithTheirNumber)
     EXPECT_NE(send, cancel);
     EXPECT_TRUE(finished.isEmpty()) << "never reported inside the call";
     presence->offerGate.open();
-    test::spinUntil([&] { return finished.count() == 2; }, 2000);
+    EXPECT_TRUE(test::spinUntil([&] { return finished.count() == 2; }, 2000)) << "the awaited state never came";
     QList<int> numbers{finished.at(0).at(0).toInt(), finished.at(1).at(0).toInt()};
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (QList<int>{send, cancel}));

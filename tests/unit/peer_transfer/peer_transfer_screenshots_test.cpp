@@ -80,7 +80,7 @@ TEST_P(PeerTransferScreenshots, DialogStates)
     select(plainFile(QStringLiteral("holiday-video.mov"), 1'250'000'000, QStringLiteral("video/quicktime")));
     presence->offerGate.close();
     click(QStringLiteral("nearby-peer-a1"));
-    spinUntil([&] { return controller->stage() == PeerTransferStage::connecting; }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::connecting; }, 3000)) << "the awaited state never came";
     save(QStringLiteral("dialog-connecting"));
     presence->offerGate.open();
     TransferSnapshot moving = stageSnapshot(PeerTransferStage::transferring, 431'000'000, 1'250'000'000);
@@ -96,7 +96,7 @@ TEST_P(PeerTransferScreenshots, DialogStates)
     select(plainFile(QStringLiteral("notes.txt"), 900, QStringLiteral("text/plain")));
     presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("network_changed"), true));
     click(QStringLiteral("nearby-peer-a1"));
-    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000)) << "the awaited state never came";
     save(QStringLiteral("dialog-failed"));
     click(QStringLiteral("close-transfer-dialog"));
 }

@@ -21,7 +21,7 @@ protected:
     {
         presence->offerGate.close();
         click(QStringLiteral("nearby-peer-") + deviceId);
-        test::spinUntil([&] { return controller->stage() == PeerTransferStage::connecting; }, 3000);
+        EXPECT_TRUE(test::spinUntil([&] { return controller->stage() == PeerTransferStage::connecting; }, 3000)) << "the awaited state never came";
         drainEvents();
         return popup(QStringLiteral("outgoing-transfer-dialog"));
     }
@@ -244,7 +244,7 @@ TEST_F(PeerTransferView, RetryableFailureOffersSendAgainWhichShowsCancelWhileItR
     select(plainFile(QStringLiteral("a.bin")));
     presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("network_changed"), true));
     click(QStringLiteral("nearby-peer-p"));
-    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000)) << "the awaited state never came";
     drainEvents();
     EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending failed"));
     EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), l10n::transferErrorMessage(QStringLiteral("network_changed")));
@@ -257,7 +257,7 @@ TEST_F(PeerTransferView, RetryableFailureOffersSendAgainWhichShowsCancelWhileItR
     EXPECT_TRUE(shows(QStringLiteral("cancel-transfer")));
     EXPECT_FALSE(shows(QStringLiteral("retry-transfer")));
     click(QStringLiteral("cancel-transfer"));
-    spinUntil([&] { return !controller->isTransferActive(); }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return !controller->isTransferActive(); }, 3000)) << "the awaited state never came";
     drainEvents();
     EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending canceled"));
     EXPECT_TRUE(shows(QStringLiteral("close-transfer-dialog")));
@@ -363,7 +363,7 @@ TEST_F(PeerTransferView, CancellingALargeFolderPreparationKeepsTheContent)
     EXPECT_TRUE(shows(QStringLiteral("zip64-hint")));
     archiver->gate.close();
     click(QStringLiteral("nearby-peer-p"));
-    spinUntil([&] { return controller->preparingArchive(); }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->preparingArchive(); }, 3000)) << "the awaited state never came";
     drainEvents();
     EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Preparing folder"));
     EXPECT_EQ(text(QStringLiteral("cancel-transfer")), QStringLiteral("Cancel Preparation"));
@@ -374,7 +374,7 @@ TEST_F(PeerTransferView, CancellingALargeFolderPreparationKeepsTheContent)
 
     click(QStringLiteral("cancel-transfer"));
     archiver->gate.open();
-    spinUntil([&] { return controller->stage() == PeerTransferStage::ready && !controller->isTransferActive(); }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::ready && !controller->isTransferActive(); }, 3000)) << "the awaited state never came";
     drainEvents();
     EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QStringLiteral("Sending canceled"));
     EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QStringLiteral("The file remains in your sending list"));
@@ -467,7 +467,7 @@ TEST_F(PeerTransferView, PreparationPercentRoundsHalvesAwayFromZero)
     archiver->gate.close();
     archiver->reports = {FakeArchiver::Report{0, 0.125, QStringLiteral("Packaging")}};
     click(QStringLiteral("nearby-peer-p"));
-    spinUntil([&] { return controller->preparationProgress().has_value(); }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->preparationProgress().has_value(); }, 3000)) << "the awaited state never came";
     drainEvents();
     EXPECT_EQ(text(QStringLiteral("source-preparation-percent")), QStringLiteral("13%"));
     archiver->gate.open();
@@ -528,7 +528,7 @@ TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
     EXPECT_EQ(text(QStringLiteral("device-alias-error")), QStringLiteral("The name is too long. Shorten it and try again."));
     field->setProperty("text", QStringLiteral("  Studio  "));
     click(QStringLiteral("save-device-alias"));
-    spinUntil([&] { return !lifecycle->aliasCalls.isEmpty(); }, 2000);
+    EXPECT_TRUE(spinUntil([&] { return !lifecycle->aliasCalls.isEmpty(); }, 2000)) << "the awaited state never came";
     EXPECT_EQ(lifecycle->aliasCalls, QStringList{QStringLiteral("Studio")});
     drainEvents();
     EXPECT_EQ(text(QStringLiteral("local-device-name")), QStringLiteral("Studio"));
@@ -537,7 +537,7 @@ TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
     click(QStringLiteral("edit-device-alias"));
     find(QStringLiteral("device-alias-input"))->setProperty("text", QStringLiteral("a\nb"));
     click(QStringLiteral("restore-system-device-name"));
-    spinUntil([&] { return lifecycle->aliasCalls.size() == 2; }, 2000);
+    EXPECT_TRUE(spinUntil([&] { return lifecycle->aliasCalls.size() == 2; }, 2000)) << "the awaited state never came";
     EXPECT_EQ(lifecycle->aliasCalls.last(), QStringLiteral("<restore>"));
 
     // Escape changes nothing; a system name offers no restore.
@@ -565,7 +565,7 @@ TEST_F(PeerTransferView, WhilePickingEveryContentButtonIsLockedAndTheBannerHasNo
     EXPECT_FALSE(enabled(QStringLiteral("pick-folder")));
     EXPECT_FALSE(enabled(QStringLiteral("remove-selected-source")));
     picker->gate.open();
-    spinUntil([&] { return controller->stage() != PeerTransferStage::selecting; }, 2000);
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() != PeerTransferStage::selecting; }, 2000)) << "the awaited state never came";
     drainEvents();
     EXPECT_EQ(text(QStringLiteral("selected-source-name")), QStringLiteral("second.png"));
     EXPECT_TRUE(enabled(QStringLiteral("remove-selected-source")));
@@ -645,7 +645,7 @@ TEST_F(QuickTextPanelView, SendsToAllNearbyWithCtrlEnterAndClearsTheField)
     EXPECT_TRUE(presence->quickTexts.isEmpty()) << "Enter alone starts a new line";
     EXPECT_EQ(find(QStringLiteral("quick-text-input"))->property("lineCount").toInt(), 2);
     key(Qt::Key_Return, Qt::ControlModifier);
-    spinUntil([&] { return presence->quickTexts.size() == 2; }, 2000);
+    EXPECT_TRUE(spinUntil([&] { return presence->quickTexts.size() == 2; }, 2000)) << "the awaited state never came";
     drainEvents();
     EXPECT_EQ(presence->quickTexts.first(), QStringLiteral("p=十个中文字符十个中文\n"));
     EXPECT_EQ(text(QStringLiteral("quick-text-input")), QString()) << "cleared after a full success";
@@ -691,7 +691,7 @@ TEST_F(QuickTextPanelView, DisabledWhileSending)
     EXPECT_FALSE(enabled(QStringLiteral("quick-text-target")));
     EXPECT_FALSE(enabled(QStringLiteral("send-quick-text")));
     presence->quickTextGate.open();
-    spinUntil([&] { return !controller->sendingQuickText(); }, 2000);
+    EXPECT_TRUE(spinUntil([&] { return !controller->sendingQuickText(); }, 2000)) << "the awaited state never came";
 }
 
 } // namespace

@@ -497,7 +497,7 @@ TEST_P(IncomingEnds, DropThePartialDataUnlessTheTransferCanStillResume)
     test::await(coordinator->beginIncoming(offerOf(id)));
     GetParam().end(*this, *coordinator, id);
     // Under load the store's write may still be on its way.
-    test::spinUntil([&] { return store->find(id).has_value() == GetParam().kept; });
+    EXPECT_TRUE(test::spinUntil([&] { return store->find(id).has_value() == GetParam().kept; })) << "the awaited state never came";
     const QString expected = QString::fromLatin1(GetParam().discard);
     EXPECT_EQ(platform->discards(), expected.isEmpty() ? QStringList{} : QStringList{QStringLiteral("discard:%1:%2").arg(id, expected)});
     EXPECT_EQ(store->find(id).has_value(), GetParam().kept);

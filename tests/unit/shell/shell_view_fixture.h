@@ -121,7 +121,7 @@ public:
     void settle()
     {
         auto *stack = rootItem() ? rootItem()->findChild<QQuickItem *>(QStringLiteral("navigator")) : nullptr;
-        spinUntil([&] { return !stack || !stack->property("busy").toBool(); }, 5000);
+        EXPECT_TRUE(spinUntil([&] { return !stack || !stack->property("busy").toBool(); }, 5000)) << "the awaited state never came";
         drainEvents();
     }
 

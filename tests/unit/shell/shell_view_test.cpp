@@ -239,7 +239,7 @@ TEST_F(ShellView, TheLanguagePageSwitchesAtOnceAndTheChoiceSurvivesARestart)
     EXPECT_EQ(currentPage()->property("title").toString(), QStringLiteral("语言"));
 
     click(find(QStringLiteral("languageOption:2")));
-    test::spinUntil([&] { return currentPage()->property("title").toString() == QStringLiteral("Language"); });
+    EXPECT_TRUE(test::spinUntil([&] { return currentPage()->property("title").toString() == QStringLiteral("Language"); })) << "the awaited state never came";
     EXPECT_EQ(currentPage()->property("title").toString(), QStringLiteral("Language"));
     EXPECT_EQ(view().title(), QStringLiteral("Wendro LAN"));
     EXPECT_TRUE(find(QStringLiteral("languageOption:2"))->property("selected").toBool());
@@ -248,10 +248,10 @@ TEST_F(ShellView, TheLanguagePageSwitchesAtOnceAndTheChoiceSurvivesARestart)
     EXPECT_EQ(shell::AppNavigator::instance().currentRoute(), QStringLiteral("/language"));
 
     // What the file holds after the write, and what a restart shows.
-    test::spinUntil([&] {
+    EXPECT_TRUE(test::spinUntil([&] {
         auto stored = test::await(core::PreferencesStore::load(preferencesPath()));
         return stored->getString(QStringLiteral("app_locale_preference")) == QStringLiteral("en");
-    });
+    })) << "the awaited state never came";
     auto stored = test::await(core::PreferencesStore::load(preferencesPath()));
     EXPECT_EQ(stored->getString(QStringLiteral("app_locale_preference")), QStringLiteral("en"));
     start(QString(), {1280, 800});

@@ -146,6 +146,10 @@ QCoro::Task<void> DeviceGroupsController::_load()
     setErrorMessage(std::nullopt);
     try {
         co_await repository->initialize();
+        const std::optional<QString> movedAside = co_await repository->takeDamagedFileMovedAside();
+        // The groups the person had are in the damaged file, not lost: say where it lies, once.
+        if (movedAside && !*closed)
+            shell::CustomToast::fail(l10n::appL10n().deviceGroupsDamagedFileMovedAside(*movedAside));
         QList<DeviceGroup> groups = co_await repository->loadGroups();
         QList<KnownDevice> known = co_await repository->loadKnownDevices();
         if (*closed)

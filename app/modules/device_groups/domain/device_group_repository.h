@@ -56,6 +56,9 @@ public:
     // Stores accepted peers as trusted devices, never renaming a discovered one; all or nothing.
     // Refusals: identity_mismatch, invalid_identity.
     virtual QCoro::Task<void> importTrustedDevices(QList<peer_transfer::TrustedPeerIdentity> identities) = 0;
+    // When the store found its file damaged, moved it aside and started an empty one: the name
+    // the damaged file has now, given to the first caller after the opening only. Opens the store.
+    virtual QCoro::Task<std::optional<QString>> takeDamagedFileMovedAside() { co_return std::nullopt; }
     // Closes the store and the change stream; every later operation fails.
     virtual QCoro::Task<void> dispose() = 0;
 

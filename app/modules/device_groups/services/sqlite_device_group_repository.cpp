@@ -254,7 +254,11 @@ QCoro::Task<std::shared_ptr<Connection>> SqliteDeviceGroupRepository::_database(
                 try {
                     QCoro::Task<std::shared_ptr<Connection>> task = worker->run([options] {
                         auto opened = std::make_shared<Connection>();
-                        opened->database = core::openSqliteDatabase(options);
+                        core::SqliteOpenOptions reporting = options;
+                        reporting.movedAside = [raw = opened.get()](const QString &aside) {
+                            raw->damagedFileMovedAside = aside;
+                        };
+                        opened->database = core::openSqliteDatabase(reporting);
                         return opened;
                     });
                     std::shared_ptr<Connection> connection = co_await std::move(task);
@@ -275,6 +279,13 @@ QCoro::Task<void> SqliteDeviceGroupRepository::initialize()
 {
     std::shared_ptr<Connection> connection = co_await _database();
     Q_UNUSED(connection);
+}
+
+QCoro::Task<std::optional<QString>> SqliteDeviceGroupRepository::takeDamagedFileMovedAside()
+{
+    std::shared_ptr<Connection> connection = co_await _database();
+    std::optional<QString> aside = std::exchange(connection->damagedFileMovedAside, std::nullopt);
+    co_return aside;
 }
 
 QCoro::Task<QList<DeviceGroup>> SqliteDeviceGroupRepository::loadGroups()

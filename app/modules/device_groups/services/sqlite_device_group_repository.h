@@ -64,6 +64,7 @@ public:
     QCoro::Task<void> removeMember(QString groupId, QString deviceId) override;
     QCoro::Task<void> upsertNearbyDevices(QList<peer_transfer::NearbyPeer> peers) override;
     QCoro::Task<void> importTrustedDevices(QList<peer_transfer::TrustedPeerIdentity> identities) override;
+    QCoro::Task<std::optional<QString>> takeDamagedFileMovedAside() override;
     QCoro::Task<void> dispose() override;
 
     bool changesOpen() const override { return !_changesClosed; }
@@ -72,6 +73,8 @@ public:
     // The open file, used on the worker only; empty once closed.
     struct Connection {
         std::unique_ptr<SQLite::Database> database;
+        // Set on the worker while opening; read on the UI thread once the opening has ended.
+        std::optional<QString> damagedFileMovedAside;
     };
 
     // One row to write into known_devices.

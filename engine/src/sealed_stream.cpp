@@ -111,6 +111,12 @@ void SealedStream::noteProgress(std::size_t bytes)
     _progress.lastByte = _progress.waitedNow(Clock::now());
 }
 
+void SealedStream::creditProgress(std::uint64_t bytes)
+{
+    std::lock_guard lock(_progress.mutex);
+    _progress.moved += bytes;
+}
+
 // Counts the time of one wait for the peer, from its construction to its end.
 class SealedStream::Waiting {
 public:

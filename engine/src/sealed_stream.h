@@ -90,6 +90,10 @@ public:
         _progressMinBytes = minBytes;
     }
 
+    // Counts bytes that a resume does not need to send as moved: both sides hash them instead,
+    // which is the transfer's progress as much as sending them would be.
+    void creditProgress(std::uint64_t bytes);
+
     // Wakes a blocked receive, and makes every later one fail, without touching the connection;
     // callable from any thread.
     void shutdownReceive();

@@ -192,6 +192,7 @@ std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int f
     if (hasher.finish() != point->digest)
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
     _feed->addProgress(point->held);
+    _stream->creditProgress(point->held);
     return point->held;
 }
 

@@ -972,6 +972,70 @@ TEST_P(TransferPace, EndsATrickleAsARetryableNetworkChangeAndLetsASlowLinkFinish
     expectLegitimateTrafficGetsThrough();
 }
 
+// A resume that holds nearly everything moves few bytes: the receiver hashes what it holds, the
+// sender the same prefix of its source, and the receiver commits. That work is progress, and the
+// deadline counts it so; only silence longer than the window ends such a transfer.
+TEST_F(HostileNetwork, AResumeThatHoldsNearlyEverythingIsNotTakenForATrickle)
+{
+    qputenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "1000");
+    qputenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536");
+    TestIdentity receiverIdentity;
+    const QByteArray data = randomBytes(12 * kMiB);
+    const std::string bytes(data.constData(), static_cast<std::size_t>(data.size()));
+    const std::size_t held = bytes.size() - 10;
+    auto acceptor = std::make_shared<tcp::acceptor>(peer->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    NearbyPeerDto target;
+    target.deviceId = QString::fromStdString(receiverIdentity.deviceId());
+    target.displayName = QStringLiteral("Resuming");
+    target.publicKey = QByteArray(reinterpret_cast<const char *>(receiverIdentity.hello("").identityKey.data()), 32);
+    target.endpointHost = QStringLiteral("127.0.0.1");
+    target.endpointPort = acceptor->local_endpoint().port();
+    std::vector<std::uint8_t> received;
+    peer->spawn([&, acceptor]() -> asio::awaitable<void> {
+        auto channel = std::make_shared<wend::SecureChannel>(co_await acceptor->async_accept(asio::use_awaitable));
+        co_await channel->acceptHandshake(receiverIdentity.hello("Resuming"), receiverIdentity.signer());
+        for (;;) {
+            const wend::Bytes part = co_await channel->receive();
+            if (part.size() > 1 && part[1] == 0)
+                break;
+        }
+        const wend::Bytes accept{kAccept, 1};
+        co_await channel->send(accept);
+        received.push_back(typeOf(co_await channel->receive())); // file begin
+        co_await HostilePeer::sleep(std::chrono::milliseconds(700)); // hashing what it holds
+        co_await HostilePeer::send(*channel, wend::encodeResumePoint({0, held, HostilePeer::digestOf(bytes, held)}));
+        for (;;) {
+            const wend::Bytes m = co_await channel->receive();
+            received.push_back(typeOf(m));
+            if (typeOf(m) == static_cast<std::uint8_t>(wend::MessageType::transferEnd))
+                break;
+        }
+        co_await HostilePeer::sleep(std::chrono::milliseconds(700)); // committing
+        co_await HostilePeer::send(*channel, wend::encodeBare(wend::MessageType::committing));
+        co_await HostilePeer::send(*channel, wend::encodeDigestMessage(wend::MessageType::done, HostilePeer::digestOf(bytes)));
+        peer->hold(channel);
+    });
+    const QString path = a->sources + QStringLiteral("/almost.bin");
+    writeFile(path, data);
+    auto sent = offer(*a, target,
+                      Offer{a->addFileSource(path), QStringLiteral("almost.bin"), data.size(),
+                            std::nullopt, QStringLiteral("eeee2222333344445555666677778888"), true});
+    ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+    ASSERT_FALSE(sent->error) << sent->error->message.toStdString();
+    const TransferSnapshotDto end = a->waitTerminal();
+    EXPECT_EQ(end.stage, TransferStageDto::completed)
+        << (end.failure && end.failure->detail ? end.failure->detail->toStdString() : "");
+    waitForScripts(1);
+    const auto data_ = static_cast<std::uint8_t>(wend::MessageType::data);
+    const auto fileEnd = static_cast<std::uint8_t>(wend::MessageType::fileEnd);
+    const auto transferEnd = static_cast<std::uint8_t>(wend::MessageType::transferEnd);
+    EXPECT_EQ(received, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(wend::MessageType::fileBegin), data_, fileEnd,
+                                                   transferEnd}))
+        << "only the ten bytes the receiver lacked were sent";
+    peer.reset();
+    expectLegitimateTrafficGetsThrough();
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, TransferPace,
                          ::testing::Values(Pace::senderTrickles, Pace::receiverTrickles, Pace::senderSlowButSteady),
                          [](const auto &info) {

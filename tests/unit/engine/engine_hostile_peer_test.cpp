@@ -1032,6 +1032,7 @@ TEST_F(HostileNetwork, AResumeThatHoldsNearlyEverythingIsNotTakenForATrickle)
     EXPECT_EQ(received, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(wend::MessageType::fileBegin), data_, fileEnd,
                                                    transferEnd}))
         << "only the ten bytes the receiver lacked were sent";
+    acceptor.reset(); // before the peer's io context goes
     peer.reset();
     expectLegitimateTrafficGetsThrough();
 }

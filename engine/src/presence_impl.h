@@ -34,6 +34,13 @@ namespace presence {
 using namespace std::chrono_literals;
 
 inline constexpr std::size_t kMaxQuickTextBytes = 32768;
+// The latest sender time a Quick Text may carry: the application's dates end there.
+inline constexpr std::uint64_t kMaxQuickTextTimeMs = 8'640'000'000'000'000ULL;
+// New Quick Texts one device may deliver: a burst of a few, then one every interval; others are
+// refused until the budget has grown again. Budgets of this many devices are remembered.
+inline constexpr double kQuickTextBurst = 5;
+inline constexpr auto kQuickTextInterval = 500ms;
+inline constexpr std::size_t kRememberedQuickTextBudgets = 256;
 // Incoming connections: every source address has a share, connections still in their handshake
 // and authenticated ones are counted apart, and the last authenticated places are kept for
 // devices that hold no connection yet, so that one device or one address cannot take them all.
@@ -66,6 +73,12 @@ inline constexpr std::size_t kMaxPendingOffersPerAddress = 4;
 
 // Milliseconds of the wall clock.
 std::uint64_t nowMs();
+
+// What one device may still deliver of Quick Text, as of `at`.
+struct QuickTextBudget {
+    double texts = kQuickTextBurst;
+    std::chrono::steady_clock::time_point at;
+};
 
 // The network interface the engine announces itself on.
 struct Interface {
@@ -196,6 +209,7 @@ struct PresenceEngine::Impl {
     std::chrono::steady_clock::time_point peerListSent;
     bool peerListDue = false;
     std::deque<std::string> rememberedRequests;
+    std::map<std::string, presence::QuickTextBudget> quickTextBudgets; // by device id
 
     // Offers received and waiting for the user's answer.
     std::vector<std::shared_ptr<PendingOffer>> incoming;

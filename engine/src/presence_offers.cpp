@@ -478,7 +478,6 @@ asio::awaitable<void> PresenceEngine::makeOffer(std::shared_ptr<OfferContext> co
         const auto &peer = context->args.peer;
         co_await connectTo(channel, tcp::endpoint(context->address, peer.endpointPort), peer.deviceId);
         co_await sendOfferParts(channel, encodeOffer(context->offer));
-        context->feed->stage(TransferStageDto::waiting);
 
         channel.setOperationTimeout(kAnswerTimeout);
         const Bytes answer = co_await channel.receive();

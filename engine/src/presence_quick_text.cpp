@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 namespace wend {
 
@@ -37,14 +39,63 @@ Bytes ackMessage(const std::string &requestId)
     return std::move(ack.bytes);
 }
 
-bool acknowledges(const Bytes &ack, const std::string &requestId)
+Bytes refusalMessage(StableErrorCode code, bool retryable, const std::string &text)
 {
-    WireReader r(ack.data(), ack.size());
+    WireWriter w;
+    w.little(static_cast<std::uint8_t>(MessageType::refuse));
+    write(w, code);
+    write(w, retryable);
+    write(w, text);
+    return std::move(w.bytes);
+}
+
+// The receiver's answer: nothing for an acknowledgement of `requestId`, the receiver's error for
+// a refusal; anything else is a protocol failure.
+std::optional<TransferApiError> refusalIn(const Bytes &answer, const std::string &requestId)
+{
+    WireReader r(answer.data(), answer.size());
+    const auto type = static_cast<MessageType>(r.little<std::uint8_t>());
+    if (type == MessageType::refuse) {
+        TransferApiError refused;
+        read(r, refused.code);
+        read(r, refused.retryable);
+        read(r, refused.message);
+        return refused;
+    }
     Text acked;
-    if (r.little<std::uint8_t>() != static_cast<std::uint8_t>(MessageType::quickTextAck))
+    if (type == MessageType::quickTextAck)
+        read(r, acked);
+    if (type != MessageType::quickTextAck || acked != requestId)
+        return apiError(StableErrorCode::protocolMismatch, "the peer did not acknowledge the text");
+    return std::nullopt;
+}
+
+// Takes one text from the device's budget; false when it has none left for now.
+bool takeQuickTextBudget(std::map<std::string, QuickTextBudget> &budgets, const std::string &deviceId)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto refilled = [now](const QuickTextBudget &b) {
+        const double grown = std::chrono::duration<double>(now - b.at) / kQuickTextInterval;
+        return std::min(kQuickTextBurst, b.texts + grown);
+    };
+    auto it = budgets.find(deviceId);
+    if (it == budgets.end()) {
+        if (budgets.size() >= kRememberedQuickTextBudgets) {
+            // Full budgets say nothing a new one would not; otherwise the longest unused goes.
+            std::erase_if(budgets, [&](const auto &entry) { return refilled(entry.second) >= kQuickTextBurst; });
+            if (budgets.size() >= kRememberedQuickTextBudgets)
+                budgets.erase(std::min_element(budgets.begin(), budgets.end(),
+                                               [](const auto &x, const auto &y) { return x.second.at < y.second.at; }));
+        }
+        it = budgets.emplace(deviceId, QuickTextBudget{kQuickTextBurst, now}).first;
+    }
+    QuickTextBudget &budget = it->second;
+    budget.texts = refilled(budget);
+    budget.at = now;
+    if (budget.texts < 1)
         return false;
-    read(r, acked);
-    return acked == requestId;
+    budget.texts -= 1;
+    return true;
 }
 
 } // namespace
@@ -73,9 +124,9 @@ void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
                 const std::string requestId = toHex(randomBytes(16).data(), 16);
                 const Bytes message = quickTextMessage(requestId, args.text);
                 co_await channel.send(message);
-                const Bytes ack = co_await channel.receive();
-                if (!acknowledges(ack, requestId))
-                    throw ApiFailure(apiError(StableErrorCode::protocolMismatch, "the peer did not acknowledge the text"));
+                const Bytes answer = co_await channel.receive();
+                if (const std::optional<TransferApiError> refused = refusalIn(answer, requestId))
+                    throw ApiFailure(*refused);
                 Runtime::instance().replySuccess(reply, Unit{});
             } catch (const ApiFailure &failure) {
                 Runtime::instance().replyError(reply, failure.error);
@@ -89,7 +140,9 @@ void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
 }
 
 // One Quick Text of an incoming connection: shown the first time its request id arrives,
-// acknowledged every time. Only a text not seen before renews the connection's time.
+// acknowledged every time. A new text is refused instead while this device does not receive,
+// when it carries a time the application cannot show, or when its device has sent too many
+// lately. Only a text shown renews the connection's time.
 asio::awaitable<void> PresenceEngine::receiveQuickText(SecureChannel &channel, const PeerHello &peer, const std::string &remote,
                                                        const Bytes &message, ProgressDeadline &deadline,
                                                        std::chrono::milliseconds idleTimeout)
@@ -108,8 +161,23 @@ asio::awaitable<void> PresenceEngine::receiveQuickText(SecureChannel &channel, c
         throw WireError("Quick Text refused");
     const bool seen = std::find(impl.rememberedRequests.begin(), impl.rememberedRequests.end(), requestId)
         != impl.rememberedRequests.end();
-    if (!seen)
+    if (!seen) {
+        std::optional<Bytes> refusal;
+        if (timeMs > kMaxQuickTextTimeMs) {
+            logRefusal("frame", "a Quick Text with a time out of range", remote);
+            refusal = refusalMessage(StableErrorCode::protocolMismatch, false, "the Quick Text carries a time out of range");
+        } else if (!impl.receiveEnabled) {
+            refusal = refusalMessage(StableErrorCode::notReady, false, "the receiver does not accept Quick Text");
+        } else if (!takeQuickTextBudget(impl.quickTextBudgets, deviceIdOf(peer.identityKey))) {
+            logRefusal("frame", "too many Quick Texts of one device", remote);
+            refusal = refusalMessage(StableErrorCode::notReady, true, "the receiver takes no more Quick Text from this device for now");
+        }
+        if (refusal) {
+            co_await channel.send(*refusal);
+            co_return;
+        }
         deadline.arm(idleTimeout);
+    }
     if (!seen && !impl.disposed) {
         impl.rememberedRequests.push_back(requestId);
         while (impl.rememberedRequests.size() > kRememberedRequests)

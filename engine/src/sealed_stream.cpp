@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace wend {
 
@@ -101,25 +102,69 @@ void SealedStream::closeGracefully(int timeoutMs)
     ::shutdown(_fd, SHUT_RDWR);
 }
 
-void SealedStream::noteProgress()
+void SealedStream::noteProgress(std::size_t bytes)
 {
-    _lastProgress.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (_progressWindow.count() == 0)
+        return;
+    std::lock_guard lock(_progress.mutex);
+    _progress.moved += bytes;
+    _progress.lastByte = _progress.waitedNow(Clock::now());
 }
 
-void SealedStream::waitFor(short events, bool wakeable, std::chrono::steady_clock::time_point waitStart)
+void SealedStream::creditProgress(std::uint64_t bytes)
 {
-    using Clock = std::chrono::steady_clock;
+    std::lock_guard lock(_progress.mutex);
+    _progress.moved += bytes;
+}
+
+// Counts the time of one wait for the peer, from its construction to its end.
+class SealedStream::Waiting {
+public:
+    explicit Waiting(Progress &p) : _p(p)
+    {
+        std::lock_guard lock(_p.mutex);
+        if (_p.waiting++ == 0)
+            _p.since = Clock::now();
+    }
+    ~Waiting()
+    {
+        std::lock_guard lock(_p.mutex);
+        if (--_p.waiting == 0)
+            _p.waited += Clock::now() - _p.since;
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    Progress &_p;
+};
+
+void SealedStream::waitFor(short events, bool wakeable)
+{
+    std::optional<Waiting> waiting;
+    if (_progressWindow.count() > 0)
+        waiting.emplace(_progress);
     for (;;) {
         int timeoutMs = -1;
-        if (_progressTimeout.count() > 0) {
-            // Time spent on this side's own work (a full queue, a slow disk) is not the peer's
-            // silence: the wait counts from its own start or the last byte, whichever is later.
-            const Clock::time_point last{Clock::duration(_lastProgress.load(std::memory_order_relaxed))};
-            const auto deadline = std::max(last, waitStart) + _progressTimeout;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                throw LinkStalled("nothing arrived or left for " + std::to_string(_progressTimeout.count()) + " ms");
-            timeoutMs = static_cast<int>(std::min<long long>(left, 60000));
+        if (waiting) {
+            Clock::duration left;
+            {
+                std::lock_guard lock(_progress.mutex);
+                const Clock::duration now = _progress.waitedNow(Clock::now());
+                if (now - _progress.lastByte >= _progressWindow)
+                    throw LinkStalled("nothing arrived or left for " + std::to_string(_progressWindow.count()) + " ms");
+                if (now - _progress.windowStart >= _progressWindow) {
+                    const std::uint64_t moved = _progress.moved - _progress.windowMoved;
+                    if (moved < _progressMinBytes)
+                        throw LinkStalled("only " + std::to_string(moved) + " bytes moved in " + std::to_string(_progressWindow.count())
+                                          + " ms");
+                    _progress.windowStart = now;
+                    _progress.windowMoved = _progress.moved;
+                }
+                left = std::min(_progress.lastByte, _progress.windowStart) + _progressWindow - now;
+            }
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            timeoutMs = static_cast<int>(std::clamp<long long>(ms, 1, 60000));
         }
         pollfd fds[2] = {{_fd, events, 0}, {_wake[0], POLLIN, 0}};
         const int ready = ::poll(fds, wakeable ? 2 : 1, timeoutMs);
@@ -138,14 +183,13 @@ void SealedStream::waitFor(short events, bool wakeable, std::chrono::steady_cloc
 
 void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
 {
-    const auto waitStart = std::chrono::steady_clock::now();
     while (size > 0) {
-        waitFor(POLLIN, true, waitStart);
+        waitFor(POLLIN, true);
         const ssize_t n = ::recv(_fd, data, size, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n > 0) {
-            noteProgress();
+            noteProgress(static_cast<std::size_t>(n));
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -158,17 +202,16 @@ void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
 
 void SealedStream::writeAll(const std::uint8_t *data, std::size_t size)
 {
-    const auto waitStart = std::chrono::steady_clock::now();
     while (size > 0) {
         const ssize_t n = ::send(_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             if (n > 0)
-                noteProgress();
+                noteProgress(static_cast<std::size_t>(n));
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // A peer that stops reading fills the window; the wait ends at the progress timeout.
-            waitFor(POLLOUT, false, waitStart);
+            waitFor(POLLOUT, false);
         } else if (errno != EINTR) {
             throw LinkClosed(std::string("the connection broke: ") + std::strerror(errno));
         }

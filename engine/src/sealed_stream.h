@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include <stdexcept>
 #include <utility>
@@ -48,8 +49,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The connection is still open, but no byte has moved either way for longer than the progress
-// timeout.
+// The connection is still open, but while this side waited for its peer fewer bytes moved
+// either way than the progress deadline asks for.
 class LinkStalled : public LinkClosed {
 public:
     using LinkClosed::LinkClosed;
@@ -79,9 +80,19 @@ public:
     }
     // Where the time of sealing, sending, receiving and opening goes; set before the first frame.
     void setStageTimes(StageTimes *times) { _times = times; }
-    // How long a receive or send may wait while no byte moves in either direction; past it the
-    // wait fails with LinkStalled. Zero (the default) waits for ever. Set before the first frame.
-    void setProgressTimeout(std::chrono::milliseconds timeout) { _progressTimeout = timeout; }
+    // The progress deadline: in every `window` of time this side spends waiting for its peer
+    // (to read, or to take what it writes) at least `minBytes` must move, counted both ways,
+    // and no stretch of that waiting may pass without a byte; otherwise the wait fails with
+    // LinkStalled. A zero window (the default) waits for ever. Set before the first frame.
+    void setProgressDeadline(std::chrono::milliseconds window, std::uint64_t minBytes)
+    {
+        _progressWindow = window;
+        _progressMinBytes = minBytes;
+    }
+
+    // Counts bytes that a resume does not need to send as moved: both sides hash them instead,
+    // which is the transfer's progress as much as sending them would be.
+    void creditProgress(std::uint64_t bytes);
 
     // Wakes a blocked receive, and makes every later one fail, without touching the connection;
     // callable from any thread.
@@ -96,10 +107,27 @@ private:
     void readExactly(std::uint8_t *data, std::size_t size);
     void writeAll(const std::uint8_t *data, std::size_t size);
     // Waits until the socket is ready for `events` or the wake-up pipe (when `wakeable`) fires;
-    // throws LinkStalled once the progress timeout has passed since `waitStart` and since the
-    // last byte moved.
-    void waitFor(short events, bool wakeable, std::chrono::steady_clock::time_point waitStart);
-    void noteProgress();
+    // throws LinkStalled when the progress deadline has passed.
+    void waitFor(short events, bool wakeable);
+    void noteProgress(std::size_t bytes);
+
+    using Clock = std::chrono::steady_clock;
+    // The progress deadline's account, shared by the sending and the receiving thread. Time
+    // counts only while at least one of them waits for the peer, so that this side's own work
+    // (a slow disk, a full queue) is never held against the peer.
+    struct Progress {
+        std::mutex mutex;
+        int waiting = 0;           // threads waiting for the peer now
+        Clock::time_point since;   // when the current stretch of waiting began
+        Clock::duration waited{};  // waiting before that stretch
+        std::uint64_t moved = 0;   // bytes moved either way
+        Clock::duration lastByte{};    // the waiting time when the last byte moved
+        Clock::duration windowStart{}; // the waiting time when the current window began
+        std::uint64_t windowMoved = 0; // bytes moved before the current window
+
+        Clock::duration waitedNow(Clock::time_point now) const { return waited + (waiting ? now - since : Clock::duration{}); }
+    };
+    class Waiting;
 
     int _fd;
     int _wake[2] = {-1, -1};
@@ -109,9 +137,9 @@ private:
     std::uint64_t _receiveCounter;
     Buffer _out;
     StageTimes *_times = nullptr;
-    std::chrono::milliseconds _progressTimeout{0};
-    // When a byte last moved in either direction (steady clock, nanoseconds).
-    std::atomic<std::int64_t> _lastProgress{0};
+    std::chrono::milliseconds _progressWindow{0};
+    std::uint64_t _progressMinBytes = 0;
+    Progress _progress;
 };
 
 // A blocking descriptor of its own for an established asio socket, which is then closed.

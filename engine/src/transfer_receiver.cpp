@@ -234,6 +234,7 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
     if (_setup.resume) {
         sendToPeer(encodeResumePoint({index, held, r.file.digest()}));
         _feed->addProgress(held);
+        _stream->creditProgress(held);
     }
 }
 

@@ -14,7 +14,9 @@ namespace wend {
 
 void TransferWorker::runSender()
 {
-    _feed->stage(TransferStageDto::transferring);
+    // The receiver accepted: the stage leaves the wait for its answer and stays here until the
+    // first file's source is open.
+    _feed->stage(TransferStageDto::waiting);
     std::thread reader([this] { senderRead(); });
     std::thread writer([this] { senderWrite(); });
     readReceiverAnswers();
@@ -90,6 +92,8 @@ void TransferWorker::senderRead()
     try {
         const std::uint32_t count = offer.fileCount();
         _digests.assign(count, Digest{});
+        if (count == 0)
+            _feed->stage(TransferStageDto::transferring); // an empty folder has no source to open
         for (std::uint32_t i = 0; i < count; ++i) {
             if (stopping() || !sendFile(i))
                 return;
@@ -116,6 +120,8 @@ bool TransferWorker::sendFile(std::uint32_t index)
     if (!queue(Outgoing{encodeFileBegin(index)}))
         return false;
     Descriptor fd = openSource(relativePath);
+    if (index == 0)
+        _feed->stage(TransferStageDto::transferring);
     Blake3 hasher;
     std::uint64_t start = 0;
     if (_setup.resume) {
@@ -186,6 +192,7 @@ std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int f
     if (hasher.finish() != point->digest)
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
     _feed->addProgress(point->held);
+    _stream->creditProgress(point->held);
     return point->held;
 }
 

@@ -20,18 +20,32 @@ constexpr std::size_t kSendQueueDepth = 8;
 constexpr std::size_t kReceiveQueueDepth = 8;
 constexpr auto kPlatformAnswerDeadline = 120s;
 constexpr int kLingerMs = 2000;
-constexpr std::chrono::milliseconds kProgressTimeout = 30s;
+constexpr std::chrono::milliseconds kProgressWindow = 30s;
+constexpr std::uint64_t kProgressMinBytes = 64 * 1024;
 
-// How long a transfer waits while no byte moves either way; WEND_TRANSFER_PROGRESS_TIMEOUT_MS
-// shortens it for tests.
-std::chrono::milliseconds progressTimeout()
+// A positive number from the environment, or `fallback`.
+long long positiveFromEnvironment(const char *name, long long fallback)
 {
-    if (const char *v = std::getenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS")) {
-        const long long ms = std::strtoll(v, nullptr, 10);
-        if (ms > 0)
-            return std::chrono::milliseconds(ms);
+    if (const char *v = std::getenv(name)) {
+        const long long value = std::strtoll(v, nullptr, 10);
+        if (value > 0)
+            return value;
     }
-    return kProgressTimeout;
+    return fallback;
+}
+
+// The progress deadline of a running transfer: at least 64 KiB in every 30 s that a side waits
+// for its peer. WEND_TRANSFER_PROGRESS_TIMEOUT_MS and WEND_TRANSFER_PROGRESS_MIN_BYTES change
+// the window and the bytes for tests.
+std::chrono::milliseconds progressWindow()
+{
+    return std::chrono::milliseconds(positiveFromEnvironment("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", kProgressWindow.count()));
+}
+
+std::uint64_t progressMinBytes()
+{
+    return static_cast<std::uint64_t>(
+        positiveFromEnvironment("WEND_TRANSFER_PROGRESS_MIN_BYTES", static_cast<long long>(kProgressMinBytes)));
 }
 
 // Every running worker, for the shutdown hook. Never destroyed: threads may still look at it while
@@ -132,7 +146,7 @@ TransferWorker::TransferWorker(Setup setup)
 {
     _setup.fd = -1; // the stream owns it now
     _stream->setStageTimes(&_stageTimes);
-    _stream->setProgressTimeout(progressTimeout());
+    _stream->setProgressDeadline(progressWindow(), progressMinBytes());
 }
 
 TransferWorker::~TransferWorker()

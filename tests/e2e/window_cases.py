@@ -480,6 +480,7 @@ def case_window_receive_off(pair):
 
 def quick_text(pair, text, changes):
     go(pair.a, "/home")
+    window_wait(pair.a, "quick-text-input", lambda f: f["enabled"], what="A's Quick Text field")
     pair.a.must("type", name="quick-text-input", text=text)
     click(pair.a, "send-quick-text")
     wait_until("the text on B's clipboard", lambda: pair.b.must("clipboard")["changes"] >= changes, 20)
@@ -522,6 +523,64 @@ def case_window_quick_text(pair):
     check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
 
 
+def case_window_waiting_for_accept(pair):
+    """While B's dialog still asks, A's dialog says it waits for B to accept, and keeps saying so;
+    once B receives, the send goes on to its verified end."""
+    b_id, _ = meet(pair)
+    b_name = next(p["name"] for p in pair.a.must("peers")["peers"] if p["id"] == b_id)
+    source = os.path.join(pair.a.root, "files", "patient.bin")
+    make_file(source, 256 * 1024)
+    chosen = os.path.join(pair.b.root, "chosen")
+    os.makedirs(chosen)
+    choose_and_send(pair, "file", source, b_id, "patient.bin")
+    incoming_dialog(pair.b)
+    expected = ("Waiting for %s to accept" % b_name, "Transfer starts after the recipient confirms")
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == expected[0], 20,
+                "A's dialog to wait for B's answer")
+    # The offer was sent long ago by now; B has not answered, so A still waits for acceptance.
+    for _ in range(6):
+        time.sleep(0.5)
+        check(shown(pair.b, "accept-incoming-transfer"), "B's dialog went away by itself")
+        shown_now = (text_of(pair.a, "outgoing-transfer-stage"), text_of(pair.a, "outgoing-transfer-detail"))
+        check(shown_now == expected, "A's dialog reads %r while B's dialog still asks" % (shown_now,))
+    receive_into(pair, chosen)
+    both_verified(pair)
+    check(b3sum(os.path.join(chosen, "patient.bin")) == b3sum(source), "the received file differs from the source")
+
+
+def case_window_quick_text_receive_off(pair):
+    """B switches receiving off: A's Quick Text fails with the failure text and B's clipboard
+    stays as it was; once B's switch is on again the next text arrives."""
+    b_id, _ = meet(pair)
+    check(pair.b.must("clipboard")["changes"] == 0, "B's clipboard changed before anything was sent")
+    go(pair.b, "/peer-transfer")
+    window_wait(pair.b, "receive-enabled", lambda f: f["checked"] and f["enabled"])
+    pair.b.must("click", name="receive-enabled")
+    window_wait(pair.b, "receive-enabled", lambda f: not f["checked"], what="B's switch off")
+    go(pair.a, "/peer-transfer")
+    card = "nearby-peer-" + b_id
+    window_wait(pair.a, card, lambda f: "Busy" in sum(texts(pair.a, card), []), 30, "A to list B as busy")
+
+    go(pair.a, "/home")
+    window_wait(pair.a, "quick-text-input", lambda f: f["enabled"], what="A's Quick Text field")
+    pair.a.must("type", name="quick-text-input", text="not while off")
+    before = len(pair.a.must("toasts")["toasts"])
+    click(pair.a, "send-quick-text")
+    shown_toasts = wait_until("A's toast after the send", lambda: pair.a.must("toasts")["toasts"][before:] or None, 20)
+    check(shown_toasts[0] == {"message": "Sending failed. Try again.", "kind": "failure"},
+          "A's window showed %s" % shown_toasts)
+    time.sleep(1.0)  # a text that got through would be on B's clipboard by now
+    check(pair.b.must("clipboard")["changes"] == 0, "B's clipboard changed while B does not receive")
+    check(not any(t["kind"] == "success" for t in pair.b.must("toasts")["toasts"]), "B told of a text it should not take")
+    window_wait(pair.a, "quick-text-input", lambda f: f["text"] == "not while off", 10, "A's text kept for a retry")
+
+    pair.b.must("click", name="receive-enabled")
+    window_wait(pair.b, "receive-enabled", lambda f: f["checked"], what="B's switch on again")
+    wait_until("A to list B as ready", lambda: next((p["ready"] for p in pair.a.must("peers")["peers"]
+                                                     if p["id"] == b_id), False), 30)
+    quick_text(pair, "now that B receives", 1)
+
+
 WINDOW_CASES = {
     "window_file_twice": case_window_file_twice,
     "window_reject": case_window_reject,
@@ -532,6 +591,8 @@ WINDOW_CASES = {
     "window_resumed_send_shown": case_window_resumed_send_shown,
     "window_receive_off": case_window_receive_off,
     "window_quick_text": case_window_quick_text,
+    "window_waiting_for_accept": case_window_waiting_for_accept,
+    "window_quick_text_receive_off": case_window_quick_text_receive_off,
 }
 
 CASE_ENV = {"window_offer_expires": {"WEND_OFFER_TTL_MS": "6000"}}

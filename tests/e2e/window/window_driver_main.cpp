@@ -18,6 +18,7 @@
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "shell/app_navigator.h"
+#include "shell/custom_toast.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -262,6 +263,17 @@ public:
     {
         QObject::connect(&_notifier, &QSocketNotifier::activated, &_window, [this] { readInput(); });
         QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &_window, [this] { ++_clipboardChanges; });
+        // Every toast shown, however briefly: a person reads it while it is up.
+        shell::CustomToast &toast = shell::CustomToast::instance();
+        QObject::connect(&toast, &shell::CustomToast::toastChanged, &_window, [this, &toast] {
+            if (toast.message().isEmpty() || toast.generation() == _lastToast)
+                return;
+            _lastToast = toast.generation();
+            const QString kind = toast.kind() == shell::CustomToast::Kind::Success ? QStringLiteral("success")
+                : toast.kind() == shell::CustomToast::Kind::Failure               ? QStringLiteral("failure")
+                                                                                  : QStringLiteral("plain");
+            _toasts.append(QJsonObject{{QStringLiteral("message"), toast.message()}, {QStringLiteral("kind"), kind}});
+        });
     }
 
     QCoro::Task<void> run()
@@ -441,6 +453,8 @@ private:
         if (cmd == QStringLiteral("clipboard"))
             co_return ok({{QStringLiteral("text"), QGuiApplication::clipboard()->text()},
                           {QStringLiteral("changes"), _clipboardChanges}});
+        if (cmd == QStringLiteral("toasts"))
+            co_return ok({{QStringLiteral("toasts"), _toasts}});
         if (cmd == QStringLiteral("grab")) {
             const QString path = command.value(QStringLiteral("path")).toString();
             if (!_window.grabWindow().save(path))
@@ -589,6 +603,8 @@ private:
     bool _ended = false;
     bool _following = false;
     int _clipboardChanges = 0;
+    QJsonArray _toasts;
+    int _lastToast = 0;
     channel::OneShotEvent _wake;
     core::Subscription<QList<peer_transfer::IncomingTransferOffer>> _offerSubscription;
     QList<peer_transfer::IncomingTransferOffer> _offers;

@@ -4,6 +4,10 @@
 #include "engine_transfer_fixture.h"
 #include "hostile_peer.h"
 
+#include <boost/asio/write.hpp>
+
+#include <limits>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -41,6 +45,7 @@ protected:
     {
         peer.reset();
         qunsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+        qunsetenv("WEND_TRANSFER_PROGRESS_MIN_BYTES");
         EngineTransfer::TearDown();
     }
 
@@ -750,5 +755,300 @@ TEST_F(HostileNetwork, AFileLargerThanTheFreeSpaceFailsBeforeAnythingIsWritten)
     EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << tree(b->downloads).join(u',').toStdString();
     expectLegitimateTrafficGetsThrough();
 }
+
+// --- Quick Text that is not to be shown, and a device that sends too much of it -----------------
+
+constexpr auto kQuickTextAck = static_cast<std::uint8_t>(wend::MessageType::quickTextAck);
+constexpr auto kRefuse = static_cast<std::uint8_t>(wend::MessageType::refuse);
+
+wend::Bytes quickTextAt(const std::string &requestId, const std::string &text, std::uint64_t timeMs)
+{
+    wend::WireWriter w;
+    w.little(static_cast<std::uint8_t>(wend::MessageType::quickText));
+    wend::write(w, requestId);
+    wend::write(w, text);
+    wend::write(w, wend::U64{timeMs});
+    return std::move(w.bytes);
+}
+
+// A refusal's code and retryable flag.
+std::pair<wend::StableErrorCode, bool> refusalOf(const wend::Bytes &answer)
+{
+    wend::WireReader r(answer.data() + 1, answer.size() - 1);
+    wend::StableErrorCode code{};
+    bool retryable = false;
+    wend::read(r, code);
+    wend::read(r, retryable);
+    return {code, retryable};
+}
+
+bool shownAt(const Collected<IncomingQuickTextDto> &texts, const QString &text)
+{
+    return std::any_of(texts.items.begin(), texts.items.end(), [&](const IncomingQuickTextDto &t) { return t.text == text; });
+}
+
+TEST_F(HostileNetwork, AQuickTextWithATimeTheApplicationCannotShowIsRefused)
+{
+    struct TimeCase {
+        std::uint64_t timeMs;
+        bool shown;
+    };
+    const std::vector<TimeCase> cases = {{1, true},
+                                         {8'640'000'000'000'000ULL, true},
+                                         {8'640'000'000'000'001ULL, false},
+                                         {std::numeric_limits<std::uint64_t>::max(), false},
+                                         {1'700'000'000'000ULL, true}};
+    TestIdentity who;
+    std::vector<wend::Bytes> answers;
+    peer->spawn([&]() -> asio::awaitable<void> {
+        auto channel = co_await peer->connect(receiver(), receiverId(), who);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const wend::Bytes message = quickTextAt("time-" + std::to_string(i), "at time " + std::to_string(i), cases[i].timeMs);
+            co_await channel->send(message);
+            answers.push_back(co_await channel->receive());
+        }
+    });
+    waitForScripts(1);
+    ASSERT_EQ(answers.size(), cases.size()) << "every text is answered on the same connection";
+    ASSERT_TRUE(test::spinUntil([&] { return shownAt(*textsOfB, QStringLiteral("at time 4")); }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const QString text = QStringLiteral("at time %1").arg(i);
+        EXPECT_EQ(shownAt(*textsOfB, text), cases[i].shown) << cases[i].timeMs;
+        EXPECT_EQ(typeOf(answers[i]), cases[i].shown ? kQuickTextAck : kRefuse) << cases[i].timeMs;
+        if (!cases[i].shown)
+            EXPECT_EQ(refusalOf(answers[i]).first, wend::StableErrorCode::protocolMismatch);
+    }
+    expectLegitimateTrafficGetsThrough();
+}
+
+TEST_F(HostileNetwork, AFloodOfQuickTextsFromOneDeviceIsHeldToAFewASecond)
+{
+    TestIdentity flooder;
+    int acknowledged = 0;
+    std::vector<wend::Bytes> refusals;
+    std::chrono::steady_clock::duration took{};
+    bool laterShown = false;
+    peer->spawn([&]() -> asio::awaitable<void> {
+        auto channel = co_await peer->connect(receiver(), receiverId(), flooder);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40; ++i) {
+            const wend::Bytes message = quickTextAt("flood-" + std::to_string(i), "flood " + std::to_string(i), 1);
+            co_await channel->send(message);
+            const wend::Bytes answer = co_await channel->receive();
+            if (typeOf(answer) == kQuickTextAck)
+                ++acknowledged;
+            else
+                refusals.push_back(answer);
+        }
+        took = std::chrono::steady_clock::now() - start;
+        // The budget grows again with time.
+        co_await HostilePeer::sleep(std::chrono::milliseconds(1200));
+        const wend::Bytes later = quickTextAt("flood-later", "flood later", 1);
+        co_await channel->send(later);
+        laterShown = typeOf(co_await channel->receive()) == kQuickTextAck;
+    });
+    waitForScripts(1);
+    const auto grown = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count() / 500) + 1;
+    EXPECT_GE(acknowledged, 5) << "a small burst goes through";
+    EXPECT_LE(acknowledged, 5 + grown) << "then a few a second, in " << took.count() << " ns";
+    ASSERT_EQ(acknowledged + static_cast<int>(refusals.size()), 40);
+    for (const auto &refusal : refusals) {
+        ASSERT_EQ(typeOf(refusal), kRefuse);
+        EXPECT_EQ(refusalOf(refusal), std::make_pair(wend::StableErrorCode::notReady, true));
+    }
+    EXPECT_TRUE(laterShown) << "a text after a pause is shown again";
+    ASSERT_TRUE(test::spinUntil([&] { return shownAt(*textsOfB, QStringLiteral("flood later")); }));
+    const auto shownFromFlooder = std::count_if(textsOfB->items.begin(), textsOfB->items.end(), [&](const IncomingQuickTextDto &t) {
+        return t.peer.deviceId == QString::fromStdString(flooder.deviceId());
+    });
+    EXPECT_EQ(shownFromFlooder, acknowledged + 1) << "only acknowledged texts reach the listener";
+    // Another device's budget is its own.
+    expectLegitimateTrafficGetsThrough();
+}
+
+// --- a transfer that moves, but too little ----------------------------------------------------------
+
+enum class Pace { senderTrickles, receiverTrickles, senderSlowButSteady };
+
+class TransferPace : public HostileNetwork, public ::testing::WithParamInterface<Pace> {};
+
+TEST_P(TransferPace, EndsATrickleAsARetryableNetworkChangeAndLetsASlowLinkFinish)
+{
+    // Half a second for 64 KiB: a trickle ends within a second, a link of 1 MiB/s carries eight
+    // times what the deadline asks for.
+    qputenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "500");
+    qputenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536");
+    TestIdentity hostile;
+    Device *victim = nullptr;
+    std::atomic<bool> trickleRanOut{false};
+    const std::string transferId = "dddd2222333344445555666677778888";
+    if (GetParam() != Pace::receiverTrickles) {
+        victim = b.get();
+        const bool steady = GetParam() == Pace::senderSlowButSteady;
+        const std::string data = randomData(steady ? 2 * kMiB : 1 * kMiB);
+        peer->spawn([&, data, steady]() -> asio::awaitable<void> {
+            auto channel = co_await peer->connect(receiver(), receiverId(), hostile);
+            co_await HostilePeer::sendOffer(*channel, singleFile(transferId, "pace.bin", data.size()));
+            co_await channel->receive();
+            co_await HostilePeer::send(*channel, wend::encodeFileBegin(0));
+            try {
+                if (steady) {
+                    // 64 KiB every 62 ms: about 1 MiB/s.
+                    for (std::size_t pos = 0; pos < data.size(); pos += 64 * 1024) {
+                        co_await HostilePeer::sendData(*channel, data.substr(pos, 64 * 1024));
+                        co_await HostilePeer::sleep(std::chrono::milliseconds(62));
+                    }
+                    const wend::Digest digest = HostilePeer::digestOf(data);
+                    co_await HostilePeer::send(*channel, wend::encodeFileEnd({0, digest}));
+                    co_await HostilePeer::send(*channel, wend::encodeDigestMessage(wend::MessageType::transferEnd, digest));
+                    co_await channel->receive();
+                    co_await channel->receive();
+                } else {
+                    // One byte every 100 ms, each a message of its own, for six seconds.
+                    for (int i = 0; i < 60; ++i) {
+                        co_await HostilePeer::sendData(*channel, data.substr(static_cast<std::size_t>(i), 1));
+                        co_await HostilePeer::sleep(std::chrono::milliseconds(100));
+                    }
+                    trickleRanOut = true;
+                }
+            } catch (const std::exception &) {
+                // the receiver ended the transfer and closed the connection
+            }
+        });
+        acceptListed(QStringLiteral("pace.bin"));
+    } else {
+        // The hostile device receives: it accepts, reads nothing and dribbles one byte of a
+        // frame every 100 ms, so that something always arrives at the sender.
+        victim = a.get();
+        auto acceptor = std::make_shared<tcp::acceptor>(peer->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        NearbyPeerDto target;
+        target.deviceId = QString::fromStdString(hostile.deviceId());
+        target.displayName = QStringLiteral("Hostile");
+        target.publicKey = QByteArray(reinterpret_cast<const char *>(hostile.hello("").identityKey.data()), 32);
+        target.endpointHost = QStringLiteral("127.0.0.1");
+        target.endpointPort = acceptor->local_endpoint().port();
+        peer->spawn([&, acceptor]() -> asio::awaitable<void> {
+            auto channel = std::make_shared<wend::SecureChannel>(co_await acceptor->async_accept(asio::use_awaitable));
+            co_await channel->acceptHandshake(hostile.hello("Hostile"), hostile.signer());
+            for (;;) {
+                const wend::Bytes part = co_await channel->receive();
+                if (part.size() > 1 && part[1] == 0)
+                    break; // the last part
+            }
+            const wend::Bytes accept{kAccept, 0};
+            co_await channel->send(accept);
+            peer->hold(channel);
+            try {
+                const std::uint8_t header[4] = {0xe8, 0x03, 0, 0}; // a frame of 1000 bytes, one at a time
+                for (int i = 0; i < 64; ++i) {
+                    const std::uint8_t byte = i < 4 ? header[i] : 0x5a;
+                    co_await asio::async_write(channel->socket(), asio::buffer(&byte, 1), asio::use_awaitable);
+                    co_await HostilePeer::sleep(std::chrono::milliseconds(100));
+                }
+                trickleRanOut = true;
+            } catch (const std::exception &) {
+            }
+        });
+        const QByteArray data = randomBytes(48 * kMiB);
+        const QString path = a->sources + QStringLiteral("/pace.bin");
+        writeFile(path, data);
+        auto sent = offer(*a, target, Offer{a->addFileSource(path), QStringLiteral("pace.bin"), data.size()});
+        ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+        ASSERT_FALSE(sent->error) << sent->error->message.toStdString();
+    }
+    const TransferSnapshotDto end = victim->waitTerminal();
+    if (GetParam() == Pace::senderSlowButSteady) {
+        EXPECT_EQ(end.stage, TransferStageDto::completed) << (end.failure && end.failure->detail ? end.failure->detail->toStdString() : "");
+        EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads) == QStringList{QStringLiteral("pace.bin")}; }));
+    } else {
+        EXPECT_FALSE(trickleRanOut.load()) << "the transfer ended while the trickle still ran";
+        EXPECT_EQ(end.stage, TransferStageDto::failed);
+        ASSERT_TRUE(end.failure);
+        EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged)
+            << (end.failure->detail ? end.failure->detail->toStdString() : "");
+        EXPECT_TRUE(end.failure->retryable);
+    }
+    peer.reset();
+    expectLegitimateTrafficGetsThrough();
+}
+
+// A resume that holds nearly everything moves few bytes: the receiver hashes what it holds, the
+// sender the same prefix of its source, and the receiver commits. That work is progress, and the
+// deadline counts it so; only silence longer than the window ends such a transfer.
+TEST_F(HostileNetwork, AResumeThatHoldsNearlyEverythingIsNotTakenForATrickle)
+{
+    qputenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "1000");
+    qputenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536");
+    TestIdentity receiverIdentity;
+    const QByteArray data = randomBytes(12 * kMiB);
+    const std::string bytes(data.constData(), static_cast<std::size_t>(data.size()));
+    const std::size_t held = bytes.size() - 10;
+    auto acceptor = std::make_shared<tcp::acceptor>(peer->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    NearbyPeerDto target;
+    target.deviceId = QString::fromStdString(receiverIdentity.deviceId());
+    target.displayName = QStringLiteral("Resuming");
+    target.publicKey = QByteArray(reinterpret_cast<const char *>(receiverIdentity.hello("").identityKey.data()), 32);
+    target.endpointHost = QStringLiteral("127.0.0.1");
+    target.endpointPort = acceptor->local_endpoint().port();
+    std::vector<std::uint8_t> received;
+    peer->spawn([&, acceptor]() -> asio::awaitable<void> {
+        auto channel = std::make_shared<wend::SecureChannel>(co_await acceptor->async_accept(asio::use_awaitable));
+        co_await channel->acceptHandshake(receiverIdentity.hello("Resuming"), receiverIdentity.signer());
+        for (;;) {
+            const wend::Bytes part = co_await channel->receive();
+            if (part.size() > 1 && part[1] == 0)
+                break;
+        }
+        const wend::Bytes accept{kAccept, 1};
+        co_await channel->send(accept);
+        received.push_back(typeOf(co_await channel->receive())); // file begin
+        co_await HostilePeer::sleep(std::chrono::milliseconds(700)); // hashing what it holds
+        co_await HostilePeer::send(*channel, wend::encodeResumePoint({0, held, HostilePeer::digestOf(bytes, held)}));
+        for (;;) {
+            const wend::Bytes m = co_await channel->receive();
+            received.push_back(typeOf(m));
+            if (typeOf(m) == static_cast<std::uint8_t>(wend::MessageType::transferEnd))
+                break;
+        }
+        co_await HostilePeer::sleep(std::chrono::milliseconds(700)); // committing
+        co_await HostilePeer::send(*channel, wend::encodeBare(wend::MessageType::committing));
+        co_await HostilePeer::send(*channel, wend::encodeDigestMessage(wend::MessageType::done, HostilePeer::digestOf(bytes)));
+        peer->hold(channel);
+    });
+    const QString path = a->sources + QStringLiteral("/almost.bin");
+    writeFile(path, data);
+    auto sent = offer(*a, target,
+                      Offer{a->addFileSource(path), QStringLiteral("almost.bin"), data.size(),
+                            std::nullopt, QStringLiteral("eeee2222333344445555666677778888"), true});
+    ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+    ASSERT_FALSE(sent->error) << sent->error->message.toStdString();
+    const TransferSnapshotDto end = a->waitTerminal();
+    EXPECT_EQ(end.stage, TransferStageDto::completed)
+        << (end.failure && end.failure->detail ? end.failure->detail->toStdString() : "");
+    waitForScripts(1);
+    const auto data_ = static_cast<std::uint8_t>(wend::MessageType::data);
+    const auto fileEnd = static_cast<std::uint8_t>(wend::MessageType::fileEnd);
+    const auto transferEnd = static_cast<std::uint8_t>(wend::MessageType::transferEnd);
+    EXPECT_EQ(received, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(wend::MessageType::fileBegin), data_, fileEnd,
+                                                   transferEnd}))
+        << "only the ten bytes the receiver lacked were sent";
+    acceptor.reset(); // before the peer's io context goes
+    peer.reset();
+    expectLegitimateTrafficGetsThrough();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransferPace,
+                         ::testing::Values(Pace::senderTrickles, Pace::receiverTrickles, Pace::senderSlowButSteady),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case Pace::senderTrickles:
+                                 return std::string("senderTrickles");
+                             case Pace::receiverTrickles:
+                                 return std::string("receiverTrickles");
+                             case Pace::senderSlowButSteady:
+                                 return std::string("senderSlowButSteady");
+                             }
+                             return std::string();
+                         });
 
 } // namespace

@@ -191,6 +191,41 @@ TEST_F(EnginePresence, TwoEnginesListEachOtherAndAQuickTextArrivesOnce)
     EXPECT_NE(textsOfB->items.at(1).requestId, received.requestId);
 }
 
+// Turning receiving off stops Quick Text as it stops offers: the sender is told, nothing is
+// shown; once receiving is on again texts arrive as before.
+TEST_F(EnginePresence, AQuickTextIsRefusedWhileReceivingIsOffAndArrivesOnceItIsOn)
+{
+    FakeHost hostA;
+    FakeHost hostB;
+    const U64 a = startEngine(hostA, QStringLiteral("A"));
+    const U64 b = startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peersOfA = collect(watchNearbyPeers(a), keep);
+    auto textsOfB = collect(watchIncomingQuickTexts(b), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peersOfA->items.isEmpty() && findPeer(peersOfA->items.last(), idB); }, 15000));
+    const NearbyPeerDto peerB = *findPeer(peersOfA->items.last(), idB);
+
+    test::await(setReceiveEnabled(b, false));
+    for (const QString &text : {QStringLiteral("while off"), QStringLiteral("still off")}) {
+        try {
+            test::await(sendQuickText(a, peerB, text));
+            ADD_FAILURE() << "a Quick Text to a device that does not receive succeeded";
+        } catch (const TransferApiException &e) {
+            EXPECT_EQ(e.error().code, StableErrorCode::notReady);
+            EXPECT_FALSE(e.error().retryable) << "sending again changes nothing until the receiver switches";
+        }
+    }
+    test::drainEvents();
+    EXPECT_TRUE(textsOfB->items.isEmpty()) << "nothing reaches the listener while receiving is off";
+
+    test::await(setReceiveEnabled(b, true));
+    test::await(sendQuickText(a, peerB, QStringLiteral("on again")));
+    ASSERT_TRUE(test::spinUntil([&] { return !textsOfB->items.isEmpty(); }, 5000));
+    test::drainEvents();
+    ASSERT_EQ(textsOfB->items.size(), 1);
+    EXPECT_EQ(textsOfB->items.first().text, QStringLiteral("on again"));
+}
+
 TEST_F(EnginePresence, ASilentPeerLeavesAndComesBackWithANewRevision)
 {
     FakeHost hostA;

@@ -34,6 +34,9 @@ TEST_F(EngineTransfer, AFileArrivesByteIdenticalWithEqualDigests)
     }, 15000)) << "the sender announces busy while its offer waits";
     ASSERT_EQ(b->currentOffers().size(), 1);
     EXPECT_EQ(b->currentOffers().first().peer.availability, PeerAvailabilityDto::ready);
+    // Until the receiver answers, the sender waits for acceptance and says so.
+    test::drainEvents();
+    EXPECT_EQ(a->stages(), QList<TransferStageDto>{TransferStageDto::connecting}) << "the offer still waits for its answer";
 
     const QString destination = b->addDestination();
     test::await(acceptOffer(b->presence, listed.offerId, destination, CommitProfileDto::posixAtomicV1, b->callback()));
@@ -170,6 +173,8 @@ TEST_P(DeclinedOffer, FailsTheSendWithoutTakingTheToken)
     EXPECT_FALSE(sent->error->tokenConsumed);
     EXPECT_TRUE(test::spinUntil([&] { return b->currentOffers().isEmpty(); })) << "the offer leaves the receiver's list";
     EXPECT_EQ(a->waitTerminal().stage, TransferStageDto::cancelled);
+    EXPECT_EQ(a->stages(), (QList<TransferStageDto>{TransferStageDto::connecting, TransferStageDto::cancelled}))
+        << "an offer that was never accepted never leaves the wait for acceptance";
     EXPECT_TRUE(a->platform->tables().sourceHandles.count(token)) << "the application still owns the source";
     EXPECT_TRUE(tree(b->downloads).isEmpty());
     EXPECT_THROW(test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1,

@@ -1,4 +1,5 @@
 #include "modules/peer_transfer/services/presence/engine_peer_presence_repository.h"
+#include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
 
 #include "engine/engine_errors.h"
 #include "stream_feed.h"
@@ -27,6 +28,7 @@ public:
     std::optional<wendro::engine::TransferApiError> failStartPresence;
     std::map<U64, std::shared_ptr<Feed<QList<wendro::engine::NearbyPeerDto>>>> peerFeeds;
     std::map<U64, std::shared_ptr<Feed<QList<wendro::engine::IncomingTransferOfferDto>>>> offerFeeds;
+    std::map<U64, std::shared_ptr<Feed<wendro::engine::IncomingQuickTextDto>>> quickTextFeeds;
     // When set, disposePresence waits for it.
     std::optional<wendro::channel::OneShotEvent> disposeGate;
     // A real engine ends a presence engine's streams when it disposes it; a stuck one may not.
@@ -38,6 +40,14 @@ public:
         auto &feed = offerFeeds[id];
         if (!feed)
             feed = std::make_shared<Feed<QList<wendro::engine::IncomingTransferOfferDto>>>();
+        return feed;
+    }
+
+    std::shared_ptr<Feed<wendro::engine::IncomingQuickTextDto>> quickTextFeedOf(U64 id)
+    {
+        auto &feed = quickTextFeeds[id];
+        if (!feed)
+            feed = std::make_shared<Feed<wendro::engine::IncomingQuickTextDto>>();
         return feed;
     }
 
@@ -79,6 +89,7 @@ public:
         if (endFeedsOnDispose) {
             feedOf(id)->end();
             offerFeedOf(id)->end();
+            quickTextFeedOf(id)->end();
         }
     }
     QCoro::Task<void> startBrowsing(U64 id) override { calls.append(QStringLiteral("startBrowsing %1").arg(id)); co_return; }
@@ -136,7 +147,10 @@ public:
         calls.append(QStringLiteral("watchIncomingOffers %1").arg(id));
         return wendro::test::generate(offerFeedOf(id));
     }
-    QCoro::AsyncGenerator<wendro::engine::IncomingQuickTextDto> watchIncomingQuickTexts(U64) override { co_return; }
+    QCoro::AsyncGenerator<wendro::engine::IncomingQuickTextDto> watchIncomingQuickTexts(U64 id) override
+    {
+        return wendro::test::generate(quickTextFeedOf(id));
+    }
     QCoro::AsyncGenerator<wendro::engine::TransferSnapshotDto> watchSnapshots(U64) override { co_return; }
 };
 
@@ -523,7 +537,7 @@ wendro::engine::IncomingTransferOfferDto offerDto(const char *id, U64 expiresAtM
     return dto;
 }
 
-TEST_F(PresenceRepositoryTest, EngineTimesBecomeUtcAndOutOfRangeTimesFail)
+TEST_F(PresenceRepositoryTest, EngineTimesBecomeUtcAndRecordsWithOutOfRangeTimesAreLeftOut)
 {
     start();
     QList<IncomingTransferOffer> offers;
@@ -550,11 +564,18 @@ TEST_F(PresenceRepositoryTest, EngineTimesBecomeUtcAndOutOfRangeTimesFail)
     EXPECT_EQ(offers[0].peer.trustStatus, PeerTrustStatus::newDevice);
     EXPECT_FALSE(offers[0].resumeRequested);
 
-    engine.offerFeedOf(100)->push({offerDto("o2", 8'640'000'000'000'001LL)});
+    // An offer whose time cannot be shown is left out of its list; the list and the stream go on.
+    engine.offerFeedOf(100)->push({offerDto("o2", 8'640'000'000'000'001LL), offerDto("o3", 1'700'000'000'001LL),
+                                   offerDto("o4", -8'640'000'000'000'001LL)});
     wendro::test::drainEvents();
-    EXPECT_TRUE(ended);
-    EXPECT_FALSE(failure.isEmpty());
-    EXPECT_EQ(offers.size(), 1);
+    EXPECT_FALSE(ended) << failure.toStdString();
+    ASSERT_EQ(offers.size(), 2);
+    EXPECT_EQ(offers[1].offerId, QStringLiteral("o3"));
+    engine.offerFeedOf(100)->push({offerDto("o5", 1'700'000'000'002LL)});
+    wendro::test::drainEvents();
+    ASSERT_EQ(offers.size(), 3) << "the stream still delivers";
+    EXPECT_EQ(offers[2].offerId, QStringLiteral("o5"));
+    EXPECT_FALSE(ended);
 
     // A capability's time obeys the same rule.
     TransferFile file;
@@ -563,6 +584,54 @@ TEST_F(PresenceRepositoryTest, EngineTimesBecomeUtcAndOutOfRangeTimesFail)
     engine.capabilityTimeMs = -8'640'000'000'000'001LL;
     EXPECT_THROW(await(repository->sendOffer(file, NearbyPeer{})), wendro::core::RangeError);
     EXPECT_THROW(await(repository->acceptOffer(ReceiveDestination{}, QStringLiteral("o1"))), wendro::core::RangeError);
+}
+
+class BoardClipboard : public ClipboardWriter {
+public:
+    QStringList written;
+    void setPlainText(const QString &text) override { written.append(text); }
+};
+
+class CountedToasts : public ToastPresenter {
+public:
+    int successes = 0;
+    void showSuccess(const QString &) override { ++successes; }
+    void showFailure(const QString &) override {}
+};
+
+wendro::engine::IncomingQuickTextDto quickTextDto(const char *id, const char *text, std::int64_t timeMs)
+{
+    wendro::engine::IncomingQuickTextDto dto;
+    dto.requestId = QString::fromUtf8(id);
+    dto.peer = peerDto("sender");
+    dto.text = QString::fromUtf8(text);
+    dto.timeMs = timeMs;
+    return dto;
+}
+
+// A Quick Text the application cannot make a record of is skipped: the coordinator keeps
+// listening, and the texts after it still reach the clipboard.
+TEST_F(PresenceRepositoryTest, AQuickTextWithAnOutOfRangeTimeIsSkippedAndLaterTextsStillArrive)
+{
+    auto clipboard = std::make_shared<BoardClipboard>();
+    auto toasts = std::make_shared<CountedToasts>();
+    std::shared_ptr<EnginePeerPresenceRepository> shared(repository.get(), [](auto *) {});
+    QuickTextCoordinator coordinator(shared, clipboard, toasts);
+    coordinator.start();
+    start();
+    wendro::test::drainEvents();
+    auto feed = engine.quickTextFeedOf(100);
+    feed->push(quickTextDto("r1", "first", 1'700'000'000'000LL));
+    feed->push(quickTextDto("r2", "too late", 8'640'000'000'000'001LL));
+    feed->push(quickTextDto("r3", "too early", -8'640'000'000'000'001LL));
+    feed->push(quickTextDto("r4", "after them", 1'700'000'000'001LL));
+    ASSERT_TRUE(wendro::test::spinUntil([&] { return clipboard->written.size() >= 2; }, 2000)) << clipboard->written.join(u',').toStdString();
+    feed->push(quickTextDto("r5", "and later", 1'700'000'000'002LL));
+    ASSERT_TRUE(wendro::test::spinUntil([&] { return clipboard->written.size() >= 3; }, 2000));
+    wendro::test::drainEvents();
+    EXPECT_EQ(clipboard->written, (QStringList{QStringLiteral("first"), QStringLiteral("after them"), QStringLiteral("and later")}));
+    EXPECT_EQ(toasts->successes, 3);
+    await(coordinator.dispose());
 }
 
 TEST_F(PresenceRepositoryTest, ASecondDisposeWhileTheFirstRunsWaitsForItAndRepeatsNothing)

@@ -270,26 +270,66 @@ QCoro::Task<NearbyPeer> EnginePeerPresenceRepository::withTrustStatus(NearbyPeer
     co_return peer.copyWithTrustStatus(status);
 }
 
-QCoro::Task<QList<NearbyPeer>> EnginePeerPresenceRepository::nearbyPeersOf(QList<engine::NearbyPeerDto> raw)
+namespace {
+
+// One engine record that cannot become an application record: logged by its id, never by what
+// it carries, and left out.
+void logSkipped(const char *what, const QString &id, std::exception_ptr error)
+{
+    qCWarning(lcPresence).noquote() << QStringLiteral("[Presence:App] 忽略无法转换的引擎记录：类型=") + QLatin1String(what)
+            + QStringLiteral(" id=") + id + QStringLiteral(" 原因=") + core::describeException(error);
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QList<NearbyPeer>>> EnginePeerPresenceRepository::nearbyPeersOf(QList<engine::NearbyPeerDto> raw)
 {
     QList<NearbyPeer> peers;
     peers.reserve(raw.size());
-    for (const engine::NearbyPeerDto &dto : raw)
-        peers.append(co_await withTrustStatus(nearbyPeerOf(dto)));
+    for (const engine::NearbyPeerDto &dto : raw) {
+        std::optional<NearbyPeer> peer;
+        try {
+            peer = nearbyPeerOf(dto);
+        } catch (...) {
+            logSkipped("peer", dto.deviceId, std::current_exception());
+        }
+        if (peer)
+            peers.append(co_await withTrustStatus(std::move(*peer)));
+    }
     co_return peers;
 }
 
-QCoro::Task<QList<IncomingTransferOffer>>
+QCoro::Task<std::optional<QList<IncomingTransferOffer>>>
 EnginePeerPresenceRepository::incomingOffersOf(QList<engine::IncomingTransferOfferDto> raw)
 {
     QList<IncomingTransferOffer> offers;
     offers.reserve(raw.size());
     for (const engine::IncomingTransferOfferDto &dto : raw) {
-        IncomingTransferOffer offer = incomingOfferOf(dto);
-        offer.peer = co_await withTrustStatus(offer.peer);
-        offers.append(std::move(offer));
+        std::optional<IncomingTransferOffer> offer;
+        try {
+            offer = incomingOfferOf(dto);
+        } catch (...) {
+            logSkipped("offer", dto.offerId, std::current_exception());
+        }
+        if (!offer)
+            continue;
+        offer->peer = co_await withTrustStatus(offer->peer);
+        offers.append(std::move(*offer));
     }
     co_return offers;
+}
+
+QCoro::Task<std::optional<IncomingQuickText>> EnginePeerPresenceRepository::incomingQuickTextFrom(engine::IncomingQuickTextDto raw)
+{
+    std::optional<IncomingQuickText> text;
+    try {
+        text = incomingQuickTextOf(raw);
+    } catch (...) {
+        logSkipped("quickText", raw.requestId, std::current_exception());
+    }
+    if (text)
+        text->peer = co_await withTrustStatus(text->peer);
+    co_return text;
 }
 
 bool EnginePeerPresenceRepository::isCurrent(quint64 generation) const
@@ -300,7 +340,7 @@ bool EnginePeerPresenceRepository::isCurrent(quint64 generation) const
 template<typename Raw, typename Item>
 QCoro::Task<void> EnginePeerPresenceRepository::watchLoop(core::StreamWriter<Item> out, WatchKind kind,
                                                           std::function<QCoro::AsyncGenerator<Raw>(U64)> open,
-                                                          std::function<QCoro::Task<Item>(Raw)> map)
+                                                          std::function<QCoro::Task<std::optional<Item>>(Raw)> map)
 {
     if (_disposed)
         throw disposedError();
@@ -329,11 +369,14 @@ QCoro::Task<void> EnginePeerPresenceRepository::watchLoop(core::StreamWriter<Ite
                 if (!alive || !isCurrent(generation))
                     break;
                 // Quick Texts are tested before mapping only; lists again after their trust lookups.
-                Item item = co_await map(std::move(*raw));
+                std::optional<Item> mapped = co_await map(std::move(*raw));
                 if (!alive || out.isCancelled())
                     co_return;
                 if (kind != WatchKind::quickTexts && !isCurrent(generation))
                     break;
+                if (!mapped)
+                    continue; // logged by the mapping; one bad item never ends the stream
+                Item item = std::move(*mapped);
                 if (kind == WatchKind::nearbyPeers) {
                     if constexpr (std::is_same_v<Item, QList<NearbyPeer>>)
                         log(QStringLiteral("[Presence:App] 收到 引擎 附近设备快照：设备数=") + QString::number(item.size())
@@ -383,11 +426,7 @@ core::Subscription<IncomingQuickText> EnginePeerPresenceRepository::watchIncomin
     return core::subscribe<IncomingQuickText>([this](core::StreamWriter<IncomingQuickText> out) {
         return watchLoop<engine::IncomingQuickTextDto, IncomingQuickText>(
             std::move(out), WatchKind::quickTexts, [this](U64 id) { return _api.watchIncomingQuickTexts(id); },
-            [this](engine::IncomingQuickTextDto raw) -> QCoro::Task<IncomingQuickText> {
-                IncomingQuickText text = incomingQuickTextOf(raw);
-                text.peer = co_await withTrustStatus(text.peer);
-                co_return text;
-            });
+            [this](engine::IncomingQuickTextDto raw) { return incomingQuickTextFrom(std::move(raw)); });
     });
 }
 

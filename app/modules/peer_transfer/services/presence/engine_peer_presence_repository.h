@@ -74,14 +74,19 @@ private:
     // Presence runs under this generation and the repository is not disposed.
     bool isCurrent(quint64 generation) const;
     QCoro::Task<NearbyPeer> withTrustStatus(NearbyPeer peer);
-    QCoro::Task<QList<NearbyPeer>> nearbyPeersOf(QList<engine::NearbyPeerDto> raw);
-    QCoro::Task<QList<IncomingTransferOffer>> incomingOffersOf(QList<engine::IncomingTransferOfferDto> raw);
+    // The engine's lists as the application's; an entry that cannot be made into a record (a
+    // time out of range) is logged and left out, the others are kept.
+    QCoro::Task<std::optional<QList<NearbyPeer>>> nearbyPeersOf(QList<engine::NearbyPeerDto> raw);
+    QCoro::Task<std::optional<QList<IncomingTransferOffer>>> incomingOffersOf(QList<engine::IncomingTransferOfferDto> raw);
+    // A received Quick Text as the application's, or none (logged) when it cannot be made.
+    QCoro::Task<std::optional<IncomingQuickText>> incomingQuickTextFrom(engine::IncomingQuickTextDto raw);
     // The one loop of the three watch streams: it waits for a running engine, follows its
-    // stream and, after a stop, the next engine's, until the listener cancels or dispose.
+    // stream and, after a stop, the next engine's, until the listener cancels or dispose. An
+    // item the mapping gives none for is skipped; the stream goes on.
     template<typename Raw, typename Item>
     QCoro::Task<void> watchLoop(core::StreamWriter<Item> out, WatchKind kind,
                                 std::function<QCoro::AsyncGenerator<Raw>(engine::U64)> open,
-                                std::function<QCoro::Task<Item>(Raw)> map);
+                                std::function<QCoro::Task<std::optional<Item>>(Raw)> map);
     engine::PlatformCallback platformCallback() const;
 
     InterfaceProvider _preferredInterface;

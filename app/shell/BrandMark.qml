@@ -13,8 +13,15 @@ Canvas {
     canvasSize: Qt.size(Math.ceil(edge * Screen.devicePixelRatio), Math.ceil(edge * Screen.devicePixelRatio))
     Accessible.ignored: true
 
-    Component.onCompleted: loadImage(source)
+    // An image another mark has already loaded sends no further signal: paint it at once.
+    Component.onCompleted: {
+        loadImage(source);
+        if (isImageLoaded(source))
+            requestPaint();
+    }
     onImageLoaded: requestPaint()
+    onAvailableChanged: requestPaint()
+    onCanvasSizeChanged: requestPaint()
     onPaint: {
         const ctx = getContext("2d");
         const w = canvasSize.width, h = canvasSize.height, r = w * 0.28;

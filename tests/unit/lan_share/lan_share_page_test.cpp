@@ -146,6 +146,7 @@ protected:
         const QString folder = qEnvironmentVariable("WENDRO_SCREENSHOT_DIR", QDir::currentPath() + QStringLiteral("/screenshots"));
         QDir().mkpath(folder);
         ASSERT_TRUE(view().grabWindow().save(folder + QLatin1Char('/') + shotName(state)));
+        test::expectSoundPage(view(), shotName(state));
     }
 
     void pick(const QString &name, bool folder = false)

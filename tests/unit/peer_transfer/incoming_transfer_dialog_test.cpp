@@ -145,6 +145,7 @@ protected:
                                  .arg(GetParam().width)
                                  .arg(GetParam().height);
         ASSERT_TRUE(image.save(file));
+        expectSoundPage(view(), file.section(QLatin1Char('/'), -1));
         // The dialog fits the window.
         QQuickItem *popup = dialogItem();
         const QRectF inWindow = popup->mapRectToScene(QRectF(0, 0, popup->width(), popup->height()));

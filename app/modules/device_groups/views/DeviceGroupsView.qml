@@ -60,7 +60,7 @@ AdaptiveAppShell {
         id: content
         objectName: "deviceGroupsContent"
         width: parent ? parent.width : 0
-        spacing: 20
+        spacing: AppTheme.spacing(5)
 
         Item {
             objectName: "device-groups-loading"
@@ -77,10 +77,10 @@ AdaptiveAppShell {
             objectName: "device-groups-error"
             visible: page.showError
             width: content.width
-            padding: 28
+            padding: AppTheme.spacing(7)
             ColumnLayout {
                 width: parent.width
-                spacing: 12
+                spacing: AppTheme.spacing(3)
                 AppIcon {
                     Layout.alignment: Qt.AlignHCenter
                     name: "error_outline"
@@ -126,12 +126,13 @@ AdaptiveAppShell {
         GridLayout {
             id: panels
             objectName: "deviceGroupsPanels"
-            readonly property bool sideBySide: width >= 780
+            // By the window's width, not the body's.
+            readonly property bool sideBySide: page.width >= 780
             visible: !page.showLoading && !page.showError
             width: content.width
             columns: sideBySide ? 2 : 1
-            columnSpacing: 16
-            rowSpacing: 14
+            columnSpacing: AppTheme.spacing(4)
+            rowSpacing: AppTheme.spacing(3.5)
 
             GroupListPanel {
                 objectName: "device-group-list"

@@ -13,22 +13,23 @@ SurfaceCard {
     signal renameRequested(string groupId, string name)
     signal deleteRequested(string groupId, string name, bool isDefault)
 
-    padding: 14
+    padding: AppTheme.spacing(3.5)
 
     ColumnLayout {
         width: parent.width
-        spacing: 6
+        spacing: AppTheme.spacing(1.5)
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 6
+            Layout.leftMargin: AppTheme.spacing(1.5)
             TitleText {
                 Layout.fillWidth: true
                 text: L10n.deviceGroupsAllGroups
                 font.pixelSize: AppTheme.textSubtitle
                 elide: Text.ElideRight
             }
-            IconAction {
+            ShellButton {
+                kind: "text"
                 objectName: "device-group-list-create"
                 iconName: "add"
                 tint: AppTheme.primary

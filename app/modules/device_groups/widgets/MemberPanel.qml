@@ -14,11 +14,11 @@ SurfaceCard {
     signal addRequested()
     signal removeRequested(string deviceId, string storedName)
 
-    padding: 20
+    padding: AppTheme.spacing(5)
 
     ColumnLayout {
         width: parent.width
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         EmptyState {
             objectName: "device-groups-none"
@@ -70,7 +70,7 @@ SurfaceCard {
                 required property string shortId
                 required property bool online
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: AppTheme.spacing(3)
                 Rectangle {
                     visible: entry.index > 0
                     Layout.fillWidth: true

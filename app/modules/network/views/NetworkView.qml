@@ -17,27 +17,16 @@ AdaptiveAppShell {
 
     ColumnLayout {
         id: content
-        objectName: "networkDiagnosticsContent"
+        objectName: "network-diagnostics-content"
         width: parent ? parent.width : 0
-        spacing: 20
+        spacing: AppTheme.spacing(5)
 
-        ColumnLayout {
-            spacing: 14
+        PageIntro {
             Layout.fillWidth: true
-            PillCaption { icon: "travel_explore"; text: L10n.networkDiagnosticsChip }
-            HeadlineText {
-                Layout.topMargin: 4
-                Layout.fillWidth: true
-                text: L10n.networkDiagnosticsTitle
-                wrapMode: Text.Wrap
-            }
-            BodyText {
-                Layout.fillWidth: true
-                Layout.maximumWidth: 720
-                text: L10n.networkDiagnosticsIntro
-                lineHeight: 1.3
-                wrapMode: Text.Wrap
-            }
+            icon: "travel_explore"
+            pill: L10n.networkDiagnosticsChip
+            title: L10n.networkDiagnosticsTitle
+            text: L10n.networkDiagnosticsIntro
         }
 
         StatusBanner {
@@ -55,8 +44,8 @@ AdaptiveAppShell {
             readonly property bool sideBySide: content.width >= 760
             Layout.fillWidth: true
             columns: sideBySide ? 2 : 1
-            columnSpacing: 20
-            rowSpacing: 20
+            columnSpacing: AppTheme.spacing(5)
+            rowSpacing: AppTheme.spacing(5)
 
             InterfacePanel {
                 objectName: "network-interface-panel"

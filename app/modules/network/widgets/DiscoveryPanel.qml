@@ -18,7 +18,7 @@ ShellCard {
         property string value
         property string valueName
         Layout.fillWidth: true
-        spacing: 12
+        spacing: AppTheme.spacing(3)
         BodyText {
             Layout.fillWidth: true
             text: fact.label
@@ -39,7 +39,7 @@ ShellCard {
         x: panel.padding
         y: panel.padding
         width: panel.width - 2 * panel.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         PanelHeading {
             Layout.fillWidth: true
@@ -49,7 +49,7 @@ ShellCard {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 10
+            spacing: AppTheme.spacing(2.5)
             FactRow {
                 label: L10n.networkScanningService
                 value: panel.controller.presenceActive ? L10n.networkScanningRunning : L10n.networkScanningNotStarted

@@ -22,7 +22,7 @@ ShellCard {
         PanelHeading {
             objectName: "network-findings-heading"
             Layout.fillWidth: true
-            Layout.bottomMargin: 6
+            Layout.bottomMargin: AppTheme.spacing(1.5)
             title: panel.controller.anyFindingResolved ? L10n.networkResultsTitle : L10n.networkPossibleCausesTitle
             subtitle: L10n.networkFindingsSubtitle
         }
@@ -46,8 +46,8 @@ ShellCard {
                 }
                 FindingRow {
                     Layout.fillWidth: true
-                    Layout.topMargin: 14
-                    Layout.bottomMargin: 14
+                    Layout.topMargin: AppTheme.spacing(3.5)
+                    Layout.bottomMargin: AppTheme.spacing(3.5)
                     kind: entry.kind
                     title: entry.title
                     detail: entry.detail

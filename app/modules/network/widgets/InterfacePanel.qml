@@ -28,7 +28,7 @@ ShellCard {
         x: panel.padding
         y: panel.padding
         width: panel.width - 2 * panel.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         PanelHeading {
             Layout.fillWidth: true
@@ -38,7 +38,7 @@ ShellCard {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 6
+            spacing: AppTheme.spacing(1.5)
             CaptionText {
                 text: L10n.networkInterfaceLabel
                 font.weight: Font.DemiBold
@@ -62,7 +62,7 @@ ShellCard {
                 }
 
                 contentItem: BodyText {
-                    leftPadding: 14
+                    leftPadding: AppTheme.spacing(3.5)
                     rightPadding: dropdown.indicator.width + 8
                     text: dropdown.displayText
                     color: dropdown.enabled ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
@@ -124,10 +124,10 @@ ShellCard {
                     required property bool active
                     required property string badge
                     Layout.fillWidth: true
-                    spacing: 6
+                    spacing: AppTheme.spacing(1.5)
                     Rectangle {
                         Layout.fillWidth: true
-                        Layout.topMargin: 6
+                        Layout.topMargin: AppTheme.spacing(1.5)
                         implicitHeight: 1
                         color: AppTheme.outlineVariant
                     }

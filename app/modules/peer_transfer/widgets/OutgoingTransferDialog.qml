@@ -8,7 +8,7 @@ import Wendro.PeerTransfer
 // The send to one nearby device: starts it after its first frame, follows the controller's
 // stage and progress up to the outcome, and offers Cancel, Send Again and Close. It never closes
 // by itself or on a tap outside; Escape closes it only while nothing runs.
-Popup {
+ShellDialog {
     id: dialog
     required property PeerTransferController controller
     // The tapped device and the content selected when the dialog opened; kept while it is open.
@@ -95,12 +95,8 @@ Popup {
     }
 
     objectName: "outgoing-transfer-dialog"
-    anchors.centerIn: parent
-    width: Math.min(440, (parent ? parent.width : 440) - 32)
-    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
-    modal: true
-    focus: true
-    padding: 22
+    preferredWidth: 440
+    padding: AppTheme.cardPadding
     closePolicy: busy || _cancelling || _retrying ? Popup.NoAutoClose : Popup.CloseOnEscape
 
     // Each opening makes a dialog of its own; it goes away once closed.
@@ -128,7 +124,7 @@ Popup {
     }
 
     background: Rectangle {
-        radius: 20
+        radius: AppTheme.dialogRadius
         color: AppTheme.surface
         border.width: 1
         border.color: AppTheme.outlineVariant
@@ -156,9 +152,9 @@ Popup {
                                                   : dialog.stage === "failed" ? "error"
                                                   : dialog.stage === "cancelled" ? "close"
                                                   : dialog.busy ? "file_upload" : "send"
-                    readonly property color tone: dialog.stage === "completed" ? "#1E8E4E"
+                    readonly property color tone: dialog.stage === "completed" ? AppTheme.success
                                                 : dialog.stage === "failed" ? AppTheme.error
-                                                : dialog.stage === "cancelled" ? "#B86E00" : AppTheme.primary
+                                                : dialog.stage === "cancelled" ? AppTheme.warning : AppTheme.primary
                     implicitWidth: 44
                     implicitHeight: 44
                     radius: 13
@@ -342,13 +338,13 @@ Popup {
                 implicitWidth: verifiedRow.implicitWidth + 20
                 implicitHeight: 32
                 radius: 16
-                color: AppTheme.alpha("#1E8E4E", 0.1)
+                color: AppTheme.alpha(AppTheme.success, 0.1)
                 RowLayout {
                     id: verifiedRow
                     anchors.centerIn: parent
                     spacing: 6
-                    AppIcon { name: "verified_user"; size: 18; color: "#1E8E4E" }
-                    CaptionText { text: L10n.peerTransferIntegrityVerified; color: "#1E8E4E"; font.weight: Font.Bold }
+                    AppIcon { name: "verified_user"; size: 18; color: AppTheme.success }
+                    CaptionText { text: L10n.peerTransferIntegrityVerified; color: AppTheme.success; font.weight: Font.Bold }
                 }
             }
 

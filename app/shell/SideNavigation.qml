@@ -64,7 +64,7 @@ Rectangle {
                 spacing: AppTheme.spacing(3)
                 Layout.leftMargin: AppTheme.spacing(1.5)
                 Layout.bottomMargin: AppTheme.spacing(5.5)
-                BrandMark { edge: 42 }
+                BrandMark { edge: 42; backdrop: AppTheme.navBackground }
                 ColumnLayout {
                     spacing: AppTheme.spacing(0.5)
                     TitleText {

@@ -26,6 +26,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace wendro::test {
 
@@ -194,7 +195,14 @@ inline QRectF paintedRect(const QQuickItem *text)
 struct Walk {
     QQuickWindow &window;
     QStringList faults;
-    QList<QQuickItem *> disabled;
+    // Disabled controls with the part of them that can be seen, and whether they are in a dialog.
+    struct Disabled {
+        QQuickItem *control;
+        QRectF seen;
+        bool inDialog;
+    };
+    QList<Disabled> disabled;
+    bool dialogShown = false;
 
     struct Frame {
         QRectF bounds;     // where a shown item must stay
@@ -204,6 +212,7 @@ struct Walk {
         QRectF control;    // the control whose parts these are, if any
         QString controlName;
         bool inControl = false;
+        bool inDialog = false;
     };
 
     void visit(QQuickItem *item, Frame frame, double opacity)
@@ -221,6 +230,8 @@ struct Walk {
 
         Frame inner = frame;
         if (item->inherits("QQuickPopupItem")) {
+            inner.inDialog = true;
+            dialogShown = dialogShown || shown;
             // A dialog sits in the window's overlay; it must fit the window itself.
             inner.bounds = QRectF(QPointF(0, 0), QSizeF(window.width(), window.height()));
             inner.visible = inner.bounds;
@@ -282,8 +293,12 @@ struct Walk {
         if (text)
             checkText(item, frame);
         if (control && !item->isEnabled() && (item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") ||
-                                              item->inherits("QQuickComboBox") || item->inherits("QQuickSlider")))
-            disabled.append(item);
+                                              item->inherits("QQuickComboBox") || item->inherits("QQuickSlider"))) {
+            const QRectF seen = rect.intersected(frame.visible);
+            // A sliver at the edge of a scroller shows too little to compare.
+            if (seen.height() >= 12 && seen.width() >= 12)
+                disabled.append({item, seen, frame.inDialog});
+        }
     }
 
     void checkText(QQuickItem *item, const Frame &frame)
@@ -373,14 +388,20 @@ inline QStringList pageFaults(QQuickWindow &window)
     // Dialogs fade and grow in: they are checked where they end up.
     spinUntil([&] { return !dialogMoving(window.contentItem()); }, 1000);
     drainEvents();
-    Walk walk{window, {}, {}};
+    Walk walk{window, {}, {}, false};
     const QRectF windowRect(QPointF(0, 0), QSizeF(window.width(), window.height()));
-    walk.visit(window.contentItem(), Walk::Frame{windowRect, windowRect, QRectF(), QString()}, 1.0);
+    Walk::Frame top;
+    top.bounds = windowRect;
+    top.visible = windowRect;
+    walk.visit(window.contentItem(), top, 1.0);
 
     // Each disabled control against its twin: the same control enabled, drawn in the same place.
     const double ratio = window.devicePixelRatio();
-    for (QQuickItem *control : std::as_const(walk.disabled)) {
-        const QRect area = (sceneRect(control).intersected(windowRect).toAlignedRect().adjusted(0, 0, 0, 0));
+    for (const auto &[control, seen, inDialog] : std::as_const(walk.disabled)) {
+        // Behind an open dialog everything is dimmed and out of reach: only the dialog counts.
+        if (walk.dialogShown && !inDialog)
+            continue;
+        const QRect area = seen.intersected(windowRect).toAlignedRect();
         if (area.isEmpty())
             continue;
         const QRect pixels(QPoint(int(area.x() * ratio), int(area.y() * ratio)), area.size() * ratio);

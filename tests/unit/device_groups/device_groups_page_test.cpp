@@ -475,6 +475,8 @@ TEST_F(PageTest, WhileAChangeRunsTheChangingButtonsAreDisabledButTilesStillSelec
     EXPECT_EQ(controller->selectedGroupId(), office);
     EXPECT_FALSE(find(QStringLiteral("remove-member-") + kDesk)->isEnabled());
     EXPECT_FALSE(find(QStringLiteral("delete-device-group"))->isEnabled());
+    // Every one of them looks disabled, not only is.
+    test::expectSoundPage(*view, QStringLiteral("while a change runs"));
     repository->writeGate->set({});
     waitForChange();
     EXPECT_TRUE(find(QStringLiteral("create-device-group"))->isEnabled());
@@ -489,6 +491,13 @@ TEST_F(PageTest, TheAddDialogWithNothingToAddShowsBothEmptyStates)
     EXPECT_EQ(text(find(QStringLiteral("add-devices-summary"))), QStringLiteral("请选择要加入的设备"));
     EXPECT_FALSE(find(QStringLiteral("add-devices-confirm"))->isEnabled());
     screenshot(QStringLiteral("add-empty-zh-1280x800"));
+    // As tall as its two empty states, not stretched towards 82 % of the window.
+    QQuickItem *cancel = find(QStringLiteral("add-devices-cancel"));
+    QQuickItem *box = cancel->parentItem();
+    while (box && !box->inherits("QQuickPopupItem"))
+        box = box->parentItem();
+    ASSERT_NE(box, nullptr);
+    EXPECT_LT(box->height(), 800 * 0.6);
     click(QStringLiteral("add-devices-close"));
     EXPECT_FALSE(shown(QStringLiteral("add-devices-confirm")));
 }

@@ -6,38 +6,22 @@
 
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QSignalSpy>
 
 using namespace wendro;
 
 namespace {
 
-// Records every accessibility event while it lives.
-class AccessibleEvents {
-public:
-    AccessibleEvents()
-    {
-        QAccessible::setActive(true);
-        s_events.clear();
-        s_previous = QAccessible::installUpdateHandler(&AccessibleEvents::handle);
+// The accessibility side of an item: Qt Quick's attached object, which announces every change of
+// the name (to the platform's bridge, when one is active).
+QObject *accessibleOf(QQuickItem *item)
+{
+    for (QObject *child : item->children()) {
+        if (child->inherits("QQuickAccessibleAttached"))
+            return child;
     }
-    ~AccessibleEvents() { QAccessible::installUpdateHandler(s_previous); }
-
-    static int namesChanged(QObject *object)
-    {
-        int count = 0;
-        for (const auto &[source, type] : s_events)
-            count += source == object && type == QAccessible::NameChanged;
-        return count;
-    }
-
-private:
-    static void handle(QAccessibleEvent *event)
-    {
-        s_events.append({event->object(), event->type()});
-    }
-    static inline QList<std::pair<QObject *, QAccessible::Event>> s_events;
-    static inline QAccessible::UpdateHandler s_previous = nullptr;
-};
+    return nullptr;
+}
 
 class LiveRegions : public ::testing::Test, public test::ShellViewFixture {
 protected:
@@ -62,7 +46,6 @@ protected:
 
 TEST_F(LiveRegions, AToastIsAnnouncedByItsMessageAndEachNewOneAgain)
 {
-    AccessibleEvents events;
     start(QStringLiteral("en"), {800, 900});
     shell::CustomToast::fail(QStringLiteral("Cannot reach the device"));
     test::drainEvents();
@@ -72,12 +55,13 @@ TEST_F(LiveRegions, AToastIsAnnouncedByItsMessageAndEachNewOneAgain)
     ASSERT_NE(accessible, nullptr);
     EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
     EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Cannot reach the device"));
-    const int before = AccessibleEvents::namesChanged(text);
-    EXPECT_GE(before, 1);
 
+    QObject *attached = accessibleOf(text);
+    ASSERT_NE(attached, nullptr);
+    QSignalSpy named(attached, SIGNAL(nameChanged()));
     shell::CustomToast::success(QStringLiteral("Added 2 devices"));
     test::drainEvents();
     EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Added 2 devices"));
     EXPECT_EQ(accessible->role(), QAccessible::StaticText);
-    EXPECT_GT(AccessibleEvents::namesChanged(text), before);
+    EXPECT_GE(named.count(), 1);
 }

@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QSet>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -192,4 +193,18 @@ TEST(QmlWarningGuard, CollectsTheTypeErrorsOfBindings)
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(lines.first().contains(QStringLiteral("TypeError"))) << lines.first().toStdString();
     test::QmlWarningGuard::clear();
+}
+
+// The brand mark is drawn in the first frame the window shows, not once a later load ends.
+TEST(ShellKit, BrandMarkIsThereInTheFirstFrame)
+{
+    Scene scene("BrandMark { objectName: \"mark\"; x: 10; y: 10; edge: 34 }", {120, 80});
+    ASSERT_TRUE(scene.error().isEmpty()) << scene.error().toStdString();
+    const QImage frame = scene.view().grabWindow();
+    const double ratio = scene.view().devicePixelRatio();
+    QSet<QRgb> colours;
+    for (int y = int(14 * ratio); y < int(40 * ratio); ++y)
+        for (int x = int(14 * ratio); x < int(40 * ratio); ++x)
+            colours.insert(frame.pixel(x, y));
+    EXPECT_GT(colours.size(), 8) << "a blank square where the mark should be";
 }

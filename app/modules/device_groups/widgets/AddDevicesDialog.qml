@@ -134,9 +134,11 @@ ShellDialog {
                 clip: true
                 implicitHeight: onlineList.implicitHeight
                 contentWidth: availableWidth
+                // Both lists take the width of the pages, also the one not shown, whose height
+                // (wrapped texts) counts for the dialog's.
                 ColumnLayout {
                     id: onlineList
-                    width: onlineScroll.availableWidth
+                    width: pages.width
                     spacing: AppTheme.spacing(1)
                     EmptyState {
                         visible: dialog.onlineRows.length === 0
@@ -176,7 +178,7 @@ ShellDialog {
                 contentWidth: availableWidth
                 ColumnLayout {
                     id: historyList
-                    width: historyScroll.availableWidth
+                    width: pages.width
                     spacing: AppTheme.spacing(1)
                     EmptyState {
                         visible: dialog.historyRows.length === 0

@@ -52,7 +52,8 @@ AbstractButton {
                 spacing: 0
                 CaptionText {
                     Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
+                    Layout.maximumWidth: Math.ceil(implicitWidth)
+                    Layout.preferredWidth: Math.ceil(implicitWidth)
                     text: row._idAt >= 0 ? row.detail.slice(0, row._idAt) : row.detail
                     textFormat: Text.PlainText
                     elide: Text.ElideRight

@@ -21,7 +21,7 @@ Item {
     TitleText {
         id: name
         anchors.verticalCenter: parent.verticalCenter
-        width: Math.max(0, Math.min(implicitWidth, line.width - line._badgeRoom))
+        width: Math.max(0, Math.min(Math.ceil(implicitWidth), line.width - line._badgeRoom))
         textFormat: Text.PlainText
         elide: Text.ElideRight
         maximumLineCount: 1

@@ -10,10 +10,11 @@ GridLayout {
     id: header
     required property DeviceGroupsController controller
     readonly property bool inRow: width >= 570
-    // Beside the title, Rename shows only its icon when the counts would not fit on one line.
+    // Beside the title, Rename shows only its icon when the name or the counts would not fit.
     readonly property real _titleRoom: width - columnSpacing - renameButton.fullWidth - actions.spacing
                                        - (deleteButton.visible ? deleteButton.implicitWidth + actions.spacing : 0) - addButton.implicitWidth
-    readonly property bool _collapseRename: inRow && _titleRoom < 48 + AppTheme.spacing(3.5) + countText.implicitWidth
+    readonly property bool _collapseRename: inRow && _titleRoom < 48 + AppTheme.spacing(3.5)
+                                                                  + Math.max(countText.implicitWidth, nameLine.implicitWidth) + 1
     signal renameRequested()
     signal deleteRequested()
     signal addRequested()
@@ -36,6 +37,7 @@ GridLayout {
             Layout.fillWidth: true
             spacing: AppTheme.spacing(1)
             GroupNameLine {
+                id: nameLine
                 Layout.fillWidth: true
                 nameObjectName: "selected-device-group-name"
                 text: DeviceGroupsText.groupName(header.controller.selectedGroupName, header.controller.selectedGroupIsDefault)

@@ -42,7 +42,8 @@ RowLayout {
             spacing: 0
             CaptionText {
                 Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
+                Layout.maximumWidth: Math.ceil(implicitWidth)
+                Layout.preferredWidth: Math.ceil(implicitWidth)
                 text: DeviceGroupsText.platformLabel(row.platform)
                 textFormat: Text.PlainText
                 elide: Text.ElideRight

@@ -269,44 +269,25 @@ ShellDialog {
                     maximumLineCount: 2
                     elide: Text.ElideRight
                 }
-                RowLayout {
+                TransferProgressBlock {
                     Layout.fillWidth: true
-                    BodyText {
-                        objectName: "incoming-transfer-stage"
-                        Layout.fillWidth: true
-                        text: dialog.stageLabel(dialog.st.stage)
-                        color: AppTheme.textOnSurface
-                        font.weight: Font.Bold
-                        wrapMode: Text.Wrap
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                    BodyText {
-                        objectName: "incoming-transfer-percent"
-                        visible: dialog.st.stage === "transferring"
-                        text: dialog.st.percent + "%"
-                        color: AppTheme.textOnSurface
-                        font.weight: Font.DemiBold
-                    }
-                }
-                ProgressBar {
-                    objectName: "incoming-transfer-progress-bar"
-                    Layout.fillWidth: true
-                    implicitHeight: 6
-                    palette.dark: AppTheme.primary
+                    namePrefix: "incoming-transfer"
+                    barName: "incoming-transfer-progress-bar"
+                    stageText: dialog.stageLabel(dialog.st.stage)
+                    showPercent: dialog.st.stage === "transferring"
+                    fraction: dialog.st.progress
+                    percent: dialog.st.percent
                     indeterminate: dialog.st.stageActive && dialog.st.stage !== "transferring"
-                    value: dialog.st.progress
-                }
-                BodyText {
-                    objectName: "incoming-transfer-stage-detail"
-                    Layout.fillWidth: true
-                    text: dialog.stageDetail(dialog.st.stage)
-                    wrapMode: Text.Wrap
-                }
-                CaptionText {
-                    objectName: "incoming-transfer-bytes"
-                    visible: dialog.st.totalBytes > 0
-                    text: AppFormat.byteSize(dialog.st.transferredBytes) + " / " + AppFormat.byteSize(dialog.st.totalBytes)
+                    showBytes: dialog.st.totalBytes > 0
+                    transferredBytes: dialog.st.transferredBytes
+                    totalBytes: dialog.st.totalBytes
+
+                    BodyText {
+                        objectName: "incoming-transfer-stage-detail"
+                        Layout.fillWidth: true
+                        text: dialog.stageDetail(dialog.st.stage)
+                        wrapMode: Text.Wrap
+                    }
                 }
                 CaptionText {
                     objectName: "incoming-transfer-current-file"

@@ -222,93 +222,31 @@ ShellDialog {
 
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
 
-            RowLayout {
+            // qmllint disable
+            TransferProgressBlock {
                 Layout.fillWidth: true
-                spacing: 10
-                TitleText {
-                    objectName: "outgoing-transfer-stage"
+                namePrefix: "outgoing-transfer"
+                stageText: dialog._stageLabel
+                showPercent: dialog._showPercent
+                fraction: dialog._progressValue
+                indeterminate: dialog._indeterminate
+                showBytes: dialog.stage === "transferring"
+                transferredBytes: dialog.controller.transferredBytes
+                totalBytes: dialog.controller.totalBytes
+                readonly property var speed: dialog.controller.bytesPerSecond
+                speedText: speed === undefined || speed === null ? L10n.peerTransferCalculatingSpeed
+                                                                 : L10n.peerTransferSpeed(AppFormat.byteSize(Math.round(Number(speed))))
+
+                BodyText {
+                    objectName: "outgoing-transfer-detail"
                     Layout.fillWidth: true
-                    text: dialog._stageLabel
-                    font.pixelSize: AppTheme.textBody
+                    text: dialog._stageDetail
+                    color: dialog.stage === "failed" ? AppTheme.error : AppTheme.textOnSurfaceVariant
+                    font.pixelSize: AppTheme.textBodySmall
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
-                }
-                BodyText {
-                    objectName: "outgoing-transfer-percent"
-                    visible: dialog._showPercent
-                    text: L10n.peerTransferPercent(Math.round(dialog._progressValue * 100))
-                    color: AppTheme.primary
-                    font.weight: Font.Bold
-                }
-            }
-
-            ProgressBar {
-                id: bar
-                objectName: "outgoing-transfer-bar"
-                Layout.fillWidth: true
-                implicitHeight: 7
-                indeterminate: dialog._indeterminate
-                from: 0
-                to: 1
-                value: dialog._progressValue
-                background: Rectangle { radius: 3.5; color: AppTheme.alpha(AppTheme.primary, 0.14) }
-                contentItem: Item { // qmllint disable deferred-property-id
-                    clip: true
-                    Rectangle {
-                        visible: !bar.indeterminate
-                        width: bar.visualPosition * parent.width
-                        height: parent.height
-                        radius: 3.5
-                        color: AppTheme.primary
-                    }
-                    Rectangle {
-                        id: runner
-                        visible: bar.indeterminate
-                        width: parent.width * 0.3
-                        height: parent.height
-                        radius: 3.5
-                        color: AppTheme.primary
-                        XAnimator on x {
-                            running: bar.indeterminate && dialog.visible
-                            loops: Animation.Infinite
-                            from: -runner.width
-                            to: bar.width
-                            duration: 1200
-                        }
-                    }
-                }
-            }
-
-            BodyText {
-                objectName: "outgoing-transfer-detail"
-                Layout.fillWidth: true
-                text: dialog._stageDetail
-                color: dialog.stage === "failed" ? AppTheme.error : AppTheme.textOnSurfaceVariant
-                font.pixelSize: AppTheme.textBodySmall
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-            }
-
-            // qmllint disable
-            RowLayout {
-                objectName: "outgoing-transfer-bytes"
-                visible: dialog.stage === "transferring"
-                Layout.fillWidth: true
-                CaptionText {
-                    Layout.fillWidth: true
-                    text: L10n.peerTransferBytesProgress(AppFormat.byteSize(dialog.controller.transferredBytes),
-                                                         AppFormat.byteSize(dialog.controller.totalBytes))
-                    elide: Text.ElideRight
-                }
-                CaptionText {
-                    objectName: "outgoing-transfer-speed"
-                    readonly property var speed: dialog.controller.bytesPerSecond
-                    text: speed === undefined || speed === null ? L10n.peerTransferCalculatingSpeed
-                                                                : L10n.peerTransferSpeed(AppFormat.byteSize(Math.round(Number(speed))))
                 }
             }
 

@@ -4,10 +4,12 @@ import Wendro.L10n
 import Wendro.Shell
 
 // The progress of a transfer in either direction: the stage and the percentage on one line, the
-// bar, then the bytes moved "a / b" (with the speed at its end when given). `namePrefix` names
-// the parts: "<prefix>-stage", "<prefix>-percent", "<prefix>-bytes"; the bar is `barName`.
+// bar, the items given to the block (the stage's detail), then the bytes moved "a / b" (with the
+// speed at its end when given). `namePrefix` names the parts: "<prefix>-stage", "<prefix>-percent",
+// "<prefix>-bytes", "<prefix>-speed"; the bar is `barName`.
 ColumnLayout {
     id: block
+    default property alias details: middle.data
     property string namePrefix
     property string barName: namePrefix + "-bar"
     property string stageText
@@ -15,6 +17,8 @@ ColumnLayout {
     property bool showPercent: false
     // 0 to 1.
     property real fraction: 0
+    // The fraction as a whole percentage, an exact half rounded up.
+    property int percent: Math.round(fraction * 100)
     property bool indeterminate: false
     property bool showBytes: false
     property real transferredBytes: 0
@@ -40,8 +44,7 @@ ColumnLayout {
         BodyText {
             objectName: block.namePrefix + "-percent"
             visible: block.showPercent
-            // Math.round rounds an exact half up.
-            text: L10n.peerTransferPercent(Math.round(block.fraction * 100))
+            text: L10n.peerTransferPercent(block.percent)
             color: AppTheme.primary
             font.weight: Font.Bold
         }
@@ -51,6 +54,12 @@ ColumnLayout {
         Layout.fillWidth: true
         indeterminate: block.indeterminate
         value: block.fraction
+    }
+    ColumnLayout {
+        id: middle
+        Layout.fillWidth: true
+        visible: children.length > 0
+        spacing: block.spacing
     }
     RowLayout {
         objectName: block.namePrefix + "-bytes-row"

@@ -19,7 +19,8 @@ Item {
     Image {
         anchors.fill: parent
         source: "qrc:/Wendro/Shell/assets/launcher_icon/1024.png"
-        sourceSize: Qt.size(Math.ceil(mark.edge * Screen.devicePixelRatio), Math.ceil(mark.edge * Screen.devicePixelRatio))
+        sourceSize.width: Math.ceil(mark.edge * Screen.devicePixelRatio)
+        sourceSize.height: Math.ceil(mark.edge * Screen.devicePixelRatio)
         smooth: true
         mipmap: true
     }

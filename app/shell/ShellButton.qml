@@ -40,7 +40,8 @@ Button {
     ToolTip.text: tooltip !== "" ? tooltip : collapsed ? text : ""
     ToolTip.delay: 400
 
-    contentItem: RowLayout {
+    // The label's width is read for `fullWidth`, so the content is built at once.
+    contentItem: RowLayout { // qmllint disable deferred-property-id
         spacing: AppTheme.spacing(2)
         Item {
             visible: button.iconOnly

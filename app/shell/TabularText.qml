@@ -29,6 +29,8 @@ Row {
 
     Repeater {
         model: tabular.text.split("")
+        // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
+        // qmllint disable unqualified
         delegate: Text {
             required property string modelData
             width: modelData >= "0" && modelData <= "9" ? tabular.digitWidth : implicitWidth
@@ -39,5 +41,6 @@ Row {
             font.weight: tabular.weight
             Accessible.ignored: true
         }
+        // qmllint enable unqualified
     }
 }

@@ -40,9 +40,9 @@ GridLayout {
                 id: nameLine
                 Layout.fillWidth: true
                 nameObjectName: "selected-device-group-name"
-                text: DeviceGroupsText.groupName(header.controller.selectedGroupName, header.controller.selectedGroupIsDefault)
+                text: DeviceGroupsText.groupName((header.controller ? header.controller.selectedGroupName : ""), (header.controller ? header.controller.selectedGroupIsDefault : false))
                 pixelSize: AppTheme.textTitle
-                isDefault: header.controller.selectedGroupIsDefault
+                isDefault: (header.controller ? header.controller.selectedGroupIsDefault : false)
                 badgeText: L10n.deviceGroupsDefaultBadge
             }
             // One line: the counts belong together.
@@ -50,7 +50,7 @@ GridLayout {
                 id: countText
                 objectName: "selected-device-group-count"
                 Layout.fillWidth: true
-                text: L10n.deviceGroupsOnlineSummary(header.controller.onlineMemberCount, header.controller.selectedGroupMemberCount)
+                text: L10n.deviceGroupsOnlineSummary((header.controller ? header.controller.onlineMemberCount : 0), (header.controller ? header.controller.selectedGroupMemberCount : 0))
                 font.pixelSize: AppTheme.textLabel
             }
         }
@@ -70,18 +70,18 @@ GridLayout {
             kind: "outlined"
             iconName: "edit"
             text: L10n.deviceGroupsRename
-            enabled: !header.controller.isMutating
+            enabled: !(header.controller ? header.controller.isMutating : false)
             onClicked: header.renameRequested()
         }
         ShellButton {
             id: deleteButton
             kind: "outlined"
             objectName: "delete-device-group"
-            visible: !header.controller.selectedGroupIsDefault
+            visible: !(header.controller ? header.controller.selectedGroupIsDefault : false)
             iconName: "delete_outline"
             tint: AppTheme.error
             tooltip: L10n.deviceGroupsDeleteConfirmTitle
-            enabled: !header.controller.isMutating
+            enabled: !(header.controller ? header.controller.isMutating : false)
             onClicked: header.deleteRequested()
         }
         ShellButton {
@@ -89,7 +89,7 @@ GridLayout {
             objectName: "add-device-to-group"
             iconName: "add"
             text: L10n.deviceGroupsAddDevices
-            enabled: !header.controller.isMutating
+            enabled: !(header.controller ? header.controller.isMutating : false)
             onClicked: header.addRequested()
         }
     }

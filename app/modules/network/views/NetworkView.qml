@@ -10,6 +10,8 @@ AdaptiveAppShell {
     id: page
     // Handed over by the navigator; the network binding registered it for the route.
     required property NetworkDiagnosticsController controller
+    // The route's controller is released while the page is still fading out: from then on it
+    // reads as null, so the bindings of this page and its panels read it guarded.
 
     currentRoute: AppRoutes.name(AppRoutes.Network)
     selectedRoute: AppRoutes.name(AppRoutes.Home)
@@ -32,9 +34,9 @@ AdaptiveAppShell {
         StatusBanner {
             objectName: "network-status-banner"
             Layout.fillWidth: true
-            tone: page.controller.statusTone
-            title: page.controller.statusTitle
-            detail: page.controller.statusDetail
+            tone: (page.controller ? page.controller.statusTone : "")
+            title: (page.controller ? page.controller.statusTitle : "")
+            detail: (page.controller ? page.controller.statusDetail : "")
         }
 
         // Side by side at 760 and wider (six parts to four), else stacked.

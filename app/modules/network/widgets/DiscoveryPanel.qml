@@ -52,17 +52,17 @@ ShellCard {
             spacing: AppTheme.spacing(2.5)
             FactRow {
                 label: L10n.networkScanningService
-                value: panel.controller.presenceActive ? L10n.networkScanningRunning : L10n.networkScanningNotStarted
+                value: (panel.controller ? panel.controller.presenceActive : false) ? L10n.networkScanningRunning : L10n.networkScanningNotStarted
                 valueName: "network-scanning-state"
             }
             FactRow {
                 label: L10n.networkNearbyDevices
-                value: L10n.networkNearbyDeviceCount(panel.controller.nearbyDeviceCount)
+                value: L10n.networkNearbyDeviceCount((panel.controller ? panel.controller.nearbyDeviceCount : 0))
                 valueName: "network-nearby-count"
             }
             FactRow {
                 label: L10n.networkLastChecked
-                value: panel.controller.lastCheckedLabel
+                value: (panel.controller ? panel.controller.lastCheckedLabel : "")
                 valueName: "network-last-checked"
             }
         }
@@ -71,7 +71,7 @@ ShellCard {
             id: check
             objectName: "refresh-network-diagnostics"
             Layout.fillWidth: true
-            readonly property bool checking: panel.controller.isRefreshing
+            readonly property bool checking: (panel.controller ? panel.controller.isRefreshing : false)
             enabled: !checking
             opacity: enabled ? 1 : 0.72
             text: checking ? L10n.networkChecking : L10n.networkCheckNetwork

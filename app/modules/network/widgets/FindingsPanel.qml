@@ -23,12 +23,12 @@ ShellCard {
             objectName: "network-findings-heading"
             Layout.fillWidth: true
             Layout.bottomMargin: AppTheme.spacing(1.5)
-            title: panel.controller.anyFindingResolved ? L10n.networkResultsTitle : L10n.networkPossibleCausesTitle
+            title: (panel.controller ? panel.controller.anyFindingResolved : false) ? L10n.networkResultsTitle : L10n.networkPossibleCausesTitle
             subtitle: L10n.networkFindingsSubtitle
         }
 
         Repeater {
-            model: panel.controller.findingRows
+            model: (panel.controller ? panel.controller.findingRows : [])
             delegate: ColumnLayout {
                 id: entry
                 required property int index

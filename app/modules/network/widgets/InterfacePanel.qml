@@ -15,9 +15,9 @@ ShellCard {
 
     // The position of the controller's value among the dropdown's items.
     function optionIndex(): int {
-        const options = panel.controller.interfaceOptions;
+        const options = (panel.controller ? panel.controller.interfaceOptions : []);
         for (let i = 0; i < options.length; ++i) {
-            if (options[i].value === panel.controller.selectedOption)
+            if (options[i].value === (panel.controller ? panel.controller.selectedOption : ""))
                 return i;
         }
         return 0;
@@ -48,8 +48,8 @@ ShellCard {
                 objectName: "network-interface-select"
                 Layout.fillWidth: true
                 implicitHeight: AppTheme.minTouchSize
-                enabled: !panel.controller.isRefreshing
-                model: panel.controller.interfaceOptions
+                enabled: !(panel.controller ? panel.controller.isRefreshing : false)
+                model: (panel.controller ? panel.controller.interfaceOptions : [])
                 textRole: "label"
                 valueRole: "value"
                 currentIndex: panel.optionIndex()
@@ -103,7 +103,7 @@ ShellCard {
             CaptionText {
                 objectName: "network-selection-description"
                 Layout.fillWidth: true
-                text: panel.controller.selectionDescription
+                text: (panel.controller ? panel.controller.selectionDescription : "")
                 wrapMode: Text.Wrap
             }
         }
@@ -115,7 +115,7 @@ ShellCard {
             spacing: 0
             Repeater {
                 id: rows
-                model: panel.controller.interfaceRows
+                model: (panel.controller ? panel.controller.interfaceRows : [])
                 delegate: ColumnLayout {
                     id: entry
                     required property string name

@@ -114,25 +114,15 @@ Item {
             }
         }
 
-        Button {
-            id: backButtonWide
+        ShellButton {
             objectName: "backButtonWide"
             parent: shell.scrollable ? bodyScroll.contentItem : bodyArea
             visible: shell.wide && shell._showBack
             x: bodyHolder.x
-            y: bodyArea.padding.top - 6
-            flat: true
+            y: bodyArea.padding.top - AppTheme.spacing(1.5)
+            kind: "text"
+            iconName: "arrow_back"
             text: L10n.shellBack
-            icon.width: 0
-            leftPadding: 10
-            rightPadding: 14
-            implicitHeight: AppTheme.minTouchSize
-            contentItem: RowLayout {
-                spacing: 6
-                AppIcon { name: "arrow_back"; size: 20; color: AppTheme.primary }
-                BodyText { text: L10n.shellBack; color: AppTheme.primary; font.weight: Font.DemiBold }
-            }
-            background: Rectangle { radius: AppTheme.controlRadius; color: backButtonWide.hovered ? AppTheme.primaryContainer : "transparent" }
             onClicked: AppNavigator.back()
         }
 

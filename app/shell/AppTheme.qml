@@ -21,11 +21,25 @@ QtObject {
     readonly property color outline: "#C9D4E3"
     readonly property color outlineVariant: "#DFE6F0"
     readonly property color pageBackground: "#F6F8FC"
-    // Results that succeeded, and the accent of link-sharing items.
+    // Results that succeeded, states that need a look (stopping, cancelled, new devices) and
+    // failures; each with a light container colour for tinted boxes and badges.
     readonly property color success: "#1E8E4F"
     readonly property color successContainer: "#E4F5EA"
+    readonly property color warning: "#B86E00"
+    readonly property color warningContainer: "#FFF4E0"
+    readonly property color danger: error
+    readonly property color dangerContainer: errorContainer
+    // The accent of link-sharing items.
     readonly property color linkAccent: "#D9730D"
     readonly property color linkAccentContainer: "#FFF0E0"
+
+    // Disabled controls: a grey fill, a paler surface for outlined ones, and grey text and icons.
+    readonly property color disabledContainer: "#E3E7EE"
+    readonly property color disabledSurface: "#F3F5F8"
+    readonly property color disabledText: "#98A2B3"
+    // Neutral marks and chips: offline devices, idle states.
+    readonly property color neutral: "#A6B0BF"
+    readonly property color neutralContainer: "#EEF1F6"
 
     // The dark side navigation panel.
     readonly property color navBackground: "#111A2E"
@@ -67,9 +81,21 @@ QtObject {
         return units * spacingUnit;
     }
 
+    // Corner radii: badges, small marks, text fields, controls, tiles, panels, cards and dialogs.
+    readonly property int badgeRadius: 6
+    readonly property int smallRadius: 8
+    readonly property int fieldRadius: 10
     readonly property int controlRadius: 12
+    readonly property int tileRadius: 14
+    readonly property int panelRadius: 16
     readonly property int minTouchSize: 44
     readonly property int cardRadius: 18
+    readonly property int dialogRadius: 20
+    // The padding inside cards and dialogs, and the least room a dialog leaves to the window's
+    // edges on each side.
+    readonly property int cardPadding: 22
+    readonly property int dialogPadding: 24
+    readonly property int dialogMargin: 16
     readonly property int topBarHeight: 64
     readonly property int bottomBarHeight: 74
     readonly property real breakpoint: 960

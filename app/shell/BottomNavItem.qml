@@ -37,11 +37,13 @@ AbstractButton {
         }
         CaptionText {
             anchors.top: pill.bottom
-            anchors.topMargin: 5
+            anchors.topMargin: AppTheme.spacing(1.25)
             anchors.horizontalCenter: parent.horizontalCenter
-            width: parent.width - 4
+            width: parent.width - 2
             horizontalAlignment: Text.AlignHCenter
-            elide: Text.ElideRight
+            // A label longer than its quarter of the bar is set smaller, never cut.
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 10
             text: item.label
             color: item.selected ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
             font.weight: item.selected ? Font.Bold : Font.Medium

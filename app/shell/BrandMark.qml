@@ -1,33 +1,37 @@
 import QtQuick
+import Wendro.Shell
 
-// The application icon as a square of `edge`, clipped with a corner radius of 0.28 × edge.
-// Drawn through a canvas so that the clip works with every scene-graph backend.
-Canvas {
+// The application icon as a square of `edge` with a corner radius of 0.28 × edge. The corners
+// are covered by a rounded frame in `backdrop`, the colour the mark stands on, so the mark is
+// complete in the very first frame with every scene-graph backend (a canvas paints a frame late).
+Item {
     id: mark
     property real edge: 42
-    readonly property string source: "qrc:/Wendro/Shell/assets/launcher_icon/1024.png"
+    property color backdrop: AppTheme.surface
+    readonly property real _radius: edge * 0.28
 
     width: edge
     height: edge
-    // Decoded at the smallest whole number of physical pixels not below edge × pixel ratio.
-    canvasSize: Qt.size(Math.ceil(edge * Screen.devicePixelRatio), Math.ceil(edge * Screen.devicePixelRatio))
+    implicitWidth: edge
+    implicitHeight: edge
     Accessible.ignored: true
 
-    Component.onCompleted: loadImage(source)
-    onImageLoaded: requestPaint()
-    onPaint: {
-        const ctx = getContext("2d");
-        const w = canvasSize.width, h = canvasSize.height, r = w * 0.28;
-        ctx.reset();
-        ctx.beginPath();
-        ctx.moveTo(r, 0);
-        ctx.arcTo(w, 0, w, h, r);
-        ctx.arcTo(w, h, 0, h, r);
-        ctx.arcTo(0, h, 0, 0, r);
-        ctx.arcTo(0, 0, w, 0, r);
-        ctx.closePath();
-        ctx.clip();
-        if (isImageLoaded(source))
-            ctx.drawImage(source, 0, 0, w, h);
+    Image {
+        anchors.fill: parent
+        source: "qrc:/Wendro/Shell/assets/launcher_icon/1024.png"
+        sourceSize.width: Math.ceil(mark.edge * Screen.devicePixelRatio)
+        sourceSize.height: Math.ceil(mark.edge * Screen.devicePixelRatio)
+        smooth: true
+        mipmap: true
+    }
+    // A border as wide as the radius, outside the mark: its inner edge is the mark's rounded
+    // outline, and it paints over the picture's square corners.
+    Rectangle {
+        anchors.fill: parent
+        anchors.margins: -mark._radius
+        radius: 2 * mark._radius
+        color: "transparent"
+        border.width: mark._radius
+        border.color: mark.backdrop
     }
 }

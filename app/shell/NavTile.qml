@@ -50,9 +50,9 @@ AbstractButton {
         }
         BodyText {
             anchors.left: glyph.right
-            anchors.leftMargin: 10
+            anchors.leftMargin: AppTheme.spacing(2.5)
             anchors.right: parent.right
-            anchors.rightMargin: 8
+            anchors.rightMargin: AppTheme.spacing(2)
             anchors.verticalCenter: parent.verticalCenter
             text: tile.label
             elide: Text.ElideRight

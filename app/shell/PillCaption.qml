@@ -14,11 +14,14 @@ Rectangle {
     implicitHeight: 30
     radius: 15
     color: tint
+    // Pills also carry states (a download's): they are announced by their text.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: 6
+        spacing: AppTheme.spacing(1.5)
         AppIcon { name: pill.icon; size: 16; color: pill.accent }
         CaptionText {
             text: pill.text

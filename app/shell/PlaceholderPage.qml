@@ -9,7 +9,7 @@ AdaptiveAppShell {
 
     ColumnLayout {
         width: parent ? parent.width : 0
-        spacing: 16
+        spacing: AppTheme.spacing(4)
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: 180
@@ -19,7 +19,7 @@ AdaptiveAppShell {
             border.width: 1
             ColumnLayout {
                 anchors.centerIn: parent
-                spacing: 12
+                spacing: AppTheme.spacing(3)
                 AppIcon {
                     Layout.alignment: Qt.AlignHCenter
                     name: page.icon

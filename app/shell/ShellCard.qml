@@ -3,7 +3,7 @@ import Wendro.Shell
 
 // A flat card: white, with a 1-pixel outline border.
 Rectangle {
-    property real padding: 22
+    property real padding: AppTheme.cardPadding
     color: AppTheme.surface
     radius: AppTheme.cardRadius
     border.width: 1

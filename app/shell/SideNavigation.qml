@@ -62,11 +62,11 @@ Rectangle {
 
             RowLayout {
                 spacing: AppTheme.spacing(3)
-                Layout.leftMargin: 6
-                Layout.bottomMargin: 22
-                BrandMark { edge: 42 }
+                Layout.leftMargin: AppTheme.spacing(1.5)
+                Layout.bottomMargin: AppTheme.spacing(5.5)
+                BrandMark { edge: 42; backdrop: AppTheme.navBackground }
                 ColumnLayout {
-                    spacing: 2
+                    spacing: AppTheme.spacing(0.5)
                     TitleText {
                         text: L10n.shellProductName
                         color: AppTheme.navText
@@ -95,9 +95,9 @@ Rectangle {
 
             Rectangle {
                 Layout.fillWidth: true
-                Layout.topMargin: 14
+                Layout.topMargin: AppTheme.spacing(3.5)
                 implicitHeight: noticeRow.implicitHeight + 24
-                radius: 14
+                radius: AppTheme.tileRadius
                 color: AppTheme.navSurface
                 RowLayout {
                     id: noticeRow
@@ -111,7 +111,7 @@ Rectangle {
                         Layout.alignment: Qt.AlignTop
                     }
                     ColumnLayout {
-                        spacing: 2
+                        spacing: AppTheme.spacing(0.5)
                         Layout.fillWidth: true
                         TitleText {
                             text: L10n.shellLocalOnlyTitle

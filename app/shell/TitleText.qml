@@ -3,6 +3,8 @@ import Wendro.Shell
 
 // A heading: card titles by default; `font.pixelSize` picks another size of the type scale.
 Text {
+    // A name or a path: it may be cut with an ellipsis when short of room; other texts never are.
+    property bool mayElide: false
     color: AppTheme.textOnSurface
     font.pixelSize: AppTheme.textTitle
     font.weight: Font.Bold

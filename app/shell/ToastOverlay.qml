@@ -23,7 +23,7 @@ Item {
         Column {
             id: content
             anchors.centerIn: parent
-            spacing: 10
+            spacing: AppTheme.spacing(2.5)
             AppIcon {
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: CustomToast.kind !== CustomToast.Plain
@@ -41,6 +41,9 @@ Item {
                 wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 font.weight: Font.Normal
+                // Announced to assistive technology whenever a new message shows.
+                Accessible.role: CustomToast.kind === CustomToast.Success ? Accessible.StaticText : Accessible.AlertMessage
+                Accessible.name: text
             }
         }
     }

@@ -30,17 +30,13 @@ Rectangle {
         anchors.leftMargin: bar.showBack ? AppTheme.spacing(1) : AppTheme.spacing(4)
         spacing: AppTheme.spacing(2)
 
-        ToolButton {
-            id: backButton
+        ShellButton {
             objectName: "backButton"
             visible: bar.showBack
-            implicitWidth: AppTheme.minTouchSize
-            implicitHeight: AppTheme.minTouchSize
-            Accessible.name: L10n.shellBack
-            ToolTip.visible: hovered
-            ToolTip.text: L10n.shellBack
-            contentItem: AppIcon { name: "arrow_back"; color: AppTheme.textOnSurface }
-            background: Rectangle { radius: AppTheme.controlRadius; color: backButton.hovered ? AppTheme.pageBackground : "transparent" }
+            kind: "text"
+            iconName: "arrow_back"
+            tint: AppTheme.textOnSurface
+            tooltip: L10n.shellBack
             onClicked: AppNavigator.back()
         }
 
@@ -69,17 +65,14 @@ Rectangle {
             Layout.alignment: Qt.AlignVCenter
         }
 
-        ToolButton {
+        ShellButton {
             id: moreButton
             objectName: "moreButton"
-            implicitWidth: AppTheme.minTouchSize
-            implicitHeight: AppTheme.minTouchSize
-            Layout.rightMargin: 6
-            Accessible.name: L10n.shellMoreTooltip
-            ToolTip.visible: hovered
-            ToolTip.text: L10n.shellMoreTooltip
-            contentItem: AppIcon { name: "more_horiz"; color: AppTheme.textOnSurface }
-            background: Rectangle { radius: AppTheme.controlRadius; color: moreButton.hovered ? AppTheme.pageBackground : "transparent" }
+            Layout.rightMargin: AppTheme.spacing(1.5)
+            kind: "text"
+            iconName: "more_horiz"
+            tint: AppTheme.textOnSurface
+            tooltip: L10n.shellMoreTooltip
             onClicked: moreMenu.open()
 
             Menu {

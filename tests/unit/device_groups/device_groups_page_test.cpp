@@ -5,6 +5,7 @@
 
 #include "modules/device_groups/controllers/device_groups_controller.h"
 #include "shell/custom_toast.h"
+#include "support/page_check.h"
 
 #include <QDir>
 #include <QImage>
@@ -68,7 +69,9 @@ protected:
         controller.reset();
         test::drainEvents();
         await(file->dispose());
+        test::expectNoQmlWarnings(QStringLiteral("the page shown"));
     }
+    test::QmlWarningGuard qmlWarnings;
 
     static void useLanguage(const char *language)
     {
@@ -224,6 +227,7 @@ protected:
         const QImage image = view->grabWindow();
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(screenshotDir() + QStringLiteral("/device-groups-") + name + QStringLiteral(".png")));
+        test::expectSoundPage(*view, name);
     }
 
 private:
@@ -308,7 +312,9 @@ TEST_F(PageTest, ALoadFailureWithNothingShownOffersRetry)
     EXPECT_TRUE(shown(QStringLiteral("device-groups-error")));
 }
 
-// The page's own breakpoints. Narrow windows give a body of width - 32, wide ones width - 312.
+// The page's own breakpoints. The panels stand side by side by the window's width; the heading
+// and the header follow their own widths: narrow windows give a body of width - 32, wide ones
+// width - 312.
 struct BreakpointCase {
     int windowWidth;
     const char *item;
@@ -324,8 +330,8 @@ TEST_P(PageBreakpoint, SwitchesAtItsWidth)
     EXPECT_EQ(item->property(GetParam().property).toBool(), GetParam().expected);
 }
 INSTANTIATE_TEST_SUITE_P(Table, PageBreakpoint,
-                         ::testing::Values(BreakpointCase{811, "deviceGroupsPanels", "sideBySide", false},
-                                           BreakpointCase{812, "deviceGroupsPanels", "sideBySide", true},
+                         ::testing::Values(BreakpointCase{779, "deviceGroupsPanels", "sideBySide", false},
+                                           BreakpointCase{780, "deviceGroupsPanels", "sideBySide", true},
                                            BreakpointCase{591, "device-groups-heading", "inRow", false},
                                            BreakpointCase{592, "device-groups-heading", "inRow", true},
                                            // Stacked: the header is the body less the card's padding.
@@ -469,6 +475,8 @@ TEST_F(PageTest, WhileAChangeRunsTheChangingButtonsAreDisabledButTilesStillSelec
     EXPECT_EQ(controller->selectedGroupId(), office);
     EXPECT_FALSE(find(QStringLiteral("remove-member-") + kDesk)->isEnabled());
     EXPECT_FALSE(find(QStringLiteral("delete-device-group"))->isEnabled());
+    // Every one of them looks disabled, not only is.
+    test::expectSoundPage(*view, QStringLiteral("while a change runs"));
     repository->writeGate->set({});
     waitForChange();
     EXPECT_TRUE(find(QStringLiteral("create-device-group"))->isEnabled());
@@ -483,6 +491,13 @@ TEST_F(PageTest, TheAddDialogWithNothingToAddShowsBothEmptyStates)
     EXPECT_EQ(text(find(QStringLiteral("add-devices-summary"))), QStringLiteral("请选择要加入的设备"));
     EXPECT_FALSE(find(QStringLiteral("add-devices-confirm"))->isEnabled());
     screenshot(QStringLiteral("add-empty-zh-1280x800"));
+    // As tall as its two empty states, not stretched towards 82 % of the window.
+    QQuickItem *cancel = find(QStringLiteral("add-devices-cancel"));
+    QQuickItem *box = cancel->parentItem();
+    while (box && !box->inherits("QQuickPopupItem"))
+        box = box->parentItem();
+    ASSERT_NE(box, nullptr);
+    EXPECT_LT(box->height(), 800 * 0.6);
     click(QStringLiteral("add-devices-close"));
     EXPECT_FALSE(shown(QStringLiteral("add-devices-confirm")));
 }
@@ -551,6 +566,53 @@ TEST_F(PageTest, NamesAreShownLiterallyAndLongOnesAreCut)
     EXPECT_EQ(find(QStringLiteral("delete-device-group-text"))->property("textFormat").toInt(), 0);
     click(QStringLiteral("delete-device-group-cancel"));
 }
+
+// Short names are shown whole with the default badge right after them, the header's counts stay
+// on one line, and a member's short id keeps its tail in a narrow window.
+struct NameCase {
+    const char *language;
+    int width;
+};
+class PageNames : public PageTest, public ::testing::WithParamInterface<NameCase> {};
+TEST_P(PageNames, ShortNamesAndIdsStayWholeAndTheBadgeFollowsTheName)
+{
+    const NameCase &c = GetParam();
+    await(file->upsertNearbyDevices({nearbyPeer(kDesk, QStringLiteral("Desk"), PeerPlatform::windows)}));
+    const DeviceGroup lab = await(file->createGroup(QStringLiteral("Office Lab")));
+    const DeviceGroup qa = await(file->createGroup(QStringLiteral("QA")));
+    await(file->addMembers(QStringLiteral("default"), {kDesk}));
+    show(c.language, {c.width, 860});
+    for (const QString &id : {lab.id, qa.id, QStringLiteral("default")}) {
+        QQuickItem *name = find(QStringLiteral("device-group-name-") + id);
+        ASSERT_NE(name, nullptr);
+        EXPECT_FALSE(name->property("truncated").toBool()) << text(name).toStdString();
+    }
+    selectTile(QStringLiteral("default"));
+    QQuickItem *header = find(QStringLiteral("selected-device-group-name"));
+    ASSERT_NE(header, nullptr);
+    EXPECT_FALSE(header->property("truncated").toBool()) << text(header).toStdString();
+    // The badge stands beside the name, not at the far end of the row.
+    QQuickItem *badge = nullptr;
+    for (QQuickItem *sibling : header->parentItem()->childItems()) {
+        if (sibling != header && sibling->isVisible())
+            badge = sibling;
+    }
+    ASSERT_NE(badge, nullptr);
+    const double gap = badge->mapToScene(QPointF(0, 0)).x() - header->mapToScene(QPointF(header->width(), 0)).x();
+    EXPECT_GE(gap, 0.0);
+    EXPECT_LE(gap, 12.0);
+    QQuickItem *count = find(QStringLiteral("selected-device-group-count"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->property("lineCount").toInt(), 1) << text(count).toStdString();
+    QQuickItem *id = find(QStringLiteral("device-group-member-id-") + kDesk);
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(text(id), QStringLiteral(" · ") + shortDeviceId(kDesk));
+    EXPECT_LE(id->mapToScene(QPointF(id->width(), 0)).x(), find(QStringLiteral("remove-member-") + kDesk)->mapToScene(QPointF(0, 0)).x());
+    test::expectSoundPage(*view, QStringLiteral("names"));
+}
+INSTANTIATE_TEST_SUITE_P(Table, PageNames,
+                         ::testing::Values(NameCase{"en", 1280}, NameCase{"zh", 1280}, NameCase{"en", 420}, NameCase{"zh", 420},
+                                           NameCase{"en", 800}));
 
 // Pictures of the page and its dialogs, wide and narrow, in both languages.
 struct ShotCase {

@@ -380,6 +380,7 @@ TEST_P(HistoryScreenshots, AreWrittenForPeopleToLookAt)
                              .arg(c.width)
                              .arg(c.height);
     ASSERT_TRUE(image.save(file));
+    test::expectSoundPage(view(), file.section(QLatin1Char('/'), -1));
 
     // The end of the list, where the long failure is.
     QQuickItem *list = find(QStringLiteral("history-list"));
@@ -389,6 +390,7 @@ TEST_P(HistoryScreenshots, AreWrittenForPeopleToLookAt)
         wendro::test::runEventsFor(200);
         QString end = file;
         ASSERT_TRUE(view().grabWindow().save(end.replace(QStringLiteral(".png"), QStringLiteral("-end.png"))));
+        test::expectSoundPage(view(), end.section(QLatin1Char('/'), -1));
     }
 }
 

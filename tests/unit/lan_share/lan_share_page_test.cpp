@@ -16,6 +16,8 @@
 #include "modules/peer_transfer/services/native_file_picker.h"
 #include "shell/app_navigator.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QCoroTimer>
 #include <QDir>
 #include <QFile>
@@ -146,6 +148,7 @@ protected:
         const QString folder = qEnvironmentVariable("WENDRO_SCREENSHOT_DIR", QDir::currentPath() + QStringLiteral("/screenshots"));
         QDir().mkpath(folder);
         ASSERT_TRUE(view().grabWindow().save(folder + QLatin1Char('/') + shotName(state)));
+        test::expectSoundPage(view(), shotName(state));
     }
 
     void pick(const QString &name, bool folder = false)
@@ -238,6 +241,13 @@ TEST_P(LanSharePage, SetupPreparingAndActiveFollowTheController)
         << text("lan-share-countdown").toStdString();
     EXPECT_EQ(text("lan-share-local-network"), english() ? QStringLiteral("Local network · 127.0.0.1") : QStringLiteral("局域网 · 127.0.0.1"));
     EXPECT_FALSE(find(QStringLiteral("lan-share-downloads"))->isVisible());
+    // The countdown and the link's state reach assistive technology by their texts.
+    for (const char *name : {"lan-share-countdown", "lan-share-link-status"}) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(find(QString::fromLatin1(name)));
+        ASSERT_NE(accessible, nullptr) << name;
+        EXPECT_EQ(accessible->role(), QAccessible::StaticText) << name;
+        EXPECT_EQ(accessible->text(QAccessible::Name), text(name)) << name;
+    }
 
     click(find(QStringLiteral("lan-share-copy-link")));
     EXPECT_EQ(copied, url);

@@ -273,6 +273,7 @@ protected:
         const QImage image = view().grabWindow();
         ASSERT_EQ(image.size(), QSize(GetParam().width, GetParam().height) * view().devicePixelRatio());
         ASSERT_TRUE(image.save(outputDir() + QLatin1Char('/') + fileName));
+        test::expectSoundPage(view(), fileName);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "modules/peer_transfer/widgets/quick_incoming_transfer_dialog_host.h"
 
 #include <QDir>
+#include <QFont>
 #include <QImage>
 #include <QTest>
 
@@ -145,6 +146,7 @@ protected:
                                  .arg(GetParam().width)
                                  .arg(GetParam().height);
         ASSERT_TRUE(image.save(file));
+        expectSoundPage(view(), file.section(QLatin1Char('/'), -1));
         // The dialog fits the window.
         QQuickItem *popup = dialogItem();
         const QRectF inWindow = popup->mapRectToScene(QRectF(0, 0, popup->width(), popup->height()));
@@ -223,6 +225,33 @@ TEST_P(IncomingDialogTest, OfferViewOfAFolderWithALongNameAndNoFolderYet)
     // A cancelled picker keeps it.
     press("change-incoming-location");
     EXPECT_EQ(textOf("incoming-transfer-destination-value"), QStringLiteral("Projects"));
+}
+
+// Each row's label stands on its value's first baseline, and the tinted box holds every row, also
+// when the folder's long name takes two lines.
+TEST_P(IncomingDialogTest, OfferRowsShareTheirBaselineAndStayInTheirBox)
+{
+    open(presentation(folderOffer(QString(300, QLatin1Char('n'))), std::nullopt));
+    for (const char *row : {"incoming-transfer-platform", "incoming-transfer-name", "incoming-transfer-size",
+                            "incoming-transfer-destination"}) {
+        QQuickItem *value = item((std::string(row) + "-value").c_str());
+        ASSERT_NE(value, nullptr) << row;
+        QQuickItem *label = nullptr;
+        for (QQuickItem *child : value->parentItem()->childItems()) {
+            if (child != value && child->inherits("QQuickText") && !child->property("font").value<QFont>().family().contains(QLatin1String("Material")))
+                label = child;
+        }
+        ASSERT_NE(label, nullptr) << row;
+        const double labelBaseline = label->mapToScene(QPointF(0, label->baselineOffset())).y();
+        const double valueBaseline = value->mapToScene(QPointF(0, value->baselineOffset())).y();
+        EXPECT_NEAR(labelBaseline, valueBaseline, 1.0) << row;
+    }
+    QQuickItem *last = item("incoming-transfer-destination-value");
+    QQuickItem *box = last->parentItem();
+    while (box && !box->inherits("QQuickRectangle"))
+        box = box->parentItem();
+    ASSERT_NE(box, nullptr);
+    EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), box->mapToScene(QPointF(0, box->height())).y());
 }
 
 TEST_P(IncomingDialogTest, NamesWithMarkupAreShownLiterally)

@@ -40,6 +40,7 @@ protected:
                                  .arg(GetParam().width)
                                  .arg(GetParam().height);
         ASSERT_TRUE(image.save(name));
+        expectSoundPage(view(), name.section(QLatin1Char('/'), -1));
     }
 
     void devices()
@@ -128,6 +129,7 @@ TEST_P(PeerTransferScreenshots, QuickTextPanel)
     const QString dir = qEnvironmentVariable("WENDRO_SCREENSHOT_DIR", QDir::currentPath() + QStringLiteral("/screenshots"));
     QDir().mkpath(dir);
     ASSERT_TRUE(image.save(QStringLiteral("%1/quick-text-panel-%2-%3.png").arg(dir, QString::fromLatin1(GetParam().language)).arg(GetParam().width)));
+    expectSoundPage(view(), QStringLiteral("quick-text-panel"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PeerTransferScreenshots,

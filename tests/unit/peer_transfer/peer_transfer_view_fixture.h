@@ -11,6 +11,7 @@
 #include "modules/peer_transfer/controllers/peer_transfer_controller.h"
 #include "shell/custom_toast.h"
 #include "support/async_test.h"
+#include "support/page_check.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -125,6 +126,8 @@ public:
             await(controller->close());
         controller.reset();
         drainEvents();
+        // Every page test fails on a QML warning, those printed while the page closes included.
+        expectNoQmlWarnings(QStringLiteral("the page shown"));
     }
 
     QString errors() const
@@ -300,6 +303,7 @@ private:
         }
     }
 
+    QmlWarningGuard _qmlWarnings;
     QTemporaryDir _dir;
     std::unique_ptr<QQuickView> _view;
 };

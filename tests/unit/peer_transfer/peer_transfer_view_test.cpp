@@ -64,7 +64,7 @@ TEST_F(PeerTransferView, NameActionFollowsTheShellFrame)
     EXPECT_TRUE(shows(QStringLiteral("local-device-identity")));
     QQuickItem *edit = find(QStringLiteral("edit-device-alias"));
     ASSERT_NE(edit, nullptr);
-    EXPECT_TRUE(edit->inherits("QQuickButton") && !edit->inherits("QQuickToolButton")) << "the card's button";
+    EXPECT_TRUE(edit->inherits("QQuickButton") && !edit->property("iconOnly").toBool()) << "the card's button";
     // A single column inside the side navigation: no top bar, so no way to edit the name here.
     resize({1000, 450});
     EXPECT_FALSE(shows(QStringLiteral("mobile-top-bar")));
@@ -73,7 +73,7 @@ TEST_F(PeerTransferView, NameActionFollowsTheShellFrame)
     // Narrow frame and narrow page: the top bar's icon action.
     resize({420, 800});
     ASSERT_TRUE(shows(QStringLiteral("edit-device-alias")));
-    EXPECT_TRUE(find(QStringLiteral("edit-device-alias"))->inherits("QQuickToolButton"));
+    EXPECT_TRUE(find(QStringLiteral("edit-device-alias"))->property("iconOnly").toBool()) << "the top bar's icon action";
 }
 
 TEST_F(PeerTransferView, DeviceCardsAreEnabledOnlyWithContentSendingAllowedAndReady)

@@ -109,6 +109,7 @@ TEST_P(ResumeDialog, ShowsTheTaskAndAnswersOnlyThroughItsButtons)
 
     const QImage image = view().grabWindow();
     ASSERT_TRUE(image.save(outputDir() + QStringLiteral("/resume-dialog-%1.png").arg(QString::fromLatin1(c.name))));
+    test::expectSoundPage(view(), QStringLiteral("resume-dialog-%1").arg(QString::fromLatin1(c.name)));
 
     // Neither Escape nor a tap outside closes it.
     QTest::keyClick(&view(), Qt::Key_Escape);

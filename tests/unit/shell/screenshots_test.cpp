@@ -40,6 +40,7 @@ protected:
                 colours.insert(image.pixel(x, y));
         EXPECT_GT(colours.size(), 20);
         ASSERT_TRUE(image.save(outputDir() + QLatin1Char('/') + fileName));
+        test::expectSoundPage(view(), fileName);
     }
 };
 

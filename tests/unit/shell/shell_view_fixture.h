@@ -10,6 +10,7 @@
 #include "root/my_app.h"
 
 #include "support/async_test.h"
+#include "support/page_check.h"
 #include "../l10n/qstring_printer.h"
 
 #include <QQuickItem>
@@ -55,6 +56,8 @@ public:
         _binding.reset();
         drainEvents();
         core::ServiceRegistry::global().clear();
+        // Every page test fails on a QML warning, those printed while the pages close included.
+        expectNoQmlWarnings(QStringLiteral("the pages shown"));
     }
 
     QQuickView &view() { return *_view; }
@@ -139,6 +142,7 @@ private:
         }
     }
 
+    QmlWarningGuard _qmlWarnings;
     QTemporaryDir _dir;
     QString _preferencesPath;
     std::unique_ptr<shell::AppBinding> _binding;

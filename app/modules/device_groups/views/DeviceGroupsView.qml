@@ -12,10 +12,13 @@ AdaptiveAppShell {
     id: page
     // Handed over by the navigator; the device groups binding registered it for the route.
     required property DeviceGroupsController controller
+    // The route's controller is released while the page is still fading out: from then on it
+    // reads as null, so the bindings of this page and its panels read it guarded.
 
     // A later load neither hides groups that are shown nor shows its error over them.
-    readonly property bool showLoading: controller.isLoading && controller.groups.count === 0
-    readonly property bool showError: !showLoading && controller.errorMessage !== "" && controller.groups.count === 0
+    readonly property bool showLoading: controller !== null && controller.isLoading && controller.groups.count === 0
+    readonly property bool showError: controller !== null && !showLoading && controller.errorMessage !== ""
+                                      && controller.groups.count === 0
 
     currentRoute: AppRoutes.name(AppRoutes.DeviceGroups)
     selectedRoute: AppRoutes.name(AppRoutes.PeerTransfer)
@@ -42,8 +45,8 @@ AdaptiveAppShell {
     }
 
     function _removeMember(deviceId: string, storedName: string) {
-        const group = page.controller.hasSelectedGroup
-                ? DeviceGroupsText.groupName(page.controller.selectedGroupName, page.controller.selectedGroupIsDefault)
+        const group = (page.controller ? page.controller.hasSelectedGroup : false)
+                ? DeviceGroupsText.groupName((page.controller ? page.controller.selectedGroupName : ""), (page.controller ? page.controller.selectedGroupIsDefault : false))
                 : L10n.deviceGroupsTitle;
         removeDialog.deviceId = deviceId;
         removeDialog.text = L10n.deviceGroupsRemoveConfirmText(storedName, group);
@@ -60,7 +63,7 @@ AdaptiveAppShell {
         id: content
         objectName: "deviceGroupsContent"
         width: parent ? parent.width : 0
-        spacing: 20
+        spacing: AppTheme.spacing(5)
 
         Item {
             objectName: "device-groups-loading"
@@ -77,10 +80,10 @@ AdaptiveAppShell {
             objectName: "device-groups-error"
             visible: page.showError
             width: content.width
-            padding: 28
+            padding: AppTheme.spacing(7)
             ColumnLayout {
                 width: parent.width
-                spacing: 12
+                spacing: AppTheme.spacing(3)
                 AppIcon {
                     Layout.alignment: Qt.AlignHCenter
                     name: "error_outline"
@@ -98,7 +101,7 @@ AdaptiveAppShell {
                     objectName: "device-groups-error-message"
                     Layout.alignment: Qt.AlignHCenter
                     Layout.maximumWidth: parent.width
-                    text: page.controller.errorMessage
+                    text: (page.controller ? page.controller.errorMessage : "")
                     textFormat: Text.PlainText
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -119,19 +122,20 @@ AdaptiveAppShell {
             objectName: "device-groups-heading"
             visible: !page.showLoading && !page.showError
             width: content.width
-            busy: page.controller.isMutating
+            busy: (page.controller ? page.controller.isMutating : false)
             onCreateRequested: page._createGroup()
         }
 
         GridLayout {
             id: panels
             objectName: "deviceGroupsPanels"
-            readonly property bool sideBySide: width >= 780
+            // By the window's width, not the body's.
+            readonly property bool sideBySide: page.width >= 780
             visible: !page.showLoading && !page.showError
             width: content.width
             columns: sideBySide ? 2 : 1
-            columnSpacing: 16
-            rowSpacing: 14
+            columnSpacing: AppTheme.spacing(4)
+            rowSpacing: AppTheme.spacing(3.5)
 
             GroupListPanel {
                 objectName: "device-group-list"
@@ -150,7 +154,7 @@ AdaptiveAppShell {
                 controller: page.controller
                 onRenameRequested: page._renameGroup(page.controller.selectedGroupId, page.controller.selectedGroupName)
                 onDeleteRequested: page._deleteGroup(page.controller.selectedGroupId, page.controller.selectedGroupName,
-                                                     page.controller.selectedGroupIsDefault)
+                                                     (page.controller ? page.controller.selectedGroupIsDefault : false))
                 onAddRequested: page._addDevices()
                 onRemoveRequested: (deviceId, storedName) => page._removeMember(deviceId, storedName)
             }
@@ -171,7 +175,7 @@ AdaptiveAppShell {
                 }
                 if (name === nameDialog.storedName)
                     return;
-                if (page.controller.selectedGroupId !== nameDialog.groupId)
+                if ((page.controller ? page.controller.selectedGroupId : "") !== nameDialog.groupId)
                     page.controller.requestSelectGroup(nameDialog.groupId);
                 page.controller.requestRenameSelectedGroup(name);
             }
@@ -186,7 +190,7 @@ AdaptiveAppShell {
             confirmLabel: L10n.deviceGroupsDelete
             destructive: true
             onConfirmed: {
-                if (page.controller.selectedGroupId !== deleteDialog.groupId)
+                if ((page.controller ? page.controller.selectedGroupId : "") !== deleteDialog.groupId)
                     page.controller.requestSelectGroup(deleteDialog.groupId);
                 page.controller.requestDeleteSelectedGroup();
             }

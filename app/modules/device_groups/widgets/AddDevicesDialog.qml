@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
@@ -10,7 +9,7 @@ import Wendro.DeviceGroups
 // before. Both lists are fixed when the dialog opens; the selection (lower-cased ids) is shared
 // by both tabs. Add closes with the selection; Cancel, the close button, Escape and a tap
 // outside close it with nothing.
-Popup {
+ShellDialog {
     id: dialog
     property var onlineRows: []
     property var historyRows: []
@@ -41,25 +40,20 @@ Popup {
         dialog.selection = next;
     }
 
-    parent: T.Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(680, (parent ? parent.width : 680) - 32)
+    preferredWidth: 680
+    // As tall as its content, at most 82 % of the window.
     height: Math.min(implicitHeight, (parent ? parent.height : 600) * 0.82)
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 22
-    background: Rectangle { radius: AppTheme.cardRadius; color: AppTheme.surface }
+    padding: AppTheme.cardPadding
 
     contentItem: ColumnLayout { // qmllint disable deferred-property-id
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 12
+            spacing: AppTheme.spacing(3)
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 4
+                spacing: AppTheme.spacing(1)
                 TitleText {
                     Layout.fillWidth: true
                     text: L10n.deviceGroupsAddDevices
@@ -72,7 +66,8 @@ Popup {
                     wrapMode: Text.Wrap
                 }
             }
-            IconAction {
+            ShellButton {
+                kind: "text"
                 objectName: "add-devices-close"
                 Layout.alignment: Qt.AlignTop
                 iconName: "close"
@@ -139,10 +134,12 @@ Popup {
                 clip: true
                 implicitHeight: onlineList.implicitHeight
                 contentWidth: availableWidth
+                // Both lists take the width of the pages, also the one not shown, whose height
+                // (wrapped texts) counts for the dialog's.
                 ColumnLayout {
                     id: onlineList
-                    width: onlineScroll.availableWidth
-                    spacing: 4
+                    width: pages.width
+                    spacing: AppTheme.spacing(1)
                     EmptyState {
                         visible: dialog.onlineRows.length === 0
                         Layout.fillWidth: true
@@ -160,6 +157,7 @@ Popup {
                             online: true
                             platform: modelData.platform
                             name: modelData.displayName
+                            shortId: modelData.shortId
                             detail: DeviceGroupsText.platformLabel(modelData.platform) + " · "
                                     + DeviceGroupsText.trustLabel(modelData.trust) + " · " + modelData.shortId
                             // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
@@ -180,8 +178,8 @@ Popup {
                 contentWidth: availableWidth
                 ColumnLayout {
                     id: historyList
-                    width: historyScroll.availableWidth
-                    spacing: 4
+                    width: pages.width
+                    spacing: AppTheme.spacing(1)
                     EmptyState {
                         visible: dialog.historyRows.length === 0
                         Layout.fillWidth: true
@@ -199,6 +197,7 @@ Popup {
                             online: false
                             platform: modelData.platform
                             name: modelData.displayName
+                            shortId: modelData.shortId
                             detail: DeviceGroupsText.platformLabel(modelData.platform) + " · "
                                     + L10n.deviceGroupsLastSeen(modelData.lastSeen, modelData.shortId)
                             // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
@@ -214,7 +213,7 @@ Popup {
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 10
+            spacing: AppTheme.spacing(2.5)
             BodyText {
                 objectName: "add-devices-summary"
                 Layout.fillWidth: true

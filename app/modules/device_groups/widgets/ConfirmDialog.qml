@@ -1,12 +1,11 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
 
 // A confirmation: only the confirm button confirms; Cancel, Escape and a tap outside cancel.
-Popup {
+ShellDialog {
     id: dialog
     property string title
     property string text
@@ -16,17 +15,10 @@ Popup {
     property string namePrefix: "confirm"
     signal confirmed()
 
-    parent: T.Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(460, (parent ? parent.width : 460) - 32)
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    background: Rectangle { radius: AppTheme.cardRadius; color: AppTheme.surface }
+    preferredWidth: 460
 
     contentItem: ColumnLayout { // qmllint disable deferred-property-id
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
         TitleText {
             Layout.fillWidth: true
             text: dialog.title
@@ -42,8 +34,8 @@ Popup {
         }
         RowLayout {
             Layout.alignment: Qt.AlignRight
-            Layout.topMargin: 6
-            spacing: 10
+            Layout.topMargin: AppTheme.spacing(1.5)
+            spacing: AppTheme.spacing(2.5)
             ShellButton {
                 objectName: dialog.namePrefix + "-cancel"
                 kind: "text"
@@ -51,16 +43,9 @@ Popup {
                 onClicked: dialog.close()
             }
             ShellButton {
-                id: confirmButton
                 objectName: dialog.namePrefix + "-confirm"
+                kind: dialog.destructive ? "danger" : "filled"
                 text: dialog.confirmLabel
-                background: Rectangle {
-                    radius: AppTheme.controlRadius
-                    color: {
-                        const base = dialog.destructive ? AppTheme.error : AppTheme.primary;
-                        return confirmButton.down ? Qt.darker(base, 1.15) : confirmButton.hovered ? Qt.darker(base, 1.07) : base;
-                    }
-                }
                 onClicked: {
                     dialog.close();
                     dialog.confirmed();

@@ -14,7 +14,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        radius: 12
+        radius: AppTheme.controlRadius
         color: avatar.online ? AppTheme.primaryContainer : AppTheme.pageBackground
         border.width: avatar.online ? 0 : 1
         border.color: AppTheme.outlineVariant
@@ -28,10 +28,10 @@ Item {
     Rectangle {
         width: 12
         height: 12
-        radius: 6
+        radius: AppTheme.badgeRadius
         x: parent.width - width + 2
         y: parent.height - height + 2
-        color: avatar.online ? AppTheme.secondary : "#A6B0BF"
+        color: avatar.online ? AppTheme.secondary : AppTheme.neutral
         border.width: 2
         border.color: AppTheme.surface
     }

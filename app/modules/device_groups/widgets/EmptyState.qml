@@ -14,11 +14,11 @@ ColumnLayout {
     property bool buttonEnabled: true
     signal buttonClicked()
 
-    spacing: 10
+    spacing: AppTheme.spacing(2.5)
 
     AppIcon {
         Layout.alignment: Qt.AlignHCenter
-        Layout.topMargin: 18
+        Layout.topMargin: AppTheme.spacing(4.5)
         name: empty.icon
         size: 40
         color: AppTheme.textOnSurfaceVariant
@@ -46,8 +46,8 @@ ColumnLayout {
         visible: empty.buttonLabel !== ""
         enabled: empty.buttonEnabled
         Layout.alignment: Qt.AlignHCenter
-        Layout.topMargin: 6
-        Layout.bottomMargin: 18
+        Layout.topMargin: AppTheme.spacing(1.5)
+        Layout.bottomMargin: AppTheme.spacing(4.5)
         text: empty.buttonLabel
         iconName: "add"
         onClicked: empty.buttonClicked()

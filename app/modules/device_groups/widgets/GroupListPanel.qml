@@ -13,40 +13,41 @@ SurfaceCard {
     signal renameRequested(string groupId, string name)
     signal deleteRequested(string groupId, string name, bool isDefault)
 
-    padding: 14
+    padding: AppTheme.spacing(3.5)
 
     ColumnLayout {
         width: parent.width
-        spacing: 6
+        spacing: AppTheme.spacing(1.5)
 
         RowLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 6
+            Layout.leftMargin: AppTheme.spacing(1.5)
             TitleText {
                 Layout.fillWidth: true
                 text: L10n.deviceGroupsAllGroups
                 font.pixelSize: AppTheme.textSubtitle
                 elide: Text.ElideRight
             }
-            IconAction {
+            ShellButton {
+                kind: "text"
                 objectName: "device-group-list-create"
                 iconName: "add"
                 tint: AppTheme.primary
                 tooltip: L10n.deviceGroupsNewGroup
-                enabled: !panel.controller.isMutating
+                enabled: !(panel.controller ? panel.controller.isMutating : false)
                 onClicked: panel.createRequested()
             }
         }
 
         Repeater {
-            model: panel.controller.groups
+            model: (panel.controller ? panel.controller.groups : null)
             delegate: GroupTile {
                 id: tile
                 Layout.fillWidth: true
                 // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
                 // qmllint disable unqualified
-                selected: tile.groupId === panel.controller.selectedGroupId
-                busy: panel.controller.isMutating
+                selected: tile.groupId === (panel.controller ? panel.controller.selectedGroupId : "")
+                busy: (panel.controller ? panel.controller.isMutating : false)
                 onClicked: panel.controller.requestSelectGroup(tile.groupId)
                 onRenameRequested: panel.renameRequested(tile.groupId, tile.name)
                 onDeleteRequested: panel.deleteRequested(tile.groupId, tile.name, tile.isDefault)

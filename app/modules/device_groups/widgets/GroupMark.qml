@@ -5,14 +5,14 @@ import Wendro.Shell
 Item {
     id: mark
     property bool selected: false
-    readonly property color dotColor: selected ? AppTheme.primary : "#A6B0BF"
+    readonly property color dotColor: selected ? AppTheme.primary : AppTheme.neutral
 
     implicitWidth: 40
     implicitHeight: 40
 
     Rectangle {
         anchors.fill: parent
-        radius: 12
+        radius: AppTheme.controlRadius
         color: mark.selected ? AppTheme.surface : AppTheme.pageBackground
         border.width: 1
         border.color: mark.selected ? AppTheme.alpha(AppTheme.primary, 0.3) : AppTheme.outlineVariant

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls.Basic
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
@@ -10,7 +9,7 @@ import Wendro.DeviceGroups
 // group-name rules: a problem is shown under the field and the dialog stays; otherwise it
 // closes with the trimmed name. Any edit clears the problem; Cancel, Escape and a tap outside
 // close it with nothing.
-Popup {
+ShellDialog {
     id: dialog
     required property DeviceGroupsController controller
     property string title
@@ -38,17 +37,12 @@ Popup {
         dialog.nameChosen(name);
     }
 
-    parent: T.Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
-    focus: true
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    padding: 24
-    background: Rectangle { radius: AppTheme.cardRadius; color: AppTheme.surface }
+    // The 420-wide field and the padding.
+    preferredWidth: 420 + 2 * AppTheme.dialogPadding
     onOpened: field.forceActiveFocus()
 
     contentItem: ColumnLayout { // qmllint disable deferred-property-id
-        spacing: 12
+        spacing: AppTheme.spacing(3)
         TitleText {
             objectName: "device-group-name-title"
             Layout.fillWidth: true
@@ -56,7 +50,7 @@ Popup {
             wrapMode: Text.Wrap
         }
         CaptionText {
-            Layout.topMargin: 4
+            Layout.topMargin: AppTheme.spacing(1)
             text: L10n.deviceGroupsNameLabel
             font.pixelSize: AppTheme.textLabel
             font.weight: Font.DemiBold
@@ -65,7 +59,8 @@ Popup {
         TextField {
             id: field
             objectName: "device-group-name-field"
-            Layout.preferredWidth: Math.min(420, (dialog.parent ? dialog.parent.width : 420) - 80)
+            Layout.fillWidth: true
+            Layout.preferredWidth: 420
             maximumLength: 80
             placeholderText: L10n.deviceGroupsNameHint
             placeholderTextColor: AppTheme.textOnSurfaceVariant
@@ -73,12 +68,12 @@ Popup {
             font.pixelSize: AppTheme.textBody
             selectByMouse: true
             EnterKey.type: Qt.EnterKeyDone
-            leftPadding: 12
-            rightPadding: 12
+            leftPadding: AppTheme.spacing(3)
+            rightPadding: AppTheme.spacing(3)
             implicitHeight: AppTheme.minTouchSize
             Accessible.name: L10n.deviceGroupsNameLabel
             background: Rectangle {
-                radius: 10
+                radius: AppTheme.fieldRadius
                 color: AppTheme.surface
                 border.width: field.activeFocus ? 2 : 1
                 border.color: dialog.problem !== "" ? AppTheme.error : field.activeFocus ? AppTheme.primary : AppTheme.outline
@@ -103,8 +98,8 @@ Popup {
         }
         RowLayout {
             Layout.alignment: Qt.AlignRight
-            Layout.topMargin: 6
-            spacing: 10
+            Layout.topMargin: AppTheme.spacing(1.5)
+            spacing: AppTheme.spacing(2.5)
             ShellButton {
                 objectName: "device-group-name-cancel"
                 kind: "text"

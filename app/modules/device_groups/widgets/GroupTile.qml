@@ -24,42 +24,29 @@ AbstractButton {
     Accessible.name: DeviceGroupsText.groupName(name, isDefault)
 
     background: Rectangle {
-        radius: 14
+        radius: AppTheme.tileRadius
         color: tile.selected ? AppTheme.primaryContainer : tile.hovered ? AppTheme.pageBackground : "transparent"
         border.width: tile.selected ? 1 : 0
         border.color: AppTheme.alpha(AppTheme.primary, 0.35)
     }
     contentItem: RowLayout { // qmllint disable deferred-property-id
         id: row
-        spacing: 10
+        spacing: AppTheme.spacing(2.5)
         GroupMark {
-            Layout.leftMargin: 6
+            Layout.leftMargin: AppTheme.spacing(1.5)
             selected: tile.selected
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 3
-            RowLayout {
+            spacing: AppTheme.spacing(0.75)
+            GroupNameLine {
                 Layout.fillWidth: true
-                spacing: 8
-                // As wide as the name needs, so that the badge follows it; cut when short of room.
-                TitleText {
-                    objectName: "device-group-name-" + tile.groupId
-                    Layout.fillWidth: true
-                    Layout.maximumWidth: implicitWidth
-                    text: DeviceGroupsText.groupName(tile.name, tile.isDefault)
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    font.pixelSize: AppTheme.textBody
-                    color: tile.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurface
-                }
-                Badge {
-                    visible: tile.isDefault
-                    text: L10n.deviceGroupsDefaultBadge
-                    tone: "primary"
-                }
-                Item { Layout.fillWidth: true }
+                nameObjectName: "device-group-name-" + tile.groupId
+                text: DeviceGroupsText.groupName(tile.name, tile.isDefault)
+                pixelSize: AppTheme.textBody
+                color: tile.selected ? AppTheme.textOnPrimaryContainer : AppTheme.textOnSurface
+                isDefault: tile.isDefault
+                badgeText: L10n.deviceGroupsDefaultBadge
             }
             CaptionText {
                 Layout.fillWidth: true
@@ -67,7 +54,8 @@ AbstractButton {
                 elide: Text.ElideRight
             }
         }
-        IconAction {
+        ShellButton {
+            kind: "text"
             id: menuButton
             objectName: "device-group-actions-" + tile.groupId
             // Narrower than a full touch target, so that the name keeps its room; as tall as one.

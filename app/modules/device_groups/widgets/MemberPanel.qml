@@ -14,15 +14,15 @@ SurfaceCard {
     signal addRequested()
     signal removeRequested(string deviceId, string storedName)
 
-    padding: 20
+    padding: AppTheme.spacing(5)
 
     ColumnLayout {
         width: parent.width
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         EmptyState {
             objectName: "device-groups-none"
-            visible: !panel.controller.hasSelectedGroup
+            visible: !(panel.controller ? panel.controller.hasSelectedGroup : false)
             Layout.fillWidth: true
             icon: "hub"
             title: L10n.deviceGroupsNoGroupsTitle
@@ -31,7 +31,7 @@ SurfaceCard {
 
         MemberPanelHeader {
             objectName: "device-group-header"
-            visible: panel.controller.hasSelectedGroup
+            visible: (panel.controller ? panel.controller.hasSelectedGroup : false)
             Layout.fillWidth: true
             controller: panel.controller
             onRenameRequested: panel.renameRequested()
@@ -39,7 +39,7 @@ SurfaceCard {
             onAddRequested: panel.addRequested()
         }
         Rectangle {
-            visible: panel.controller.hasSelectedGroup
+            visible: (panel.controller ? panel.controller.hasSelectedGroup : false)
             Layout.fillWidth: true
             implicitHeight: 1
             color: AppTheme.outlineVariant
@@ -47,19 +47,19 @@ SurfaceCard {
 
         EmptyState {
             objectName: "device-group-members-empty"
-            visible: panel.controller.hasSelectedGroup && panel.controller.members.count === 0
+            visible: (panel.controller ? panel.controller.hasSelectedGroup : false) && (panel.controller ? panel.controller.members.count : 0) === 0
             Layout.fillWidth: true
             icon: "devices"
             title: L10n.deviceGroupsNoMembersTitle
             text: L10n.deviceGroupsNoMembersText
             buttonLabel: L10n.deviceGroupsAddDevices
             buttonObjectName: "add-devices-empty"
-            buttonEnabled: !panel.controller.isMutating
+            buttonEnabled: !(panel.controller ? panel.controller.isMutating : false)
             onButtonClicked: panel.addRequested()
         }
 
         Repeater {
-            model: panel.controller.hasSelectedGroup ? panel.controller.members : null
+            model: (panel.controller ? panel.controller.hasSelectedGroup : false) ? (panel.controller ? panel.controller.members : null) : null
             delegate: ColumnLayout {
                 id: entry
                 required property int index
@@ -70,7 +70,7 @@ SurfaceCard {
                 required property string shortId
                 required property bool online
                 Layout.fillWidth: true
-                spacing: 12
+                spacing: AppTheme.spacing(3)
                 Rectangle {
                     visible: entry.index > 0
                     Layout.fillWidth: true
@@ -87,7 +87,7 @@ SurfaceCard {
                     online: entry.online
                     // Qt 6.4's qmllint cannot see this file's ids from inside a delegate; they resolve at run time.
                     // qmllint disable unqualified
-                    busy: panel.controller.isMutating
+                    busy: (panel.controller ? panel.controller.isMutating : false)
                     onRemoveRequested: panel.removeRequested(entry.deviceId, entry.storedName)
                     // qmllint enable unqualified
                 }

@@ -18,7 +18,7 @@ RowLayout {
     signal removeRequested()
 
     objectName: "device-group-member-" + deviceId
-    spacing: 14
+    spacing: AppTheme.spacing(3.5)
 
     DeviceAvatar {
         platform: row.platform
@@ -26,27 +26,43 @@ RowLayout {
     }
     ColumnLayout {
         Layout.fillWidth: true
-        spacing: 3
+        spacing: AppTheme.spacing(0.75)
         TitleText {
             Layout.fillWidth: true
             text: row.shownName
             textFormat: Text.PlainText
             elide: Text.ElideRight
+            mayElide: true
             maximumLineCount: 1
             font.pixelSize: AppTheme.textBody
         }
-        CaptionText {
+        // The short id tells devices apart: it stays whole, the platform label gives way.
+        RowLayout {
             Layout.fillWidth: true
-            text: DeviceGroupsText.platformLabel(row.platform) + " · " + row.shortId
-            textFormat: Text.PlainText
-            elide: Text.ElideRight
+            spacing: 0
+            CaptionText {
+                Layout.fillWidth: true
+                Layout.maximumWidth: Math.ceil(implicitWidth)
+                Layout.preferredWidth: Math.ceil(implicitWidth)
+                text: DeviceGroupsText.platformLabel(row.platform)
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                mayElide: true
+            }
+            CaptionText {
+                objectName: "device-group-member-id-" + row.deviceId
+                text: " · " + row.shortId
+                textFormat: Text.PlainText
+            }
+            Item { Layout.fillWidth: true }
         }
     }
-    Badge {
+    ShellBadge {
         text: row.online ? L10n.deviceGroupsOnline : L10n.deviceGroupsOffline
         tone: row.online ? "success" : "neutral"
     }
-    IconAction {
+    ShellButton {
+        kind: "text"
         objectName: "remove-member-" + row.deviceId
         iconName: "remove_circle_outline"
         tooltip: L10n.deviceGroupsRemoveFromGroup

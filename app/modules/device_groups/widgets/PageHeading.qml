@@ -12,12 +12,12 @@ GridLayout {
     signal createRequested()
 
     columns: inRow ? 2 : 1
-    columnSpacing: 20
-    rowSpacing: 16
+    columnSpacing: AppTheme.spacing(5)
+    rowSpacing: AppTheme.spacing(4)
 
     ColumnLayout {
         Layout.fillWidth: true
-        spacing: 10
+        spacing: AppTheme.spacing(2.5)
         PillCaption { icon: "hub"; text: L10n.deviceGroupsEyebrow }
         HeadlineText {
             Layout.fillWidth: true

@@ -98,8 +98,8 @@ AdaptiveAppShell {
                     visible: page.wide
                     Layout.preferredWidth: 260
                     Layout.preferredHeight: 42
-                    leftPadding: 40
-                    rightPadding: 12
+                    leftPadding: AppTheme.spacing(10)
+                    rightPadding: AppTheme.spacing(3)
                     placeholderText: L10n.historySearchHint
                     placeholderTextColor: AppTheme.textOnSurfaceVariant
                     color: AppTheme.textOnSurface

@@ -33,15 +33,16 @@ Rectangle {
             delegate: Button {
                 id: tab
                 required property int index
-                readonly property bool current: tabs.controller.filter === index
+                // The page drops its controller before its items when it closes.
+                readonly property bool current: tabs.controller !== null && tabs.controller.filter === index
 
                 objectName: "history-filter-" + tabs.filterNames[index]
                 width: tabs.buttonWidth
                 height: tabs.height - 2 * tabs.inset
                 text: index === 0 ? L10n.historyFilterAll : index === 1 ? L10n.historyFilterSuccess : L10n.historyFilterFailure
-                hoverEnabled: true
-                leftPadding: 4
-                rightPadding: 4
+                hoverEnabled: enabled
+                leftPadding: AppTheme.spacing(0.5)
+                rightPadding: AppTheme.spacing(0.5)
                 Accessible.role: Accessible.Button
                 Accessible.name: text
                 Accessible.selectable: true
@@ -52,7 +53,9 @@ Rectangle {
                     text: tab.text
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
-                    elide: Text.ElideRight
+                    // A label that is too long for its button gets a smaller size, never an ellipsis.
+                    fontSizeMode: Text.HorizontalFit
+                    minimumPixelSize: AppTheme.textCaptionSmall
                     font.pixelSize: AppTheme.textLabel
                     font.weight: Font.DemiBold
                     color: tab.current ? AppTheme.textOnPrimary : AppTheme.textOnSurfaceVariant

@@ -73,7 +73,7 @@ Item {
         ColumnLayout {
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignVCenter
-            spacing: 3
+            spacing: AppTheme.spacing(0.75)
             TitleText {
                 objectName: "history-item-name"
                 Layout.fillWidth: true
@@ -81,6 +81,7 @@ Item {
                 font.pixelSize: AppTheme.textBody
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
+                mayElide: true
                 maximumLineCount: 1
                 Accessible.ignored: true
             }

@@ -17,7 +17,7 @@ AdaptiveAppShell {
     ColumnLayout {
         objectName: "homeContent"
         width: parent ? parent.width : 0
-        spacing: 20
+        spacing: AppTheme.spacing(5)
         readonly property bool compact: page.bodyWidth < 760
 
         HomeHero {

@@ -35,19 +35,19 @@ AbstractButton {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            anchors.margins: 22
-            spacing: 16
+            anchors.margins: AppTheme.spacing(5.5)
+            spacing: AppTheme.spacing(4)
             Rectangle {
                 Layout.alignment: Qt.AlignTop
                 implicitWidth: 48
                 implicitHeight: 48
-                radius: 14
+                radius: AppTheme.tileRadius
                 color: card.tint
                 AppIcon { anchors.centerIn: parent; name: card.iconName; size: 26; color: card.accent }
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 4
+                spacing: AppTheme.spacing(1)
                 TitleText {
                     text: card.title
                     font.pixelSize: AppTheme.textTitleSmall
@@ -61,8 +61,8 @@ AbstractButton {
                     wrapMode: Text.Wrap
                 }
                 RowLayout {
-                    Layout.topMargin: 6
-                    spacing: 6
+                    Layout.topMargin: AppTheme.spacing(1.5)
+                    spacing: AppTheme.spacing(1.5)
                     BodyText {
                         text: card.actionLabel
                         color: card.accent

@@ -7,14 +7,14 @@ Column {
     property string icon
     property string label
     property bool compact: false
-    spacing: 6
+    spacing: AppTheme.spacing(1.5)
     Accessible.ignored: true
 
     Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         width: node.compact ? 52 : 64
         height: width
-        radius: 16
+        radius: AppTheme.panelRadius
         color: AppTheme.surface
         border.width: 1
         border.color: AppTheme.alpha(AppTheme.primary, 0.25)

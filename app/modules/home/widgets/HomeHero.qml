@@ -23,11 +23,11 @@ ShellCard {
         y: hero.padding
         width: hero.width - 2 * hero.padding
         columns: hero.compact ? 1 : 2
-        columnSpacing: 28
-        rowSpacing: 24
+        columnSpacing: AppTheme.spacing(7)
+        rowSpacing: AppTheme.spacing(6)
 
         ColumnLayout {
-            spacing: 16
+            spacing: AppTheme.spacing(4)
             Layout.fillWidth: true
             Layout.preferredWidth: hero.compact ? -1 : 6
             Layout.alignment: Qt.AlignVCenter
@@ -53,8 +53,8 @@ ShellCard {
             }
             Flow {
                 Layout.fillWidth: true
-                Layout.topMargin: 4
-                spacing: 12
+                Layout.topMargin: AppTheme.spacing(1)
+                spacing: AppTheme.spacing(3)
                 ShellButton {
                     objectName: "homeSendFile"
                     kind: "filled"

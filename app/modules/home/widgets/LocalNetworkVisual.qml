@@ -11,7 +11,7 @@ Rectangle {
     property color accent: AppTheme.primary
 
     implicitHeight: compact ? 176 : 230
-    radius: 16
+    radius: AppTheme.panelRadius
     color: AppTheme.alpha(AppTheme.primary, 0.06)
     border.width: 1
     border.color: AppTheme.alpha(AppTheme.primary, 0.12)
@@ -84,7 +84,7 @@ Rectangle {
         Row {
             id: badgeRow
             anchors.centerIn: parent
-            spacing: 5
+            spacing: AppTheme.spacing(1.25)
             AppIcon { name: "lock"; size: 15; color: visual.accent; anchors.verticalCenter: parent.verticalCenter }
             CaptionText {
                 text: L10n.homeVisualBadge

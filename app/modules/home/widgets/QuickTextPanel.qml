@@ -41,22 +41,22 @@ ShellCard {
         x: panel.padding
         y: panel.padding
         width: panel.contentWidth
-        spacing: 16
+        spacing: AppTheme.spacing(4)
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 14
+            spacing: AppTheme.spacing(3.5)
             Rectangle {
                 Layout.alignment: Qt.AlignTop
                 implicitWidth: 44
                 implicitHeight: 44
-                radius: 12
+                radius: AppTheme.controlRadius
                 color: AppTheme.primaryContainer
                 AppIcon { anchors.centerIn: parent; name: "short_text"; color: AppTheme.primary }
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 3
+                spacing: AppTheme.spacing(0.75)
                 TitleText {
                     Layout.fillWidth: true
                     text: L10n.homeQuickTextTitle
@@ -75,13 +75,13 @@ ShellCard {
         GridLayout {
             Layout.fillWidth: true
             columns: panel.sideBySide ? 2 : 1
-            columnSpacing: 14
-            rowSpacing: 12
+            columnSpacing: AppTheme.spacing(3.5)
+            rowSpacing: AppTheme.spacing(3)
 
             ColumnLayout {
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignTop
-                spacing: 6
+                spacing: AppTheme.spacing(1.5)
                 Rectangle {
                     id: fieldFrame
                     Layout.fillWidth: true
@@ -102,10 +102,10 @@ ShellCard {
                     ScrollView {
                         id: fieldScroll
                         anchors.fill: parent
-                        anchors.leftMargin: 40
-                        anchors.topMargin: 2
-                        anchors.bottomMargin: 2
-                        anchors.rightMargin: 4
+                        anchors.leftMargin: AppTheme.spacing(10)
+                        anchors.topMargin: AppTheme.spacing(0.5)
+                        anchors.bottomMargin: AppTheme.spacing(0.5)
+                        anchors.rightMargin: AppTheme.spacing(1)
                         TextArea {
                             id: field
                             objectName: "quick-text-input"
@@ -114,8 +114,8 @@ ShellCard {
                             placeholderText: L10n.quickTextPanelPlaceholder
                             textFormat: TextEdit.PlainText
                             selectByMouse: true
-                            topPadding: 10
-                            bottomPadding: 10
+                            topPadding: AppTheme.spacing(2.5)
+                            bottomPadding: AppTheme.spacing(2.5)
                             leftPadding: 0
                             font.pixelSize: AppTheme.textBody
                             color: AppTheme.textOnSurface
@@ -153,7 +153,7 @@ ShellCard {
                 }
                 RowLayout {
                     Layout.fillWidth: true
-                    spacing: 8
+                    spacing: AppTheme.spacing(2)
                     CaptionText {
                         objectName: "quick-text-note"
                         Layout.fillWidth: true
@@ -176,9 +176,9 @@ ShellCard {
                 Layout.fillWidth: !panel.sideBySide
                 Layout.preferredWidth: panel.sideBySide ? 248 : -1
                 Layout.alignment: Qt.AlignTop
-                spacing: 10
+                spacing: AppTheme.spacing(2.5)
                 RowLayout {
-                    spacing: 6
+                    spacing: AppTheme.spacing(1.5)
                     AppIcon { name: "devices"; size: 18; color: AppTheme.textOnSurface }
                     BodyText {
                         text: L10n.quickTextPanelSendTo
@@ -196,7 +196,7 @@ ShellCard {
                 }
                 ColumnLayout {
                     Layout.fillWidth: true
-                    spacing: 3
+                    spacing: AppTheme.spacing(0.75)
                     CaptionText { text: L10n.quickTextPanelReceivingDevice }
                     ComboBox {
                         id: picker
@@ -222,13 +222,14 @@ ShellCard {
                         onActivated: index => panel.controller.requestSelectQuickTextTarget(model[index].id)
                         KeyNavigation.tab: sendButton
                         contentItem: BodyText {
-                            leftPadding: 12
+                            leftPadding: AppTheme.spacing(3)
                             rightPadding: picker.indicator.width + 4
                             text: picker.displayText
                             color: picker.enabled ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
                             font.pixelSize: AppTheme.textBodySmall
                             verticalAlignment: Text.AlignVCenter
                             elide: Text.ElideRight
+                            mayElide: true
                             textFormat: Text.PlainText
                         }
                         background: Rectangle {
@@ -251,6 +252,7 @@ ShellCard {
                                 color: AppTheme.textOnSurface
                                 font.pixelSize: AppTheme.textBodySmall
                                 elide: Text.ElideRight
+                                mayElide: true
                                 textFormat: Text.PlainText
                             }
                             highlighted: picker.highlightedIndex === index
@@ -270,47 +272,16 @@ ShellCard {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                Button {
+                ShellButton {
                     id: sendButton
                     objectName: "send-quick-text"
                     Layout.fillWidth: true
                     implicitHeight: 48
+                    iconName: "send"
+                    busy: panel.controller.sendingQuickText
                     enabled: panel.controller.canSendQuickText
-                    Accessible.name: text
                     text: panel.controller.sendingQuickText ? L10n.quickTextPanelSending : L10n.quickTextPanelSendText
                     onClicked: panel.controller.requestSendQuickText()
-                    contentItem: Item {
-                        RowLayout {
-                            anchors.centerIn: parent
-                            spacing: 8
-                            AppIcon {
-                                visible: !panel.controller.sendingQuickText
-                                name: "send"
-                                size: 19
-                                color: AppTheme.textOnPrimary
-                            }
-                            BusyIndicator {
-                                visible: panel.controller.sendingQuickText
-                                running: visible
-                                implicitWidth: 18
-                                implicitHeight: 18
-                                padding: 0
-                            }
-                            BodyText {
-                                text: sendButton.text
-                                color: AppTheme.textOnPrimary
-                                font.weight: Font.DemiBold
-                            }
-                        }
-                    }
-                    background: Rectangle {
-                        radius: AppTheme.controlRadius
-                        color: !sendButton.enabled ? AppTheme.alpha(AppTheme.primary, 0.4)
-                             : sendButton.down ? Qt.darker(AppTheme.primary, 1.15)
-                             : sendButton.hovered ? Qt.darker(AppTheme.primary, 1.07) : AppTheme.primary
-                        border.width: sendButton.visualFocus ? 2 : 0
-                        border.color: AppTheme.textOnPrimaryContainer
-                    }
                 }
             }
         }

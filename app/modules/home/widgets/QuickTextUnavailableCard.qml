@@ -13,20 +13,20 @@ ShellCard {
         y: parent.padding
         width: parent.width - 2 * parent.padding
         columns: width >= 560 ? 3 : 2
-        columnSpacing: 16
-        rowSpacing: 14
+        columnSpacing: AppTheme.spacing(4)
+        rowSpacing: AppTheme.spacing(3.5)
 
         Rectangle {
             Layout.alignment: Qt.AlignTop
             implicitWidth: 44
             implicitHeight: 44
-            radius: 12
+            radius: AppTheme.controlRadius
             color: AppTheme.primaryContainer
             AppIcon { anchors.centerIn: parent; name: "text_fields"; color: AppTheme.primary }
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 4
+            spacing: AppTheme.spacing(1)
             TitleText {
                 text: L10n.homeQuickTextTitle
                 font.pixelSize: AppTheme.textTitleSmall

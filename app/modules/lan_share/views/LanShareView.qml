@@ -17,27 +17,16 @@ AdaptiveAppShell {
 
     ColumnLayout {
         id: content
-        objectName: "lanShareContent"
+        objectName: "lan-share-content"
         width: parent ? parent.width : 0
-        spacing: 20
+        spacing: AppTheme.spacing(5)
 
-        ColumnLayout {
-            spacing: 14
+        PageIntro {
             Layout.fillWidth: true
-            PillCaption { icon: "language"; text: L10n.lanSharePageChip }
-            HeadlineText {
-                Layout.topMargin: 4
-                Layout.fillWidth: true
-                text: L10n.lanSharePageTitle
-                wrapMode: Text.Wrap
-            }
-            BodyText {
-                Layout.fillWidth: true
-                Layout.maximumWidth: 720
-                text: L10n.lanSharePageDescription
-                lineHeight: 1.3
-                wrapMode: Text.Wrap
-            }
+            icon: "language"
+            pill: L10n.lanSharePageChip
+            title: L10n.lanSharePageTitle
+            text: L10n.lanSharePageDescription
         }
 
         Rectangle {
@@ -50,8 +39,8 @@ AdaptiveAppShell {
             RowLayout {
                 id: messageRow
                 anchors.fill: parent
-                anchors.margins: 12
-                spacing: 10
+                anchors.margins: AppTheme.spacing(3)
+                spacing: AppTheme.spacing(2.5)
                 AppIcon { name: "info"; size: 20; color: AppTheme.error; Layout.alignment: Qt.AlignTop }
                 BodyText {
                     objectName: "lan-share-message-text"
@@ -60,6 +49,8 @@ AdaptiveAppShell {
                     textFormat: Text.PlainText
                     color: AppTheme.textOnErrorContainer
                     wrapMode: Text.Wrap
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
                 }
             }
         }

@@ -13,7 +13,7 @@ ColumnLayout {
     readonly property bool stopping: controller.isStopping
     readonly property string remainingText: LanSharePageFormat.formatDuration(controller.remainingSeconds)
     readonly property color green: AppTheme.success
-    readonly property color amber: "#B7791F"
+    readonly property color amber: AppTheme.warning
 
     function statusLabel(status) {
         switch (status) {
@@ -28,7 +28,7 @@ ColumnLayout {
         switch (status) {
         case "downloading": return AppTheme.primary;
         case "partial":
-        case "interrupted": return "#D9822B";
+        case "interrupted": return AppTheme.warning;
         case "completed": return panel.green;
         default: return AppTheme.textOnSurfaceVariant;
         }
@@ -46,7 +46,7 @@ ColumnLayout {
         required property string label
         required property string value
         Layout.fillWidth: true
-        spacing: 10
+        spacing: AppTheme.spacing(2.5)
         AppIcon { name: detailRow.icon; size: 20; color: AppTheme.textOnSurfaceVariant }
         BodyText { text: detailRow.label }
         BodyText {
@@ -58,18 +58,19 @@ ColumnLayout {
             color: AppTheme.textOnSurface
             font.weight: Font.DemiBold
             elide: Text.ElideMiddle
+            mayElide: true
         }
     }
 
-    spacing: 20
+    spacing: AppTheme.spacing(5)
 
     GridLayout {
         id: cards
         readonly property bool sideBySide: panel.width >= 760
         Layout.fillWidth: true
         columns: sideBySide ? 2 : 1
-        columnSpacing: 20
-        rowSpacing: 20
+        columnSpacing: AppTheme.spacing(5)
+        rowSpacing: AppTheme.spacing(5)
 
         ShellCard {
             id: beacon
@@ -87,11 +88,11 @@ ColumnLayout {
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.margins: beacon.padding
-                spacing: 14
+                spacing: AppTheme.spacing(3.5)
 
                 RowLayout {
                     Layout.fillWidth: true
-                    spacing: 8
+                    spacing: AppTheme.spacing(2)
                     Rectangle {
                         implicitWidth: 8
                         implicitHeight: 8
@@ -105,12 +106,14 @@ ColumnLayout {
                         color: panel.stopping ? panel.amber : panel.green
                         font.weight: Font.Bold
                         elide: Text.ElideRight
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
-                    BodyText {
+                    TabularText {
                         objectName: "lan-share-countdown"
                         text: panel.remainingText
                         color: AppTheme.textOnSurface
-                        font.weight: Font.Bold
+                        weight: Font.Bold
                     }
                 }
 
@@ -118,7 +121,7 @@ ColumnLayout {
                     Layout.alignment: Qt.AlignHCenter
                     implicitWidth: 214
                     implicitHeight: 214
-                    radius: 16
+                    radius: AppTheme.panelRadius
                     color: "white"
                     border.width: 1
                     border.color: AppTheme.outlineVariant
@@ -144,10 +147,10 @@ ColumnLayout {
 
                 RowLayout {
                     Layout.fillWidth: true
-                    spacing: 10
+                    spacing: AppTheme.spacing(2.5)
                     AppIcon { name: "language"; size: 20; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                     ColumnLayout {
-                        spacing: 2
+                        spacing: AppTheme.spacing(0.5)
                         Layout.fillWidth: true
                         BodyText { Layout.fillWidth: true; text: L10n.lanShareScanTitle; color: AppTheme.textOnSurface; wrapMode: Text.Wrap }
                         CaptionText { Layout.fillWidth: true; text: L10n.lanShareScanDetail; wrapMode: Text.Wrap }
@@ -172,7 +175,7 @@ ColumnLayout {
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.margins: details.padding
-                spacing: 14
+                spacing: AppTheme.spacing(3.5)
 
                 TitleText { text: L10n.lanShareAddressTitle }
                 TextEdit {
@@ -213,8 +216,8 @@ ColumnLayout {
                     readonly property bool inRow: width >= 430
                     Layout.fillWidth: true
                     columns: inRow ? 2 : 1
-                    columnSpacing: 12
-                    rowSpacing: 10
+                    columnSpacing: AppTheme.spacing(3)
+                    rowSpacing: AppTheme.spacing(2.5)
                     ShellButton {
                         objectName: "lan-share-copy-link"
                         Layout.fillWidth: true
@@ -239,7 +242,7 @@ ColumnLayout {
                             width: 20
                             height: 20
                             anchors.left: parent.left
-                            anchors.leftMargin: 14
+                            anchors.leftMargin: AppTheme.spacing(3.5)
                             anchors.verticalCenter: parent.verticalCenter
                         }
                     }
@@ -261,7 +264,7 @@ ColumnLayout {
             anchors.right: parent.right
             anchors.top: parent.top
             anchors.margins: queue.padding
-            spacing: 10
+            spacing: AppTheme.spacing(2.5)
 
             RowLayout {
                 Layout.fillWidth: true
@@ -287,14 +290,14 @@ ColumnLayout {
                         : (record.status === "completed" ? 1 : 0)
                     objectName: "lan-share-download-" + index
                     Layout.fillWidth: true
-                    spacing: 6
+                    spacing: AppTheme.spacing(1.5)
 
                     RowLayout {
                         Layout.fillWidth: true
-                        spacing: 10
+                        spacing: AppTheme.spacing(2.5)
                         AppIcon { name: "public"; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                         ColumnLayout {
-                            spacing: 2
+                            spacing: AppTheme.spacing(0.5)
                             Layout.fillWidth: true
                             BodyText {
                                 objectName: "lan-share-download-title"
@@ -305,6 +308,7 @@ ColumnLayout {
                                 color: AppTheme.textOnSurface
                                 font.weight: Font.Bold
                                 elide: Text.ElideRight
+                                mayElide: true
                             }
                             CaptionText {
                                 objectName: "lan-share-download-message"
@@ -323,7 +327,7 @@ ColumnLayout {
                             tint: AppTheme.alpha(accent, 0.12)
                         }
                     }
-                    ProgressBar {
+                    ShellProgressBar {
                         objectName: "lan-share-download-progress"
                         Layout.fillWidth: true
                         from: 0
@@ -349,8 +353,8 @@ ColumnLayout {
         RowLayout {
             id: securityRow
             anchors.fill: parent
-            anchors.margins: 14
-            spacing: 10
+            anchors.margins: AppTheme.spacing(3.5)
+            spacing: AppTheme.spacing(2.5)
             AppIcon { name: "shield"; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
             CaptionText {
                 Layout.fillWidth: true

@@ -19,7 +19,7 @@ ShellCard {
         anchors.right: parent.right
         anchors.top: parent.top
         anchors.margins: panel.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         AppIcon {
             Layout.alignment: Qt.AlignHCenter
@@ -41,7 +41,7 @@ ShellCard {
             text: panel.folder ? L10n.lanSharePreparingFolderHint : L10n.lanSharePreparingFileHint
             wrapMode: Text.Wrap
         }
-        ProgressBar {
+        ShellProgressBar {
             objectName: "lan-share-preparation-progress"
             Layout.fillWidth: true
             Layout.maximumWidth: 480
@@ -55,6 +55,8 @@ ShellCard {
             Layout.alignment: Qt.AlignHCenter
             // Math.round rounds an exact half up.
             text: L10n.lanSharePercent(Math.round(panel.controller.preparationProgress * 100))
+            Accessible.role: Accessible.ProgressBar
+            Accessible.name: text
         }
         ShellButton {
             objectName: "lan-share-cancel-preparation"

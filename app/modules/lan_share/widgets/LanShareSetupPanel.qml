@@ -12,14 +12,14 @@ ColumnLayout {
     required property LanShareController controller
     readonly property bool enabledControls: controller.controlsEnabled
 
-    spacing: 20
+    spacing: AppTheme.spacing(5)
 
     GridLayout {
         readonly property bool sideBySide: setup.width >= 760
         Layout.fillWidth: true
         columns: sideBySide ? 2 : 1
-        columnSpacing: 20
-        rowSpacing: 20
+        columnSpacing: AppTheme.spacing(5)
+        rowSpacing: AppTheme.spacing(5)
 
         LanShareStepCard {
             objectName: "lan-share-step-content"
@@ -32,7 +32,7 @@ ColumnLayout {
 
             Flow {
                 Layout.fillWidth: true
-                spacing: 10
+                spacing: AppTheme.spacing(2.5)
                 ShellButton {
                     objectName: "lan-share-select-file"
                     kind: "outlined"
@@ -51,7 +51,7 @@ ColumnLayout {
                 }
             }
 
-            ProgressBar {
+            ShellProgressBar {
                 objectName: "lan-share-picking"
                 visible: setup.controller.isPicking
                 indeterminate: true
@@ -70,14 +70,14 @@ ColumnLayout {
                 RowLayout {
                     id: sourceRow
                     anchors.fill: parent
-                    anchors.margins: 12
-                    spacing: 12
+                    anchors.margins: AppTheme.spacing(3)
+                    spacing: AppTheme.spacing(3)
                     AppIcon {
                         name: setup.controller.selectedSourceIsFolder ? "folder_zip" : "insert_drive_file"
                         color: AppTheme.primary
                     }
                     ColumnLayout {
-                        spacing: 2
+                        spacing: AppTheme.spacing(0.5)
                         Layout.fillWidth: true
                         BodyText {
                             objectName: "lan-share-selected-name"
@@ -89,6 +89,7 @@ ColumnLayout {
                             wrapMode: Text.WrapAnywhere
                             maximumLineCount: 2
                             elide: Text.ElideRight
+                            mayElide: true
                         }
                         CaptionText {
                             objectName: "lan-share-selected-size"
@@ -99,13 +100,12 @@ ColumnLayout {
                                   : AppFormat.byteSize(setup.controller.selectedSourceSize)
                         }
                     }
-                    ToolButton {
+                    ShellButton {
                         objectName: "lan-share-remove-source"
+                        kind: "text"
+                        iconName: "close"
+                        tooltip: L10n.lanShareRemove
                         enabled: setup.enabledControls
-                        ToolTip.visible: hovered
-                        ToolTip.text: L10n.lanShareRemove
-                        Accessible.name: L10n.lanShareRemove
-                        contentItem: AppIcon { name: "close"; size: 20; color: AppTheme.textOnSurfaceVariant }
                         onClicked: setup.controller.requestClearSelectedSource()
                     }
                 }
@@ -138,27 +138,14 @@ ColumnLayout {
             title: L10n.lanShareStepNetworkTitle
             subtitle: L10n.lanShareStepNetworkSubtitle
 
-            headerAction: ToolButton {
+            headerAction: ShellButton {
                 objectName: "lan-share-refresh-addresses"
+                kind: "text"
+                iconName: "refresh"
+                tint: AppTheme.primary
+                busy: setup.controller.isLoadingAddresses
+                tooltip: L10n.lanShareRefreshAddresses
                 enabled: setup.enabledControls && !setup.controller.isLoadingAddresses
-                ToolTip.visible: hovered
-                ToolTip.text: L10n.lanShareRefreshAddresses
-                Accessible.name: L10n.lanShareRefreshAddresses
-                contentItem: Item {
-                    implicitWidth: 22
-                    implicitHeight: 22
-                    AppIcon {
-                        anchors.centerIn: parent
-                        visible: !setup.controller.isLoadingAddresses
-                        name: "refresh"
-                        color: AppTheme.primary
-                    }
-                    BusyIndicator {
-                        anchors.fill: parent
-                        visible: setup.controller.isLoadingAddresses
-                        running: visible
-                    }
-                }
                 onClicked: setup.controller.requestRefreshNetworkAddresses()
             }
 
@@ -193,7 +180,7 @@ ColumnLayout {
                     }
                 }
                 contentItem: BodyText {
-                    leftPadding: 12
+                    leftPadding: AppTheme.spacing(3)
                     rightPadding: addressChoice.indicator.width + 8
                     text: addressChoice.displayText
                     textFormat: Text.PlainText
@@ -207,19 +194,19 @@ ColumnLayout {
             RowLayout {
                 objectName: "lan-share-address-hint"
                 readonly property bool warn: setup.controller.hasSelectedNetwork && !setup.controller.selectedNetworkIsPrivate
-                spacing: 8
+                spacing: AppTheme.spacing(2)
                 Layout.fillWidth: true
                 AppIcon {
                     name: parent.warn ? "warning" : "check_circle"
                     size: 18
-                    color: parent.warn ? "#B7791F" : AppTheme.success
+                    color: parent.warn ? AppTheme.warning : AppTheme.success
                     Layout.alignment: Qt.AlignTop
                 }
                 CaptionText {
                     objectName: "lan-share-address-hint-text"
                     Layout.fillWidth: true
                     text: parent.warn ? L10n.lanShareVpnWarning : L10n.lanShareSameNetworkHint
-                    color: parent.warn ? "#B7791F" : AppTheme.textOnSurfaceVariant
+                    color: parent.warn ? AppTheme.warning : AppTheme.textOnSurfaceVariant
                     wrapMode: Text.Wrap
                 }
             }
@@ -231,8 +218,8 @@ ColumnLayout {
         readonly property bool inRow: width >= 620
         Layout.fillWidth: true
         columns: inRow ? 3 : 1
-        columnSpacing: 14
-        rowSpacing: 10
+        columnSpacing: AppTheme.spacing(3.5)
+        rowSpacing: AppTheme.spacing(2.5)
 
         Repeater {
             model: [
@@ -245,10 +232,10 @@ ColumnLayout {
                 required property var modelData
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                spacing: 10
+                spacing: AppTheme.spacing(2.5)
                 AppIcon { name: policyItem.modelData.icon; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                 ColumnLayout {
-                    spacing: 2
+                    spacing: AppTheme.spacing(0.5)
                     Layout.fillWidth: true
                     BodyText {
                         Layout.fillWidth: true

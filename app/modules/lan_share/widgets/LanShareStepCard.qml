@@ -14,30 +14,34 @@ ShellCard {
 
     implicitHeight: column.implicitHeight + 2 * padding
 
+    // As tall as its content: the card follows the column, never the other way round.
     ColumnLayout {
         id: column
-        anchors.fill: parent
-        anchors.margins: card.padding
-        spacing: 16
+        x: card.padding
+        y: card.padding
+        width: card.width - 2 * card.padding
+        spacing: AppTheme.spacing(4)
 
         RowLayout {
-            spacing: 12
+            spacing: AppTheme.spacing(3)
             Layout.fillWidth: true
             Rectangle {
+                Layout.alignment: Qt.AlignTop
                 implicitWidth: 40
                 implicitHeight: 40
-                radius: 12
+                radius: AppTheme.controlRadius
                 color: AppTheme.primaryContainer
                 AppIcon { anchors.centerIn: parent; name: card.icon; color: AppTheme.primary }
             }
             ColumnLayout {
-                spacing: 2
+                spacing: AppTheme.spacing(0.5)
                 Layout.fillWidth: true
                 TitleText { Layout.fillWidth: true; text: card.title; wrapMode: Text.Wrap }
                 CaptionText { Layout.fillWidth: true; text: card.subtitle; wrapMode: Text.Wrap }
             }
             Item {
                 id: actionHolder
+                Layout.alignment: Qt.AlignTop
                 implicitWidth: childrenRect.width
                 implicitHeight: childrenRect.height
             }
@@ -45,7 +49,7 @@ ShellCard {
 
         ColumnLayout {
             id: bodyColumn
-            spacing: 12
+            spacing: AppTheme.spacing(3)
             Layout.fillWidth: true
         }
     }

@@ -15,14 +15,14 @@ AdaptiveAppShell {
     ColumnLayout {
         objectName: "languageContent"
         width: parent ? parent.width : 0
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         PillCaption {
             icon: "translate"
             text: L10n.languageEyebrow
         }
         HeadlineText {
-            Layout.topMargin: 4
+            Layout.topMargin: AppTheme.spacing(1)
             text: L10n.languageTitle
         }
         BodyText {
@@ -36,8 +36,8 @@ AdaptiveAppShell {
         ColumnLayout {
             objectName: "languageOptions"
             Layout.fillWidth: true
-            Layout.topMargin: 10
-            spacing: 12
+            Layout.topMargin: AppTheme.spacing(2.5)
+            spacing: AppTheme.spacing(3)
             Repeater {
                 // Preferences by index: follow the system, Simplified Chinese, English. The list is
                 // rebuilt on every change of the language, so titles and subtitles follow it.
@@ -62,15 +62,15 @@ AdaptiveAppShell {
         Rectangle {
             objectName: "languageSavedNote"
             Layout.fillWidth: true
-            Layout.topMargin: 6
+            Layout.topMargin: AppTheme.spacing(1.5)
             implicitHeight: noteRow.implicitHeight + 28
-            radius: 14
+            radius: AppTheme.tileRadius
             color: AppTheme.secondaryContainer
             RowLayout {
                 id: noteRow
                 anchors.fill: parent
-                anchors.margins: 14
-                spacing: 10
+                anchors.margins: AppTheme.spacing(3.5)
+                spacing: AppTheme.spacing(2.5)
                 AppIcon { name: "info"; size: 20; color: AppTheme.textOnSecondaryContainer; Layout.alignment: Qt.AlignTop }
                 BodyText {
                     Layout.fillWidth: true

@@ -21,7 +21,7 @@ AbstractButton {
     Accessible.checked: selected
 
     background: Rectangle {
-        radius: 16
+        radius: AppTheme.panelRadius
         color: tile.selected ? AppTheme.primaryContainer : (tile.hovered ? "#FBFCFE" : AppTheme.surface)
         border.width: tile.selected ? 2 : 1
         border.color: tile.selected ? AppTheme.primary : AppTheme.outlineVariant
@@ -34,19 +34,19 @@ AbstractButton {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            anchors.leftMargin: 18
-            anchors.rightMargin: 18
-            spacing: 14
+            anchors.leftMargin: AppTheme.spacing(4.5)
+            anchors.rightMargin: AppTheme.spacing(4.5)
+            spacing: AppTheme.spacing(3.5)
             Rectangle {
                 implicitWidth: 44
                 implicitHeight: 44
-                radius: 12
+                radius: AppTheme.controlRadius
                 color: tile.selected ? AppTheme.surface : AppTheme.pageBackground
                 AppIcon { anchors.centerIn: parent; name: tile.iconName; color: tile.selected ? AppTheme.primary : AppTheme.textOnSurfaceVariant }
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 3
+                spacing: AppTheme.spacing(0.75)
                 TitleText {
                     Layout.fillWidth: true
                     text: tile.title
@@ -65,7 +65,7 @@ AbstractButton {
                 objectName: "selectionMark"
                 implicitWidth: 24
                 implicitHeight: 24
-                radius: 12
+                radius: AppTheme.controlRadius
                 color: tile.selected ? AppTheme.primary : "transparent"
                 border.width: tile.selected ? 0 : 2
                 border.color: AppTheme.outline

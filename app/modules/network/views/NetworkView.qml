@@ -10,6 +10,8 @@ AdaptiveAppShell {
     id: page
     // Handed over by the navigator; the network binding registered it for the route.
     required property NetworkDiagnosticsController controller
+    // The route's controller is released while the page is still fading out: from then on it
+    // reads as null, so the bindings of this page and its panels read it guarded.
 
     currentRoute: AppRoutes.name(AppRoutes.Network)
     selectedRoute: AppRoutes.name(AppRoutes.Home)
@@ -17,35 +19,24 @@ AdaptiveAppShell {
 
     ColumnLayout {
         id: content
-        objectName: "networkDiagnosticsContent"
+        objectName: "network-diagnostics-content"
         width: parent ? parent.width : 0
-        spacing: 20
+        spacing: AppTheme.spacing(5)
 
-        ColumnLayout {
-            spacing: 14
+        PageIntro {
             Layout.fillWidth: true
-            PillCaption { icon: "travel_explore"; text: L10n.networkDiagnosticsChip }
-            HeadlineText {
-                Layout.topMargin: 4
-                Layout.fillWidth: true
-                text: L10n.networkDiagnosticsTitle
-                wrapMode: Text.Wrap
-            }
-            BodyText {
-                Layout.fillWidth: true
-                Layout.maximumWidth: 720
-                text: L10n.networkDiagnosticsIntro
-                lineHeight: 1.3
-                wrapMode: Text.Wrap
-            }
+            icon: "travel_explore"
+            pill: L10n.networkDiagnosticsChip
+            title: L10n.networkDiagnosticsTitle
+            text: L10n.networkDiagnosticsIntro
         }
 
         StatusBanner {
             objectName: "network-status-banner"
             Layout.fillWidth: true
-            tone: page.controller.statusTone
-            title: page.controller.statusTitle
-            detail: page.controller.statusDetail
+            tone: (page.controller ? page.controller.statusTone : "")
+            title: (page.controller ? page.controller.statusTitle : "")
+            detail: (page.controller ? page.controller.statusDetail : "")
         }
 
         // Side by side at 760 and wider (six parts to four), else stacked.
@@ -55,8 +46,8 @@ AdaptiveAppShell {
             readonly property bool sideBySide: content.width >= 760
             Layout.fillWidth: true
             columns: sideBySide ? 2 : 1
-            columnSpacing: 20
-            rowSpacing: 20
+            columnSpacing: AppTheme.spacing(5)
+            rowSpacing: AppTheme.spacing(5)
 
             InterfacePanel {
                 objectName: "network-interface-panel"

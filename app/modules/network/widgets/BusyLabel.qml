@@ -17,7 +17,7 @@ Item {
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: 8
+        spacing: AppTheme.spacing(2)
         Item {
             implicitWidth: 19
             implicitHeight: 19

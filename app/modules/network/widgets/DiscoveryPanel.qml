@@ -18,7 +18,7 @@ ShellCard {
         property string value
         property string valueName
         Layout.fillWidth: true
-        spacing: 12
+        spacing: AppTheme.spacing(3)
         BodyText {
             Layout.fillWidth: true
             text: fact.label
@@ -39,7 +39,7 @@ ShellCard {
         x: panel.padding
         y: panel.padding
         width: panel.width - 2 * panel.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         PanelHeading {
             Layout.fillWidth: true
@@ -49,20 +49,20 @@ ShellCard {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 10
+            spacing: AppTheme.spacing(2.5)
             FactRow {
                 label: L10n.networkScanningService
-                value: panel.controller.presenceActive ? L10n.networkScanningRunning : L10n.networkScanningNotStarted
+                value: (panel.controller ? panel.controller.presenceActive : false) ? L10n.networkScanningRunning : L10n.networkScanningNotStarted
                 valueName: "network-scanning-state"
             }
             FactRow {
                 label: L10n.networkNearbyDevices
-                value: L10n.networkNearbyDeviceCount(panel.controller.nearbyDeviceCount)
+                value: L10n.networkNearbyDeviceCount((panel.controller ? panel.controller.nearbyDeviceCount : 0))
                 valueName: "network-nearby-count"
             }
             FactRow {
                 label: L10n.networkLastChecked
-                value: panel.controller.lastCheckedLabel
+                value: (panel.controller ? panel.controller.lastCheckedLabel : "")
                 valueName: "network-last-checked"
             }
         }
@@ -71,7 +71,7 @@ ShellCard {
             id: check
             objectName: "refresh-network-diagnostics"
             Layout.fillWidth: true
-            readonly property bool checking: panel.controller.isRefreshing
+            readonly property bool checking: (panel.controller ? panel.controller.isRefreshing : false)
             enabled: !checking
             opacity: enabled ? 1 : 0.72
             text: checking ? L10n.networkChecking : L10n.networkCheckNetwork

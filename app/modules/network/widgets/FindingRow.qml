@@ -11,7 +11,7 @@ RowLayout {
     required property string title
     required property string detail
 
-    spacing: 12
+    spacing: AppTheme.spacing(3)
 
     TextMetrics {
         id: titleMetrics
@@ -21,17 +21,17 @@ RowLayout {
 
     AppIcon {
         Layout.alignment: Qt.AlignTop
-        Layout.topMargin: 1
+        Layout.topMargin: AppTheme.spacing(0.25)
         size: 22
         name: row.kind === "resolved" ? "check_circle" : row.kind === "possible" ? "help_outline" : "error"
         color: NetworkColors.accent(row.kind)
     }
     ColumnLayout {
         Layout.fillWidth: true
-        spacing: 4
+        spacing: AppTheme.spacing(1)
         Flow {
             Layout.fillWidth: true
-            spacing: 8
+            spacing: AppTheme.spacing(2)
             BodyText {
                 id: titleText
                 objectName: "network-finding-title"

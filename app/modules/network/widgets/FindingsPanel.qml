@@ -22,13 +22,13 @@ ShellCard {
         PanelHeading {
             objectName: "network-findings-heading"
             Layout.fillWidth: true
-            Layout.bottomMargin: 6
-            title: panel.controller.anyFindingResolved ? L10n.networkResultsTitle : L10n.networkPossibleCausesTitle
+            Layout.bottomMargin: AppTheme.spacing(1.5)
+            title: (panel.controller ? panel.controller.anyFindingResolved : false) ? L10n.networkResultsTitle : L10n.networkPossibleCausesTitle
             subtitle: L10n.networkFindingsSubtitle
         }
 
         Repeater {
-            model: panel.controller.findingRows
+            model: (panel.controller ? panel.controller.findingRows : [])
             delegate: ColumnLayout {
                 id: entry
                 required property int index
@@ -46,8 +46,8 @@ ShellCard {
                 }
                 FindingRow {
                     Layout.fillWidth: true
-                    Layout.topMargin: 14
-                    Layout.bottomMargin: 14
+                    Layout.topMargin: AppTheme.spacing(3.5)
+                    Layout.bottomMargin: AppTheme.spacing(3.5)
                     kind: entry.kind
                     title: entry.title
                     detail: entry.detail

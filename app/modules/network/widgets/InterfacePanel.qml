@@ -15,9 +15,9 @@ ShellCard {
 
     // The position of the controller's value among the dropdown's items.
     function optionIndex(): int {
-        const options = panel.controller.interfaceOptions;
+        const options = (panel.controller ? panel.controller.interfaceOptions : []);
         for (let i = 0; i < options.length; ++i) {
-            if (options[i].value === panel.controller.selectedOption)
+            if (options[i].value === (panel.controller ? panel.controller.selectedOption : ""))
                 return i;
         }
         return 0;
@@ -28,7 +28,7 @@ ShellCard {
         x: panel.padding
         y: panel.padding
         width: panel.width - 2 * panel.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         PanelHeading {
             Layout.fillWidth: true
@@ -38,7 +38,7 @@ ShellCard {
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 6
+            spacing: AppTheme.spacing(1.5)
             CaptionText {
                 text: L10n.networkInterfaceLabel
                 font.weight: Font.DemiBold
@@ -48,8 +48,8 @@ ShellCard {
                 objectName: "network-interface-select"
                 Layout.fillWidth: true
                 implicitHeight: AppTheme.minTouchSize
-                enabled: !panel.controller.isRefreshing
-                model: panel.controller.interfaceOptions
+                enabled: !(panel.controller ? panel.controller.isRefreshing : false)
+                model: (panel.controller ? panel.controller.interfaceOptions : [])
                 textRole: "label"
                 valueRole: "value"
                 currentIndex: panel.optionIndex()
@@ -62,7 +62,7 @@ ShellCard {
                 }
 
                 contentItem: BodyText {
-                    leftPadding: 14
+                    leftPadding: AppTheme.spacing(3.5)
                     rightPadding: dropdown.indicator.width + 8
                     text: dropdown.displayText
                     color: dropdown.enabled ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
@@ -103,7 +103,7 @@ ShellCard {
             CaptionText {
                 objectName: "network-selection-description"
                 Layout.fillWidth: true
-                text: panel.controller.selectionDescription
+                text: (panel.controller ? panel.controller.selectionDescription : "")
                 wrapMode: Text.Wrap
             }
         }
@@ -115,7 +115,7 @@ ShellCard {
             spacing: 0
             Repeater {
                 id: rows
-                model: panel.controller.interfaceRows
+                model: (panel.controller ? panel.controller.interfaceRows : [])
                 delegate: ColumnLayout {
                     id: entry
                     required property string name
@@ -124,10 +124,10 @@ ShellCard {
                     required property bool active
                     required property string badge
                     Layout.fillWidth: true
-                    spacing: 6
+                    spacing: AppTheme.spacing(1.5)
                     Rectangle {
                         Layout.fillWidth: true
-                        Layout.topMargin: 6
+                        Layout.topMargin: AppTheme.spacing(1.5)
                         implicitHeight: 1
                         color: AppTheme.outlineVariant
                     }

@@ -35,12 +35,12 @@ Rectangle {
         x: 12
         y: 10
         width: row.width - 24
-        spacing: 12
+        spacing: AppTheme.spacing(3)
 
         Rectangle {
             implicitWidth: 36
             implicitHeight: 36
-            radius: 10
+            radius: AppTheme.fieldRadius
             color: row.active ? AppTheme.surface : AppTheme.pageBackground
             AppIcon {
                 anchors.centerIn: parent
@@ -51,7 +51,7 @@ Rectangle {
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 2
+            spacing: AppTheme.spacing(0.5)
             BodyText {
                 objectName: "network-interface-name"
                 Layout.fillWidth: true
@@ -59,6 +59,7 @@ Rectangle {
                 color: AppTheme.textOnSurface
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
+                mayElide: true
                 maximumLineCount: 1
             }
             CaptionText {

@@ -1,15 +1,16 @@
 pragma Singleton
 import QtQuick
+import Wendro.Shell
 
 // The colours of the diagnostics tones and finding kinds: green for what works, amber for what
 // deserves a look, red for what is broken; each with a light tint for backgrounds.
 QtObject {
-    readonly property color success: "#16864A"
-    readonly property color successContainer: "#E6F6EC"
-    readonly property color warning: "#B86E00"
-    readonly property color warningContainer: "#FFF4E0"
-    readonly property color error: "#C63C3C"
-    readonly property color errorContainer: "#FFEDEC"
+    readonly property color success: AppTheme.success
+    readonly property color successContainer: AppTheme.successContainer
+    readonly property color warning: AppTheme.warning
+    readonly property color warningContainer: AppTheme.warningContainer
+    readonly property color error: AppTheme.danger
+    readonly property color errorContainer: AppTheme.dangerContainer
 
     // The accent of a tone ("checking", "ready", "warning", "error") or a kind ("confirmed",
     // "possible", "resolved").
@@ -25,7 +26,7 @@ QtObject {
         case "confirmed":
             return error;
         }
-        return "#315CE7";
+        return AppTheme.primary;
     }
 
     function tint(role: string): color {
@@ -40,6 +41,6 @@ QtObject {
         case "confirmed":
             return errorContainer;
         }
-        return "#E9EEFF";
+        return AppTheme.primaryContainer;
     }
 }

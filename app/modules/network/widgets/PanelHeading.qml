@@ -8,7 +8,7 @@ ColumnLayout {
     property string title
     property string subtitle
 
-    spacing: 4
+    spacing: AppTheme.spacing(1)
     TitleText {
         Layout.fillWidth: true
         text: heading.title

@@ -27,7 +27,7 @@ Rectangle {
         x: 20
         y: 18
         width: banner.width - 40
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         Item {
             Layout.alignment: Qt.AlignTop
@@ -50,7 +50,7 @@ Rectangle {
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 4
+            spacing: AppTheme.spacing(1)
             TitleText {
                 objectName: "network-status-title"
                 Layout.fillWidth: true

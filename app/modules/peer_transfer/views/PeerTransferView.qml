@@ -62,35 +62,17 @@ AdaptiveAppShell {
     }
 
     actions: [
-        ToolButton {
-            id: nameAction
+        ShellButton {
             objectName: "edit-device-alias"
             visible: !page.wideLayout
-            implicitWidth: AppTheme.minTouchSize
-            implicitHeight: AppTheme.minTouchSize
+            kind: "text"
+            iconName: "edit"
+            tint: AppTheme.textOnSurface
+            busy: page.controller.updatingDeviceAlias
             enabled: page.canEditName
-            Accessible.name: ToolTip.text
-            ToolTip.visible: hovered
-            ToolTip.text: page.controller.updatingDeviceAlias ? L10n.peerTransferDeviceNameUpdating
-                        : page.controller.canUpdateDeviceAlias ? L10n.peerTransferEditDeviceNameTooltip(page.controller.deviceName)
-                        : L10n.peerTransferDeviceNameLocked
-            contentItem: Item {
-                AppIcon {
-                    anchors.centerIn: parent
-                    visible: !page.controller.updatingDeviceAlias
-                    name: "edit"
-                    color: nameAction.enabled ? AppTheme.textOnSurface : AppTheme.outline
-                }
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    width: 20
-                    height: 20
-                    padding: 0
-                    visible: page.controller.updatingDeviceAlias
-                    running: visible
-                }
-            }
-            background: Rectangle { radius: AppTheme.controlRadius; color: nameAction.hovered ? AppTheme.pageBackground : "transparent" }
+            tooltip: page.controller.updatingDeviceAlias ? L10n.peerTransferDeviceNameUpdating
+                     : page.controller.canUpdateDeviceAlias ? L10n.peerTransferEditDeviceNameTooltip(page.controller.deviceName)
+                     : L10n.peerTransferDeviceNameLocked
             onClicked: page._editDeviceAlias()
         }
     ]
@@ -108,6 +90,7 @@ AdaptiveAppShell {
     Component {
         id: nearbyCard
         CardFrame {
+            id: nearbyFrame
             objectName: "nearby-devices"
             title: L10n.peerTransferNearbyTitle
             subtitle: page.contentSelected ? L10n.peerTransferNearbySubtitleReady : L10n.peerTransferNearbySubtitleNoContent
@@ -115,8 +98,8 @@ AdaptiveAppShell {
             fill: page.wideLayout
             headerControls: [
                 CaptionText {
+                    id: deviceCount
                     objectName: "nearby-device-count"
-                    height: AppTheme.minTouchSize
                     verticalAlignment: Text.AlignVCenter
                     text: L10n.peerTransferDeviceCount(page.controller.peers.count)
                     font.weight: Font.DemiBold
@@ -124,6 +107,7 @@ AdaptiveAppShell {
                 ShellButton {
                     objectName: "open-device-groups"
                     kind: "text"
+                    collapsed: deviceCount.implicitWidth + AppTheme.spacing(2) + fullWidth > nearbyFrame.controlsRoom
                     iconName: "device_hub"
                     text: L10n.peerTransferDeviceGroups
                     onClicked: AppNavigator.to(AppRoutes.DeviceGroups)
@@ -167,7 +151,7 @@ AdaptiveAppShell {
         id: wideBody
         ColumnLayout {
             objectName: "peer-transfer-workspace"
-            spacing: 12
+            spacing: AppTheme.spacing(3)
             // The heading with the status chip 16 pixels to its right; the chip goes below,
             // 8 pixels lower, when the row is too narrow.
             Item {
@@ -202,8 +186,8 @@ AdaptiveAppShell {
             RowLayout {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                Layout.topMargin: 8
-                spacing: 16
+                Layout.topMargin: AppTheme.spacing(2)
+                spacing: AppTheme.spacing(4)
                 WorkspaceScrollView {
                     id: leftColumn
                     objectName: "send-content-scroll"
@@ -214,7 +198,7 @@ AdaptiveAppShell {
                     ColumnLayout {
                         id: leftStack
                         width: leftColumn.availableWidth
-                        spacing: 12
+                        spacing: AppTheme.spacing(3)
                         Loader {
                             Layout.fillWidth: true
                             sourceComponent: contentCard
@@ -245,7 +229,7 @@ AdaptiveAppShell {
         id: narrowBody
         ColumnLayout {
             objectName: "peer-transfer-column"
-            spacing: 12
+            spacing: AppTheme.spacing(3)
             HeadlineText {
                 objectName: "peer-transfer-heading"
                 Layout.fillWidth: true

@@ -21,6 +21,7 @@ ShellCard {
     implicitHeight: fill ? 0 : layout.implicitHeight + 2 * padding
 
     readonly property real innerWidth: width - 2 * padding
+    readonly property real controlsRoom: innerWidth * 0.6
     // Header controls go below the title in a narrow filled card (the desktop build has no
     // text scale, so the large-text case never arises).
     readonly property bool stackHeader: fill && innerWidth < 360
@@ -36,12 +37,12 @@ ShellCard {
         GridLayout {
             Layout.fillWidth: true
             columns: frame.stackHeader ? 1 : 2
-            columnSpacing: 12
-            rowSpacing: 8
+            columnSpacing: AppTheme.spacing(3)
+            rowSpacing: AppTheme.spacing(2)
             ColumnLayout {
                 Layout.fillWidth: true
                 Layout.alignment: Qt.AlignTop
-                spacing: 4
+                spacing: AppTheme.spacing(1)
                 TitleText {
                     Layout.fillWidth: true
                     text: frame.title
@@ -57,11 +58,13 @@ ShellCard {
                     textFormat: Text.PlainText
                 }
             }
-            Row {
+            // Never wider than 60% of the inner width: controls that need more give up room
+            // themselves (a button shows only its icon).
+            RowLayout {
                 id: controlsRow
                 Layout.alignment: frame.stackHeader ? Qt.AlignRight : (Qt.AlignRight | Qt.AlignVCenter)
-                Layout.maximumWidth: frame.innerWidth * 0.6
-                spacing: 8
+                Layout.maximumWidth: frame.controlsRoom
+                spacing: AppTheme.spacing(2)
             }
             CaptionText {
                 Layout.columnSpan: frame.stackHeader ? 1 : 2
@@ -87,7 +90,7 @@ ShellCard {
             ColumnLayout {
                 id: bodyColumn
                 width: scroller.availableWidth
-                spacing: 12
+                spacing: AppTheme.spacing(3)
             }
         }
     }

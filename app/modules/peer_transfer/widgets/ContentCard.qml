@@ -21,14 +21,15 @@ CardFrame {
     readonly property bool stackButtons: !compact && innerWidth < 340
 
     title: L10n.peerTransferContentTitle
-    subtitle: L10n.peerTransferContentSubtitle
+    // A compact card has no subtitle.
+    subtitle: compact ? "" : L10n.peerTransferContentSubtitle
 
     GridLayout {
         objectName: "content-source-buttons"
         Layout.fillWidth: true
         columns: card.stackButtons ? 1 : 2
-        columnSpacing: 8
-        rowSpacing: 8
+        columnSpacing: AppTheme.spacing(2)
+        rowSpacing: AppTheme.spacing(2)
         SourceButton {
             objectName: "pick-single-file"
             Layout.fillWidth: true

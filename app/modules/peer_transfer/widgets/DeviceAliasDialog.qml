@@ -8,7 +8,7 @@ import Wendro.PeerTransfer
 // Edits the name nearby devices see. It only collects and checks the text: `finished` carries
 // the trimmed name, an empty text to restore the system name, or undefined when dismissed.
 // A tap outside or Escape dismisses it.
-Popup {
+ShellDialog {
     id: dialog
     required property PeerTransferController controller
     required property string currentName
@@ -34,12 +34,8 @@ Popup {
     }
 
     objectName: "device-alias-dialog"
-    anchors.centerIn: parent
-    width: Math.min(420, (parent ? parent.width : 420) - 32)
-    modal: true
-    focus: true
-    padding: 22
-    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    preferredWidth: 420
+    padding: AppTheme.cardPadding
     onOpened: {
         field.text = currentName;
         field.selectAll();
@@ -52,13 +48,13 @@ Popup {
     }
 
     background: Rectangle {
-        radius: 20
+        radius: AppTheme.dialogRadius
         color: AppTheme.surface
         border.width: 1
         border.color: AppTheme.outlineVariant
     }
     contentItem: ColumnLayout { // qmllint disable deferred-property-id
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
         TitleText {
             Layout.fillWidth: true
             text: L10n.peerTransferAliasDialogTitle
@@ -72,7 +68,7 @@ Popup {
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 4
+            spacing: AppTheme.spacing(1)
             CaptionText {
                 text: L10n.peerTransferAliasFieldLabel
                 color: dialog._errorText !== "" ? AppTheme.error : AppTheme.textOnSurfaceVariant
@@ -82,7 +78,7 @@ Popup {
                 id: field
                 objectName: "device-alias-input"
                 Layout.fillWidth: true
-                leftPadding: 40
+                leftPadding: AppTheme.spacing(10)
                 placeholderText: L10n.peerTransferAliasFieldHint
                 selectByMouse: true
                 font.pixelSize: AppTheme.textBody
@@ -99,7 +95,7 @@ Popup {
                     border.color: dialog._errorText !== "" ? AppTheme.error : field.activeFocus ? AppTheme.primary : AppTheme.outline
                     AppIcon {
                         anchors.left: parent.left
-                        anchors.leftMargin: 12
+                        anchors.leftMargin: AppTheme.spacing(3)
                         anchors.verticalCenter: parent.verticalCenter
                         name: "devices"
                         size: 20
@@ -118,29 +114,42 @@ Popup {
                 Accessible.name: text
             }
         }
-        RowLayout {
+        // Restore stands on a line of its own above Cancel and Save when the three do not fit.
+        GridLayout {
+            id: actions
+            readonly property bool stacked: restoreButton.visible
+                                            && restoreButton.implicitWidth + answers.implicitWidth + columnSpacing > dialog.availableWidth
             Layout.fillWidth: true
-            Layout.topMargin: 4
-            spacing: 4
+            Layout.topMargin: AppTheme.spacing(1)
+            columns: stacked ? 1 : 2
+            columnSpacing: AppTheme.spacing(1)
+            rowSpacing: 0
             ShellButton {
+                id: restoreButton
                 objectName: "restore-system-device-name"
                 visible: dialog.canRestoreSystemName
                 kind: "text"
                 text: L10n.peerTransferRestoreSystemName
                 onClicked: dialog._finish("")
             }
-            Item { Layout.fillWidth: true }
-            ShellButton {
-                objectName: "cancel-device-alias"
-                kind: "text"
-                text: L10n.peerTransferCancel
-                onClicked: dialog._finish(undefined)
-            }
-            ShellButton {
-                objectName: "save-device-alias"
-                kind: "filled"
-                text: L10n.peerTransferSave
-                onClicked: dialog._save()
+            RowLayout {
+                id: answers
+                Layout.alignment: Qt.AlignRight
+                Layout.fillWidth: true
+                spacing: AppTheme.spacing(1)
+                Item { Layout.fillWidth: true }
+                ShellButton {
+                    objectName: "cancel-device-alias"
+                    kind: "text"
+                    text: L10n.peerTransferCancel
+                    onClicked: dialog._finish(undefined)
+                }
+                ShellButton {
+                    objectName: "save-device-alias"
+                    kind: "filled"
+                    text: L10n.peerTransferSave
+                    onClicked: dialog._save()
+                }
             }
         }
     }

@@ -7,7 +7,7 @@ Rectangle {
     id: box
     property string message
     implicitHeight: row.implicitHeight + 20
-    radius: 12
+    radius: AppTheme.controlRadius
     color: AppTheme.errorContainer
     border.width: 1
     border.color: AppTheme.alpha(AppTheme.error, 0.25)
@@ -19,7 +19,7 @@ Rectangle {
         x: 12
         y: 10
         width: box.width - 24
-        spacing: 10
+        spacing: AppTheme.spacing(2.5)
         AppIcon { Layout.alignment: Qt.AlignTop; name: "error"; size: 20; color: AppTheme.error }
         BodyText {
             Layout.fillWidth: true

@@ -10,14 +10,14 @@ RowLayout {
     property string label
     property string value
     Layout.fillWidth: true
-    spacing: 10
+    spacing: AppTheme.spacing(2.5)
 
     AppIcon { name: row.iconName; size: 20; color: AppTheme.textOnSurfaceVariant; Layout.alignment: Qt.AlignTop }
+    // Label and value share the first line's baseline, whatever the script.
     CaptionText {
         text: row.label
         font.pixelSize: AppTheme.textBodySmall
-        Layout.alignment: Qt.AlignTop
-        Layout.topMargin: 1
+        Layout.alignment: Qt.AlignBaseline
     }
     BodyText {
         objectName: row.objectName + "-value"
@@ -25,10 +25,12 @@ RowLayout {
         text: row.value
         textFormat: Text.PlainText
         color: AppTheme.textOnSurface
+        Layout.alignment: Qt.AlignBaseline
         horizontalAlignment: Text.AlignRight
         wrapMode: Text.WrapAnywhere
         maximumLineCount: 2
         elide: Text.ElideRight
+        mayElide: true
         Accessible.name: row.label + ": " + row.value
     }
 }

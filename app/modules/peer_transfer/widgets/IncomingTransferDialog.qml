@@ -9,24 +9,21 @@ import Wendro.PeerTransfer
 // Receive and Change; after an acceptance the same dialog follows the receive to its end.
 // Modal: a tap outside or Escape never closes it. Every name that comes from the other device
 // is shown as plain text.
-Popup {
+ShellDialog {
     id: dialog
     objectName: "incoming-transfer-dialog"
     required property IncomingTransferDialogState dialogState
     readonly property IncomingTransferDialogState st: dialogState
     readonly property bool busy: dialog.st.accepting || dialog.st.rejecting
 
-    modal: true
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: parent
-    width: Math.min(440, (parent ? parent.width : 440) - 32)
-    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
-    padding: 22
+    preferredWidth: 440
+    padding: AppTheme.cardPadding
     onClosed: dialog.st.markClosed()
 
 
     background: Rectangle {
-        radius: AppTheme.cardRadius
+        radius: AppTheme.dialogRadius
         color: AppTheme.surface
         border.width: 1
         border.color: AppTheme.outlineVariant
@@ -117,6 +114,7 @@ Popup {
                         textFormat: Text.PlainText
                         font.pixelSize: AppTheme.textSubtitle
                         elide: Text.ElideRight
+                        mayElide: true
                     }
                     Rectangle {
                         objectName: "incoming-transfer-trust-badge"
@@ -124,12 +122,12 @@ Popup {
                         height: badgeText.implicitHeight + 6
                         width: badgeText.implicitWidth + 16
                         radius: height / 2
-                        color: trusted ? AppTheme.alpha("#1E8E3E", 0.12) : AppTheme.secondaryContainer
+                        color: trusted ? AppTheme.alpha(AppTheme.success, 0.12) : AppTheme.secondaryContainer
                         CaptionText {
                             id: badgeText
                             anchors.centerIn: parent
                             font.weight: Font.DemiBold
-                            color: parent.trusted ? "#1E8E3E" : AppTheme.textOnSecondaryContainer
+                            color: parent.trusted ? AppTheme.success : AppTheme.textOnSecondaryContainer
                             text: dialog.st.trustStatus === "known" ? L10n.incomingTransferTrustKnown
                                 : dialog.st.trustStatus === "sameNameNew" ? L10n.incomingTransferTrustSameName
                                 : L10n.incomingTransferTrustNew
@@ -137,51 +135,43 @@ Popup {
                     }
                 }
 
-                Rectangle {
+                TintedBox {
                     Layout.fillWidth: true
-                    implicitHeight: rows.implicitHeight + 20
-                    radius: AppTheme.controlRadius
-                    color: AppTheme.pageBackground
+                    padding: AppTheme.spacing(2.5)
+                    spacing: AppTheme.spacing(2)
 
-                    ColumnLayout {
-                        id: rows
-                        anchors.fill: parent
-                        anchors.margins: 10
-                        spacing: 8
-
-                        IncomingInfoRow {
-                            objectName: "incoming-transfer-platform"
-                            iconName: dialog.platformIcon(dialog.st.platform)
-                            label: L10n.incomingTransferPlatform
-                            value: dialog.st.platformLabel
-                        }
-                        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
-                        IncomingInfoRow {
-                            objectName: "incoming-transfer-name"
-                            iconName: dialog.st.isFolder ? "folder" : "description"
-                            label: dialog.st.isFolder ? L10n.incomingTransferFolder : L10n.incomingTransferFile
-                            value: dialog.st.fileName
-                        }
-                        IncomingInfoRow {
-                            objectName: "incoming-transfer-contents"
-                            visible: dialog.st.isFolder
-                            iconName: "list"
-                            label: L10n.incomingTransferContents
-                            value: L10n.fileAndSubfolderCount(dialog.st.fileCount, dialog.st.directoryCount)
-                        }
-                        IncomingInfoRow {
-                            objectName: "incoming-transfer-size"
-                            iconName: "data_usage"
-                            label: L10n.incomingTransferSize
-                            value: AppFormat.byteSize(dialog.st.sizeBytes)
-                        }
-                        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
-                        IncomingInfoRow {
-                            objectName: "incoming-transfer-destination"
-                            iconName: "save_alt"
-                            label: L10n.incomingTransferSaveTo
-                            value: dialog.st.destinationName !== "" ? dialog.st.destinationName : L10n.incomingTransferChooseLocation
-                        }
+                    IncomingInfoRow {
+                        objectName: "incoming-transfer-platform"
+                        iconName: dialog.platformIcon(dialog.st.platform)
+                        label: L10n.incomingTransferPlatform
+                        value: dialog.st.platformLabel
+                    }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
+                    IncomingInfoRow {
+                        objectName: "incoming-transfer-name"
+                        iconName: dialog.st.isFolder ? "folder" : "description"
+                        label: dialog.st.isFolder ? L10n.incomingTransferFolder : L10n.incomingTransferFile
+                        value: dialog.st.fileName
+                    }
+                    IncomingInfoRow {
+                        objectName: "incoming-transfer-contents"
+                        visible: dialog.st.isFolder
+                        iconName: "list"
+                        label: L10n.incomingTransferContents
+                        value: L10n.fileAndSubfolderCount(dialog.st.fileCount, dialog.st.directoryCount)
+                    }
+                    IncomingInfoRow {
+                        objectName: "incoming-transfer-size"
+                        iconName: "data_usage"
+                        label: L10n.incomingTransferSize
+                        value: AppFormat.byteSize(dialog.st.sizeBytes)
+                    }
+                    Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
+                    IncomingInfoRow {
+                        objectName: "incoming-transfer-destination"
+                        iconName: "save_alt"
+                        label: L10n.incomingTransferSaveTo
+                        value: dialog.st.destinationName !== "" ? dialog.st.destinationName : L10n.incomingTransferChooseLocation
                     }
                 }
 
@@ -279,44 +269,25 @@ Popup {
                     maximumLineCount: 2
                     elide: Text.ElideRight
                 }
-                RowLayout {
+                TransferProgressBlock {
                     Layout.fillWidth: true
-                    BodyText {
-                        objectName: "incoming-transfer-stage"
-                        Layout.fillWidth: true
-                        text: dialog.stageLabel(dialog.st.stage)
-                        color: AppTheme.textOnSurface
-                        font.weight: Font.Bold
-                        wrapMode: Text.Wrap
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                    BodyText {
-                        objectName: "incoming-transfer-percent"
-                        visible: dialog.st.stage === "transferring"
-                        text: dialog.st.percent + "%"
-                        color: AppTheme.textOnSurface
-                        font.weight: Font.DemiBold
-                    }
-                }
-                ProgressBar {
-                    objectName: "incoming-transfer-progress-bar"
-                    Layout.fillWidth: true
-                    implicitHeight: 6
-                    palette.dark: AppTheme.primary
+                    namePrefix: "incoming-transfer"
+                    barName: "incoming-transfer-progress-bar"
+                    stageText: dialog.stageLabel(dialog.st.stage)
+                    showPercent: dialog.st.stage === "transferring"
+                    fraction: dialog.st.progress
+                    percent: dialog.st.percent
                     indeterminate: dialog.st.stageActive && dialog.st.stage !== "transferring"
-                    value: dialog.st.progress
-                }
-                BodyText {
-                    objectName: "incoming-transfer-stage-detail"
-                    Layout.fillWidth: true
-                    text: dialog.stageDetail(dialog.st.stage)
-                    wrapMode: Text.Wrap
-                }
-                CaptionText {
-                    objectName: "incoming-transfer-bytes"
-                    visible: dialog.st.totalBytes > 0
-                    text: AppFormat.byteSize(dialog.st.transferredBytes) + " / " + AppFormat.byteSize(dialog.st.totalBytes)
+                    showBytes: dialog.st.totalBytes > 0
+                    transferredBytes: dialog.st.transferredBytes
+                    totalBytes: dialog.st.totalBytes
+
+                    BodyText {
+                        objectName: "incoming-transfer-stage-detail"
+                        Layout.fillWidth: true
+                        text: dialog.stageDetail(dialog.st.stage)
+                        wrapMode: Text.Wrap
+                    }
                 }
                 CaptionText {
                     objectName: "incoming-transfer-current-file"
@@ -339,8 +310,8 @@ Popup {
                     objectName: "incoming-transfer-verified"
                     visible: dialog.st.stage === "completed" && dialog.st.integrityVerified
                     spacing: 8
-                    AppIcon { name: "verified"; size: 20; color: "#1E8E3E" }
-                    BodyText { text: L10n.incomingTransferVerified; color: "#1E8E3E" }
+                    AppIcon { name: "verified"; size: 20; color: AppTheme.success }
+                    BodyText { text: L10n.incomingTransferVerified; color: AppTheme.success }
                 }
                 BodyText {
                     id: progressError

@@ -17,7 +17,7 @@ ShellCard {
     readonly property bool canEdit: controller.canUpdateDeviceAlias && name !== ""
 
     objectName: "local-device-identity"
-    padding: 18
+    padding: AppTheme.spacing(4.5)
     implicitHeight: row.implicitHeight + 2 * padding
 
     RowLayout {
@@ -25,11 +25,11 @@ ShellCard {
         x: card.padding
         y: card.padding
         width: card.width - 2 * card.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
         Rectangle {
             implicitWidth: 48
             implicitHeight: 48
-            radius: 14
+            radius: AppTheme.tileRadius
             color: AppTheme.primaryContainer
             AppIcon { anchors.centerIn: parent; name: "computer"; size: 26; color: AppTheme.primary }
             Rectangle {
@@ -47,7 +47,7 @@ ShellCard {
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 2
+            spacing: AppTheme.spacing(0.5)
             CaptionText {
                 Layout.fillWidth: true
                 text: card.controller.aliasIsCustom ? L10n.peerTransferDeviceNameCaptionCustom : L10n.peerTransferDeviceNameCaptionSystem
@@ -59,6 +59,7 @@ ShellCard {
                 text: card.name !== "" ? card.name : L10n.peerTransferDeviceNameLoading
                 font.pixelSize: AppTheme.textSubtitle
                 elide: Text.ElideRight
+                mayElide: true
                 maximumLineCount: 1
                 textFormat: Text.PlainText
             }
@@ -69,8 +70,7 @@ ShellCard {
                     : card.controller.canUpdateDeviceAlias ? (card.discoverable ? L10n.peerTransferDeviceNameVisibleNearby
                                                                                 : L10n.peerTransferDeviceNameVisibleOnSend)
                     : L10n.peerTransferDeviceNameLocked
-                elide: Text.ElideRight
-                maximumLineCount: 1
+                wrapMode: Text.Wrap
             }
         }
         ShellButton {
@@ -84,7 +84,7 @@ ShellCard {
             onClicked: card.editRequested()
             BusyIndicator {
                 anchors.left: parent.left
-                anchors.leftMargin: 4
+                anchors.leftMargin: AppTheme.spacing(1)
                 anchors.verticalCenter: parent.verticalCenter
                 width: 16
                 height: 16

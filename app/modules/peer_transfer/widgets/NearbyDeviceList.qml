@@ -25,7 +25,7 @@ Item {
         objectName: "nearby-peers-searching"
         visible: list.peers.count === 0
         width: list.width
-        spacing: 8
+        spacing: AppTheme.spacing(2)
         Accessible.role: Accessible.StaticText
         Accessible.name: L10n.peerTransferSearchingAnnouncement
         Item { implicitHeight: 8 }
@@ -85,7 +85,7 @@ Item {
         width: list.width
         height: contentHeight
         interactive: false
-        spacing: 9
+        spacing: AppTheme.spacing(2.25)
         model: visible ? list.peers : null
         // qmllint disable unqualified
         delegate: PeerCard {

@@ -8,7 +8,7 @@ import Wendro.PeerTransfer
 // The send to one nearby device: starts it after its first frame, follows the controller's
 // stage and progress up to the outcome, and offers Cancel, Send Again and Close. It never closes
 // by itself or on a tap outside; Escape closes it only while nothing runs.
-Popup {
+ShellDialog {
     id: dialog
     required property PeerTransferController controller
     // The tapped device and the content selected when the dialog opened; kept while it is open.
@@ -106,12 +106,8 @@ Popup {
     }
 
     objectName: "outgoing-transfer-dialog"
-    anchors.centerIn: parent
-    width: Math.min(440, (parent ? parent.width : 440) - 32)
-    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 32)
-    modal: true
-    focus: true
-    padding: 22
+    preferredWidth: 440
+    padding: AppTheme.cardPadding
     closePolicy: busy || _cancelling || _retrying ? Popup.NoAutoClose : Popup.CloseOnEscape
 
     // Each opening makes a dialog of its own; it goes away once closed.
@@ -148,7 +144,7 @@ Popup {
     }
 
     background: Rectangle {
-        radius: 20
+        radius: AppTheme.dialogRadius
         color: AppTheme.surface
         border.width: 1
         border.color: AppTheme.outlineVariant
@@ -176,9 +172,9 @@ Popup {
                                                   : dialog.stage === "failed" ? "error"
                                                   : dialog.stage === "cancelled" ? "close"
                                                   : dialog.busy ? "file_upload" : "send"
-                    readonly property color tone: dialog.stage === "completed" ? "#1E8E4E"
+                    readonly property color tone: dialog.stage === "completed" ? AppTheme.success
                                                 : dialog.stage === "failed" ? AppTheme.error
-                                                : dialog.stage === "cancelled" ? "#B86E00" : AppTheme.primary
+                                                : dialog.stage === "cancelled" ? AppTheme.warning : AppTheme.primary
                     implicitWidth: 44
                     implicitHeight: 44
                     radius: 13
@@ -246,93 +242,31 @@ Popup {
 
             Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: AppTheme.outlineVariant }
 
-            RowLayout {
+            // qmllint disable
+            TransferProgressBlock {
                 Layout.fillWidth: true
-                spacing: 10
-                TitleText {
-                    objectName: "outgoing-transfer-stage"
+                namePrefix: "outgoing-transfer"
+                stageText: dialog._stageLabel
+                showPercent: dialog._showPercent
+                fraction: dialog._progressValue
+                indeterminate: dialog._indeterminate
+                showBytes: dialog.stage === "transferring"
+                transferredBytes: dialog.controller.transferredBytes
+                totalBytes: dialog.controller.totalBytes
+                readonly property var speed: dialog.controller.bytesPerSecond
+                speedText: speed === undefined || speed === null ? L10n.peerTransferCalculatingSpeed
+                                                                 : L10n.peerTransferSpeed(AppFormat.byteSize(Math.round(Number(speed))))
+
+                BodyText {
+                    objectName: "outgoing-transfer-detail"
                     Layout.fillWidth: true
-                    text: dialog._stageLabel
-                    font.pixelSize: AppTheme.textBody
+                    text: dialog._stageDetail
+                    color: dialog.stage === "failed" ? AppTheme.error : AppTheme.textOnSurfaceVariant
+                    font.pixelSize: AppTheme.textBodySmall
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
-                }
-                BodyText {
-                    objectName: "outgoing-transfer-percent"
-                    visible: dialog._showPercent
-                    text: L10n.peerTransferPercent(Math.round(dialog._progressValue * 100))
-                    color: AppTheme.primary
-                    font.weight: Font.Bold
-                }
-            }
-
-            ProgressBar {
-                id: bar
-                objectName: "outgoing-transfer-bar"
-                Layout.fillWidth: true
-                implicitHeight: 7
-                indeterminate: dialog._indeterminate
-                from: 0
-                to: 1
-                value: dialog._progressValue
-                background: Rectangle { radius: 3.5; color: AppTheme.alpha(AppTheme.primary, 0.14) }
-                contentItem: Item { // qmllint disable deferred-property-id
-                    clip: true
-                    Rectangle {
-                        visible: !bar.indeterminate
-                        width: bar.visualPosition * parent.width
-                        height: parent.height
-                        radius: 3.5
-                        color: AppTheme.primary
-                    }
-                    Rectangle {
-                        id: runner
-                        visible: bar.indeterminate
-                        width: parent.width * 0.3
-                        height: parent.height
-                        radius: 3.5
-                        color: AppTheme.primary
-                        XAnimator on x {
-                            running: bar.indeterminate && dialog.visible
-                            loops: Animation.Infinite
-                            from: -runner.width
-                            to: bar.width
-                            duration: 1200
-                        }
-                    }
-                }
-            }
-
-            BodyText {
-                objectName: "outgoing-transfer-detail"
-                Layout.fillWidth: true
-                text: dialog._stageDetail
-                color: dialog.stage === "failed" ? AppTheme.error : AppTheme.textOnSurfaceVariant
-                font.pixelSize: AppTheme.textBodySmall
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-            }
-
-            // qmllint disable
-            RowLayout {
-                objectName: "outgoing-transfer-bytes"
-                visible: dialog.stage === "transferring"
-                Layout.fillWidth: true
-                CaptionText {
-                    Layout.fillWidth: true
-                    text: L10n.peerTransferBytesProgress(AppFormat.byteSize(dialog.controller.transferredBytes),
-                                                         AppFormat.byteSize(dialog.controller.totalBytes))
-                    elide: Text.ElideRight
-                }
-                CaptionText {
-                    objectName: "outgoing-transfer-speed"
-                    readonly property var speed: dialog.controller.bytesPerSecond
-                    text: speed === undefined || speed === null ? L10n.peerTransferCalculatingSpeed
-                                                                : L10n.peerTransferSpeed(AppFormat.byteSize(Math.round(Number(speed))))
                 }
             }
 
@@ -362,13 +296,13 @@ Popup {
                 implicitWidth: verifiedRow.implicitWidth + 20
                 implicitHeight: 32
                 radius: 16
-                color: AppTheme.alpha("#1E8E4E", 0.1)
+                color: AppTheme.alpha(AppTheme.success, 0.1)
                 RowLayout {
                     id: verifiedRow
                     anchors.centerIn: parent
                     spacing: 6
-                    AppIcon { name: "verified_user"; size: 18; color: "#1E8E4E" }
-                    CaptionText { text: L10n.peerTransferIntegrityVerified; color: "#1E8E4E"; font.weight: Font.Bold }
+                    AppIcon { name: "verified_user"; size: 18; color: AppTheme.success }
+                    CaptionText { text: L10n.peerTransferIntegrityVerified; color: AppTheme.success; font.weight: Font.Bold }
                 }
             }
 

@@ -23,12 +23,12 @@ AbstractButton {
                                           : L10n.peerTransferPeerReady
     readonly property color statusTint: !ready ? AppTheme.textOnSurfaceVariant
                                         : trustStatus === "sameNameNew" ? AppTheme.error
-                                        : trustStatus === "newDevice" ? "#B86E00"
-                                        : "#1E8E4E"
+                                        : trustStatus === "newDevice" ? AppTheme.warning
+                                        : AppTheme.success
 
     objectName: "nearby-peer-" + deviceId
     enabled: hasSelection && canSend && ready
-    hoverEnabled: true
+    hoverEnabled: enabled
     implicitHeight: Math.max(92, row.implicitHeight + 24)
     Accessible.role: Accessible.Button
     Accessible.name: L10n.peerTransferPeerAnnouncement(displayName, statusLabel)
@@ -36,8 +36,8 @@ AbstractButton {
     onClicked: selected()
 
     background: Rectangle {
-        radius: 16
-        color: card.enabled ? (card.hovered ? AppTheme.alpha(AppTheme.primary, 0.1) : AppTheme.alpha(AppTheme.primary, 0.05))
+        radius: AppTheme.panelRadius
+        color: card.enabled ? (card.hovered ? AppTheme.alpha(AppTheme.primary, 0.1) : AppTheme.alpha(AppTheme.primary, 0.06))
                             : AppTheme.surface
         border.width: card.visualFocus ? 2 : 1
         border.color: card.enabled ? AppTheme.alpha(AppTheme.primary, card.visualFocus ? 1 : 0.5) : AppTheme.outlineVariant
@@ -48,9 +48,9 @@ AbstractButton {
             anchors.left: parent.left
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
-            anchors.leftMargin: 14
-            anchors.rightMargin: 14
-            spacing: 12
+            anchors.leftMargin: AppTheme.spacing(3.5)
+            anchors.rightMargin: AppTheme.spacing(3.5)
+            spacing: AppTheme.spacing(3)
             Rectangle {
                 implicitWidth: 46
                 implicitHeight: 46
@@ -70,7 +70,7 @@ AbstractButton {
                     y: parent.height - height + 2
                     width: 12
                     height: 12
-                    radius: 6
+                    radius: AppTheme.badgeRadius
                     color: card.ready ? AppTheme.secondary : AppTheme.outline
                     border.width: 2
                     border.color: AppTheme.surface
@@ -78,13 +78,16 @@ AbstractButton {
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 3
+                spacing: AppTheme.spacing(0.75)
                 TitleText {
                     objectName: "nearby-peer-name"
                     Layout.fillWidth: true
                     text: card.displayName
                     font.pixelSize: AppTheme.textBody
+                    // Greyed on a card that cannot be chosen now.
+                    color: card.enabled ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
                     elide: Text.ElideRight
+                    mayElide: true
                     maximumLineCount: 1
                     textFormat: Text.PlainText
                 }
@@ -104,7 +107,7 @@ AbstractButton {
                 readonly property string label: card.statusLabel
                 implicitWidth: Math.max(48, badgeText.implicitWidth + 18)
                 implicitHeight: 24
-                radius: 12
+                radius: AppTheme.controlRadius
                 color: AppTheme.alpha(card.statusTint, 0.12)
                 CaptionText {
                     id: badgeText

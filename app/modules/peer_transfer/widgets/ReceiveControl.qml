@@ -12,7 +12,7 @@ ShellCard {
     required property PeerTransferController controller
 
     objectName: "receive-control"
-    padding: 18
+    padding: AppTheme.spacing(4.5)
     implicitHeight: row.implicitHeight + 2 * padding
 
     RowLayout {
@@ -20,7 +20,7 @@ ShellCard {
         x: card.padding
         y: card.padding
         width: card.width - 2 * card.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
         Rectangle {
             implicitWidth: 44
             implicitHeight: 44
@@ -30,7 +30,7 @@ ShellCard {
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 2
+            spacing: AppTheme.spacing(0.5)
             TitleText {
                 Layout.fillWidth: true
                 text: L10n.peerTransferReceiveTitle
@@ -46,7 +46,7 @@ ShellCard {
                 wrapMode: Text.Wrap
             }
         }
-        Switch {
+        ShellSwitch {
             id: toggle
             objectName: "receive-enabled"
             checked: card.controller.receiveEnabled

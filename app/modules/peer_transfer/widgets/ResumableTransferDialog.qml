@@ -7,42 +7,14 @@ import Wendro.PeerTransfer
 
 // Asks what to do with an interrupted send whose receiving device is back: delete it, deal with
 // it later or resume it. Modal; neither a tap outside nor Escape closes it, only a button does.
-Popup {
+ShellDialog {
     id: dialog
     objectName: "resume-transfer-dialog"
     required property ResumableTransferPrompt prompt
 
-    // A text button in the error colour.
-    component DangerTextButton: Button {
-        id: danger
-        implicitHeight: Math.max(AppTheme.minTouchSize, contentItem.implicitHeight + 16)
-        leftPadding: 12
-        rightPadding: 12
-        hoverEnabled: true
-        Accessible.name: text
-        contentItem: BodyText {
-            text: danger.text
-            color: AppTheme.error
-            font.weight: Font.DemiBold
-            verticalAlignment: Text.AlignVCenter
-        }
-        background: Rectangle {
-            radius: AppTheme.controlRadius
-            color: danger.down ? AppTheme.alpha(AppTheme.error, 0.14)
-                               : danger.hovered ? AppTheme.alpha(AppTheme.error, 0.07) : "transparent"
-        }
-    }
-
-    modal: true
-    focus: true
     closePolicy: Popup.NoAutoClose
-    anchors.centerIn: parent
-    width: Math.min(440, (parent ? parent.width : 480) - AppTheme.spacing(8)) + leftPadding + rightPadding
-    padding: AppTheme.spacing(6)
-    background: Rectangle {
-        radius: AppTheme.cardRadius
-        color: AppTheme.surface
-    }
+    // 440 for the content, never wider than the window allows.
+    preferredWidth: 440 + leftPadding + rightPadding
 
     contentItem: ColumnLayout {
         spacing: AppTheme.spacing(4)
@@ -93,6 +65,7 @@ Popup {
                     wrapMode: Text.WrapAnywhere
                     maximumLineCount: 2
                     elide: Text.ElideRight
+                    mayElide: true
                     Layout.fillWidth: true
                 }
                 CaptionText {
@@ -151,8 +124,10 @@ Popup {
                 text: L10n.resumableLater
                 onClicked: dialog.prompt.decide(ResumableTransferPrompt.Later)
             }
-            DangerTextButton {
+            ShellButton {
                 objectName: "resume-transfer-delete"
+                kind: "text"
+                tint: AppTheme.error
                 text: L10n.resumableDelete
                 onClicked: dialog.prompt.decide(ResumableTransferPrompt.Delete)
             }

@@ -25,7 +25,7 @@ Rectangle {
 
     objectName: "selected-source-summary"
     implicitHeight: column.implicitHeight + 28
-    radius: 14
+    radius: AppTheme.tileRadius
     color: AppTheme.alpha(AppTheme.primary, 0.05)
     border.width: 1
     border.color: AppTheme.alpha(AppTheme.primary, 0.14)
@@ -35,16 +35,16 @@ Rectangle {
         x: 14
         y: 14
         width: summary.width - 28
-        spacing: 10
+        spacing: AppTheme.spacing(2.5)
 
         RowLayout {
             Layout.fillWidth: true
-            spacing: 12
+            spacing: AppTheme.spacing(3)
             Rectangle {
                 Layout.alignment: Qt.AlignTop
                 implicitWidth: 42
                 implicitHeight: 42
-                radius: 12
+                radius: AppTheme.controlRadius
                 color: AppTheme.primaryContainer
                 AppIcon {
                     anchors.centerIn: parent
@@ -54,7 +54,7 @@ Rectangle {
             }
             ColumnLayout {
                 Layout.fillWidth: true
-                spacing: 3
+                spacing: AppTheme.spacing(0.75)
                 TitleText {
                     objectName: "selected-source-name"
                     Layout.fillWidth: true
@@ -63,6 +63,7 @@ Rectangle {
                     wrapMode: Text.WrapAnywhere
                     maximumLineCount: 2
                     elide: Text.ElideRight
+                    mayElide: true
                     textFormat: Text.PlainText
                 }
                 CaptionText {
@@ -89,26 +90,13 @@ Rectangle {
                     textFormat: Text.PlainText
                 }
             }
-            ToolButton {
-                id: removeButton
+            ShellButton {
                 objectName: "remove-selected-source"
                 Layout.alignment: Qt.AlignTop
-                implicitWidth: AppTheme.minTouchSize
-                implicitHeight: AppTheme.minTouchSize
+                kind: "text"
+                iconName: "close"
+                tooltip: L10n.peerTransferRemoveSource
                 enabled: summary.canSend
-                Accessible.name: L10n.peerTransferRemoveSource
-                ToolTip.visible: hovered
-                ToolTip.text: L10n.peerTransferRemoveSource
-                contentItem: AppIcon {
-                    name: "close"
-                    color: removeButton.enabled ? AppTheme.textOnSurfaceVariant : AppTheme.outline
-                }
-                background: Rectangle {
-                    radius: AppTheme.controlRadius
-                    color: removeButton.hovered ? AppTheme.alpha(AppTheme.primary, 0.08) : "transparent"
-                    border.width: removeButton.visualFocus ? 2 : 0
-                    border.color: AppTheme.primary
-                }
                 onClicked: summary.removeRequested()
             }
         }
@@ -132,7 +120,7 @@ Rectangle {
             Accessible.role: Accessible.Button
             Accessible.name: L10n.peerTransferViewFolderContents
             contentItem: RowLayout {
-                spacing: 6
+                spacing: AppTheme.spacing(1.5)
                 BodyText {
                     Layout.fillWidth: true
                     text: L10n.peerTransferViewFolderContents
@@ -144,7 +132,7 @@ Rectangle {
                 AppIcon { name: toggle.checked ? "expand_less" : "expand_more"; size: 20; color: AppTheme.textOnSurfaceVariant }
             }
             background: Rectangle {
-                radius: 8
+                radius: AppTheme.smallRadius
                 color: toggle.hovered ? AppTheme.alpha(AppTheme.primary, 0.06) : "transparent"
                 border.width: toggle.visualFocus ? 2 : 0
                 border.color: AppTheme.primary
@@ -166,7 +154,7 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredHeight: Math.min(220, contentHeight)
             clip: true
-            spacing: 7
+            spacing: AppTheme.spacing(1.75)
             interactive: contentHeight > height
             boundsBehavior: Flickable.StopAtBounds
             model: visible ? summary.source.files : []
@@ -177,7 +165,7 @@ Rectangle {
                 id: fileRow
                 required property var modelData
                 width: fileList.width - (fileList.interactive ? 10 : 0)
-                spacing: 8
+                spacing: AppTheme.spacing(2)
                 AppIcon { name: "description"; size: 16; color: AppTheme.textOnSurfaceVariant }
                 BodyText {
                     Layout.fillWidth: true

@@ -10,17 +10,19 @@ AbstractButton {
     property string iconName
     property bool compact: false
 
-    hoverEnabled: true
+    hoverEnabled: enabled
     implicitHeight: compact ? Math.max(76, column.implicitHeight + 20) : 52
     implicitWidth: compact ? column.implicitWidth + 16 : row.implicitWidth + 28
     Accessible.role: Accessible.Button
     Accessible.name: text
-    opacity: enabled ? 1 : 0.45
+    // Greyed and without hover while disabled, like every button of the kit.
+    readonly property color foreground: enabled ? AppTheme.primary : AppTheme.disabledText
 
     background: Rectangle {
         radius: AppTheme.controlRadius
-        color: button.down ? AppTheme.alpha(AppTheme.primary, 0.16)
-                           : button.hovered ? AppTheme.alpha(AppTheme.primary, 0.1) : AppTheme.primaryContainer
+        color: !button.enabled ? AppTheme.disabledContainer
+               : button.down ? AppTheme.alpha(AppTheme.primary, 0.16)
+               : button.hovered ? AppTheme.alpha(AppTheme.primary, 0.1) : AppTheme.primaryContainer
         border.width: button.visualFocus ? 2 : 0
         border.color: AppTheme.primary
     }
@@ -30,12 +32,12 @@ AbstractButton {
             visible: !button.compact
             anchors.centerIn: parent
             width: Math.min(implicitWidth, parent.width)
-            spacing: 8
-            AppIcon { name: button.iconName; size: 20; color: AppTheme.primary }
+            spacing: AppTheme.spacing(2)
+            AppIcon { name: button.iconName; size: 20; color: button.foreground }
             BodyText {
                 Layout.fillWidth: true
                 text: button.text
-                color: AppTheme.primary
+                color: button.foreground
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
                 textFormat: Text.PlainText
@@ -46,16 +48,18 @@ AbstractButton {
             visible: button.compact
             anchors.centerIn: parent
             width: parent.width
-            spacing: 6
-            AppIcon { Layout.alignment: Qt.AlignHCenter; name: button.iconName; size: 24; color: AppTheme.primary }
+            spacing: AppTheme.spacing(1.5)
+            AppIcon { Layout.alignment: Qt.AlignHCenter; name: button.iconName; size: 24; color: button.foreground }
             BodyText {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: button.text
-                color: AppTheme.primary
+                color: button.foreground
                 font.weight: Font.DemiBold
                 font.pixelSize: AppTheme.textLabel
                 wrapMode: Text.Wrap
+                // Up to two lines under the icon.
+                property bool mayWrap: true
                 maximumLineCount: 2
                 elide: Text.ElideRight
                 textFormat: Text.PlainText

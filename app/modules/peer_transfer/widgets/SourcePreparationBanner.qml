@@ -14,7 +14,7 @@ Rectangle {
 
     objectName: "source-preparation-banner"
     implicitHeight: column.implicitHeight + 24
-    radius: 12
+    radius: AppTheme.controlRadius
     color: AppTheme.alpha(AppTheme.primary, 0.06)
     border.width: 1
     border.color: AppTheme.alpha(AppTheme.primary, 0.18)
@@ -24,10 +24,10 @@ Rectangle {
         x: 12
         y: 12
         width: banner.width - 24
-        spacing: 6
+        spacing: AppTheme.spacing(1.5)
         RowLayout {
             Layout.fillWidth: true
-            spacing: 10
+            spacing: AppTheme.spacing(2.5)
             ProgressRing {
                 objectName: "source-preparation-ring"
                 value: banner.progress
@@ -52,6 +52,8 @@ Rectangle {
                 color: AppTheme.primary
                 font.weight: Font.Bold
                 font.pixelSize: AppTheme.textBodySmall
+                Accessible.role: Accessible.ProgressBar
+                Accessible.name: text
             }
         }
         ShellButton {

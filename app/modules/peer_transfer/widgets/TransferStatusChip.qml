@@ -30,9 +30,9 @@ Rectangle {
         return peerCount > 0 ? L10n.peerTransferStatusLocalEncryption : L10n.peerTransferStatusWaitingForDevices;
     }
     readonly property color tone: stage === "failed" ? AppTheme.error
-                                : stage === "cancelled" ? "#C77D00"
+                                : stage === "cancelled" ? AppTheme.warning
                                 : (stage === "completed" || stage === "verifying" || stage === "committing") ? teal
-                                : hasContent ? AppTheme.primary : "#9AA5B5"
+                                : hasContent ? AppTheme.primary : AppTheme.disabledText
     readonly property bool emphasised: hasContent || stage !== "idle"
     readonly property color foreground: emphasised ? tone : AppTheme.textOnSurfaceVariant
 
@@ -40,14 +40,14 @@ Rectangle {
     implicitHeight: 34
     implicitWidth: row.implicitWidth + 24
     radius: 17
-    color: emphasised ? AppTheme.alpha(tone, 0.1) : "#EEF1F6"
+    color: emphasised ? AppTheme.alpha(tone, 0.1) : AppTheme.neutralContainer
     Accessible.role: Accessible.StaticText
     Accessible.name: L10n.peerTransferStatusAnnouncement(label)
 
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: 6
+        spacing: AppTheme.spacing(1.5)
         AppIcon {
             name: chip.stage === "failed" ? "error" : chip.stage === "completed" ? "check_circle" : "swap_horiz"
             size: 18

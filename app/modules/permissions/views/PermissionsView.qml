@@ -19,25 +19,14 @@ AdaptiveAppShell {
         id: content
         objectName: "privacyContent"
         width: parent ? parent.width : 0
-        spacing: 20
+        spacing: AppTheme.spacing(5)
 
-        ColumnLayout {
-            spacing: 14
+        PageIntro {
             Layout.fillWidth: true
-            PillCaption { icon: "privacy_tip"; text: L10n.privacyEyebrow }
-            HeadlineText {
-                Layout.topMargin: 4
-                Layout.fillWidth: true
-                text: L10n.privacyTitle
-                wrapMode: Text.Wrap
-            }
-            BodyText {
-                Layout.fillWidth: true
-                Layout.maximumWidth: 720
-                text: L10n.privacyDescription
-                lineHeight: 1.3
-                wrapMode: Text.Wrap
-            }
+            icon: "privacy_tip"
+            pill: L10n.privacyEyebrow
+            title: L10n.privacyTitle
+            text: L10n.privacyDescription
         }
 
         LocalFirstBanner {
@@ -50,8 +39,8 @@ AdaptiveAppShell {
             readonly property bool sideBySide: content.width >= 760
             Layout.fillWidth: true
             columns: sideBySide ? 2 : 1
-            columnSpacing: 20
-            rowSpacing: 20
+            columnSpacing: AppTheme.spacing(5)
+            rowSpacing: AppTheme.spacing(5)
 
             InfoCard {
                 objectName: "dataUseCard"

@@ -17,10 +17,10 @@ ShellCard {
         x: card.padding
         y: card.padding
         width: card.width - 2 * card.padding
-        spacing: 14
+        spacing: AppTheme.spacing(3.5)
 
         ColumnLayout {
-            spacing: 3
+            spacing: AppTheme.spacing(0.75)
             Layout.fillWidth: true
             TitleText {
                 Layout.fillWidth: true

@@ -21,19 +21,19 @@ ShellCard {
         spacing: 0
 
         RowLayout {
-            spacing: 14
+            spacing: AppTheme.spacing(3.5)
             Layout.fillWidth: true
-            Layout.bottomMargin: 14
+            Layout.bottomMargin: AppTheme.spacing(3.5)
             Rectangle {
                 Layout.alignment: Qt.AlignTop
                 implicitWidth: 44
                 implicitHeight: 44
-                radius: 12
+                radius: AppTheme.controlRadius
                 color: AppTheme.primaryContainer
                 AppIcon { anchors.centerIn: parent; name: card.icon; color: AppTheme.primary }
             }
             ColumnLayout {
-                spacing: 3
+                spacing: AppTheme.spacing(0.75)
                 Layout.fillWidth: true
                 TitleText {
                     Layout.fillWidth: true
@@ -63,9 +63,9 @@ ShellCard {
                 }
                 RowLayout {
                     Layout.fillWidth: true
-                    Layout.topMargin: 14
-                    Layout.bottomMargin: 14
-                    spacing: 12
+                    Layout.topMargin: AppTheme.spacing(3.5)
+                    Layout.bottomMargin: AppTheme.spacing(3.5)
+                    spacing: AppTheme.spacing(3)
                     AppIcon {
                         Layout.alignment: Qt.AlignTop
                         name: row.modelData.icon
@@ -74,7 +74,7 @@ ShellCard {
                     }
                     ColumnLayout {
                         Layout.fillWidth: true
-                        spacing: 3
+                        spacing: AppTheme.spacing(0.75)
                         BodyText {
                             Layout.fillWidth: true
                             text: row.modelData.title

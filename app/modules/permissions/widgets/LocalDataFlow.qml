@@ -5,7 +5,7 @@ import Wendro.Shell
 
 // This device → local network → receiving device; read as one description by screen readers.
 RowLayout {
-    spacing: 8
+    spacing: AppTheme.spacing(2)
     Accessible.role: Accessible.Graphic
     Accessible.name: L10n.privacyFlowDescription
 
@@ -13,7 +13,7 @@ RowLayout {
         id: node
         property string icon
         property string label
-        spacing: 4
+        spacing: AppTheme.spacing(1)
         Rectangle {
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 42
@@ -33,9 +33,9 @@ RowLayout {
 
     Node { icon: "smartphone"; label: L10n.privacyFlowThisDevice }
     ColumnLayout {
-        spacing: 2
+        spacing: AppTheme.spacing(0.5)
         Layout.alignment: Qt.AlignTop
-        Layout.topMargin: 6
+        Layout.topMargin: AppTheme.spacing(1.5)
         AppIcon { Layout.alignment: Qt.AlignHCenter; name: "arrow_forward"; size: 22; color: "white" }
         CaptionText {
             Layout.alignment: Qt.AlignHCenter

@@ -24,8 +24,8 @@ Rectangle {
         y: 24
         width: banner.width - 48
         columns: banner.inRow ? 3 : 1
-        columnSpacing: 18
-        rowSpacing: 18
+        columnSpacing: AppTheme.spacing(4.5)
+        rowSpacing: AppTheme.spacing(4.5)
 
         Rectangle {
             objectName: "bannerShield"
@@ -33,13 +33,13 @@ Rectangle {
             Layout.alignment: Qt.AlignTop
             implicitWidth: 48
             implicitHeight: 48
-            radius: 14
+            radius: AppTheme.tileRadius
             color: AppTheme.alpha(AppTheme.onDark, 0.16)
             AppIcon { anchors.centerIn: parent; name: "verified_user"; size: 26; color: "white" }
         }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 6
+            spacing: AppTheme.spacing(1.5)
             TitleText {
                 Layout.fillWidth: true
                 text: L10n.privacyBannerTitle

@@ -12,7 +12,7 @@ Rectangle {
     signal activated()
 
     implicitHeight: layout.implicitHeight + 32
-    radius: 14
+    radius: AppTheme.tileRadius
     color: AppTheme.pageBackground
     border.width: 1
     border.color: AppTheme.outlineVariant
@@ -22,11 +22,11 @@ Rectangle {
         x: 16
         y: 16
         width: tile.width - 32
-        spacing: 12
+        spacing: AppTheme.spacing(3)
         AppIcon { Layout.alignment: Qt.AlignTop; name: tile.icon; color: AppTheme.primary }
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 3
+            spacing: AppTheme.spacing(0.75)
             BodyText {
                 Layout.fillWidth: true
                 text: tile.title

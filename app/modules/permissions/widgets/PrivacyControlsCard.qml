@@ -15,10 +15,10 @@ ShellCard {
         x: card.padding
         y: card.padding
         width: card.width - 2 * card.padding
-        spacing: 16
+        spacing: AppTheme.spacing(4)
 
         ColumnLayout {
-            spacing: 3
+            spacing: AppTheme.spacing(0.75)
             Layout.fillWidth: true
             TitleText {
                 Layout.fillWidth: true
@@ -37,8 +37,8 @@ ShellCard {
             objectName: "privacyControls"
             Layout.fillWidth: true
             columns: column.width >= 900 ? 2 : 1
-            columnSpacing: 14
-            rowSpacing: 14
+            columnSpacing: AppTheme.spacing(3.5)
+            rowSpacing: AppTheme.spacing(3.5)
 
             Repeater {
                 // push: opened on top of this page, so Back returns here.

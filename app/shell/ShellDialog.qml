@@ -1,0 +1,29 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import Wendro.Shell
+
+// The frame of every dialog: modal, centred in the window, a white box with the dialog radius
+// and padding. It is `preferredWidth` wide (padding included) but never wider or taller than the
+// window less a margin on each side; its height follows its content.
+Popup {
+    id: dialog
+    property real preferredWidth: 460
+
+    readonly property real _room: parent ? parent.width - 2 * AppTheme.dialogMargin : preferredWidth
+    readonly property real _roomHeight: parent ? parent.height - 2 * AppTheme.dialogMargin : implicitHeight
+
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(preferredWidth, _room)
+    height: Math.min(implicitHeight, _roomHeight)
+    margins: AppTheme.dialogMargin
+    modal: true
+    focus: true
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    padding: AppTheme.dialogPadding
+    background: Rectangle {
+        radius: AppTheme.dialogRadius
+        color: AppTheme.surface
+    }
+}

@@ -270,6 +270,60 @@ TEST_F(HistoryPage, ARowWrittenWhileOpenAppearsInPlace)
               QStringLiteral("Link Sharing · Safari · 192.168.1.20"));
 }
 
+// Typing at an ordinary pace, one key at a time with pauses longer than the search waits for:
+// every key narrows the list (the top row among those that leave), a row written meanwhile
+// reloads it, and through all of it the field keeps the keyboard and every character.
+TEST_F(HistoryPage, TheSearchFieldKeepsFocusAndTextWhileTheListFollows)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    const QDateTime now = QDateTime::currentDateTime();
+    // Newest first: each key drops rows from the top and the rows that stay change.
+    const QStringList names{QStringLiteral("Baseline.xlsx"), QStringLiteral("tools.zip"), QStringLiteral("street map.pdf"),
+                            QStringLiteral("trees.png"), QStringLiteral("oak tree.jpg")};
+    for (int i = 0; i < names.size(); ++i)
+        write(row(QStringLiteral("r%1").arg(i), now.addSecs(-600 - i * 60), TransferHistoryResult::success, names[i],
+                  QStringLiteral("Desk PC")));
+    enter();
+    ASSERT_EQ(itemIds().size(), 5);
+    QQuickItem *search = find(QStringLiteral("history-search"));
+    ASSERT_NE(search, nullptr);
+    click(search);
+    ASSERT_TRUE(search->hasActiveFocus());
+
+    const struct {
+        char key;
+        QStringList ids;
+    } steps[] = {
+        {'t', {QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+        {'r', {QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+        {'e', {QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+        {'e', {QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+    };
+    QString typed;
+    for (const auto &step : steps) {
+        typed += QLatin1Char(step.key);
+        QTest::keyClick(&view(), step.key);
+        ASSERT_TRUE(spinUntil([&] { return itemIds() == step.ids; })) << typed.toStdString() << ": " << itemIds().join(u',').toStdString();
+        // Longer than the search waits after a key, so that nothing is left pending.
+        spinUntil([] { return false; }, 700);
+        EXPECT_EQ(itemIds(), step.ids) << typed.toStdString();
+        EXPECT_TRUE(search->hasActiveFocus()) << typed.toStdString();
+        EXPECT_EQ(search->property("text").toString(), typed);
+    }
+
+    // A row that matches arrives on top while the field is in use: the list reloads.
+    write(row(QStringLiteral("new"), now, TransferHistoryResult::success, QStringLiteral("Tree house.heic"), QStringLiteral("Desk PC")));
+    ASSERT_TRUE(spinUntil([&] { return itemIds().size() == 4; }));
+    EXPECT_EQ(itemIds().first(), QStringLiteral("new"));
+    EXPECT_TRUE(search->hasActiveFocus());
+    // And the keys still reach the field.
+    QTest::keyClick(&view(), 's');
+    ASSERT_TRUE(spinUntil([&] { return itemIds() == QStringList{QStringLiteral("r3")}; })) << itemIds().join(u',').toStdString();
+    EXPECT_TRUE(search->hasActiveFocus());
+    EXPECT_EQ(search->property("text").toString(), QStringLiteral("trees"));
+    EXPECT_EQ(controller()->searchQuery(), QStringLiteral("trees"));
+}
+
 // A history that cannot be read: the error card, whose Retry loads again.
 TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)
 {

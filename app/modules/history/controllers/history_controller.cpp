@@ -137,18 +137,24 @@ QList<TransferHistoryRecord> HistoryController::visibleRecords(bool applySearch)
 
 std::vector<qsizetype> HistoryController::visibleIndices(bool applySearch) const
 {
-    const QString needle = applySearch ? _searchQuery.trimmed().toLower() : QString();
-    const bool searching = !needle.isEmpty();
-    const std::vector<HistorySearchKey> *keys = searching ? &searchKeys() : nullptr;
+    const QString needle = searchNeedle(applySearch);
+    return visibleIndicesOf(_records, needle.isEmpty() ? nullptr : &searchKeys(), _filter, needle);
+}
+
+std::vector<qsizetype> HistoryController::visibleIndicesOf(const QList<TransferHistoryRecord> &records,
+                                                           const std::vector<HistorySearchKey> *keys, HistoryFilter filter,
+                                                           const QString &needle)
+{
+    const bool searching = !needle.isEmpty() && keys;
     const auto contains = [&needle](const std::optional<QString> &text) { return text && text->contains(needle); };
 
     std::vector<qsizetype> visible;
-    visible.reserve(std::size_t(_records.size()));
-    for (qsizetype i = 0; i < _records.size(); ++i) {
-        const TransferHistoryRecord &record = _records[i];
-        if (_filter == HistoryFilter::success && record.result != TransferHistoryResult::success)
+    visible.reserve(std::size_t(records.size()));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const TransferHistoryRecord &record = records[i];
+        if (filter == HistoryFilter::success && record.result != TransferHistoryResult::success)
             continue;
-        if (_filter == HistoryFilter::failure && record.result != TransferHistoryResult::failure)
+        if (filter == HistoryFilter::failure && record.result != TransferHistoryResult::failure)
             continue;
         if (searching) {
             const HistorySearchKey &key = (*keys)[std::size_t(i)];
@@ -204,13 +210,13 @@ QCoro::Task<void> HistoryController::_takeSearchKeys(QPointer<HistoryController>
             QThreadPool::globalInstance()->start([unused = std::move(*made)] {});
         co_return;
     }
-    self->_searchKeys = std::move(*made);
+    self->_searchKeys = std::move(made);
 }
 
 const std::vector<HistorySearchKey> &HistoryController::searchKeys() const
 {
     if (!_searchKeys)
-        _searchKeys = searchKeysOf(_records);
+        _searchKeys = std::make_shared<const std::vector<HistorySearchKey>>(searchKeysOf(_records));
     return *_searchKeys;
 }
 
@@ -219,10 +225,11 @@ void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::ve
 {
     _records.swap(records);
     releaseRecordsLater(std::move(records));
-    _completedDays = std::move(completedDays);
+    _completedDays = std::make_shared<const std::vector<qint64>>(std::move(completedDays));
     ++_generation;
-    if (_searchKeys && _searchKeys->size() >= 1000)
-        QThreadPool::globalInstance()->start([keys = std::move(*_searchKeys)] {});
+    // Readers on workers may still hold the old texts; the last one lets go of them.
+    if (_searchKeys && _searchKeys.use_count() == 1 && _searchKeys->size() >= 1000)
+        QThreadPool::globalInstance()->start([keys = std::move(_searchKeys)] {});
     _searchKeys.reset();
     Q_EMIT recordsChanged();
 }

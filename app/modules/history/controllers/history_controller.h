@@ -121,9 +121,14 @@ Q_SIGNALS:
 private:
     // Coroutines that outlive the controller hold it through a guard, never through `this`.
     static QCoro::Task<void> _load(QPointer<HistoryController> self, std::shared_ptr<TransferHistoryRepository> repository);
+    // A change's quick step ahead of its load: the rows completed since the newest one held,
+    // put in front of the others (replacing any of their identifiers) without reading the rest.
+    static QCoro::Task<void> _loadNewest(QPointer<HistoryController> self,
+                                         std::shared_ptr<TransferHistoryRepository> repository);
     QCoro::Task<void> _listenForChanges();
 
-    void setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays);
+    void setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays,
+                    std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys = nullptr);
     // Takes the search keys made in the background for the records of `generation`, unless
     // the records changed meanwhile or a search already made them.
     static QCoro::Task<void> _takeSearchKeys(QPointer<HistoryController> self, quint64 generation,

@@ -156,7 +156,7 @@ QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> sel
     std::optional<QList<TransferHistoryRecord>> fresh;
     try {
         QCoro::Task<std::optional<QList<TransferHistoryRecord>>> task =
-            repository->loadFinishedSince(self->_records.first().completedAt);
+            repository->loadFinishedSince(self->_records.constFirst().completedAt);
         fresh = co_await std::move(task);
     } catch (...) {
         // The load that follows reads again and reports what fails.

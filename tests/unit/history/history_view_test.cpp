@@ -6,6 +6,7 @@
 #include "core/database/sqlite_database.h"
 #include "modules/history/controllers/history_controller.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
+#include "support/sqlite_shell.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -270,10 +271,16 @@ TEST_F(HistoryPage, ARowWrittenWhileOpenAppearsInPlace)
               QStringLiteral("Link Sharing · Safari · 192.168.1.20"));
 }
 
+namespace {
+class HistorySearchTyping : public HistoryPage, public ::testing::WithParamInterface<int> {};
+} // namespace
+
 // Typing at an ordinary pace, one key at a time with pauses longer than the search waits for:
 // every key narrows the list (the top row among those that leave), a row written meanwhile
-// reloads it, and through all of it the field keeps the keyboard and every character.
-TEST_F(HistoryPage, TheSearchFieldKeepsFocusAndTextWhileTheListFollows)
+// reloads it, and through all of it the field keeps the keyboard and every character. Over a
+// short history the rows change at once; over one longer than the model works out at once
+// (older rows without a "t" below the named ones), on a worker after the search's pause.
+TEST_P(HistorySearchTyping, TheFieldKeepsFocusAndTextWhileTheListFollows)
 {
     start(QStringLiteral("en"), {1280, 800});
     const QDateTime now = QDateTime::currentDateTime();
@@ -283,8 +290,21 @@ TEST_F(HistoryPage, TheSearchFieldKeepsFocusAndTextWhileTheListFollows)
     for (int i = 0; i < names.size(); ++i)
         write(row(QStringLiteral("r%1").arg(i), now.addSecs(-600 - i * 60), TransferHistoryResult::success, names[i],
                   QStringLiteral("Desk PC")));
+    const int older = GetParam();
+    if (older > 0)
+        test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
+                          QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                         "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
+                                         "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %2 - i * 1000 - 500, "
+                                         "%2 - i * 1000, NULL, NULL, 0 FROM n;")
+                              .arg(older)
+                              .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
     enter();
-    ASSERT_EQ(itemIds().size(), 5);
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->property("count").toInt(), 5 + older);
+    ASSERT_EQ(itemIds().mid(0, 5), (QStringList{QStringLiteral("r0"), QStringLiteral("r1"), QStringLiteral("r2"),
+                                                QStringLiteral("r3"), QStringLiteral("r4")}));
     QQuickItem *search = find(QStringLiteral("history-search"));
     ASSERT_NE(search, nullptr);
     click(search);
@@ -323,6 +343,8 @@ TEST_F(HistoryPage, TheSearchFieldKeepsFocusAndTextWhileTheListFollows)
     EXPECT_EQ(search->property("text").toString(), QStringLiteral("trees"));
     EXPECT_EQ(controller()->searchQuery(), QStringLiteral("trees"));
 }
+INSTANTIATE_TEST_SUITE_P(Histories, HistorySearchTyping, ::testing::Values(0, 6000),
+                         [](const auto &info) { return info.param == 0 ? std::string("Short") : std::string("Long"); });
 
 // A history that cannot be read: the error card, whose Retry loads again.
 TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)

@@ -228,10 +228,9 @@ void HistoryRecordsModel::onLanguageChanged()
 void HistoryRecordsModel::update(bool searchChanged)
 {
     _pending = true;
-    const qsizetype size = _controller ? _controller->records().size() : 0;
-    // A short history, or none, is worked out at once, unless a change is already on a worker:
-    // then this one follows it, in order.
-    if (!_planning && std::max(size, qsizetype(_rows.size())) <= kInlineRows) {
+    // A short history, or none, or the first rows without a search, are worked out at once,
+    // unless a change is already on a worker: then this one follows it, in order.
+    if (!_planning && worksOutAtOnce()) {
         _settle->stop();
         startPlan();
         return;
@@ -241,6 +240,17 @@ void HistoryRecordsModel::update(bool searchChanged)
         return;
     }
     _settle->start(0);
+}
+
+bool HistoryRecordsModel::worksOutAtOnce() const
+{
+    const qsizetype size = _controller ? _controller->records().size() : 0;
+    if (std::max(size, qsizetype(_rows.size())) <= kInlineRows)
+        return true;
+    // Rows for an empty list are chosen by their result alone and compared with nothing: a
+    // few milliseconds even for a long history, and the page shows them a worker's round trip
+    // sooner.
+    return _rows.empty() && (!_controller || _controller->searchNeedle(_applySearch).isEmpty());
 }
 
 void HistoryRecordsModel::startPlan()
@@ -254,7 +264,7 @@ void HistoryRecordsModel::startPlan()
     std::shared_ptr<const std::vector<HistorySearchKey>> keys = _controller ? _controller->sharedSearchKeys() : nullptr;
     const HistoryFilter filter = _controller ? _controller->filter() : HistoryFilter::all;
     const QString needle = _controller ? _controller->searchNeedle(_applySearch) : QString();
-    if (std::max(records.size(), qsizetype(_rows.size())) <= kInlineRows) {
+    if (worksOutAtOnce()) {
         applyPlan(planRows(std::move(records), std::move(days), std::move(keys), filter, needle, _rows, _days));
         return;
     }

@@ -11,7 +11,7 @@
 // and inserts their successors.
 //
 // Over a long history the rows are chosen and compared on a worker, so the UI thread only
-// applies the result; a change of the search text waits kSearchSettleMs for the next key first.
+// applies the result (the first rows of an empty list without a search are chosen at once); a change of the search text waits kSearchSettleMs for the next key first.
 // Results that the model's rows outran are dropped and made again.
 #include "modules/history/controllers/history_controller.h"
 #include "modules/history/domain/transfer_history_record.h"
@@ -149,6 +149,7 @@ private:
     // `searchChanged`: the change was a new search text, which waits for the next key.
     void update(bool searchChanged = false);
     void startPlan();
+    bool worksOutAtOnce() const;
     void applyPlan(Plan plan);
     void emitChanged(const std::vector<qsizetype> &rows, const QList<int> &roles);
     void onLanguageChanged();

@@ -1,14 +1,17 @@
 // Opens the Transfer History page over 100,000 history rows in the whole application root and
 // measures the time from entering the route to the first frame that shows rows, and the longest
 // gap of a 1 ms timer on the UI thread meanwhile; as the baseline, the same query in the sqlite3
-// shell on the same file in the same run. Then, for information: the longest gap while a new row
-// arrives with the page open, while a search text is typed, and the frame times of scrolling
-// through the list. Prints the figures and the goals (first frame <= 2 x shell + 100 ms, longest
-// gap < 50 ms) as PASS/BELOW.
+// shell on the same file in the same run. Then the longest gap while a new row arrives with the
+// page open and the time until the list holds it, the longest gap per key of a search text typed
+// until the list shows its rows and the frame times of scrolling through the list. Prints the
+// figures and the goals (first frame <= 2 x shell + 100 ms, longest gap on entry < 50 ms, other
+// gaps < 16 ms, a new row shown within 100 ms, every scrolling frame <= 16.7 ms) as PASS/BELOW,
+// beside the same timer's longest gap with nothing running.
 // Usage: history_page_bench [work-folder]   WENDRO_BENCH_ROWS (default 100000), WENDRO_BENCH_ROUNDS (3)
 #include "core/preferences_store.h"
 #include "core/service_registry.h"
 #include "l10n/app_locale_controller.h"
+#include "modules/history/controllers/history_records_model.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "root/app_binding.h"
 #include "root/my_app.h"
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -69,7 +73,28 @@ void spin(const std::function<bool()> &done, int timeoutMs = 60000)
     }
 }
 
-// The longest gap between the ticks of a 1 ms timer on this thread, from start() on.
+qint64 threadCpuNanos()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Nanoseconds this thread has waited on a run queue (the second field of its schedstat).
+qint64 runDelayNanos()
+{
+    FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+    unsigned long long running = 0, waiting = 0;
+    if (file) {
+        if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2)
+            waiting = 0;
+        std::fclose(file);
+    }
+    return qint64(waiting);
+}
+
+// The longest gap between the ticks of a 1 ms timer on this thread, from start() on, with the
+// thread's CPU time in it and its wait for a core: a gap that is mostly waiting is the machine's.
 class GapMeter {
 public:
     GapMeter()
@@ -81,8 +106,12 @@ public:
     void start()
     {
         _longest = 0;
+        _longestCpu = 0;
+        _longestWait = 0;
         _clock.start();
         _last = 0;
+        _lastCpu = threadCpuNanos();
+        _lastWait = runDelayNanos();
         _ticker.start();
     }
     double stop()
@@ -91,18 +120,33 @@ public:
         _ticker.stop();
         return double(_longest) / 1e6;
     }
+    // Of the longest gap: the thread's CPU time, and its wait for a core.
+    double cpuMs() const { return double(_longestCpu) / 1e6; }
+    double waitMs() const { return double(_longestWait) / 1e6; }
 
 private:
     void tick()
     {
         const qint64 now = _clock.nsecsElapsed();
-        _longest = std::max(_longest, now - _last);
+        const qint64 cpu = threadCpuNanos();
+        const qint64 wait = runDelayNanos();
+        if (now - _last > _longest) {
+            _longest = now - _last;
+            _longestCpu = cpu - _lastCpu;
+            _longestWait = wait - _lastWait;
+        }
         _last = now;
+        _lastCpu = cpu;
+        _lastWait = wait;
     }
     QTimer _ticker;
     QElapsedTimer _clock;
     qint64 _last = 0;
+    qint64 _lastCpu = 0;
+    qint64 _lastWait = 0;
     qint64 _longest = 0;
+    qint64 _longestCpu = 0;
+    qint64 _longestWait = 0;
 };
 
 QQuickItem *findNamed(QQuickItem *scope, const QString &name)
@@ -180,6 +224,8 @@ public:
 struct EntryRound {
     double firstFrameMs = 0;
     double longestGapMs = 0;
+    double cpuMs = 0;
+    double waitMs = 0;
 };
 
 // From the call that enters the route to the end of the first frame whose scene showed rows.
@@ -200,6 +246,8 @@ EntryRound enterOnce(App &app)
             done = true;
             round.firstFrameMs = msSince(clock);
             round.longestGapMs = gaps.stop();
+            round.cpuMs = gaps.cpuMs();
+            round.waitMs = gaps.waitMs();
         }
     });
     gaps.start();
@@ -236,11 +284,14 @@ int run(const QString &folder, int rowCount, int rounds)
                  .arg(rowCount));
 
     std::vector<double> shellMs, startupMs, firstFrames, gaps;
+    EntryRound worstEntry;
     App app(folder);
     for (int i = 0; i < rounds; ++i) {
         const EntryRound round = enterOnce(app);
         firstFrames.push_back(round.firstFrameMs);
         gaps.push_back(round.longestGapMs);
+        if (round.longestGapMs >= worstEntry.longestGapMs)
+            worstEntry = round;
 
         QElapsedTimer timer;
         timer.start();
@@ -267,22 +318,40 @@ int run(const QString &folder, int rowCount, int rounds)
     QElapsedTimer reloadClock;
     reloadClock.start();
     QCoro::waitFor(repository->upsert(record));
+    // From the row's write on, when its change event is due: the write itself is the store's.
+    const double writeMs = msSince(reloadClock);
+    reloadClock.restart();
     spin([&] { return list && list->property("count").toInt() == before + 1; });
+    app.nextFrame();
     const double reloadMs = msSince(reloadClock);
     const double reloadGap = meter.stop();
+    const double reloadCpu = meter.cpuMs(), reloadWait = meter.waitMs();
 
-    // A search text typed on the wide layout, one character at a time.
+    // A search text typed on the wide layout, one character at a time, each key measured until
+    // the list holds the rows of the text so far and a frame showed them.
     QQuickItem *search = findNamed(app.page(), QStringLiteral("history-search"));
-    double searchGap = 0;
-    if (search) {
+    auto *rows = app.page() ? app.page()->findChild<history::HistoryRecordsModel *>() : nullptr;
+    double searchGap = 0, searchCpu = 0, searchWait = 0;
+    double searchShownMs = 0;
+    if (search && rows) {
         const QString typed = QStringLiteral("photos 99");
         for (int i = 1; i <= typed.size(); ++i) {
             meter.start();
+            QElapsedTimer shown;
+            shown.start();
             search->setProperty("text", typed.left(i));
-            QCoreApplication::processEvents();
-            searchGap = std::max(searchGap, meter.stop());
+            spin([&] { return !rows->isUpdatePending(); });
+            app.nextFrame();
+            searchShownMs = std::max(searchShownMs, msSince(shown));
+            const double gap = meter.stop();
+            if (gap > searchGap) {
+                searchGap = gap;
+                searchCpu = meter.cpuMs();
+                searchWait = meter.waitMs();
+            }
         }
         search->setProperty("text", QString());
+        spin([&] { return !rows->isUpdatePending(); });
         app.settle(100);
     }
 
@@ -311,36 +380,53 @@ int run(const QString &folder, int rowCount, int rounds)
     }
 
     // The control: the same timer with nothing to do, as long as an entry took.
-    double idleGap = 0;
+    double idleGap = 0, idleCpu = 0, idleWait = 0;
     {
         GapMeter idle;
         idle.start();
         app.settle(int(median(firstFrames)));
         idleGap = idle.stop();
+        idleCpu = idle.cpuMs();
+        idleWait = idle.waitMs();
     }
 
     const double shell = median(shellMs);
     const double first = median(firstFrames);
     const double goal = 2 * shell + 100;
     const double longestGap = *std::max_element(gaps.begin(), gaps.end());
+    const double longestMoving = moving.empty() ? 0 : *std::max_element(moving.begin(), moving.end());
+    const char *const pass = "PASS";
+    const char *const below = "BELOW";
     std::printf("rows: %d, rounds: %d, platform: %s\n", rowCount, rounds, qPrintable(QGuiApplication::platformName()));
     std::printf("sqlite3 shell, the page's query to /dev/null: median %.1f ms (process start alone %.1f ms)\n", shell,
                 median(startupMs));
     std::printf("entering /history to the first frame with rows: median %.1f ms (rounds:", first);
     for (double v : firstFrames)
         std::printf(" %.1f", v);
-    std::printf(")  goal <= 2 x shell + 100 = %.1f ms: %s\n", goal, first <= goal ? "PASS" : "BELOW");
-    std::printf("longest gap of the UI thread's 1 ms timer meanwhile: %.1f ms  goal < 50 ms: %s\n", longestGap,
-                longestGap < 50 ? "PASS" : "BELOW");
-    std::printf("control: longest gap of the same timer with nothing running, as long: %.1f ms\n", idleGap);
-    std::printf("(information) a new row while the page is open: shown after %.1f ms, longest gap %.1f ms\n", reloadMs, reloadGap);
-    std::printf("(information) typing a search text over all rows: longest gap per keystroke %.1f ms\n", searchGap);
+    std::printf(")  goal <= 2 x shell + 100 = %.1f ms: %s\n", goal, first <= goal ? pass : below);
+    std::printf("longest gap of the UI thread's 1 ms timer meanwhile: %.1f ms (%.1f ms on a core, %.1f ms waiting for "
+                "one)  goal < 50 ms: %s\n",
+                longestGap, worstEntry.cpuMs, worstEntry.waitMs, longestGap < 50 ? pass : below);
+    std::printf("control: longest gap of the same timer with nothing running, as long: %.1f ms "
+                "(%.1f ms of it on a core, %.1f ms waiting for one)\n",
+                idleGap, idleCpu, idleWait);
+    std::printf("a new row while the page is open: longest gap %.1f ms (%.1f ms on a core, %.1f ms waiting for one)  "
+                "goal < 16 ms: %s\n",
+                reloadGap, reloadCpu, reloadWait, reloadGap < 16 ? pass : below);
+    std::printf("a new row while the page is open: on screen %.1f ms after its write (the write took %.1f ms)  "
+                "goal <= 100 ms: %s\n",
+                reloadMs, writeMs, reloadMs <= 100 ? pass : below);
+    std::printf("typing a search text over all rows: longest gap per key %.1f ms (%.1f ms on a core, %.1f ms waiting "
+                "for one)  goal < 16 ms: %s; each key's rows on screen within %.1f ms\n",
+                searchGap, searchCpu, searchWait, searchGap < 16 ? pass : below, searchShownMs);
     if (!moving.empty())
-        std::printf("(information) scrolling 300 px per frame: median %.1f ms, longest %.1f ms per frame; "
+        std::printf("scrolling 300 px per frame: median %.1f ms, longest %.1f ms per frame  goal every frame <= 16.7 ms: %s; "
                     "the same frames without moving: median %.1f ms, longest %.1f ms\n",
-                    median(moving), *std::max_element(moving.begin(), moving.end()), median(still),
+                    median(moving), longestMoving, longestMoving <= 16.7 ? pass : below, median(still),
                     *std::max_element(still.begin(), still.end()));
-    return (first <= goal && longestGap < 50) ? 0 : 1;
+    const bool met = first <= goal && longestGap < 50 && reloadGap < 16 && reloadMs <= 100 && searchGap < 16 &&
+                     longestMoving <= 16.7;
+    return met ? 0 : 1;
 }
 
 } // namespace

@@ -57,6 +57,13 @@ public:
         QList<TransferHistoryRecord> records = co_await std::move(task);
         co_return records;
     }
+    QCoro::Task<std::optional<QList<TransferHistoryRecord>>> loadFinishedSince(QDateTime since) override
+    {
+        ++quickReads;
+        if (!quick)
+            return TransferHistoryRepository::loadFinishedSince(std::move(since));
+        return _inner->loadFinishedSince(std::move(since));
+    }
     QCoro::Task<void> dispose() override { return _inner->dispose(); }
     bool changesOpen() const override { return _inner->changesOpen(); }
 
@@ -75,6 +82,9 @@ public:
     int running = 0;
     int maxRunning = 0;
     std::optional<channel::OneShotEvent> held;
+    // Whether the quick look at a change's rows is offered; how often it was asked for.
+    bool quick = false;
+    int quickReads = 0;
 
 private:
     std::shared_ptr<SqliteTransferHistoryRepository> _inner;
@@ -176,6 +186,44 @@ TEST_F(HistoryControllerTest, AChangeEventReloadsAndKeepsTheRowsWhileLoading)
     EXPECT_EQ(idsOf(c.records()), (QStringList{QStringLiteral("new"), QStringLiteral("old")}));
     EXPECT_EQ(sizesWhileLoading, QList<int>{1});
     EXPECT_EQ(repo->started, 2);
+}
+
+// A change shows the rows completed since the newest one held before everything is read
+// again: a rewritten row replaces its old copy, a new one goes on top; the load that follows
+// leaves them so. A store without that look waits for the load.
+TEST_F(HistoryControllerTest, AChangeShowsItsNewRowsBeforeEverythingIsReadAgain)
+{
+    write(historyRecord(QStringLiteral("a"), 1'700'000'000'000));
+    write(historyRecord(QStringLiteral("b"), 1'700'000'100'000, TransferHistoryResult::failure));
+    HistoryController &c = started();
+    ASSERT_EQ(idsOf(c.records()), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
+    repo->quick = true;
+    repo->hold();
+    write(historyRecord(QStringLiteral("b"), 1'700'000'200'000));
+    ASSERT_TRUE(spinUntil([&] { return c.records().size() == 2 && c.records().first().result == TransferHistoryResult::success; }));
+    // Shown while the load that follows is still held.
+    EXPECT_EQ(repo->running, 1);
+    EXPECT_EQ(idsOf(c.records()), (QStringList{QStringLiteral("b"), QStringLiteral("a")}));
+    EXPECT_EQ(c.completedDays().size(), 2u);
+    repo->release();
+    ASSERT_TRUE(spinUntil([&] { return repo->running == 0 && !c.isLoading(); }));
+
+    write(historyRecord(QStringLiteral("c"), 1'700'000'300'000));
+    ASSERT_TRUE(spinUntil([&] { return c.records().size() == 3 && !c.isLoading(); }));
+    EXPECT_EQ(idsOf(c.records()), (QStringList{QStringLiteral("c"), QStringLiteral("b"), QStringLiteral("a")}));
+    EXPECT_EQ(c.completedDays(), completedDaysOf(c.records()));
+    EXPECT_EQ(idsOf(c.visibleRecords(false)), idsOf(c.records()));
+
+    // Without the look, the row waits for the load.
+    repo->quick = false;
+    const int reads = repo->quickReads;
+    repo->hold();
+    write(historyRecord(QStringLiteral("d"), 1'700'000'400'000));
+    ASSERT_TRUE(spinUntil([&] { return repo->quickReads == reads + 1 && repo->running == 1; }));
+    test::drainEvents();
+    EXPECT_EQ(c.records().size(), 3);
+    repo->release();
+    ASSERT_TRUE(spinUntil([&] { return c.records().size() == 4 && !c.isLoading(); }));
 }
 
 // Loads never overlap: reloads and change events that arrive while one runs queue behind it,

@@ -237,6 +237,14 @@ TEST(HistoryTexts, DateLabelsAreTheLocalesOwnForms)
 
 namespace {
 
+QStringList idsOf(const QList<TransferHistoryRecord> &records)
+{
+    QStringList ids;
+    for (const TransferHistoryRecord &record : records)
+        ids.append(record.id);
+    return ids;
+}
+
 // The model over a real controller and repository, with the clock fixed at 2027-01-01 00:30.
 class ModelTest : public test::HistoryFileFixture {
 protected:
@@ -366,8 +374,9 @@ TEST_F(ModelTest, ANewRowIsInsertedWithoutAReset)
 }
 
 // A row rewritten under its identifier (a failure that ends as a success later, say) is updated
-// in place when it keeps its position, and a row that moves to the top resets.
-TEST_F(ModelTest, ChangedRowsUpdateInPlaceAndMovesReset)
+// in place when it keeps its position, and a row that moves to the top leaves its place and
+// arrives there; nothing resets.
+TEST_F(ModelTest, ChangedRowsUpdateInPlaceAndMovedRowsLeaveAndArrive)
 {
     for (int i = 0; i < 5; ++i)
         write(at(QStringLiteral("r%1").arg(i), now.addSecs(-3600 - i * 60), TransferHistoryResult::failure));
@@ -381,15 +390,24 @@ TEST_F(ModelTest, ChangedRowsUpdateInPlaceAndMovesReset)
     EXPECT_EQ(changed.first().at(0).toModelIndex().row(), 2);
     EXPECT_EQ(changed.first().at(1).toModelIndex().row(), 2);
 
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     write(at(QStringLiteral("r4"), now.addSecs(-60)));
     ASSERT_TRUE(spinUntil([&] { return role(0, HistoryRecordsModel::RecordIdRole).toString() == QStringLiteral("r4"); }));
-    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(reset.count(), 0);
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.first().at(1).toInt(), 4);
+    EXPECT_EQ(removed.first().at(2).toInt(), 4);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.first().at(1).toInt(), 0);
+    EXPECT_EQ(inserted.first().at(2).toInt(), 0);
     EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole),
               (QStringList{QStringLiteral("r4"), QStringLiteral("r0"), QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3")}));
 }
 
-// A filter on a long list is one reset; a filter that drops a few rows removes just those.
-TEST_F(ModelTest, FiltersRemoveFewRowsInPlaceAndManyByReset)
+// A filter on a long list changes the rows between its first and last difference at once; a
+// filter or a reload that drops a few rows removes just those. Nothing resets.
+TEST_F(ModelTest, FiltersChangeTheRowsInPlace)
 {
     for (int i = 0; i < 300; ++i)
         write(at(QStringLiteral("r%1").arg(i), now.addSecs(-i * 60),
@@ -398,18 +416,27 @@ TEST_F(ModelTest, FiltersRemoveFewRowsInPlaceAndManyByReset)
     ASSERT_EQ(model.rowCount(), 300);
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
     controller->selectFilter(1);
-    EXPECT_EQ(reset.count(), 1);
-    EXPECT_EQ(removed.count(), 0);
+    EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(model.rowCount(), 152);
+    // More separate runs than the limit: the five rows on top stay, the rest goes and comes.
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed.first().at(1).toInt(), 5);
+    EXPECT_EQ(removed.first().at(2).toInt(), 299);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted.first().at(1).toInt(), 5);
+    EXPECT_EQ(inserted.first().at(2).toInt(), 151);
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole), idsOf(controller->visibleRecords(false)));
 
     controller->selectFilter(0);
     EXPECT_EQ(model.rowCount(), 300);
-    reset.clear();
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole), idsOf(controller->visibleRecords(false)));
     model.setApplySearch(true);
+    removed.clear();
     controller->updateSearchQuery(QStringLiteral("photo"));
     EXPECT_EQ(model.rowCount(), 300);
-    EXPECT_EQ(reset.count(), 0);
+    EXPECT_EQ(removed.count(), 0);
     write([&] {
         TransferHistoryRecord r = at(QStringLiteral("r1"), now.addSecs(-60));
         r.fileName = QStringLiteral("other.txt");
@@ -419,6 +446,58 @@ TEST_F(ModelTest, FiltersRemoveFewRowsInPlaceAndManyByReset)
     EXPECT_EQ(reset.count(), 0);
     ASSERT_EQ(removed.count(), 1);
     EXPECT_EQ(removed.first().at(1).toInt(), 1);
+}
+
+// Past the rows worked out at once, the rows are chosen and compared on a worker: a search
+// typed key by key waits for the last key and reaches the rows once, in place; a filter chosen
+// while a search text waits is worked out with it; the rows always end as the controller's.
+TEST_F(ModelTest, ALongHistoryChangesOnAWorkerAndInPlace)
+{
+    const int count = 6000;
+    static_assert(HistoryRecordsModel::kInlineRows < 6000);
+    await(repo->loadAll());
+    shell(QStringLiteral("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                         "INSERT INTO transfer_history SELECT 'r' || i, 'peerToPeer', 'send', "
+                         "CASE WHEN i % 3 = 0 THEN 'failure' ELSE 'success' END, 'file ' || i || '.txt', 10, 10, 0, 1, "
+                         "'Desk', 'Windows', %2 - i * 1000 - 500, %2 - i * 1000, NULL, NULL, 0 FROM n; COMMIT;")
+              .arg(count)
+              .arg(now.toMSecsSinceEpoch()));
+    start();
+    ASSERT_TRUE(spinUntil([&] { return model.rowCount() == count; }));
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy updated(&model, &HistoryRecordsModel::updated);
+    model.setApplySearch(true);
+
+    // "file 12" and what follows it: typed at once, the rows change once, after the last key.
+    for (const QString &text : {QStringLiteral("f"), QStringLiteral("file 1"), QStringLiteral("FILE 12")})
+        controller->updateSearchQuery(text);
+    EXPECT_EQ(model.rowCount(), count);
+    EXPECT_TRUE(model.isUpdatePending());
+    ASSERT_TRUE(spinUntil([&] { return updated.count() == 1; }));
+    EXPECT_FALSE(model.isUpdatePending());
+    const QStringList expected = idsOf(controller->visibleRecords(true));
+    // 12, 120 to 129 and 1200 to 1299.
+    EXPECT_EQ(expected.size(), 111);
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole), expected);
+    EXPECT_EQ(reset.count(), 0);
+    EXPECT_GE(removed.count(), 1);
+
+    // A filter while the next search text waits.
+    controller->updateSearchQuery(QStringLiteral("file 1"));
+    ASSERT_TRUE(spinUntil([&] { return model.isUpdatePending() && updated.count() == 1; }));
+    controller->selectFilter(2);
+    ASSERT_TRUE(spinUntil([&] { return !model.isUpdatePending(); }));
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole), idsOf(controller->visibleRecords(true)));
+    for (int row = 0; row < model.rowCount(); ++row)
+        ASSERT_FALSE(role(row, HistoryRecordsModel::IsSuccessRole).toBool()) << row;
+
+    // And back to every row, grouped as before.
+    controller->updateSearchQuery(QString());
+    controller->selectFilter(0);
+    ASSERT_TRUE(spinUntil([&] { return !model.isUpdatePending() && model.rowCount() == count; }));
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole), idsOf(controller->visibleRecords(false)));
+    EXPECT_EQ(reset.count(), 0);
 }
 
 // The empty list, and back.

@@ -6,6 +6,7 @@
 #include "core/database/sqlite_database.h"
 #include "modules/history/controllers/history_controller.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
+#include "support/sqlite_shell.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -269,6 +270,81 @@ TEST_F(HistoryPage, ARowWrittenWhileOpenAppearsInPlace)
     EXPECT_EQ(textIn(itemOf(QStringLiteral("local:s:d")), QStringLiteral("history-item-subtitle")),
               QStringLiteral("Link Sharing · Safari · 192.168.1.20"));
 }
+
+namespace {
+class HistorySearchTyping : public HistoryPage, public ::testing::WithParamInterface<int> {};
+} // namespace
+
+// Typing at an ordinary pace, one key at a time with pauses longer than the search waits for:
+// every key narrows the list (the top row among those that leave), a row written meanwhile
+// reloads it, and through all of it the field keeps the keyboard and every character. Over a
+// short history the rows change at once; over one longer than the model works out at once
+// (older rows without a "t" below the named ones), on a worker after the search's pause.
+TEST_P(HistorySearchTyping, TheFieldKeepsFocusAndTextWhileTheListFollows)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    const QDateTime now = QDateTime::currentDateTime();
+    // Newest first: each key drops rows from the top and the rows that stay change.
+    const QStringList names{QStringLiteral("Baseline.xlsx"), QStringLiteral("tools.zip"), QStringLiteral("street map.pdf"),
+                            QStringLiteral("trees.png"), QStringLiteral("oak tree.jpg")};
+    for (int i = 0; i < names.size(); ++i)
+        write(row(QStringLiteral("r%1").arg(i), now.addSecs(-600 - i * 60), TransferHistoryResult::success, names[i],
+                  QStringLiteral("Desk PC")));
+    const int older = GetParam();
+    if (older > 0)
+        test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
+                          QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                         "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
+                                         "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %2 - i * 1000 - 500, "
+                                         "%2 - i * 1000, NULL, NULL, 0 FROM n;")
+                              .arg(older)
+                              .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+    enter();
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->property("count").toInt(), 5 + older);
+    ASSERT_EQ(itemIds().mid(0, 5), (QStringList{QStringLiteral("r0"), QStringLiteral("r1"), QStringLiteral("r2"),
+                                                QStringLiteral("r3"), QStringLiteral("r4")}));
+    QQuickItem *search = find(QStringLiteral("history-search"));
+    ASSERT_NE(search, nullptr);
+    click(search);
+    ASSERT_TRUE(search->hasActiveFocus());
+
+    const struct {
+        char key;
+        QStringList ids;
+    } steps[] = {
+        {'t', {QStringLiteral("r1"), QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+        {'r', {QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+        {'e', {QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+        {'e', {QStringLiteral("r2"), QStringLiteral("r3"), QStringLiteral("r4")}},
+    };
+    QString typed;
+    for (const auto &step : steps) {
+        typed += QLatin1Char(step.key);
+        QTest::keyClick(&view(), step.key);
+        ASSERT_TRUE(spinUntil([&] { return itemIds() == step.ids; })) << typed.toStdString() << ": " << itemIds().join(u',').toStdString();
+        // Longer than the search waits after a key, so that nothing is left pending.
+        spinUntil([] { return false; }, 700);
+        EXPECT_EQ(itemIds(), step.ids) << typed.toStdString();
+        EXPECT_TRUE(search->hasActiveFocus()) << typed.toStdString();
+        EXPECT_EQ(search->property("text").toString(), typed);
+    }
+
+    // A row that matches arrives on top while the field is in use: the list reloads.
+    write(row(QStringLiteral("new"), now, TransferHistoryResult::success, QStringLiteral("Tree house.heic"), QStringLiteral("Desk PC")));
+    ASSERT_TRUE(spinUntil([&] { return itemIds().size() == 4; }));
+    EXPECT_EQ(itemIds().first(), QStringLiteral("new"));
+    EXPECT_TRUE(search->hasActiveFocus());
+    // And the keys still reach the field.
+    QTest::keyClick(&view(), 's');
+    ASSERT_TRUE(spinUntil([&] { return itemIds() == QStringList{QStringLiteral("r3")}; })) << itemIds().join(u',').toStdString();
+    EXPECT_TRUE(search->hasActiveFocus());
+    EXPECT_EQ(search->property("text").toString(), QStringLiteral("trees"));
+    EXPECT_EQ(controller()->searchQuery(), QStringLiteral("trees"));
+}
+INSTANTIATE_TEST_SUITE_P(Histories, HistorySearchTyping, ::testing::Values(0, 6000),
+                         [](const auto &info) { return info.param == 0 ? std::string("Short") : std::string("Long"); });
 
 // A history that cannot be read: the error card, whose Retry loads again.
 TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)

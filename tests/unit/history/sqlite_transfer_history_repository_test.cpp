@@ -245,6 +245,31 @@ TEST_F(RepositoryTest, LoadAllSkipsUnusableRowsAndOrdersNewestFirst)
               QStringLiteral("-2,-1"));
 }
 
+// The quick look at what a change brought: the finished rows completed at or after a moment,
+// newest first, the same rows the shell finds with the same condition; rows in progress never.
+TEST_F(RepositoryTest, LoadFinishedSinceReadsTheRowsCompletedFromThatMomentOn)
+{
+    await(repo->upsert(historyRecord(QStringLiteral("before"), 199)));
+    await(repo->upsert(historyRecord(QStringLiteral("at"), 200)));
+    await(repo->upsert(historyRecord(QStringLiteral("after"), 300, TransferHistoryResult::failure)));
+    await(repo->upsert(historyRecord(QStringLiteral("latest"), 400)));
+    await(repo->beginPeerTransfer(historyRecord(QStringLiteral("running"), 500)));
+    const std::optional<QList<TransferHistoryRecord>> rows = await(repo->loadFinishedSince(QDateTime::fromMSecsSinceEpoch(200)));
+    ASSERT_TRUE(rows.has_value());
+    QStringList order;
+    for (const auto &r : *rows)
+        order.append(r.id);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("latest"), QStringLiteral("after"), QStringLiteral("at")}));
+    EXPECT_EQ(order.join(u','), shell(QStringLiteral("SELECT group_concat(id) FROM (SELECT id FROM transfer_history "
+                                                     "WHERE is_in_progress = 0 AND completed_at_ms >= 200 "
+                                                     "ORDER BY completed_at_ms DESC);")));
+    // Each row reads as loadAll reads it.
+    const QList<TransferHistoryRecord> all = await(repo->loadAll());
+    ASSERT_EQ(all.size(), 4);
+    EXPECT_EQ((*rows)[1], all[1]);
+    EXPECT_TRUE(await(repo->loadFinishedSince(QDateTime::fromMSecsSinceEpoch(401)))->isEmpty());
+}
+
 // Texts that repeat from row to row are read once and shared; every row still reads its own
 // values, also past the number of texts a read remembers and when a column's type changes.
 TEST_F(RepositoryTest, LoadAllReadsEveryRowsOwnTextsWhenManyRepeatAndManyDiffer)

@@ -6,6 +6,7 @@
 
 #include <QCoroFuture>
 #include <QHash>
+#include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -45,6 +46,12 @@ QCoro::Task<void> HistoryController::_listenForChanges()
         const std::optional<core::StreamEvent> event = co_await std::move(next);
         if (!event)
             co_return;
+        // Rows a change brings are mostly new ones: they are shown first, then everything is
+        // read again.
+        QPointer<HistoryController> self(this);
+        std::shared_ptr<TransferHistoryRepository> repository = _repository;
+        core::runDetached(_loads.run([self, repository] { return _loadNewest(self, repository); }),
+                          QStringLiteral("HistoryController.loadNewest"));
         core::runDetached(reload(), QStringLiteral("HistoryController.reload"));
     }
 }
@@ -99,6 +106,77 @@ QCoro::Task<void> HistoryController::_load(QPointer<HistoryController> self,
         self->setLoading(false);
 }
 
+namespace {
+
+struct MergedRecords {
+    QList<TransferHistoryRecord> records;
+    std::vector<qint64> days;
+    std::shared_ptr<const std::vector<HistorySearchKey>> keys;
+};
+
+// `fresh` in front of the `held` rows whose identifiers it does not hold, with their days and,
+// when the held rows had them, their search texts.
+MergedRecords mergeNewest(const QList<TransferHistoryRecord> &fresh, const QList<TransferHistoryRecord> &held,
+                          const std::vector<qint64> &heldDays, const std::vector<HistorySearchKey> *heldKeys)
+{
+    MergedRecords merged;
+    QSet<QString> freshIds;
+    for (const TransferHistoryRecord &record : fresh)
+        freshIds.insert(record.id);
+    merged.records.reserve(fresh.size() + held.size());
+    merged.records.append(fresh);
+    merged.days = completedDaysOf(fresh);
+    merged.days.reserve(std::size_t(fresh.size() + held.size()));
+    std::vector<HistorySearchKey> keys;
+    if (heldKeys) {
+        keys = searchKeysOf(fresh);
+        keys.reserve(std::size_t(fresh.size() + held.size()));
+    }
+    for (qsizetype i = 0; i < held.size(); ++i) {
+        if (freshIds.contains(held[i].id))
+            continue;
+        merged.records.append(held[i]);
+        merged.days.push_back(heldDays[std::size_t(i)]);
+        if (heldKeys)
+            keys.push_back((*heldKeys)[std::size_t(i)]);
+    }
+    if (heldKeys)
+        merged.keys = std::make_shared<const std::vector<HistorySearchKey>>(std::move(keys));
+    return merged;
+}
+
+} // namespace
+
+QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> self,
+                                                 std::shared_ptr<TransferHistoryRepository> repository)
+{
+    // With nothing held, the load that follows shows everything as soon.
+    if (!self || self->_closed || self->_records.isEmpty())
+        co_return;
+    std::optional<QList<TransferHistoryRecord>> fresh;
+    try {
+        QCoro::Task<std::optional<QList<TransferHistoryRecord>>> task =
+            repository->loadFinishedSince(self->_records.constFirst().completedAt);
+        fresh = co_await std::move(task);
+    } catch (...) {
+        // The load that follows reads again and reports what fails.
+        co_return;
+    }
+    if (!self || self->_closed || !fresh || fresh->isEmpty())
+        co_return;
+    // Long lists are copied on a worker; the result travels behind a pointer.
+    const quint64 generation = self->_generation;
+    QFuture<std::shared_ptr<MergedRecords>> merging =
+        QtConcurrent::run([fresh = std::move(*fresh), held = self->_records, days = self->_completedDays,
+                           keys = self->_searchKeys] {
+            return std::make_shared<MergedRecords>(mergeNewest(fresh, held, *days, keys.get()));
+        });
+    std::shared_ptr<MergedRecords> merged = co_await merging;
+    if (!self || self->_closed || self->_generation != generation)
+        co_return;
+    self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys));
+}
+
 void HistoryController::selectFilter(int index)
 {
     if (index < 0 || index > static_cast<int>(HistoryFilter::failure))
@@ -137,18 +215,24 @@ QList<TransferHistoryRecord> HistoryController::visibleRecords(bool applySearch)
 
 std::vector<qsizetype> HistoryController::visibleIndices(bool applySearch) const
 {
-    const QString needle = applySearch ? _searchQuery.trimmed().toLower() : QString();
-    const bool searching = !needle.isEmpty();
-    const std::vector<HistorySearchKey> *keys = searching ? &searchKeys() : nullptr;
+    const QString needle = searchNeedle(applySearch);
+    return visibleIndicesOf(_records, needle.isEmpty() ? nullptr : &searchKeys(), _filter, needle);
+}
+
+std::vector<qsizetype> HistoryController::visibleIndicesOf(const QList<TransferHistoryRecord> &records,
+                                                           const std::vector<HistorySearchKey> *keys, HistoryFilter filter,
+                                                           const QString &needle)
+{
+    const bool searching = !needle.isEmpty() && keys;
     const auto contains = [&needle](const std::optional<QString> &text) { return text && text->contains(needle); };
 
     std::vector<qsizetype> visible;
-    visible.reserve(std::size_t(_records.size()));
-    for (qsizetype i = 0; i < _records.size(); ++i) {
-        const TransferHistoryRecord &record = _records[i];
-        if (_filter == HistoryFilter::success && record.result != TransferHistoryResult::success)
+    visible.reserve(std::size_t(records.size()));
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const TransferHistoryRecord &record = records[i];
+        if (filter == HistoryFilter::success && record.result != TransferHistoryResult::success)
             continue;
-        if (_filter == HistoryFilter::failure && record.result != TransferHistoryResult::failure)
+        if (filter == HistoryFilter::failure && record.result != TransferHistoryResult::failure)
             continue;
         if (searching) {
             const HistorySearchKey &key = (*keys)[std::size_t(i)];
@@ -204,26 +288,28 @@ QCoro::Task<void> HistoryController::_takeSearchKeys(QPointer<HistoryController>
             QThreadPool::globalInstance()->start([unused = std::move(*made)] {});
         co_return;
     }
-    self->_searchKeys = std::move(*made);
+    self->_searchKeys = std::move(made);
 }
 
 const std::vector<HistorySearchKey> &HistoryController::searchKeys() const
 {
     if (!_searchKeys)
-        _searchKeys = searchKeysOf(_records);
+        _searchKeys = std::make_shared<const std::vector<HistorySearchKey>>(searchKeysOf(_records));
     return *_searchKeys;
 }
 
 // Every successful load replaces the rows; the list model finds out what changed.
-void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays)
+void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays,
+                                   std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys)
 {
     _records.swap(records);
     releaseRecordsLater(std::move(records));
-    _completedDays = std::move(completedDays);
+    _completedDays = std::make_shared<const std::vector<qint64>>(std::move(completedDays));
     ++_generation;
-    if (_searchKeys && _searchKeys->size() >= 1000)
-        QThreadPool::globalInstance()->start([keys = std::move(*_searchKeys)] {});
-    _searchKeys.reset();
+    // Readers on workers may still hold the old texts; the last one lets go of them.
+    if (_searchKeys && _searchKeys.use_count() == 1 && _searchKeys->size() >= 1000)
+        QThreadPool::globalInstance()->start([keys = std::move(_searchKeys)] {});
+    _searchKeys = std::move(searchKeys);
     Q_EMIT recordsChanged();
 }
 

@@ -85,10 +85,21 @@ public:
     QList<TransferHistoryRecord> visibleRecords(bool applySearch) const;
     // The same rows as positions in records().
     std::vector<qsizetype> visibleIndices(bool applySearch) const;
+    // The positions in `records` of those of `filter` and, when `needle` (trimmed and lower-cased)
+    // is not empty, of those whose search texts in `keys` contain it. Safe on any thread.
+    static std::vector<qsizetype> visibleIndicesOf(const QList<TransferHistoryRecord> &records,
+                                                   const std::vector<HistorySearchKey> *keys, HistoryFilter filter,
+                                                   const QString &needle);
+    // The trimmed, lower-cased search text that `applySearch` looks for; empty for none.
+    QString searchNeedle(bool applySearch) const { return applySearch ? _searchQuery.trimmed().toLower() : QString(); }
 
     const QList<TransferHistoryRecord> &records() const { return _records; }
     // The local day of each record's completion, in the order of records().
-    const std::vector<qint64> &completedDays() const { return _completedDays; }
+    const std::vector<qint64> &completedDays() const { return *_completedDays; }
+    // The same days and, once made, the search texts of records(), for readers on other threads;
+    // neither ever changes after it was handed out. The search texts may still be null.
+    std::shared_ptr<const std::vector<qint64>> sharedCompletedDays() const { return _completedDays; }
+    std::shared_ptr<const std::vector<HistorySearchKey>> sharedSearchKeys() const { return _searchKeys; }
     HistoryFilter filter() const { return _filter; }
     int filterIndex() const { return static_cast<int>(_filter); }
     const QString &searchQuery() const { return _searchQuery; }
@@ -110,9 +121,14 @@ Q_SIGNALS:
 private:
     // Coroutines that outlive the controller hold it through a guard, never through `this`.
     static QCoro::Task<void> _load(QPointer<HistoryController> self, std::shared_ptr<TransferHistoryRepository> repository);
+    // A change's quick step ahead of its load: the rows completed since the newest one held,
+    // put in front of the others (replacing any of their identifiers) without reading the rest.
+    static QCoro::Task<void> _loadNewest(QPointer<HistoryController> self,
+                                         std::shared_ptr<TransferHistoryRepository> repository);
     QCoro::Task<void> _listenForChanges();
 
-    void setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays);
+    void setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays,
+                    std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys = nullptr);
     // Takes the search keys made in the background for the records of `generation`, unless
     // the records changed meanwhile or a search already made them.
     static QCoro::Task<void> _takeSearchKeys(QPointer<HistoryController> self, quint64 generation,
@@ -132,9 +148,9 @@ private:
     bool _listening = false;
     bool _closed = false;
     core::SerialChain _loads;
-    std::vector<qint64> _completedDays;
+    std::shared_ptr<const std::vector<qint64>> _completedDays = std::make_shared<const std::vector<qint64>>();
     // Made in the background after each load, or by the first search that comes before them.
-    mutable std::optional<std::vector<HistorySearchKey>> _searchKeys;
+    mutable std::shared_ptr<const std::vector<HistorySearchKey>> _searchKeys;
     quint64 _generation = 0;
 };
 

@@ -10,6 +10,9 @@
 #include <QStringList>
 #include <QTime>
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <QFutureWatcher>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -36,10 +39,9 @@ bool hasText(const std::optional<QString> &text)
     return text && !text->isEmpty();
 }
 
-// Whether a row begins or ends its day, as bits; kUnknown for a row not shown before.
+// Whether a row begins or ends its day, as bits.
 constexpr std::uint8_t kFirstInDay = 1;
 constexpr std::uint8_t kLastInDay = 2;
-constexpr std::uint8_t kUnknown = 0xff;
 
 std::vector<std::uint8_t> dayFlags(const std::vector<qint64> &days)
 {
@@ -53,10 +55,7 @@ std::vector<std::uint8_t> dayFlags(const std::vector<qint64> &days)
     return flags;
 }
 
-struct Run {
-    qsizetype first;
-    qsizetype last;
-};
+using Run = HistoryRecordsModel::Run;
 
 // The runs of consecutive positions (offset by `base`) whose mark is false.
 std::vector<Run> unmarkedRuns(const std::vector<bool> &marks, qsizetype base)
@@ -74,12 +73,41 @@ std::vector<Run> unmarkedRuns(const std::vector<bool> &marks, qsizetype base)
     return runs;
 }
 
+// Marks, among `positions` (-1 for none), a longest strictly increasing selection: the rows
+// that can stay where they are while the others leave and arrive.
+std::vector<bool> longestIncreasing(const std::vector<qsizetype> &positions)
+{
+    std::vector<bool> chosen(positions.size(), false);
+    // tails[k]: the index in `positions` ending the best selection of length k + 1 found so far.
+    std::vector<std::size_t> tails;
+    std::vector<std::ptrdiff_t> before(positions.size(), -1);
+    for (std::size_t j = 0; j < positions.size(); ++j) {
+        if (positions[j] < 0)
+            continue;
+        auto at = std::lower_bound(tails.begin(), tails.end(), positions[j],
+                                   [&](std::size_t t, qsizetype value) { return positions[t] < value; });
+        if (at != tails.begin())
+            before[j] = std::ptrdiff_t(*(at - 1));
+        if (at == tails.end())
+            tails.push_back(j);
+        else
+            *at = j;
+    }
+    for (std::ptrdiff_t j = tails.empty() ? -1 : std::ptrdiff_t(tails.back()); j >= 0; j = before[std::size_t(j)])
+        chosen[std::size_t(j)] = true;
+    return chosen;
+}
+
 } // namespace
 
 HistoryRecordsModel::HistoryRecordsModel(QObject *parent)
     : QAbstractListModel(parent), _clock([] { return QDateTime::currentDateTime(); })
 {
     _today = _clock().date();
+    _settle = new QTimer(this);
+    _settle->setSingleShot(true);
+    _settle->setInterval(kSearchSettleMs);
+    connect(_settle, &QTimer::timeout, this, &HistoryRecordsModel::startPlan);
     connect(l10n::AppLocaleController::instance().get(), &l10n::AppLocaleController::languageChanged, this,
             &HistoryRecordsModel::onLanguageChanged);
 }
@@ -100,9 +128,9 @@ void HistoryRecordsModel::setController(HistoryController *controller)
         disconnect(_controller, nullptr, this, nullptr);
     _controller = controller;
     if (_controller) {
-        connect(_controller, &HistoryController::recordsChanged, this, &HistoryRecordsModel::update);
-        connect(_controller, &HistoryController::filterChanged, this, &HistoryRecordsModel::update);
-        connect(_controller, &HistoryController::searchQueryChanged, this, &HistoryRecordsModel::update);
+        connect(_controller, &HistoryController::recordsChanged, this, [this] { update(); });
+        connect(_controller, &HistoryController::filterChanged, this, [this] { update(); });
+        connect(_controller, &HistoryController::searchQueryChanged, this, [this] { update(true); });
     }
     Q_EMIT controllerChanged();
     update();
@@ -197,22 +225,174 @@ void HistoryRecordsModel::onLanguageChanged()
         Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
 }
 
-void HistoryRecordsModel::update()
+void HistoryRecordsModel::update(bool searchChanged)
 {
-    QList<TransferHistoryRecord> source = _controller ? _controller->records() : QList<TransferHistoryRecord>();
-    Rows next;
-    std::vector<qint64> nextDays;
-    if (_controller) {
-        const std::vector<qsizetype> visible = _controller->visibleIndices(_applySearch);
-        // The days were found off the UI thread with the records.
-        const std::vector<qint64> &days = _controller->completedDays();
-        next.reserve(visible.size());
-        nextDays.reserve(visible.size());
-        for (qsizetype i : visible) {
-            next.push_back(&std::as_const(source)[i]);
-            nextDays.push_back(days[std::size_t(i)]);
+    _pending = true;
+    // A short history, or none, or the first rows without a search, are worked out at once,
+    // unless a change is already on a worker: then this one follows it, in order.
+    if (!_planning && worksOutAtOnce()) {
+        _settle->stop();
+        startPlan();
+        return;
+    }
+    if (searchChanged && _applySearch) {
+        _settle->start();
+        return;
+    }
+    _settle->start(0);
+}
+
+bool HistoryRecordsModel::worksOutAtOnce() const
+{
+    const qsizetype size = _controller ? _controller->records().size() : 0;
+    if (std::max(size, qsizetype(_rows.size())) <= kInlineRows)
+        return true;
+    // Rows for an empty list are chosen by their result alone and compared with nothing: a
+    // few milliseconds even for a long history, and the page shows them a worker's round trip
+    // sooner.
+    return _rows.empty() && (!_controller || _controller->searchNeedle(_applySearch).isEmpty());
+}
+
+void HistoryRecordsModel::startPlan()
+{
+    if (_planning || !_pending)
+        return;
+    _pending = false;
+    QList<TransferHistoryRecord> records = _controller ? _controller->records() : QList<TransferHistoryRecord>();
+    std::shared_ptr<const std::vector<qint64>> days =
+        _controller ? _controller->sharedCompletedDays() : std::make_shared<const std::vector<qint64>>();
+    std::shared_ptr<const std::vector<HistorySearchKey>> keys = _controller ? _controller->sharedSearchKeys() : nullptr;
+    const HistoryFilter filter = _controller ? _controller->filter() : HistoryFilter::all;
+    const QString needle = _controller ? _controller->searchNeedle(_applySearch) : QString();
+    if (worksOutAtOnce()) {
+        applyPlan(planRows(std::move(records), std::move(days), std::move(keys), filter, needle, _rows, _days));
+        return;
+    }
+    // The worker reads the rows held through copies; `_source` keeps what they point to alive
+    // until the result is applied or dropped.
+    _planning = true;
+    const quint64 version = _rowsVersion;
+    auto *watcher = new QFutureWatcher<std::shared_ptr<Plan>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, version] {
+        watcher->deleteLater();
+        std::shared_ptr<Plan> plan = watcher->result();
+        _planning = false;
+        if (version == _rowsVersion)
+            applyPlan(std::move(*plan));
+        else
+            _pending = true;
+        // The plan's lists may be long: let go of what is left of them on a worker.
+        QThreadPool::globalInstance()->start([plan = std::move(plan)] {});
+        // A search text still waiting for its next key keeps waiting.
+        if (_pending && !_settle->isActive())
+            update();
+    });
+    watcher->setFuture(QtConcurrent::run([records = std::move(records), days = std::move(days), keys = std::move(keys),
+                                          filter, needle, oldSource = _source, oldRows = _rows, oldDays = _days] {
+        Q_UNUSED(oldSource)
+        return std::make_shared<Plan>(planRows(records, days, keys, filter, needle, oldRows, oldDays));
+    }));
+}
+
+HistoryRecordsModel::Plan HistoryRecordsModel::planRows(QList<TransferHistoryRecord> records,
+                                                        std::shared_ptr<const std::vector<qint64>> days,
+                                                        std::shared_ptr<const std::vector<HistorySearchKey>> keys,
+                                                        HistoryFilter filter, const QString &needle, const Rows &oldRows,
+                                                        const std::vector<qint64> &oldDays)
+{
+    if (!needle.isEmpty() && !keys)
+        keys = std::make_shared<const std::vector<HistorySearchKey>>(searchKeysOf(records));
+    Plan plan;
+    const std::vector<qsizetype> visible = HistoryController::visibleIndicesOf(records, keys.get(), filter, needle);
+    plan.next.reserve(visible.size());
+    plan.nextDays.reserve(visible.size());
+    for (qsizetype i : visible) {
+        plan.next.push_back(&std::as_const(records)[i]);
+        plan.nextDays.push_back((*days)[std::size_t(i)]);
+    }
+    plan.source = std::move(records);
+
+    const Rows &next = plan.next;
+    const qsizetype oldCount = qsizetype(oldRows.size());
+    const qsizetype newCount = qsizetype(next.size());
+    const auto idAt = [](const Rows &rows, qsizetype i) -> const QString & { return rows[std::size_t(i)]->id; };
+
+    // Rows that stay where they were at both ends; what differs lies between.
+    const qsizetype shorter = std::min(oldCount, newCount);
+    qsizetype prefix = 0;
+    while (prefix < shorter && idAt(oldRows, prefix) == idAt(next, prefix))
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix && idAt(oldRows, oldCount - 1 - suffix) == idAt(next, newCount - 1 - suffix))
+        ++suffix;
+    const qsizetype oldEnd = oldCount - suffix;
+    const qsizetype newEnd = newCount - suffix;
+
+    // Between them: the old position of every new row that was there before, and the most of
+    // them that keep their order stay. An identifier held twice leaves nothing to stay.
+    std::vector<qsizetype> oldPositionOf(std::size_t(newEnd - prefix), -1);
+    {
+        QHash<QString, qsizetype> oldPositions;
+        oldPositions.reserve(oldEnd - prefix);
+        for (qsizetype i = prefix; i < oldEnd; ++i)
+            oldPositions.insert(idAt(oldRows, i), i);
+        if (oldPositions.size() == oldEnd - prefix) {
+            for (qsizetype j = prefix; j < newEnd; ++j) {
+                auto it = oldPositions.constFind(idAt(next, j));
+                if (it != oldPositions.constEnd())
+                    oldPositionOf[std::size_t(j - prefix)] = it.value();
+            }
         }
     }
+    std::vector<bool> newStays = longestIncreasing(oldPositionOf);
+    std::vector<bool> oldStays(std::size_t(oldEnd - prefix), false);
+    for (std::size_t j = 0; j < newStays.size(); ++j) {
+        if (newStays[j])
+            oldStays[std::size_t(oldPositionOf[j] - prefix)] = true;
+    }
+    plan.removals = unmarkedRuns(oldStays, prefix);
+    plan.insertions = unmarkedRuns(newStays, prefix);
+    // Each run moves the entries after it; past the limits the middle goes and comes at once.
+    qsizetype moved = 0;
+    for (const Run &run : plan.removals)
+        moved += oldCount - run.first;
+    for (const Run &run : plan.insertions)
+        moved += newCount - run.first;
+    if (qsizetype(plan.removals.size() + plan.insertions.size()) > kMaxStructuralRuns || moved > kMaxMovedEntries) {
+        plan.removals.clear();
+        plan.insertions.clear();
+        if (oldEnd > prefix)
+            plan.removals.push_back({prefix, oldEnd - 1});
+        if (newEnd > prefix)
+            plan.insertions.push_back({prefix, newEnd - 1});
+        std::fill(newStays.begin(), newStays.end(), false);
+    }
+
+    // Rows that stay: changed content, and changed place in their day.
+    const std::vector<std::uint8_t> oldFlags = dayFlags(oldDays);
+    const std::vector<std::uint8_t> newFlags = dayFlags(plan.nextDays);
+    std::vector<std::pair<qsizetype, qsizetype>> staying;
+    for (qsizetype i = 0; i < prefix; ++i)
+        staying.emplace_back(i, i);
+    for (std::size_t j = 0; j < newStays.size(); ++j) {
+        if (newStays[j])
+            staying.emplace_back(oldPositionOf[j], prefix + qsizetype(j));
+    }
+    for (qsizetype k = suffix; k > 0; --k)
+        staying.emplace_back(oldCount - k, newCount - k);
+    for (const auto &[from, to] : staying) {
+        const TransferHistoryRecord *was = oldRows[std::size_t(from)];
+        const TransferHistoryRecord *now = next[std::size_t(to)];
+        if (was != now && !(*was == *now))
+            plan.changed.push_back(to);
+        else if (oldFlags[std::size_t(from)] != newFlags[std::size_t(to)])
+            plan.regrouped.push_back(to);
+    }
+    return plan;
+}
+
+void HistoryRecordsModel::applyPlan(Plan plan)
+{
     const QDate today = _clock().date();
     const bool newDay = today != _today;
     if (newDay) {
@@ -220,124 +400,36 @@ void HistoryRecordsModel::update()
         _dayLabels.clear();
     }
     const std::size_t before = _rows.size();
-    applyRows(std::move(source), std::move(next), std::move(nextDays));
-    if (newDay && !_rows.empty())
-        Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {DayLabelRole});
-    if (_rows.size() != before)
-        Q_EMIT countChanged();
-}
-
-void HistoryRecordsModel::resetRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays)
-{
-    beginResetModel();
-    _rows = std::move(next);
-    _days = std::move(nextDays);
-    std::swap(_source, source);
-    endResetModel();
-    releaseRecordsLater(std::move(source));
-}
-
-void HistoryRecordsModel::applyRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays)
-{
-    const qsizetype oldCount = qsizetype(_rows.size());
-    const qsizetype newCount = qsizetype(next.size());
-    if (oldCount == 0 || newCount == 0) {
-        if (oldCount != 0 || newCount != 0)
-            resetRows(std::move(source), std::move(next), std::move(nextDays));
-        else
-            std::swap(_source, source);
-        releaseRecordsLater(std::move(source));
-        return;
-    }
-    const auto rowAt = [](const Rows &rows, qsizetype i) -> const TransferHistoryRecord & { return *rows[std::size_t(i)]; };
-
-    // Rows that stay where they were at both ends; what differs lies between.
-    const qsizetype shorter = std::min(oldCount, newCount);
-    qsizetype prefix = 0;
-    while (prefix < shorter && rowAt(_rows, prefix).id == rowAt(next, prefix).id)
-        ++prefix;
-    qsizetype suffix = 0;
-    while (suffix < shorter - prefix && rowAt(_rows, oldCount - 1 - suffix).id == rowAt(next, newCount - 1 - suffix).id)
-        ++suffix;
-    const qsizetype oldEnd = oldCount - suffix;
-    const qsizetype newEnd = newCount - suffix;
-    if (oldEnd - prefix > kMaxCompared || newEnd - prefix > kMaxCompared) {
-        resetRows(std::move(source), std::move(next), std::move(nextDays));
-        return;
-    }
-
-    // Between them: the old rows that stay, and the new rows that were there before. Rows that
-    // stay must keep their order; a move resets.
-    QHash<QString, qsizetype> oldPositions;
-    oldPositions.reserve(oldEnd - prefix);
-    for (qsizetype i = prefix; i < oldEnd; ++i)
-        oldPositions.insert(rowAt(_rows, i).id, i);
-    if (oldPositions.size() != oldEnd - prefix) {
-        resetRows(std::move(source), std::move(next), std::move(nextDays));
-        return;
-    }
-    std::vector<bool> oldStays(std::size_t(oldEnd - prefix), false);
-    std::vector<bool> newWasThere(std::size_t(newEnd - prefix), false);
-    qsizetype lastStaying = -1;
-    for (qsizetype j = prefix; j < newEnd; ++j) {
-        auto it = oldPositions.constFind(rowAt(next, j).id);
-        if (it == oldPositions.constEnd())
-            continue;
-        if (it.value() <= lastStaying) {
-            resetRows(std::move(source), std::move(next), std::move(nextDays));
-            return;
-        }
-        lastStaying = it.value();
-        oldStays[std::size_t(it.value() - prefix)] = true;
-        newWasThere[std::size_t(j - prefix)] = true;
-    }
-    const std::vector<Run> removals = unmarkedRuns(oldStays, prefix);
-    const std::vector<Run> insertions = unmarkedRuns(newWasThere, prefix);
-    if (qsizetype(removals.size() + insertions.size()) > kMaxStructuralRuns) {
-        resetRows(std::move(source), std::move(next), std::move(nextDays));
-        return;
-    }
-
     // The rows point into the old and the new source while the list changes; both stay alive.
-    std::vector<std::uint8_t> flags = dayFlags(_days);
-    for (auto run = removals.rbegin(); run != removals.rend(); ++run) {
+    for (auto run = plan.removals.rbegin(); run != plan.removals.rend(); ++run) {
         beginRemoveRows({}, int(run->first), int(run->last));
         const qsizetype length = run->last - run->first + 1;
         _rows.erase(_rows.begin() + run->first, _rows.begin() + run->first + length);
         _days.erase(_days.begin() + run->first, _days.begin() + run->first + length);
-        flags.erase(flags.begin() + run->first, flags.begin() + run->first + length);
         endRemoveRows();
     }
-    for (const Run &run : insertions) {
+    for (const Run &run : plan.insertions) {
         beginInsertRows({}, int(run.first), int(run.last));
         const qsizetype length = run.last - run.first + 1;
-        _rows.insert(_rows.begin() + run.first, next.begin() + run.first, next.begin() + run.first + length);
-        _days.insert(_days.begin() + run.first, nextDays.begin() + run.first, nextDays.begin() + run.first + length);
-        flags.insert(flags.begin() + run.first, std::size_t(length), kUnknown);
+        _rows.insert(_rows.begin() + run.first, plan.next.begin() + run.first, plan.next.begin() + run.first + length);
+        _days.insert(_days.begin() + run.first, plan.nextDays.begin() + run.first,
+                     plan.nextDays.begin() + run.first + length);
         endInsertRows();
     }
-
-    // Every row now has its new identifier; the rows whose content changed are updated.
-    std::vector<qsizetype> changed;
-    for (qsizetype i = 0; i < newCount; ++i) {
-        const std::size_t at = std::size_t(i);
-        if (flags[at] != kUnknown && _rows[at] != next[at] && !(*_rows[at] == *next[at]))
-            changed.push_back(i);
-    }
-    _rows = std::move(next);
-    _days = std::move(nextDays);
-    std::swap(_source, source);
-    releaseRecordsLater(std::move(source));
-    emitChanged(changed, {});
-
-    // Rows beside an insertion, a removal or a changed day may begin or end their day now.
-    const std::vector<std::uint8_t> nowFlags = dayFlags(_days);
-    std::vector<qsizetype> regrouped;
-    for (std::size_t i = 0; i < nowFlags.size(); ++i) {
-        if (flags[i] != kUnknown && flags[i] != nowFlags[i])
-            regrouped.push_back(qsizetype(i));
-    }
-    emitChanged(regrouped, {FirstInDayRole, LastInDayRole});
+    // Every row now has its new identifier.
+    _rows.swap(plan.next);
+    _days.swap(plan.nextDays);
+    std::swap(_source, plan.source);
+    releaseRecordsLater(std::move(plan.source));
+    ++_rowsVersion;
+    emitChanged(plan.changed, {});
+    emitChanged(plan.regrouped, {FirstInDayRole, LastInDayRole});
+    if (newDay && !_rows.empty())
+        Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {DayLabelRole});
+    if (_rows.size() != before)
+        Q_EMIT countChanged();
+    if (!_pending)
+        Q_EMIT updated();
 }
 
 void HistoryRecordsModel::emitChanged(const std::vector<qsizetype> &rows, const QList<int> &roles)

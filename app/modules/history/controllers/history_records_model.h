@@ -5,9 +5,14 @@
 //
 // When the controller's state changes the model compares the new rows with the ones it holds,
 // by identifier: rows that left are removed, new rows inserted and rows whose content changed
-// updated in place, so the list keeps every other delegate. A change that moves rows, or that
+// updated in place, so the list keeps every other delegate and never resets. A change that
 // would take more than kMaxStructuralRuns separate insertions and removals (a new filter or
-// search on a long list), resets the model instead.
+// search on a long list) removes the rows between the first and the last difference at once
+// and inserts their successors.
+//
+// Over a long history the rows are chosen and compared on a worker, so the UI thread only
+// applies the result (the first rows of an empty list without a search are chosen at once); a change of the search text waits kSearchSettleMs for the next key first.
+// Results that the model's rows outran are dropped and made again.
 #include "modules/history/controllers/history_controller.h"
 #include "modules/history/domain/transfer_history_record.h"
 
@@ -17,9 +22,11 @@
 #include <QHash>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -58,8 +65,12 @@ public:
     Q_ENUM(Role)
 
     static constexpr int kMaxStructuralRuns = 64;
-    // A change whose differing middle spans more rows than this is taken as a new list.
-    static constexpr qsizetype kMaxCompared = 20000;
+    // Separate insertions and removals that would move more row entries than this, all runs
+    // together, are made as the one removal and insertion between the first and last difference.
+    static constexpr qsizetype kMaxMovedEntries = 1'000'000;
+    // Up to this many rows, before and after, a change is worked out at once on the UI thread.
+    static constexpr qsizetype kInlineRows = 5000;
+    static constexpr int kSearchSettleMs = 120;
 
     using Clock = std::function<QDateTime()>;
 
@@ -83,6 +94,8 @@ public:
     const TransferHistoryRecord &recordAt(int row) const { return *_rows[std::size_t(row)]; }
     // The day the rows' labels are computed against (the clock's date at the last update).
     QDate today() const { return _today; }
+    // A change of the controller's state is still being worked out.
+    bool isUpdatePending() const { return _pending || _planning; }
 
     // The page's texts, in the given language's messages.
     // "Today", "Yesterday", else the date with the skeleton "MMMd" in the current year and
@@ -104,13 +117,40 @@ Q_SIGNALS:
     void controllerChanged();
     void applySearchChanged();
     void countChanged();
+    // A change that was being worked out has reached the rows.
+    void updated();
+
+public:
+    using Rows = std::vector<const TransferHistoryRecord *>;
+    struct Run {
+        qsizetype first;
+        qsizetype last;
+    };
+    // How to turn the rows held into the controller's visible records.
+    struct Plan {
+        QList<TransferHistoryRecord> source;
+        Rows next;
+        std::vector<qint64> nextDays;
+        // Removals in the old numbering, insertions in the new one, both ascending.
+        std::vector<Run> removals;
+        std::vector<Run> insertions;
+        // Rows that stay and whose content changed, and those that stay but now begin or end
+        // their day otherwise, in the new numbering.
+        std::vector<qsizetype> changed;
+        std::vector<qsizetype> regrouped;
+    };
+    // The work of a change, on any thread: `records` with their `days` and search `keys` (made
+    // here when null and needed) give the rows to show; `oldRows` with `oldDays` are those held.
+    static Plan planRows(QList<TransferHistoryRecord> records, std::shared_ptr<const std::vector<qint64>> days,
+                         std::shared_ptr<const std::vector<HistorySearchKey>> keys, HistoryFilter filter,
+                         const QString &needle, const Rows &oldRows, const std::vector<qint64> &oldDays);
 
 private:
-    using Rows = std::vector<const TransferHistoryRecord *>;
-    void update();
-    // `nextDays` holds the local day of each of the `next` rows.
-    void applyRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays);
-    void resetRows(QList<TransferHistoryRecord> source, Rows next, std::vector<qint64> nextDays);
+    // `searchChanged`: the change was a new search text, which waits for the next key.
+    void update(bool searchChanged = false);
+    void startPlan();
+    bool worksOutAtOnce() const;
+    void applyPlan(Plan plan);
     void emitChanged(const std::vector<qsizetype> &rows, const QList<int> &roles);
     void onLanguageChanged();
     QString dayLabelOf(qsizetype row) const;
@@ -126,6 +166,12 @@ private:
     QDate _today;
     // Day labels already made, by Julian day; cleared when the day or the language changes.
     mutable QHash<qint64, QString> _dayLabels;
+    // A change waits to be worked out; one is being worked out on a worker; the rows' version,
+    // which every change of them moves on.
+    bool _pending = false;
+    bool _planning = false;
+    quint64 _rowsVersion = 0;
+    QTimer *_settle = nullptr;
 };
 
 } // namespace wendro::history

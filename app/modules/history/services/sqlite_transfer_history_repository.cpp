@@ -66,6 +66,10 @@ const char *const kLoadAll =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
     "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
     "FROM transfer_history WHERE is_in_progress = 0 ORDER BY completed_at_ms DESC";
+const char *const kLoadSince =
+    "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
+    "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
+    "FROM transfer_history WHERE is_in_progress = 0 AND completed_at_ms >= ? ORDER BY completed_at_ms DESC";
 
 // The position of a column in kTransferHistoryColumns (and so in the read's row).
 constexpr std::size_t columnIndex(std::string_view name)
@@ -293,9 +297,26 @@ QCoro::Task<int> SqliteTransferHistoryRepository::recoverInterruptedPeerTransfer
 
 QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadAll()
 {
+    QCoro::Task<QList<TransferHistoryRecord>> task = loadRows(kLoadAll, std::nullopt);
+    QList<TransferHistoryRecord> records = co_await std::move(task);
+    co_return records;
+}
+
+QCoro::Task<std::optional<QList<TransferHistoryRecord>>> SqliteTransferHistoryRepository::loadFinishedSince(QDateTime since)
+{
+    QCoro::Task<QList<TransferHistoryRecord>> task = loadRows(kLoadSince, std::int64_t(since.toMSecsSinceEpoch()));
+    QList<TransferHistoryRecord> records = co_await std::move(task);
+    co_return std::optional<QList<TransferHistoryRecord>>(std::move(records));
+}
+
+QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadRows(const char *sql,
+                                                                                    std::optional<std::int64_t> since)
+{
     std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<TransferHistoryRecord>> task = _worker->run([connection] {
-        SQLite::Statement statement(openDatabaseOf(connection), kLoadAll);
+    QCoro::Task<QList<TransferHistoryRecord>> task = _worker->run([connection, sql, since] {
+        SQLite::Statement statement(openDatabaseOf(connection), sql);
+        if (since)
+            statement.bind(1, *since);
         QList<TransferHistoryRecord> out;
         TransferHistorySqlValues row;
         // One table per column that repeats; identifiers, names and numbers are read as they are.

@@ -46,6 +46,7 @@ public:
     QCoro::Task<int> recoverInterruptedPeerTransfers(QDateTime now, QString failureCode,
                                                      QString failureMessage) override;
     QCoro::Task<QList<TransferHistoryRecord>> loadAll() override;
+    QCoro::Task<std::optional<QList<TransferHistoryRecord>>> loadFinishedSince(QDateTime since) override;
     QCoro::Task<void> dispose() override;
 
     bool changesOpen() const override { return !_changesClosed; }
@@ -60,6 +61,8 @@ private:
     QCoro::Task<std::shared_ptr<Connection>> _database();
     QCoro::Task<void> write(TransferHistoryRecord record, bool inProgress);
     void emitChangeLater();
+    // The finished rows of `sql`, whose one parameter (if any) is `since` in milliseconds.
+    QCoro::Task<QList<TransferHistoryRecord>> loadRows(const char *sql, std::optional<std::int64_t> since);
 
     std::shared_ptr<core::DatabaseWorker> _worker;
     QString _filePath;

@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 namespace wendro::history {
 
 class TransferHistoryRepository : public QObject {
@@ -35,6 +37,14 @@ public:
                                                              QString failureMessage) = 0;
     // Every finished row that can be read, newest completion first.
     virtual QCoro::Task<QList<TransferHistoryRecord>> loadAll() = 0;
+    // The finished rows completed at or after `since`, newest completion first: a quick look at
+    // what a change brought before loadAll reads everything again. None when the store offers
+    // no such look; its readers then wait for loadAll.
+    virtual QCoro::Task<std::optional<QList<TransferHistoryRecord>>> loadFinishedSince(QDateTime since)
+    {
+        Q_UNUSED(since)
+        co_return std::nullopt;
+    }
     // Closes the store and the change stream; every later operation fails.
     virtual QCoro::Task<void> dispose() = 0;
 

@@ -42,6 +42,9 @@ AdaptiveAppShell {
         width: parent ? parent.width : 0
         height: parent ? parent.height : 0
         model: rows
+        // No row is current: rows cannot be opened, and a current row would take the keyboard
+        // from the search field in the header whenever the rows change under it.
+        currentIndex: -1
         reuseItems: true
         boundsBehavior: Flickable.StopAtBounds
         // Rows are drawn up to the edges of the page body, where the shell clips them.

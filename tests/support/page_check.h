@@ -386,9 +386,11 @@ inline QStringList pageFaults(QQuickWindow &window)
 {
     using namespace page_check_detail;
     // Dialogs fade and grow in: they are checked where they end up.
-    spinUntil([&] { return !dialogMoving(window.contentItem()); }, 1000);
+    const bool settled = spinUntil([&] { return !dialogMoving(window.contentItem()); }, 1000);
     drainEvents();
     Walk walk{window, {}, {}, false};
+    if (!settled)
+        walk.faults.append(QStringLiteral("a dialog was still moving after a second"));
     const QRectF windowRect(QPointF(0, 0), QSizeF(window.width(), window.height()));
     Walk::Frame top;
     top.bounds = windowRect;

@@ -286,7 +286,7 @@ TEST_P(TappedDeviceChanged, EndsUnavailableWithSendAgain)
         listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"), PeerAvailability::busy)});
     else
         listPeers({});
-    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000)) << "the awaited state never came";
     drainEvents();
     ASSERT_TRUE(controller->failure());
     EXPECT_EQ(controller->failure()->code, QStringLiteral("peer_unavailable"));
@@ -300,7 +300,7 @@ TEST_P(TappedDeviceChanged, EndsUnavailableWithSendAgain)
     // Ready again: Send Again offers the content to it.
     listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
     click(QStringLiteral("retry-transfer"));
-    spinUntil([&] { return presence->offers.size() == 1; }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return presence->offers.size() == 1; }, 3000)) << "the awaited state never came";
     ASSERT_EQ(presence->offers.size(), 1);
     EXPECT_EQ(presence->offerPeers.first().deviceId, QStringLiteral("p"));
 }
@@ -319,7 +319,7 @@ TEST_F(PeerTransferView, AnEndedDialogGivesWayToAResumedSend)
     select(plainFile(QStringLiteral("a.bin")));
     presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("io")));
     click(QStringLiteral("nearby-peer-p"));
-    spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000);
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000)) << "the awaited state never came";
     drainEvents();
     ASSERT_TRUE(dialogOpen());
 

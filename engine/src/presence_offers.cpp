@@ -262,6 +262,8 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
             const std::size_t received = blob.size() + part.bytes.size();
             blob = Bytes{};
             place.bytes = 0;
+            if (received > kSmallOfferBytes)
+                giveBackMemory();
             const Bytes tooLarge = refusal(StableErrorCode::notReady, true, "the receiver holds too many large pending offers");
             co_await channel.send(tooLarge);
             co_await skipOfferParts(channel, std::move(part), received, remote);

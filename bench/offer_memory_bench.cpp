@@ -88,6 +88,8 @@ int main(int argc, char **argv)
     const int offers = argc > 1 ? std::atoi(argv[1]) : 9;
     const int files = argc > 2 ? std::atoi(argv[2]) : 1000000;
     qputenv("WEND_LOG_LEVEL", "error");
+    // Every offer still waits when the last one arrives, however slowly an engine decodes them.
+    qputenv("WEND_OFFER_TTL_MS", "600000");
     qputenv("WEND_DISCOVERY_PORT", QByteArray::number(40000 + static_cast<int>(QCoreApplication::applicationPid() % 20000)));
     if (qEnvironmentVariableIsEmpty("WEND_TRANSFER_FFI_DIR"))
         qputenv("WEND_TRANSFER_FFI_DIR", QCoreApplication::applicationDirPath().toUtf8() + "/../bin");

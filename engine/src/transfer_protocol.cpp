@@ -88,17 +88,11 @@ void checkRelativePath(const std::string &path)
 
 // Whether byte order decides how the receiving host orders the text: the host compares the code
 // points of composed forms, and a text of code points below U+0300 (the first combining mark) is
-// already composed and compares by code points exactly as its UTF-8 compares by bytes. Checked
-// on valid UTF-8.
+// already composed and compares by code points exactly as its UTF-8 compares by bytes. In valid
+// UTF-8 such a code point never has a byte of 0xCC or more.
 bool ordersByBytes(std::string_view text)
 {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto [c, length] = codePointAt(text, at);
-        if (c >= 0x300)
-            return false;
-        at += length;
-    }
-    return true;
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xCC; });
 }
 
 std::string_view parentOf(std::string_view path)
@@ -129,6 +123,7 @@ void checkFolderShape(const OfferDescription &offer)
             return std::nullopt;
         return it->second;
     };
+    bool previousByBytes = false;
     for (std::size_t i = 0; i < offer.directories.size(); ++i) {
         const std::string_view directory = offer.directories[i];
         const std::string_view parent = parentOf(directory);
@@ -137,9 +132,10 @@ void checkFolderShape(const OfferDescription &offer)
             if (!place || *place > i)
                 throw ProtocolError("the offered folder lists a folder without its parent folder before it");
         }
-        const std::string_view previous = i > 0 ? std::string_view(offer.directories[i - 1]) : std::string_view();
-        if (i > 0 && ordersByBytes(previous) && ordersByBytes(directory) && !(previous < directory))
+        const bool byBytes = ordersByBytes(directory);
+        if (i > 0 && previousByBytes && byBytes && !(std::string_view(offer.directories[i - 1]) < directory))
             throw ProtocolError("the offered folder lists its folders out of order");
+        previousByBytes = byBytes;
     }
     for (const auto &file : offer.files) {
         const std::string_view parent = parentOf(file.relativePath);

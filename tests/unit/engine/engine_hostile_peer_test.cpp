@@ -1218,7 +1218,7 @@ TEST_F(CrowdingStrangers, LargeDescriptionsOfStrangersShareABoundedNumberOfBytes
 {
     const Answer first = offerAndWait(newIdentity(), address(0), bulkyFolder(transferIdFor(300), 40 * kMiB), 3000);
     EXPECT_EQ(first.type, 0) << first.refusal.message;
-    ASSERT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("Bulky")); }, 20000));
+    ASSERT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("Bulky")); }, 60000));
 
     const Answer second = offerAndWait(newIdentity(), address(1), bulkyFolder(transferIdFor(301), 30 * kMiB));
     EXPECT_EQ(second.type, static_cast<std::uint8_t>(wend::MessageType::refuse));

@@ -1112,8 +1112,9 @@ TEST_P(ConnectionPrecedence, DecidesWhoTakesAPlaceWhenStrangersHoldThemAll)
     }
     EXPECT_EQ(admitted(probe, address(5), false), c.admitted) << c.name;
     const std::string logged = log.text();
-    if (c.logged)
+    if (c.logged) {
         EXPECT_NE(logged.find(std::string(c.logged) + " from=" + address(5)), std::string::npos) << c.name << "\n" << logged;
+    }
     EXPECT_EQ(logged.find("too many connections of one device"), std::string::npos) << c.name;
     expectLegitimateTrafficGetsThrough();
 }

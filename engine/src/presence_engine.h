@@ -92,13 +92,13 @@ private:
     // The offer exchange: presence_offers.cpp.
     boost::asio::awaitable<void> receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
                                               Bytes &first, ProgressDeadline &deadline);
-    std::optional<Bytes> offerRefusal(const Bytes &blob, const PeerHello &hello, const std::string &remote,
-                                      OfferDescription &offer) const;
+    std::optional<Bytes> offerRefusal() const;
     boost::asio::awaitable<void> waitForDecision(SecureChannel &channel, std::shared_ptr<PendingOffer> pending,
                                                  std::chrono::milliseconds ttl, ProgressDeadline &deadline);
     boost::asio::awaitable<bool> answerDecision(SecureChannel &channel, std::shared_ptr<PendingOffer> pending);
     void startReceiving(SecureChannel &channel, const PeerHello &hello, PendingOffer &pending);
     // Why one more pending offer of this device from this address is refused; null when it is not.
+    // Offers whose description still arrives count.
     const char *pendingOfferLimit(const std::string &deviceId, const std::string &address) const;
     void publishOffers();
     boost::asio::awaitable<void> makeOffer(std::shared_ptr<OfferContext> context,

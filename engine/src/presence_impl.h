@@ -44,11 +44,15 @@ inline constexpr std::size_t kRememberedQuickTextBudgets = 256;
 // Incoming connections: every source address has a share, connections still in their handshake
 // and authenticated ones are counted apart, and the last authenticated places are kept for
 // devices that hold no connection yet, so that one device or one address cannot take them all.
+// When every place is taken, a device known here or one that holds no connection yet ends the
+// connection of a device not known here that went longest without a useful step.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 4;
 inline constexpr std::size_t kMaxHandshaking = 8;
 inline constexpr std::size_t kMaxAuthenticated = 16;
 inline constexpr std::size_t kMaxConnectionsPerDevice = 2;
 inline constexpr std::size_t kKeptForNewDevices = 4;
+// Devices known here (see Impl::isKnown), the most recent ones.
+inline constexpr std::size_t kRememberedKnownDevices = 256;
 inline constexpr std::size_t kRememberedRequests = 256;
 inline constexpr auto kBeaconInterval = 1s;
 inline constexpr auto kPeerTimeout = 4s;
@@ -65,11 +69,19 @@ inline constexpr auto kConnectTimeout = 5s;
 inline constexpr auto kHandshakeTimeout = 10s;
 inline constexpr auto kIdleTimeout = 30s;
 inline constexpr auto kAnswerTimeout = 15min;
-// Pending offers: a device and a source address have a share each; the overall limit applies to
-// devices that are not listed nearby, so that a listed device is never refused because of others.
+// Pending offers, counted from the first part of their description: a device has a share. A device
+// known here is limited by nothing else. Other devices take places of one of two pools, one for
+// devices listed nearby and one for the rest; in each an address has a share and the last places
+// are kept for addresses that hold none of it, so that strangers of a few addresses cannot hold
+// every place. The descriptions held are bounded in bytes, those of devices not known here apart;
+// a small description is never refused for its bytes.
 inline constexpr std::size_t kMaxPendingOffers = 8;
 inline constexpr std::size_t kMaxPendingOffersPerDevice = 2;
 inline constexpr std::size_t kMaxPendingOffersPerAddress = 4;
+inline constexpr std::size_t kOfferPlacesKeptForNewAddresses = 4;
+inline constexpr std::size_t kMaxPendingOfferBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t kMaxStrangerOfferBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kSmallOfferBytes = 1024 * 1024;
 
 // Milliseconds of the wall clock.
 std::uint64_t nowMs();
@@ -110,6 +122,7 @@ public:
 
     void arm(std::chrono::steady_clock::duration time)
     {
+        _armedAt = std::chrono::steady_clock::now();
         _timer.expires_after(time);
         // An expiry already queued when the deadline was renewed carries an old generation.
         const std::uint64_t generation = ++_generation;
@@ -127,10 +140,13 @@ public:
         _timer.cancel();
     }
     bool expired() const { return _expired; }
+    // When the connection last made progress (its deadline was last renewed).
+    std::chrono::steady_clock::time_point armedAt() const { return _armedAt; }
 
 private:
     boost::asio::ip::tcp::socket &_socket;
     boost::asio::steady_timer _timer;
+    std::chrono::steady_clock::time_point _armedAt = std::chrono::steady_clock::now();
     bool _expired = false;
     std::uint64_t _generation = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
@@ -192,6 +208,46 @@ struct PresenceEngine::Impl {
     // ends, so that the addresses of an attacker, not the newcomer, pay for a full pool.
     void dropOneHandshake();
 
+    // Authenticated incoming connections, oldest first.
+    struct Place {
+        std::string deviceId;
+        std::string address;
+        boost::asio::ip::tcp::socket *socket = nullptr;
+        const ProgressDeadline *deadline = nullptr;
+        bool ended = false; // ended to make room: no longer counted
+    };
+    std::deque<Place *> places;
+    // Makes room for one more authenticated connection: the connection of a device not known
+    // here that went longest without a useful step ends. One whose offer waits for the user's
+    // answer ends only when `evenOffers`, and after all others. False when there is none.
+    bool endOneStranger(bool evenOffers);
+    // Stops counting `place` (it ends, or was ended to make room).
+    void release(Place &place);
+
+    // Devices known here, most recent last (see kRememberedKnownDevices): those this device's
+    // user reached (a connection this device made, whose handshake proved the device it named)
+    // and those whose offer the user accepted.
+    std::deque<std::string> knownDevices;
+    bool isKnown(const std::string &deviceId) const;
+    void markKnown(const std::string &deviceId);
+
+    // Offers from the first part of their description on, while it arrives and while it waits;
+    // what the device was when its offer began decides which places it takes.
+    enum class Standing { known, listed, unlisted };
+    struct OfferPlace {
+        std::string deviceId;
+        std::string address;
+        Standing standing = Standing::unlisted;
+        std::size_t bytes = 0; // of the description held
+    };
+    std::vector<OfferPlace *> offerPlaces;
+    Standing standingOf(const std::string &deviceId) const
+    {
+        return isKnown(deviceId) ? Standing::known : peers.count(deviceId) ? Standing::listed : Standing::unlisted;
+    }
+    // Whether `place` may hold `more` bytes of its description.
+    bool offerBytesFit(const OfferPlace &place, std::size_t more) const;
+
     struct SeenPeer {
         NearbyPeerDto dto;
         std::chrono::steady_clock::time_point lastSeen;
@@ -235,7 +291,12 @@ struct PresenceEngine::PendingOffer {
     enum class Decision { none, accept, reject, expire };
 
     std::string offerId;
+    // What the list shows of the offer: its description without the folder's entries, which stay
+    // encoded (`description`) until the offer is accepted.
     OfferDescription offer;
+    Bytes description;
+    std::uint32_t fileCount = 0;
+    std::uint32_t directoryCount = 0;
     NearbyPeerDto peer;
     std::string address; // where the offer came from
     std::uint64_t expiresAtMs = 0;

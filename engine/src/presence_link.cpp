@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace wend {
@@ -39,42 +40,109 @@ std::chrono::milliseconds connectionIdleTimeout()
 struct PresenceEngine::Admission {
     Impl &impl;
     std::string address;
-    std::string deviceId;
     Impl::Handshake handshake;
+    Impl::Place place;
+    bool authenticated = false;
 
     Admission(Impl &i, std::string a, tcp::socket &socket) : impl(i), address(std::move(a)), handshake{address, &socket}
     {
         ++impl.connectionsByAddress[address];
         impl.handshakes.push_back(&handshake);
+        place.address = address;
+        place.socket = &socket;
     }
     void handshakeEnded() { std::erase(impl.handshakes, &handshake); }
-    // Counts the connection as the device's, or refuses it when the device or the authenticated
-    // connections have no room.
-    bool authenticate(const std::string &id)
+    // Counts the connection as the device's; otherwise says why it is refused. A device known
+    // here, or one that holds no connection yet, takes the place of a stranger's idle connection
+    // when every place is taken.
+    const char *authenticate(const std::string &id, const ProgressDeadline &deadline)
     {
         const auto it = impl.connectionsByDevice.find(id);
         const std::size_t ofDevice = it == impl.connectionsByDevice.end() ? 0 : it->second;
-        if (ofDevice >= kMaxConnectionsPerDevice || impl.authenticated >= kMaxAuthenticated
-            || (ofDevice > 0 && impl.authenticated >= kMaxAuthenticated - kKeptForNewDevices))
-            return false;
+        if (ofDevice >= kMaxConnectionsPerDevice)
+            return "too many connections of one device";
+        const bool known = impl.isKnown(id);
+        const bool newcomer = ofDevice == 0;
+        if (!known && !newcomer && impl.authenticated >= kMaxAuthenticated - kKeptForNewDevices)
+            return "too many authenticated connections: the last places are kept for devices that hold none";
+        if (impl.authenticated >= kMaxAuthenticated && !impl.endOneStranger(known))
+            return known ? "too many authenticated connections, all of them of devices known here"
+                         : "too many authenticated connections, none of them an idle one of a device not known here";
         handshakeEnded();
         ++impl.authenticated;
         ++impl.connectionsByDevice[id];
-        deviceId = id;
-        return true;
+        place.deviceId = id;
+        place.deadline = &deadline;
+        impl.places.push_back(&place);
+        authenticated = true;
+        return nullptr;
     }
     ~Admission()
     {
         handshakeEnded();
-        if (!deviceId.empty()) {
-            --impl.authenticated;
-            if (--impl.connectionsByDevice[deviceId] == 0)
-                impl.connectionsByDevice.erase(deviceId);
-        }
+        if (authenticated)
+            impl.release(place);
         if (--impl.connectionsByAddress[address] == 0)
             impl.connectionsByAddress.erase(address);
     }
 };
+
+void PresenceEngine::Impl::release(Place &place)
+{
+    if (place.ended)
+        return;
+    place.ended = true;
+    std::erase(places, &place);
+    --authenticated;
+    if (--connectionsByDevice[place.deviceId] == 0)
+        connectionsByDevice.erase(place.deviceId);
+}
+
+bool PresenceEngine::Impl::endOneStranger(bool evenOffers)
+{
+    const auto waitsWithOffer = [&](const Place *place) {
+        return std::any_of(incoming.begin(), incoming.end(), [&](const auto &pending) {
+            return pending->channel && &pending->channel->socket() == place->socket;
+        });
+    };
+    Place *victim = nullptr;
+    bool victimWaits = false;
+    for (Place *place : places) {
+        if (isKnown(place->deviceId))
+            continue;
+        const bool waits = waitsWithOffer(place);
+        if (waits && !evenOffers)
+            continue;
+        // Connections without a waiting offer first, then the one idle longest.
+        if (!victim || (victimWaits && !waits)
+            || (victimWaits == waits && place->deadline->armedAt() < victim->deadline->armedAt())) {
+            victim = place;
+            victimWaits = waits;
+        }
+    }
+    if (!victim)
+        return false;
+    release(*victim);
+    boost::system::error_code ignored;
+    victim->socket->shutdown(tcp::socket::shutdown_both, ignored);
+    victim->socket->cancel(ignored);
+    logRefusal("connection", "too many authenticated connections: the longest idle one of a device not known here ended",
+               victim->address);
+    return true;
+}
+
+bool PresenceEngine::Impl::isKnown(const std::string &deviceId) const
+{
+    return std::find(knownDevices.begin(), knownDevices.end(), deviceId) != knownDevices.end();
+}
+
+void PresenceEngine::Impl::markKnown(const std::string &deviceId)
+{
+    std::erase(knownDevices, deviceId);
+    knownDevices.push_back(deviceId);
+    while (knownDevices.size() > kRememberedKnownDevices)
+        knownDevices.pop_front();
+}
 
 void PresenceEngine::Impl::dropOneHandshake()
 {
@@ -108,6 +176,8 @@ asio::awaitable<void> PresenceEngine::connectTo(SecureChannel &channel, const tc
     channel.setOperationTimeout(kHandshakeTimeout);
     co_await channel.connectHandshake(selfHello(), deviceId, signer());
     channel.setOperationTimeout(kIdleTimeout);
+    // The user chose this device, and the handshake proved that it is the one named.
+    _impl->markKnown(deviceId);
 }
 
 HandshakeSigner PresenceEngine::signer()
@@ -191,8 +261,8 @@ asio::awaitable<void> PresenceEngine::serveConnection(tcp::socket socket, std::s
     auto self = shared_from_this();
     SecureChannel channel(std::move(socket));
     Impl::OpenSocket open(*_impl, channel.socket());
-    Admission admission(*_impl, remote, channel.socket());
     ProgressDeadline deadline(channel.socket());
+    Admission admission(*_impl, remote, channel.socket());
     bool handshaken = false;
     try {
         const PeerHello peer = co_await admitPeer(channel, admission, deadline, remote);
@@ -222,8 +292,8 @@ asio::awaitable<PeerHello> PresenceEngine::admitPeer(SecureChannel &channel, Adm
     channel.setOperationTimeout(kHandshakeTimeout);
     PeerHello peer = co_await channel.acceptHandshake(selfHello(), signer());
     admission.handshakeEnded();
-    if (!admission.authenticate(deviceIdOf(peer.identityKey))) {
-        logRefusal("connection", "too many connections of one device", remote);
+    if (const char *why = admission.authenticate(deviceIdOf(peer.identityKey), deadline)) {
+        logRefusal("connection", why, remote);
         throw ConnectionRefused();
     }
     co_return peer;

@@ -9,6 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -68,8 +72,8 @@ TransferCapabilityDto capability(const std::string &transferId, std::uint16_t po
     return result;
 }
 
-IncomingTransferOfferDto listed(const std::string &offerId, const OfferDescription &offer, const NearbyPeerDto &peer,
-                                std::uint64_t expiresAtMs)
+IncomingTransferOfferDto listed(const std::string &offerId, const OfferDescription &offer, std::uint32_t fileCount,
+                                std::uint32_t directoryCount, const NearbyPeerDto &peer, std::uint64_t expiresAtMs)
 {
     IncomingTransferOfferDto dto;
     dto.offerId = offerId;
@@ -80,8 +84,8 @@ IncomingTransferOfferDto listed(const std::string &offerId, const OfferDescripti
     dto.sizeBytes = offer.sizeBytes;
     dto.mediaType = offer.mediaType;
     dto.isFolder = offer.isFolder;
-    dto.fileCount = offer.isFolder ? offer.fileCount() : 1;
-    dto.directoryCount = static_cast<U32>(offer.directories.size());
+    dto.fileCount = fileCount;
+    dto.directoryCount = directoryCount;
     dto.expiresAtMs = expiresAtMs;
     return dto;
 }
@@ -125,29 +129,49 @@ asio::awaitable<void> sendOfferParts(SecureChannel &channel, Bytes blob)
     } while (pos < blob.size());
 }
 
-// The whole offer description, from its first part (`first`) on.
-asio::awaitable<Bytes> receiveOfferParts(SecureChannel &channel, Bytes first, std::string remote)
+// One part of an offer description: whether more follow, and its bytes.
+struct OfferPart {
+    bool more = false;
+    Bytes bytes;
+};
+
+OfferPart offerPart(const Bytes &message, const std::string &remote)
 {
-    Bytes blob;
-    Bytes message = std::move(first);
-    for (;;) {
-        WireReader r(message.data() + 1, message.size() - 1);
-        bool more = false;
-        Bytes part;
-        read(r, more);
-        read(r, part);
-        if (message[0] != static_cast<std::uint8_t>(MessageType::offer) || !r.atEnd()
-            || blob.size() + part.size() > kMaxOfferBytes) {
+    OfferPart part;
+    WireReader r(message.data() + 1, message.size() - 1);
+    read(r, part.more);
+    read(r, part.bytes);
+    if (message[0] != static_cast<std::uint8_t>(MessageType::offer) || !r.atEnd()) {
+        logRefusal("offer", "a part that breaks the format", remote);
+        throw WireError("malformed offer");
+    }
+    return part;
+}
+
+// Reads and drops the parts of a refused description after `part`, so that its sender, which
+// reads the answer once it has sent everything, hears the refusal.
+asio::awaitable<void> skipOfferParts(SecureChannel &channel, OfferPart part, std::size_t received, std::string remote)
+{
+    while (part.more) {
+        const Bytes message = co_await channel.receive();
+        if (message.empty())
+            throw WireError("empty message");
+        part = offerPart(message, remote);
+        received += part.bytes.size();
+        if (received > kMaxOfferBytes) {
             logRefusal("offer", "a part that breaks the format", remote);
             throw WireError("malformed offer");
         }
-        blob.insert(blob.end(), part.begin(), part.end());
-        if (!more)
-            co_return blob;
-        message = co_await channel.receive();
-        if (message.empty())
-            throw WireError("empty message");
     }
+}
+
+// Gives memory freed by a large offer back to the system: its description is made of many small
+// blocks that the allocator would otherwise keep.
+void giveBackMemory()
+{
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 // An answer to an offer other than accept, as the sender's failure and its last stage.
@@ -186,23 +210,106 @@ void PresenceEngine::publishOffers()
 {
     List<IncomingTransferOfferDto> list;
     for (const auto &pending : _impl->incoming)
-        list.push_back(listed(pending->offerId, pending->offer, pending->peer, pending->expiresAtMs));
+        list.push_back(listed(pending->offerId, pending->offer, pending->fileCount, pending->directoryCount, pending->peer,
+                              pending->expiresAtMs));
     _impl->offerSinks.publish(list);
 }
 
 asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
                                                    Bytes &first, ProgressDeadline &deadline)
 {
-    const Bytes blob = co_await receiveOfferParts(channel, std::move(first), remote);
-    OfferDescription offer;
-    if (const std::optional<Bytes> refused = offerRefusal(blob, hello, remote, offer)) {
+    auto &impl = *_impl;
+    const std::string deviceId = deviceIdOf(hello.identityKey);
+    OfferPart part = offerPart(first, remote);
+    first = Bytes{};
+    // Refused at the first part, before anything of the description is kept.
+    std::optional<Bytes> refused = offerRefusal();
+    if (!refused) {
+        if (const char *why = pendingOfferLimit(deviceId, remote)) {
+            logRefusal("offer", why, remote);
+            refused = refusal(StableErrorCode::notReady, true, "the receiver has too many pending offers");
+        }
+    }
+    if (refused) {
         co_await channel.send(*refused);
+        const std::size_t received = part.bytes.size();
+        co_await skipOfferParts(channel, std::move(part), received, remote);
+        co_return;
+    }
+
+    // The place is held from now on, counted in bytes as the description arrives.
+    Impl::OfferPlace place{deviceId, remote, impl.standingOf(deviceId)};
+    struct Hold {
+        Impl &impl;
+        Impl::OfferPlace &place;
+        Hold(Impl &i, Impl::OfferPlace &p) : impl(i), place(p) { impl.offerPlaces.push_back(&place); }
+        ~Hold()
+        {
+            std::erase(impl.offerPlaces, &place);
+            if (place.bytes > kSmallOfferBytes)
+                giveBackMemory();
+        }
+    } hold(impl, place);
+
+    Bytes blob;
+    for (;;) {
+        if (blob.size() + part.bytes.size() > kMaxOfferBytes) {
+            logRefusal("offer", "a part that breaks the format", remote);
+            throw WireError("malformed offer");
+        }
+        if (!impl.offerBytesFit(place, part.bytes.size())) {
+            logRefusal("offer", "the pending offers hold too many bytes of descriptions", remote);
+            const std::size_t received = blob.size() + part.bytes.size();
+            blob = Bytes{};
+            place.bytes = 0;
+            if (received > kSmallOfferBytes)
+                giveBackMemory();
+            const Bytes tooLarge = refusal(StableErrorCode::notReady, true, "the receiver holds too many large pending offers");
+            co_await channel.send(tooLarge);
+            co_await skipOfferParts(channel, std::move(part), received, remote);
+            co_return;
+        }
+        place.bytes += part.bytes.size();
+        blob.insert(blob.end(), part.bytes.begin(), part.bytes.end());
+        if (!part.more)
+            break;
+        part = OfferPart{};
+        const Bytes message = co_await channel.receive();
+        if (message.empty())
+            throw WireError("empty message");
+        part = offerPart(message, remote);
+    }
+
+    OfferDescription offer;
+    std::optional<Bytes> malformed;
+    try {
+        offer = decodeOffer(blob);
+    } catch (const ProtocolError &e) {
+        logRefusal("offer", e.what(), remote);
+        malformed = refusal(StableErrorCode::protocolMismatch, false, e.what());
+    }
+    if (malformed) {
+        co_await channel.send(*malformed);
+        co_return;
+    }
+    if (const std::optional<Bytes> late = offerRefusal()) {
+        co_await channel.send(*late);
         co_return;
     }
     const std::uint64_t ttl = offerTtlMs();
     auto pending = std::make_shared<PendingOffer>();
     pending->offerId = toHex(randomBytes(16).data(), 16);
+    // The list needs the counts only: the folder's entries go, the description stays encoded.
+    pending->fileCount = offer.fileCount();
+    pending->directoryCount = static_cast<std::uint32_t>(offer.directories.size());
+    std::vector<std::string>().swap(offer.directories);
+    std::vector<OfferFile>().swap(offer.files);
     pending->offer = std::move(offer);
+    blob.shrink_to_fit();
+    pending->description = std::move(blob);
+    place.bytes = pending->description.size();
+    if (place.bytes > kSmallOfferBytes)
+        giveBackMemory();
     pending->peer = peerFor(hello, remote);
     // A sender runs one transfer at a time, and while its offer waits that transfer is this
     // offer: its beacon says busy because of us. The offer's peer is described apart from it.
@@ -210,26 +317,21 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     pending->address = remote;
     pending->expiresAtMs = nowMs() + ttl;
     pending->channel = &channel;
-    _impl->incoming.push_back(pending);
+    impl.incoming.push_back(pending);
     publishOffers();
-    logInfo("收到传输请求 offerId=" + pending->offerId + " files=" + std::to_string(pending->offer.fileCount()));
+    logInfo("收到传输请求 offerId=" + pending->offerId + " files=" + std::to_string(pending->fileCount));
 
     co_await waitForDecision(channel, pending, std::chrono::milliseconds(ttl), deadline);
-    if (co_await answerDecision(channel, pending))
+    const bool accepted = co_await answerDecision(channel, pending);
+    if (accepted)
         startReceiving(channel, hello, *pending);
+    // Other holders of the offer (a timer's handler) may outlive this; its description goes now.
+    pending->description = Bytes{};
 }
 
-// The refusal an offer is answered with at once, or none for an offer to list; `offer` receives
-// the decoded description.
-std::optional<Bytes> PresenceEngine::offerRefusal(const Bytes &blob, const PeerHello &hello, const std::string &remote,
-                                                  OfferDescription &offer) const
+// The refusal an offer is answered with at once because of this device's state, or none.
+std::optional<Bytes> PresenceEngine::offerRefusal() const
 {
-    try {
-        offer = decodeOffer(blob);
-    } catch (const ProtocolError &e) {
-        logRefusal("offer", e.what(), remote);
-        return refusal(StableErrorCode::protocolMismatch, false, e.what());
-    }
     auto &sessions = Engines::instance().sessions;
     auto session = sessions.find(_sessionId);
     if (_impl->disposed || session == sessions.end() || session->second->disposed())
@@ -238,11 +340,23 @@ std::optional<Bytes> PresenceEngine::offerRefusal(const Bytes &blob, const PeerH
         return refusal(StableErrorCode::notReady, false, "the receiver does not accept transfers");
     if (session->second->busy())
         return refusal(StableErrorCode::notReady, true, "the receiver is busy with another transfer");
-    if (const char *why = pendingOfferLimit(deviceIdOf(hello.identityKey), remote)) {
-        logRefusal("offer", why, remote);
-        return refusal(StableErrorCode::notReady, true, "the receiver has too many pending offers");
-    }
     return std::nullopt;
+}
+
+bool PresenceEngine::Impl::offerBytesFit(const OfferPlace &place, std::size_t more) const
+{
+    if (place.bytes + more <= kSmallOfferBytes)
+        return true;
+    std::size_t all = 0;
+    std::size_t ofStrangers = 0;
+    for (const OfferPlace *other : offerPlaces) {
+        all += other->bytes;
+        if (other->standing != Standing::known)
+            ofStrangers += other->bytes;
+    }
+    if (all + more > kMaxPendingOfferBytes)
+        return false;
+    return place.standing == Standing::known || ofStrangers + more <= kMaxStrangerOfferBytes;
 }
 
 // The connection waits for the answer. Anything the sender says meanwhile, or its leaving,
@@ -325,7 +439,7 @@ void PresenceEngine::startReceiving(SecureChannel &channel, const PeerHello &hel
         setup.sessionId = _sessionId;
         setup.presenceId = _id;
         setup.keys = channel.keys();
-        setup.offer = pending.offer;
+        setup.offer = decodeOffer(pending.description); // checked when it arrived
         setup.resume = pending.offer.resumeRequested;
         setup.callback = pending.lease;
         setup.destinationToken = pending.destinationToken;
@@ -361,20 +475,25 @@ void PresenceEngine::startWorker(const std::shared_ptr<TransferWorker> &worker,
 
 const char *PresenceEngine::pendingOfferLimit(const std::string &deviceId, const std::string &address) const
 {
-    const auto &incoming = _impl->incoming;
-    const auto ofDevice = std::count_if(incoming.begin(), incoming.end(), [&](const auto &p) { return p->peer.deviceId == deviceId; });
-    if (static_cast<std::size_t>(ofDevice) >= kMaxPendingOffersPerDevice)
+    const auto &places = _impl->offerPlaces;
+    const auto count = [&](auto &&counted) { return static_cast<std::size_t>(std::count_if(places.begin(), places.end(), counted)); };
+    if (count([&](const Impl::OfferPlace *p) { return p->deviceId == deviceId; }) >= kMaxPendingOffersPerDevice)
         return "too many pending offers of one device";
-    if (_impl->peers.count(deviceId))
-        return nullptr; // listed nearby: only its own offers count
-    const auto ofAddress = std::count_if(incoming.begin(), incoming.end(), [&](const auto &p) {
-        return p->address == address && !_impl->peers.count(p->peer.deviceId);
-    });
-    if (static_cast<std::size_t>(ofAddress) >= kMaxPendingOffersPerAddress)
-        return "too many pending offers from one address";
-    const auto unlisted = std::count_if(incoming.begin(), incoming.end(), [&](const auto &p) { return !_impl->peers.count(p->peer.deviceId); });
-    if (static_cast<std::size_t>(unlisted) >= kMaxPendingOffers)
-        return "too many pending offers of devices not listed nearby";
+    const Impl::Standing standing = _impl->standingOf(deviceId);
+    if (standing == Impl::Standing::known)
+        return nullptr; // known here: only its own offers count
+    const std::size_t ofPool = count([&](const Impl::OfferPlace *p) { return p->standing == standing; });
+    const std::size_t ofAddress = count([&](const Impl::OfferPlace *p) { return p->standing == standing && p->address == address; });
+    const bool listed = standing == Impl::Standing::listed;
+    if (ofAddress >= kMaxPendingOffersPerAddress)
+        return listed ? "too many pending offers from one address of devices listed nearby"
+                      : "too many pending offers from one address of devices not listed nearby";
+    if (ofPool >= kMaxPendingOffers)
+        return listed ? "too many pending offers of devices listed nearby and not known here"
+                      : "too many pending offers of devices not listed nearby";
+    if (ofAddress > 0 && ofPool >= kMaxPendingOffers - kOfferPlacesKeptForNewAddresses)
+        return listed ? "too many pending offers of devices listed nearby: the last places are kept for other addresses"
+                      : "too many pending offers of devices not listed nearby: the last places are kept for other addresses";
     return nullptr;
 }
 
@@ -395,6 +514,7 @@ void PresenceEngine::acceptOffer(acceptOfferArgs args, WendPort reply)
     pending->destinationToken = args.destinationToken;
     pending->commitProfile = args.commitProfile;
     pending->lease = std::move(lease);
+    _impl->markKnown(pending->peer.deviceId);
     pending->decide(PendingOffer::Decision::accept);
 }
 

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace wend {
 
@@ -25,7 +28,7 @@ void checkName(const std::string &text, const char *what)
 }
 
 // The code point that starts at `at` of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> codePointAt(const std::string &text, std::size_t at)
+std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t at)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const unsigned char lead = byte(0);
@@ -83,6 +86,66 @@ void checkRelativePath(const std::string &path)
     }
 }
 
+// Whether byte order decides how the receiving host orders the text: the host compares the code
+// points of composed forms, and a text of code points below U+0300 (the first combining mark) is
+// already composed and compares by code points exactly as its UTF-8 compares by bytes. In valid
+// UTF-8 such a code point never has a byte of 0xCC or more.
+bool ordersByBytes(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xCC; });
+}
+
+std::string_view parentOf(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// The shape of a folder as the receiving host builds it: it makes the directories in the order
+// listed, each inside its parent, which is the folder itself or a directory listed before it, in
+// ascending order without repeats; then it writes each file into its listed directory. Names are
+// looked up by their bytes, as the host opens them.
+void checkFolderShape(const OfferDescription &offer)
+{
+    // Every directory with its place in the list, sorted by name for the look-ups.
+    std::vector<std::pair<std::string_view, std::size_t>> directories;
+    directories.reserve(offer.directories.size());
+    for (std::size_t i = 0; i < offer.directories.size(); ++i)
+        directories.emplace_back(offer.directories[i], i);
+    std::sort(directories.begin(), directories.end());
+    for (std::size_t i = 1; i < directories.size(); ++i) {
+        if (directories[i].first == directories[i - 1].first)
+            throw ProtocolError("the offered folder lists a folder twice");
+    }
+    const auto placeOf = [&](std::string_view name) -> std::optional<std::size_t> {
+        const auto it = std::lower_bound(directories.begin(), directories.end(), std::pair<std::string_view, std::size_t>(name, 0));
+        if (it == directories.end() || it->first != name)
+            return std::nullopt;
+        return it->second;
+    };
+    bool previousByBytes = false;
+    for (std::size_t i = 0; i < offer.directories.size(); ++i) {
+        const std::string_view directory = offer.directories[i];
+        const std::string_view parent = parentOf(directory);
+        if (!parent.empty()) {
+            const auto place = placeOf(parent);
+            if (!place || *place > i)
+                throw ProtocolError("the offered folder lists a folder without its parent folder before it");
+        }
+        const bool byBytes = ordersByBytes(directory);
+        if (i > 0 && previousByBytes && byBytes && !(std::string_view(offer.directories[i - 1]) < directory))
+            throw ProtocolError("the offered folder lists its folders out of order");
+        previousByBytes = byBytes;
+    }
+    for (const auto &file : offer.files) {
+        const std::string_view parent = parentOf(file.relativePath);
+        if (!parent.empty() && !placeOf(parent))
+            throw ProtocolError("the offered folder holds a file in a folder it does not list");
+        if (placeOf(file.relativePath))
+            throw ProtocolError("the offered folder holds a file where it lists a folder");
+    }
+}
+
 // A text of at most `limit` bytes, refused before anything of it is copied.
 std::string readCappedText(WireReader &r, std::size_t limit)
 {
@@ -126,20 +189,26 @@ void checkOffer(const OfferDescription &offer)
         throw ProtocolError("the offered folder has too many entries");
     for (const auto &directory : offer.directories)
         checkRelativePath(directory);
-    std::set<std::string> seen;
     std::uint64_t total = 0;
     for (const auto &file : offer.files) {
         checkRelativePath(file.relativePath);
         if (file.sizeBytes > maxSize)
             throw ProtocolError("an offered file is too large");
-        if (!seen.insert(file.relativePath).second)
-            throw ProtocolError("the offered folder lists a file twice");
         if (file.sizeBytes > maxSize - total)
             throw ProtocolError("the offered sizes overflow");
         total += file.sizeBytes;
     }
+    // Views of the paths, not copies: a large offer costs little more to check than to hold.
+    std::vector<std::string_view> paths;
+    paths.reserve(offer.files.size());
+    for (const auto &file : offer.files)
+        paths.emplace_back(file.relativePath);
+    std::sort(paths.begin(), paths.end());
+    if (std::adjacent_find(paths.begin(), paths.end()) != paths.end())
+        throw ProtocolError("the offered folder lists a file twice");
     if (total != offer.sizeBytes)
         throw ProtocolError("the offered folder's size is not the sum of its files");
+    checkFolderShape(offer);
 }
 
 Bytes encodeOffer(const OfferDescription &offer)

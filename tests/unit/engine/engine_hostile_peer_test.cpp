@@ -4,9 +4,18 @@
 #include "engine_transfer_fixture.h"
 #include "hostile_peer.h"
 
+#include "beacon.h"
+
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <limits>
+#include <map>
 
 namespace {
 
@@ -1050,5 +1059,542 @@ INSTANTIATE_TEST_SUITE_P(Table, TransferPace,
                              }
                              return std::string();
                          });
+// --- strangers that hold the places of connections and offers, descriptions too large to hold ----
+
+// What the engine writes to standard error meanwhile (its refusals), shown again when it ends.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        std::fflush(stderr);
+        _file = std::tmpfile();
+        _saved = ::dup(2);
+        ::dup2(::fileno(_file), 2);
+    }
+    ~LogCapture()
+    {
+        const std::string logged = text();
+        std::fflush(stderr);
+        ::dup2(_saved, 2);
+        ::close(_saved);
+        std::fclose(_file);
+        std::fwrite(logged.data(), 1, logged.size(), stderr);
+    }
+    std::string text() const
+    {
+        std::fflush(stderr);
+        std::string out;
+        char buffer[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(::fileno(_file), buffer, sizeof buffer, at);
+            if (n <= 0)
+                return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+private:
+    std::FILE *_file = nullptr;
+    int _saved = -1;
+};
+
+wend::Bytes quickTextAck(const std::string &requestId)
+{
+    wend::WireWriter w;
+    w.little(static_cast<std::uint8_t>(wend::MessageType::quickTextAck));
+    wend::write(w, requestId);
+    return std::move(w.bytes);
+}
+
+std::string requestIdOf(const wend::Bytes &quickText)
+{
+    wend::WireReader r(quickText.data() + 1, quickText.size() - 1);
+    wend::Text requestId;
+    wend::read(r, requestId);
+    return requestId;
+}
+
+struct Answer {
+    std::uint8_t type = 0;
+    wend::TransferApiError refusal;
+};
+
+Answer answerOf(const wend::Bytes &reply)
+{
+    Answer answer;
+    answer.type = typeOf(reply);
+    if (answer.type == static_cast<std::uint8_t>(wend::MessageType::refuse)) {
+        wend::WireReader r(reply.data() + 1, reply.size() - 1);
+        wend::read(r, answer.refusal.code);
+        wend::read(r, answer.refusal.retryable);
+        wend::read(r, answer.refusal.message);
+    }
+    return answer;
+}
+
+// A folder whose description is large for the few entries it has: chains of long folder names.
+wend::OfferDescription bulkyFolder(const std::string &transferId, std::size_t bytes)
+{
+    wend::OfferDescription offer;
+    offer.transferId = transferId;
+    offer.fileName = "Bulky";
+    offer.isFolder = true;
+    const std::string segment(250, 'x');
+    std::size_t size = 0;
+    for (int chain = 0; size < bytes; ++chain) {
+        char head[16];
+        std::snprintf(head, sizeof head, "c%06d", chain);
+        std::string path = head;
+        for (int depth = 0; depth < 15; ++depth) {
+            offer.directories.push_back(path);
+            size += path.size() + 4;
+            path += "/" + segment;
+        }
+    }
+    offer.files = {{"c000000/readme.txt", 1}};
+    offer.sizeBytes = 1;
+    return offer;
+}
+
+std::string transferIdFor(int n)
+{
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", n);
+    return id;
+}
+
+class CrowdingStrangers : public HostileNetwork {
+protected:
+    void TearDown() override
+    {
+        qunsetenv("WEND_CONNECTION_IDLE_TIMEOUT_MS");
+        HostileNetwork::TearDown();
+    }
+
+    static std::string address(int n) { return "127.0.0." + std::to_string(2 + n); }
+
+    TestIdentity &newIdentity()
+    {
+        identities.push_back(std::make_unique<TestIdentity>());
+        return *identities.back();
+    }
+
+    // `count` throwaway devices, spread over `addresses` source addresses, each holding one
+    // silent connection (trying again until it has one); with `reconnect`, each connects again
+    // half a second after it ended.
+    void holdPlaces(int count, int addresses, bool reconnect)
+    {
+        const std::string bId = receiverId();
+        const tcp::endpoint to = receiver();
+        HostilePeer *p = peer.get();
+        for (int i = 0; i < count; ++i) {
+            TestIdentity *who = &newIdentity();
+            const std::string from = address(i % addresses);
+            peer->spawn([this, p, to, bId, who, from, reconnect]() -> asio::awaitable<void> {
+                for (bool held = false; !held || reconnect;) {
+                    try {
+                        auto channel = co_await p->connect(to, bId, *who, from);
+                        ++holding;
+                        const auto since = std::chrono::steady_clock::now();
+                        try {
+                            co_await channel->receive(); // until the receiver closes it
+                        } catch (const std::exception &) {
+                        }
+                        --holding;
+                        // Closed at once: refused after its handshake, not ended to make room.
+                        held = std::chrono::steady_clock::now() - since > std::chrono::milliseconds(200);
+                    } catch (const std::exception &) {
+                    }
+                    co_await HostilePeer::sleep(std::chrono::milliseconds(500));
+                }
+            });
+        }
+    }
+
+    // One device keeps one offer pending: whenever it is answered, it offers again.
+    void keepOffering(TestIdentity &who, const std::string &from, int n)
+    {
+        const std::string bId = receiverId();
+        const tcp::endpoint to = receiver();
+        HostilePeer *p = peer.get();
+        TestIdentity *w = &who;
+        peer->spawn([this, p, to, bId, w, from, n]() -> asio::awaitable<void> {
+            for (;;) {
+                try {
+                    auto channel = co_await p->connect(to, bId, *w, from);
+                    co_await HostilePeer::sendOffer(*channel, singleFile(transferIdFor(n), "flood-" + std::to_string(n) + ".bin", 1000));
+                    ++offering;
+                    co_await channel->receive();
+                } catch (const std::exception &) {
+                }
+                co_await HostilePeer::sleep(std::chrono::milliseconds(1000));
+            }
+        });
+    }
+
+    // Sends the signed beacons of `who` from `from` every half second, so that it stays listed.
+    void keepBeaconing(TestIdentity &who, const std::string &from, const std::string &name)
+    {
+        const std::uint16_t port = static_cast<std::uint16_t>(qEnvironmentVariableIntValue("WEND_DISCOVERY_PORT"));
+        TestIdentity *w = &who;
+        peer->spawn([w, from, name, port]() -> asio::awaitable<void> {
+            for (std::uint64_t counter = 1;; ++counter) {
+                const wend::Bytes key = w->hello("").identityKey;
+                wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready, key, 4242,
+                                                      wend::Bytes(16, 7), counter);
+                const wend::Bytes signature = w->sign(wend::beaconSignatureInput(beacon));
+                beacon.insert(beacon.end(), signature.begin(), signature.end());
+                const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                sockaddr_in source{};
+                source.sin_family = AF_INET;
+                source.sin_addr.s_addr = inet_addr(from.c_str());
+                ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source);
+                in_addr loopback{};
+                loopback.s_addr = inet_addr("127.0.0.1");
+                ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback);
+                sockaddr_in group{};
+                group.sin_family = AF_INET;
+                group.sin_port = htons(port);
+                group.sin_addr.s_addr = inet_addr("239.255.77.21");
+                ::sendto(fd, beacon.data(), beacon.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+                ::close(fd);
+                co_await HostilePeer::sleep(std::chrono::milliseconds(500));
+            }
+        });
+    }
+
+    // The receiver's user reaches `who` once (a Quick Text to it), so that the receiver knows it.
+    void receiverReaches(TestIdentity &who)
+    {
+        auto acceptor = std::make_shared<tcp::acceptor>(peer->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        NearbyPeerDto target;
+        target.deviceId = QString::fromStdString(who.deviceId());
+        target.displayName = QStringLiteral("Reached");
+        target.publicKey = QByteArray(reinterpret_cast<const char *>(who.hello("").identityKey.data()), 32);
+        target.endpointHost = QStringLiteral("127.0.0.1");
+        target.endpointPort = acceptor->local_endpoint().port();
+        TestIdentity *w = &who;
+        peer->spawn([acceptor, w]() -> asio::awaitable<void> {
+            wend::SecureChannel channel(co_await acceptor->async_accept(asio::use_awaitable));
+            co_await channel.acceptHandshake(w->hello("Reached"), w->signer());
+            const wend::Bytes text = co_await channel.receive();
+            co_await HostilePeer::send(channel, HostilePeer::asBuffer(quickTextAck(requestIdOf(text))));
+            co_await HostilePeer::leave(channel);
+        });
+        test::await(sendQuickText(b->presence, target, QStringLiteral("hello")));
+    }
+
+    // Whether a connection of `who` from `from` is admitted: its Quick Text is acknowledged. An
+    // admitted connection stays open when `keep`.
+    bool admitted(TestIdentity &who, const std::string &from, bool keep)
+    {
+        std::atomic<int> outcome{0}; // 1 admitted, 2 refused
+        const std::string bId = receiverId();
+        const tcp::endpoint to = receiver();
+        HostilePeer *p = peer.get();
+        TestIdentity *w = &who;
+        peer->spawn([p, to, bId, w, from, keep, &outcome]() -> asio::awaitable<void> {
+            auto channel = co_await p->connect(to, bId, *w, from);
+            const std::string requestId = "probe-" + w->deviceId().substr(0, 8) + "-" + from;
+            const wend::Bytes text = quickTextMessage(requestId, "probe");
+            co_await channel->send(text);
+            try {
+                const wend::Bytes ack = co_await channel->receive();
+                outcome = typeOf(ack) == static_cast<std::uint8_t>(wend::MessageType::quickTextAck) ? 1 : 2;
+            } catch (const std::exception &) {
+                outcome = 2;
+            }
+            if (keep)
+                p->hold(channel);
+        });
+        EXPECT_TRUE(test::spinUntil([&] { return outcome.load() != 0; }, 15000));
+        return outcome.load() == 1;
+    }
+
+    int quickTextsDelivered(int rounds)
+    {
+        int delivered = 0;
+        for (int i = 0; i < rounds; ++i) {
+            try {
+                test::await(sendQuickText(a->presence, peerB, QStringLiteral("round %1").arg(i)));
+                ++delivered;
+            } catch (const TransferApiException &) {
+            }
+        }
+        return delivered;
+    }
+
+    // The largest number of offers listed at once, in all and from one address.
+    std::pair<int, int> mostListed() const
+    {
+        int all = 0;
+        int fromOne = 0;
+        for (const auto &list : b->offers->items) {
+            all = std::max(all, static_cast<int>(list.size()));
+            std::map<QString, int> perAddress;
+            for (const auto &o : list)
+                fromOne = std::max(fromOne, ++perAddress[o.peer.endpointHost]);
+        }
+        return {all, fromOne};
+    }
+
+    bool listedFile(const QString &fileName) const
+    {
+        const auto list = b->currentOffers();
+        return std::any_of(list.begin(), list.end(), [&](const auto &o) { return o.fileName == fileName; });
+    }
+
+    // Sends an offer and waits for its answer, if one comes in time.
+    Answer offerAndWait(TestIdentity &who, const std::string &from, wend::OfferDescription offer, int timeoutMs = 15000)
+    {
+        auto answer = std::make_shared<Answer>();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        const std::string bId = receiverId();
+        const tcp::endpoint to = receiver();
+        HostilePeer *p = peer.get();
+        TestIdentity *w = &who;
+        peer->spawn([p, to, bId, w, from, offer, answer, answered]() -> asio::awaitable<void> {
+            auto channel = co_await p->connect(to, bId, *w, from);
+            co_await HostilePeer::sendOffer(*channel, offer);
+            p->hold(channel);
+            try {
+                *answer = answerOf(co_await channel->receive());
+            } catch (const std::exception &) {
+            }
+            *answered = true;
+        });
+        test::spinUntil([&] { return answered->load(); }, timeoutMs);
+        return answered->load() ? *answer : Answer{};
+    }
+
+    std::vector<std::unique_ptr<TestIdentity>> identities;
+    // Counted by scripts that run until the peer goes away in TearDown: members, so that they
+    // outlive the test body.
+    std::atomic<int> holding{0};
+    std::atomic<int> offering{0};
+};
+
+TEST_F(CrowdingStrangers, ThrowawaysOfFourAddressesHoldingEveryConnectionDoNotShutOutANewDevice)
+{
+    LogCapture log;
+    holdPlaces(16, 4, true);
+    ASSERT_TRUE(test::spinUntil([&] { return holding.load() >= 16; }, 20000)) << "the strangers hold every place";
+    EXPECT_EQ(quickTextsDelivered(20), 20);
+    expectLegitimateTrafficGetsThrough();
+    EXPECT_EQ(log.text().find("too many connections of one device"), std::string::npos) << "no device held two connections";
+}
+
+struct AdmissionCase {
+    const char *name;
+    bool known;              // the receiver's user reached the device before
+    bool holdsOne;           // the device holds a connection already
+    bool admitted;
+    const char *logged;      // the reason the receiver logs for the device, if it is refused
+};
+
+class ConnectionPrecedence : public CrowdingStrangers, public ::testing::WithParamInterface<AdmissionCase> {};
+
+TEST_P(ConnectionPrecedence, DecidesWhoTakesAPlaceWhenStrangersHoldThemAll)
+{
+    const AdmissionCase &c = GetParam();
+    LogCapture log;
+    TestIdentity &probe = newIdentity();
+    if (c.known)
+        receiverReaches(probe);
+    holdPlaces(16, 4, false);
+    ASSERT_TRUE(test::spinUntil([&] { return holding.load() == 16; }, 20000)) << "the strangers hold every place";
+    if (c.holdsOne) {
+        ASSERT_TRUE(admitted(probe, address(4), true)) << "a first connection ends a stranger's idle one";
+        ASSERT_TRUE(test::spinUntil([&] { return holding.load() == 15; }, 5000));
+    }
+    EXPECT_EQ(admitted(probe, address(5), false), c.admitted) << c.name;
+    const std::string logged = log.text();
+    if (c.logged) {
+        EXPECT_NE(logged.find(std::string(c.logged) + " from=" + address(5)), std::string::npos) << c.name << "\n" << logged;
+    }
+    EXPECT_EQ(logged.find("too many connections of one device"), std::string::npos) << c.name;
+    expectLegitimateTrafficGetsThrough();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionPrecedence,
+    ::testing::Values(
+        AdmissionCase{"a device without a connection", false, false, true, nullptr},
+        AdmissionCase{"a stranger's second connection", false, true, false, "the last places are kept for devices that hold none"},
+        AdmissionCase{"a known device's second connection", true, true, true, nullptr}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfThePendingOffers)
+{
+    for (int i = 0; i < 16; ++i) {
+        TestIdentity &who = newIdentity();
+        keepBeaconing(who, address(i % 4), "Flood " + std::to_string(i));
+    }
+    ASSERT_TRUE(test::spinUntil([&] {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        return std::count_if(list.begin(), list.end(), [](const auto &p) { return p.displayName.startsWith(QStringLiteral("Flood")); }) == 16;
+    }, 15000)) << "the throwaways are listed nearby";
+    for (int i = 0; i < 16; ++i)
+        keepOffering(*identities[i], address(i % 4), i + 1);
+    ASSERT_TRUE(test::spinUntil([&] { return offering.load() >= 16; }, 20000)) << "every throwaway offers";
+    test::spinUntil([] { return false; }, 1000);
+    const auto [all, fromOne] = mostListed();
+    EXPECT_GE(all, 4);
+    EXPECT_LE(all, 8) << "devices listed nearby and not known here share eight places";
+    EXPECT_LE(fromOne, 4) << "one address has a share of them";
+    expectLegitimateTrafficGetsThrough();
+}
+
+TEST_F(CrowdingStrangers, AKnownDeviceOffersWhileStrangersHoldEveryPlaceAndAnotherStrangerIsRefused)
+{
+    TestIdentity &known = newIdentity();
+    receiverReaches(known);
+    for (int i = 0; i < 8; ++i)
+        keepOffering(newIdentity(), address(i), i + 1);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 8; }, 20000)) << "the strangers hold every place";
+
+    const Answer stranger = offerAndWait(newIdentity(), address(8), singleFile(transferIdFor(100), "stranger.bin", 5));
+    EXPECT_EQ(stranger.type, static_cast<std::uint8_t>(wend::MessageType::refuse));
+    EXPECT_EQ(stranger.refusal.code, wend::StableErrorCode::notReady);
+    EXPECT_TRUE(stranger.refusal.retryable);
+    EXPECT_FALSE(listedFile(QStringLiteral("stranger.bin")));
+
+    const Answer fromKnown = offerAndWait(known, address(9), singleFile(transferIdFor(101), "known.bin", 5), 1500);
+    EXPECT_EQ(fromKnown.type, 0) << "no answer: the offer waits for the user (" << fromKnown.refusal.message << ")";
+    EXPECT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("known.bin")); }, 5000));
+    expectLegitimateTrafficGetsThrough();
+}
+
+TEST_F(CrowdingStrangers, AnOfferBeyondTheSharesIsRefusedAtItsFirstPart)
+{
+    qputenv("WEND_CONNECTION_IDLE_TIMEOUT_MS", "3000");
+    // One address takes the first four places; the next ones are kept for addresses holding none.
+    for (int i = 0; i < 4; ++i)
+        keepOffering(newIdentity(), address(0), i + 1);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 4; }, 20000));
+    keepOffering(newIdentity(), address(1), 5);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 5; }, 20000));
+
+    TestIdentity &late = newIdentity();
+    const wend::Bytes blob = wend::encodeOffer(bulkyFolder(transferIdFor(200), 3 * wend::kOfferPart));
+    Answer answer;
+    std::atomic<bool> closedAfterTheRest{false};
+    peer->spawn([&]() -> asio::awaitable<void> {
+        auto channel = co_await peer->connect(receiver(), receiverId(), late, address(1));
+        const auto part = [&](std::size_t from, std::size_t to, bool more) {
+            wend::WireWriter w;
+            w.little(static_cast<std::uint8_t>(wend::MessageType::offer));
+            wend::write(w, more);
+            wend::write(w, wend::Bytes(blob.begin() + static_cast<std::ptrdiff_t>(from), blob.begin() + static_cast<std::ptrdiff_t>(to)));
+            return std::move(w.bytes);
+        };
+        const wend::Bytes head = part(0, wend::kOfferPart, true);
+        co_await channel->send(head);
+        answer = answerOf(co_await channel->receive()); // before the rest is sent
+        for (std::size_t at = wend::kOfferPart; at < blob.size(); at += wend::kOfferPart) {
+            const std::size_t end = std::min(blob.size(), at + wend::kOfferPart);
+            const wend::Bytes next = part(at, end, end < blob.size());
+            co_await channel->send(next);
+        }
+        try {
+            co_await channel->receive();
+        } catch (const std::exception &) {
+            closedAfterTheRest = true;
+        }
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return closedAfterTheRest.load() || !peer->failures().empty(); }, 20000));
+    EXPECT_TRUE(peer->failures().empty()) << peer->failures().front();
+    EXPECT_EQ(answer.type, static_cast<std::uint8_t>(wend::MessageType::refuse));
+    EXPECT_EQ(answer.refusal.code, wend::StableErrorCode::notReady);
+    EXPECT_EQ(answer.refusal.message, "the receiver has too many pending offers");
+    EXPECT_TRUE(closedAfterTheRest.load());
+    qunsetenv("WEND_CONNECTION_IDLE_TIMEOUT_MS");
+    expectLegitimateTrafficGetsThrough();
+}
+
+TEST_F(CrowdingStrangers, LargeDescriptionsOfStrangersShareABoundedNumberOfBytes)
+{
+    const Answer first = offerAndWait(newIdentity(), address(0), bulkyFolder(transferIdFor(300), 40 * kMiB), 3000);
+    EXPECT_EQ(first.type, 0) << first.refusal.message;
+    ASSERT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("Bulky")); }, 60000));
+
+    const Answer second = offerAndWait(newIdentity(), address(1), bulkyFolder(transferIdFor(301), 30 * kMiB));
+    EXPECT_EQ(second.type, static_cast<std::uint8_t>(wend::MessageType::refuse));
+    EXPECT_EQ(second.refusal.code, wend::StableErrorCode::notReady);
+    EXPECT_EQ(second.refusal.message, "the receiver holds too many large pending offers");
+    EXPECT_EQ(b->currentOffers().size(), 1);
+
+    // A small description is never refused for its bytes.
+    const Answer small = offerAndWait(newIdentity(), address(2), singleFile(transferIdFor(302), "small.bin", 5), 1500);
+    EXPECT_EQ(small.type, 0) << small.refusal.message;
+    EXPECT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("small.bin")); }, 5000));
+    expectLegitimateTrafficGetsThrough();
+}
+
+// --- folder shapes the receiving host cannot build are refused when the offer arrives ------------
+
+struct FolderShapeCase {
+    const char *name;
+    std::vector<std::string> directories;
+    std::vector<wend::OfferFile> files;
+    const char *reason; // null: listed
+};
+
+class FolderShape : public CrowdingStrangers, public ::testing::WithParamInterface<FolderShapeCase> {};
+
+TEST_P(FolderShape, IsRefusedWhenTheOfferArrivesOrListed)
+{
+    const FolderShapeCase &c = GetParam();
+    wend::OfferDescription offer;
+    offer.transferId = "abab2222333344445555666677778888";
+    offer.fileName = "Shape";
+    offer.isFolder = true;
+    offer.directories = c.directories;
+    offer.files = c.files;
+    for (const auto &file : c.files)
+        offer.sizeBytes += file.sizeBytes;
+    TestIdentity who;
+    Answer answer;
+    std::atomic<bool> answered{false};
+    peer->spawn([&]() -> asio::awaitable<void> {
+        auto channel = co_await peer->connect(receiver(), receiverId(), who);
+        co_await HostilePeer::sendOffer(*channel, offer);
+        peer->hold(channel);
+        answer = answerOf(co_await channel->receive());
+        answered = true;
+    });
+    if (c.reason) {
+        ASSERT_TRUE(test::spinUntil([&] { return answered.load(); }, 10000)) << c.name;
+        EXPECT_EQ(answer.type, static_cast<std::uint8_t>(wend::MessageType::refuse)) << c.name;
+        EXPECT_EQ(answer.refusal.code, wend::StableErrorCode::protocolMismatch) << c.name;
+        EXPECT_FALSE(answer.refusal.retryable) << c.name;
+        EXPECT_EQ(answer.refusal.message, c.reason) << c.name;
+        for (const auto &list : b->offers->items)
+            EXPECT_TRUE(list.isEmpty()) << c.name;
+    } else {
+        ASSERT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("Shape")) || answered.load(); }, 10000)) << c.name;
+        ASSERT_FALSE(answered.load()) << c.name << ": " << answer.refusal.message;
+        test::await(rejectOffer(b->presence, b->currentOffers().value(0).offerId));
+        ASSERT_TRUE(test::spinUntil([&] { return answered.load(); }, 10000));
+        EXPECT_EQ(answer.type, static_cast<std::uint8_t>(wend::MessageType::reject)) << c.name;
+    }
+    expectLegitimateTrafficGetsThrough();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FolderShape,
+    ::testing::Values(
+        FolderShapeCase{"a file in an unlisted folder", {"a"}, {{"a/b/c.txt", 3}}, "the offered folder holds a file in a folder it does not list"},
+        FolderShapeCase{"a folder without its parent", {"a/b"}, {{"a/b/c.txt", 3}},
+                        "the offered folder lists a folder without its parent folder before it"},
+        FolderShapeCase{"a folder before its parent", {"a/b", "a"}, {{"a/b/c.txt", 3}},
+                        "the offered folder lists a folder without its parent folder before it"},
+        FolderShapeCase{"folders out of order", {"b", "a"}, {{"a/x.txt", 1}, {"b/y.txt", 2}}, "the offered folder lists its folders out of order"},
+        FolderShapeCase{"a folder listed twice", {"a", "a"}, {{"a/x.txt", 1}}, "the offered folder lists a folder twice"},
+        FolderShapeCase{"a file where a folder is", {"a"}, {{"a", 1}}, "the offered folder holds a file where it lists a folder"},
+        FolderShapeCase{"a good nested folder", {"a", "a/b", "a/b/c", "z"}, {{"a/b/c/deep.txt", 4}, {"top.txt", 3}, {"z/e.txt", 2}, {"a/one.txt", 1}},
+                        nullptr}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
 
 } // namespace

@@ -123,6 +123,40 @@ TEST(OfferDecoding, HostileOffersAreRefused)
     }
 }
 
+TEST(OfferDecoding, AFolderIsRefusedUnlessTheHostCanBuildItInTheListedOrder)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> directories;
+        std::vector<std::string> files;
+        bool refused;
+    } cases[] = {
+        {"nested folders, parents first", {"a", "a/b", "a/b/c", "z"}, {"a/b/c/x", "top", "z/y", "a/x"}, false},
+        {"a file in an unlisted folder", {"a"}, {"a/b/x"}, true},
+        {"a folder without its parent", {"a/b"}, {}, true},
+        {"a folder before its parent", {"a/b", "a"}, {}, true},
+        {"folders out of byte order", {"b", "a"}, {}, true},
+        {"a folder twice, apart", {"a", "b", "a"}, {}, true},
+        {"a file where a folder is", {"a"}, {"a"}, true},
+        {"a file below a file", {}, {"a", "a/x"}, true},
+        // Composed, e-acute sorts after f; the host compares composed forms, which is left to it.
+        {"decomposed names, order left to the host", {"e\xcc\x81", "f"}, {}, false},
+        {"composed names out of order", {"\xc3\xa9", "f"}, {}, true},
+    };
+    for (const auto &c : cases) {
+        OfferDescription offer = folderOffer();
+        offer.directories = c.directories;
+        offer.files.clear();
+        offer.sizeBytes = 0;
+        for (const auto &path : c.files)
+            offer.files.push_back({path, 1}), ++offer.sizeBytes;
+        if (c.refused)
+            EXPECT_THROW(decodeOffer(encodeOffer(offer)), ProtocolError) << c.what;
+        else
+            EXPECT_NO_THROW(decodeOffer(encodeOffer(offer))) << c.what;
+    }
+}
+
 TEST(OfferDecoding, BytesThatBreakTheFormatAreRefused)
 {
     const Bytes good = encodeOffer(folderOffer());

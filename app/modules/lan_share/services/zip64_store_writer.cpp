@@ -364,6 +364,10 @@ void Zip64StoreWriter::finish()
         .uint16(0);
     writeRecord(classicEnd.data());
     flush();
+    // A large folder's rows take long to free: they go with the call that wrote them (the folder
+    // builder's worker), not with the writer.
+    std::vector<Zip64Entry>().swap(_entries);
+    _gathered = QByteArray();
 
     _finished = true;
     const int fd = _fd;

@@ -289,7 +289,7 @@ constexpr std::size_t kResolvedAhead = 64;
 // How many files one openFolderFiles call asks for: a few at first, so that copying starts at
 // once, then more, each batch a small part of a frame on the UI thread.
 constexpr qsizetype kFirstOpenBatch = 16;
-constexpr qsizetype kMaxOpenBatch = 256;
+constexpr qsizetype kMaxOpenBatch = 64;
 
 // Time the UI thread may spend on the build before it lets other events through.
 class FrameBudget {
@@ -418,6 +418,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     } runGuard;
     std::exception_ptr failure;
     FolderZip64Artifact artifact;
+    // The folder's lists in archive order; freeing a large folder's takes longer than a frame, so
+    // a worker frees them once the build is over.
+    struct SortedLists {
+        QStringList directories;
+        QList<TransferFolderFile> files;
+    };
+    auto sorted = std::make_shared<SortedLists>();
     try {
         report(0.0, _messages().peerTransferZip64Creating());
         writer->open();
@@ -428,21 +435,18 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         written.insert(root + QLatin1Char('/'));
 
         // Sorting a large folder's lists would hold the UI thread for longer than a frame.
-        struct SortedLists {
-            QStringList directories;
-            QList<TransferFolderFile> files;
-        };
-        QFuture<SortedLists> sorting =
-            QtConcurrent::run([directories = folder.directories, files = folder.files]() mutable {
+        QFuture<void> sorting =
+            QtConcurrent::run([sorted, directories = folder.directories, files = folder.files]() mutable {
                 std::sort(directories.begin(), directories.end());
                 std::sort(files.begin(), files.end(), [](const TransferFolderFile &a, const TransferFolderFile &b) {
                     return a.relativePath < b.relativePath;
                 });
-                return SortedLists{std::move(directories), std::move(files)};
+                sorted->directories = std::move(directories);
+                sorted->files = std::move(files);
             });
-        SortedLists sorted = co_await sorting;
-        const QStringList directories = std::move(sorted.directories);
-        const QList<TransferFolderFile> files = std::move(sorted.files);
+        co_await sorting;
+        const QStringList &directories = sorted->directories;
+        const QList<TransferFolderFile> &files = sorted->files;
 
         FrameBudget budget;
         for (qsizetype i = 0; i < directories.size(); ++i) {
@@ -712,6 +716,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     } catch (...) {
         failure = std::current_exception();
     }
+    (void)QtConcurrent::run([dropped = std::move(sorted)] {});
     if (failure) {
         // The writer is the worker's until it has stopped.
         runGuard.stopAndWait();

@@ -5,7 +5,8 @@
 //   a folder:      prepare (ZIP64 store archive + SHA-256 of it) vs `zip -0 -r -q` then `sha256sum`
 //                  of that archive.
 // Prints the medians, the ratios with their goal (<= 1.0) and the longest gap of a 1 ms timer on
-// the UI thread during the preparations (the window stays responsive while workers pack and hash).
+// the UI thread during the preparations (the window stays responsive while workers pack and hash),
+// beside the same timer's longest gap while nothing runs for as long, with its goal (< 16 ms).
 // Usage: lan_share_prepare_bench [--quick] [work-folder]
 //   --quick: 128 MiB and 2,000 files, one round.
 //   WENDRO_BENCH_FILE_MIB (2048), WENDRO_BENCH_FILES (20000), WENDRO_BENCH_ROUNDS (3)
@@ -20,7 +21,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 using namespace wendro;
@@ -30,29 +33,46 @@ using wendro::bench::RealHost;
 
 namespace {
 
-// The longest time between two ticks of a 1 ms timer while it runs.
+// The UI thread's CPU time so far, in nanoseconds.
+qint64 threadCpuNs()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The longest time between two ticks of a 1 ms timer while it runs, and the most CPU time the
+// UI thread spent in one gap: on a loaded machine a gap with little CPU time in it is the
+// thread waiting for a core, not work that held it.
 class GapMonitor {
 public:
     GapMonitor()
     {
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] {
+            const qint64 cpu = threadCpuNs();
             _longest = std::max(_longest, _clock.nsecsElapsed());
+            _mostCpu = std::max(_mostCpu, cpu - _cpu);
+            _cpu = cpu;
             _clock.restart();
         });
     }
     void start()
     {
         _clock.start();
+        _cpu = threadCpuNs();
         _timer.start(1);
     }
     void stop() { _timer.stop(); }
     double longestMs() const { return double(_longest) / 1e6; }
+    double mostCpuMs() const { return double(_mostCpu) / 1e6; }
 
 private:
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _longest = 0;
+    qint64 _cpu = 0;
+    qint64 _mostCpu = 0;
 };
 
 QString run(const QString &program, const QStringList &args, const QString &workingDirectory = QString())
@@ -75,22 +95,45 @@ struct Figures {
     std::vector<qint64> ours;
     std::vector<qint64> baseline;
     double longestGapMs = 0.0;
+    double mostCpuInAGapMs = 0.0;
+    double idleGapMs = 0.0;
 };
+
+// One frame at 60 Hz.
+constexpr double kGapGoalMs = 16.0;
 
 void print(const char *label, const Figures &f, int rounds)
 {
     const double ours = bench::median(f.ours);
     const double base = bench::median(f.baseline);
-    std::printf("%-28s prepare %8.3f s   baseline %8.3f s   ratio %.3f (goal <= 1.00: %s)   longest UI gap %.1f ms   "
-                "medians of %d\n",
-                label, ours, base, ours / base, ours / base <= 1.0 ? "met" : "NOT met", f.longestGapMs, rounds);
+    std::printf("%-28s prepare %8.3f s   baseline %8.3f s   ratio %.3f (goal <= 1.00: %s)   longest UI gap %.1f ms "
+                "(idle %.1f ms; most UI-thread CPU in one gap %.1f ms; goal < %.0f ms: %s)   medians of %d\n",
+                label, ours, base, ours / base, ours / base <= 1.0 ? "PASS" : "BELOW", f.longestGapMs, f.idleGapMs,
+                f.mostCpuInAGapMs,
+                kGapGoalMs, f.longestGapMs < kGapGoalMs ? "PASS" : "BELOW", rounds);
     std::fflush(stdout);
+}
+
+// The control: the same timer while the UI thread has nothing to do, for `span`.
+double idleGap(std::chrono::milliseconds span)
+{
+    GapMonitor gaps;
+    gaps.start();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < span.count())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    gaps.stop();
+    return gaps.longestMs();
 }
 
 // One preparation, timed, with the UI thread watched; the digest is checked against sha256sum.
 PreparedLanShareSource prepareOnce(PlatformLanShareSourceRepository &sources, const peer_transfer::TransferFile &picked,
                                    Figures &figures)
 {
+    // As long as the last preparation took, at most a few seconds.
+    const qint64 span = figures.ours.empty() ? 1000 : std::min<qint64>(figures.ours.back() / 1000000, 5000);
+    figures.idleGapMs = std::max(figures.idleGapMs, idleGap(std::chrono::milliseconds(std::max<qint64>(span, 200))));
     GapMonitor gaps;
     double shown = 0.0;
     QElapsedTimer timer;
@@ -101,6 +144,7 @@ PreparedLanShareSource prepareOnce(PlatformLanShareSourceRepository &sources, co
     figures.ours.push_back(timer.nsecsElapsed());
     gaps.stop();
     figures.longestGapMs = std::max(figures.longestGapMs, gaps.longestMs());
+    figures.mostCpuInAGapMs = std::max(figures.mostCpuInAGapMs, gaps.mostCpuMs());
     if (shown != 1.0)
         qFatal("the preparation ended at %f", shown);
     return prepared;

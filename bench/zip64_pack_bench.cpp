@@ -147,7 +147,7 @@ void compare(RealHost &host, const char *label, const QString &parent, const QSt
     const double z = median(zip);
     std::printf("%-30s builder %8.3f s  writer %8.3f s  zip -0 %8.3f s   builder/zip %.3f (goal <= %.2f: %s)  "
                 "writer/zip %.3f   pick %.3f s   sizes %lld / %lld / %lld   medians of %d\n",
-                label, b, w, z, b / z, builderGoal, b / z <= builderGoal ? "met" : "NOT met", w / z, pickSeconds,
+                label, b, w, z, b / z, builderGoal, b / z <= builderGoal ? "PASS" : "BELOW", w / z, pickSeconds,
                 static_cast<long long>(QFileInfo(built).size()), static_cast<long long>(QFileInfo(ours).size()),
                 static_cast<long long>(QFileInfo(theirs).size()), rounds);
     std::fflush(stdout);
@@ -199,7 +199,7 @@ int main(int argc, char **argv)
         const QString parent = work + QStringLiteral("/tiny");
         makeFolder(parent, tinyCount, 32, 32, rng, scratch);
         std::printf("prepared %d files of 32 bytes\n", tinyCount);
-        compare(host, "folder of tiny files", parent, QStringLiteral("files"), rounds, 1.0);
+        compare(host, "folder of tiny files", parent, QStringLiteral("files"), rounds, 0.8);
         QDir(parent).removeRecursively();
     }
     if (bigMiB > 0) {

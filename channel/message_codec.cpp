@@ -2,7 +2,9 @@
 
 #include <QSet>
 #include <QStringDecoder>
+#include <QtEndian>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -31,18 +33,20 @@ enum ReplyTag : std::uint8_t {
 
 class Writer {
 public:
+    Writer() { _out.reserve(256); }
+
     void byte(std::uint8_t b) { _out.append(static_cast<char>(b)); }
 
     void u32(std::uint32_t v)
     {
-        for (int i = 0; i < 4; ++i)
-            byte(static_cast<std::uint8_t>(v >> (8 * i)));
+        const std::uint32_t little = qToLittleEndian(v);
+        _out.append(reinterpret_cast<const char *>(&little), sizeof little);
     }
 
     void u64(std::uint64_t v)
     {
-        for (int i = 0; i < 8; ++i)
-            byte(static_cast<std::uint8_t>(v >> (8 * i)));
+        const std::uint64_t little = qToLittleEndian(v);
+        _out.append(reinterpret_cast<const char *>(&little), sizeof little);
     }
 
     void length(qsizetype n)
@@ -54,6 +58,21 @@ public:
 
     void text(const QString &s)
     {
+        // Most texts are ASCII, whose UTF-8 is one byte per character.
+        const QChar *chars = s.constData();
+        const qsizetype n = s.size();
+        qsizetype i = 0;
+        while (i < n && chars[i].unicode() < 0x80)
+            ++i;
+        if (i == n) {
+            length(n);
+            const qsizetype at = _out.size();
+            _out.resize(at + n);
+            char *out = _out.data() + at;
+            for (qsizetype k = 0; k < n; ++k)
+                out[k] = static_cast<char>(chars[k].unicode());
+            return;
+        }
         const QByteArray utf8 = s.toUtf8();
         length(utf8.size());
         _out.append(utf8);
@@ -131,9 +150,7 @@ public:
     std::uint32_t u32()
     {
         need(4);
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(_bytes[_pos + i])) << (8 * i);
+        const std::uint32_t v = qFromLittleEndian<std::uint32_t>(_bytes.constData() + _pos);
         _pos += 4;
         return v;
     }
@@ -141,9 +158,7 @@ public:
     std::uint64_t u64()
     {
         need(8);
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i)
-            v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(_bytes[_pos + i])) << (8 * i);
+        const std::uint64_t v = qFromLittleEndian<std::uint64_t>(_bytes.constData() + _pos);
         _pos += 8;
         return v;
     }
@@ -160,6 +175,15 @@ public:
     {
         const std::uint32_t n = u32();
         need(n);
+        // ASCII decodes to itself; anything else goes through the strict decoder.
+        const char *bytes = _bytes.constData() + _pos;
+        std::uint32_t ascii = 0;
+        while (ascii < n && static_cast<unsigned char>(bytes[ascii]) < 0x80)
+            ++ascii;
+        if (ascii == n) {
+            _pos += n;
+            return QString::fromLatin1(bytes, n);
+        }
         std::optional<QString> s = decodeUtf8(QByteArrayView(_bytes).sliced(_pos, n));
         if (!s)
             throw CodecError("invalid UTF-8 in string");
@@ -202,13 +226,21 @@ public:
             need(static_cast<std::uint64_t>(count) * 5);
             QList<QPair<QString, ChannelValue>> entries;
             entries.reserve(count);
+            // A small map is searched in place; a large one through a set.
+            constexpr std::uint32_t kSmallMap = 24;
             QSet<QString> keys;
-            keys.reserve(count);
+            if (count > kSmallMap)
+                keys.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
                 QString key = text();
-                if (keys.contains(key))
+                if (count > kSmallMap) {
+                    if (keys.contains(key))
+                        throw CodecError("duplicate map key");
+                    keys.insert(key);
+                } else if (std::any_of(entries.cbegin(), entries.cend(),
+                                       [&key](const auto &entry) { return entry.first == key; })) {
                     throw CodecError("duplicate map key");
-                keys.insert(key);
+                }
                 ChannelValue item = value(depth + 1);
                 entries.append({std::move(key), std::move(item)});
             }

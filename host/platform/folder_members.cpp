@@ -120,7 +120,7 @@ int FolderMembers::openByComponents(int folder, const QByteArray &relative, cons
     }
 }
 
-void FolderMembers::checkRegularFile(const QString &relativePath)
+struct stat FolderMembers::checkRegularFile(const QString &relativePath)
 {
     const int folder = folderDescriptor();
     const QByteArray relative = QFile::encodeName(relativePath);
@@ -142,6 +142,7 @@ void FolderMembers::checkRegularFile(const QString &relativePath)
         throw PlatformSystemError::fromErrno(errno, item);
     if (!S_ISREG(info.st_mode))
         throw typeChanged();
+    return info;
 }
 
 } // namespace wendro::host

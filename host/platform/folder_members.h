@@ -5,6 +5,7 @@
 // place of resolving the member's and the folder's paths and comparing them.
 #include <QString>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace wendro::host {
@@ -22,7 +23,8 @@ public:
     // is not a regular file, or a folder path that now names another folder is the host error
     // `file_access_lost` "文件夹中的文件类型已发生变化。"; a failure to reach the item (for
     // example it was deleted) is a PlatformSystemError.
-    void checkRegularFile(const QString &relativePath);
+    // Answers what fstat saw of the checked file.
+    struct stat checkRegularFile(const QString &relativePath);
 
 private:
     int folderDescriptor();

@@ -167,6 +167,10 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
                  return result.notImplemented();
              self.answer(result, [&] { return self._receiveService->discardStalePartialReceives(arguments); });
          }},
+        {"openFolderFiles", true,
+         [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
+             self.answer(result, [&] { return self.openFolderFiles(arguments); });
+         }},
         {"performOperation", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
              self.answer(result, [&] { return self.performOperation(arguments); });

@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <sys/stat.h>
 
 namespace wendro::host {
 
@@ -131,6 +132,11 @@ public:
     channel::ChannelMap identityPublicKey();
     channel::ChannelMap identitySign(const QByteArray &message);
     channel::ChannelMap openSource(const channel::ChannelMap &arguments);
+    // openSource for the files `relativePaths` of the folder source `token`, in their order,
+    // stopping after the first failure: `files`, one answer map each as openSource answers it,
+    // a checked file's with its device, inode, sizeBytes, modifiedNanoseconds and
+    // changedNanoseconds as fstat saw them.
+    channel::ChannelMap openFolderFiles(const channel::ChannelMap &arguments);
     channel::ChannelMap releaseSource(const QString &token);
     channel::ChannelMap registerTemporarySource(const channel::ChannelMap &arguments);
     channel::ChannelMap retainSourceForResume(const channel::ChannelMap &arguments);
@@ -149,6 +155,9 @@ public:
 
 private:
     void answer(channel::MethodResult &result, const std::function<channel::ChannelMap()> &body);
+    // openSource of one item; a checked folder file's fstat goes to `checked` when given.
+    channel::ChannelMap openSourceItem(const QString &token, const std::optional<QString> &relativePath,
+                                       struct stat *checked);
     channel::ChannelMap disposeSmoke(const QString &cleanupToken);
     void finishFolderPick(QString token, ScopedURLHandlePtr handle, QSet<QString> files, channel::ChannelMap map,
                           std::int64_t submittedMs, channel::MethodResult result);

@@ -13,6 +13,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <limits>
 #include <unistd.h>
 
@@ -55,11 +56,20 @@ void storeOrThrow(bool written)
 ChannelMap LinuxTransferPlatform::openSource(const ChannelMap &arguments)
 {
     const QString token = Args::requiredString(arguments, key("token"));
+    // An unknown token is refused before the relative path is read.
+    auto found = _tables.sourceHandles.find(token);
+    if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
+        throw StablePlatformError::fileAccessLost(QStringLiteral("The source token is no longer available."));
+    return openSourceItem(token, Args::optionalString(arguments, key("relativePath")), nullptr);
+}
+
+ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std::optional<QString> &relativePath,
+                                                 struct stat *checked)
+{
     auto found = _tables.sourceHandles.find(token);
     if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
         throw StablePlatformError::fileAccessLost(QStringLiteral("The source token is no longer available."));
     const ScopedURLHandlePtr handle = found->second;
-    const std::optional<QString> relativePath = Args::optionalString(arguments, key("relativePath"));
 
     QString path;
     auto folder = _tables.folderSourceFiles.find(token);
@@ -72,15 +82,12 @@ ChannelMap LinuxTransferPlatform::openSource(const ChannelMap &arguments)
         // One walk below the folder's open descriptor that follows no link: a member replaced
         // by a link, or a member folder replaced by one, after the scan is refused.
         auto known = _tables.folderMembers.find(token);
-        if (known != _tables.folderMembers.end()) {
-            known->second->checkRegularFile(*relativePath);
-        } else {
-            auto members = std::make_shared<FolderMembers>(handle->url());
-            members->checkRegularFile(*relativePath);
-            _tables.folderMembers.emplace(token, std::move(members));
-        }
-        const QString item = handle->url() + QLatin1Char('/') + *relativePath;
-        path = item;
+        if (known == _tables.folderMembers.end())
+            known = _tables.folderMembers.emplace(token, std::make_shared<FolderMembers>(handle->url())).first;
+        const struct stat info = known->second->checkRegularFile(*relativePath);
+        if (checked)
+            *checked = info;
+        path = handle->url() + QLatin1Char('/') + *relativePath;
     } else {
         if (relativePath)
             throw StablePlatformError::invalidInput(QStringLiteral("单文件源不接受相对路径。"));
@@ -89,6 +96,43 @@ ChannelMap LinuxTransferPlatform::openSource(const ChannelMap &arguments)
     ChannelMap map = PlatformResult::success();
     map.insert(key("path"), path);
     map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
+    return map;
+}
+
+ChannelMap LinuxTransferPlatform::openFolderFiles(const ChannelMap &arguments)
+{
+    const QString token = Args::requiredString(arguments, key("token"));
+    const QStringList relativePaths = Args::requiredStrings(arguments, key("relativePaths"));
+    ChannelList files;
+    files.reserve(relativePaths.size());
+    for (const QString &relativePath : relativePaths) {
+        bool failed = false;
+        ChannelMap answer = PlatformResult::guarded([&] {
+            try {
+                struct stat info {};
+                ChannelMap map = openSourceItem(token, relativePath, &info);
+                // The file the answer stands for: the reader opens it again below the folder
+                // and packs it only when it is this file, unchanged.
+                map.insert(key("device"), static_cast<long long>(info.st_dev));
+                map.insert(key("inode"), static_cast<long long>(info.st_ino));
+                map.insert(key("sizeBytes"), static_cast<long long>(info.st_size));
+                map.insert(key("modifiedNanoseconds"),
+                           static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec);
+                map.insert(key("changedNanoseconds"),
+                           static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec);
+                return map;
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+        });
+        files.append(std::move(answer));
+        // The caller stops at the first failure; the files after it are not checked.
+        if (failed)
+            break;
+    }
+    ChannelMap map = PlatformResult::success();
+    map.insert(key("files"), std::move(files));
     return map;
 }
 

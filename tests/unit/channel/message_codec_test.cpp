@@ -187,3 +187,19 @@ TEST(ChannelValue, AbsentKeysReadAsNullAndTypesAreStrict)
 }
 
 } // namespace
+
+// Small maps look for repeated keys in place, larger ones through a set: both sides of the
+// boundary refuse a key repeated at the end, and accept distinct keys.
+TEST(MessageCodec, RepeatedKeysAreRefusedAtEveryMapSize)
+{
+    for (int size : {2, 23, 24, 25, 26, 100}) {
+        SCOPED_TRACE(size);
+        QList<QPair<QString, ChannelValue>> entries;
+        for (int i = 0; i < size; ++i)
+            entries.append({QStringLiteral("k%1").arg(i), i});
+        const QByteArray distinct = MessageCodec::encode(ChannelMap::fromUniqueEntries(entries));
+        EXPECT_EQ(MessageCodec::decode(distinct).toMap().size(), size);
+        entries.last().first = entries.first().first;
+        EXPECT_THROW(MessageCodec::decode(MessageCodec::encode(ChannelMap::fromUniqueEntries(entries))), CodecError);
+    }
+}

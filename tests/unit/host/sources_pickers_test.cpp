@@ -159,6 +159,77 @@ TEST(TransferSourcesTest, TemporarySourceContainmentAndChecks)
               QStringLiteral("Platform operation field is missing: mediaType"));
 }
 
+// Several members in one call: each answered as openSource answers it, a checked file with what
+// fstat saw of it, up to and including the first failure.
+TEST(TransferSourcesTest, FolderFilesAreCheckedTogetherUpToTheFirstFailure)
+{
+    PlatformFixture f;
+    f.writeFile(QStringLiteral("pick/a.txt"), 3);
+    f.writeFile(QStringLiteral("pick/b/c.txt"), 5);
+    f.writeFile(QStringLiteral("pick/d.txt"), 1);
+    const Answer picked = pickFolder(f, f.path(QStringLiteral("pick")));
+    ASSERT_TRUE(picked.value().isSuccess()) << picked.value().message.toStdString();
+    const QString token = picked.value().value[QStringLiteral("sourceToken")].toString();
+    auto openFiles = [&](const QString &sourceToken, QStringList paths) {
+        ChannelList list;
+        for (const QString &path : paths)
+            list.append(path);
+        return f.callMap(QStringLiteral("openFolderFiles"),
+                         ChannelMap{{QStringLiteral("token"), sourceToken}, {QStringLiteral("relativePaths"), list}});
+    };
+
+    const ChannelMap all = openFiles(token, {QStringLiteral("a.txt"), QStringLiteral("b/c.txt")});
+    ASSERT_FALSE(all.contains(QStringLiteral("errorCode"))) << message(all).toStdString();
+    const ChannelList files = all.value(QStringLiteral("files")).toList();
+    ASSERT_EQ(files.size(), 2);
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString rel = i == 0 ? QStringLiteral("a.txt") : QStringLiteral("b/c.txt");
+        const ChannelMap &file = files[i].toMap();
+        SCOPED_TRACE(rel.toStdString());
+        // Exactly openSource's answer, then the stamp.
+        ChannelMap single = open(f, token, rel);
+        for (const auto &[key, value] : single.entries())
+            EXPECT_EQ(file.value(key), value) << key.toStdString();
+        EXPECT_EQ(file.keys().mid(0, single.size()), single.keys());
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(f.path(QStringLiteral("pick/") + rel)).constData(), &info), 0);
+        EXPECT_EQ(file.value(QStringLiteral("device")), ChannelValue(static_cast<long long>(info.st_dev)));
+        EXPECT_EQ(file.value(QStringLiteral("inode")), ChannelValue(static_cast<long long>(info.st_ino)));
+        EXPECT_EQ(file.value(QStringLiteral("sizeBytes")), ChannelValue(static_cast<long long>(info.st_size)));
+        EXPECT_EQ(file.value(QStringLiteral("modifiedNanoseconds")),
+                  ChannelValue(static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec));
+        EXPECT_EQ(file.value(QStringLiteral("changedNanoseconds")),
+                  ChannelValue(static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec));
+    }
+
+    // A member swapped for a link ends the answer; the files after it are not looked at.
+    ASSERT_TRUE(QFile::remove(f.path(QStringLiteral("pick/b/c.txt"))));
+    ASSERT_EQ(::symlink("../a.txt", QFile::encodeName(f.path(QStringLiteral("pick/b/c.txt"))).constData()), 0);
+    const ChannelList stopped =
+        openFiles(token, {QStringLiteral("a.txt"), QStringLiteral("b/c.txt"), QStringLiteral("d.txt")})
+            .value(QStringLiteral("files"))
+            .toList();
+    ASSERT_EQ(stopped.size(), 2);
+    EXPECT_FALSE(stopped[0].toMap().contains(QStringLiteral("errorCode")));
+    EXPECT_EQ(errorCode(stopped[1].toMap()), QStringLiteral("file_access_lost"));
+    EXPECT_EQ(message(stopped[1].toMap()), QStringLiteral("文件夹中的文件类型已发生变化。"));
+    EXPECT_FALSE(stopped[1].toMap().contains(QStringLiteral("inode")));
+
+    // Per file as openSource refuses it: a path not listed, an unknown token.
+    const ChannelList unlisted =
+        openFiles(token, {QStringLiteral("zzz.txt"), QStringLiteral("a.txt")}).value(QStringLiteral("files")).toList();
+    ASSERT_EQ(unlisted.size(), 1);
+    EXPECT_EQ(message(unlisted[0].toMap()), QStringLiteral("文件夹中的文件已不可用。"));
+    const ChannelList unknown =
+        openFiles(QStringLiteral("no-such-token"), {QStringLiteral("a.txt")}).value(QStringLiteral("files")).toList();
+    ASSERT_EQ(unknown.size(), 1);
+    EXPECT_EQ(message(unknown[0].toMap()), QStringLiteral("The source token is no longer available."));
+    // Arguments that are not a list of texts.
+    const ChannelMap bad = f.callMap(QStringLiteral("openFolderFiles"),
+                                     ChannelMap{{QStringLiteral("token"), token}, {QStringLiteral("relativePaths"), 3}});
+    EXPECT_EQ(errorCode(bad), QStringLiteral("invalid_input"));
+}
+
 TEST(TransferSourcesTest, FolderMembersOpenOnlyByTheirListedPaths)
 {
     PlatformFixture f;

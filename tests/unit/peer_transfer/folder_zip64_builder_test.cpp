@@ -15,9 +15,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 
 using namespace wendro;
@@ -44,6 +47,8 @@ public:
     std::map<QString, PlatformOperationResultDto> openAnswers; // by relative path, instead of a path
     std::optional<core::PlatformException> registerFailure;
     QList<QStringList> registrations;
+    // Runs once the answer for that relative path is made, before the builder sees it.
+    std::map<QString, std::function<void()>> afterOpen;
 
     QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto op) override
     {
@@ -55,6 +60,8 @@ public:
                 co_return it->second;
             r.path = root + QLatin1Char('/') + rel;
             r.platformHandleType = PlatformHandleTypeDto::linuxPath;
+            if (auto hook = afterOpen.extract(rel))
+                hook.mapped()();
         } else if (op.kind == PlatformOperationKindDto::releaseSource) {
             r.cleanupResult = QStringLiteral("source_released");
         }
@@ -324,6 +331,51 @@ TEST_P(BuilderSizeChange, FailsWithSizeMismatchAndLeavesNoArchive)
 INSTANTIATE_TEST_SUITE_P(Sources, BuilderSizeChange,
                          ::testing::Values(SizeChange{"GrewByOneByte", "abcd"}, SizeChange{"ShrankByOneByte", "ab"}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// A member or a member folder swapped for a link to outside files of the same sizes right after
+// its openSource: the build fails and no archive, with or without outside bytes, remains.
+TEST_F(BuilderFixture, MemberSwappedForALinkRightAfterItsOpenIsRefused)
+{
+    QTemporaryDir outside;
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    write(outside.filePath(QStringLiteral("d/b.txt")), "OUTSIDE");
+    const std::vector<std::pair<const char *, std::function<void()>>> swaps{
+        {"file",
+         [&] {
+             QFile::remove(sourceDir.filePath(QStringLiteral("d/b.txt")));
+             link(outside.filePath(QStringLiteral("d/b.txt")), sourceDir.filePath(QStringLiteral("d/b.txt")));
+         }},
+        {"folder",
+         [&] {
+             QDir(sourceDir.filePath(QStringLiteral("d"))).removeRecursively();
+             link(outside.filePath(QStringLiteral("d")), sourceDir.filePath(QStringLiteral("d")));
+         }},
+    };
+    for (const auto &[label, swap] : swaps) {
+        SCOPED_TRACE(label);
+        QFile::remove(sourceDir.filePath(QStringLiteral("d")));
+        QDir(sourceDir.filePath(QStringLiteral("d"))).removeRecursively();
+        const TransferFile f = folder(s("F"), {s("d")}, {{s("a.txt"), "a"}, {s("d/b.txt"), "inside!"}, {s("z.txt"), "z"}});
+        platform->afterOpen[s("d/b.txt")] = swap;
+        try {
+            await(builder->build(f, {}, {}));
+            ADD_FAILURE() << "the build went through";
+        } catch (const core::PlatformException &e) {
+            EXPECT_EQ(e.code(), s("file_access_lost"));
+            EXPECT_EQ(e.message(), s("文件夹中的文件类型已发生变化。"));
+        }
+        EXPECT_TRUE(platform->afterOpen.empty());
+        EXPECT_TRUE(archivesLeft().isEmpty());
+    }
+}
 
 struct OpenCase {
     const char *label;

@@ -8,20 +8,24 @@
 #include "modules/peer_transfer/services/method_channel_native_file_picker.h"
 #include "modules/peer_transfer/services/folder_zip64_builder.h"
 #include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "modules/lan_share/services/platform_lan_share_source_repository.h"
 #include "core/errors.h"
 #include "l10n/app_l10n.h"
 #include "support/async_test.h"
 #include "support/zip_inspect.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 
 #include <QFile>
 #include <QPointer>
 
+#include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +36,34 @@ using wendro::host::MainWindow;
 using wendro::host::test::PlatformFixture;
 
 namespace {
+
+// Passes every message on; runs `afterReply` once, just before the reply to the first message
+// that holds the bytes `when` reaches its caller: right after the host checked that file.
+class HookedMessenger : public wendro::channel::BinaryMessenger {
+public:
+    explicit HookedMessenger(BinaryMessenger &inner) : _inner(inner) {}
+    QByteArray when;
+    std::function<void()> afterReply;
+
+    void send(const QString &channel, QByteArray message, ReplyCallback onReply) override
+    {
+        const bool hooked = afterReply && message.contains(when);
+        _inner.send(channel, std::move(message), [this, hooked, onReply = std::move(onReply)](QByteArray reply) {
+            if (hooked) {
+                if (std::function<void()> hook = std::exchange(afterReply, {}))
+                    hook();
+            }
+            onReply(std::move(reply));
+        });
+    }
+    void setMessageHandler(const QString &channel, MessageHandler handler) override
+    {
+        _inner.setMessageHandler(channel, std::move(handler));
+    }
+
+private:
+    BinaryMessenger &_inner;
+};
 
 class HostRoundTrip : public ::testing::Test {
 protected:
@@ -54,11 +86,12 @@ protected:
         return picked.value_or(TransferFile());
     }
 
-    std::shared_ptr<FolderZip64Builder> makeBuilder()
+    std::shared_ptr<FolderZip64Builder> makeBuilder() { return makeBuilder(platform); }
+    std::shared_ptr<FolderZip64Builder> makeBuilder(NativeTransferPlatform &client)
     {
         const QString cache = fixture.cacheFolder();
         return std::make_shared<FolderZip64Builder>(
-            std::shared_ptr<NativeTransferPlatform>(&platform, [](NativeTransferPlatform *) {}), nullptr,
+            std::shared_ptr<NativeTransferPlatform>(&client, [](NativeTransferPlatform *) {}), nullptr,
             [] () -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(QStringLiteral("en")); },
             [cache] { return cache; });
     }
@@ -360,4 +393,111 @@ TEST_F(HostRoundTrip, FolderWhoseMemberPathsExceedTheSystemLimitIsRefusedAtThePi
     ASSERT_EQ(picked.files.size(), 1);
     const FolderZip64Artifact artifact = wendro::test::await(makeBuilder()->build(picked, {}, {}));
     EXPECT_EQ(wendro::test::unzipTest(artifact.path).exitCode, 0);
+}
+
+// What happens to a picked folder right after the host checked its files, before a byte is read.
+struct SwapAfterCheck {
+    const char *label;
+    std::function<void(const QString &folder, const QString &outside)> change;
+    const char *code;
+    const char *message;
+};
+
+// The bytes packed come from the files the host checked: a member, a member folder or the folder
+// itself swapped for a link to outside files of the same sizes, or a member rewritten in place,
+// fails the build and the link-share preparation, and no outside byte reaches any file.
+TEST_F(HostRoundTrip, FolderSwappedRightAfterTheHostsCheckPacksNothingFromOutside)
+{
+    const auto link = [](const QString &target, const QString &at) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+    };
+    // File times come from a clock that moves in ticks of a few milliseconds.
+    const auto nextTick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    const char *typeChanged = "文件夹中的文件类型已发生变化。";
+    const std::vector<SwapAfterCheck> swaps{
+        {"a file swapped for a link to an outside file",
+         [&](const QString &f, const QString &outside) {
+             QFile::remove(f + QStringLiteral("/sub/two.txt"));
+             link(outside + QStringLiteral("/sub/two.txt"), f + QStringLiteral("/sub/two.txt"));
+         },
+         "file_access_lost", typeChanged},
+        {"a member folder swapped for a link to an outside folder",
+         [&](const QString &f, const QString &outside) {
+             QDir(f + QStringLiteral("/sub")).removeRecursively();
+             link(outside + QStringLiteral("/sub"), f + QStringLiteral("/sub"));
+         },
+         "file_access_lost", typeChanged},
+        {"the folder itself swapped for a link to an outside copy",
+         [&](const QString &f, const QString &outside) {
+             QDir().rename(f, f + QStringLiteral("-away"));
+             link(outside, f);
+         },
+         "file_access_lost", typeChanged},
+        {"a file rewritten in place with as many bytes",
+         [&](const QString &f, const QString &) {
+             nextTick();
+             writeBytes(f + QStringLiteral("/sub/two.txt"), "OUTSIDE-2");
+         },
+         "size_mismatch", "文件夹内容大小已发生变化"},
+        {"a file rewritten in place with its modification time put back",
+         [&](const QString &f, const QString &) {
+             const QByteArray path = QFile::encodeName(f + QStringLiteral("/sub/two.txt"));
+             struct stat before {};
+             ASSERT_EQ(::stat(path.constData(), &before), 0);
+             nextTick();
+             writeBytes(f + QStringLiteral("/sub/two.txt"), "OUTSIDE-2");
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+         },
+         "size_mismatch", "文件夹内容大小已发生变化"},
+    };
+    HookedMessenger hooked(messenger);
+    MethodChannelNativeTransferPlatform hookedPlatform(hooked);
+    const std::shared_ptr<FolderZip64Builder> builder = makeBuilder(hookedPlatform);
+    wendro::lan_share::PlatformLanShareSourceRepository sources(
+        std::shared_ptr<NativeTransferPlatform>(&hookedPlatform, [](NativeTransferPlatform *) {}), nullptr, builder,
+        [] () -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(QStringLiteral("en")); });
+    const std::vector<std::pair<const char *, std::function<QCoro::Task<void>(TransferFile)>>> packers{
+        {"folder archive", [&](TransferFile picked) -> QCoro::Task<void> { co_await builder->build(picked, {}, {}); }},
+        {"link-share preparation",
+         [&](TransferFile picked) -> QCoro::Task<void> { co_await sources.prepare(picked, {}, {}); }},
+    };
+    // Every file the packing left anywhere below the cache folder, read whole.
+    const auto outsideBytesLeft = [&] {
+        QDirIterator it(fixture.cacheFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("OUTSIDE"))
+                return true;
+        }
+        return false;
+    };
+    int round = 0;
+    for (const auto &[packer, pack] : packers) {
+        for (const SwapAfterCheck &swap : swaps) {
+            SCOPED_TRACE(std::string(packer) + ": " + swap.label);
+            const QString base = fixture.path(QStringLiteral("swaps/%1").arg(round++));
+            const QString folder = base + QStringLiteral("/F");
+            const QString outside = base + QStringLiteral("/outside");
+            for (const QString &root : {folder, outside}) {
+                const QByteArray mark = root == folder ? "inside-" : "OUTSIDE";
+                writeBytes(root + QStringLiteral("/one.txt"), mark + "1");
+                writeBytes(root + QStringLiteral("/sub/two.txt"), mark + "-2");
+                writeBytes(root + QStringLiteral("/zz.txt"), mark + "3");
+            }
+            const TransferFile picked = pickFolder(folder);
+            hooked.when = "sub/two.txt";
+            hooked.afterReply = [&] { swap.change(folder, outside); };
+            try {
+                wendro::test::await(pack(picked));
+                ADD_FAILURE() << "the packing went through";
+            } catch (const wendro::core::PlatformException &e) {
+                EXPECT_EQ(e.code(), QString::fromLatin1(swap.code)) << e.message().toStdString();
+                EXPECT_EQ(e.message(), QString::fromUtf8(swap.message));
+            }
+            EXPECT_FALSE(hooked.afterReply) << "the swap ran";
+            EXPECT_TRUE(archivesLeft().isEmpty());
+            EXPECT_FALSE(outsideBytesLeft());
+        }
+    }
 }

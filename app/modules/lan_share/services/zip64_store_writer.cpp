@@ -34,6 +34,8 @@ constexpr quint32 kDirectoryAttributes = 0x41ED0010;
 // Unix mode 0100644.
 constexpr quint32 kFileAttributes = 0x81A40000;
 constexpr qsizetype kMaxNameBytes = 65535;
+// What is gathered before it is written.
+constexpr qsizetype kGatherBytes = 1 << 20;
 
 QString notOpenMessage() { return QStringLiteral("ZIP64 输出流未打开"); }
 
@@ -147,28 +149,46 @@ void Zip64StoreWriter::open()
         throwErrno("open", _path);
     _fd = fd;
     _offset = 0;
+    _gathered.clear();
+    _gathered.reserve(kGatherBytes);
     _entries.clear();
     _pending = {};
     _finished = false;
 }
 
-void Zip64StoreWriter::writeRecord(QByteArrayView bytes)
+void Zip64StoreWriter::writeOut(const char *data, qsizetype size)
 {
-    if (_fd < 0)
-        throw core::StateError(notOpenMessage());
-    const char *data = bytes.data();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(_fd, data, static_cast<size_t>(left));
+    while (size > 0) {
+        const ssize_t n = ::write(_fd, data, static_cast<size_t>(size));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             throwErrno("write", _path);
         }
         data += n;
-        left -= n;
-        _offset += static_cast<quint64>(n);
+        size -= n;
     }
+}
+
+void Zip64StoreWriter::flush()
+{
+    if (_gathered.isEmpty())
+        return;
+    writeOut(_gathered.constData(), _gathered.size());
+    _gathered.resize(0);
+}
+
+void Zip64StoreWriter::writeRecord(QByteArrayView bytes)
+{
+    if (_fd < 0)
+        throw core::StateError(notOpenMessage());
+    if (_gathered.size() + bytes.size() > kGatherBytes)
+        flush();
+    if (bytes.size() >= kGatherBytes)
+        writeOut(bytes.data(), bytes.size());
+    else
+        _gathered.append(bytes.data(), bytes.size());
+    _offset += static_cast<quint64>(bytes.size());
 }
 
 Zip64Entry Zip64StoreWriter::writeLocalHeader(const QString &name, bool isDirectory, quint64 size,
@@ -343,6 +363,11 @@ void Zip64StoreWriter::finish()
         .uint32(kMarker32)
         .uint16(0);
     writeRecord(classicEnd.data());
+    flush();
+    // A large folder's rows take long to free: they go with the call that wrote them (the folder
+    // builder's worker), not with the writer.
+    std::vector<Zip64Entry>().swap(_entries);
+    _gathered = QByteArray();
 
     _finished = true;
     const int fd = _fd;
@@ -353,10 +378,17 @@ void Zip64StoreWriter::finish()
 
 void Zip64StoreWriter::abort()
 {
-    if (_fd >= 0)
+    if (_fd >= 0) {
+        // What was written before the failure reaches the file, as if nothing were gathered.
+        try {
+            flush();
+        } catch (const std::system_error &) {
+        }
         ::close(_fd);
+    }
     _fd = -1;
     _pending = {};
+    _gathered.clear();
 }
 
 } // namespace wendro::lan_share

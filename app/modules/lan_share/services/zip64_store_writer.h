@@ -5,6 +5,9 @@
 // ends with the ZIP64 end record, its locator and a classic end record whose counts all carry
 // the ZIP64 markers. No entry is ever held in memory beyond the chunk being written.
 //
+// Headers, descriptors and small chunks are gathered and written a megabyte at a time, so that a
+// folder of tiny files does not cost several writes per file.
+//
 // The writer is blocking and not thread-safe: one caller drives it at a time, from any one
 // thread (the folder builder hands file copies to a worker).
 
@@ -122,7 +125,8 @@ public:
     // Central directory and end records, then flush and close. A second call does nothing.
     void finish();
 
-    // Closes without finishing; the file stays on disk for the caller to delete.
+    // Writes out what was gathered and closes without finishing; the file stays on disk for the
+    // caller to delete.
     void abort();
 
 private:
@@ -135,11 +139,16 @@ private:
     zip64_detail::Zip64Entry writeLocalHeader(const QString &name, bool isDirectory, quint64 size,
                                               zip64_detail::DosTimestamp timestamp);
     void writeDataDescriptor(quint32 crc, quint64 size);
+    // Records and small chunks gather in `_pending` bytes and reach the file in large writes.
     void writeRecord(QByteArrayView bytes);
+    void writeOut(const char *data, qsizetype size);
+    void flush();
 
     QString _path;
     int _fd = -1;
+    // Counts the bytes gathered but not yet written too.
     quint64 _offset = 0;
+    QByteArray _gathered;
     std::vector<zip64_detail::Zip64Entry> _entries;
     PendingFile _pending;
     bool _finished = false;

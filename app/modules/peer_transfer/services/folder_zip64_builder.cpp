@@ -7,6 +7,7 @@
 #include "modules/peer_transfer/services/transfer_services_log.h"
 
 #include <QCoroFuture>
+#include <QCoroTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,11 +24,16 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace wendro::peer_transfer {
 
+using lan_share::Zip64FileModifiedException;
+using lan_share::Zip64FileStamp;
 using lan_share::Zip64SourceChangedException;
 using lan_share::Zip64StoreWriter;
 
@@ -43,6 +49,11 @@ QString replaceUnsafeCharacters(const QString &name)
             c = QLatin1Char('_');
     }
     return out.trimmed();
+}
+
+core::PlatformException typeChanged()
+{
+    return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("文件夹中的文件类型已发生变化。"));
 }
 
 [[noreturn]] void throwSizeChanged()
@@ -91,7 +102,13 @@ public:
     struct Item {
         qsizetype index = 0;
         QString name;
+        // The path the host answered; the folder it lies in and its path below that folder, when
+        // the answer has that form.
         QString path;
+        std::optional<QString> folderPath;
+        QString relativePath;
+        // What the host saw when it checked the file, when it says.
+        std::optional<Zip64FileStamp> checked;
         std::int64_t expected = 0;
         std::int64_t modifiedUnixMs = 0;
     };
@@ -186,7 +203,13 @@ public:
                     item = std::move(_items.front());
                     _items.pop_front();
                 }
-                lan_share::Zip64FileChunkStream stream(item.path, buffer);
+                lan_share::Zip64FileChunkStream stream(openItem(item), item.path, buffer);
+                // The bytes packed come from the file that was checked, and the file must keep its
+                // size, modification and change times until its last byte is read.
+                const Zip64FileStamp opened = stream.stamp();
+                if (item.checked && !opened.isSameFile(*item.checked))
+                    throw typeChanged();
+                stream.expectUnchanged(item.checked ? *item.checked : opened);
                 const qsizetype index = item.index;
                 _writer->addFile(item.name, stream, beforeChunk, quint64(item.expected), item.modifiedUnixMs,
                                  [this, index](quint64 written) { record(Event{index, false, written}); });
@@ -207,6 +230,31 @@ public:
     }
 
 private:
+    // A descriptor open for reading of the item's file, reached without following any link
+    // below its folder.
+    int openItem(const Item &item)
+    {
+        if (item.folderPath) {
+            if (!_folderFiles || _folderFiles->folderPath() != *item.folderPath)
+                _folderFiles = std::make_unique<lan_share::Zip64FolderFiles>(*item.folderPath);
+            return _folderFiles->openRegularFile(item.relativePath);
+        }
+        const int fd = ::open(QFile::encodeName(item.path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ELOOP)
+                throw typeChanged();
+            throw std::system_error(error, std::generic_category(), "open " + item.path.toStdString());
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            throw typeChanged();
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+
     void record(Event event)
     {
         std::shared_ptr<QPromise<void>> waiter;
@@ -220,6 +268,8 @@ private:
     }
 
     std::shared_ptr<Zip64StoreWriter> _writer;
+    // The worker's own descriptor of the folder the files are opened below.
+    std::unique_ptr<lan_share::Zip64FolderFiles> _folderFiles;
     std::atomic<bool> _cancelled{false};
     std::mutex _mutex;
     std::condition_variable _itemsChanged;
@@ -235,6 +285,22 @@ private:
 // while the UI thread resolves the next ones, few enough that each source is opened just
 // before it is copied.
 constexpr std::size_t kResolvedAhead = 64;
+
+// How many files one openFolderFiles call asks for: a few at first, so that copying starts at
+// once, then more, each batch a small part of a frame on the UI thread.
+constexpr qsizetype kFirstOpenBatch = 16;
+constexpr qsizetype kMaxOpenBatch = 64;
+
+// Time the UI thread may spend on the build before it lets other events through.
+class FrameBudget {
+public:
+    FrameBudget() { _clock.start(); }
+    bool isSpent() const { return _clock.elapsed() >= 4; }
+    void restart() { _clock.restart(); }
+
+private:
+    QElapsedTimer _clock;
+};
 
 bool isCancellation(const std::exception_ptr &error)
 {
@@ -352,6 +418,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     } runGuard;
     std::exception_ptr failure;
     FolderZip64Artifact artifact;
+    // The folder's lists in archive order; freeing a large folder's takes longer than a frame, so
+    // a worker frees them once the build is over.
+    struct SortedLists {
+        QStringList directories;
+        QList<TransferFolderFile> files;
+    };
+    auto sorted = std::make_shared<SortedLists>();
     try {
         report(0.0, _messages().peerTransferZip64Creating());
         writer->open();
@@ -361,8 +434,21 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         writer->addDirectory(root);
         written.insert(root + QLatin1Char('/'));
 
-        QStringList directories = folder.directories;
-        std::sort(directories.begin(), directories.end());
+        // Sorting a large folder's lists would hold the UI thread for longer than a frame.
+        QFuture<void> sorting =
+            QtConcurrent::run([sorted, directories = folder.directories, files = folder.files]() mutable {
+                std::sort(directories.begin(), directories.end());
+                std::sort(files.begin(), files.end(), [](const TransferFolderFile &a, const TransferFolderFile &b) {
+                    return a.relativePath < b.relativePath;
+                });
+                sorted->directories = std::move(directories);
+                sorted->files = std::move(files);
+            });
+        co_await sorting;
+        const QStringList &directories = sorted->directories;
+        const QList<TransferFolderFile> &files = sorted->files;
+
+        FrameBudget budget;
         for (qsizetype i = 0; i < directories.size(); ++i) {
             checkCancelled();
             const QString &relative = directories[i];
@@ -379,11 +465,12 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                     << kTag << "目录结构进度：" << (i + 1) << "/" << directories.size()
                     << " elapsedMs=" << stopwatch.elapsed();
             }
+            if (budget.isSpent()) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                budget.restart();
+            }
         }
 
-        QList<TransferFolderFile> files = folder.files;
-        std::sort(files.begin(), files.end(),
-                  [](const TransferFolderFile &a, const TransferFolderFile &b) { return a.relativePath < b.relativePath; });
         std::int64_t processed = 0;
         qint64 lastLogMs = -1;
         const qsizetype n = files.size();
@@ -435,6 +522,11 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             runGuard.worker = QtConcurrent::run([run] { run->work(); });
         };
 
+        // The host's answers for the files from `answered` on, asked several at a time; the first
+        // batches are small so that copying starts at once.
+        std::deque<OpenedFolderFile> answers;
+        qsizetype batchSize = kFirstOpenBatch;
+
         std::exception_ptr resolveFailure;
         try {
             for (qsizetype i = 0; i < n; ++i) {
@@ -443,15 +535,32 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 if (!isSafeRelativePath(file.relativePath))
                     throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
                 const QString name = root + QLatin1Char('/') + file.relativePath;
-                if (written.contains(name))
+                // Sorted, two files of one name are neighbours; a file's name never ends in "/",
+                // so it cannot be that of a directory entry.
+                if (i > 0 && files[i - 1].relativePath == file.relativePath)
                     throw core::FormatException(QStringLiteral("压缩包中存在重复文件路径"));
-                written.insert(name);
 
                 // Resolve the readable source.
-                PlatformOperationDto open =
-                    PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, folder.sourceToken);
-                open.relativePath = file.relativePath;
-                const PlatformOperationResultDto opened = co_await _platform->dispatch(std::move(open));
+                if (answers.empty()) {
+                    const qsizetype count = std::min<qsizetype>(batchSize, n - i);
+                    batchSize = std::min<qsizetype>(batchSize * 4, kMaxOpenBatch);
+                    QStringList paths;
+                    paths.reserve(count);
+                    for (qsizetype k = i; k < i + count; ++k)
+                        paths.append(files[k].relativePath);
+                    QCoro::Task<QList<OpenedFolderFile>> opening =
+                        _platform->openFolderFiles(folder.sourceToken, std::move(paths));
+                    QList<OpenedFolderFile> batch = co_await std::move(opening);
+                    if (batch.isEmpty())
+                        throw core::FormatException(QStringLiteral("系统未返回文件夹文件的打开结果"));
+                    for (OpenedFolderFile &answer : batch)
+                        answers.push_back(std::move(answer));
+                }
+                const OpenedFolderFile answer = std::move(answers.front());
+                answers.pop_front();
+                if (answer.failure)
+                    std::rethrow_exception(answer.failure);
+                const PlatformOperationResultDto &opened = answer.result;
                 if (opened.errorCode)
                     throw core::PlatformException(
                         stableErrorCodeText(*opened.errorCode),
@@ -473,17 +582,32 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
                 const std::int64_t expected = file.sizeBytes;
                 if (!source.native) {
+                    CopyRun::Item item{i, name, source.path, std::nullopt, file.relativePath, std::nullopt, expected,
+                                       file.modifiedUnixMs};
+                    // The host answers the folder's path followed by the file's relative path.
+                    const QString suffix = QLatin1Char('/') + file.relativePath;
+                    if (source.path.size() > suffix.size() && source.path.endsWith(suffix))
+                        item.folderPath = source.path.chopped(suffix.size());
+                    if (answer.checked)
+                        item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode,
+                                                      answer.checked->sizeBytes, answer.checked->modifiedNanoseconds,
+                                                      answer.checked->changedNanoseconds};
                     if (!run)
                         startRun();
-                    run->push(CopyRun::Item{i, name, source.path, expected, file.modifiedUnixMs});
+                    run->push(std::move(item));
                     drain();
                     while (!cancelSeen && run->queued() >= kResolvedAhead && !run->isDone()) {
                         if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
                             co_await *ready;
                         drain();
+                        budget.restart();
                     }
                     if (cancelSeen)
                         throw FolderZip64Cancelled();
+                    if (budget.isSpent()) {
+                        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                        budget.restart();
+                    }
                     continue;
                 }
 
@@ -559,7 +683,17 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         checkCancelled();
         report(0.99, _messages().peerTransferZip64WritingIndex());
-        writer->finish();
+        // The index of a large folder is written on a worker, which owns the writer meanwhile.
+        QFuture<std::exception_ptr> finishing = QtConcurrent::run([writer]() -> std::exception_ptr {
+            try {
+                writer->finish();
+                return nullptr;
+            } catch (...) {
+                return std::current_exception();
+            }
+        });
+        if (const std::exception_ptr finishFailure = co_await finishing)
+            std::rethrow_exception(finishFailure);
 
         checkCancelled();
         const std::int64_t size = QFileInfo(archivePath).size();
@@ -573,9 +707,16 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         } catch (...) {
             failure = std::current_exception();
         }
+    } catch (const Zip64FileModifiedException &) {
+        try {
+            throwSizeChanged();
+        } catch (...) {
+            failure = std::current_exception();
+        }
     } catch (...) {
         failure = std::current_exception();
     }
+    (void)QtConcurrent::run([dropped = std::move(sorted)] {});
     if (failure) {
         // The writer is the worker's until it has stopped.
         runGuard.stopAndWait();

@@ -228,6 +228,62 @@ QCoro::Task<PlatformOperationResultDto> MethodChannelNativeTransferPlatform::dis
     co_return readOperationResult(answer);
 }
 
+QList<OpenedFolderFile> MethodChannelNativeTransferPlatform::readOpenedFolderFiles(const ChannelValue &answer)
+{
+    if (!answer.isMap())
+        throw core::TypeError(QStringLiteral("folder files answer must be a map, not %1")
+                                  .arg(QString::fromLatin1(ChannelValue::typeName(answer.type()))));
+    throwPlatformError(answer);
+    const ChannelValue &files = answer[QStringLiteral("files")];
+    if (!files.isList())
+        throw core::FormatException(QStringLiteral("folder files answer without files"));
+    QList<OpenedFolderFile> opened;
+    opened.reserve(files.toList().size());
+    for (const ChannelValue &file : files.toList()) {
+        OpenedFolderFile entry;
+        entry.result = readOperationResult(file);
+        const ChannelValue &device = file[QStringLiteral("device")];
+        const ChannelValue &inode = file[QStringLiteral("inode")];
+        const ChannelValue &size = file[QStringLiteral("sizeBytes")];
+        const ChannelValue &modified = file[QStringLiteral("modifiedNanoseconds")];
+        const ChannelValue &changed = file[QStringLiteral("changedNanoseconds")];
+        if (!entry.result.errorCode && device.isInt() && inode.isInt() && size.isInt() && modified.isInt() &&
+            changed.isInt())
+            entry.checked = CheckedFileStamp{static_cast<std::uint64_t>(device.toInt()),
+                                             static_cast<std::uint64_t>(inode.toInt()), size.toInt(), modified.toInt(),
+                                             changed.toInt()};
+        const bool failed = entry.result.errorCode.has_value();
+        opened.append(std::move(entry));
+        if (failed)
+            break;
+    }
+    return opened;
+}
+
+QCoro::Task<QList<OpenedFolderFile>> MethodChannelNativeTransferPlatform::openFolderFiles(QString token,
+                                                                                       QStringList relativePaths)
+{
+    ChannelList paths;
+    paths.reserve(relativePaths.size());
+    for (const QString &path : relativePaths)
+        paths.append(path);
+    const QString method = QStringLiteral("openFolderFiles");
+    ChannelMap arguments{{QStringLiteral("token"), token}, {QStringLiteral("relativePaths"), std::move(paths)}};
+    bool implemented = true;
+    ChannelValue answer;
+    try {
+        answer = co_await core::invokeChannelMethod(_channel, method, std::move(arguments));
+    } catch (const core::MissingPluginException &) {
+        implemented = false;
+    }
+    if (!implemented) {
+        QCoro::Task<QList<OpenedFolderFile>> opening =
+            NativeTransferPlatform::openFolderFiles(std::move(token), std::move(relativePaths));
+        co_return co_await std::move(opening);
+    }
+    co_return readOpenedFolderFiles(answer);
+}
+
 QCoro::Task<void> MethodChannelNativeTransferPlatform::invokeVoid(QString method, ChannelValue arguments)
 {
     const ChannelValue answer = co_await core::invokeChannelMethod(_channel, std::move(method), std::move(arguments));

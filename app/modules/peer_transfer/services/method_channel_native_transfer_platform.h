@@ -13,6 +13,11 @@ public:
     explicit MethodChannelNativeTransferPlatform(channel::BinaryMessenger &messenger);
 
     QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto operation) override;
+    // One "openFolderFiles" call for all the paths; a host without that method gets openSource
+    // for each path in turn.
+    QCoro::Task<QList<OpenedFolderFile>> openFolderFiles(QString token, QStringList relativePaths) override;
+    // The answer of openFolderFiles read into its entries.
+    static QList<OpenedFolderFile> readOpenedFolderFiles(const channel::ChannelValue &answer);
     QCoro::Task<void> startPresencePlatform() override;
     QCoro::Task<void> stopPresencePlatform() override;
     QCoro::Task<void> setKeepScreenAwake(bool enabled) override;

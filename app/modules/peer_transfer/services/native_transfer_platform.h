@@ -9,10 +9,33 @@
 #include <QString>
 #include <QStringList>
 
+#include <QList>
+
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 namespace wendro::peer_transfer {
+
+// What the host saw of a folder file when it checked it for openFolderFiles: which file it is,
+// and the stamps that change with its content.
+struct CheckedFileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t sizeBytes = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+
+    bool operator==(const CheckedFileStamp &) const = default;
+};
+
+// One folder file opened by openFolderFiles: the host's answer as openSource gives it, with the
+// stamp of the file it checked when the host reports one; or the failure of the call itself.
+struct OpenedFolderFile {
+    PlatformOperationResultDto result;
+    std::optional<CheckedFileStamp> checked;
+    std::exception_ptr failure;
+};
 
 class NativeTransferPlatform {
 public:
@@ -21,6 +44,32 @@ public:
     // Runs one platform operation on the host. A host failure is a result with errorCode set;
     // the task fails only when the operation could not be carried out at all.
     virtual QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto operation) = 0;
+
+    // openSource for several files of one folder source, in their order: one entry per path up
+    // to and including the first that failed (an answer with an error code, or a failed call).
+    // This one sends openSource for each path in turn; a host that checks many files in one call
+    // answers them together.
+    virtual QCoro::Task<QList<OpenedFolderFile>> openFolderFiles(QString token, QStringList relativePaths)
+    {
+        QList<OpenedFolderFile> opened;
+        opened.reserve(relativePaths.size());
+        for (const QString &relativePath : relativePaths) {
+            PlatformOperationDto open = PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, token);
+            open.relativePath = relativePath;
+            OpenedFolderFile file;
+            try {
+                QCoro::Task<PlatformOperationResultDto> dispatching = dispatch(std::move(open));
+                file.result = co_await std::move(dispatching);
+            } catch (...) {
+                file.failure = std::current_exception();
+            }
+            const bool failed = file.failure || file.result.errorCode;
+            opened.append(std::move(file));
+            if (failed)
+                break;
+        }
+        co_return opened;
+    }
 
     virtual QCoro::Task<void> startPresencePlatform() = 0;
     virtual QCoro::Task<void> stopPresencePlatform() = 0;

@@ -71,6 +71,8 @@ std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t s
     }
     if (peer.publicKey.size() != 32)
         return refuse(why, "key of the wrong size");
+    if (!isDeviceKey(peer.publicKey))
+        return refuse(why, "a key of no device");
     if (peer.displayName.size() > kMaxNameBytes)
         return refuse(why, "name too long");
     const Bytes body(data, data + size - kSignatureBytes);

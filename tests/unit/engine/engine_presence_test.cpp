@@ -515,6 +515,32 @@ TEST_F(EnginePresence, ABeaconSentAgainFromAnotherAddressMovesNothing)
     EXPECT_TRUE(test::spinUntil([&] { return listedAt(peers->items, idMover, QStringLiteral("127.0.0.4")); }, 5000));
 }
 
+// A beacon of the all-zero key (a point of small order) with an all-zero signature verifies under
+// the plain Ed25519 equation for about one counter in four.
+TEST_F(EnginePresence, ABeaconOfAKeyNobodyHoldsIsNeverListed)
+{
+    FakeHost honest;
+    FakeHost watcher;
+    startEngine(honest, QStringLiteral("Honest"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString honestId = deviceIdOf(honest.announced->publicKey());
+    const QString nobodyId = deviceIdOf(QByteArray(32, 0));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), honestId); }, 15000));
+
+    BeaconWire wire;
+    for (std::uint64_t counter = 1; counter <= 200; ++counter) {
+        wend::Bytes beacon = wend::beaconBody("Nobody", wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready,
+                                              wend::Bytes(32, 0), 4242, wend::Bytes(16, 7), counter);
+        beacon.resize(beacon.size() + 64, 0);
+        wire.send(beacon, "127.0.0.5");
+    }
+    test::spinUntil([] { return false; }, 700);
+    for (const auto &list : peers->items)
+        EXPECT_FALSE(findPeer(list, nobodyId).has_value()) << "the zero key is listed";
+    EXPECT_TRUE(findPeer(peers->items.last(), honestId)) << "the honest device stays listed";
+}
+
 TEST_F(EnginePresence, AFloodOfThrowawayDevicesStaysBoundedAndTheListUpdatesAFewTimesASecond)
 {
     FakeHost honest;

@@ -778,6 +778,36 @@ TEST_F(EnginePresence, ARestartedDeviceGetsItsPlaceBackFromAFullList)
     EXPECT_EQ(listed, 10);
 }
 
+// Strangers that were there first keep a new device off a full list, unless the application
+// trusts it.
+TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
+{
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const auto fakes = identities(64);
+    std::vector<wend::Bytes> beacons;
+    for (const auto &fake : fakes)
+        beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
+    BeaconSender flood([&](BeaconWire &wire) {
+        for (std::size_t i = 0; i < beacons.size(); ++i)
+            wire.send(beacons[i], ("127.0.5." + std::to_string(1 + i % 8)).c_str());
+    }, 500);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && peers->items.last().size() == 64; }, 5000));
+
+    FakeHost hostB;
+    startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    test::spinUntil([] { return false; }, 2500);
+    EXPECT_FALSE(listedAt(peers->items, idB, QStringLiteral("127.0.0.1"))) << "a stranger replaced one listed before it";
+
+    test::await(setTrustedDevices(w, QStringList{idB.toUpper()}));
+    EXPECT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 4000)) << "the trusted device is kept off";
+    test::spinUntil([] { return false; }, 1500);
+    EXPECT_TRUE(findPeer(peers->items.last(), idB).has_value());
+    EXPECT_EQ(peers->items.last().size(), 64);
+}
+
 // Ten thousand throwaway devices, each beaconing once a second, do not push a listed device off.
 TEST_F(EnginePresence, ATenThousandDeviceFloodKeepsAListedDeviceListed)
 {

@@ -343,11 +343,15 @@ PresenceEngine::Freshness PresenceEngine::freshnessOf(const std::string &deviceI
     // A beacon older than the last one of its device is a recording; one as old is the same
     // beacon again, which counts only from where it came first, and not at all from a device that
     // signs each beacon anew: a device moves to another address only with a fresher beacon.
+    // Counters compare by their time, without the flag, so that a device that goes back to an
+    // earlier build is heard again with its next beacon.
     const auto &impl = *_impl;
     const auto known = impl.known.find(deviceId);
-    if (known == impl.known.end() || counter > known->second.counter)
+    const std::uint64_t time = counter & ~kBeaconSignedAnew;
+    const std::uint64_t last = known == impl.known.end() ? 0 : known->second.counter & ~kBeaconSignedAnew;
+    if (known == impl.known.end() || time > last)
         return Freshness::fresh;
-    if (counter < known->second.counter || known->second.address != address)
+    if (time < last || known->second.address != address)
         return Freshness::stale;
     return (counter & kBeaconSignedAnew) ? Freshness::heardBefore : Freshness::again;
 }

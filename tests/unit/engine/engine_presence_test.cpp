@@ -741,6 +741,29 @@ TEST_F(EnginePresence, ADeviceWhoseHostIsLateToSignStaysListed)
     EXPECT_TRUE(findPeer(peers->items.last(), idB));
 }
 
+// Counters compare by their time: a device that goes back to an earlier build, whose counters
+// lack the flag, is heard again; its older beacons are still refused.
+TEST_F(EnginePresence, ADeviceBackOnAnEarlierBuildIsHeardAgain)
+{
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    wend::test::TestIdentity device;
+    const QString id = QString::fromStdString(device.deviceId());
+    const std::uint64_t time = 1700000000000ull;
+    BeaconWire wire;
+    wire.send(BeaconWire::signedBeacon(device, "New build", wend::kBeaconSignedAnew | time), "127.0.0.6");
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000));
+    wire.send(BeaconWire::signedBeacon(device, "Older beacon", time - 1), "127.0.0.6");
+    test::spinUntil([] { return false; }, 500);
+    EXPECT_EQ(findPeer(peers->items.last(), id)->displayName, QStringLiteral("New build"));
+    wire.send(BeaconWire::signedBeacon(device, "Earlier build", time + 5000), "127.0.0.6");
+    EXPECT_TRUE(test::spinUntil([&] {
+        const auto peer = findPeer(peers->items.last(), id);
+        return peer && peer->displayName == QStringLiteral("Earlier build");
+    }, 3000)) << "the earlier build's beacon is refused";
+}
+
 // Strangers that fill the list do not keep out a device listed before them once it comes back.
 TEST_F(EnginePresence, ARestartedDeviceGetsItsPlaceBackFromAFullList)
 {

@@ -88,6 +88,11 @@ QCoro::Task<void> EngineBridgeApiImpl::setReceiveEnabled(U64 presenceEngine, boo
     return callUnit<void>(_runtime, FunctionId::setReceiveEnabled, setReceiveEnabledArgs{presenceEngine, enabled});
 }
 
+QCoro::Task<void> EngineBridgeApiImpl::setTrustedDevices(U64 presenceEngine, QStringList deviceIds)
+{
+    return callUnit<void>(_runtime, FunctionId::setTrustedDevices, setTrustedDevicesArgs{presenceEngine, std::move(deviceIds)});
+}
+
 QCoro::Task<void> EngineBridgeApiImpl::startBrowsing(U64 presenceEngine)
 {
     return callUnit<void>(_runtime, FunctionId::startBrowsing, startBrowsingArgs{presenceEngine});
@@ -223,6 +228,11 @@ QCoro::Task<void> setReceiveEnabled(U64 presenceEngine, bool enabled)
     co_await EngineBridge::instance().api().setReceiveEnabled(presenceEngine, enabled);
 }
 
+QCoro::Task<void> setTrustedDevices(U64 presenceEngine, QStringList deviceIds)
+{
+    co_await EngineBridge::instance().api().setTrustedDevices(presenceEngine, std::move(deviceIds));
+}
+
 QCoro::Task<void> startBrowsing(U64 presenceEngine)
 {
     co_await EngineBridge::instance().api().startBrowsing(presenceEngine);
@@ -341,6 +351,11 @@ QCoro::Task<void> ProcessEngineBridgeApi::sendQuickText(U64 presenceEngine, Near
 QCoro::Task<void> ProcessEngineBridgeApi::setReceiveEnabled(U64 presenceEngine, bool enabled)
 {
     return engine::setReceiveEnabled(presenceEngine, enabled);
+}
+
+QCoro::Task<void> ProcessEngineBridgeApi::setTrustedDevices(U64 presenceEngine, QStringList deviceIds)
+{
+    return engine::setTrustedDevices(presenceEngine, std::move(deviceIds));
 }
 
 QCoro::Task<void> ProcessEngineBridgeApi::startBrowsing(U64 presenceEngine)

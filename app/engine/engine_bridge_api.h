@@ -32,6 +32,14 @@ public:
                                                          std::optional<TransferFolderDto> folder) = 0;
     virtual QCoro::Task<void> sendQuickText(U64 presenceEngine, NearbyPeerDto peer, QString text) = 0;
     virtual QCoro::Task<void> setReceiveEnabled(U64 presenceEngine, bool enabled) = 0;
+    // The devices the user trusts (device ids): the engine ranks them first in a full nearby
+    // list. Stand-ins that do not rank devices may leave it as it is.
+    virtual QCoro::Task<void> setTrustedDevices(U64 presenceEngine, QStringList deviceIds)
+    {
+        (void)presenceEngine;
+        (void)deviceIds;
+        co_return;
+    }
     virtual QCoro::Task<void> startBrowsing(U64 presenceEngine) = 0;
     virtual QCoro::Task<void> startPresence(U64 presenceEngine, QString deviceName, PeerPlatformDto platform,
                                             bool receiveEnabled, std::optional<QString> interfaceName,
@@ -65,6 +73,7 @@ public:
                                                  std::optional<TransferFolderDto> folder) override;
     QCoro::Task<void> sendQuickText(U64 presenceEngine, NearbyPeerDto peer, QString text) override;
     QCoro::Task<void> setReceiveEnabled(U64 presenceEngine, bool enabled) override;
+    QCoro::Task<void> setTrustedDevices(U64 presenceEngine, QStringList deviceIds) override;
     QCoro::Task<void> startBrowsing(U64 presenceEngine) override;
     QCoro::Task<void> startPresence(U64 presenceEngine, QString deviceName, PeerPlatformDto platform, bool receiveEnabled,
                                     std::optional<QString> interfaceName, std::optional<U32> interfaceIndex,
@@ -97,6 +106,7 @@ QCoro::Task<TransferCapabilityDto> sendOffer(U64 presenceEngine, NearbyPeerDto p
                                              std::optional<QString> mediaType, std::optional<TransferFolderDto> folder);
 QCoro::Task<void> sendQuickText(U64 presenceEngine, NearbyPeerDto peer, QString text);
 QCoro::Task<void> setReceiveEnabled(U64 presenceEngine, bool enabled);
+QCoro::Task<void> setTrustedDevices(U64 presenceEngine, QStringList deviceIds);
 QCoro::Task<void> startBrowsing(U64 presenceEngine);
 QCoro::Task<void> startPresence(U64 presenceEngine, QString deviceName, PeerPlatformDto platform, bool receiveEnabled,
                                 std::optional<QString> interfaceName, std::optional<U32> interfaceIndex,
@@ -130,6 +140,7 @@ public:
                                                  std::optional<TransferFolderDto> folder) override;
     QCoro::Task<void> sendQuickText(U64 presenceEngine, NearbyPeerDto peer, QString text) override;
     QCoro::Task<void> setReceiveEnabled(U64 presenceEngine, bool enabled) override;
+    QCoro::Task<void> setTrustedDevices(U64 presenceEngine, QStringList deviceIds) override;
     QCoro::Task<void> startBrowsing(U64 presenceEngine) override;
     QCoro::Task<void> startPresence(U64 presenceEngine, QString deviceName, PeerPlatformDto platform, bool receiveEnabled,
                                     std::optional<QString> interfaceName, std::optional<U32> interfaceIndex,

@@ -125,6 +125,7 @@
     X(Text, sourceToken) X(Text, fileName) X(U64, sizeBytes) X(Opt<Text>, mediaType) X(Opt<TransferFolderDto>, folder)
 #define WEND_ARGS_sendQuickText(X) X(U64, presenceEngine) X(NearbyPeerDto, peer) X(Text, text)
 #define WEND_ARGS_setReceiveEnabled(X) X(U64, presenceEngine) X(Bool, enabled)
+#define WEND_ARGS_setTrustedDevices(X) X(U64, presenceEngine) X(TextList, deviceIds)
 #define WEND_ARGS_startBrowsing(X) X(U64, presenceEngine)
 #define WEND_ARGS_startPresence(X) \
     X(U64, presenceEngine) X(Text, deviceName) X(PeerPlatformDto, platform) X(Bool, receiveEnabled) \
@@ -141,7 +142,8 @@
     X(4, createPresenceEngine, U64) X(5, createTransferSessionEngine, U64) X(7, dispose, Unit) \
     X(8, disposePresence, Unit) X(11, rejectOffer, Unit) X(14, sendOffer, TransferCapabilityDto) \
     X(15, sendQuickText, Unit) X(16, setReceiveEnabled, Unit) X(17, startBrowsing, Unit) \
-    X(18, startPresence, Unit) X(20, stopBrowsing, Unit) X(21, verifyDeviceIdentity, Bool)
+    X(18, startPresence, Unit) X(19, setTrustedDevices, Unit) X(20, stopBrowsing, Unit) \
+    X(21, verifyDeviceIdentity, Bool)
 
 #define WEND_SCHEMA_STREAMS(X) \
     X(22, watchIncomingOffers, List<IncomingTransferOfferDto>) X(23, watchIncomingQuickTexts, IncomingQuickTextDto) \

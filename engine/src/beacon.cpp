@@ -45,7 +45,7 @@ Bytes beaconSignatureInput(const Bytes &body)
     return out;
 }
 
-std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t size, std::string *why, std::uint64_t *counter)
+std::optional<NearbyPeerDto> decodeBeacon(const std::uint8_t *data, std::size_t size, std::string *why, std::uint64_t *counter)
 {
     U64 signedCounter = 0;
     if (size > kMaxBeacon || size < 4 + 1 + kSignatureBytes)
@@ -71,13 +71,33 @@ std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t s
     }
     if (peer.publicKey.size() != 32)
         return refuse(why, "key of the wrong size");
+    if (!isDeviceKey(peer.publicKey))
+        return refuse(why, "a key of no device");
     if (peer.displayName.size() > kMaxNameBytes)
         return refuse(why, "name too long");
+    peer.deviceId = deviceIdOf(peer.publicKey);
+    if (counter)
+        *counter = signedCounter;
+    return peer;
+}
+
+bool beaconSignatureHolds(const std::uint8_t *data, std::size_t size, const Bytes &publicKey)
+{
+    if (size < kSignatureBytes)
+        return false;
     const Bytes body(data, data + size - kSignatureBytes);
     const Bytes signature(data + size - kSignatureBytes, data + size);
-    if (!verifyEd25519(peer.publicKey, beaconSignatureInput(body), signature))
+    return verifyEd25519(publicKey, beaconSignatureInput(body), signature);
+}
+
+std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t size, std::string *why, std::uint64_t *counter)
+{
+    std::uint64_t signedCounter = 0;
+    std::optional<NearbyPeerDto> peer = decodeBeacon(data, size, why, &signedCounter);
+    if (!peer)
+        return peer;
+    if (!beaconSignatureHolds(data, size, peer->publicKey))
         return refuse(why, "signature does not verify");
-    peer.deviceId = deviceIdOf(peer.publicKey);
     if (counter)
         *counter = signedCounter;
     return peer;

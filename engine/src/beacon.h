@@ -8,7 +8,9 @@
 //
 // The signature covers "wendro-lan presence beacon v2" (with its NUL) followed by everything
 // before the signature. The counter grows with every beacon a device signs, also across its
-// starts, so that a receiver can tell a recorded beacon sent again from a fresh one.
+// starts, so that a receiver can tell a recorded beacon sent again from a fresh one. A device
+// that signs every beacon anew sets kBeaconSignedAnew in its counter: a receiver then takes a
+// beacon it has heard before as no sign of life, so a recording cannot keep the device listed.
 #include "wire.h"
 
 #include <cstddef>
@@ -20,6 +22,10 @@ namespace wend {
 
 inline constexpr std::size_t kMaxBeacon = 1024;
 inline constexpr std::size_t kMaxNameBytes = 256;
+// Set in the counter of a device that signs each beacon anew (the rest is the wall clock's
+// milliseconds). Devices that send one signed beacon until something changes leave it clear; the
+// flag makes every counter of a device that sets it larger than any it sent without it.
+inline constexpr std::uint64_t kBeaconSignedAnew = std::uint64_t{1} << 62;
 
 Bytes beaconBody(const std::string &name, PeerPlatformDto platform, PeerAvailabilityDto availability, const Bytes &key,
                  std::uint16_t tcpPort, const Bytes &revision, std::uint64_t counter);
@@ -31,5 +37,11 @@ Bytes beaconSignatureInput(const Bytes &body);
 // `counter` (when given) receives the beacon's counter.
 std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t size, std::string *why = nullptr,
                                          std::uint64_t *counter = nullptr);
+// parseBeacon in two steps, so that a receiver can refuse a beacon it has no use for before paying
+// for its signature: decodeBeacon checks everything but the signature, and beaconSignatureHolds
+// checks that (for a beacon that decodeBeacon took).
+std::optional<NearbyPeerDto> decodeBeacon(const std::uint8_t *data, std::size_t size, std::string *why = nullptr,
+                                          std::uint64_t *counter = nullptr);
+bool beaconSignatureHolds(const std::uint8_t *data, std::size_t size, const Bytes &publicKey);
 
 } // namespace wend

@@ -231,6 +231,12 @@ void dispatchCall(std::int32_t functionId, WendPort port, const std::uint8_t *da
             rt.replySuccess(p, Unit{});
         });
         return;
+    case FunctionId::setTrustedDevices:
+        queue<setTrustedDevicesArgs>(port, data, size, true, [&engines, &rt](WendPort p, auto args) {
+            engines.presence(args.presenceEngine)->setTrustedDevices(args.deviceIds);
+            rt.replySuccess(p, Unit{});
+        });
+        return;
     case FunctionId::setReceiveEnabled:
         queue<setReceiveEnabledArgs>(port, data, size, true, [&engines, &rt](WendPort p, auto args) {
             engines.presence(args.presenceEngine)->setReceiveEnabled(args.enabled);

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace wend {
@@ -94,14 +95,16 @@ bool sameAnnouncement(const NearbyPeerDto &a, const NearbyPeerDto &b)
 
 } // namespace
 
-asio::awaitable<void> PresenceEngine::signBeacon()
+// A beacon of the engine's current announcement with the next counter, signed by the host.
+asio::awaitable<std::pair<std::uint64_t, Bytes>> PresenceEngine::signNextBeacon()
 {
     auto &impl = *_impl;
     const std::uint16_t tcpPort = impl.acceptor ? impl.acceptor->local_endpoint().port() : 0;
     // Milliseconds of the wall clock, and always more than the last one: fresher across starts too.
-    impl.beaconCounter = std::max(impl.beaconCounter + 1, nowMs());
+    impl.beaconCounter = std::max(impl.beaconCounter + 1, kBeaconSignedAnew | nowMs());
+    const std::uint64_t counter = impl.beaconCounter;
     const Bytes body = beaconBody(impl.displayName, impl.platform, impl.availability, impl.identityKey, tcpPort,
-                                  impl.revision, impl.beaconCounter);
+                                  impl.revision, counter);
     const PlatformAnswer signature = co_await askPlatform(
         impl.callback->handle, operationOf(PlatformOperationKindDto::identitySign, beaconSignatureInput(body)));
     if (!signature.result || signature.result->errorCode || signature.result->bytes.size() != 64)
@@ -109,9 +112,59 @@ asio::awaitable<void> PresenceEngine::signBeacon()
                                   signature.error.empty() ? "the device identity cannot sign" : signature.error));
     Bytes beacon = body;
     beacon.insert(beacon.end(), signature.result->bytes.begin(), signature.result->bytes.end());
-    impl.signedBeacon = std::move(beacon);
+    co_return std::pair<std::uint64_t, Bytes>{counter, std::move(beacon)};
 }
 
+// The beacon of what the engine announces now, to go out next; beacons signed ahead say
+// something else and are dropped.
+asio::awaitable<void> PresenceEngine::signBeacon()
+{
+    auto &impl = *_impl;
+    ++impl.announcement;
+    impl.readyBeacons.clear();
+    auto [counter, beacon] = co_await signNextBeacon();
+    // Two signatures may be on their way at once (a new availability and one signed ahead): the
+    // newer counter stays whichever comes back last.
+    if (counter < impl.sentCounter)
+        co_return;
+    impl.signedBeacon = std::move(beacon);
+    impl.sentCounter = counter;
+}
+
+// Keeps kBeaconsAhead beacons signed, unless signing is under way already.
+void PresenceEngine::resignBeacon()
+{
+    auto &impl = *_impl;
+    if (impl.signingBeacon || impl.disposed || !impl.callback || impl.readyBeacons.size() >= kBeaconsAhead)
+        return;
+    impl.signingBeacon = true;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        Runtime::instance().io(),
+        [self]() -> asio::awaitable<void> {
+            auto &impl = *self->_impl;
+            try {
+                while (!impl.disposed && impl.callback && impl.readyBeacons.size() < kBeaconsAhead) {
+                    const std::uint64_t announcement = impl.announcement;
+                    auto signedAhead = co_await self->signNextBeacon();
+                    if (announcement == impl.announcement)
+                        impl.readyBeacons.push_back(std::move(signedAhead));
+                }
+                if (impl.signingFails)
+                    logInfo("广播签名已恢复");
+                impl.signingFails = false;
+            } catch (const std::exception &e) {
+                if (!impl.signingFails)
+                    logInfo(std::string("广播签名失败 error=") + e.what());
+                impl.signingFails = true;
+            }
+            impl.signingBeacon = false;
+        },
+        asio::detached);
+}
+
+// Sends a beacon once a second, each one signed for its turn; when none is ready the last one
+// goes out again, which receivers take for no sign of life.
 void PresenceEngine::runBeaconLoop()
 {
     auto self = shared_from_this();
@@ -122,8 +175,17 @@ void PresenceEngine::runBeaconLoop()
             auto &impl = *self->_impl;
             const udp::endpoint target(impl.group, impl.port);
             while (!impl.disposed) {
+                if (!impl.readyBeacons.empty()) {
+                    auto [counter, beacon] = std::move(impl.readyBeacons.front());
+                    impl.readyBeacons.pop_front();
+                    if (counter > impl.sentCounter) {
+                        impl.signedBeacon = std::move(beacon);
+                        impl.sentCounter = counter;
+                    }
+                }
                 boost::system::error_code ec;
                 impl.beaconOut->send_to(asio::buffer(impl.signedBeacon), target, 0, ec);
+                self->resignBeacon();
                 impl.beaconTimer->expires_after(kBeaconInterval);
                 co_await impl.beaconTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
@@ -155,6 +217,7 @@ void PresenceEngine::stopListening()
     impl.beaconIn.reset();
     if (!impl.peers.empty()) {
         impl.peers.clear();
+        forgetBeyondLimit();
         impl.peerSinks.publish(impl.peerList());
     }
 }
@@ -165,6 +228,9 @@ void PresenceEngine::startListening()
     auto &impl = *_impl;
     auto socket = std::make_unique<udp::socket>(Runtime::instance().io(), udp::v4());
     socket->set_option(udp::socket::reuse_address(true));
+    // Room for a burst of beacons while the engine thread is busy (the system may allow less).
+    boost::system::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(1 << 20), ignored);
     socket->bind(udp::endpoint(asio::ip::address_v4::any(), impl.port));
     socket->set_option(asio::ip::multicast::join_group(impl.group, impl.iface.address));
     impl.beaconIn = std::move(socket);
@@ -175,14 +241,27 @@ void PresenceEngine::startListening()
         Runtime::instance().io(),
         [self, in]() -> asio::awaitable<void> {
             std::vector<std::uint8_t> buffer(kMaxBeacon + 1);
+            boost::system::error_code ec;
+            in->non_blocking(true, ec);
             for (;;) {
                 udp::endpoint from;
-                boost::system::error_code ec;
-                const std::size_t n =
+                std::size_t n =
                     co_await in->async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec || self->_impl->beaconIn.get() != in)
                     co_return;
                 self->onBeacon(buffer.data(), n, from.address());
+                // Whatever else is waiting is read at once, a few hundred at most before the
+                // engine's other work has its turn.
+                for (int more = 0; more < 256 && self->_impl->beaconIn.get() == in; ++more) {
+                    n = in->receive_from(asio::buffer(buffer), from, 0, ec);
+                    if (ec)
+                        break;
+                    self->onBeacon(buffer.data(), n, from.address());
+                }
+                if (ec == asio::error::would_block || ec == asio::error::try_again)
+                    ec.clear();
+                if (ec || self->_impl->beaconIn.get() != in)
+                    co_return;
             }
         },
         asio::detached);
@@ -207,7 +286,7 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
     auto &impl = *_impl;
     std::string why;
     std::uint64_t counter = 0;
-    std::optional<NearbyPeerDto> parsed = parseBeacon(data, size, &why, &counter);
+    std::optional<NearbyPeerDto> parsed = decodeBeacon(data, size, &why, &counter);
     const std::string address = from.to_string();
     if (!parsed) {
         logRefusal("beacon", why, address);
@@ -217,50 +296,134 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
     if (peer.deviceId == impl.deviceId)
         return;
     peer.endpointHost = address;
-    if (const char *refused = beaconRefusal(peer.deviceId, counter, address)) {
-        logRefusal("beacon", refused, address);
+    // What refuses a beacon without its signature comes first, so that a flood of beacons costs a
+    // look-up each rather than a signature check.
+    const Freshness freshness = freshnessOf(peer.deviceId, counter, address);
+    if (freshness == Freshness::stale) {
+        logRefusal("beacon", "not fresher than the device's last one", address);
         return;
     }
-    rememberCounter(peer.deviceId, counter, address);
+    if (freshness == Freshness::heardBefore)
+        return; // the device signs every beacon anew: this one says nothing about now
+    const bool listed = impl.peers.count(peer.deviceId) != 0;
+    const bool known = impl.known.count(peer.deviceId) != 0;
+    const Place place = listed ? Place{true, std::nullopt} : placeFor(peer.deviceId, address);
+    if (!place.granted && !known) {
+        logRefusal("beacon", "the nearby list has no room for another device", address);
+        return;
+    }
+    if (!beaconSignatureHolds(data, size, peer.publicKey)) {
+        logRefusal("beacon", "signature does not verify", address);
+        return;
+    }
+    if (known) {
+        // A device that left keeps its freshness even while the list has no place for it.
+        auto &device = impl.known[peer.deviceId];
+        device.counter = counter;
+        device.address = address;
+    }
+    if (!place.granted) {
+        logRefusal("beacon", "the nearby list has no room for another device", address);
+        return;
+    }
+    if (place.displaced)
+        unlist(*place.displaced);
+    if (!known)
+        impl.known[peer.deviceId] = Impl::KnownDevice{counter, address, ++impl.listings};
     auto it = impl.peers.find(peer.deviceId);
     const bool changed = it == impl.peers.end() || !sameAnnouncement(it->second.dto, peer);
     impl.peers[peer.deviceId] = Impl::SeenPeer{peer, std::chrono::steady_clock::now()};
-    if (changed)
+    if (changed || place.displaced)
         publishPeers();
 }
 
-// Why a well-signed beacon of `deviceId` from `address` does not count; null when it does.
-const char *PresenceEngine::beaconRefusal(const std::string &deviceId, std::uint64_t counter, const std::string &address) const
+PresenceEngine::Freshness PresenceEngine::freshnessOf(const std::string &deviceId, std::uint64_t counter,
+                                                      const std::string &address) const
 {
-    const auto &impl = *_impl;
     // A beacon older than the last one of its device is a recording; one as old is the same
-    // beacon again, which counts only from where it came first: a device moves to another
-    // address only with a fresher beacon.
-    const auto known = impl.counters.find(deviceId);
-    if (known != impl.counters.end()
-        && (counter < known->second.counter || (counter == known->second.counter && known->second.address != address)))
-        return "not fresher than the device's last one";
-    if (impl.peers.count(deviceId))
-        return nullptr;
-    const auto fromAddress = std::count_if(impl.peers.begin(), impl.peers.end(),
-                                           [&](const auto &entry) { return entry.second.dto.endpointHost == address; });
-    if (impl.peers.size() >= kMaxPeers || static_cast<std::size_t>(fromAddress) >= kMaxPeersPerAddress)
-        return "the nearby list has no room for another device";
-    return nullptr;
+    // beacon again, which counts only from where it came first, and not at all from a device that
+    // signs each beacon anew: a device moves to another address only with a fresher beacon.
+    // Counters compare by their time, without the flag, so that a device that goes back to an
+    // earlier build is heard again with its next beacon.
+    const auto &impl = *_impl;
+    const auto known = impl.known.find(deviceId);
+    const std::uint64_t time = counter & ~kBeaconSignedAnew;
+    const std::uint64_t last = known == impl.known.end() ? 0 : known->second.counter & ~kBeaconSignedAnew;
+    if (known == impl.known.end() || time > last)
+        return Freshness::fresh;
+    if (time < last || known->second.address != address)
+        return Freshness::stale;
+    return (counter & kBeaconSignedAnew) ? Freshness::heardBefore : Freshness::again;
 }
 
-// The device's last counter and address, kept for the devices heard most lately.
-void PresenceEngine::rememberCounter(const std::string &deviceId, std::uint64_t counter, const std::string &address)
+PresenceEngine::Place PresenceEngine::placeFor(const std::string &deviceId, const std::string &address) const
 {
-    auto &impl = *_impl;
-    if (!impl.counters.count(deviceId)) {
-        impl.counterOrder.push_back(deviceId);
-        while (impl.counterOrder.size() > kRememberedCounters) {
-            impl.counters.erase(impl.counterOrder.front());
-            impl.counterOrder.pop_front();
+    const auto &impl = *_impl;
+    const bool stranger = !impl.known.count(deviceId) && !impl.trusted.count(deviceId);
+    if (stranger && impl.peers.size() >= kMaxPeers)
+        return Place{false, std::nullopt}; // ranks after every listed device
+    std::size_t fromAddress = 0;
+    for (const auto &[id, seen] : impl.peers)
+        fromAddress += seen.dto.endpointHost == address ? 1 : 0;
+    if (impl.peers.size() < kMaxPeers && fromAddress < kMaxPeersPerAddress)
+        return Place{true, std::nullopt};
+    // The list (or the address's share) is full: the device ranked last among those this one
+    // would have to replace gives way to a device ranked before it, never to a newcomer.
+    const bool addressFull = fromAddress >= kMaxPeersPerAddress;
+    const std::string *last = nullptr;
+    std::pair<int, std::uint64_t> lastRank{};
+    for (const auto &[id, seen] : impl.peers) {
+        if (addressFull && seen.dto.endpointHost != address)
+            continue;
+        const auto rank = impl.rankOf(id);
+        if (!last || rank > lastRank) {
+            last = &id;
+            lastRank = rank;
         }
     }
-    impl.counters[deviceId] = Impl::LastBeacon{counter, address};
+    if (last && impl.rankOf(deviceId) < lastRank)
+        return Place{true, *last};
+    return Place{false, std::nullopt};
+}
+
+void PresenceEngine::unlist(const std::string &deviceId)
+{
+    _impl->peers.erase(deviceId);
+    forgetBeyondLimit();
+}
+
+// Of the devices that left and are not trusted, the ones listed last are forgotten first.
+void PresenceEngine::forgetBeyondLimit()
+{
+    auto &impl = *_impl;
+    for (;;) {
+        std::size_t departed = 0;
+        auto latest = impl.known.end();
+        for (auto it = impl.known.begin(); it != impl.known.end(); ++it) {
+            if (impl.peers.count(it->first) || impl.trusted.count(it->first))
+                continue;
+            ++departed;
+            if (latest == impl.known.end() || it->second.seniority > latest->second.seniority)
+                latest = it;
+        }
+        if (departed <= kRememberedDevices)
+            return;
+        impl.known.erase(latest);
+    }
+}
+
+void PresenceEngine::setTrustedDevices(const std::vector<std::string> &deviceIds)
+{
+    auto &impl = *_impl;
+    impl.trusted.clear();
+    for (const std::string &id : deviceIds) {
+        if (impl.trusted.size() >= kMaxTrustedDevices)
+            break;
+        std::string lower = id;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        impl.trusted.insert(std::move(lower));
+    }
+    forgetBeyondLimit();
 }
 
 void PresenceEngine::publishPeers()
@@ -305,8 +468,10 @@ void PresenceEngine::expirePeers()
             ++it;
         }
     }
-    if (changed)
+    if (changed) {
+        forgetBeyondLimit();
         publishPeers();
+    }
 }
 
 void PresenceEngine::watchNearbyPeers(WendPort sink)

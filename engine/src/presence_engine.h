@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wend {
 
@@ -32,6 +33,9 @@ public:
     void start(startPresenceArgs args, WendPort reply);
     void setBrowsing(bool browsing);
     void setReceiveEnabled(bool enabled);
+    // The devices the application trusts (device ids, any case): they come first in a full
+    // nearby list and are never forgotten.
+    void setTrustedDevices(const std::vector<std::string> &deviceIds);
     void watchNearbyPeers(WendPort sink);
     void watchIncomingOffers(WendPort sink);
     void watchIncomingQuickTexts(WendPort sink);
@@ -59,13 +63,25 @@ private:
 
     // Discovery: presence_discovery.cpp.
     boost::asio::awaitable<void> signBeacon();
+    boost::asio::awaitable<std::pair<std::uint64_t, Bytes>> signNextBeacon();
     void runBeaconLoop();
     void startListening();
     void stopListening();
     void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
-    // Why a well-signed beacon does not count; null when it does.
-    const char *beaconRefusal(const std::string &deviceId, std::uint64_t counter, const std::string &address) const;
-    void rememberCounter(const std::string &deviceId, std::uint64_t counter, const std::string &address);
+    // Signs the beacon anew unless a signature is on its way already.
+    void resignBeacon();
+    enum class Freshness { fresh, again, heardBefore, stale };
+    // How a beacon of `deviceId` with `counter` from `address` compares with the device's last one.
+    Freshness freshnessOf(const std::string &deviceId, std::uint64_t counter, const std::string &address) const;
+    // Whether a device not listed gets a place in the list, and whom it takes it from.
+    struct Place {
+        bool granted = false;
+        std::optional<std::string> displaced;
+    };
+    Place placeFor(const std::string &deviceId, const std::string &address) const;
+    // Takes devices off the list, and forgets the devices that left beyond kRememberedDevices.
+    void unlist(const std::string &deviceId);
+    void forgetBeyondLimit();
     // Sends the nearby list now, or with the next update when one went out a moment ago.
     void publishPeers();
     void expirePeers();

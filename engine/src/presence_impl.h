@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wend {
@@ -55,15 +56,22 @@ inline constexpr std::size_t kKeptForNewDevices = 4;
 inline constexpr std::size_t kRememberedKnownDevices = 256;
 inline constexpr std::size_t kRememberedRequests = 256;
 inline constexpr auto kBeaconInterval = 1s;
+inline constexpr std::size_t kBeaconsAhead = 8;
 inline constexpr auto kPeerTimeout = 4s;
 // The nearby list: at most this many devices, at most this many of them announced from one
-// address, and at most a few list updates a second, however many beacons arrive.
+// address, and at most a few list updates a second, however many beacons arrive. When the list
+// or an address's share is full, a trusted device, then one listed earlier than another, takes
+// the place of the device ranked last (see Impl::rankOf).
 inline constexpr std::size_t kMaxPeers = 64;
 inline constexpr std::size_t kMaxPeersPerAddress = 8;
 inline constexpr auto kPeerListInterval = 250ms;
-// Beacon counters of devices seen lately, kept after they left so that a recorded beacon sent
-// again cannot bring a device back at another address.
-inline constexpr std::size_t kRememberedCounters = 1024;
+// Beacon counters of devices that left the list, kept so that a recorded beacon sent again cannot
+// bring a device back or move it: those of trusted devices always, of the others the ones listed
+// first, up to this many. A device that leaves when all places are held by devices listed before
+// it is forgotten; a device listed before is never forgotten for a newer one.
+inline constexpr std::size_t kRememberedDevices = 1024;
+// At most this many trusted devices are taken from the application.
+inline constexpr std::size_t kMaxTrustedDevices = 4096;
 // How long one connect, read or write of a connection may take.
 inline constexpr auto kConnectTimeout = 5s;
 inline constexpr auto kHandshakeTimeout = 10s;
@@ -253,13 +261,34 @@ struct PresenceEngine::Impl {
         std::chrono::steady_clock::time_point lastSeen;
     };
     std::map<std::string, SeenPeer> peers;
-    struct LastBeacon {
+    // What the engine remembers of a device it has listed, by device id: the counter and source
+    // address of its last beacon that counted, and when it was first listed (a number that grows
+    // with every device listed for the first time). Listed devices are always remembered; see
+    // kRememberedDevices for the others.
+    struct KnownDevice {
         std::uint64_t counter = 0;
         std::string address;
+        std::uint64_t seniority = 0;
     };
-    std::map<std::string, LastBeacon> counters; // by device id, see kRememberedCounters
-    std::deque<std::string> counterOrder;
+    std::map<std::string, KnownDevice> known;
+    std::uint64_t listings = 0;
+    // Devices the application trusts, by device id (setTrustedDevices).
+    std::set<std::string> trusted;
+    // Where a device stands for a place in a full list: trusted before untrusted, then the one
+    // listed first; lower is better. A device never listed comes after every listed one.
+    std::pair<int, std::uint64_t> rankOf(const std::string &deviceId) const
+    {
+        const auto it = known.find(deviceId);
+        return {trusted.count(deviceId) ? 0 : 1, it == known.end() ? UINT64_MAX : it->second.seniority};
+    }
     std::uint64_t beaconCounter = 0; // the last one this device signed
+    std::uint64_t sentCounter = 0;   // the counter of signedBeacon
+    // Beacons signed ahead of their turn, each sent once, so that a signature late by a few
+    // seconds (a busy host) does not leave the device with only a beacon already heard.
+    std::deque<std::pair<std::uint64_t, Bytes>> readyBeacons;
+    std::uint64_t announcement = 0; // grows whenever what the beacon says changes
+    bool signingBeacon = false;
+    bool signingFails = false;
     // The nearby list goes out at most every kPeerListInterval.
     std::unique_ptr<boost::asio::steady_timer> peerListTimer;
     std::chrono::steady_clock::time_point peerListSent;

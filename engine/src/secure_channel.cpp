@@ -143,6 +143,8 @@ ParsedHello parseHello(const Bytes &frame)
         read(r, p.hello.tcpPort);
         if (p.hello.displayName.size() > 256)
             throw AuthenticationFailed("display name too long");
+        if (!isDeviceKey(p.hello.identityKey))
+            throw AuthenticationFailed("the peer's identity key is a key of no device");
         p.length = frame.size() - r.remaining();
         return p;
     } catch (const WireError &e) {

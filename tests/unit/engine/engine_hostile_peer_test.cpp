@@ -652,6 +652,40 @@ TEST_F(HostileNetwork, AQuickTextWithTrailingBytesIsRefusedAndNotShown)
         EXPECT_NE(text.text, QStringLiteral("smuggled"));
 }
 
+// The all-zero key is a point of small order: a signature of 64 zero bytes satisfies the plain
+// Ed25519 equation for about one handshake transcript in four, so without the key check a device
+// that holds no private key at all gets one handshake in four through.
+TEST_F(HostileNetwork, AKeyNobodyHoldsGetsNoQuickTextThrough)
+{
+    TestIdentity shape;
+    wend::PeerHello nobody = shape.hello("nobody");
+    nobody.identityKey = wend::Bytes(32, 0);
+    std::atomic<int> answered{0};
+    std::atomic<int> tries{0};
+    peer->spawn([&]() -> asio::awaitable<void> {
+        const wend::HandshakeSigner zeros = [](wend::Bytes) -> asio::awaitable<wend::Bytes> { co_return wend::Bytes(64, 0); };
+        for (int i = 0; i < 24; ++i) {
+            ++tries;
+            try {
+                wend::SecureChannel channel(co_await peer->rawConnect(receiver()));
+                co_await channel.connectHandshake(nobody, receiverId(), zeros);
+                const wend::Bytes message = quickTextMessage("forged-" + std::to_string(i), "forged");
+                co_await channel.send(message);
+                co_await channel.receive();
+                ++answered;
+            } catch (const std::exception &) {
+            }
+        }
+    });
+    waitForScripts(1, 60000);
+    EXPECT_EQ(tries.load(), 24);
+    EXPECT_EQ(answered.load(), 0) << answered.load() << " of 24 connections of the zero key were answered";
+    test::drainEvents();
+    for (const auto &text : textsOfB->items)
+        EXPECT_NE(text.text, QStringLiteral("forged"));
+    expectLegitimateTrafficGetsThrough();
+}
+
 // --- offers the receiving host could not take are refused before they are listed -----------------
 
 struct RefusedOfferCase {

@@ -23,7 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace wendro;
 using namespace wendro::engine;
@@ -68,20 +70,25 @@ QString deviceIdOf(const QByteArray &key)
     return QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex());
 }
 
-// A host that answers the identity operations; `signer` may differ from the announced key.
+// A host that answers the identity operations; `signer` may differ from the announced key. Its
+// call-back holds what it needs by itself: an engine signs its beacons all the time and may ask
+// once more after the test's host is gone, before the fixture disposes the engine.
 struct FakeHost {
     std::shared_ptr<Ed25519Key> announced = std::make_shared<Ed25519Key>();
     std::shared_ptr<Ed25519Key> signer = announced;
-    int signatures = 0;
+    std::shared_ptr<int> signed_ = std::make_shared<int>(0);
+
+    int signatures() const { return *signed_; }
 
     PlatformCallback callback()
     {
-        return [this](PlatformOperationDto op) -> QCoro::Task<PlatformOperationResultDto> {
+        return [announced = announced, signer = signer, signed_ = signed_](
+                   PlatformOperationDto op) -> QCoro::Task<PlatformOperationResultDto> {
             PlatformOperationResultDto result;
             if (op.kind == PlatformOperationKindDto::identityPublicKey) {
                 result.bytes = announced->publicKey();
             } else if (op.kind == PlatformOperationKindDto::identitySign) {
-                ++signatures;
+                ++*signed_;
                 result.bytes = signer->sign(op.bytes);
             } else {
                 result.errorCode = StableErrorCode::invalidInput;
@@ -262,9 +269,9 @@ TEST_F(EnginePresence, ABeaconSignedByAnotherKeyIsNotListed)
     auto peers = collect(watchNearbyPeers(w), keep);
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), honestId); }, 15000));
     // The forger beacons as often as the honest device; let a few more beacons pass.
-    const int signedBefore = forger.signatures;
+    const int signedBefore = forger.signatures();
     test::runEventsFor(2500);
-    EXPECT_GE(forger.signatures, signedBefore);
+    EXPECT_GT(forger.signatures(), signedBefore) << "the forger kept beaconing while it was refused";
     for (const auto &list : peers->items)
         EXPECT_FALSE(findPeer(list, forgerId).has_value());
 }
@@ -550,6 +557,32 @@ TEST_F(EnginePresence, ABeaconSentAgainFromAnotherAddressMovesNothing)
     EXPECT_TRUE(test::spinUntil([&] { return listedAt(peers->items, idMover, QStringLiteral("127.0.0.4")); }, 5000));
 }
 
+// A beacon of the all-zero key (a point of small order) with an all-zero signature verifies under
+// the plain Ed25519 equation for about one counter in four.
+TEST_F(EnginePresence, ABeaconOfAKeyNobodyHoldsIsNeverListed)
+{
+    FakeHost honest;
+    FakeHost watcher;
+    startEngine(honest, QStringLiteral("Honest"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString honestId = deviceIdOf(honest.announced->publicKey());
+    const QString nobodyId = deviceIdOf(QByteArray(32, 0));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), honestId); }, 15000));
+
+    BeaconWire wire;
+    for (std::uint64_t counter = 1; counter <= 200; ++counter) {
+        wend::Bytes beacon = wend::beaconBody("Nobody", wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready,
+                                              wend::Bytes(32, 0), 4242, wend::Bytes(16, 7), counter);
+        beacon.resize(beacon.size() + 64, 0);
+        wire.send(beacon, "127.0.0.5");
+    }
+    test::spinUntil([] { return false; }, 700);
+    for (const auto &list : peers->items)
+        EXPECT_FALSE(findPeer(list, nobodyId).has_value()) << "the zero key is listed";
+    EXPECT_TRUE(findPeer(peers->items.last(), honestId)) << "the honest device stays listed";
+}
+
 TEST_F(EnginePresence, AFloodOfThrowawayDevicesStaysBoundedAndTheListUpdatesAFewTimesASecond)
 {
     FakeHost honest;
@@ -587,6 +620,283 @@ TEST_F(EnginePresence, AFloodOfThrowawayDevicesStaysBoundedAndTheListUpdatesAFew
     EXPECT_LE(largest, 64);
     EXPECT_GE(largest, 8 + 20) << "devices of other addresses are still admitted";
     EXPECT_TRUE(findPeer(peers->items.last(), honestId)) << "the honest device stays listed";
+}
+
+// Sends beacons from a thread of its own until it is destroyed: `round` gives the beacons of one
+// round, sent every `everyMs`.
+class BeaconSender {
+public:
+    BeaconSender(std::function<void(BeaconWire &)> round, int everyMs)
+        : _thread([this, round = std::move(round), everyMs] {
+              BeaconWire wire;
+              while (!_stop) {
+                  const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(everyMs);
+                  round(wire);
+                  std::this_thread::sleep_until(next);
+              }
+          })
+    {
+    }
+    ~BeaconSender()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+std::vector<std::unique_ptr<wend::test::TestIdentity>> identities(int count)
+{
+    std::vector<std::unique_ptr<wend::test::TestIdentity>> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(std::make_unique<wend::test::TestIdentity>());
+    return out;
+}
+
+// A device's freshness outlives any number of strangers: with the list restarted between waves of
+// throwaway devices (as their expiry would do, only faster), well over a thousand of them pass
+// through while a recording of a listed device is sent from another address after every wave.
+TEST_F(EnginePresence, ARecordingNeitherMovesNorHidesADeviceAfterAThousandStrangers)
+{
+    FakeHost hostB;
+    FakeHost watcher;
+    startEngine(hostB, QStringLiteral("B"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+    BeaconWire wire;
+    const wend::Bytes recorded = wire.capture(idB);
+    ASSERT_FALSE(recorded.empty());
+
+    const auto strangers = identities(20 * 56);
+    for (int wave = 0; wave < 20; ++wave) {
+        test::await(stopBrowsing(w));
+        test::await(startBrowsing(w));
+        for (int i = 0; i < 56; ++i) {
+            const std::string source = "127.0.2." + std::to_string(1 + i % 7);
+            wire.send(BeaconWire::signedBeacon(*strangers[static_cast<std::size_t>(wave * 56 + i)], "Stranger", 5),
+                      source.c_str());
+        }
+        wire.send(recorded, "127.0.0.9");
+        test::spinUntil([] { return false; }, 150);
+    }
+    for (int i = 0; i < 10; ++i) {
+        wire.send(recorded, "127.0.0.9");
+        test::spinUntil([] { return false; }, 150);
+    }
+    test::spinUntil([] { return false; }, 2000);
+    EXPECT_FALSE(listedAt(peers->items, idB, QStringLiteral("127.0.0.9"))) << "moved to the replaying address";
+    const auto last = findPeer(peers->items.last(), idB);
+    ASSERT_TRUE(last.has_value()) << "B is hidden";
+    EXPECT_EQ(last->endpointHost, QStringLiteral("127.0.0.1"));
+}
+
+// A device that has left stays gone, though its last beacon is sent again from its own address.
+TEST_F(EnginePresence, ARecordingOfADeviceThatLeftDoesNotKeepItListed)
+{
+    FakeHost hostB;
+    FakeHost watcher;
+    const U64 b = startEngine(hostB, QStringLiteral("B"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+    BeaconWire wire;
+    const wend::Bytes recorded = wire.capture(idB);
+    ASSERT_FALSE(recorded.empty());
+    test::await(disposePresence(b));
+    started.erase(std::find(started.begin(), started.end(), b));
+
+    BeaconSender replay([&](BeaconWire &sender) { sender.send(recorded, "127.0.0.1"); }, 200);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(test::spinUntil([&] { return !findPeer(peers->items.last(), idB); }, 8000))
+        << "still listed after " << clock.elapsed() << " ms";
+}
+
+struct RepeatCase {
+    const char *name;
+    bool signedAnew; // the counter says the device signs each beacon anew
+    bool freshEachTime;
+    bool staysListed;
+};
+
+class RepeatedBeacon : public EnginePresence, public ::testing::WithParamInterface<RepeatCase> {};
+
+// A device of an earlier build sends one signed beacon until something changes, and stays listed;
+// for a device that signs each beacon anew, only a new counter is a sign of life.
+TEST_P(RepeatedBeacon, KeepsTheDeviceListedOnlyWhenItMay)
+{
+    const RepeatCase &c = GetParam();
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    wend::test::TestIdentity device;
+    const QString id = QString::fromStdString(device.deviceId());
+    const std::uint64_t base = (c.signedAnew ? wend::kBeaconSignedAnew : 0) | 1700000000000ull;
+    std::atomic<std::uint64_t> round{0};
+    BeaconSender sender([&](BeaconWire &wire) {
+        const std::uint64_t counter = base + (c.freshEachTime ? round++ : 0);
+        wire.send(BeaconWire::signedBeacon(device, "Repeater", counter), "127.0.0.7");
+    }, 500);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000)) << c.name;
+    test::spinUntil([] { return false; }, 6500);
+    EXPECT_EQ(findPeer(peers->items.last(), id).has_value(), c.staysListed) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RepeatedBeacon,
+                         ::testing::Values(RepeatCase{"one beacon of an earlier build", false, false, true},
+                                           RepeatCase{"one beacon signed anew, sent again", true, false, false},
+                                           RepeatCase{"every beacon signed anew", true, true, true}),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// Beacons are signed ahead of their turn: a host that answers nothing for five seconds (here the
+// test's thread, on which both hosts answer) leaves its device listed.
+TEST_F(EnginePresence, ADeviceWhoseHostIsLateToSignStaysListed)
+{
+    FakeHost hostB;
+    FakeHost watcher;
+    startEngine(hostB, QStringLiteral("B"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+    test::spinUntil([] { return false; }, 2000); // the beacons signed ahead are ready
+    const int signedBefore = hostB.signatures();
+    const int from = peers->items.size();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    test::spinUntil([] { return false; }, 300);
+    EXPECT_GE(hostB.signatures(), signedBefore);
+    for (int i = from; i < peers->items.size(); ++i)
+        EXPECT_TRUE(findPeer(peers->items.at(i), idB)) << "B left the list while its host was busy";
+    EXPECT_TRUE(findPeer(peers->items.last(), idB));
+}
+
+// Counters compare by their time: a device that goes back to an earlier build, whose counters
+// lack the flag, is heard again; its older beacons are still refused.
+TEST_F(EnginePresence, ADeviceBackOnAnEarlierBuildIsHeardAgain)
+{
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    wend::test::TestIdentity device;
+    const QString id = QString::fromStdString(device.deviceId());
+    const std::uint64_t time = 1700000000000ull;
+    BeaconWire wire;
+    wire.send(BeaconWire::signedBeacon(device, "New build", wend::kBeaconSignedAnew | time), "127.0.0.6");
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000));
+    wire.send(BeaconWire::signedBeacon(device, "Older beacon", time - 1), "127.0.0.6");
+    test::spinUntil([] { return false; }, 500);
+    EXPECT_EQ(findPeer(peers->items.last(), id)->displayName, QStringLiteral("New build"));
+    wire.send(BeaconWire::signedBeacon(device, "Earlier build", time + 5000), "127.0.0.6");
+    EXPECT_TRUE(test::spinUntil([&] {
+        const auto peer = findPeer(peers->items.last(), id);
+        return peer && peer->displayName == QStringLiteral("Earlier build");
+    }, 3000)) << "the earlier build's beacon is refused";
+}
+
+// Strangers that fill the list do not keep out a device listed before them once it comes back.
+TEST_F(EnginePresence, ARestartedDeviceGetsItsPlaceBackFromAFullList)
+{
+    FakeHost hostB;
+    FakeHost watcher;
+    const U64 b = startEngine(hostB, QStringLiteral("B"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+
+    const auto fakes = identities(64);
+    std::vector<wend::Bytes> beacons;
+    for (const auto &fake : fakes)
+        beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
+    BeaconSender flood([&](BeaconWire &wire) {
+        for (std::size_t i = 0; i < beacons.size(); ++i)
+            wire.send(beacons[i], ("127.0.3." + std::to_string(1 + i % 8)).c_str());
+    }, 500);
+    ASSERT_TRUE(test::spinUntil([&] { return peers->items.last().size() == 64; }, 5000)) << "the list is full";
+
+    test::await(disposePresence(b));
+    started.erase(std::find(started.begin(), started.end(), b));
+    ASSERT_TRUE(test::spinUntil([&] { return !findPeer(peers->items.last(), idB); }, 10000));
+    ASSERT_TRUE(test::spinUntil([&] { return peers->items.last().size() == 64; }, 5000)) << "a stranger took the place";
+    startEngine(hostB, QStringLiteral("B"));
+    EXPECT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 6000))
+        << "the restarted device is kept off the list";
+    int listed = 0;
+    for (int sample = 0; sample < 10; ++sample) {
+        test::spinUntil([] { return false; }, 300);
+        listed += findPeer(peers->items.last(), idB) ? 1 : 0;
+        EXPECT_LE(peers->items.last().size(), 64);
+    }
+    EXPECT_EQ(listed, 10);
+}
+
+// Strangers that were there first keep a new device off a full list, unless the application
+// trusts it.
+TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
+{
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const auto fakes = identities(64);
+    std::vector<wend::Bytes> beacons;
+    for (const auto &fake : fakes)
+        beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
+    BeaconSender flood([&](BeaconWire &wire) {
+        for (std::size_t i = 0; i < beacons.size(); ++i)
+            wire.send(beacons[i], ("127.0.5." + std::to_string(1 + i % 8)).c_str());
+    }, 500);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && peers->items.last().size() == 64; }, 5000));
+
+    FakeHost hostB;
+    startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    test::spinUntil([] { return false; }, 2500);
+    EXPECT_FALSE(listedAt(peers->items, idB, QStringLiteral("127.0.0.1"))) << "a stranger replaced one listed before it";
+
+    test::await(setTrustedDevices(w, QStringList{idB.toUpper()}));
+    EXPECT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 4000)) << "the trusted device is kept off";
+    test::spinUntil([] { return false; }, 1500);
+    EXPECT_TRUE(findPeer(peers->items.last(), idB).has_value());
+    EXPECT_EQ(peers->items.last().size(), 64);
+}
+
+// Ten thousand throwaway devices, each beaconing once a second, do not push a listed device off.
+TEST_F(EnginePresence, ATenThousandDeviceFloodKeepsAListedDeviceListed)
+{
+    constexpr int kFlood = 10000;
+    std::vector<wend::Bytes> beacons;
+    for (int i = 0; i < kFlood; ++i) {
+        const wend::test::TestIdentity fake;
+        beacons.push_back(BeaconWire::signedBeacon(fake, "Flood", 3));
+    }
+    FakeHost hostB;
+    FakeHost watcher;
+    startEngine(hostB, QStringLiteral("B"));
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    auto peers = collect(watchNearbyPeers(w), keep);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
+    // Ten rounds a second of a tenth of the devices each.
+    std::atomic<std::size_t> next{0};
+    BeaconSender flood([&](BeaconWire &wire) {
+        for (int i = 0; i < kFlood / 10; ++i) {
+            const std::size_t n = next++ % beacons.size();
+            wire.send(beacons[n], ("127.0.4." + std::to_string(1 + n % 16)).c_str());
+        }
+    }, 100);
+    int listed = 0;
+    constexpr int kSamples = 29;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::spinUntil([] { return false; }, 200);
+        listed += findPeer(peers->items.last(), idB) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << "listed in " << listed << " of " << kSamples << " samples";
 }
 
 } // namespace

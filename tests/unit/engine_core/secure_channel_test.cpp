@@ -156,5 +156,47 @@ TEST(ChannelHandshake, AKeyOfAnotherDeviceFailsAuthentication)
     EXPECT_THROW(std::rethrow_exception(clientFailure), AuthenticationFailed);
 }
 
+// A side that announces the all-zero key (a point of small order) and signs with 64 zero bytes,
+// which the plain Ed25519 equation accepts for about one transcript in four.
+TEST(ChannelHandshake, AKeyNobodyHoldsNeverCompletesAHandshake)
+{
+    const HandshakeSigner zeroSigner = [](Bytes) -> asio::awaitable<Bytes> { co_return Bytes(64, 0); };
+    test::TestIdentity real;
+    PeerHello nobody = real.hello("nobody");
+    nobody.identityKey = Bytes(32, 0);
+    for (const bool nobodyIsClient : {true, false}) {
+        int completed = 0;
+        for (int round = 0; round < 48; ++round) {
+            asio::io_context io;
+            tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            SecureChannel client{tcp::socket(io)};
+            std::unique_ptr<SecureChannel> server;
+            const PeerHello clientHello = nobodyIsClient ? nobody : real.hello("real");
+            const PeerHello serverHello = nobodyIsClient ? real.hello("real") : nobody;
+            const HandshakeSigner clientSigner = nobodyIsClient ? zeroSigner : real.signer();
+            const HandshakeSigner serverSigner = nobodyIsClient ? real.signer() : zeroSigner;
+            const std::string expected = deviceIdOf(serverHello.identityKey);
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                co_await client.connect(acceptor.local_endpoint());
+                co_await client.connectHandshake(clientHello, expected, clientSigner);
+                if (!nobodyIsClient)
+                    ++completed;
+            }, [&](std::exception_ptr) { client.socket().close(); });
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                server = std::make_unique<SecureChannel>(co_await acceptor.async_accept(asio::use_awaitable));
+                co_await server->acceptHandshake(serverHello, serverSigner);
+                if (nobodyIsClient)
+                    ++completed;
+            }, [&](std::exception_ptr) {
+                if (server)
+                    server->socket().close();
+            });
+            io.run();
+        }
+        EXPECT_EQ(completed, 0) << completed << " of 48 handshakes with the zero key as the "
+                                << (nobodyIsClient ? "client" : "server");
+    }
+}
+
 } // namespace
 } // namespace wend

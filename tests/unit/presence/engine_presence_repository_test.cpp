@@ -59,6 +59,16 @@ public:
         return feed;
     }
 
+    // What setTrustedDevices handed over, apart from the calls: "<engine>: <ids>".
+    QStringList trustedHandedOver;
+    bool failSetTrusted = false;
+    QCoro::Task<void> setTrustedDevices(U64 id, QStringList deviceIds) override
+    {
+        if (failSetTrusted)
+            throw wendro::engine::TransferApiException({StableErrorCode::io, false, false, QStringLiteral("no")});
+        trustedHandedOver.append(QStringLiteral("%1: %2").arg(id).arg(deviceIds.join(u',')));
+        co_return;
+    }
     QCoro::Task<U64> createPresenceEngine(U64 session) override
     {
         calls.append(QStringLiteral("createPresenceEngine %1").arg(session));
@@ -274,6 +284,25 @@ TEST_F(PresenceRepositoryTest, BrowsingWishBeforeStartIsAppliedByTheStart)
     await(repository->stopPresence());
     await(repository->stopPresence()); // only logs
     EXPECT_EQ(engine.calls.mid(4), (QStringList{QStringLiteral("disposePresence 100"), QStringLiteral("host stop")}));
+}
+
+// The engine ranks trusted devices first in a full nearby list: every start hands it the trust
+// store's accepted devices; a failure there is logged and presence runs on.
+TEST_F(PresenceRepositoryTest, EveryStartHandsTheEngineTheTrustedDevices)
+{
+    NearbyPeer accepted;
+    accepted.deviceId = QString(64, u'b');
+    accepted.displayName = QStringLiteral("Desk");
+    accepted.publicKey = QByteArray(32, 'k');
+    await(trust->markAccepted(accepted));
+    start();
+    EXPECT_EQ(engine.trustedHandedOver, QStringList{QStringLiteral("100: ") + QString(64, u'b')});
+    await(repository->stopPresence());
+    engine.failSetTrusted = true;
+    start();
+    EXPECT_EQ(engine.trustedHandedOver.size(), 1);
+    EXPECT_NO_THROW(await(repository->startBrowsing())) << "presence runs on";
+    EXPECT_TRUE(engine.calls.contains(QStringLiteral("startBrowsing 101"))) << engine.calls.join(u'|').toStdString();
 }
 
 TEST_F(PresenceRepositoryTest, FailedStartLeavesNothingBehind)

@@ -161,6 +161,7 @@ QCoro::Task<void> EnginePeerPresenceRepository::startPresence(QString deviceName
         co_await mapped(_api.startPresence(*engineId, deviceName,
                                            static_cast<engine::PeerPlatformDto>(static_cast<int>(platform)),
                                            receiveEnabled, interfaceName, interfaceIndex, platformCallback()));
+        co_await handOverTrustedDevices(*engineId);
         if (_browsingRequested) {
             log(QStringLiteral("[Presence:App] 恢复此前请求的设备扫描"));
             co_await mapped(_api.startBrowsing(*engineId));
@@ -188,6 +189,22 @@ QCoro::Task<void> EnginePeerPresenceRepository::startPresence(QString deviceName
         log(QStringLiteral("[Presence:App] 释放启动失败的平台资源时出错：") + core::describeException(std::current_exception()));
     }
     std::rethrow_exception(failure);
+}
+
+// The trusted devices go first in a full nearby list. Without them presence still runs, only
+// without that precedence, so a failure here is logged and goes no further.
+QCoro::Task<void> EnginePeerPresenceRepository::handOverTrustedDevices(engine::U64 engineId)
+{
+    if (!_trustStore)
+        co_return;
+    try {
+        QStringList deviceIds;
+        for (const TrustedPeerIdentity &peer : co_await _trustStore->loadAcceptedPeers())
+            deviceIds.append(peer.deviceId);
+        co_await mapped(_api.setTrustedDevices(engineId, deviceIds));
+    } catch (...) {
+        log(QStringLiteral("[Presence:App] 可信设备未能交给引擎：") + core::describeException(std::current_exception()));
+    }
 }
 
 QCoro::Task<void> EnginePeerPresenceRepository::stopPresence()

@@ -71,6 +71,7 @@ private:
     void raiseState();
     // The running engine's id, or "disposed" / "not_ready".
     QCoro::Task<engine::U64> runningEngine();
+    QCoro::Task<void> handOverTrustedDevices(engine::U64 engineId);
     // Presence runs under this generation and the repository is not disposed.
     bool isCurrent(quint64 generation) const;
     QCoro::Task<NearbyPeer> withTrustStatus(NearbyPeer peer);

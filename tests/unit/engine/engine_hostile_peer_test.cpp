@@ -1398,7 +1398,8 @@ protected:
             }
             *answered = true;
         });
-        test::spinUntil([&] { return answered->load(); }, timeoutMs);
+        // No answer in time is itself a result: the caller checks the empty answer.
+        [[maybe_unused]] const bool inTime = test::spinUntil([&] { return answered->load(); }, timeoutMs);
         return answered->load() ? *answer : Answer{};
     }
 
@@ -1472,7 +1473,7 @@ TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfTheP
     for (int i = 0; i < 16; ++i)
         keepOffering(*identities[i], address(i % 4), i + 1);
     ASSERT_TRUE(test::spinUntil([&] { return offering.load() >= 16; }, 20000)) << "every throwaway offers";
-    test::spinUntil([] { return false; }, 1000);
+    test::runEventsFor(1000);
     const auto [all, fromOne] = mostListed();
     EXPECT_GE(all, 4);
     EXPECT_LE(all, 8) << "devices listed nearby and not known here share eight places";

@@ -577,7 +577,7 @@ TEST_F(EnginePresence, ABeaconOfAKeyNobodyHoldsIsNeverListed)
         beacon.resize(beacon.size() + 64, 0);
         wire.send(beacon, "127.0.0.5");
     }
-    test::spinUntil([] { return false; }, 700);
+    test::runEventsFor(700);
     for (const auto &list : peers->items)
         EXPECT_FALSE(findPeer(list, nobodyId).has_value()) << "the zero key is listed";
     EXPECT_TRUE(findPeer(peers->items.last(), honestId)) << "the honest device stays listed";
@@ -682,13 +682,13 @@ TEST_F(EnginePresence, ARecordingNeitherMovesNorHidesADeviceAfterAThousandStrang
                       source.c_str());
         }
         wire.send(recorded, "127.0.0.9");
-        test::spinUntil([] { return false; }, 150);
+        test::runEventsFor(150);
     }
     for (int i = 0; i < 10; ++i) {
         wire.send(recorded, "127.0.0.9");
-        test::spinUntil([] { return false; }, 150);
+        test::runEventsFor(150);
     }
-    test::spinUntil([] { return false; }, 2000);
+    test::runEventsFor(2000);
     EXPECT_FALSE(listedAt(peers->items, idB, QStringLiteral("127.0.0.9"))) << "moved to the replaying address";
     const auto last = findPeer(peers->items.last(), idB);
     ASSERT_TRUE(last.has_value()) << "B is hidden";
@@ -744,7 +744,7 @@ TEST_P(RepeatedBeacon, KeepsTheDeviceListedOnlyWhenItMay)
         wire.send(BeaconWire::signedBeacon(device, "Repeater", counter), "127.0.0.7");
     }, 500);
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000)) << c.name;
-    test::spinUntil([] { return false; }, 6500);
+    test::runEventsFor(6500);
     EXPECT_EQ(findPeer(peers->items.last(), id).has_value(), c.staysListed) << c.name;
 }
 
@@ -765,11 +765,11 @@ TEST_F(EnginePresence, ADeviceWhoseHostIsLateToSignStaysListed)
     const QString idB = deviceIdOf(hostB.announced->publicKey());
     auto peers = collect(watchNearbyPeers(w), keep);
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 15000));
-    test::spinUntil([] { return false; }, 2000); // the beacons signed ahead are ready
+    test::runEventsFor(2000); // the beacons signed ahead are ready
     const int signedBefore = hostB.signatures();
     const int from = peers->items.size();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    test::spinUntil([] { return false; }, 300);
+    test::runEventsFor(300);
     EXPECT_GE(hostB.signatures(), signedBefore);
     for (int i = from; i < peers->items.size(); ++i)
         EXPECT_TRUE(findPeer(peers->items.at(i), idB)) << "B left the list while its host was busy";
@@ -790,7 +790,7 @@ TEST_F(EnginePresence, ADeviceBackOnAnEarlierBuildIsHeardAgain)
     wire.send(BeaconWire::signedBeacon(device, "New build", wend::kBeaconSignedAnew | time), "127.0.0.6");
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000));
     wire.send(BeaconWire::signedBeacon(device, "Older beacon", time - 1), "127.0.0.6");
-    test::spinUntil([] { return false; }, 500);
+    test::runEventsFor(500);
     EXPECT_EQ(findPeer(peers->items.last(), id)->displayName, QStringLiteral("New build"));
     wire.send(BeaconWire::signedBeacon(device, "Earlier build", time + 5000), "127.0.0.6");
     EXPECT_TRUE(test::spinUntil([&] {
@@ -829,7 +829,7 @@ TEST_F(EnginePresence, ARestartedDeviceGetsItsPlaceBackFromAFullList)
         << "the restarted device is kept off the list";
     int listed = 0;
     for (int sample = 0; sample < 10; ++sample) {
-        test::spinUntil([] { return false; }, 300);
+        test::runEventsFor(300);
         listed += findPeer(peers->items.last(), idB) ? 1 : 0;
         EXPECT_LE(peers->items.last().size(), 64);
     }
@@ -856,12 +856,12 @@ TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
     FakeHost hostB;
     startEngine(hostB, QStringLiteral("B"));
     const QString idB = deviceIdOf(hostB.announced->publicKey());
-    test::spinUntil([] { return false; }, 2500);
+    test::runEventsFor(2500);
     EXPECT_FALSE(listedAt(peers->items, idB, QStringLiteral("127.0.0.1"))) << "a stranger replaced one listed before it";
 
     test::await(setTrustedDevices(w, QStringList{idB.toUpper()}));
     EXPECT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 4000)) << "the trusted device is kept off";
-    test::spinUntil([] { return false; }, 1500);
+    test::runEventsFor(1500);
     EXPECT_TRUE(findPeer(peers->items.last(), idB).has_value());
     EXPECT_EQ(peers->items.last().size(), 64);
 }
@@ -893,7 +893,7 @@ TEST_F(EnginePresence, ATenThousandDeviceFloodKeepsAListedDeviceListed)
     int listed = 0;
     constexpr int kSamples = 29;
     for (int sample = 0; sample < kSamples; ++sample) {
-        test::spinUntil([] { return false; }, 200);
+        test::runEventsFor(200);
         listed += findPeer(peers->items.last(), idB) ? 1 : 0;
     }
     EXPECT_EQ(listed, kSamples) << "listed in " << listed << " of " << kSamples << " samples";

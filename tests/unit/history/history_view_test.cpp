@@ -325,7 +325,7 @@ TEST_P(HistorySearchTyping, TheFieldKeepsFocusAndTextWhileTheListFollows)
         QTest::keyClick(&view(), step.key);
         ASSERT_TRUE(spinUntil([&] { return itemIds() == step.ids; })) << typed.toStdString() << ": " << itemIds().join(u',').toStdString();
         // Longer than the search waits after a key, so that nothing is left pending.
-        spinUntil([] { return false; }, 700);
+        wendro::test::runEventsFor(700);
         EXPECT_EQ(itemIds(), step.ids) << typed.toStdString();
         EXPECT_TRUE(search->hasActiveFocus()) << typed.toStdString();
         EXPECT_EQ(search->property("text").toString(), typed);

@@ -133,6 +133,9 @@ bool PresenceEngine::Impl::endOneStranger(bool evenOffers)
 
 bool PresenceEngine::Impl::isKnown(const std::string &deviceId) const
 {
+    // A device the application trusts is known here as well as one this device's user reached.
+    if (trusted.count(deviceId))
+        return true;
     return std::find(knownDevices.begin(), knownDevices.end(), deviceId) != knownDevices.end();
 }
 

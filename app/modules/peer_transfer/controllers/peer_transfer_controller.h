@@ -24,6 +24,7 @@
 #include "channel/one_shot.h"
 #include "core/app_lifecycle.h"
 #include "core/serial_chain.h"
+#include "core/start_failure.h"
 #include "core/subscription.h"
 #include "modules/device_groups/domain/device_group_repository.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
@@ -373,6 +374,7 @@ private:
     QCoro::Task<void> _releasePreparedArchiveSource(TransferFile archive);
     QCoro::Task<void> handleSendFailure(std::exception_ptr error, quint64 ticket, quint64 contentSerial);
     QCoro::Task<void> abandonResumable();
+    core::FailedStartCleanup _failedSendCleanup(std::exception_ptr error);
 
     // Quick Text.
     QCoro::Task<void> _reloadQuickTextGroups();

@@ -2,6 +2,7 @@
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "core/start_failure.h"
 #include "modules/peer_transfer/services/transfer_services_log.h"
 
 #include <QDeadlineTimer>
@@ -14,20 +15,6 @@
 namespace wendro::peer_transfer {
 
 namespace {
-
-bool detailIsTrue(std::exception_ptr error, const QString &key)
-{
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::PlatformException &e) {
-        const channel::ChannelValue value = e.details().value(key);
-        return value.isBool() && value.toBool();
-    } catch (...) {
-        return false;
-    }
-}
 
 QCoro::Task<void> setWhenDone(QCoro::Task<void> task, channel::OneShotEvent done)
 {
@@ -94,6 +81,42 @@ QCoro::Task<void> releaseLogged(std::shared_ptr<DefaultDestinationRepository> de
     }
 }
 
+// Stops following the task and drops it with its partial data.
+QCoro::Task<void> abandonLogged(std::shared_ptr<ResumableTransferCoordinator> tasks, QString transferId)
+{
+    tasks->deactivate(transferId);
+    try {
+        co_await tasks->abandon(transferId);
+    } catch (...) {
+        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
+                                                << core::describeException(std::current_exception());
+    }
+}
+
+// How a failed acceptance gives back what it held: the destination unless the engine took it,
+// the history row, and a resumable task it began.
+core::FailedStartCleanup acceptanceCleanup(const IncomingTransferCoordinator::Dependencies &deps,
+                                           std::optional<ReceiveDestination> destination,
+                                           std::optional<QString> historyId, std::exception_ptr failure,
+                                           std::optional<QString> resumableTransferId)
+{
+    core::FailedStartCleanup steps;
+    if (destination)
+        steps.releaseToken = [destinations = deps.destinations, held = *destination] {
+            return releaseLogged(destinations, held);
+        };
+    steps.finishHistory = [history = deps.history, historyId, failure] {
+        history->finishFailureFromError(historyId, failure);
+    };
+    if (resumableTransferId && deps.resumableTasks) {
+        steps.keepResumable = [tasks = deps.resumableTasks, id = *resumableTransferId] { tasks->deactivate(id); };
+        steps.abandonResumable = [tasks = deps.resumableTasks, id = *resumableTransferId] {
+            return abandonLogged(tasks, id);
+        };
+    }
+    return steps;
+}
+
 } // namespace
 
 IncomingTransferCoordinator::IncomingTransferCoordinator(Dependencies dependencies) : _deps(std::move(dependencies))
@@ -103,16 +126,6 @@ IncomingTransferCoordinator::IncomingTransferCoordinator(Dependencies dependenci
 }
 
 IncomingTransferCoordinator::~IncomingTransferCoordinator() = default;
-
-bool IncomingTransferCoordinator::_isRetryable(std::exception_ptr error)
-{
-    return detailIsTrue(std::move(error), QStringLiteral("retryable"));
-}
-
-bool IncomingTransferCoordinator::_tokenConsumed(std::exception_ptr error)
-{
-    return detailIsTrue(std::move(error), QStringLiteral("tokenConsumed"));
-}
 
 bool IncomingTransferCoordinator::isResumableTransferId(const std::optional<QString> &transferId)
 {
@@ -453,28 +466,14 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(
     qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] acceptance failed offer=") + offerId
                                             << core::describeException(failure);
     // Nothing was stored under an id that is not a resumable one.
-    if (taskStarted && _deps.resumableTasks && isResumableTransferId(offer.transferId)) {
-        _deps.resumableTasks->deactivate(*offer.transferId);
-        if (!_isRetryable(failure)) {
-            try {
-                co_await _deps.resumableTasks->abandon(offer.transferId);
-            } catch (...) {
-                qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
-                                                        << core::describeException(std::current_exception());
-            }
-        }
-    }
-    _deps.history->finishFailureFromError(historyId, failure);
-    _deciding = false;
+    const bool resumable = taskStarted && isResumableTransferId(offer.transferId);
     _currentDestination.reset();
-    if (!_tokenConsumed(failure)) {
-        try {
-            co_await _releaseDestination(destination);
-        } catch (...) {
-            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
-                                                    << core::describeException(std::current_exception());
-        }
-    }
+    // Built before the co_await: a temporary inside it is destroyed twice by g++ 12.
+    const core::StartFailure parsed = core::StartFailure::read(failure);
+    core::FailedStartCleanup steps =
+        acceptanceCleanup(_deps, destination, historyId, failure, resumable ? offer.transferId : std::nullopt);
+    co_await core::cleanUpFailedStart(parsed, std::move(steps));
+    _deciding = false;
     _resumeOrDismissAfterDecisionFailure(offer);
     std::rethrow_exception(failure);
 }
@@ -570,26 +569,11 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
     }
     qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume failed offer=") + offerId
                                             << core::describeException(failure);
-    _deps.history->finishFailureFromError(historyId, failure);
-    if (activated) {
-        _deps.resumableTasks->deactivate(task.transferId);
-        if (!_isRetryable(failure)) {
-            try {
-                co_await _deps.resumableTasks->abandon(task.transferId);
-            } catch (...) {
-                qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
-                                                        << core::describeException(std::current_exception());
-            }
-        }
-    }
-    if (!_tokenConsumed(failure)) {
-        try {
-            co_await _releaseDestination(destination);
-        } catch (...) {
-            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
-                                                    << core::describeException(std::current_exception());
-        }
-    }
+    // Built before the co_await: a temporary inside it is destroyed twice by g++ 12.
+    const core::StartFailure parsed = core::StartFailure::read(failure);
+    core::FailedStartCleanup steps = acceptanceCleanup(
+        _deps, destination, historyId, failure, activated ? std::optional<QString>(task.transferId) : std::nullopt);
+    co_await core::cleanUpFailedStart(parsed, std::move(steps));
     _handledOfferIds.insert(offerId);
 }
 

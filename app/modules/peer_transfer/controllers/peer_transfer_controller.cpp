@@ -1608,27 +1608,28 @@ QCoro::Task<void> PeerTransferController::sendQuickText()
 // ---- The views' entry points ------------------------------------------------------------
 
 namespace {
-// A failure that an operation lets through is logged, never left to the event loop.
-QCoro::Task<void> guarded(QCoro::Task<void> task, QString what)
+// The context a view's request is logged under when it fails.
+QString requestContext(const QString &what)
 {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] %1 failed error=%2").arg(what, core::describeException(std::current_exception()));
-    }
+    return QStringLiteral("[Transfer:App] ") + what;
 }
 } // namespace
 
-void PeerTransferController::requestPickFile() { runDetached(guarded(pickFile(), QStringLiteral("pickFile")), "pickFile"); }
+// A failure that a view's request lets through is logged, never left to the event loop.
+void PeerTransferController::runRequest(QCoro::Task<void> task, const QString &what)
+{
+    core::runDetached(std::move(task), requestContext(what), core::DetachedFailure::warning, lcPeerTransfer());
+}
+
+void PeerTransferController::requestPickFile() { runRequest(pickFile(), QStringLiteral("pickFile")); }
 void PeerTransferController::requestPickFolder()
 {
-    runDetached(guarded(pickFolder(), QStringLiteral("pickFolder")), "pickFolder");
+    runRequest(pickFolder(), QStringLiteral("pickFolder"));
 }
-void PeerTransferController::requestPickMedia() { runDetached(guarded(pickMedia(), QStringLiteral("pickMedia")), "pickMedia"); }
+void PeerTransferController::requestPickMedia() { runRequest(pickMedia(), QStringLiteral("pickMedia")); }
 void PeerTransferController::requestClearSelectedSource()
 {
-    runDetached(guarded(clearSelectedSource(), QStringLiteral("clearSelectedSource")), "clearSelectedSource");
+    runRequest(clearSelectedSource(), QStringLiteral("clearSelectedSource"));
 }
 int PeerTransferController::startRequest(QCoro::Task<void> task, QString what)
 {
@@ -1636,7 +1637,8 @@ int PeerTransferController::startRequest(QCoro::Task<void> task, QString what)
     QPointer<PeerTransferController> self(this);
     runDetached(
         [](QPointer<PeerTransferController> self, QCoro::Task<void> task, QString what, int request) -> QCoro::Task<void> {
-            co_await guarded(std::move(task), std::move(what));
+            const QString context = requestContext(what);
+            co_await core::logFailure(std::move(task), context, lcPeerTransfer());
             // Queued, so that a caller always holds the number before its end is reported.
             if (self)
                 QMetaObject::invokeMethod(self.data(), [self, request] {
@@ -1759,19 +1761,19 @@ int PeerTransferController::requestCancel() { return startRequest(cancel(), QStr
 int PeerTransferController::requestRetry() { return startRequest(retry(), QStringLiteral("retry")); }
 void PeerTransferController::requestSetReceiveEnabled(bool enabled)
 {
-    runDetached(guarded(setReceiveEnabled(enabled), QStringLiteral("setReceiveEnabled")), "setReceiveEnabled");
+    runRequest(setReceiveEnabled(enabled), QStringLiteral("setReceiveEnabled"));
 }
 void PeerTransferController::requestUpdateDeviceAlias(const QString &name)
 {
-    runDetached(guarded(updateDeviceAlias(name), QStringLiteral("updateDeviceAlias")), "updateDeviceAlias");
+    runRequest(updateDeviceAlias(name), QStringLiteral("updateDeviceAlias"));
 }
 void PeerTransferController::requestSelectQuickTextTarget(const QString &id)
 {
-    runDetached(guarded(selectQuickTextTarget(id), QStringLiteral("selectQuickTextTarget")), "selectQuickTextTarget");
+    runRequest(selectQuickTextTarget(id), QStringLiteral("selectQuickTextTarget"));
 }
 void PeerTransferController::requestSendQuickText()
 {
-    runDetached(guarded(sendQuickText(), QStringLiteral("sendQuickText")), "sendQuickText");
+    runRequest(sendQuickText(), QStringLiteral("sendQuickText"));
 }
 
 } // namespace wendro::peer_transfer

@@ -383,6 +383,7 @@ private:
     void fallBackToAllDevices();
 
     void runDetached(QCoro::Task<void> task, const char *context);
+    void runRequest(QCoro::Task<void> task, const QString &what);
     // Starts a view's request and gives its number (see requestFinished).
     int startRequest(QCoro::Task<void> task, QString what);
 #endif

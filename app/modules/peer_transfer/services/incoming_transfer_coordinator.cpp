@@ -48,50 +48,29 @@ QCoro::Task<bool> waitUntil(channel::OneShotEvent event, QDeadlineTimer deadline
     co_return event.isSet();
 }
 
-QCoro::Task<void> showIgnoringFailure(std::shared_ptr<IncomingTransferPresenter> presenter,
-                                      std::shared_ptr<IncomingTransferPresentation> presentation)
+// These keep the service they call alive until its step ends; a failure is the caller's to log.
+QCoro::Task<void> showHeld(std::shared_ptr<IncomingTransferPresenter> presenter,
+                           std::shared_ptr<IncomingTransferPresentation> presentation)
 {
-    const QString offerId = presentation->offer.offerId;
-    try {
-        co_await presenter->show(std::move(presentation));
-    } catch (...) {
-        qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] show failed offer=") + offerId
-                                                << core::describeException(std::current_exception());
-    }
+    co_await presenter->show(std::move(presentation));
 }
 
-QCoro::Task<void> dismissIgnoringFailure(std::shared_ptr<IncomingTransferPresenter> presenter, QString offerId)
+QCoro::Task<void> dismissHeld(std::shared_ptr<IncomingTransferPresenter> presenter, QString offerId)
 {
-    try {
-        co_await presenter->dismiss(offerId);
-    } catch (...) {
-        qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] dismiss failed offer=") + offerId
-                                                << core::describeException(std::current_exception());
-    }
+    co_await presenter->dismiss(std::move(offerId));
 }
 
-QCoro::Task<void> releaseLogged(std::shared_ptr<DefaultDestinationRepository> destinations,
-                                ReceiveDestination destination)
+QCoro::Task<void> releaseHeld(std::shared_ptr<DefaultDestinationRepository> destinations, ReceiveDestination destination)
 {
-    try {
-        co_await destinations->releaseRuntime(std::move(destination));
-    } catch (...) {
-        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
-                                                << core::describeException(std::current_exception());
-    }
+    co_await destinations->releaseRuntime(std::move(destination));
 }
 
-// Stops following the task and drops it with its partial data.
-QCoro::Task<void> abandonLogged(std::shared_ptr<ResumableTransferCoordinator> tasks, QString transferId)
+QCoro::Task<void> abandonHeld(std::shared_ptr<ResumableTransferCoordinator> tasks, QString transferId)
 {
-    tasks->deactivate(transferId);
-    try {
-        co_await tasks->abandon(transferId);
-    } catch (...) {
-        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
-                                                << core::describeException(std::current_exception());
-    }
+    co_await tasks->abandon(std::move(transferId));
 }
+
+const QString kReleaseContext = QStringLiteral("[Transfer:Incoming] release of destination");
 
 // How a failed acceptance gives back what it held: the destination unless the engine took it,
 // the history row, and a resumable task it began.
@@ -103,15 +82,18 @@ core::FailedStartCleanup acceptanceCleanup(const IncomingTransferCoordinator::De
     core::FailedStartCleanup steps;
     if (destination)
         steps.releaseToken = [destinations = deps.destinations, held = *destination] {
-            return releaseLogged(destinations, held);
+            return core::logFailure(releaseHeld(destinations, held), kReleaseContext, lcTransferServices());
         };
     steps.finishHistory = [history = deps.history, historyId, failure] {
         history->finishFailureFromError(historyId, failure);
     };
     if (resumableTransferId && deps.resumableTasks) {
         steps.keepResumable = [tasks = deps.resumableTasks, id = *resumableTransferId] { tasks->deactivate(id); };
+        // Abandoning stops following the task and drops it with its partial data.
         steps.abandonResumable = [tasks = deps.resumableTasks, id = *resumableTransferId] {
-            return abandonLogged(tasks, id);
+            tasks->deactivate(id);
+            return core::logFailure(abandonHeld(tasks, id), QStringLiteral("[Transfer:Incoming] abandon"),
+                                    lcTransferServices());
         };
     }
     return steps;
@@ -278,8 +260,9 @@ QCoro::Task<void> IncomingTransferCoordinator::_present(IncomingTransferOffer of
     presentation->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(_deps.sessions->watch());
     std::shared_ptr<TransferSessionRepository> sessions = _deps.sessions;
     presentation->cancelTransfer = [sessions] { return sessions->cancel(); };
-    core::runDetached(showIgnoringFailure(_deps.presenter, std::move(presentation)),
-                      QStringLiteral("IncomingTransferCoordinator.show"));
+    const QString context = QStringLiteral("[Transfer:Incoming] show offer=") + presentation->offer.offerId;
+    core::runDetached(showHeld(_deps.presenter, std::move(presentation)), context, core::DetachedFailure::warning,
+                      lcTransferServices());
 }
 
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::acceptThrough(
@@ -375,14 +358,15 @@ QCoro::Task<void> IncomingTransferCoordinator::_releaseDestination(std::optional
 void IncomingTransferCoordinator::_releaseDetached(std::optional<ReceiveDestination> destination)
 {
     if (destination)
-        core::runDetached(releaseLogged(_deps.destinations, *destination),
-                          QStringLiteral("IncomingTransferCoordinator.release"));
+        core::runDetached(releaseHeld(_deps.destinations, *destination), kReleaseContext, core::DetachedFailure::warning,
+                          lcTransferServices());
 }
 
 void IncomingTransferCoordinator::_dismissDetached(QString offerId)
 {
-    core::runDetached(dismissIgnoringFailure(_deps.presenter, std::move(offerId)),
-                      QStringLiteral("IncomingTransferCoordinator.dismiss"));
+    const QString context = QStringLiteral("[Transfer:Incoming] dismiss offer=") + offerId;
+    core::runDetached(dismissHeld(_deps.presenter, std::move(offerId)), context, core::DetachedFailure::warning,
+                      lcTransferServices());
 }
 
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_accept(IncomingTransferOffer offer)

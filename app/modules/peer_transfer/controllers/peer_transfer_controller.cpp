@@ -617,8 +617,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
             // from here on, a period's speed holds only what this run moved.
             if (_resumeBaselinePending && _transferredBytes > 0) {
                 _resumeBaselinePending = false;
-                _speedSampleBytes = _transferredBytes;
-                _speedStopwatchStart = _clock->nowMicros();
+                _speedMeter.restart(_transferredBytes, _clock->nowMicros());
             }
         } else {
             _stopSpeedSampling();
@@ -644,32 +643,20 @@ void PeerTransferController::_startSpeedSampling()
 {
     if (_speedTimer)
         return;
-    _speedSampleBytes = _transferredBytes;
-    _speedStopwatchStart = _clock->nowMicros();
+    _speedMeter.restart(_transferredBytes, _clock->nowMicros());
     _speedTimer = _clock->startPeriodic(std::chrono::milliseconds(kSpeedSamplePeriodMs), [this] { speedTick(); });
 }
 
 void PeerTransferController::speedTick()
 {
-    const qint64 now = _clock->nowMicros();
-    const qint64 elapsed = now - _speedStopwatchStart;
-    if (elapsed <= 0)
-        return;
-    const qint64 delta = _transferredBytes - _speedSampleBytes;
-    const double periodSpeed = delta > 0 ? static_cast<double>(delta) * 1'000'000.0 / static_cast<double>(elapsed) : 0.0;
-    double shown = periodSpeed;
-    if (_bytesPerSecond && *_bytesPerSecond != 0.0 && periodSpeed != 0.0)
-        shown = 0.35 * *_bytesPerSecond + 0.65 * periodSpeed;
-    setBytesPerSecond(shown);
-    _speedSampleBytes = _transferredBytes;
-    _speedStopwatchStart = now;
+    if (std::optional<double> shown = _speedMeter.sample(_transferredBytes, _clock->nowMicros(), _bytesPerSecond))
+        setBytesPerSecond(*shown);
 }
 
 void PeerTransferController::_stopSpeedSampling()
 {
     _speedTimer.reset();
-    _speedStopwatchStart = 0;
-    _speedSampleBytes = _transferredBytes;
+    _speedMeter.restart(_transferredBytes, 0);
     setBytesPerSecond(std::nullopt);
 }
 

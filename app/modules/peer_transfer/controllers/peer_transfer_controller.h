@@ -11,6 +11,7 @@
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_editor.h"
+#include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
 #include <QObject>
 #include <QSet>
@@ -414,8 +415,7 @@ private:
     core::Subscription<core::StreamEvent> _groupChangesSubscription;
 
     std::unique_ptr<QObject> _speedTimer;
-    qint64 _speedStopwatchStart = 0;
-    qint64 _speedSampleBytes = 0;
+    TransferSpeedMeter _speedMeter;
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;

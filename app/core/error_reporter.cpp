@@ -108,8 +108,24 @@ QString describeException(std::exception_ptr error)
     }
 }
 
-void runDetached(QCoro::Task<void> task, QString context)
+// The category by reference: categories are static objects that outlive every task.
+QCoro::Task<void> logFailure(QCoro::Task<void> task, QString context, const QLoggingCategory &category)
 {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        if (category.isWarningEnabled())
+            QMessageLogger(nullptr, 0, nullptr, category.categoryName()).warning().noquote()
+                << QStringLiteral("%1 failed error=%2").arg(context, describeException(std::current_exception()));
+    }
+}
+
+void runDetached(QCoro::Task<void> task, QString context, DetachedFailure severity, const QLoggingCategory &category)
+{
+    if (severity == DetachedFailure::warning) {
+        logFailure(std::move(task), std::move(context), category);
+        return;
+    }
     [](QCoro::Task<void> task, QString context) -> QCoro::Task<void> {
         try {
             co_await task;

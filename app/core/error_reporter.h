@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/core_logging.h"
+
 #include <QCoroTask>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QString>
 
@@ -44,8 +47,21 @@ private:
 // Text of an exception for logs and reports.
 QString describeException(std::exception_ptr error);
 
-// Starts a task without awaiting it. A failure that comes out of it is an uncaught asynchronous
-// error: it is logged and recorded as fatal.
-void runDetached(QCoro::Task<void> task, QString context);
+// How a failure that comes out of a task nobody awaits is reported.
+enum class DetachedFailure {
+    // An uncaught asynchronous error: logged as critical and recorded as fatal.
+    fatal,
+    // An expected failure of a fire-and-forget step: one warning line in the caller's category.
+    warning,
+};
+
+// Starts a task without awaiting it. A failure that comes out of it is reported as the severity
+// says; a warning goes to the given category as "<context> failed error=<text>".
+void runDetached(QCoro::Task<void> task, QString context, DetachedFailure severity = DetachedFailure::fatal,
+                 const QLoggingCategory &category = lcErrors());
+
+// Awaits the task; a failure that comes out of it is logged as a warning line, as above, and
+// goes no further.
+QCoro::Task<void> logFailure(QCoro::Task<void> task, QString context, const QLoggingCategory &category);
 
 } // namespace wendro::core

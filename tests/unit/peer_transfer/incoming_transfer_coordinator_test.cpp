@@ -545,20 +545,4 @@ TEST_F(IncomingCoordinatorTest, AFailedStepLeavesItsOffersForTheNextList)
     EXPECT_EQ(presenter->shownIds(), QStringList{QStringLiteral("b")});
 }
 
-TEST(IncomingCoordinatorPredicates, OnlyABooleanTrueDetailCounts)
-{
-    auto with = [](channel::ChannelValue value) {
-        return std::make_exception_ptr(core::PlatformException(
-            QStringLiteral("io"), QString(),
-            channel::ChannelMap{{QStringLiteral("retryable"), value}, {QStringLiteral("tokenConsumed"), value}}));
-    };
-    EXPECT_TRUE(IncomingTransferCoordinator::_isRetryable(with(channel::ChannelValue(true))));
-    EXPECT_TRUE(IncomingTransferCoordinator::_tokenConsumed(with(channel::ChannelValue(true))));
-    EXPECT_FALSE(IncomingTransferCoordinator::_isRetryable(with(channel::ChannelValue(false))));
-    EXPECT_FALSE(IncomingTransferCoordinator::_isRetryable(with(channel::ChannelValue(qint64(1)))));
-    EXPECT_FALSE(IncomingTransferCoordinator::_tokenConsumed(with(channel::ChannelValue(QStringLiteral("true")))));
-    EXPECT_FALSE(IncomingTransferCoordinator::_isRetryable(
-        std::make_exception_ptr(core::FormatException(QStringLiteral("bad")))));
-}
-
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "core/start_failure.h"
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
 #include "modules/peer_transfer/services/presence/device_alias_rules.h"
@@ -31,17 +32,6 @@ bool sameFailure(const std::optional<TransferFailure> &a, const std::optional<Tr
     return !a || (a->code == b->code && a->retryable == b->retryable && a->message == b->message);
 }
 
-// A details entry counts only when it is exactly true.
-bool detailIsTrue(const core::PlatformException &error, const char *key)
-{
-    const channel::ChannelValue &value = error.details().value(QString::fromLatin1(key));
-    return value.isBool() && value.toBool();
-}
-
-bool platformRetryable(const core::PlatformException &error) { return detailIsTrue(error, "retryable"); }
-bool isReceiverRejection(const core::PlatformException &error) { return detailIsTrue(error, "offerRejected"); }
-bool tokenConsumed(const core::PlatformException &error) { return detailIsTrue(error, "tokenConsumed"); }
-
 QVariant optionalText(const std::optional<QString> &value)
 {
     return value ? QVariant(*value) : QVariant();
@@ -66,11 +56,6 @@ int peerRank(const NearbyPeer &peer)
 bool isZipArchive(const TransferFile &file)
 {
     return file.mediaType == QStringLiteral("application/zip");
-}
-
-QString errorText(std::exception_ptr error)
-{
-    return core::describeException(error);
 }
 
 } // namespace
@@ -416,7 +401,7 @@ QCoro::Task<void> PeerTransferController::listenToSnapshots()
             _applySnapshot(*snapshot);
     } catch (...) {
         qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] snapshot stream failed error=%1").arg(errorText(std::current_exception()));
+            << QStringLiteral("[Transfer:App] snapshot stream failed error=%1").arg(core::describeException(std::current_exception()));
     }
 }
 
@@ -430,7 +415,7 @@ QCoro::Task<void> PeerTransferController::listenToGroupChanges()
         }
     } catch (...) {
         qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[QuickText] group change stream failed error=%1").arg(errorText(std::current_exception()));
+            << QStringLiteral("[QuickText] group change stream failed error=%1").arg(core::describeException(std::current_exception()));
     }
 }
 
@@ -457,7 +442,7 @@ TransferFailure PeerTransferController::_failureFromError(std::exception_ptr err
     try {
         std::rethrow_exception(error);
     } catch (const core::PlatformException &platform) {
-        return TransferFailure{platform.code(), platformRetryable(platform), l10n::transferErrorMessage(platform.code())};
+        return TransferFailure{platform.code(), core::StartFailure::read(std::current_exception()).retryable, l10n::transferErrorMessage(platform.code())};
     } catch (...) {
     }
     const QString code = QStringLiteral("peer_discovery_failed");
@@ -476,7 +461,7 @@ QCoro::Task<void> PeerTransferController::_startBrowsing()
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing started");
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing failed error=%1").arg(errorText(error));
+        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing failed error=%1").arg(core::describeException(error));
         setDiscoveryFailure(_failureFromError(error));
     }
 }
@@ -632,8 +617,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
             // from here on, a period's speed holds only what this run moved.
             if (_resumeBaselinePending && _transferredBytes > 0) {
                 _resumeBaselinePending = false;
-                _speedSampleBytes = _transferredBytes;
-                _speedStopwatchStart = _clock->nowMicros();
+                _speedMeter.restart(_transferredBytes, _clock->nowMicros());
             }
         } else {
             _stopSpeedSampling();
@@ -659,32 +643,20 @@ void PeerTransferController::_startSpeedSampling()
 {
     if (_speedTimer)
         return;
-    _speedSampleBytes = _transferredBytes;
-    _speedStopwatchStart = _clock->nowMicros();
+    _speedMeter.restart(_transferredBytes, _clock->nowMicros());
     _speedTimer = _clock->startPeriodic(std::chrono::milliseconds(kSpeedSamplePeriodMs), [this] { speedTick(); });
 }
 
 void PeerTransferController::speedTick()
 {
-    const qint64 now = _clock->nowMicros();
-    const qint64 elapsed = now - _speedStopwatchStart;
-    if (elapsed <= 0)
-        return;
-    const qint64 delta = _transferredBytes - _speedSampleBytes;
-    const double periodSpeed = delta > 0 ? static_cast<double>(delta) * 1'000'000.0 / static_cast<double>(elapsed) : 0.0;
-    double shown = periodSpeed;
-    if (_bytesPerSecond && *_bytesPerSecond != 0.0 && periodSpeed != 0.0)
-        shown = 0.35 * *_bytesPerSecond + 0.65 * periodSpeed;
-    setBytesPerSecond(shown);
-    _speedSampleBytes = _transferredBytes;
-    _speedStopwatchStart = now;
+    if (std::optional<double> shown = _speedMeter.sample(_transferredBytes, _clock->nowMicros(), _bytesPerSecond))
+        setBytesPerSecond(*shown);
 }
 
 void PeerTransferController::_stopSpeedSampling()
 {
     _speedTimer.reset();
-    _speedStopwatchStart = 0;
-    _speedSampleBytes = _transferredBytes;
+    _speedMeter.restart(_transferredBytes, 0);
     setBytesPerSecond(std::nullopt);
 }
 
@@ -815,7 +787,7 @@ QCoro::Task<void> PeerTransferController::_pickSource(std::function<QCoro::Task<
         if (!_closed)
             _fail(fallbackCode, error.message());
     } catch (...) {
-        const QString text = errorText(std::current_exception());
+        const QString text = core::describeException(std::current_exception());
         qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
         if (!_closed)
             _fail(fallbackCode, text);
@@ -1041,13 +1013,10 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
 {
     // What the error is, read in the handlers; the waits come after them.
     bool cancelledPacking = false;
-    std::optional<core::PlatformException> platform;
     try {
         std::rethrow_exception(error);
     } catch (const FolderZip64Cancelled &) {
         cancelledPacking = true;
-    } catch (const core::PlatformException &caught) {
-        platform = caught;
     } catch (...) {
     }
 
@@ -1067,34 +1036,26 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         co_return;
     }
 
-    if (platform) {
-        const bool consumed = tokenConsumed(*platform);
-        // The engine or the host took the token: it is no longer ours to release.
+    const core::StartFailure failure = core::StartFailure::read(error);
+    if (failure.isPlatform()) {
+        const bool consumed = failure.tokenConsumed;
+        // The engine or the host took the token: the selection no longer holds it.
         if (consumed && isSameSelection(contentSerial))
             setSelectedSource(std::nullopt);
         if (!_isCurrentOperation(ticket))
             co_return;
-        const bool rejected = isReceiverRejection(*platform);
-        const bool retryable = platformRetryable(*platform);
-        if (_deps.historyTracker) {
-            if (rejected)
-                co_await _deps.historyTracker->discard(_historyId);
-            else
-                _deps.historyTracker->finishFailureFromError(_historyId, error);
-        }
-        // A retryable failure that the receiver did not decline keeps the task for a resume.
-        if (!(retryable && !rejected))
-            co_await abandonResumable();
+        core::FailedStartCleanup steps = _failedSendCleanup(error);
+        co_await core::cleanUpFailedStart(failure, std::move(steps));
         _historyId.reset();
         if (consumed)
             _lastTarget.reset();
         setFlag(_offering, false);
-        setFlag(_retryAllowed, !consumed && retryable);
+        setFlag(_retryAllowed, !consumed && failure.retryable);
         setFlag(_sessionActive, false);
         setPreparingArchive(false);
         setPreparationProgress(std::nullopt);
-        _fail(platform->code(), platform->message(), _retryAllowed);
-        if (platform->code() != QStringLiteral("peer_unavailable"))
+        _fail(failure.platform->code(), failure.platform->message(), _retryAllowed);
+        if (failure.code() != QStringLiteral("peer_unavailable"))
             runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
         runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         co_return;
@@ -1102,12 +1063,11 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
 
     if (!_isCurrentOperation(ticket))
         co_return;
-    const QString text = errorText(error);
+    const QString text = core::describeException(error);
     qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send failed error=%1").arg(text);
     const bool wasPreparing = _preparingArchive;
-    if (_deps.historyTracker)
-        _deps.historyTracker->finishFailureFromError(_historyId, error);
-    co_await abandonResumable();
+    core::FailedStartCleanup steps = _failedSendCleanup(error);
+    co_await core::cleanUpFailedStart(failure, std::move(steps));
     _historyId.reset();
     setFlag(_offering, false);
     setFlag(_retryAllowed, false);
@@ -1117,6 +1077,19 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
     _fail(wasPreparing ? QStringLiteral("archive_failed") : QStringLiteral("internal"), text, false);
     runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
     runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+}
+
+// The selection keeps its token for a retry, so a failed send releases none here.
+core::FailedStartCleanup PeerTransferController::_failedSendCleanup(std::exception_ptr error)
+{
+    core::FailedStartCleanup steps;
+    if (std::shared_ptr<OutgoingTransferHistory> history = _deps.historyTracker) {
+        const std::optional<QString> historyId = _historyId;
+        steps.discardHistory = [history, historyId] { return history->discard(historyId); };
+        steps.finishHistory = [history, historyId, error] { history->finishFailureFromError(historyId, error); };
+    }
+    steps.abandonResumable = [this] { return abandonResumable(); };
+    return steps;
 }
 
 QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferFile folder, quint64 ticket)
@@ -1305,7 +1278,7 @@ QCoro::Task<void> PeerTransferController::cancel()
             if (_deps.historyTracker)
                 _deps.historyTracker->finishFailureFromError(_historyId, std::current_exception());
             _historyId.reset();
-            _fail(error.code(), error.message(), platformRetryable(error));
+            _fail(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
             runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     }
@@ -1324,7 +1297,7 @@ QCoro::Task<void> PeerTransferController::setReceiveEnabled(bool enabled)
             co_await _refreshBrowsing();
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch applied enabled=%1").arg(enabled);
     } catch (const core::PlatformException &error) {
-        _fail(error.code(), error.message(), platformRetryable(error));
+        _fail(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
     }
 }
 
@@ -1361,7 +1334,7 @@ QCoro::Task<void> PeerTransferController::updateDeviceAlias(QString name)
                                                            : error.message());
     } catch (...) {
         qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Presence:App] device name failed error=%1").arg(errorText(std::current_exception()));
+            << QStringLiteral("[Presence:App] device name failed error=%1").arg(core::describeException(std::current_exception()));
         shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
     }
     if (!_closed)
@@ -1486,7 +1459,7 @@ QCoro::Task<void> PeerTransferController::reloadQuickTextGroupsNow()
         }
     } catch (...) {
         qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[QuickText] group reload failed error=%1").arg(errorText(std::current_exception()));
+            << QStringLiteral("[QuickText] group reload failed error=%1").arg(core::describeException(std::current_exception()));
         if (!_closed) {
             setQuickTextGroupError(l10n::appL10n().quickTextGroupsLoadFailed());
             if (_quickTextTargetId != kAllDevices) {
@@ -1520,7 +1493,7 @@ QCoro::Task<void> PeerTransferController::_loadQuickTextTargetMembers(QString gr
         }
     } catch (...) {
         qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[QuickText] member load failed error=%1").arg(errorText(std::current_exception()));
+            << QStringLiteral("[QuickText] member load failed error=%1").arg(core::describeException(std::current_exception()));
         if (stillWanted()) {
             setQuickTextMemberError(l10n::appL10n().quickTextMembersLoadFailed());
             if (toastFailure)
@@ -1599,7 +1572,7 @@ QCoro::Task<void> PeerTransferController::sendQuickText()
                                                        .arg(peer.displayName, error.code(), error.message());
         } catch (...) {
             qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[QuickText] send failed device=%1 error=%2")
-                                                       .arg(peer.displayName, errorText(std::current_exception()));
+                                                       .arg(peer.displayName, core::describeException(std::current_exception()));
         }
     }
     if (_closed)
@@ -1622,27 +1595,28 @@ QCoro::Task<void> PeerTransferController::sendQuickText()
 // ---- The views' entry points ------------------------------------------------------------
 
 namespace {
-// A failure that an operation lets through is logged, never left to the event loop.
-QCoro::Task<void> guarded(QCoro::Task<void> task, QString what)
+// The context a view's request is logged under when it fails.
+QString requestContext(const QString &what)
 {
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] %1 failed error=%2").arg(what, errorText(std::current_exception()));
-    }
+    return QStringLiteral("[Transfer:App] ") + what;
 }
 } // namespace
 
-void PeerTransferController::requestPickFile() { runDetached(guarded(pickFile(), QStringLiteral("pickFile")), "pickFile"); }
+// A failure that a view's request lets through is logged, never left to the event loop.
+void PeerTransferController::runRequest(QCoro::Task<void> task, const QString &what)
+{
+    core::runDetached(std::move(task), requestContext(what), core::DetachedFailure::warning, lcPeerTransfer());
+}
+
+void PeerTransferController::requestPickFile() { runRequest(pickFile(), QStringLiteral("pickFile")); }
 void PeerTransferController::requestPickFolder()
 {
-    runDetached(guarded(pickFolder(), QStringLiteral("pickFolder")), "pickFolder");
+    runRequest(pickFolder(), QStringLiteral("pickFolder"));
 }
-void PeerTransferController::requestPickMedia() { runDetached(guarded(pickMedia(), QStringLiteral("pickMedia")), "pickMedia"); }
+void PeerTransferController::requestPickMedia() { runRequest(pickMedia(), QStringLiteral("pickMedia")); }
 void PeerTransferController::requestClearSelectedSource()
 {
-    runDetached(guarded(clearSelectedSource(), QStringLiteral("clearSelectedSource")), "clearSelectedSource");
+    runRequest(clearSelectedSource(), QStringLiteral("clearSelectedSource"));
 }
 int PeerTransferController::startRequest(QCoro::Task<void> task, QString what)
 {
@@ -1650,7 +1624,8 @@ int PeerTransferController::startRequest(QCoro::Task<void> task, QString what)
     QPointer<PeerTransferController> self(this);
     runDetached(
         [](QPointer<PeerTransferController> self, QCoro::Task<void> task, QString what, int request) -> QCoro::Task<void> {
-            co_await guarded(std::move(task), std::move(what));
+            const QString context = requestContext(what);
+            co_await core::logFailure(std::move(task), context, lcPeerTransfer());
             // Queued, so that a caller always holds the number before its end is reported.
             if (self)
                 QMetaObject::invokeMethod(self.data(), [self, request] {
@@ -1773,19 +1748,19 @@ int PeerTransferController::requestCancel() { return startRequest(cancel(), QStr
 int PeerTransferController::requestRetry() { return startRequest(retry(), QStringLiteral("retry")); }
 void PeerTransferController::requestSetReceiveEnabled(bool enabled)
 {
-    runDetached(guarded(setReceiveEnabled(enabled), QStringLiteral("setReceiveEnabled")), "setReceiveEnabled");
+    runRequest(setReceiveEnabled(enabled), QStringLiteral("setReceiveEnabled"));
 }
 void PeerTransferController::requestUpdateDeviceAlias(const QString &name)
 {
-    runDetached(guarded(updateDeviceAlias(name), QStringLiteral("updateDeviceAlias")), "updateDeviceAlias");
+    runRequest(updateDeviceAlias(name), QStringLiteral("updateDeviceAlias"));
 }
 void PeerTransferController::requestSelectQuickTextTarget(const QString &id)
 {
-    runDetached(guarded(selectQuickTextTarget(id), QStringLiteral("selectQuickTextTarget")), "selectQuickTextTarget");
+    runRequest(selectQuickTextTarget(id), QStringLiteral("selectQuickTextTarget"));
 }
 void PeerTransferController::requestSendQuickText()
 {
-    runDetached(guarded(sendQuickText(), QStringLiteral("sendQuickText")), "sendQuickText");
+    runRequest(sendQuickText(), QStringLiteral("sendQuickText"));
 }
 
 } // namespace wendro::peer_transfer

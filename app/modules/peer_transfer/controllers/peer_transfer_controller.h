@@ -11,6 +11,7 @@
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_editor.h"
+#include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
 #include <QObject>
 #include <QSet>
@@ -24,6 +25,7 @@
 #include "channel/one_shot.h"
 #include "core/app_lifecycle.h"
 #include "core/serial_chain.h"
+#include "core/start_failure.h"
 #include "core/subscription.h"
 #include "modules/device_groups/domain/device_group_repository.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
@@ -373,6 +375,7 @@ private:
     QCoro::Task<void> _releasePreparedArchiveSource(TransferFile archive);
     QCoro::Task<void> handleSendFailure(std::exception_ptr error, quint64 ticket, quint64 contentSerial);
     QCoro::Task<void> abandonResumable();
+    core::FailedStartCleanup _failedSendCleanup(std::exception_ptr error);
 
     // Quick Text.
     QCoro::Task<void> _reloadQuickTextGroups();
@@ -381,6 +384,7 @@ private:
     void fallBackToAllDevices();
 
     void runDetached(QCoro::Task<void> task, const char *context);
+    void runRequest(QCoro::Task<void> task, const QString &what);
     // Starts a view's request and gives its number (see requestFinished).
     int startRequest(QCoro::Task<void> task, QString what);
 #endif
@@ -411,8 +415,7 @@ private:
     core::Subscription<core::StreamEvent> _groupChangesSubscription;
 
     std::unique_ptr<QObject> _speedTimer;
-    qint64 _speedStopwatchStart = 0;
-    qint64 _speedSampleBytes = 0;
+    TransferSpeedMeter _speedMeter;
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;

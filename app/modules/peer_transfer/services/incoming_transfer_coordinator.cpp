@@ -2,6 +2,7 @@
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "core/start_failure.h"
 #include "modules/peer_transfer/services/transfer_services_log.h"
 
 #include <QDeadlineTimer>
@@ -14,20 +15,6 @@
 namespace wendro::peer_transfer {
 
 namespace {
-
-bool detailIsTrue(std::exception_ptr error, const QString &key)
-{
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::PlatformException &e) {
-        const channel::ChannelValue value = e.details().value(key);
-        return value.isBool() && value.toBool();
-    } catch (...) {
-        return false;
-    }
-}
 
 QCoro::Task<void> setWhenDone(QCoro::Task<void> task, channel::OneShotEvent done)
 {
@@ -61,37 +48,55 @@ QCoro::Task<bool> waitUntil(channel::OneShotEvent event, QDeadlineTimer deadline
     co_return event.isSet();
 }
 
-QCoro::Task<void> showIgnoringFailure(std::shared_ptr<IncomingTransferPresenter> presenter,
-                                      std::shared_ptr<IncomingTransferPresentation> presentation)
+// These keep the service they call alive until its step ends; a failure is the caller's to log.
+QCoro::Task<void> showHeld(std::shared_ptr<IncomingTransferPresenter> presenter,
+                           std::shared_ptr<IncomingTransferPresentation> presentation)
 {
-    const QString offerId = presentation->offer.offerId;
-    try {
-        co_await presenter->show(std::move(presentation));
-    } catch (...) {
-        qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] show failed offer=") + offerId
-                                                << core::describeException(std::current_exception());
-    }
+    co_await presenter->show(std::move(presentation));
 }
 
-QCoro::Task<void> dismissIgnoringFailure(std::shared_ptr<IncomingTransferPresenter> presenter, QString offerId)
+QCoro::Task<void> dismissHeld(std::shared_ptr<IncomingTransferPresenter> presenter, QString offerId)
 {
-    try {
-        co_await presenter->dismiss(offerId);
-    } catch (...) {
-        qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] dismiss failed offer=") + offerId
-                                                << core::describeException(std::current_exception());
-    }
+    co_await presenter->dismiss(std::move(offerId));
 }
 
-QCoro::Task<void> releaseLogged(std::shared_ptr<DefaultDestinationRepository> destinations,
-                                ReceiveDestination destination)
+QCoro::Task<void> releaseHeld(std::shared_ptr<DefaultDestinationRepository> destinations, ReceiveDestination destination)
 {
-    try {
-        co_await destinations->releaseRuntime(std::move(destination));
-    } catch (...) {
-        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
-                                                << core::describeException(std::current_exception());
+    co_await destinations->releaseRuntime(std::move(destination));
+}
+
+QCoro::Task<void> abandonHeld(std::shared_ptr<ResumableTransferCoordinator> tasks, QString transferId)
+{
+    co_await tasks->abandon(std::move(transferId));
+}
+
+const QString kReleaseContext = QStringLiteral("[Transfer:Incoming] release of destination");
+
+// How a failed acceptance gives back what it held: the destination unless the engine took it,
+// the history row, and a resumable task it began.
+core::FailedStartCleanup acceptanceCleanup(const IncomingTransferCoordinator::Dependencies &deps,
+                                           std::optional<ReceiveDestination> destination,
+                                           std::optional<QString> historyId, std::exception_ptr failure,
+                                           std::optional<QString> resumableTransferId)
+{
+    core::FailedStartCleanup steps;
+    if (destination)
+        steps.releaseToken = [destinations = deps.destinations, held = *destination] {
+            return core::logFailure(releaseHeld(destinations, held), kReleaseContext, lcTransferServices());
+        };
+    steps.finishHistory = [history = deps.history, historyId, failure] {
+        history->finishFailureFromError(historyId, failure);
+    };
+    if (resumableTransferId && deps.resumableTasks) {
+        steps.keepResumable = [tasks = deps.resumableTasks, id = *resumableTransferId] { tasks->deactivate(id); };
+        // Abandoning stops following the task and drops it with its partial data.
+        steps.abandonResumable = [tasks = deps.resumableTasks, id = *resumableTransferId] {
+            tasks->deactivate(id);
+            return core::logFailure(abandonHeld(tasks, id), QStringLiteral("[Transfer:Incoming] abandon"),
+                                    lcTransferServices());
+        };
     }
+    return steps;
 }
 
 } // namespace
@@ -103,16 +108,6 @@ IncomingTransferCoordinator::IncomingTransferCoordinator(Dependencies dependenci
 }
 
 IncomingTransferCoordinator::~IncomingTransferCoordinator() = default;
-
-bool IncomingTransferCoordinator::_isRetryable(std::exception_ptr error)
-{
-    return detailIsTrue(std::move(error), QStringLiteral("retryable"));
-}
-
-bool IncomingTransferCoordinator::_tokenConsumed(std::exception_ptr error)
-{
-    return detailIsTrue(std::move(error), QStringLiteral("tokenConsumed"));
-}
 
 bool IncomingTransferCoordinator::isResumableTransferId(const std::optional<QString> &transferId)
 {
@@ -265,8 +260,9 @@ QCoro::Task<void> IncomingTransferCoordinator::_present(IncomingTransferOffer of
     presentation->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(_deps.sessions->watch());
     std::shared_ptr<TransferSessionRepository> sessions = _deps.sessions;
     presentation->cancelTransfer = [sessions] { return sessions->cancel(); };
-    core::runDetached(showIgnoringFailure(_deps.presenter, std::move(presentation)),
-                      QStringLiteral("IncomingTransferCoordinator.show"));
+    const QString context = QStringLiteral("[Transfer:Incoming] show offer=") + presentation->offer.offerId;
+    core::runDetached(showHeld(_deps.presenter, std::move(presentation)), context, core::DetachedFailure::warning,
+                      lcTransferServices());
 }
 
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::acceptThrough(
@@ -362,14 +358,15 @@ QCoro::Task<void> IncomingTransferCoordinator::_releaseDestination(std::optional
 void IncomingTransferCoordinator::_releaseDetached(std::optional<ReceiveDestination> destination)
 {
     if (destination)
-        core::runDetached(releaseLogged(_deps.destinations, *destination),
-                          QStringLiteral("IncomingTransferCoordinator.release"));
+        core::runDetached(releaseHeld(_deps.destinations, *destination), kReleaseContext, core::DetachedFailure::warning,
+                          lcTransferServices());
 }
 
 void IncomingTransferCoordinator::_dismissDetached(QString offerId)
 {
-    core::runDetached(dismissIgnoringFailure(_deps.presenter, std::move(offerId)),
-                      QStringLiteral("IncomingTransferCoordinator.dismiss"));
+    const QString context = QStringLiteral("[Transfer:Incoming] dismiss offer=") + offerId;
+    core::runDetached(dismissHeld(_deps.presenter, std::move(offerId)), context, core::DetachedFailure::warning,
+                      lcTransferServices());
 }
 
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_accept(IncomingTransferOffer offer)
@@ -453,28 +450,14 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(
     qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] acceptance failed offer=") + offerId
                                             << core::describeException(failure);
     // Nothing was stored under an id that is not a resumable one.
-    if (taskStarted && _deps.resumableTasks && isResumableTransferId(offer.transferId)) {
-        _deps.resumableTasks->deactivate(*offer.transferId);
-        if (!_isRetryable(failure)) {
-            try {
-                co_await _deps.resumableTasks->abandon(offer.transferId);
-            } catch (...) {
-                qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
-                                                        << core::describeException(std::current_exception());
-            }
-        }
-    }
-    _deps.history->finishFailureFromError(historyId, failure);
-    _deciding = false;
+    const bool resumable = taskStarted && isResumableTransferId(offer.transferId);
     _currentDestination.reset();
-    if (!_tokenConsumed(failure)) {
-        try {
-            co_await _releaseDestination(destination);
-        } catch (...) {
-            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
-                                                    << core::describeException(std::current_exception());
-        }
-    }
+    // Built before the co_await: a temporary inside it is destroyed twice by g++ 12.
+    const core::StartFailure parsed = core::StartFailure::read(failure);
+    core::FailedStartCleanup steps =
+        acceptanceCleanup(_deps, destination, historyId, failure, resumable ? offer.transferId : std::nullopt);
+    co_await core::cleanUpFailedStart(parsed, std::move(steps));
+    _deciding = false;
     _resumeOrDismissAfterDecisionFailure(offer);
     std::rethrow_exception(failure);
 }
@@ -570,26 +553,11 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
     }
     qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume failed offer=") + offerId
                                             << core::describeException(failure);
-    _deps.history->finishFailureFromError(historyId, failure);
-    if (activated) {
-        _deps.resumableTasks->deactivate(task.transferId);
-        if (!_isRetryable(failure)) {
-            try {
-                co_await _deps.resumableTasks->abandon(task.transferId);
-            } catch (...) {
-                qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] abandon failed"
-                                                        << core::describeException(std::current_exception());
-            }
-        }
-    }
-    if (!_tokenConsumed(failure)) {
-        try {
-            co_await _releaseDestination(destination);
-        } catch (...) {
-            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] release of destination failed"
-                                                    << core::describeException(std::current_exception());
-        }
-    }
+    // Built before the co_await: a temporary inside it is destroyed twice by g++ 12.
+    const core::StartFailure parsed = core::StartFailure::read(failure);
+    core::FailedStartCleanup steps = acceptanceCleanup(
+        _deps, destination, historyId, failure, activated ? std::optional<QString>(task.transferId) : std::nullopt);
+    co_await core::cleanUpFailedStart(parsed, std::move(steps));
     _handledOfferIds.insert(offerId);
 }
 

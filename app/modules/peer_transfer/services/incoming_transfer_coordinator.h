@@ -71,10 +71,6 @@ public:
     bool isHandled(const QString &offerId) const { return _handledOfferIds.contains(offerId); }
     bool isDeciding() const { return _deciding; }
 
-    // True only for a platform error whose details hold the boolean true.
-    static bool _isRetryable(std::exception_ptr error);
-    static bool _tokenConsumed(std::exception_ptr error);
-
     // A transfer id that a resumable receive can be stored under: 32 lower-case hex digits.
     static bool isResumableTransferId(const std::optional<QString> &transferId);
 

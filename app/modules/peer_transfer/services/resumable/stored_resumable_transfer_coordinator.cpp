@@ -3,6 +3,7 @@
 #include "channel/one_shot.h"
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "core/start_failure.h"
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
 
@@ -29,27 +30,6 @@ using Json = nlohmann::ordered_json;
 
 // How long dispose waits for a prompt run (an open prompt included) before it lets it go.
 constexpr int kDisposePromptWaitMs = 3000;
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::PlatformException &platform) {
-        return QStringLiteral("%1: %2").arg(platform.code(), platform.message());
-    } catch (const core::AppError &app) {
-        return app.message();
-    } catch (const std::exception &other) {
-        return QString::fromUtf8(other.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-bool detailIsTrue(const channel::ChannelMap &details, const QString &name)
-{
-    const channel::ChannelValue value = details.value(name);
-    return value.isBool() && value.toBool();
-}
 
 core::PlatformException sourceChanged()
 {
@@ -143,7 +123,7 @@ void StoredResumableTransferCoordinator::start()
         core::runDetached(_listenPeers(self), QStringLiteral("ResumableTransferCoordinator.peers"));
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] nearby-device stream error error=%1")
-                                             .arg(errorText(std::current_exception()));
+                                             .arg(core::describeException(std::current_exception()));
     }
     _snapshotSubscription = _sessions->watch();
     core::runDetached(_listenSnapshots(self), QStringLiteral("ResumableTransferCoordinator.snapshots"));
@@ -174,7 +154,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_listenPeers(Weak weak)
         }
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] nearby-device stream error error=%1")
-                                             .arg(errorText(std::current_exception()));
+                                             .arg(core::describeException(std::current_exception()));
     }
 }
 
@@ -199,7 +179,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_listenSnapshots(Weak weak
         }
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] session stream error error=%1")
-                                             .arg(errorText(std::current_exception()));
+                                             .arg(core::describeException(std::current_exception()));
     }
 }
 
@@ -450,7 +430,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_pruneExpired()
             co_await abandon(task.transferId);
         } catch (...) {
             qCWarning(lcResume).noquote() << QStringLiteral("[Resume] cleaning up an expired task failed transferId=%1 error=%2")
-                                                 .arg(task.transferId, errorText(std::current_exception()));
+                                                 .arg(task.transferId, core::describeException(std::current_exception()));
         }
     }
 }
@@ -475,7 +455,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_discardStalePartials()
         qCInfo(lcResume).noquote() << QStringLiteral("[Resume] no native resume cleanup on this platform");
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] cleaning up stale partial receives failed error=%1")
-                                             .arg(errorText(std::current_exception()));
+                                             .arg(core::describeException(std::current_exception()));
     }
 }
 
@@ -515,7 +495,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_runPrompt(Self self)
         co_await std::move(run);
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] prompt queue failure error=%1")
-                                             .arg(errorText(std::current_exception()));
+                                             .arg(core::describeException(std::current_exception()));
     }
 }
 
@@ -664,32 +644,21 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
         failure = std::current_exception();
     }
 
-    std::optional<core::PlatformException> platformError;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const core::PlatformException &error) {
-        platformError = error;
-    } catch (...) {
-    }
-    if (platformError) {
-        const channel::ChannelMap &details = platformError->details();
-        const bool tokenConsumed = detailIsTrue(details, QStringLiteral("tokenConsumed"));
-        const bool retryable = detailIsTrue(details, QStringLiteral("retryable"));
-        const bool offerRejected = detailIsTrue(details, QStringLiteral("offerRejected"));
-        const QString code = platformError->code();
-        if (!tokenConsumed && file)
-            co_await _releaseRestoredSource(*file);
-        if (offerRejected)
-            co_await _history->discard(historyId);
-        else
-            _history->finishFailureFromError(historyId, failure);
-        if (!retryable || offerRejected) {
-            co_await abandon(task.transferId);
-        } else {
+    const core::StartFailure parsed = core::StartFailure::read(failure);
+    if (parsed.isPlatform()) {
+        const QString code = parsed.code();
+        core::FailedStartCleanup steps;
+        if (file)
+            steps.releaseToken = [this, restored = *file] { return _releaseRestoredSource(restored); };
+        steps.discardHistory = [this, historyId] { return _history->discard(historyId); };
+        steps.finishHistory = [this, historyId, failure] { _history->finishFailureFromError(historyId, failure); };
+        steps.keepResumable = [this, task, peer] {
             deactivate(task.transferId);
             _deferAfterFailedAttempt(task, peer);
             _schedulePeers(_latestPeers);
-        }
+        };
+        steps.abandonResumable = [this, transferId = task.transferId] { return abandon(transferId); };
+        co_await core::cleanUpFailedStart(parsed, std::move(steps));
         _presenter->showResumeFailure(l10n::transferErrorMessage(code));
         if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
             observer->resumedSendFailed(task.transferId, code);
@@ -703,7 +672,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
     _deferAfterFailedAttempt(task, peer);
     _schedulePeers(_latestPeers);
     qCWarning(lcResume).noquote() << QStringLiteral("[Resume] resuming failed unexpectedly transferId=%1 error=%2")
-                                         .arg(task.transferId, errorText(failure));
+                                         .arg(task.transferId, core::describeException(failure));
     _presenter->showResumeFailure(l10n::transferErrorMessage(QStringLiteral("internal")));
     if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
         observer->resumedSendFailed(task.transferId, QStringLiteral("internal"));
@@ -715,7 +684,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_releaseRestoredSource(Tra
         co_await _sessions->releaseSource(std::move(file));
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] releasing the restored source failed error=%1")
-                                          .arg(errorText(std::current_exception()));
+                                          .arg(core::describeException(std::current_exception()));
     }
 }
 

@@ -4,6 +4,7 @@
 //
 // Options: --file PATH (required) [--name NAME] [--lang zh|en] [--chunked] [--stall-monitor]
 //          [--head-deadline-ms N] [--idle-ms N] [--stall-ms N] [--max-connections N]
+//          [--max-connections-per-address N] [--linger-ms N]
 // Commands: advance <ms> (moves the monotonic clock on), stop, restart, lang zh|en, stall,
 //           rss, dispose, quit.
 // Events: started, snapshot, active, stall, rss, disposed, error.
@@ -148,6 +149,10 @@ int main(int argc, char **argv)
             limits.stallTimeout = std::chrono::milliseconds(next.toLongLong()), ++i;
         } else if (arg == QLatin1String("--max-connections")) {
             limits.maxConnections = next.toInt(), ++i;
+        } else if (arg == QLatin1String("--max-connections-per-address")) {
+            limits.maxConnectionsPerAddress = next.toInt(), ++i;
+        } else if (arg == QLatin1String("--linger-ms")) {
+            limits.lingerTimeout = std::chrono::milliseconds(next.toLongLong()), ++i;
         }
     }
     if (path.isEmpty()) {
@@ -240,15 +245,17 @@ int main(int argc, char **argv)
                 *offset += std::chrono::milliseconds(words.value(1).toLongLong());
                 print({{"event", "advanced"}});
             } else if (command == "stop") {
-                [&]() -> QCoro::Task<void> {
+                // What the tasks use comes in as parameters: a temporary lambda's captures are
+                // gone by the time its coroutine resumes.
+                [](LanShareServer &server) -> QCoro::Task<void> {
                     co_await server.stop(LanShareStopReason::manual);
                     print({{"event", "stopped"}});
-                }();
+                }(server);
             } else if (command == "restart") {
-                [&]() -> QCoro::Task<void> {
+                [](LanShareServer &server, const decltype(startLink) &startLink) -> QCoro::Task<void> {
                     co_await server.stop(LanShareStopReason::manual);
                     co_await startLink();
-                }();
+                }(server, startLink);
             } else if (command == "lang") {
                 language = QString::fromLatin1(words.value(1));
                 print({{"event", "lang"}});
@@ -258,10 +265,10 @@ int main(int argc, char **argv)
             } else if (command == "rss") {
                 print({{"event", "rss"}, {"kb", residentKilobytes()}});
             } else if (command == "dispose") {
-                [&]() -> QCoro::Task<void> {
+                [](LanShareServer &server) -> QCoro::Task<void> {
                     co_await server.dispose();
                     print({{"event", "disposed"}});
-                }();
+                }(server);
             } else if (command == "quit") {
                 app.quit();
             }

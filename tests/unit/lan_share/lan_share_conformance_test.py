@@ -500,6 +500,17 @@ class Records(Base):
         self.assertEqual([e["value"] for e in server.events[at:] if e["event"] == "active"], [False])
 
 
+    def test_a_reader_that_stops_shows_how_far_it_got_while_the_server_waits(self):
+        server = self.serve(self.sparse("big.bin", 64 << 20), "--stall-ms", "30000")
+        s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\n\r\n" % server.token.encode())
+        record = server.wait_record("127.0.0.2", lambda d: d["status"] == "downloading" and d["transferredBytes"] > 0,
+                                    timeout=10)
+        self.assertLess(record["transferredBytes"], 64 << 20)
+        s.close()
+
+
 class Resume(Base):
     def interrupted_file(self, server, out, tool):
         if tool == "curl":

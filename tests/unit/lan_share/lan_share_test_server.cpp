@@ -6,7 +6,9 @@
 //          [--head-deadline-ms N] [--idle-ms N] [--stall-ms N] [--max-connections N]
 //          [--max-connections-per-address N] [--linger-ms N]
 // Commands: advance <ms> (moves the monotonic clock on), stop, restart, lang zh|en, stall,
-//           rss, dispose, quit.
+//           stall start, stall stop, rss, dispose, quit. The UI-thread stall monitor (a 1 ms
+//           timer) runs from --stall-monitor or `stall start` until `stall stop`; `stall` reports
+//           the longest stall since the last report.
 // Events: started, snapshot, active, stall, rss, disposed, error.
 #include "l10n/app_l10n.h"
 #include "modules/lan_share/services/file_lan_share_readable_source.h"
@@ -213,17 +215,20 @@ int main(int argc, char **argv)
     QElapsedTimer sinceTick;
     qint64 longestStallUs = 0;
     QTimer tick;
-    if (stallMonitor) {
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(1);
-        QObject::connect(&tick, &QTimer::timeout, &app, [&] {
-            const qint64 gap = sinceTick.nsecsElapsed() / 1000;
-            sinceTick.restart();
-            longestStallUs = std::max(longestStallUs, gap - 1000);
-        });
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, &app, [&] {
+        const qint64 gap = sinceTick.nsecsElapsed() / 1000;
+        sinceTick.restart();
+        longestStallUs = std::max(longestStallUs, gap - 1000);
+    });
+    auto startMonitor = [&] {
+        longestStallUs = 0;
         sinceTick.start();
         tick.start();
-    }
+    };
+    if (stallMonitor)
+        startMonitor();
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray buffered;
@@ -259,6 +264,13 @@ int main(int argc, char **argv)
             } else if (command == "lang") {
                 language = QString::fromLatin1(words.value(1));
                 print({{"event", "lang"}});
+            } else if (command == "stall" && words.value(1) == "start") {
+                startMonitor();
+                print({{"event", "stall"}, {"maxMs", 0.0}});
+            } else if (command == "stall" && words.value(1) == "stop") {
+                tick.stop();
+                print({{"event", "stall"}, {"maxMs", double(longestStallUs) / 1000.0}});
+                longestStallUs = 0;
             } else if (command == "stall") {
                 print({{"event", "stall"}, {"maxMs", double(longestStallUs) / 1000.0}});
                 longestStallUs = 0;

@@ -47,8 +47,10 @@ EN = {
 
 class Server:
     def __init__(self, path, *extra):
+        # The server's log, to measure it and to find a sanitizer's report in it.
+        self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([SERVER, "--file", path, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                                     stderr=self.err, text=True, bufsize=1)
         self.events = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -106,16 +108,33 @@ class Server:
     def url_for(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
+    def log_size(self):
+        return os.fstat(self.err.fileno()).st_size
+
+    def log(self):
+        return os.pread(self.err.fileno(), self.log_size(), 0).decode("utf-8", "replace")
+
     def close(self):
+        """Ends the server; fails when it crashed or a sanitizer reported a fault."""
         try:
             self.send("quit")
         except (BrokenPipeError, ValueError):
             pass
+        killed = False
         try:
-            self.proc.wait(5)
+            self.proc.wait(30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+            killed = True
+        log = self.log()
+        self.err.close()
+        for mark in ("ERROR: AddressSanitizer", "runtime error:"):
+            if mark in log:
+                at = log.index(mark)
+                raise AssertionError("the server reported a fault:\n" + log[max(at - 200, 0):at + 3000])
+        if not killed and self.proc.returncode != 0:
+            raise AssertionError("the server exited with %d; its log ends:\n%s" % (self.proc.returncode, log[-3000:]))
 
 
 def curl(url, *args, interface=None):
@@ -481,6 +500,17 @@ class Records(Base):
         self.assertEqual([e["value"] for e in server.events[at:] if e["event"] == "active"], [False])
 
 
+    def test_a_reader_that_stops_shows_how_far_it_got_while_the_server_waits(self):
+        server = self.serve(self.sparse("big.bin", 64 << 20), "--stall-ms", "30000")
+        s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\n\r\n" % server.token.encode())
+        record = server.wait_record("127.0.0.2", lambda d: d["status"] == "downloading" and d["transferredBytes"] > 0,
+                                    timeout=10)
+        self.assertLess(record["transferredBytes"], 64 << 20)
+        s.close()
+
+
 class Resume(Base):
     def interrupted_file(self, server, out, tool):
         if tool == "curl":
@@ -530,6 +560,62 @@ def raw_exchange(port, payload, timeout=5, source="127.0.0.1"):
         pass
     s.close()
     return received, time.monotonic() - began
+
+
+def closed_by_server(s):
+    """Whether the server closed or reset the connection; never waits."""
+    s.setblocking(False)
+    try:
+        return s.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+    finally:
+        s.setblocking(True)
+
+
+def exchange_with_body(port, head, body, source="127.0.0.1"):
+    """Sends head and body, then reads the answer until the server closes, as a simple client
+    does; with body None, sends an endless body from a thread while reading. The bytes received
+    and whether the connection was reset (rather than closed) after them."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+
+    def send_endless():
+        try:
+            s.sendall(head)
+            chunk = b"z" * 65536
+            while True:
+                s.sendall(chunk)
+        except OSError:
+            pass
+
+    sender = None
+    if body is None:
+        sender = threading.Thread(target=send_endless, daemon=True)
+        sender.start()
+    else:
+        s.sendall(head + body)
+    received = b""
+    reset = False
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except socket.timeout:
+        pass
+    except ConnectionResetError:
+        reset = True
+    try:
+        s.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    if sender:
+        sender.join(10)
+    s.close()
+    return received, reset
 
 
 class BadInput(Base):
@@ -631,6 +717,85 @@ class BadInput(Base):
         time.sleep(0.3)
         self.normal_download_succeeds(server)
 
+    def test_one_address_cannot_hold_every_connection(self):
+        per_address = 16
+        server = self.serve(self.file("a.bin", 100000))
+        held = [socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+                for _ in range(per_address + 20)]
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and sum(map(closed_by_server, held)) < 20:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        self.assertEqual(sum(map(closed_by_server, held)), 20)
+        # The address keeps reconnecting as fast as it can; another address downloads meanwhile,
+        # and the refusals leave a bounded log.
+        log_before = server.log_size()
+        stop = threading.Event()
+        refused = [0]
+
+        def flood():
+            while not stop.is_set():
+                s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+                s.settimeout(5)
+                try:
+                    if s.recv(1) == b"":
+                        refused[0] += 1
+                except ConnectionResetError:
+                    refused[0] += 1
+                except socket.timeout:
+                    pass
+                s.close()
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        try:
+            for _ in range(20):
+                self.normal_download_succeeds(server, "127.0.0.3")
+            deadline = time.monotonic() + 30
+            while refused[0] < 2000 and time.monotonic() < deadline:
+                time.sleep(0.1)
+        finally:
+            stop.set()
+            flooder.join()
+        self.assertGreaterEqual(refused[0], 2000)
+        grown = server.log_size() - log_before
+        self.assertLess(grown, 16 * 1024, "%d refusals logged %d bytes" % (refused[0], grown))
+        # What was held back is counted when the link stops.
+        server.command("stop", "stopped")
+        self.assertRegex(server.log(), r"refusal lines held back kind=address-connection-limit held=[1-9]")
+        for s in held:
+            s.close()
+
+    def test_a_request_body_is_not_read_and_the_answer_still_arrives(self):
+        data = os.urandom(1000)
+        server = self.serve(self.file("a.bin", data=data))
+        head = "%s /s/%s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+        cases = [("POST", 1 << 20, 405, EN["method"]), ("PUT", 1 << 20, 405, EN["method"]), ("GET", 1 << 20, 200, None),
+                 ("POST", 3 << 20, 405, EN["method"])]
+        for method, size, status, message in cases:
+            with self.subTest(method=method, size=size):
+                body = b"b" * size
+                received, reset = exchange_with_body(server.port, (head % (method, server.token, size)).encode(), body)
+                self.assertFalse(reset, "the connection was reset after %r" % received[:100])
+                answer, _, payload = received.partition(b"\r\n\r\n")
+                lines = answer.decode().split("\r\n")
+                self.assertEqual(int(lines[0].split(" ")[1]), status, received[:200])
+                self.assertIn("Connection: close", lines)
+                if message:
+                    self.assertIn("allow: GET, HEAD", lines)
+                    self.assertEqual(json.loads(payload), {"status": status, "message": message})
+                else:
+                    self.assertEqual(payload, data)
+        path = self.file("body.bin", data=b"b" * (1 << 20))
+        self.assertProblem(curl(server.url, "-X", "POST", "-H", "Expect:", "--data-binary", "@" + path), 405, EN["method"],
+                           [("allow", "GET, HEAD"), ("Connection", "close")])
+        # A body that never ends: the answer arrives, and the server closes the connection soon.
+        began = time.monotonic()
+        received, _ = exchange_with_body(server.port, (head % ("POST", server.token, 1 << 40)).encode(), None)
+        self.assertTrue(received.startswith(b"HTTP/1.1 405 "), received[:200])
+        self.assertLess(time.monotonic() - began, 10)
+        self.normal_download_succeeds(server)
+
     def test_a_reader_that_stops_is_closed_and_its_record_interrupted(self):
         server = self.serve(self.file("big.bin", 64 << 20), "--stall-ms", "1500")
         s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
@@ -674,6 +839,29 @@ class Lifecycle(Base):
         self.assertEqual([(d["status"], d["message"]) for d in stopped["downloads"]], [("stopped", "Share expired")])
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", server.port), timeout=2)
+
+    def test_stopping_while_answers_drain(self):
+        # An empty file's answer and one sent by chunks to readers that read nothing are still
+        # being written when the link stops; the server must survive every stop.
+        modes = [("empty", b"", ()), ("chunked", None, ("--chunked",))]
+        for label, data, extra in modes:
+            with self.subTest(mode=label):
+                path = self.file(label + ".bin", data=data) if data is not None else self.sparse(label + ".bin", 8 << 20)
+                server = self.serve(path, *extra)
+                for _ in range(20):
+                    clients = []
+                    for i in range(5):
+                        s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.%d" % (20 + i), 0))
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                        s.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\n\r\n" % server.token.encode())
+                        clients.append(s)
+                    at = server.mark()
+                    server.send("restart")
+                    server.started(at)
+                    for s in clients:
+                        s.close()
+                if data is not None:
+                    self.assertEqual(curl(server.url)[0], 200)
 
     def test_dispose_stops_and_refuses_a_new_start(self):
         server = self.serve(self.file("a.bin", 100))

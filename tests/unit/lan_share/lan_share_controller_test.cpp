@@ -38,6 +38,33 @@ using peer_transfer::TransferFile;
 using peer_transfer::TransferFolderFile;
 using peer_transfer::TransferSourceKind;
 using test::await;
+
+namespace {
+
+// The lines logged under the history category while it lives.
+class HistoryLogLines {
+public:
+    HistoryLogLines()
+    {
+        s_lines.clear();
+        s_previous = qInstallMessageHandler(&HistoryLogLines::handle);
+    }
+    ~HistoryLogLines() { qInstallMessageHandler(s_previous); }
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && qstrcmp(context.category, "wendro.history") == 0)
+            s_lines.append(message);
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    static inline QStringList s_lines;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
+} // namespace
 using test::spinUntil;
 using test::FakeAddresses;
 using test::FakePicker;
@@ -649,9 +676,11 @@ TEST_F(ControllerFixture, OutcomeKeysWriteEachFinalStateOnce)
     EXPECT_EQ(history->writes.last().result, TransferHistoryResult::success);
     EXPECT_FALSE(history->writes.last().failureMessage);
     history->failures = 1;
+    HistoryLogLines log;
     controller->applyServerSnapshot(snapshot({record(QStringLiteral("r10"), LanShareDownloadStatus::stopped, 5, {})}, next));
     test::drainEvents();
     EXPECT_EQ(history->writes.size(), 4);
+    EXPECT_EQ(log.lines().join(u'\n').toStdString(), "[History] 链接分享记录写入失败：disk full");
 }
 
 TEST_F(ControllerFixture, ClientLabels)

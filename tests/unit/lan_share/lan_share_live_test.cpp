@@ -11,6 +11,7 @@
 #include "support/async_test.h"
 #include "support/sqlite_shell.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,9 +36,10 @@ const l10n::AppLocalizations &english()
 class OnePick : public peer_transfer::NativeFilePicker {
 public:
     std::optional<TransferFile> next;
+    std::optional<TransferFile> nextFolder;
     QCoro::Task<std::optional<TransferFile>> pickSingleFile() override { co_return std::exchange(next, std::nullopt); }
     QCoro::Task<std::optional<TransferFile>> pickMediaFile() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<TransferFile>> pickFolder(std::int64_t) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<TransferFile>> pickFolder(std::int64_t) override { co_return std::exchange(nextFolder, std::nullopt); }
 };
 
 class NoAddresses : public LanNetworkAddressRepository {
@@ -172,6 +174,30 @@ TEST_F(LiveFixture, ACurlDownloadLeavesExactlyOneHistoryRow)
                                     .arg(startedMs)),
               QStringLiteral("%1|localShare|send|success|report.pdf|3145733|3145733|0|1|curl|127.0.0.1|1|1|0|1|1").arg(rowId));
     EXPECT_EQ(platform->releasesOf(QStringLiteral("tok-1")), 1);
+}
+
+// The archive's folder cannot be created (a file stands where the cache folder belongs): the page
+// says what the file system refused, not that some system operation failed.
+TEST_F(LiveFixture, AnArchiveFolderThatCannotBeCreatedShowsTheFileSystemText)
+{
+    writeFile(QStringLiteral("cache"), "not a folder");
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("Photos"))));
+    writeFile(QStringLiteral("Photos/a.txt"), "abc");
+    TransferFile folder;
+    folder.displayName = QStringLiteral("Photos");
+    folder.sourceToken = QStringLiteral("folder-token");
+    folder.kind = peer_transfer::TransferSourceKind::folder;
+    folder.files = {peer_transfer::TransferFolderFile{QStringLiteral("a.txt"), 3, 1700000000000, QString()}};
+    folder.sizeBytes = 3;
+    platform->paths[folder.sourceToken] = dir.filePath(QStringLiteral("Photos"));
+    picker->nextFolder = folder;
+    await(controller->pickFolder());
+    ASSERT_TRUE(controller->selectedSource().has_value());
+    await(controller->startShare());
+    EXPECT_EQ(controller->stage(), LanShareStage::failed);
+    EXPECT_EQ(controller->message().value_or(QString()).toStdString(),
+              "Cannot read the file or create a temporary file. Check permissions and available space.");
+    EXPECT_FALSE(server->isActive());
 }
 
 // A file that changed after it was prepared is not served: its bytes would no longer match the

@@ -4,8 +4,11 @@
 //
 // Options: --file PATH (required) [--name NAME] [--lang zh|en] [--chunked] [--stall-monitor]
 //          [--head-deadline-ms N] [--idle-ms N] [--stall-ms N] [--max-connections N]
+//          [--max-connections-per-address N] [--linger-ms N]
 // Commands: advance <ms> (moves the monotonic clock on), stop, restart, lang zh|en, stall,
-//           rss, dispose, quit.
+//           stall start, stall stop, rss, dispose, quit. The UI-thread stall monitor (a 1 ms
+//           timer) runs from --stall-monitor or `stall start` until `stall stop`; `stall` reports
+//           the longest stall since the last report.
 // Events: started, snapshot, active, stall, rss, disposed, error.
 #include "l10n/app_l10n.h"
 #include "modules/lan_share/services/file_lan_share_readable_source.h"
@@ -148,6 +151,10 @@ int main(int argc, char **argv)
             limits.stallTimeout = std::chrono::milliseconds(next.toLongLong()), ++i;
         } else if (arg == QLatin1String("--max-connections")) {
             limits.maxConnections = next.toInt(), ++i;
+        } else if (arg == QLatin1String("--max-connections-per-address")) {
+            limits.maxConnectionsPerAddress = next.toInt(), ++i;
+        } else if (arg == QLatin1String("--linger-ms")) {
+            limits.lingerTimeout = std::chrono::milliseconds(next.toLongLong()), ++i;
         }
     }
     if (path.isEmpty()) {
@@ -208,17 +215,20 @@ int main(int argc, char **argv)
     QElapsedTimer sinceTick;
     qint64 longestStallUs = 0;
     QTimer tick;
-    if (stallMonitor) {
-        tick.setTimerType(Qt::PreciseTimer);
-        tick.setInterval(1);
-        QObject::connect(&tick, &QTimer::timeout, &app, [&] {
-            const qint64 gap = sinceTick.nsecsElapsed() / 1000;
-            sinceTick.restart();
-            longestStallUs = std::max(longestStallUs, gap - 1000);
-        });
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, &app, [&] {
+        const qint64 gap = sinceTick.nsecsElapsed() / 1000;
+        sinceTick.restart();
+        longestStallUs = std::max(longestStallUs, gap - 1000);
+    });
+    auto startMonitor = [&] {
+        longestStallUs = 0;
         sinceTick.start();
         tick.start();
-    }
+    };
+    if (stallMonitor)
+        startMonitor();
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QByteArray buffered;
@@ -240,30 +250,37 @@ int main(int argc, char **argv)
                 *offset += std::chrono::milliseconds(words.value(1).toLongLong());
                 print({{"event", "advanced"}});
             } else if (command == "stop") {
-                [&]() -> QCoro::Task<void> {
+                // What the tasks use comes in as parameters: a temporary lambda's captures are
+                // gone by the time its coroutine resumes.
+                [](LanShareServer &server) -> QCoro::Task<void> {
                     co_await server.stop(LanShareStopReason::manual);
                     print({{"event", "stopped"}});
-                }();
+                }(server);
             } else if (command == "restart") {
-                // The closure of a coroutine lambda is gone once the call returns; what the
-                // coroutine uses after its first suspension comes in as parameters.
-                [](LanShareServer *target, decltype(startLink) *start) -> QCoro::Task<void> {
-                    co_await target->stop(LanShareStopReason::manual);
-                    co_await (*start)();
-                }(&server, &startLink);
+                [](LanShareServer &server, const decltype(startLink) &startLink) -> QCoro::Task<void> {
+                    co_await server.stop(LanShareStopReason::manual);
+                    co_await startLink();
+                }(server, startLink);
             } else if (command == "lang") {
                 language = QString::fromLatin1(words.value(1));
                 print({{"event", "lang"}});
+            } else if (command == "stall" && words.value(1) == "start") {
+                startMonitor();
+                print({{"event", "stall"}, {"maxMs", 0.0}});
+            } else if (command == "stall" && words.value(1) == "stop") {
+                tick.stop();
+                print({{"event", "stall"}, {"maxMs", double(longestStallUs) / 1000.0}});
+                longestStallUs = 0;
             } else if (command == "stall") {
                 print({{"event", "stall"}, {"maxMs", double(longestStallUs) / 1000.0}});
                 longestStallUs = 0;
             } else if (command == "rss") {
                 print({{"event", "rss"}, {"kb", residentKilobytes()}});
             } else if (command == "dispose") {
-                [&]() -> QCoro::Task<void> {
+                [](LanShareServer &server) -> QCoro::Task<void> {
                     co_await server.dispose();
                     print({{"event", "disposed"}});
-                }();
+                }(server);
             } else if (command == "quit") {
                 app.quit();
             }

@@ -676,7 +676,7 @@ void LanShareController::writeHistory(TransferHistoryRecord row)
             QCoro::Task<void> writing = history->upsert(std::move(row));
             co_await std::move(writing);
         } catch (const std::exception &error) {
-            qCWarning(lcHistory).noquote() << QStringLiteral("链接分享记录写入失败：") + QString::fromUtf8(error.what());
+            qCWarning(lcHistory).noquote() << QStringLiteral("[History] 链接分享记录写入失败：") + QString::fromUtf8(error.what());
         }
     }(_history, std::move(row));
 }

@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <limits>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -37,24 +39,48 @@ struct LanShareConnection::Parser {
     http::request_parser<http::empty_body> parser;
 };
 
+// Waits until the socket took bytes or the connection closed (true) or the stall time passed
+// without either (false).
+struct LanShareConnection::WriteWait {
+    LanShareConnection *connection;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) { connection->beginWriteWait(waiting); }
+    // Only the connection's own calls resume the wait, so it is still there.
+    bool await_resume() const noexcept { return connection->_writeWaitProgressed; }
+};
+
+QString LanShareConnection::clientAddressOf(const QTcpSocket &socket)
+{
+    const QHostAddress peer = socket.peerAddress();
+    if (peer.isNull())
+        return QString();
+    bool isV4 = false;
+    const quint32 v4 = peer.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : peer.toString();
+}
+
 LanShareConnection::LanShareConnection(QTcpSocket *socket, const LanShareServerLimits &limits, RequestHandler handler,
-                                       OversizedHeadHandler oversized, QObject *parent)
-    : QObject(parent), _socket(socket), _limits(limits), _handler(std::move(handler)), _oversized(std::move(oversized))
+                                       OversizedHeadHandler oversized, RefusalLogger refused, QObject *parent)
+    : QObject(parent), _socket(socket), _limits(limits), _handler(std::move(handler)), _oversized(std::move(oversized)),
+      _refused(std::move(refused))
 {
     _socket->setParent(this);
     // Unread input stays in the kernel: at most one head's worth is ever taken into memory.
     _socket->setReadBufferSize(_limits.maxHeadBytes + 1);
-    const QHostAddress peer = _socket->peerAddress();
-    if (!peer.isNull()) {
-        bool isV4 = false;
-        const quint32 v4 = peer.toIPv4Address(&isV4);
-        _clientAddress = isV4 ? QHostAddress(v4).toString() : peer.toString();
-    }
+    _clientAddress = clientAddressOf(*_socket);
     _deadline.setSingleShot(true);
     connect(&_deadline, &QTimer::timeout, this, [this] {
-        qCInfo(lcLanShare).noquote() << "[LanShare] connection closed: no complete request head in time client=" << _clientAddress;
+        if (_phase == Phase::readingHead)
+            _refused(LanShareRefusal::headTimeout, QStringLiteral("connection closed: no complete request head in time client=") + _clientAddress);
+        else if (_phase == Phase::lingering)
+            qCDebug(lcLanShare).noquote() << "[LanShare] closed after its answer with the request body unread client=" << _clientAddress;
+        else
+            qCInfo(lcLanShare).noquote() << "[LanShare] client stopped reading, answer dropped client=" << _clientAddress;
         closeQuietly();
     });
+    _writeWaitTimer.setSingleShot(true);
+    connect(&_writeWaitTimer, &QTimer::timeout, this, [this] { resumeWriter(false); });
     connect(_socket, &QTcpSocket::readyRead, this, &LanShareConnection::onReadyRead);
     connect(_socket, &QTcpSocket::bytesWritten, this, &LanShareConnection::onBytesWritten);
     connect(_socket, &QTcpSocket::disconnected, this, &LanShareConnection::markClosed);
@@ -80,6 +106,9 @@ void LanShareConnection::startHead()
     _phase = Phase::readingHead;
     _parser = std::make_unique<Parser>();
     _parser->parser.header_limit(static_cast<std::uint32_t>(_limits.maxHeadBytes));
+    // Bodies are never read, so their announced size is no reason to refuse the head. (No limit
+    // is the largest one: this Beast compares a length with an empty limit as larger.)
+    _parser->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     _headStarted = false;
     // A new connection has the head deadline for its first request; a kept-alive one may idle longer.
     _deadline.start(_servedRequests == 0 ? _limits.headDeadline : _limits.idleTimeout);
@@ -93,6 +122,13 @@ void LanShareConnection::startHead()
 
 void LanShareConnection::onReadyRead()
 {
+    if (_phase == Phase::lingering && !_closed) {
+        const QByteArray dropped = _socket->readAll();
+        _lingerDiscarded += dropped.size();
+        if (_lingerDiscarded > _limits.lingerBytes)
+            closeQuietly();
+        return;
+    }
     if (_phase != Phase::readingHead || _closed)
         return;
     const qint64 room = qint64(_limits.maxHeadBytes) + 1 - _pending.size();
@@ -121,18 +157,21 @@ void LanShareConnection::parsePending()
         }
     }
     if (ec == http::error::header_limit) {
-        qCInfo(lcLanShare).noquote() << "[LanShare] request head over" << _limits.maxHeadBytes << "bytes refused client=" << _clientAddress;
+        _refused(LanShareRefusal::oversizedHead, QStringLiteral("request head over %1 bytes refused client=%2")
+                                                     .arg(_limits.maxHeadBytes)
+                                                     .arg(_clientAddress));
         _deadline.stop();
         _phase = Phase::handling;
         _pending.clear();
+        _unreadInput = true;
         _requestInFlight = true;
         _oversized(this);
         requestEnded();
         return;
     }
     if (ec || !parser.is_header_done()) {
-        qCInfo(lcLanShare).noquote() << "[LanShare] malformed request head, connection closed client=" << _clientAddress
-                                     << "error=" << QString::fromStdString(ec.message());
+        _refused(LanShareRefusal::malformedHead, QStringLiteral("malformed request head, connection closed client=%1 error=%2")
+                                                     .arg(_clientAddress, QString::fromStdString(ec.message())));
         closeQuietly();
         return;
     }
@@ -148,6 +187,8 @@ void LanShareConnection::parsePending()
     request.userAgent = headerValue(head, http::field::user_agent);
     // A body is never read, so the connection cannot carry a further request after one.
     request.keepAlive = head.keep_alive() && parser.is_done();
+    if (!parser.is_done())
+        _unreadInput = true;
     _deadline.stop();
     _phase = Phase::handling;
     _parser.reset();
@@ -178,16 +219,29 @@ void LanShareConnection::afterWrite(bool keepAlive)
     _keepAfterWrite.reset();
     if (keepAlive) {
         startHead();
+    } else if (_unreadInput || !_pending.isEmpty() || _socket->bytesAvailable() > 0) {
+        startLingering();
     } else {
         _phase = Phase::closed;
         _socket->disconnectFromHost();
     }
 }
 
+void LanShareConnection::startLingering()
+{
+    // The answer is in the kernel: shutting the sending side down sends it with a FIN, and the
+    // input read meanwhile keeps the close from turning into a reset that would discard it.
+    _phase = Phase::lingering;
+    _pending.clear();
+    ::shutdown(static_cast<int>(_socket->socketDescriptor()), SHUT_WR);
+    _deadline.start(_limits.lingerTimeout);
+    onReadyRead();
+}
+
 void LanShareConnection::onBytesWritten(qint64 bytes)
 {
     _flushedBytes += bytes;
-    Q_EMIT writeStateChanged();
+    wakeWriter();
     if (_keepAfterWrite && _socket->bytesToWrite() == 0) {
         const bool keep = *_keepAfterWrite;
         _deadline.stop();
@@ -230,33 +284,57 @@ QCoro::Task<bool> LanShareConnection::writeStreamed(QByteArray bytes)
 {
     if (_closed)
         co_return false;
-    QPointer<LanShareConnection> self(this);
     _queuedBytes += _socket->write(bytes);
-    while (self && !_closed && _socket->bytesToWrite() > kStreamHighWater) {
-        const auto changed = co_await qCoro(this, &LanShareConnection::writeStateChanged, _limits.stallTimeout);
-        if (!self)
-            co_return false;
-        if (!changed) {
+    while (!_closed && _socket->bytesToWrite() > kStreamHighWater) {
+        if (!co_await WriteWait{this}) {
             qCInfo(lcLanShare).noquote() << "[LanShare] client stopped reading, response closed client=" << _clientAddress;
             closeQuietly();
         }
     }
-    co_return self && !_closed;
+    co_return !_closed;
 }
 
 QCoro::Task<bool> LanShareConnection::drain()
 {
-    QPointer<LanShareConnection> self(this);
-    while (self && !_closed && _flushedBytes < _queuedBytes) {
-        const auto changed = co_await qCoro(this, &LanShareConnection::writeStateChanged, _limits.stallTimeout);
-        if (!self)
-            co_return false;
-        if (!changed) {
+    while (!_closed && _flushedBytes < _queuedBytes) {
+        if (!co_await WriteWait{this}) {
             qCInfo(lcLanShare).noquote() << "[LanShare] client stopped reading, response closed client=" << _clientAddress;
             closeQuietly();
         }
     }
-    co_return self && _flushedBytes >= _queuedBytes;
+    co_return _flushedBytes >= _queuedBytes;
+}
+
+void LanShareConnection::beginWriteWait(std::coroutine_handle<> waiting)
+{
+    Q_ASSERT(!_writeWaiter);
+    _writeWaiter = waiting;
+    _writeWakeQueued = false;
+    _writeWaitProgressed = false;
+    _writeWaitTimer.start(_limits.stallTimeout);
+}
+
+void LanShareConnection::wakeWriter()
+{
+    // Bytes written and a close in the same turn resume the writer once.
+    if (!_writeWaiter || _writeWakeQueued)
+        return;
+    _writeWakeQueued = true;
+    _writeWaitTimer.stop();
+    // Resumed from the event loop, never inside a socket signal or a close; a call queued on
+    // this connection is dropped with it.
+    QMetaObject::invokeMethod(this, [this] { resumeWriter(true); }, Qt::QueuedConnection);
+}
+
+void LanShareConnection::resumeWriter(bool progressed)
+{
+    _writeWakeQueued = false;
+    _writeWaitTimer.stop();
+    const std::coroutine_handle<> waiting = std::exchange(_writeWaiter, {});
+    if (!waiting)
+        return;
+    _writeWaitProgressed = progressed;
+    waiting.resume();
 }
 
 void LanShareConnection::finishStreamed(bool keepAlive)
@@ -293,7 +371,7 @@ void LanShareConnection::markClosed()
     _phase = Phase::closed;
     _deadline.stop();
     _keepAfterWrite.reset();
-    Q_EMIT writeStateChanged();
+    wakeWriter();
     if (!_requestInFlight)
         deleteLater();
 }

@@ -3,7 +3,8 @@
 // One browser connection to the share server: reads request heads with Boost.Beast's parser
 // under the server's limits, hands each complete head to the server, and writes the answers.
 // Request bodies are never read: a request that announces one is answered and the connection
-// closed afterwards.
+// closed afterwards, gracefully, so that the answer reaches a client still sending its body.
+#include "modules/lan_share/services/lan_share_log.h"
 #include "modules/lan_share/services/lan_share_sendfile_job.h"
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,14 @@ struct LanShareServerLimits {
     std::chrono::milliseconds stallTimeout{60000};
     // Open connections at most; later ones are closed at once.
     int maxConnections = 256;
+    // Open connections from one client address at most, so that one device cannot hold every
+    // connection; later ones from that address are closed at once.
+    int maxConnectionsPerAddress = 16;
+    // After the answer to a request whose body (or the rest of an oversized head) was not read:
+    // how long and how many bytes of that input are read and dropped before the connection is
+    // closed. Closing with unread input resets the connection, which can discard the answer.
+    std::chrono::milliseconds lingerTimeout{5000};
+    qint64 lingerBytes = 4 * 1024 * 1024;
 };
 
 struct LanShareRequest {
@@ -66,12 +76,15 @@ public:
     using RequestHandler = std::function<void(LanShareConnection *, LanShareRequest)>;
     // A head longer than the limit arrived; the handler answers it and the connection closes.
     using OversizedHeadHandler = std::function<void(LanShareConnection *)>;
+    // Logs a refusal through the server's limited refusal log.
+    using RefusalLogger = std::function<void(LanShareRefusal, const QString &)>;
 
     LanShareConnection(QTcpSocket *socket, const LanShareServerLimits &limits, RequestHandler handler,
-                       OversizedHeadHandler oversized, QObject *parent);
+                       OversizedHeadHandler oversized, RefusalLogger refused, QObject *parent);
     ~LanShareConnection() override;
 
-    // The remote IP address text; empty when unknown.
+    // The remote IP address text (an IPv4-mapped address as plain IPv4); empty when unknown.
+    static QString clientAddressOf(const QTcpSocket &socket);
     QString clientAddress() const { return _clientAddress; }
     bool isOpen() const { return !_closed; }
 
@@ -100,25 +113,29 @@ public:
     // The handling of the current request ended; a closed connection may go now.
     void requestEnded();
 
-Q_SIGNALS:
-    void writeStateChanged();
-
 private:
-    enum class Phase { readingHead, handling, closed };
+    // Lingering: the answer is out and the sending side shut down; input is read and dropped.
+    enum class Phase { readingHead, handling, lingering, closed };
 
     struct Parser;
+    struct WriteWait;
 
     void startHead();
     void onReadyRead();
     void parsePending();
     void onBytesWritten(qint64 bytes);
     void afterWrite(bool keepAlive);
+    void startLingering();
     void markClosed();
+    void beginWriteWait(std::coroutine_handle<> waiting);
+    void wakeWriter();
+    void resumeWriter(bool progressed);
 
     QTcpSocket *_socket;
     LanShareServerLimits _limits;
     RequestHandler _handler;
     OversizedHeadHandler _oversized;
+    RefusalLogger _refused;
     QString _clientAddress;
     std::unique_ptr<Parser> _parser;
     QByteArray _pending;
@@ -133,7 +150,17 @@ private:
     qint64 _flushedBytes = 0;
     // Set while a whole answer is being written: what follows it.
     std::optional<bool> _keepAfterWrite;
+    // The request left input unread (a body, the rest of an oversized head).
+    bool _unreadInput = false;
+    qint64 _lingerDiscarded = 0;
     QPointer<LanShareSendfileJob> _job;
+    // The coroutine waiting in writeStreamed or drain (one answer is written at a time), resumed
+    // once by a queued call of this connection or by the stall timer, never by anything that
+    // could outlive the wait.
+    std::coroutine_handle<> _writeWaiter;
+    bool _writeWakeQueued = false;
+    bool _writeWaitProgressed = false;
+    QTimer _writeWaitTimer;
 };
 
 } // namespace wendro::lan_share

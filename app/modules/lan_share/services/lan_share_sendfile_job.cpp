@@ -2,6 +2,8 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +18,13 @@
 #include <unistd.h>
 
 namespace wendro::lan_share {
+
+namespace {
+
+// Progress goes to the job's thread at most this often; every report wakes that thread.
+constexpr std::chrono::milliseconds kReportInterval{20};
+
+} // namespace
 
 struct LanShareSendfileJob::Shared {
     std::mutex mutex;
@@ -106,20 +115,36 @@ void LanShareSendfileJob::run(std::shared_ptr<Shared> shared)
         shared->post([sent](LanShareSendfileJob *job) { Q_EMIT job->progressed(sent); });
     };
 
-    // Waits until the socket takes more bytes; false with `end` set when it will not.
+    // Waits until the socket takes more bytes; false with `end` set when it will not. Bytes not
+    // reported yet are reported once the wait outlasts the report interval, so a client that
+    // stops reading shows how far it got, while a client that is merely behind for a moment
+    // (every few hundred kilobytes at full speed) costs no report.
     auto waitWritable = [&]() -> bool {
+        using namespace std::chrono;
+        const auto waitStarted = steady_clock::now();
         for (;;) {
             if (shared->cancelled) {
                 end = End::cancelled;
                 return false;
             }
+            const auto now = steady_clock::now();
+            const auto stallLeft = duration_cast<milliseconds>(shared->stallTimeout - (now - waitStarted));
+            if (stallLeft <= milliseconds(0)) {
+                end = End::stalled;
+                return false;
+            }
+            auto timeout = stallLeft;
+            if (sent != reported)
+                timeout = std::clamp(duration_cast<milliseconds>(kReportInterval - (now - lastReport)) + milliseconds(1),
+                                     milliseconds(1), stallLeft);
             pollfd p{sock, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(shared->stallTimeout.count()));
+            const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready == 0) {
-                end = End::stalled;
-                return false;
+                if (sent != reported && steady_clock::now() - lastReport >= kReportInterval)
+                    report();
+                continue;
             }
             if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
                 end = shared->cancelled ? End::cancelled : End::failed;
@@ -162,7 +187,7 @@ void LanShareSendfileJob::run(std::shared_ptr<Shared> shared)
         const ssize_t n = ::sendfile(sock, file, &position, static_cast<size_t>(want));
         if (n > 0) {
             sent += n;
-            if (std::chrono::steady_clock::now() - lastReport >= std::chrono::milliseconds(20))
+            if (std::chrono::steady_clock::now() - lastReport >= kReportInterval)
                 report();
         } else if (n == 0) {
             // The file ended before the range did: it shrank since it was measured.
@@ -170,8 +195,6 @@ void LanShareSendfileJob::run(std::shared_ptr<Shared> shared)
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // What went out before a wait is reported before it, however soon.
-            report();
             waitWritable();
         } else {
             end = shared->cancelled ? End::cancelled : End::failed;

@@ -202,6 +202,7 @@ void LanShareServer::_stopBody(LanShareStopReason reason)
     for (LanShareConnection *connection : open)
         connection->reset();
     _setActiveDownloads(0);
+    _refusalLog.flush();
     qCInfo(lcLanShare).noquote() << "[LanShare] link stopped reason=" << lanShareStopReasonName(reason);
 }
 
@@ -224,17 +225,35 @@ void LanShareServer::_onNewConnections()
         QTcpSocket *socket = server->nextPendingConnection();
         if (!socket)
             break;
-        if (_connections.size() >= _limits.maxConnections) {
-            qCInfo(lcLanShare).noquote() << "[LanShare] connection refused: open connections at the limit of" << _limits.maxConnections;
+        const QString address = LanShareConnection::clientAddressOf(*socket);
+        const bool full = _connections.size() >= _limits.maxConnections;
+        if (full || _connectionsPerAddress.value(address) >= _limits.maxConnectionsPerAddress) {
+            if (full)
+                _refusalLog.write(LanShareRefusal::connectionLimit, _clock.monotonic(),
+                                  QStringLiteral("connection refused: open connections at the limit of %1 client=%2")
+                                      .arg(_limits.maxConnections)
+                                      .arg(address));
+            else
+                _refusalLog.write(LanShareRefusal::addressConnectionLimit, _clock.monotonic(),
+                                  QStringLiteral("connection refused: open connections of the address at the limit of %1 client=%2")
+                                      .arg(_limits.maxConnectionsPerAddress)
+                                      .arg(address));
             socket->abort();
             socket->deleteLater();
             continue;
         }
         auto *connection = new LanShareConnection(
             socket, _limits, [this](LanShareConnection *c, LanShareRequest request) { _onRequest(c, std::move(request)); },
-            [this](LanShareConnection *c) { _onOversizedHead(c); }, this);
+            [this](LanShareConnection *c) { _onOversizedHead(c); },
+            [this](LanShareRefusal kind, const QString &text) { _refusalLog.write(kind, _clock.monotonic(), text); }, this);
         _connections.insert(connection);
-        connect(connection, &QObject::destroyed, this, [this, connection] { _connections.remove(connection); });
+        _connectionsPerAddress[address] += 1;
+        connect(connection, &QObject::destroyed, this, [this, connection, address] {
+            _connections.remove(connection);
+            const auto count = _connectionsPerAddress.find(address);
+            if (count != _connectionsPerAddress.end() && --count.value() <= 0)
+                _connectionsPerAddress.erase(count);
+        });
     }
 }
 
@@ -509,7 +528,11 @@ void LanShareServer::_sendProblem(LanShareConnection *connection, const LanShare
         connection->closeQuietly();
         return;
     }
-    qCInfo(lcLanShare).noquote() << "[LanShare] request answered status=" << status << "client=" << connection->clientAddress();
+    if (status == 429)
+        _refusalLog.write(LanShareRefusal::tooManyRequests, _clock.monotonic(),
+                          QStringLiteral("request answered status=429 client=%1").arg(connection->clientAddress()));
+    else
+        qCInfo(lcLanShare).noquote() << "[LanShare] request answered status=" << status << "client=" << connection->clientAddress();
     const QByteArray body = problemBody(status, message);
     response.status = status;
     response.set("content-type", "application/json; charset=utf-8");

@@ -11,6 +11,7 @@
 #include "l10n/app_l10n.h"
 #include "modules/lan_share/services/lan_share_connection.h"
 #include "modules/lan_share/services/lan_share_download_record_state.h"
+#include "modules/lan_share/services/lan_share_log.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
 #include "core/lifetime_guard.h"
 
@@ -108,6 +109,8 @@ private:
     QHash<QString, std::deque<std::chrono::steady_clock::time_point>> _rateWindows;
     QTcpServer *_server = nullptr;
     QSet<LanShareConnection *> _connections;
+    QHash<QString, int> _connectionsPerAddress;
+    LanShareRefusalLog _refusalLog;
     QTimer _expiryTimer;
     std::optional<PreparedLanShareSource> _prepared;
     std::optional<LanShareSession> _session;

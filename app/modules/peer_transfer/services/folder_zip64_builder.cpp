@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -388,8 +389,11 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     checkCancelled();
 
     const QString archiveDir = QDir(_temporaryDirectory()).filePath(QStringLiteral("folder_zip64"));
-    if (!QDir().mkpath(archiveDir))
-        throw core::PlatformException(QStringLiteral("io"), QStringLiteral("无法创建临时目录：") + archiveDir);
+    // A folder that cannot be made is a file-system error, with the system's reason.
+    std::error_code notMade;
+    std::filesystem::create_directories(QFile::encodeName(archiveDir).toStdString(), notMade);
+    if (notMade)
+        throw std::filesystem::filesystem_error("无法创建临时目录", QFile::encodeName(archiveDir).toStdString(), notMade);
     // The archives hold the user's files: only this user may list or read them.
     ::chmod(QFile::encodeName(archiveDir).constData(), 0700);
     const QString archivePath =

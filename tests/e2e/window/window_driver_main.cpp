@@ -648,6 +648,9 @@ int main(int argc, char **argv)
     });
 
     app::registerPlugins();
+    // The cases are written for the wide layout of a desktop screen; the offscreen screen is only
+    // 800x600, which the window would otherwise fit itself to.
+    window->resize(1280, 800);
     window->show();
     app::runDetached(app::main({window.get(), &messenger}), QStringLiteral("startup"));
     host::registerFilePickerChannel(messenger, window.get());

@@ -1350,6 +1350,10 @@ protected:
     {
         int delivered = 0;
         for (int i = 0; i < rounds; ++i) {
+            // The receiver takes a burst of five Quick Texts from one device and then two a
+            // second: the rounds keep to that pace, so that only the strangers could refuse one.
+            if (i >= 4)
+                test::runEventsFor(550);
             try {
                 test::await(sendQuickText(a->presence, peerB, QStringLiteral("round %1").arg(i)));
                 ++delivered;

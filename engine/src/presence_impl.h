@@ -121,6 +121,10 @@ struct ConnectionRefused : std::runtime_error {
 
 } // namespace presence
 
+// The refuse message that answers an offer or a Quick Text: its code, whether trying again may
+// help, and the reason in words.
+Bytes refusalMessage(StableErrorCode code, bool retryable, const std::string &text);
+
 // Closes an incoming connection that makes no useful progress in time: unlike the channel's
 // per-operation times it is renewed only by what the connection achieves, not by any frame.
 class ProgressDeadline {

@@ -51,16 +51,6 @@ Bytes typed(MessageType type)
     return Bytes{static_cast<std::uint8_t>(type)};
 }
 
-Bytes refusal(StableErrorCode code, bool retryable, const std::string &text)
-{
-    WireWriter w;
-    w.little(static_cast<std::uint8_t>(MessageType::refuse));
-    write(w, code);
-    write(w, retryable);
-    write(w, text);
-    return std::move(w.bytes);
-}
-
 TransferCapabilityDto capability(const std::string &transferId, std::uint16_t port)
 {
     TransferCapabilityDto result;
@@ -198,6 +188,16 @@ std::pair<TransferApiError, TransferStageDto> unaccepted(const Bytes &answer)
 
 } // namespace
 
+Bytes refusalMessage(StableErrorCode code, bool retryable, const std::string &text)
+{
+    WireWriter w;
+    w.little(static_cast<std::uint8_t>(MessageType::refuse));
+    write(w, code);
+    write(w, retryable);
+    write(w, text);
+    return std::move(w.bytes);
+}
+
 // --- receiving an offer ------------------------------------------------------------------------
 
 void PresenceEngine::watchIncomingOffers(WendPort sink)
@@ -227,7 +227,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
     if (!refused) {
         if (const char *why = pendingOfferLimit(deviceId, remote)) {
             logRefusal("offer", why, remote);
-            refused = refusal(StableErrorCode::notReady, true, "the receiver has too many pending offers");
+            refused = refusalMessage(StableErrorCode::notReady, true, "the receiver has too many pending offers");
         }
     }
     if (refused) {
@@ -264,7 +264,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
             place.bytes = 0;
             if (received > kSmallOfferBytes)
                 giveBackMemory();
-            const Bytes tooLarge = refusal(StableErrorCode::notReady, true, "the receiver holds too many large pending offers");
+            const Bytes tooLarge = refusalMessage(StableErrorCode::notReady, true, "the receiver holds too many large pending offers");
             co_await channel.send(tooLarge);
             co_await skipOfferParts(channel, std::move(part), received, remote);
             co_return;
@@ -286,7 +286,7 @@ asio::awaitable<void> PresenceEngine::receiveOffer(SecureChannel &channel, const
         offer = decodeOffer(blob);
     } catch (const ProtocolError &e) {
         logRefusal("offer", e.what(), remote);
-        malformed = refusal(StableErrorCode::protocolMismatch, false, e.what());
+        malformed = refusalMessage(StableErrorCode::protocolMismatch, false, e.what());
     }
     if (malformed) {
         co_await channel.send(*malformed);
@@ -335,11 +335,11 @@ std::optional<Bytes> PresenceEngine::offerRefusal() const
     auto &sessions = Engines::instance().sessions;
     auto session = sessions.find(_sessionId);
     if (_impl->disposed || session == sessions.end() || session->second->disposed())
-        return refusal(StableErrorCode::notReady, true, "the receiver is shutting down");
+        return refusalMessage(StableErrorCode::notReady, true, "the receiver is shutting down");
     if (!_impl->receiveEnabled)
-        return refusal(StableErrorCode::notReady, false, "the receiver does not accept transfers");
+        return refusalMessage(StableErrorCode::notReady, false, "the receiver does not accept transfers");
     if (session->second->busy())
-        return refusal(StableErrorCode::notReady, true, "the receiver is busy with another transfer");
+        return refusalMessage(StableErrorCode::notReady, true, "the receiver is busy with another transfer");
     return std::nullopt;
 }
 

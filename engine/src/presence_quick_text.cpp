@@ -39,16 +39,6 @@ Bytes ackMessage(const std::string &requestId)
     return std::move(ack.bytes);
 }
 
-Bytes refusalMessage(StableErrorCode code, bool retryable, const std::string &text)
-{
-    WireWriter w;
-    w.little(static_cast<std::uint8_t>(MessageType::refuse));
-    write(w, code);
-    write(w, retryable);
-    write(w, text);
-    return std::move(w.bytes);
-}
-
 // The receiver's answer: nothing for an acknowledgement of `requestId`, the receiver's error for
 // a refusal; anything else is a protocol failure.
 std::optional<TransferApiError> refusalIn(const Bytes &answer, const std::string &requestId)

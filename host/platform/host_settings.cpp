@@ -1,12 +1,17 @@
 #include "host/platform/host_settings.h"
 #include "host/platform/host_logging.h"
 
+#include <QObject>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <mutex>
+#include <vector>
 
 namespace wendro::host {
 
@@ -16,26 +21,44 @@ QString HostSettings::defaultFilePath()
            QString::fromLatin1(kFileName);
 }
 
-HostSettings::HostSettings(QString filePath) : _filePath(std::move(filePath))
+// What the writer has finished, in order, for the owner's thread to settle. The writer keeps
+// its own copy of what the file holds: a change is written on top of the writes before it that
+// succeeded, never on top of one that failed.
+struct HostSettings::Outcomes {
+    std::mutex mutex;
+    std::vector<bool> finished;
+    QJsonObject onDisk;
+};
+
+HostSettings::HostSettings(QString filePath)
+    : _filePath(std::move(filePath)), _committed(load(_filePath)), _values(_committed),
+      _outcomes(std::make_shared<Outcomes>()), _context(std::make_unique<QObject>())
 {
-    QFile file(_filePath);
+    _outcomes->onDisk = _committed;
+    // One thread: writes happen one after another, in the order they were asked for.
+    _writer.setMaxThreadCount(1);
+}
+
+QJsonObject HostSettings::load(const QString &filePath)
+{
+    QFile file(filePath);
     if (!file.exists())
-        return;
+        return {};
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcHostSettings).noquote() << QStringLiteral("[HostSettings] 设置文件无法读取 path=") + _filePath;
-        return;
+        qCWarning(lcHostSettings).noquote() << QStringLiteral("[HostSettings] 设置文件无法读取 path=") + filePath;
+        return {};
     }
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     file.close();
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        const QString aside = _filePath + QStringLiteral(".corrupt");
+        const QString aside = filePath + QStringLiteral(".corrupt");
         QFile::remove(aside);
-        QFile::rename(_filePath, aside);
+        QFile::rename(filePath, aside);
         qCWarning(lcHostSettings).noquote() << QStringLiteral("[HostSettings] 设置文件无法解析，已移到一旁 path=") + aside;
-        return;
+        return {};
     }
-    _values = document.object();
+    return document.object();
 }
 
 std::optional<QString> HostSettings::getString(const QString &key) const
@@ -54,39 +77,114 @@ std::optional<bool> HostSettings::getBool(const QString &key) const
     return value.toBool();
 }
 
+HostSettings::~HostSettings()
+{
+    flush();
+}
+
+void HostSettings::applyTo(QJsonObject &values, const QList<Change> &changes)
+{
+    for (const Change &change : changes) {
+        if (change.value)
+            values.insert(change.key, *change.value);
+        else
+            values.remove(change.key);
+    }
+}
+
+void HostSettings::apply(QList<Change> changes, Written written)
+{
+    applyTo(_values, changes);
+    _queued.push_back(Queued{changes, std::move(written)});
+    QObject *context = _context.get();
+    (void)QtConcurrent::run(&_writer, [outcomes = _outcomes, filePath = _filePath, changes = std::move(changes),
+                                       context, owner = this] {
+        QJsonObject next = outcomes->onDisk;
+        applyTo(next, changes);
+        const bool ok = writeFile(filePath, next);
+        {
+            std::lock_guard lock(outcomes->mutex);
+            if (ok)
+                outcomes->onDisk = std::move(next);
+            outcomes->finished.push_back(ok);
+        }
+        // The context lives as long as the settings, which wait for this write before they
+        // go; an outcome already settled by flush() finds nothing left to settle.
+        QMetaObject::invokeMethod(context, [owner] { owner->settle(); }, Qt::QueuedConnection);
+    });
+}
+
+void HostSettings::settle()
+{
+    std::vector<bool> finished;
+    {
+        std::lock_guard lock(_outcomes->mutex);
+        finished.swap(_outcomes->finished);
+    }
+    std::vector<std::pair<Written, bool>> answers;
+    bool failed = false;
+    for (const bool ok : finished) {
+        Queued done = std::move(_queued.front());
+        _queued.pop_front();
+        if (ok) {
+            applyTo(_committed, done.changes);
+        } else {
+            failed = true;
+        }
+        answers.emplace_back(std::move(done.written), ok);
+    }
+    if (failed) {
+        // Readers see what the file holds and the changes still on their way to it.
+        _values = _committed;
+        for (const Queued &queued : _queued)
+            applyTo(_values, queued.changes);
+    }
+    for (auto &[written, ok] : answers) {
+        if (written)
+            written(ok);
+    }
+}
+
+void HostSettings::flush()
+{
+    _writer.waitForDone();
+    settle();
+}
+
+bool HostSettings::applyAndWait(QList<Change> changes)
+{
+    auto result = std::make_shared<bool>(false);
+    apply(std::move(changes), [result](bool ok) { *result = ok; });
+    flush();
+    return *result;
+}
+
 bool HostSettings::setString(const QString &key, const QString &value)
 {
-    QJsonObject next = _values;
-    next.insert(key, value);
-    return write(std::move(next));
+    return applyAndWait({Change{key, QJsonValue(value)}});
 }
 
 bool HostSettings::setBool(const QString &key, bool value)
 {
-    QJsonObject next = _values;
-    next.insert(key, value);
-    return write(std::move(next));
+    return applyAndWait({Change{key, QJsonValue(value)}});
 }
 
 bool HostSettings::remove(const QString &key)
 {
     if (!_values.contains(key))
         return true;
-    QJsonObject next = _values;
-    next.remove(key);
-    return write(std::move(next));
+    return applyAndWait({Change{key, std::nullopt}});
 }
 
-bool HostSettings::write(QJsonObject values)
+bool HostSettings::writeFile(const QString &filePath, const QJsonObject &values)
 {
-    QDir().mkpath(QFileInfo(_filePath).absolutePath());
-    QSaveFile file(_filePath);
+    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    QSaveFile file(filePath);
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(QJsonDocument(values).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
-        qCWarning(lcHostSettings).noquote() << QStringLiteral("[HostSettings] 设置文件写入失败 path=") + _filePath;
+        qCWarning(lcHostSettings).noquote() << QStringLiteral("[HostSettings] 设置文件写入失败 path=") + filePath;
         return false;
     }
-    _values = std::move(values);
     return true;
 }
 

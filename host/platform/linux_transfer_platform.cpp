@@ -151,7 +151,8 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
          }},
         {"retainSourceForResume", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.retainSourceForResume(arguments); });
+             // What it refuses is answered at once, below; the record's write answers later.
+             self.retainSourceForResume(arguments, result);
          }},
         {"restoreSourceForResume", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
@@ -159,7 +160,7 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
          }},
         {"discardResumableTransfer", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.discardResumableTransfer(arguments); });
+             self.discardResumableTransfer(arguments, result);
          }},
         {"discardStalePartialReceives", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {

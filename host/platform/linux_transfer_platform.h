@@ -139,9 +139,11 @@ public:
     channel::ChannelMap openFolderFiles(const channel::ChannelMap &arguments);
     channel::ChannelMap releaseSource(const QString &token);
     channel::ChannelMap registerTemporarySource(const channel::ChannelMap &arguments);
-    channel::ChannelMap retainSourceForResume(const channel::ChannelMap &arguments);
+    // Answers once the record is written.
+    void retainSourceForResume(const channel::ChannelMap &arguments, channel::MethodResult result);
     channel::ChannelMap restoreSourceForResume(const channel::ChannelMap &arguments);
-    channel::ChannelMap discardResumableTransfer(const channel::ChannelMap &arguments);
+    // Answers once the record is gone from the file.
+    void discardResumableTransfer(const channel::ChannelMap &arguments, channel::MethodResult result);
     channel::ChannelMap createSmokeTransferResources();
     channel::ChannelMap verifySmokeTransferResources(const channel::ChannelMap &arguments);
     channel::ChannelMap disposeSmokeTransferResources(const channel::ChannelMap &arguments);

@@ -10,6 +10,7 @@
 #include "host/platform/platform_result.h"
 
 #include <QFile>
+#include <QJsonValue>
 #include <QPointer>
 
 #include <chrono>
@@ -372,7 +373,7 @@ void LinuxTransferPlatform::failFolderPick(std::optional<StablePlatformError> er
 
 // --- resumable sources ---------------------------------------------------------------------
 
-ChannelMap LinuxTransferPlatform::retainSourceForResume(const ChannelMap &arguments)
+void LinuxTransferPlatform::retainSourceForResume(const ChannelMap &arguments, MethodResult result)
 {
     const QString id = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
     const QString token = Args::requiredString(arguments, key("sourceToken"));
@@ -381,21 +382,29 @@ ChannelMap LinuxTransferPlatform::retainSourceForResume(const ChannelMap &argume
     if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
         throw StablePlatformError::fileAccessLost(QStringLiteral("源文件访问权限已失效，无法保存续传任务。"));
     const ScopedURLHandlePtr handle = found->second;
+    QList<HostSettings::Change> record;
     if (!handle->cleanupURL()) {
         // Linux keeps the canonical path where other systems keep a bookmark.
         const std::optional<QString> bookmark = FS::canonicalPath(handle->url());
         if (!bookmark)
             throw PlatformSystemError::fromErrno(errno, handle->url());
-        storeOrThrow(_settings->setString(resumeKey("BOOKMARK", id), *bookmark));
-        storeOrThrow(_settings->remove(resumeKey("OWNED_PATH", id)));
+        record.append({resumeKey("BOOKMARK", id), QJsonValue(*bookmark)});
+        record.append({resumeKey("OWNED_PATH", id), std::nullopt});
     } else {
-        storeOrThrow(_settings->remove(resumeKey("BOOKMARK", id)));
-        storeOrThrow(_settings->setString(resumeKey("OWNED_PATH", id), *handle->cleanupURL()));
+        record.append({resumeKey("BOOKMARK", id), std::nullopt});
+        record.append({resumeKey("OWNED_PATH", id), QJsonValue(*handle->cleanupURL())});
     }
-    storeOrThrow(_settings->setBool(resumeKey("FOLDER", id), _tables.folderSourceFiles.count(token) > 0));
-    storeOrThrow(_settings->setString(resumeKey("NAME", id), displayName));
-    handle->setRetainedForResume(true);
-    return PlatformResult::success();
+    record.append({resumeKey("FOLDER", id), QJsonValue(_tables.folderSourceFiles.count(token) > 0)});
+    record.append({resumeKey("NAME", id), QJsonValue(displayName)});
+    // The record is written in one go on the settings' writer, and the call answered once the
+    // file holds it: a failed write is answered as the failure it is.
+    _settings->apply(std::move(record), [handle, result](bool written) mutable {
+        result.success(PlatformResult::guarded([&] {
+            storeOrThrow(written);
+            handle->setRetainedForResume(true);
+            return PlatformResult::success();
+        }));
+    });
 }
 
 ChannelMap LinuxTransferPlatform::restoreSourceForResume(const ChannelMap &arguments)
@@ -467,7 +476,7 @@ ChannelMap LinuxTransferPlatform::restoreSourceForResume(const ChannelMap &argum
     }
 }
 
-ChannelMap LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arguments)
+void LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arguments, MethodResult result)
 {
     const QString id = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
     const std::optional<QString> ownedPath = _settings->getString(resumeKey("OWNED_PATH", id));
@@ -477,10 +486,11 @@ ChannelMap LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arg
                 entry.second->setRetainedForResume(false);
         }
     }
-    _settings->remove(resumeKey("BOOKMARK", id));
-    _settings->remove(resumeKey("FOLDER", id));
-    _settings->remove(resumeKey("NAME", id));
-    _settings->remove(resumeKey("OWNED_PATH", id));
+    // The record leaves the file on the settings' writer; the call is answered once it has.
+    const QList<HostSettings::Change> forget{{resumeKey("BOOKMARK", id), std::nullopt},
+                                             {resumeKey("FOLDER", id), std::nullopt},
+                                             {resumeKey("NAME", id), std::nullopt},
+                                             {resumeKey("OWNED_PATH", id), std::nullopt}};
     // Only a regular file strictly inside the cache folder is ever deleted: the stored path
     // comes from a settings file that anything may have edited.
     if (ownedPath && !_cacheFolder.isEmpty() && FS::isStrictlyInside(*ownedPath, _cacheFolder)) {
@@ -497,7 +507,7 @@ ChannelMap LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arg
     }
     ChannelMap map = PlatformResult::success();
     map.insert(key("cleanupResult"), QStringLiteral("resume_record_cleared"));
-    return map;
+    _settings->apply(forget, [result, map](bool) mutable { result.success(map); });
 }
 
 } // namespace wendro::host

@@ -285,6 +285,52 @@ TEST(DBusSystemActivitiesTest, WithoutASessionBusActivitiesCarryOn)
     activities.end(presence);
 }
 
+TEST(HostSettingsTest, ChangesAreSeenAtOnceAndWrittenInOrderOffTheCallingThread)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("host_settings.json"));
+    std::vector<std::pair<int, bool>> answers;
+    {
+        HostSettings settings(file);
+        settings.apply({{QStringLiteral("a"), QJsonValue(QStringLiteral("one"))}, {QStringLiteral("b"), QJsonValue(true)}},
+                       [&](bool written) { answers.emplace_back(1, written); });
+        settings.apply({{QStringLiteral("a"), std::nullopt}, {QStringLiteral("c"), QJsonValue(QStringLiteral("three"))}},
+                       [&](bool written) { answers.emplace_back(2, written); });
+        // Readers see both changes before either is written; no answer comes before its write.
+        EXPECT_FALSE(settings.contains(QStringLiteral("a")));
+        EXPECT_EQ(settings.getBool(QStringLiteral("b")), true);
+        EXPECT_EQ(settings.getString(QStringLiteral("c")), QStringLiteral("three"));
+        EXPECT_TRUE(answers.empty());
+        // Answers arrive through the event loop, in the order of the changes.
+        EXPECT_TRUE(wendro::test::spinUntil([&] { return answers.size() == 2; }));
+        EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{1, true}, {2, true}}));
+        settings.apply({{QStringLiteral("d"), QJsonValue(false)}});
+    }
+    // Going away waits for the last write.
+    const HostSettings reread(file);
+    EXPECT_EQ(reread.keys(), (QStringList{QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("d")}));
+}
+
+TEST(HostSettingsTest, AFailedWriteIsAnsweredAndTakenBackForReaders)
+{
+    QTemporaryDir dir;
+    // A file where the settings' folder should be: nothing can be written below it.
+    QFile blocker(dir.filePath(QStringLiteral("config")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    HostSettings settings(dir.filePath(QStringLiteral("config/host_settings.json")));
+    std::optional<bool> first, second;
+    settings.apply({{QStringLiteral("a"), QJsonValue(QStringLiteral("one"))}}, [&](bool written) { first = written; });
+    settings.apply({{QStringLiteral("b"), QJsonValue(true)}}, [&](bool written) { second = written; });
+    EXPECT_EQ(settings.getString(QStringLiteral("a")), QStringLiteral("one"));
+    settings.flush();
+    EXPECT_EQ(first, false);
+    EXPECT_EQ(second, false);
+    EXPECT_TRUE(settings.keys().isEmpty());
+    EXPECT_FALSE(settings.setString(QStringLiteral("a"), QStringLiteral("again")));
+    EXPECT_FALSE(settings.contains(QStringLiteral("a")));
+}
+
 TEST(HostSettingsTest, PersistsAndSetsACorruptFileAside)
 {
     QTemporaryDir dir;

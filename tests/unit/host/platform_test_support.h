@@ -6,6 +6,8 @@
 #include "channel/method_channel.h"
 #include "host/platform/linux_transfer_platform.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -241,6 +243,10 @@ public:
         platform->handlePlatformCall({method, std::move(arguments)}, channel::MethodResult([reply](QByteArray bytes) {
                                          *reply = channel::MessageCodec::decodeReply(bytes);
                                      }));
+        // Some answers come once a write on the settings' writer is done.
+        QDeadlineTimer deadline(5000);
+        while (!*reply && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return *reply;
     }
     // The success value of a call that must be answered with a map.

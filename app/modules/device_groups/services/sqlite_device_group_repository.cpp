@@ -1,7 +1,6 @@
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
 
 #include "core/database/sqlite_database.h"
-#include "core/error_reporter.h"
 #include "core/errors.h"
 #include "engine/engine_bridge_api.h"
 
@@ -12,7 +11,6 @@
 
 #include <QHash>
 #include <QSet>
-#include <QMetaObject>
 #include <QUuid>
 
 #include <array>
@@ -27,7 +25,6 @@ namespace wendro::device_groups {
 namespace {
 
 using peer_transfer::PeerPlatform;
-using Connection = SqliteDeviceGroupRepository::Connection;
 using Refusal = std::optional<DeviceGroupFailureCode>;
 
 const char *const kCreateKnownDevices =
@@ -121,13 +118,6 @@ QDateTime timeOf(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms);
 }
 
-SQLite::Database &openDatabaseOf(const std::shared_ptr<Connection> &connection)
-{
-    if (!connection->database)
-        throw core::StateError(SqliteDeviceGroupRepository::disposedMessage());
-    return *connection->database;
-}
-
 // The known device in the columns of kDeviceColumns from `first` on; nothing for a row that
 // cannot be read.
 std::optional<KnownDevice> readDevice(SQLite::Statement &row, int first)
@@ -189,7 +179,11 @@ QString newGroupId()
 
 SqliteDeviceGroupRepository::SqliteDeviceGroupRepository(std::shared_ptr<core::DatabaseWorker> worker,
                                                          IdentityVerifier verifier, Clock clock, QString filePath)
-    : _worker(std::move(worker)), _verifier(std::move(verifier)), _clock(std::move(clock)), _filePath(std::move(filePath))
+    : _verifier(std::move(verifier)), _clock(std::move(clock)),
+      _store(std::move(worker),
+             {std::move(filePath), [this] { return schema(nowMs()); }, QStringLiteral("[DeviceGroups]"), disposedMessage(),
+              QStringLiteral("SqliteDeviceGroupRepository.open")},
+             {this, [this] { Q_EMIT changes(); }, [this] { Q_EMIT changesClosed(); }})
 {
     if (!_verifier)
         _verifier = [](QString deviceId, QByteArray key) { return engine::verifyDeviceIdentity(deviceId, key); };
@@ -197,8 +191,6 @@ SqliteDeviceGroupRepository::SqliteDeviceGroupRepository(std::shared_ptr<core::D
         _clock = [] { return QDateTime::currentDateTime(); };
 }
 
-// The file is closed by whichever holder of its connection goes last; a job still queued on
-// the worker keeps it until it ran.
 SqliteDeviceGroupRepository::~SqliteDeviceGroupRepository() = default;
 
 QString SqliteDeviceGroupRepository::defaultFilePath()
@@ -238,61 +230,20 @@ qint64 SqliteDeviceGroupRepository::nowMs() const
     return _clock().toMSecsSinceEpoch();
 }
 
-QCoro::Task<std::shared_ptr<Connection>> SqliteDeviceGroupRepository::_database()
-{
-    if (_disposed)
-        throw core::StateError(disposedMessage());
-    if (!_opening) {
-        channel::OneShot<std::shared_ptr<Connection>> opening;
-        _opening = opening;
-        core::SqliteOpenOptions options{_filePath, schema(nowMs()), QStringLiteral("[DeviceGroups]")};
-        // Awaited through the kept slot, so every caller shares this one opening and a failed
-        // opening stays failed.
-        core::runDetached(
-            [](std::shared_ptr<core::DatabaseWorker> worker, core::SqliteOpenOptions options,
-               channel::OneShot<std::shared_ptr<Connection>> opening) -> QCoro::Task<void> {
-                try {
-                    QCoro::Task<std::shared_ptr<Connection>> task = worker->run([options] {
-                        auto opened = std::make_shared<Connection>();
-                        core::SqliteOpenOptions reporting = options;
-                        reporting.movedAside = [raw = opened.get()](const QString &aside) {
-                            raw->damagedFileMovedAside = aside;
-                        };
-                        opened->database = core::openSqliteDatabase(reporting);
-                        return opened;
-                    });
-                    std::shared_ptr<Connection> connection = co_await std::move(task);
-                    opening.set(std::move(connection));
-                } catch (...) {
-                    opening.fail(std::current_exception());
-                }
-            }(_worker, std::move(options), opening),
-            QStringLiteral("SqliteDeviceGroupRepository.open"));
-    }
-    channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
-    // Kept in a local first: g++ 12 destroys the value of "co_return co_await" twice.
-    std::shared_ptr<Connection> connection = co_await opening;
-    co_return connection;
-}
-
 QCoro::Task<void> SqliteDeviceGroupRepository::initialize()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    Q_UNUSED(connection);
+    return _store.open();
 }
 
 QCoro::Task<std::optional<QString>> SqliteDeviceGroupRepository::takeDamagedFileMovedAside()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    std::optional<QString> aside = std::exchange(connection->damagedFileMovedAside, std::nullopt);
-    co_return aside;
+    return _store.takeDamagedFileMovedAside();
 }
 
 QCoro::Task<QList<DeviceGroup>> SqliteDeviceGroupRepository::loadGroups()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<DeviceGroup>> task = _worker->run([connection] {
-        SQLite::Statement query(openDatabaseOf(connection), kLoadGroups);
+    QCoro::Task<QList<DeviceGroup>> task = _store.run([](SQLite::Database &database) {
+        SQLite::Statement query(database, kLoadGroups);
         QList<DeviceGroup> groups;
         while (query.executeStep()) {
             const SQLite::Column id = query.getColumn(0);
@@ -321,9 +272,8 @@ QCoro::Task<QList<DeviceGroup>> SqliteDeviceGroupRepository::loadGroups()
 
 QCoro::Task<QList<KnownDevice>> SqliteDeviceGroupRepository::loadKnownDevices()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<KnownDevice>> task = _worker->run([connection] {
-        SQLite::Statement query(openDatabaseOf(connection),
+    QCoro::Task<QList<KnownDevice>> task = _store.run([](SQLite::Database &database) {
+        SQLite::Statement query(database,
                                 std::string("SELECT ") + kDeviceColumns
                                     + " FROM known_devices d ORDER BY d.last_seen_at_ms DESC, "
                                       "d.display_name COLLATE NOCASE");
@@ -340,9 +290,8 @@ QCoro::Task<QList<KnownDevice>> SqliteDeviceGroupRepository::loadKnownDevices()
 
 QCoro::Task<QList<DeviceGroupMember>> SqliteDeviceGroupRepository::loadMembers(QString groupId)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<DeviceGroupMember>> task = _worker->run([connection, groupId = utf8(groupId)] {
-        SQLite::Statement query(openDatabaseOf(connection),
+    QCoro::Task<QList<DeviceGroupMember>> task = _store.run([groupId = utf8(groupId)](SQLite::Database &database) {
+        SQLite::Statement query(database,
                                 std::string("SELECT ") + kDeviceColumns
                                     + ", m.added_at_ms FROM device_group_members m "
                                       "JOIN known_devices d ON d.device_id = m.device_id WHERE m.group_id = ? "
@@ -369,9 +318,7 @@ QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
     const QString trimmed = name.trimmed();
     const QString id = newGroupId();
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task = _worker->run([connection, id = utf8(id), name = utf8(trimmed), now]() -> Refusal {
-        SQLite::Database &database = openDatabaseOf(connection);
+    QCoro::Task<Refusal> task = _store.run([id = utf8(id), name = utf8(trimmed), now](SQLite::Database &database) -> Refusal {
         SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
         if (nameTaken(database, name, nullptr))
             return DeviceGroupFailureCode::duplicateName;
@@ -388,7 +335,7 @@ QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
     const Refusal refusal = co_await std::move(task);
     if (refusal)
         throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    _store.notifyChanged();
     co_return DeviceGroup{id, trimmed, false, 0, timeOf(now), timeOf(now)};
 }
 
@@ -398,10 +345,8 @@ QCoro::Task<void> SqliteDeviceGroupRepository::renameGroup(QString groupId, QStr
         throw DeviceGroupFailure(DeviceGroupFailureCode::invalidName, *problem);
     const QString trimmed = name.trimmed();
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
     QCoro::Task<Refusal> task =
-        _worker->run([connection, id = utf8(groupId), name = utf8(trimmed), now]() -> Refusal {
-            SQLite::Database &database = openDatabaseOf(connection);
+        _store.run([id = utf8(groupId), name = utf8(trimmed), now](SQLite::Database &database) -> Refusal {
             SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
             if (!findGroup(database, id))
                 return DeviceGroupFailureCode::groupNotFound;
@@ -418,14 +363,12 @@ QCoro::Task<void> SqliteDeviceGroupRepository::renameGroup(QString groupId, QStr
     const Refusal refusal = co_await std::move(task);
     if (refusal)
         throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    _store.notifyChanged();
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::deleteGroup(QString groupId)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task = _worker->run([connection, id = utf8(groupId)]() -> Refusal {
-        SQLite::Database &database = openDatabaseOf(connection);
+    QCoro::Task<Refusal> task = _store.run([id = utf8(groupId)](SQLite::Database &database) -> Refusal {
         SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
         const std::optional<bool> isDefault = findGroup(database, id);
         if (!isDefault)
@@ -441,7 +384,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::deleteGroup(QString groupId)
     const Refusal refusal = co_await std::move(task);
     if (refusal)
         throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    _store.notifyChanged();
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::addMembers(QString groupId, QStringList deviceIds)
@@ -458,51 +401,48 @@ QCoro::Task<void> SqliteDeviceGroupRepository::addMembers(QString groupId, QStri
     if (ids.empty())
         co_return;
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task = _worker->run([connection, id = utf8(groupId), ids = std::move(ids), now]() -> Refusal {
-        SQLite::Database &database = openDatabaseOf(connection);
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-        if (!findGroup(database, id))
-            return DeviceGroupFailureCode::groupNotFound;
-        std::string placeholders;
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            placeholders += i == 0 ? "?" : ", ?";
-        SQLite::Statement known(database, "SELECT device_id FROM known_devices WHERE device_id IN (" + placeholders + ")");
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            known.bind(int(i) + 1, ids[i]);
-        std::size_t found = 0;
-        while (known.executeStep())
-            ++found;
-        if (found < ids.size())
-            return DeviceGroupFailureCode::unknownDevice;
-        SQLite::Statement insert(database, kInsertMember);
-        for (const std::string &deviceId : ids) {
-            insert.bind(1, id);
-            insert.bind(2, deviceId);
-            insert.bind(3, std::int64_t(now));
-            insert.exec();
-            insert.reset();
-        }
-        SQLite::Statement touch(database, kTouchGroup);
-        touch.bind(1, std::int64_t(now));
-        touch.bind(2, id);
-        touch.exec();
-        transaction.commit();
-        return std::nullopt;
-    });
+    QCoro::Task<Refusal> task =
+        _store.run([id = utf8(groupId), ids = std::move(ids), now](SQLite::Database &database) -> Refusal {
+            SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+            if (!findGroup(database, id))
+                return DeviceGroupFailureCode::groupNotFound;
+            std::string placeholders;
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                placeholders += i == 0 ? "?" : ", ?";
+            SQLite::Statement known(database, "SELECT device_id FROM known_devices WHERE device_id IN (" + placeholders + ")");
+            for (std::size_t i = 0; i < ids.size(); ++i)
+                known.bind(int(i) + 1, ids[i]);
+            std::size_t found = 0;
+            while (known.executeStep())
+                ++found;
+            if (found < ids.size())
+                return DeviceGroupFailureCode::unknownDevice;
+            SQLite::Statement insert(database, kInsertMember);
+            for (const std::string &deviceId : ids) {
+                insert.bind(1, id);
+                insert.bind(2, deviceId);
+                insert.bind(3, std::int64_t(now));
+                insert.exec();
+                insert.reset();
+            }
+            SQLite::Statement touch(database, kTouchGroup);
+            touch.bind(1, std::int64_t(now));
+            touch.bind(2, id);
+            touch.exec();
+            transaction.commit();
+            return std::nullopt;
+        });
     const Refusal refusal = co_await std::move(task);
     if (refusal)
         throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    _store.notifyChanged();
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::removeMember(QString groupId, QString deviceId)
 {
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
     QCoro::Task<Refusal> task =
-        _worker->run([connection, id = utf8(groupId), deviceId = utf8(deviceId.toLower()), now]() -> Refusal {
-            SQLite::Database &database = openDatabaseOf(connection);
+        _store.run([id = utf8(groupId), deviceId = utf8(deviceId.toLower()), now](SQLite::Database &database) -> Refusal {
             SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
             if (!findGroup(database, id))
                 return DeviceGroupFailureCode::groupNotFound;
@@ -521,7 +461,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::removeMember(QString groupId, QSt
     const Refusal refusal = co_await std::move(task);
     if (refusal)
         throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    _store.notifyChanged();
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::verifyIdentity(QString deviceId, QByteArray publicKey)
@@ -558,9 +498,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::storeIdentities(QList<StoredIdent
             rows.append(std::move(entry));
         }
     }
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<void> task = _worker->run([connection, rows = std::move(rows)] {
-        SQLite::Database &database = openDatabaseOf(connection);
+    QCoro::Task<void> task = _store.run([rows = std::move(rows)](SQLite::Database &database) {
         SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement upsert(database, kUpsertDevice);
         for (const StoredIdentity &row : rows) {
@@ -580,7 +518,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::storeIdentities(QList<StoredIdent
         transaction.commit();
     });
     co_await std::move(task);
-    emitChangeLater();
+    _store.notifyChanged();
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::upsertNearbyDevices(QList<peer_transfer::NearbyPeer> peers)
@@ -616,31 +554,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::importTrustedDevices(QList<peer_t
 
 QCoro::Task<void> SqliteDeviceGroupRepository::dispose()
 {
-    if (_disposed)
-        co_return;
-    _disposed = true;
-    if (_opening) {
-        // A failed opening fails dispose here and leaves the change stream open.
-        channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
-        std::shared_ptr<Connection> connection = co_await opening;
-        QCoro::Task<void> task = _worker->run([connection] { connection->database.reset(); });
-        co_await std::move(task);
-    }
-    if (!_changesClosed) {
-        _changesClosed = true;
-        Q_EMIT changesClosed();
-    }
-}
-
-void SqliteDeviceGroupRepository::emitChangeLater()
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!_changesClosed)
-                Q_EMIT changes();
-        },
-        Qt::QueuedConnection);
+    return _store.dispose();
 }
 
 } // namespace wendro::device_groups

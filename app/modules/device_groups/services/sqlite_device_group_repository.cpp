@@ -25,7 +25,6 @@ namespace wendro::device_groups {
 namespace {
 
 using peer_transfer::PeerPlatform;
-using Refusal = std::optional<DeviceGroupFailureCode>;
 
 const char *const kCreateKnownDevices =
     "CREATE TABLE known_devices ("
@@ -177,6 +176,21 @@ QString newGroupId()
 
 } // namespace
 
+struct SqliteDeviceGroupRepository::TargetGroup {
+    SQLite::Database &database;
+    const std::string &id;
+    bool isDefault;
+
+    // Sets the group's updated_at_ms to `atMs`.
+    void touch(qint64 atMs) const
+    {
+        SQLite::Statement update(database, kTouchGroup);
+        update.bind(1, std::int64_t(atMs));
+        update.bind(2, id);
+        update.exec();
+    }
+};
+
 SqliteDeviceGroupRepository::SqliteDeviceGroupRepository(std::shared_ptr<core::DatabaseWorker> worker,
                                                          IdentityVerifier verifier, Clock clock, QString filePath)
     : _verifier(std::move(verifier)), _clock(std::move(clock)),
@@ -311,6 +325,32 @@ QCoro::Task<QList<DeviceGroupMember>> SqliteDeviceGroupRepository::loadMembers(Q
     co_return members;
 }
 
+QCoro::Task<void> SqliteDeviceGroupRepository::write(std::function<Refusal(SQLite::Database &database)> step)
+{
+    QCoro::Task<Refusal> task = _store.run([step = std::move(step)](SQLite::Database &database) -> Refusal {
+        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+        const Refusal refusal = step(database);
+        // A refused write is rolled back as the transaction goes.
+        if (!refusal)
+            transaction.commit();
+        return refusal;
+    });
+    const Refusal refusal = co_await std::move(task);
+    if (refusal)
+        throw DeviceGroupFailure(*refusal);
+    _store.notifyChanged();
+}
+
+QCoro::Task<void> SqliteDeviceGroupRepository::writeGroup(QString groupId, std::function<Refusal(const TargetGroup &group)> step)
+{
+    return write([id = utf8(groupId), step = std::move(step)](SQLite::Database &database) -> Refusal {
+        const std::optional<bool> isDefault = findGroup(database, id);
+        if (!isDefault)
+            return DeviceGroupFailureCode::groupNotFound;
+        return step(TargetGroup{database, id, *isDefault});
+    });
+}
+
 QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
 {
     if (std::optional<QString> problem = DeviceGroupRules::validateName(name))
@@ -318,8 +358,7 @@ QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
     const QString trimmed = name.trimmed();
     const QString id = newGroupId();
     const qint64 now = nowMs();
-    QCoro::Task<Refusal> task = _store.run([id = utf8(id), name = utf8(trimmed), now](SQLite::Database &database) -> Refusal {
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    QCoro::Task<void> task = write([id = utf8(id), name = utf8(trimmed), now](SQLite::Database &database) -> Refusal {
         if (nameTaken(database, name, nullptr))
             return DeviceGroupFailureCode::duplicateName;
         SQLite::Statement insert(database, kInsertGroup);
@@ -329,13 +368,9 @@ QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
         insert.bind(4, std::int64_t(now));
         insert.bind(5, std::int64_t(now));
         insert.exec();
-        transaction.commit();
         return std::nullopt;
     });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    _store.notifyChanged();
+    co_await std::move(task);
     co_return DeviceGroup{id, trimmed, false, 0, timeOf(now), timeOf(now)};
 }
 
@@ -345,46 +380,31 @@ QCoro::Task<void> SqliteDeviceGroupRepository::renameGroup(QString groupId, QStr
         throw DeviceGroupFailure(DeviceGroupFailureCode::invalidName, *problem);
     const QString trimmed = name.trimmed();
     const qint64 now = nowMs();
-    QCoro::Task<Refusal> task =
-        _store.run([id = utf8(groupId), name = utf8(trimmed), now](SQLite::Database &database) -> Refusal {
-            SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-            if (!findGroup(database, id))
-                return DeviceGroupFailureCode::groupNotFound;
-            if (nameTaken(database, name, &id))
-                return DeviceGroupFailureCode::duplicateName;
-            SQLite::Statement update(database, kRenameGroup);
-            update.bind(1, name);
-            update.bind(2, std::int64_t(now));
-            update.bind(3, id);
-            update.exec();
-            transaction.commit();
-            return std::nullopt;
-        });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    _store.notifyChanged();
+    QCoro::Task<void> task = writeGroup(std::move(groupId), [name = utf8(trimmed), now](const TargetGroup &group) -> Refusal {
+        if (nameTaken(group.database, name, &group.id))
+            return DeviceGroupFailureCode::duplicateName;
+        // The new name and the group's time in one statement.
+        SQLite::Statement update(group.database, kRenameGroup);
+        update.bind(1, name);
+        update.bind(2, std::int64_t(now));
+        update.bind(3, group.id);
+        update.exec();
+        return std::nullopt;
+    });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::deleteGroup(QString groupId)
 {
-    QCoro::Task<Refusal> task = _store.run([id = utf8(groupId)](SQLite::Database &database) -> Refusal {
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-        const std::optional<bool> isDefault = findGroup(database, id);
-        if (!isDefault)
-            return DeviceGroupFailureCode::groupNotFound;
-        if (*isDefault)
+    QCoro::Task<void> task = writeGroup(std::move(groupId), [](const TargetGroup &group) -> Refusal {
+        if (group.isDefault)
             return DeviceGroupFailureCode::defaultGroup;
-        SQLite::Statement remove(database, kDeleteGroup);
-        remove.bind(1, id);
+        SQLite::Statement remove(group.database, kDeleteGroup);
+        remove.bind(1, group.id);
         remove.exec();
-        transaction.commit();
         return std::nullopt;
     });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    _store.notifyChanged();
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::addMembers(QString groupId, QStringList deviceIds)
@@ -401,67 +421,45 @@ QCoro::Task<void> SqliteDeviceGroupRepository::addMembers(QString groupId, QStri
     if (ids.empty())
         co_return;
     const qint64 now = nowMs();
-    QCoro::Task<Refusal> task =
-        _store.run([id = utf8(groupId), ids = std::move(ids), now](SQLite::Database &database) -> Refusal {
-            SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-            if (!findGroup(database, id))
-                return DeviceGroupFailureCode::groupNotFound;
-            std::string placeholders;
-            for (std::size_t i = 0; i < ids.size(); ++i)
-                placeholders += i == 0 ? "?" : ", ?";
-            SQLite::Statement known(database, "SELECT device_id FROM known_devices WHERE device_id IN (" + placeholders + ")");
-            for (std::size_t i = 0; i < ids.size(); ++i)
-                known.bind(int(i) + 1, ids[i]);
-            std::size_t found = 0;
-            while (known.executeStep())
-                ++found;
-            if (found < ids.size())
-                return DeviceGroupFailureCode::unknownDevice;
-            SQLite::Statement insert(database, kInsertMember);
-            for (const std::string &deviceId : ids) {
-                insert.bind(1, id);
-                insert.bind(2, deviceId);
-                insert.bind(3, std::int64_t(now));
-                insert.exec();
-                insert.reset();
-            }
-            SQLite::Statement touch(database, kTouchGroup);
-            touch.bind(1, std::int64_t(now));
-            touch.bind(2, id);
-            touch.exec();
-            transaction.commit();
-            return std::nullopt;
-        });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    _store.notifyChanged();
+    QCoro::Task<void> task = writeGroup(std::move(groupId), [ids = std::move(ids), now](const TargetGroup &group) -> Refusal {
+        std::string placeholders;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            placeholders += i == 0 ? "?" : ", ?";
+        SQLite::Statement known(group.database, "SELECT device_id FROM known_devices WHERE device_id IN (" + placeholders + ")");
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            known.bind(int(i) + 1, ids[i]);
+        std::size_t found = 0;
+        while (known.executeStep())
+            ++found;
+        if (found < ids.size())
+            return DeviceGroupFailureCode::unknownDevice;
+        SQLite::Statement insert(group.database, kInsertMember);
+        for (const std::string &deviceId : ids) {
+            insert.bind(1, group.id);
+            insert.bind(2, deviceId);
+            insert.bind(3, std::int64_t(now));
+            insert.exec();
+            insert.reset();
+        }
+        group.touch(now);
+        return std::nullopt;
+    });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::removeMember(QString groupId, QString deviceId)
 {
     const qint64 now = nowMs();
-    QCoro::Task<Refusal> task =
-        _store.run([id = utf8(groupId), deviceId = utf8(deviceId.toLower()), now](SQLite::Database &database) -> Refusal {
-            SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-            if (!findGroup(database, id))
-                return DeviceGroupFailureCode::groupNotFound;
-            SQLite::Statement remove(database, kDeleteMember);
-            remove.bind(1, id);
+    QCoro::Task<void> task =
+        writeGroup(std::move(groupId), [deviceId = utf8(deviceId.toLower()), now](const TargetGroup &group) -> Refusal {
+            SQLite::Statement remove(group.database, kDeleteMember);
+            remove.bind(1, group.id);
             remove.bind(2, deviceId);
-            if (remove.exec() > 0) {
-                SQLite::Statement touch(database, kTouchGroup);
-                touch.bind(1, std::int64_t(now));
-                touch.bind(2, id);
-                touch.exec();
-            }
-            transaction.commit();
+            if (remove.exec() > 0)
+                group.touch(now);
             return std::nullopt;
         });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    _store.notifyChanged();
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::verifyIdentity(QString deviceId, QByteArray publicKey)
@@ -498,8 +496,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::storeIdentities(QList<StoredIdent
             rows.append(std::move(entry));
         }
     }
-    QCoro::Task<void> task = _store.run([rows = std::move(rows)](SQLite::Database &database) {
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    QCoro::Task<void> task = write([rows = std::move(rows)](SQLite::Database &database) -> Refusal {
         SQLite::Statement upsert(database, kUpsertDevice);
         for (const StoredIdentity &row : rows) {
             upsert.bind(1, utf8(row.deviceId));
@@ -515,10 +512,9 @@ QCoro::Task<void> SqliteDeviceGroupRepository::storeIdentities(QList<StoredIdent
             upsert.reset();
             upsert.clearBindings();
         }
-        transaction.commit();
+        return std::nullopt;
     });
     co_await std::move(task);
-    _store.notifyChanged();
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::upsertNearbyDevices(QList<peer_transfer::NearbyPeer> peers)

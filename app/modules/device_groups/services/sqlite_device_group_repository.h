@@ -81,6 +81,16 @@ public:
     };
 
 private:
+    using Refusal = std::optional<DeviceGroupFailureCode>;
+    // The group a write names, read inside the write's transaction.
+    struct TargetGroup;
+
+    // One write of the file: `step` runs on the worker inside an immediate transaction, which
+    // commits unless the step refuses. A refusal reaches the caller as a DeviceGroupFailure; a
+    // committed write sends one change event.
+    QCoro::Task<void> write(std::function<Refusal(SQLite::Database &database)> step);
+    // A write of the group `groupId`, refused as group_not_found when there is no such group.
+    QCoro::Task<void> writeGroup(QString groupId, std::function<Refusal(const TargetGroup &group)> step);
     QCoro::Task<void> verifyIdentity(QString deviceId, QByteArray publicKey);
     QCoro::Task<void> storeIdentities(QList<StoredIdentity> identities);
     qint64 nowMs() const;

@@ -1,7 +1,6 @@
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
 
 #include "core/database/sqlite_database.h"
-#include "core/error_reporter.h"
 #include "core/errors.h"
 #include "engine/engine_bridge_api.h"
 
@@ -12,7 +11,6 @@
 
 #include <QHash>
 #include <QSet>
-#include <QMetaObject>
 #include <QUuid>
 
 #include <array>
@@ -27,8 +25,6 @@ namespace wendro::device_groups {
 namespace {
 
 using peer_transfer::PeerPlatform;
-using Connection = SqliteDeviceGroupRepository::Connection;
-using Refusal = std::optional<DeviceGroupFailureCode>;
 
 const char *const kCreateKnownDevices =
     "CREATE TABLE known_devices ("
@@ -121,13 +117,6 @@ QDateTime timeOf(qint64 ms)
     return QDateTime::fromMSecsSinceEpoch(ms);
 }
 
-SQLite::Database &openDatabaseOf(const std::shared_ptr<Connection> &connection)
-{
-    if (!connection->database)
-        throw core::StateError(SqliteDeviceGroupRepository::disposedMessage());
-    return *connection->database;
-}
-
 // The known device in the columns of kDeviceColumns from `first` on; nothing for a row that
 // cannot be read.
 std::optional<KnownDevice> readDevice(SQLite::Statement &row, int first)
@@ -187,9 +176,28 @@ QString newGroupId()
 
 } // namespace
 
+struct SqliteDeviceGroupRepository::TargetGroup {
+    SQLite::Database &database;
+    const std::string &id;
+    bool isDefault;
+
+    // Sets the group's updated_at_ms to `atMs`.
+    void touch(qint64 atMs) const
+    {
+        SQLite::Statement update(database, kTouchGroup);
+        update.bind(1, std::int64_t(atMs));
+        update.bind(2, id);
+        update.exec();
+    }
+};
+
 SqliteDeviceGroupRepository::SqliteDeviceGroupRepository(std::shared_ptr<core::DatabaseWorker> worker,
                                                          IdentityVerifier verifier, Clock clock, QString filePath)
-    : _worker(std::move(worker)), _verifier(std::move(verifier)), _clock(std::move(clock)), _filePath(std::move(filePath))
+    : _verifier(std::move(verifier)), _clock(std::move(clock)),
+      _store(std::move(worker),
+             {std::move(filePath), [this] { return schema(nowMs()); }, QStringLiteral("[DeviceGroups]"), disposedMessage(),
+              QStringLiteral("SqliteDeviceGroupRepository.open")},
+             {this, [this] { Q_EMIT changes(); }, [this] { Q_EMIT changesClosed(); }})
 {
     if (!_verifier)
         _verifier = [](QString deviceId, QByteArray key) { return engine::verifyDeviceIdentity(deviceId, key); };
@@ -197,8 +205,6 @@ SqliteDeviceGroupRepository::SqliteDeviceGroupRepository(std::shared_ptr<core::D
         _clock = [] { return QDateTime::currentDateTime(); };
 }
 
-// The file is closed by whichever holder of its connection goes last; a job still queued on
-// the worker keeps it until it ran.
 SqliteDeviceGroupRepository::~SqliteDeviceGroupRepository() = default;
 
 QString SqliteDeviceGroupRepository::defaultFilePath()
@@ -238,61 +244,20 @@ qint64 SqliteDeviceGroupRepository::nowMs() const
     return _clock().toMSecsSinceEpoch();
 }
 
-QCoro::Task<std::shared_ptr<Connection>> SqliteDeviceGroupRepository::_database()
-{
-    if (_disposed)
-        throw core::StateError(disposedMessage());
-    if (!_opening) {
-        channel::OneShot<std::shared_ptr<Connection>> opening;
-        _opening = opening;
-        core::SqliteOpenOptions options{_filePath, schema(nowMs()), QStringLiteral("[DeviceGroups]")};
-        // Awaited through the kept slot, so every caller shares this one opening and a failed
-        // opening stays failed.
-        core::runDetached(
-            [](std::shared_ptr<core::DatabaseWorker> worker, core::SqliteOpenOptions options,
-               channel::OneShot<std::shared_ptr<Connection>> opening) -> QCoro::Task<void> {
-                try {
-                    QCoro::Task<std::shared_ptr<Connection>> task = worker->run([options] {
-                        auto opened = std::make_shared<Connection>();
-                        core::SqliteOpenOptions reporting = options;
-                        reporting.movedAside = [raw = opened.get()](const QString &aside) {
-                            raw->damagedFileMovedAside = aside;
-                        };
-                        opened->database = core::openSqliteDatabase(reporting);
-                        return opened;
-                    });
-                    std::shared_ptr<Connection> connection = co_await std::move(task);
-                    opening.set(std::move(connection));
-                } catch (...) {
-                    opening.fail(std::current_exception());
-                }
-            }(_worker, std::move(options), opening),
-            QStringLiteral("SqliteDeviceGroupRepository.open"));
-    }
-    channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
-    // Kept in a local first: g++ 12 destroys the value of "co_return co_await" twice.
-    std::shared_ptr<Connection> connection = co_await opening;
-    co_return connection;
-}
-
 QCoro::Task<void> SqliteDeviceGroupRepository::initialize()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    Q_UNUSED(connection);
+    return _store.open();
 }
 
 QCoro::Task<std::optional<QString>> SqliteDeviceGroupRepository::takeDamagedFileMovedAside()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    std::optional<QString> aside = std::exchange(connection->damagedFileMovedAside, std::nullopt);
-    co_return aside;
+    return _store.takeDamagedFileMovedAside();
 }
 
 QCoro::Task<QList<DeviceGroup>> SqliteDeviceGroupRepository::loadGroups()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<DeviceGroup>> task = _worker->run([connection] {
-        SQLite::Statement query(openDatabaseOf(connection), kLoadGroups);
+    QCoro::Task<QList<DeviceGroup>> task = _store.run([](SQLite::Database &database) {
+        SQLite::Statement query(database, kLoadGroups);
         QList<DeviceGroup> groups;
         while (query.executeStep()) {
             const SQLite::Column id = query.getColumn(0);
@@ -321,9 +286,8 @@ QCoro::Task<QList<DeviceGroup>> SqliteDeviceGroupRepository::loadGroups()
 
 QCoro::Task<QList<KnownDevice>> SqliteDeviceGroupRepository::loadKnownDevices()
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<KnownDevice>> task = _worker->run([connection] {
-        SQLite::Statement query(openDatabaseOf(connection),
+    QCoro::Task<QList<KnownDevice>> task = _store.run([](SQLite::Database &database) {
+        SQLite::Statement query(database,
                                 std::string("SELECT ") + kDeviceColumns
                                     + " FROM known_devices d ORDER BY d.last_seen_at_ms DESC, "
                                       "d.display_name COLLATE NOCASE");
@@ -340,9 +304,8 @@ QCoro::Task<QList<KnownDevice>> SqliteDeviceGroupRepository::loadKnownDevices()
 
 QCoro::Task<QList<DeviceGroupMember>> SqliteDeviceGroupRepository::loadMembers(QString groupId)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<DeviceGroupMember>> task = _worker->run([connection, groupId = utf8(groupId)] {
-        SQLite::Statement query(openDatabaseOf(connection),
+    QCoro::Task<QList<DeviceGroupMember>> task = _store.run([groupId = utf8(groupId)](SQLite::Database &database) {
+        SQLite::Statement query(database,
                                 std::string("SELECT ") + kDeviceColumns
                                     + ", m.added_at_ms FROM device_group_members m "
                                       "JOIN known_devices d ON d.device_id = m.device_id WHERE m.group_id = ? "
@@ -362,6 +325,32 @@ QCoro::Task<QList<DeviceGroupMember>> SqliteDeviceGroupRepository::loadMembers(Q
     co_return members;
 }
 
+QCoro::Task<void> SqliteDeviceGroupRepository::write(std::function<Refusal(SQLite::Database &database)> step)
+{
+    QCoro::Task<Refusal> task = _store.run([step = std::move(step)](SQLite::Database &database) -> Refusal {
+        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+        const Refusal refusal = step(database);
+        // A refused write is rolled back as the transaction goes.
+        if (!refusal)
+            transaction.commit();
+        return refusal;
+    });
+    const Refusal refusal = co_await std::move(task);
+    if (refusal)
+        throw DeviceGroupFailure(*refusal);
+    _store.notifyChanged();
+}
+
+QCoro::Task<void> SqliteDeviceGroupRepository::writeGroup(QString groupId, std::function<Refusal(const TargetGroup &group)> step)
+{
+    return write([id = utf8(groupId), step = std::move(step)](SQLite::Database &database) -> Refusal {
+        const std::optional<bool> isDefault = findGroup(database, id);
+        if (!isDefault)
+            return DeviceGroupFailureCode::groupNotFound;
+        return step(TargetGroup{database, id, *isDefault});
+    });
+}
+
 QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
 {
     if (std::optional<QString> problem = DeviceGroupRules::validateName(name))
@@ -369,10 +358,7 @@ QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
     const QString trimmed = name.trimmed();
     const QString id = newGroupId();
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task = _worker->run([connection, id = utf8(id), name = utf8(trimmed), now]() -> Refusal {
-        SQLite::Database &database = openDatabaseOf(connection);
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    QCoro::Task<void> task = write([id = utf8(id), name = utf8(trimmed), now](SQLite::Database &database) -> Refusal {
         if (nameTaken(database, name, nullptr))
             return DeviceGroupFailureCode::duplicateName;
         SQLite::Statement insert(database, kInsertGroup);
@@ -382,13 +368,9 @@ QCoro::Task<DeviceGroup> SqliteDeviceGroupRepository::createGroup(QString name)
         insert.bind(4, std::int64_t(now));
         insert.bind(5, std::int64_t(now));
         insert.exec();
-        transaction.commit();
         return std::nullopt;
     });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    co_await std::move(task);
     co_return DeviceGroup{id, trimmed, false, 0, timeOf(now), timeOf(now)};
 }
 
@@ -398,50 +380,31 @@ QCoro::Task<void> SqliteDeviceGroupRepository::renameGroup(QString groupId, QStr
         throw DeviceGroupFailure(DeviceGroupFailureCode::invalidName, *problem);
     const QString trimmed = name.trimmed();
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task =
-        _worker->run([connection, id = utf8(groupId), name = utf8(trimmed), now]() -> Refusal {
-            SQLite::Database &database = openDatabaseOf(connection);
-            SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-            if (!findGroup(database, id))
-                return DeviceGroupFailureCode::groupNotFound;
-            if (nameTaken(database, name, &id))
-                return DeviceGroupFailureCode::duplicateName;
-            SQLite::Statement update(database, kRenameGroup);
-            update.bind(1, name);
-            update.bind(2, std::int64_t(now));
-            update.bind(3, id);
-            update.exec();
-            transaction.commit();
-            return std::nullopt;
-        });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    QCoro::Task<void> task = writeGroup(std::move(groupId), [name = utf8(trimmed), now](const TargetGroup &group) -> Refusal {
+        if (nameTaken(group.database, name, &group.id))
+            return DeviceGroupFailureCode::duplicateName;
+        // The new name and the group's time in one statement.
+        SQLite::Statement update(group.database, kRenameGroup);
+        update.bind(1, name);
+        update.bind(2, std::int64_t(now));
+        update.bind(3, group.id);
+        update.exec();
+        return std::nullopt;
+    });
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::deleteGroup(QString groupId)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task = _worker->run([connection, id = utf8(groupId)]() -> Refusal {
-        SQLite::Database &database = openDatabaseOf(connection);
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-        const std::optional<bool> isDefault = findGroup(database, id);
-        if (!isDefault)
-            return DeviceGroupFailureCode::groupNotFound;
-        if (*isDefault)
+    QCoro::Task<void> task = writeGroup(std::move(groupId), [](const TargetGroup &group) -> Refusal {
+        if (group.isDefault)
             return DeviceGroupFailureCode::defaultGroup;
-        SQLite::Statement remove(database, kDeleteGroup);
-        remove.bind(1, id);
+        SQLite::Statement remove(group.database, kDeleteGroup);
+        remove.bind(1, group.id);
         remove.exec();
-        transaction.commit();
         return std::nullopt;
     });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::addMembers(QString groupId, QStringList deviceIds)
@@ -458,16 +421,11 @@ QCoro::Task<void> SqliteDeviceGroupRepository::addMembers(QString groupId, QStri
     if (ids.empty())
         co_return;
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task = _worker->run([connection, id = utf8(groupId), ids = std::move(ids), now]() -> Refusal {
-        SQLite::Database &database = openDatabaseOf(connection);
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-        if (!findGroup(database, id))
-            return DeviceGroupFailureCode::groupNotFound;
+    QCoro::Task<void> task = writeGroup(std::move(groupId), [ids = std::move(ids), now](const TargetGroup &group) -> Refusal {
         std::string placeholders;
         for (std::size_t i = 0; i < ids.size(); ++i)
             placeholders += i == 0 ? "?" : ", ?";
-        SQLite::Statement known(database, "SELECT device_id FROM known_devices WHERE device_id IN (" + placeholders + ")");
+        SQLite::Statement known(group.database, "SELECT device_id FROM known_devices WHERE device_id IN (" + placeholders + ")");
         for (std::size_t i = 0; i < ids.size(); ++i)
             known.bind(int(i) + 1, ids[i]);
         std::size_t found = 0;
@@ -475,53 +433,33 @@ QCoro::Task<void> SqliteDeviceGroupRepository::addMembers(QString groupId, QStri
             ++found;
         if (found < ids.size())
             return DeviceGroupFailureCode::unknownDevice;
-        SQLite::Statement insert(database, kInsertMember);
+        SQLite::Statement insert(group.database, kInsertMember);
         for (const std::string &deviceId : ids) {
-            insert.bind(1, id);
+            insert.bind(1, group.id);
             insert.bind(2, deviceId);
             insert.bind(3, std::int64_t(now));
             insert.exec();
             insert.reset();
         }
-        SQLite::Statement touch(database, kTouchGroup);
-        touch.bind(1, std::int64_t(now));
-        touch.bind(2, id);
-        touch.exec();
-        transaction.commit();
+        group.touch(now);
         return std::nullopt;
     });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::removeMember(QString groupId, QString deviceId)
 {
     const qint64 now = nowMs();
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<Refusal> task =
-        _worker->run([connection, id = utf8(groupId), deviceId = utf8(deviceId.toLower()), now]() -> Refusal {
-            SQLite::Database &database = openDatabaseOf(connection);
-            SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-            if (!findGroup(database, id))
-                return DeviceGroupFailureCode::groupNotFound;
-            SQLite::Statement remove(database, kDeleteMember);
-            remove.bind(1, id);
+    QCoro::Task<void> task =
+        writeGroup(std::move(groupId), [deviceId = utf8(deviceId.toLower()), now](const TargetGroup &group) -> Refusal {
+            SQLite::Statement remove(group.database, kDeleteMember);
+            remove.bind(1, group.id);
             remove.bind(2, deviceId);
-            if (remove.exec() > 0) {
-                SQLite::Statement touch(database, kTouchGroup);
-                touch.bind(1, std::int64_t(now));
-                touch.bind(2, id);
-                touch.exec();
-            }
-            transaction.commit();
+            if (remove.exec() > 0)
+                group.touch(now);
             return std::nullopt;
         });
-    const Refusal refusal = co_await std::move(task);
-    if (refusal)
-        throw DeviceGroupFailure(*refusal);
-    emitChangeLater();
+    co_await std::move(task);
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::verifyIdentity(QString deviceId, QByteArray publicKey)
@@ -558,10 +496,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::storeIdentities(QList<StoredIdent
             rows.append(std::move(entry));
         }
     }
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<void> task = _worker->run([connection, rows = std::move(rows)] {
-        SQLite::Database &database = openDatabaseOf(connection);
-        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    QCoro::Task<void> task = write([rows = std::move(rows)](SQLite::Database &database) -> Refusal {
         SQLite::Statement upsert(database, kUpsertDevice);
         for (const StoredIdentity &row : rows) {
             upsert.bind(1, utf8(row.deviceId));
@@ -577,10 +512,9 @@ QCoro::Task<void> SqliteDeviceGroupRepository::storeIdentities(QList<StoredIdent
             upsert.reset();
             upsert.clearBindings();
         }
-        transaction.commit();
+        return std::nullopt;
     });
     co_await std::move(task);
-    emitChangeLater();
 }
 
 QCoro::Task<void> SqliteDeviceGroupRepository::upsertNearbyDevices(QList<peer_transfer::NearbyPeer> peers)
@@ -616,31 +550,7 @@ QCoro::Task<void> SqliteDeviceGroupRepository::importTrustedDevices(QList<peer_t
 
 QCoro::Task<void> SqliteDeviceGroupRepository::dispose()
 {
-    if (_disposed)
-        co_return;
-    _disposed = true;
-    if (_opening) {
-        // A failed opening fails dispose here and leaves the change stream open.
-        channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
-        std::shared_ptr<Connection> connection = co_await opening;
-        QCoro::Task<void> task = _worker->run([connection] { connection->database.reset(); });
-        co_await std::move(task);
-    }
-    if (!_changesClosed) {
-        _changesClosed = true;
-        Q_EMIT changesClosed();
-    }
-}
-
-void SqliteDeviceGroupRepository::emitChangeLater()
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!_changesClosed)
-                Q_EMIT changes();
-        },
-        Qt::QueuedConnection);
+    return _store.dispose();
 }
 
 } // namespace wendro::device_groups

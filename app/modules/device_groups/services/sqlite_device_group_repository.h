@@ -11,8 +11,8 @@
 
 // moc needs none of these declarations.
 #ifndef Q_MOC_RUN
-#include "channel/one_shot.h"
 #include "core/database/database_worker.h"
+#include "core/database/sqlite_store.h"
 #endif
 
 #include <QDateTime>
@@ -67,15 +67,8 @@ public:
     QCoro::Task<std::optional<QString>> takeDamagedFileMovedAside() override;
     QCoro::Task<void> dispose() override;
 
-    bool changesOpen() const override { return !_changesClosed; }
-    const QString &filePath() const { return _filePath; }
-
-    // The open file, used on the worker only; empty once closed.
-    struct Connection {
-        std::unique_ptr<SQLite::Database> database;
-        // Set on the worker while opening; read on the UI thread once the opening has ended.
-        std::optional<QString> damagedFileMovedAside;
-    };
+    bool changesOpen() const override { return _store.changesOpen(); }
+    const QString &filePath() const { return _store.filePath(); }
 
     // One row to write into known_devices.
     struct StoredIdentity {
@@ -88,19 +81,23 @@ public:
     };
 
 private:
-    QCoro::Task<std::shared_ptr<Connection>> _database();
+    using Refusal = std::optional<DeviceGroupFailureCode>;
+    // The group a write names, read inside the write's transaction.
+    struct TargetGroup;
+
+    // One write of the file: `step` runs on the worker inside an immediate transaction, which
+    // commits unless the step refuses. A refusal reaches the caller as a DeviceGroupFailure; a
+    // committed write sends one change event.
+    QCoro::Task<void> write(std::function<Refusal(SQLite::Database &database)> step);
+    // A write of the group `groupId`, refused as group_not_found when there is no such group.
+    QCoro::Task<void> writeGroup(QString groupId, std::function<Refusal(const TargetGroup &group)> step);
     QCoro::Task<void> verifyIdentity(QString deviceId, QByteArray publicKey);
     QCoro::Task<void> storeIdentities(QList<StoredIdentity> identities);
     qint64 nowMs() const;
-    void emitChangeLater();
 
-    std::shared_ptr<core::DatabaseWorker> _worker;
     IdentityVerifier _verifier;
     Clock _clock;
-    QString _filePath;
-    std::optional<channel::OneShot<std::shared_ptr<Connection>>> _opening;
-    bool _disposed = false;
-    bool _changesClosed = false;
+    core::SqliteStore _store;
 };
 
 } // namespace wendro::device_groups

@@ -1,14 +1,10 @@
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 
 #include "core/database/sqlite_database.h"
-#include "core/error_reporter.h"
-#include "core/errors.h"
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
-
-#include <QMetaObject>
 
 #include <algorithm>
 #include <array>
@@ -149,23 +145,17 @@ private:
     std::unordered_map<std::string, QString, Hash, std::equal_to<>> _texts;
 };
 
-SQLite::Database &openDatabaseOf(const std::shared_ptr<SqliteTransferHistoryRepository::Connection> &connection)
-{
-    if (!connection->database)
-        throw core::StateError(SqliteTransferHistoryRepository::disposedMessage());
-    return *connection->database;
-}
-
 } // namespace
 
 SqliteTransferHistoryRepository::SqliteTransferHistoryRepository(std::shared_ptr<core::DatabaseWorker> worker,
                                                                  QString filePath)
-    : _worker(std::move(worker)), _filePath(std::move(filePath))
+    : _store(std::move(worker),
+             {std::move(filePath), &schema, QStringLiteral("[History]"), disposedMessage(),
+              QStringLiteral("SqliteTransferHistoryRepository.open")},
+             {this, [this] { Q_EMIT changes(); }, [this] { Q_EMIT changesClosed(); }})
 {
 }
 
-// The file is closed by whichever holder of its connection goes last; a job still queued on
-// the worker keeps it until it ran.
 SqliteTransferHistoryRepository::~SqliteTransferHistoryRepository() = default;
 
 QString SqliteTransferHistoryRepository::defaultFilePath()
@@ -191,44 +181,10 @@ core::SqliteSchema SqliteTransferHistoryRepository::schema()
     return schema;
 }
 
-QCoro::Task<std::shared_ptr<SqliteTransferHistoryRepository::Connection>> SqliteTransferHistoryRepository::_database()
-{
-    if (_disposed)
-        throw core::StateError(disposedMessage());
-    if (!_opening) {
-        channel::OneShot<std::shared_ptr<Connection>> opening;
-        _opening = opening;
-        core::SqliteOpenOptions options{_filePath, schema(), QStringLiteral("[History]")};
-        // Awaited through the kept slot, so every caller shares this one opening and a failed
-        // opening stays failed.
-        core::runDetached(
-            [](std::shared_ptr<core::DatabaseWorker> worker, core::SqliteOpenOptions options,
-               channel::OneShot<std::shared_ptr<Connection>> opening) -> QCoro::Task<void> {
-                try {
-                    QCoro::Task<std::shared_ptr<Connection>> task = worker->run([options] {
-                        auto opened = std::make_shared<Connection>();
-                        opened->database = core::openSqliteDatabase(options);
-                        return opened;
-                    });
-                    std::shared_ptr<Connection> connection = co_await std::move(task);
-                    opening.set(std::move(connection));
-                } catch (...) {
-                    opening.fail(std::current_exception());
-                }
-            }(_worker, std::move(options), opening),
-            QStringLiteral("SqliteTransferHistoryRepository.open"));
-    }
-    channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
-    // Kept in a local first: g++ 12 destroys the value of "co_return co_await" twice.
-    std::shared_ptr<Connection> connection = co_await opening;
-    co_return connection;
-}
-
 QCoro::Task<void> SqliteTransferHistoryRepository::write(TransferHistoryRecord record, bool inProgress)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<void> task = _worker->run([connection, values = toSqlValues(record), inProgress] {
-        SQLite::Statement statement(openDatabaseOf(connection), kUpsert);
+    QCoro::Task<void> task = _store.run([values = toSqlValues(record), inProgress](SQLite::Database &database) {
+        SQLite::Statement statement(database, kUpsert);
         for (int i = 0; i < int(values.size()); ++i)
             bindValue(statement, i + 1, values[std::size_t(i)]);
         statement.bind(int(values.size()) + 1, std::int64_t(inProgress ? 1 : 0));
@@ -241,7 +197,7 @@ QCoro::Task<void> SqliteTransferHistoryRepository::upsert(TransferHistoryRecord 
 {
     QCoro::Task<void> task = write(std::move(record), false);
     co_await std::move(task);
-    emitChangeLater();
+    _store.notifyChanged();
 }
 
 QCoro::Task<void> SqliteTransferHistoryRepository::beginPeerTransfer(TransferHistoryRecord record)
@@ -253,9 +209,8 @@ QCoro::Task<void> SqliteTransferHistoryRepository::beginPeerTransfer(TransferHis
 QCoro::Task<void> SqliteTransferHistoryRepository::updatePeerTransferProgress(QString id, std::int64_t totalBytes,
                                                                              std::int64_t transferredBytes)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<void> task = _worker->run([connection, id = id.toStdString(), totalBytes, transferredBytes] {
-        SQLite::Statement statement(openDatabaseOf(connection), kUpdateProgress);
+    QCoro::Task<void> task = _store.run([id = id.toStdString(), totalBytes, transferredBytes](SQLite::Database &database) {
+        SQLite::Statement statement(database, kUpdateProgress);
         statement.bind(1, transferredBytes);
         statement.bind(2, totalBytes);
         statement.bind(3, id);
@@ -266,9 +221,8 @@ QCoro::Task<void> SqliteTransferHistoryRepository::updatePeerTransferProgress(QS
 
 QCoro::Task<void> SqliteTransferHistoryRepository::discardPeerTransfer(QString id)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<void> task = _worker->run([connection, id = id.toStdString()] {
-        SQLite::Statement statement(openDatabaseOf(connection), kDiscard);
+    QCoro::Task<void> task = _store.run([id = id.toStdString()](SQLite::Database &database) {
+        SQLite::Statement statement(database, kDiscard);
         statement.bind(1, id);
         statement.exec();
     });
@@ -278,11 +232,9 @@ QCoro::Task<void> SqliteTransferHistoryRepository::discardPeerTransfer(QString i
 QCoro::Task<int> SqliteTransferHistoryRepository::recoverInterruptedPeerTransfers(QDateTime now, QString failureCode,
                                                                                   QString failureMessage)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<int> task = _worker->run([connection, completedAtMs = std::int64_t(now.toMSecsSinceEpoch()),
-                                               code = failureCode.toStdString(),
-                                               message = failureMessage.toStdString()] {
-        SQLite::Statement statement(openDatabaseOf(connection), kRecover);
+    QCoro::Task<int> task = _store.run([completedAtMs = std::int64_t(now.toMSecsSinceEpoch()), code = failureCode.toStdString(),
+                                        message = failureMessage.toStdString()](SQLite::Database &database) {
+        SQLite::Statement statement(database, kRecover);
         statement.bind(1, transferHistoryResultName(TransferHistoryResult::failure).toStdString());
         statement.bind(2, completedAtMs);
         statement.bind(3, code);
@@ -291,7 +243,7 @@ QCoro::Task<int> SqliteTransferHistoryRepository::recoverInterruptedPeerTransfer
     });
     const int changed = co_await std::move(task);
     if (changed > 0)
-        emitChangeLater();
+        _store.notifyChanged();
     co_return changed;
 }
 
@@ -312,9 +264,8 @@ QCoro::Task<std::optional<QList<TransferHistoryRecord>>> SqliteTransferHistoryRe
 QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadRows(const char *sql,
                                                                                     std::optional<std::int64_t> since)
 {
-    std::shared_ptr<Connection> connection = co_await _database();
-    QCoro::Task<QList<TransferHistoryRecord>> task = _worker->run([connection, sql, since] {
-        SQLite::Statement statement(openDatabaseOf(connection), sql);
+    QCoro::Task<QList<TransferHistoryRecord>> task = _store.run([sql, since](SQLite::Database &database) {
+        SQLite::Statement statement(database, sql);
         if (since)
             statement.bind(1, *since);
         QList<TransferHistoryRecord> out;
@@ -339,31 +290,7 @@ QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadR
 
 QCoro::Task<void> SqliteTransferHistoryRepository::dispose()
 {
-    if (_disposed)
-        co_return;
-    _disposed = true;
-    if (_opening) {
-        // A failed opening fails dispose here and leaves the change stream open.
-        channel::OneShot<std::shared_ptr<Connection>> opening = *_opening;
-        std::shared_ptr<Connection> connection = co_await opening;
-        QCoro::Task<void> task = _worker->run([connection] { connection->database.reset(); });
-        co_await std::move(task);
-    }
-    if (!_changesClosed) {
-        _changesClosed = true;
-        Q_EMIT changesClosed();
-    }
-}
-
-void SqliteTransferHistoryRepository::emitChangeLater()
-{
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (!_changesClosed)
-                Q_EMIT changes();
-        },
-        Qt::QueuedConnection);
+    return _store.dispose();
 }
 
 } // namespace wendro::history

@@ -6,16 +6,13 @@
 // QCoro first: moc cannot read <coroutine> unless QCoro included it.
 #include <QCoroTask>
 
-#include "channel/one_shot.h"
 #include "core/database/database_worker.h"
+#include "core/database/sqlite_store.h"
 #include "modules/history/services/transfer_history_repository.h"
 
 #include <memory>
 #include <optional>
 
-namespace SQLite {
-class Database;
-}
 namespace wendro::core {
 struct SqliteSchema;
 }
@@ -49,26 +46,15 @@ public:
     QCoro::Task<std::optional<QList<TransferHistoryRecord>>> loadFinishedSince(QDateTime since) override;
     QCoro::Task<void> dispose() override;
 
-    bool changesOpen() const override { return !_changesClosed; }
-    const QString &filePath() const { return _filePath; }
-
-    // The open file, used on the worker only; empty once closed.
-    struct Connection {
-        std::unique_ptr<SQLite::Database> database;
-    };
+    bool changesOpen() const override { return _store.changesOpen(); }
+    const QString &filePath() const { return _store.filePath(); }
 
 private:
-    QCoro::Task<std::shared_ptr<Connection>> _database();
     QCoro::Task<void> write(TransferHistoryRecord record, bool inProgress);
-    void emitChangeLater();
     // The finished rows of `sql`, whose one parameter (if any) is `since` in milliseconds.
     QCoro::Task<QList<TransferHistoryRecord>> loadRows(const char *sql, std::optional<std::int64_t> since);
 
-    std::shared_ptr<core::DatabaseWorker> _worker;
-    QString _filePath;
-    std::optional<channel::OneShot<std::shared_ptr<Connection>>> _opening;
-    bool _disposed = false;
-    bool _changesClosed = false;
+    core::SqliteStore _store;
 };
 
 } // namespace wendro::history

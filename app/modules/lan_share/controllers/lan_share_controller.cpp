@@ -2,14 +2,12 @@
 
 #include "core/errors.h"
 #include "modules/history/services/history_log.h"
+#include "modules/lan_share/domain/lan_share_messages.h"
 #include "modules/lan_share/services/lan_share_log.h"
 #include "modules/network/services/network_interface_loader.h"
 
 #include <QUrl>
 #include <QVariantMap>
-
-#include <filesystem>
-#include <system_error>
 
 // Calls that take objects by value are made in a statement of their own and their task awaited
 // after: g++ 12 destroys such arguments twice when the call sits inside a co_await expression.
@@ -117,6 +115,11 @@ std::optional<LanNetworkAddress> LanShareController::selectedNetwork() const
 void LanShareController::setMessage(std::optional<QString> message)
 {
     _message = std::move(message);
+}
+
+QString LanShareController::errorText(std::exception_ptr error) const
+{
+    return (_options.messages().*lanShareErrorMessage(error))();
 }
 
 // ---- Addresses -------------------------------------------------------------------------------
@@ -232,7 +235,7 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
             setMessage(invalidText);
     } catch (...) {
         if (alive && !_closed)
-            setMessage(friendlyError(std::current_exception()));
+            setMessage(errorText(std::current_exception()));
     }
     if (!alive)
         co_return;
@@ -369,7 +372,7 @@ QCoro::Task<void> LanShareController::startShare()
         }
         if (current()) {
             _stage = LanShareStage::failed;
-            setMessage(friendlyError(failure));
+            setMessage(errorText(failure));
         }
     }
     _starting = false;
@@ -451,7 +454,7 @@ QCoro::Task<void> LanShareController::stopShareBody(std::optional<QString> messa
         if (!alive)
             co_return;
         if (!_closed)
-            setMessage(friendlyError(std::current_exception()));
+            setMessage(errorText(std::current_exception()));
     }
     _isStopping = false;
     notify();
@@ -523,7 +526,7 @@ QCoro::Task<void> LanShareController::finishStoppedShare(LanShareStopReason reas
         if (!alive)
             co_return;
         if (!_closed)
-            setMessage(friendlyError(std::current_exception()));
+            setMessage(errorText(std::current_exception()));
     }
     _isStopping = false;
     notify();
@@ -658,13 +661,13 @@ void LanShareController::persistDownloadOutcome(const LanShareSession &session, 
     row.transferredBytes = success ? session.sizeBytes : record.transferredBytes;
     row.isFolder = _selectedSource ? _selectedSource->kind == TransferSourceKind::folder : session.isFolder;
     row.fileCount = _selectedSource ? _selectedSource->fileCount() : 1;
-    row.counterparty = clientLabel(record.userAgent);
+    row.counterparty = lanShareClientLabel(_options.messages(), record.userAgent);
     row.counterpartyDetail = record.clientAddress;
     row.startedAt = record.startedAt;
     row.completedAt = status == record.status ? record.updatedAt : _options.now();
     if (!success) {
         row.failureCode = lanShareDownloadStatusName(status);
-        row.failureMessage = message ? *message : statusMessage(status);
+        row.failureMessage = message ? *message : (_options.messages().*lanShareDownloadStatusMessage(status))();
     }
     writeHistory(std::move(row));
 }
@@ -679,69 +682,6 @@ void LanShareController::writeHistory(TransferHistoryRecord row)
             qCWarning(lcHistory).noquote() << QStringLiteral("[History] 链接分享记录写入失败：") + QString::fromUtf8(error.what());
         }
     }(_history, std::move(row));
-}
-
-QString LanShareController::clientLabel(const QString &userAgent) const
-{
-    const QString text = userAgent.toLower();
-    static const std::pair<const char *, const char *> rules[] = {
-        {"edg/", "Edge"}, {"firefox/", "Firefox"}, {"chrome/", "Chrome"}, {"crios/", "Chrome"},
-        {"safari/", "Safari"}, {"curl/", "curl"}};
-    for (const auto &[needle, label] : rules) {
-        if (text.contains(QLatin1String(needle)))
-            return QString::fromLatin1(label);
-    }
-    return _options.messages().lanShareBrowser();
-}
-
-QString LanShareController::statusMessage(LanShareDownloadStatus status) const
-{
-    const l10n::AppLocalizations &texts = _options.messages();
-    switch (status) {
-    case LanShareDownloadStatus::downloading: return texts.lanShareDownloading();
-    case LanShareDownloadStatus::partial: return texts.lanShareStatusPartial();
-    case LanShareDownloadStatus::interrupted: return texts.lanShareStatusInterrupted();
-    case LanShareDownloadStatus::completed: return texts.lanShareStatusCompleted();
-    case LanShareDownloadStatus::stopped: return texts.lanShareSenderStopped();
-    }
-    return QString();
-}
-
-QString LanShareController::friendlyError(std::exception_ptr error) const
-{
-    const l10n::AppLocalizations &texts = _options.messages();
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::MissingPluginException &) {
-        return texts.lanShareErrorPickerUnsupported();
-    } catch (const core::PlatformException &e) {
-        const QString &code = e.code();
-        if (code == QLatin1String("file_picker_busy"))
-            return texts.lanShareErrorPickerBusy();
-        if (code == QLatin1String("file_too_large"))
-            return texts.lanShareErrorTooLarge();
-        if (code == QLatin1String("file_access_lost") || code == QLatin1String("file_unreadable"))
-            return texts.lanShareErrorAccessLost();
-        if (code == QLatin1String("folder_unreadable"))
-            return texts.lanShareErrorFolderUnreadable();
-        if (code == QLatin1String("folder_contains_symlink"))
-            return texts.lanShareErrorSymlink();
-        if (code == QLatin1String("size_mismatch"))
-            return texts.lanShareErrorSourceChanged();
-        return texts.lanShareErrorPlatform();
-    } catch (const core::SocketError &) {
-        return texts.lanShareErrorSocket();
-    } catch (const network::InterfaceListingSocketError &) {
-        return texts.lanShareErrorSocket();
-    } catch (const std::filesystem::filesystem_error &) {
-        return texts.lanShareErrorFileSystem();
-    } catch (const std::system_error &) {
-        return texts.lanShareErrorFileSystem();
-    } catch (const core::FormatException &) {
-        return texts.lanShareErrorFormat();
-    } catch (...) {
-        return texts.lanShareErrorGeneric();
-    }
 }
 
 // ---- Page glue ---------------------------------------------------------------------------------
@@ -767,7 +707,7 @@ QVariantList LanShareController::downloadList() const
     for (const LanShareDownloadRecord &record : _downloads)
         out.append(QVariantMap{{QStringLiteral("id"), record.id},
                                {QStringLiteral("clientAddress"), record.clientAddress},
-                               {QStringLiteral("clientLabel"), clientLabel(record.userAgent)},
+                               {QStringLiteral("clientLabel"), lanShareClientLabel(_options.messages(), record.userAgent)},
                                {QStringLiteral("userAgent"), record.userAgent},
                                {QStringLiteral("status"), lanShareDownloadStatusName(record.status)},
                                {QStringLiteral("transferredBytes"), qint64(record.transferredBytes)},

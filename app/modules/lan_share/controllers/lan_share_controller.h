@@ -162,12 +162,6 @@ public:
     bool isActive() const { return _stage == LanShareStage::active; }
     bool isClosed() const { return _closed; }
 
-    // The label of a downloading client by its user agent.
-    QString clientLabel(const QString &userAgent) const;
-    QString statusMessage(LanShareDownloadStatus status) const;
-    // The page's text for a failure of picking, preparing, starting or stopping.
-    QString friendlyError(std::exception_ptr error) const;
-
 Q_SIGNALS:
     void changed();
 
@@ -187,6 +181,8 @@ private:
     void persistDownloadOutcome(const LanShareSession &session, const LanShareDownloadRecord &record,
                                 LanShareDownloadStatus status, std::optional<QString> message);
     void writeHistory(history::TransferHistoryRecord row);
+    // lanShareErrorMessage in the current language.
+    QString errorText(std::exception_ptr error) const;
     void setMessage(std::optional<QString> message);
     void notify() { Q_EMIT changed(); }
 

@@ -1,7 +1,6 @@
 #include "modules/lan_share/controllers/lan_share_controller.h"
 
 #include "core/errors.h"
-#include "modules/history/services/history_log.h"
 #include "modules/lan_share/domain/lan_share_messages.h"
 #include "modules/lan_share/services/lan_share_log.h"
 #include "modules/network/services/network_interface_loader.h"
@@ -14,7 +13,6 @@
 
 namespace wendro::lan_share {
 
-using history::TransferHistoryRecord;
 using peer_transfer::TransferFile;
 using peer_transfer::TransferSourceKind;
 
@@ -63,8 +61,9 @@ LanShareController::LanShareController(std::shared_ptr<peer_transfer::NativeFile
                                        std::shared_ptr<LanNetworkAddressRepository> addresses,
                                        std::shared_ptr<LanShareServer> server, std::shared_ptr<LanShareSourceRepository> sources,
                                        Options options, QObject *parent)
-    : QObject(parent), _picker(std::move(picker)), _history(std::move(history)), _addresses(std::move(addresses)),
-      _server(std::move(server)), _sources(std::move(sources)), _options(std::move(options))
+    : QObject(parent), _picker(std::move(picker)), _addresses(std::move(addresses)), _server(std::move(server)),
+      _sources(std::move(sources)), _options(std::move(options)),
+      _downloadHistory(std::move(history), _options.messages, _options.now)
 {
     if (!_options.countdown)
         _options.countdown = std::make_shared<QtLanShareCountdownTimer>();
@@ -611,77 +610,22 @@ QCoro::Task<void> LanShareController::closeBody()
 
 // ---- History -----------------------------------------------------------------------------------
 
+std::optional<LanShareSession> LanShareController::linkOf(const LanShareServerSnapshot &snapshot) const
+{
+    return snapshot.session ? snapshot.session : _session;
+}
+
 void LanShareController::recordDownloadOutcomes(const LanShareServerSnapshot &snapshot)
 {
-    const std::optional<LanShareSession> session = snapshot.session ? snapshot.session : _session;
-    if (!session)
-        return;
-    if (_trackedSessionId != session->id) {
-        _trackedSessionId = session->id;
-        _outcomeKeys.clear();
-    }
-    for (const LanShareDownloadRecord &record : snapshot.downloads) {
-        if (record.status == LanShareDownloadStatus::downloading || record.status == LanShareDownloadStatus::partial) {
-            _outcomeKeys.remove(record.id);
-            continue;
-        }
-        const QString key = lanShareDownloadStatusName(record.status) + QLatin1Char(':') +
-                            QString::number(record.transferredBytes) + QLatin1Char(':') + record.message.value_or(QString());
-        if (_outcomeKeys.value(record.id) == key && _outcomeKeys.contains(record.id))
-            continue;
-        _outcomeKeys.insert(record.id, key);
-        persistDownloadOutcome(*session, record, record.status, record.message);
-    }
+    if (const std::optional<LanShareSession> link = linkOf(snapshot))
+        _downloadHistory.recordOutcomes(*link, snapshot.downloads, _selectedSource);
 }
 
 void LanShareController::recordOpenDownloadsAsStopped()
 {
     const LanShareServerSnapshot snapshot = _server->snapshot();
-    const std::optional<LanShareSession> session = snapshot.session ? snapshot.session : _session;
-    if (!session)
-        return;
-    const QString message = _options.messages().lanShareSenderStopped();
-    for (const LanShareDownloadRecord &record : snapshot.downloads) {
-        if (record.status != LanShareDownloadStatus::completed)
-            persistDownloadOutcome(*session, record, LanShareDownloadStatus::stopped, message);
-    }
-}
-
-void LanShareController::persistDownloadOutcome(const LanShareSession &session, const LanShareDownloadRecord &record,
-                                                 LanShareDownloadStatus status, std::optional<QString> message)
-{
-    const bool success = status == LanShareDownloadStatus::completed;
-    TransferHistoryRecord row;
-    row.id = history::localShareHistoryId(session.id, record.id);
-    row.kind = history::TransferHistoryKind::localShare;
-    row.direction = history::TransferHistoryDirection::send;
-    row.result = success ? history::TransferHistoryResult::success : history::TransferHistoryResult::failure;
-    row.fileName = _selectedSource ? _selectedSource->displayName : session.fileName;
-    row.totalBytes = session.sizeBytes;
-    row.transferredBytes = success ? session.sizeBytes : record.transferredBytes;
-    row.isFolder = _selectedSource ? _selectedSource->kind == TransferSourceKind::folder : session.isFolder;
-    row.fileCount = _selectedSource ? _selectedSource->fileCount() : 1;
-    row.counterparty = lanShareClientLabel(_options.messages(), record.userAgent);
-    row.counterpartyDetail = record.clientAddress;
-    row.startedAt = record.startedAt;
-    row.completedAt = status == record.status ? record.updatedAt : _options.now();
-    if (!success) {
-        row.failureCode = lanShareDownloadStatusName(status);
-        row.failureMessage = message ? *message : (_options.messages().*lanShareDownloadStatusMessage(status))();
-    }
-    writeHistory(std::move(row));
-}
-
-void LanShareController::writeHistory(TransferHistoryRecord row)
-{
-    [](std::shared_ptr<history::TransferHistoryRepository> history, TransferHistoryRecord row) -> QCoro::Task<void> {
-        try {
-            QCoro::Task<void> writing = history->upsert(std::move(row));
-            co_await std::move(writing);
-        } catch (const std::exception &error) {
-            qCWarning(lcHistory).noquote() << QStringLiteral("[History] 链接分享记录写入失败：") + QString::fromUtf8(error.what());
-        }
-    }(_history, std::move(row));
+    if (const std::optional<LanShareSession> link = linkOf(snapshot))
+        _downloadHistory.recordUnfinishedAsStopped(*link, snapshot.downloads, _selectedSource);
 }
 
 // ---- Page glue ---------------------------------------------------------------------------------

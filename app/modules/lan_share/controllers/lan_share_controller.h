@@ -1,13 +1,15 @@
 #pragma once
 
 // The state of the Link Sharing page: the offered addresses, the picked file or folder, its
-// preparation, the running link with its countdown and downloads, and the history rows of every
-// device's download. Lives from the first visit of the page until the application shuts down.
+// preparation, the running link with its countdown and downloads. It hands every server snapshot
+// to the download history, which writes the rows. Lives from the first visit of the page until
+// the application shuts down.
 #ifndef Q_MOC_RUN
 #include "core/service_registry.h"
 #include "l10n/app_l10n.h"
 #include "modules/history/services/transfer_history_repository.h"
 #include "modules/lan_share/services/lan_network_address_repository.h"
+#include "modules/lan_share/services/lan_share_download_history.h"
 #include "modules/lan_share/services/lan_share_server.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
 #include "modules/peer_transfer/services/native_file_picker.h"
@@ -17,7 +19,6 @@
 #include <QCoroTask>
 #endif
 #include <QDateTime>
-#include <QHash>
 #include <QObject>
 #include <QTimer>
 #include <QVariantList>
@@ -176,11 +177,10 @@ private:
     void startCountdown(QDateTime expiresAt);
     void cancelCountdown();
     void updateRemaining(const QDateTime &expiresAt);
+    // The link a snapshot's downloads belong to: the snapshot's own, else the one shown.
+    std::optional<LanShareSession> linkOf(const LanShareServerSnapshot &snapshot) const;
     void recordDownloadOutcomes(const LanShareServerSnapshot &snapshot);
     void recordOpenDownloadsAsStopped();
-    void persistDownloadOutcome(const LanShareSession &session, const LanShareDownloadRecord &record,
-                                LanShareDownloadStatus status, std::optional<QString> message);
-    void writeHistory(history::TransferHistoryRecord row);
     // lanShareErrorMessage in the current language.
     QString errorText(std::exception_ptr error) const;
     void setMessage(std::optional<QString> message);
@@ -210,11 +210,11 @@ private:
     QString messageText() const { return _message.value_or(QString()); }
 
     std::shared_ptr<peer_transfer::NativeFilePicker> _picker;
-    std::shared_ptr<history::TransferHistoryRepository> _history;
     std::shared_ptr<LanNetworkAddressRepository> _addresses;
     std::shared_ptr<LanShareServer> _server;
     std::shared_ptr<LanShareSourceRepository> _sources;
     Options _options;
+    LanShareDownloadHistory _downloadHistory;
 
     LanShareStage _stage = LanShareStage::idle;
     std::optional<peer_transfer::TransferFile> _selectedSource;
@@ -239,8 +239,6 @@ private:
     core::SingleFlight<void> _cleanup;
     core::SingleFlight<void> _closing;
     bool _closeDone = false;
-    std::optional<QString> _trackedSessionId;
-    QHash<QString, QString> _outcomeKeys;
     std::optional<QString> _lastEndedSessionId;
     core::LifetimeGuard _lifetime;
 };

@@ -6,7 +6,6 @@
 #include "modules/network/services/network_interface_loader.h"
 
 #include <QUrl>
-#include <QVariantMap>
 
 // Calls that take objects by value are made in a statement of their own and their task awaited
 // after: g++ 12 destroys such arguments twice when the call sits inside a co_await expression.
@@ -635,29 +634,21 @@ bool LanShareController::selectedSourceIsFolder() const
     return _selectedSource && _selectedSource->kind == TransferSourceKind::folder;
 }
 
-QVariantList LanShareController::networkAddressList() const
+QList<LanShareAddressRow> LanShareController::addressRows() const
 {
-    QVariantList out;
+    QList<LanShareAddressRow> rows;
     for (const LanNetworkAddress &entry : _networkAddresses)
-        out.append(QVariantMap{{QStringLiteral("address"), entry.address},
-                               {QStringLiteral("interfaceName"), entry.interfaceName},
-                               {QStringLiteral("isPrivate"), entry.isPrivate}});
-    return out;
+        rows.append(LanShareAddressRow::from(entry));
+    return rows;
 }
 
-QVariantList LanShareController::downloadList() const
+QList<LanShareDownloadRow> LanShareController::downloadRows() const
 {
-    QVariantList out;
+    const l10n::AppLocalizations &texts = _options.messages();
+    QList<LanShareDownloadRow> rows;
     for (const LanShareDownloadRecord &record : _downloads)
-        out.append(QVariantMap{{QStringLiteral("id"), record.id},
-                               {QStringLiteral("clientAddress"), record.clientAddress},
-                               {QStringLiteral("clientLabel"), lanShareClientLabel(_options.messages(), record.userAgent)},
-                               {QStringLiteral("userAgent"), record.userAgent},
-                               {QStringLiteral("status"), lanShareDownloadStatusName(record.status)},
-                               {QStringLiteral("transferredBytes"), qint64(record.transferredBytes)},
-                               {QStringLiteral("totalBytes"), qint64(record.totalBytes)},
-                               {QStringLiteral("message"), record.message.value_or(QString())}});
-    return out;
+        rows.append(LanShareDownloadRow::from(record, texts));
+    return rows;
 }
 
 void LanShareController::requestRefreshNetworkAddresses() { detached(refreshNetworkAddresses()); }

@@ -18,10 +18,12 @@
 
 #include <QCoroTask>
 #endif
+#include "lan_share_rows.h"
+
 #include <QDateTime>
+#include <QList>
 #include <QObject>
 #include <QTimer>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
@@ -73,7 +75,7 @@ class LanShareController : public QObject, public core::LifecycleService {
     Q_PROPERTY(bool selectedSourceIsFolder READ selectedSourceIsFolder NOTIFY changed)
     Q_PROPERTY(double selectedSourceSize READ selectedSourceSize NOTIFY changed)
     Q_PROPERTY(int selectedSourceFileCount READ selectedSourceFileCount NOTIFY changed)
-    Q_PROPERTY(QVariantList networkAddresses READ networkAddressList NOTIFY changed)
+    Q_PROPERTY(QList<wendro::lan_share::LanShareAddressRow> networkAddresses READ addressRows NOTIFY changed)
     Q_PROPERTY(QString selectedAddress READ selectedAddressText NOTIFY changed)
     Q_PROPERTY(bool isLoadingAddresses READ isLoadingAddresses NOTIFY changed)
     Q_PROPERTY(bool isPicking READ isPicking NOTIFY changed)
@@ -89,7 +91,7 @@ class LanShareController : public QObject, public core::LifecycleService {
     Q_PROPERTY(double sessionSizeBytes READ sessionSizeBytes NOTIFY changed)
     // The address the link is offered on: the chosen network's, else the link's host.
     Q_PROPERTY(QString shareHost READ shareHost NOTIFY changed)
-    Q_PROPERTY(QVariantList downloads READ downloadList NOTIFY changed)
+    Q_PROPERTY(QList<wendro::lan_share::LanShareDownloadRow> downloads READ downloadRows NOTIFY changed)
     Q_PROPERTY(double remainingSeconds READ remainingSeconds NOTIFY changed)
     Q_PROPERTY(QString message READ messageText NOTIFY changed)
     Q_PROPERTY(bool controlsEnabled READ controlsEnabled NOTIFY changed)
@@ -162,6 +164,9 @@ public:
     bool isPreparing() const { return _stage == LanShareStage::preparing; }
     bool isActive() const { return _stage == LanShareStage::active; }
     bool isClosed() const { return _closed; }
+    // The page's lists, one row per address and per download.
+    QList<LanShareAddressRow> addressRows() const;
+    QList<LanShareDownloadRow> downloadRows() const;
 
 Q_SIGNALS:
     void changed();
@@ -202,10 +207,8 @@ private:
     QString sessionFileName() const { return _session ? _session->fileName : QString(); }
     qint64 sessionSizeBytes() const { return _session ? _session->sizeBytes : 0; }
     QString shareHost() const;
-    QVariantList networkAddressList() const;
     QString selectedAddressText() const { return _selectedAddress.value_or(QString()); }
     QString shareUrl() const { return _session ? _session->url : QString(); }
-    QVariantList downloadList() const;
     qint64 remainingSeconds() const { return _remaining.count(); }
     QString messageText() const { return _message.value_or(QString()); }
 

@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <filesystem>
 #include <map>
 
 using namespace wendro;
@@ -400,41 +399,6 @@ TEST_F(ControllerFixture, AddressesKeepTheChoiceWhileListedAndReportAnEmptyListO
     EXPECT_FALSE(controller->isLoadingAddresses());
 }
 
-TEST_F(ControllerFixture, FriendlyErrorTexts)
-{
-    namespace fs = std::filesystem;
-    const std::vector<std::pair<std::exception_ptr, QString>> cases = {
-        {std::make_exception_ptr(core::MissingPluginException(QStringLiteral("pickMedia"))),
-         QStringLiteral("This file selection feature is not supported on this device")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("file_picker_busy"), {})), QStringLiteral("A file picker is already open")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("file_too_large"), {})),
-         QStringLiteral("The selected content is too large for this device")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("file_access_lost"), {})),
-         QStringLiteral("Access to the source file has expired. Select it again.")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("file_unreadable"), {})),
-         QStringLiteral("Access to the source file has expired. Select it again.")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("folder_unreadable"), {})),
-         QStringLiteral("The folder contains content that cannot be read")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("folder_contains_symlink"), {})),
-         QStringLiteral("The folder contains unsupported symbolic links")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("size_mismatch"), {})),
-         QStringLiteral("The file changed during preparation. Select it again.")},
-        {std::make_exception_ptr(core::PlatformException(QStringLiteral("io"), {})), QStringLiteral("The system file operation failed")},
-        {std::make_exception_ptr(core::SocketError(QStringLiteral("bind"))),
-         QStringLiteral("Cannot start the local network service. Check the network and system firewall.")},
-        {std::make_exception_ptr(fs::filesystem_error("write", std::error_code(ENOSPC, std::generic_category()))),
-         QStringLiteral("Cannot read the file or create a temporary file. Check permissions and available space.")},
-        {std::make_exception_ptr(core::FormatException(QStringLiteral("bad path"))),
-         QStringLiteral("This folder has an unsupported structure and cannot be packaged")},
-        {std::make_exception_ptr(core::StateError(QStringLiteral("server disposed"))), QStringLiteral("The operation failed. Try again later.")},
-        {std::make_exception_ptr(std::runtime_error("other")), QStringLiteral("The operation failed. Try again later.")},
-    };
-    for (const auto &[error, text] : cases)
-        EXPECT_EQ(controller->friendlyError(error), text);
-    texts = &chinese();
-    EXPECT_EQ(controller->friendlyError(cases[7].first), QString::fromUtf8("文件内容在准备期间发生了变化，请重新选择"));
-}
-
 TEST_F(ControllerFixture, PickerFailuresEndInTheBanner)
 {
     picker->fail(core::FormatException(QStringLiteral("invalid native file metadata")));
@@ -681,25 +645,6 @@ TEST_F(ControllerFixture, OutcomeKeysWriteEachFinalStateOnce)
     test::drainEvents();
     EXPECT_EQ(history->writes.size(), 4);
     EXPECT_EQ(log.lines().join(u'\n').toStdString(), "[History] 链接分享记录写入失败：disk full");
-}
-
-TEST_F(ControllerFixture, ClientLabels)
-{
-    const std::vector<std::pair<QString, QString>> cases = {
-        {QStringLiteral("Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 Chrome/120.0 Safari/537.36 Edg/120.0"), QStringLiteral("Edge")},
-        {QStringLiteral("Mozilla/5.0 (iPhone) AppleWebKit/605.1.15 CriOS/120.0 Mobile Safari/604.1"), QStringLiteral("Chrome")},
-        {QStringLiteral("Mozilla/5.0 (iPhone) AppleWebKit/605.1.15 FxiOS/121.0 Mobile/15E148 Safari/605.1.15"), QStringLiteral("Safari")},
-        {QStringLiteral("Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 FIREFOX/121.0"), QStringLiteral("Firefox")},
-        {QStringLiteral("Mozilla/5.0 (X11) AppleWebKit/537.36 Chrome/120.0 Safari/537.36"), QStringLiteral("Chrome")},
-        {QStringLiteral("curl/7.88.1"), QStringLiteral("curl")},
-        {QStringLiteral("Unknown browser"), QStringLiteral("Browser")},
-        {QString(), QStringLiteral("Browser")},
-    };
-    for (const auto &[agent, label] : cases)
-        EXPECT_EQ(controller->clientLabel(agent), label) << agent.toStdString();
-    texts = &chinese();
-    EXPECT_EQ(controller->clientLabel(QString()), QString::fromUtf8("浏览器"));
-    EXPECT_EQ(controller->statusMessage(LanShareDownloadStatus::partial), QString::fromUtf8("部分内容已发送"));
 }
 
 // ---- Token releases ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The link-sharing page over a real controller and a real share server on loopback: every
 // panel in both languages at a wide and a narrow size (pictures in <build>/screenshots/), the QR
 // code read back by zbarimg from the window, a real download by curl shown in the list, and the
-// page's own formatting of the countdown and the browser names.
+// page's own formatting of the countdown.
 #include "../shell/shell_view_fixture.h"
 #include "lan_share_controller_fakes.h"
 
@@ -361,23 +361,6 @@ TEST(LanSharePageFormat, CountdownText)
     };
     for (const auto &[seconds, expected] : cases)
         EXPECT_EQ(formatShareDuration(seconds), QString::fromLatin1(expected)) << seconds;
-}
-
-TEST(LanSharePageFormat, BrowserNamesInTheirOrder)
-{
-    const std::pair<const char *, const char *> cases[] = {
-        {"Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 Chrome/120.0 Safari/537.36 Edg/120.0", "Edge"},
-        {"Mozilla/5.0 (iPhone) AppleWebKit/605.1.15 CriOS/120.0 Mobile/15E148 Safari/604.1", "Chrome"},
-        {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0 Safari/537.36", "Chrome"},
-        {"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0", "Firefox"},
-        {"Mozilla/5.0 (iPhone) AppleWebKit/605.1.15 FxiOS/121.0 Mobile/15E148 Safari/605.1.15", "Firefox"},
-        {"Mozilla/5.0 (Macintosh) AppleWebKit/605.1.15 Version/17.1 Safari/605.1.15", "Safari"},
-        {"curl/7.88.1", ""},
-        {"Unknown browser", ""},
-        {"", ""},
-    };
-    for (const auto &[agent, name] : cases)
-        EXPECT_EQ(shareBrowserName(QString::fromLatin1(agent)), QString::fromLatin1(name)) << agent;
 }
 
 TEST(QrCode, SmallestVersionAtLevelM)

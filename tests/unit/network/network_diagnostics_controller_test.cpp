@@ -450,9 +450,8 @@ TEST_P(Rows, RowsAreRankedHighlightedAndBadged)
     EXPECT_EQ(rows, GetParam().rows);
     // The dropdown: automatic, then the same order with the first address.
     QStringList options;
-    for (const QVariant &option : controller->interfaceOptions())
-        options.append(option.toMap().value(QStringLiteral("value")).toString() + u'=' +
-                       option.toMap().value(QStringLiteral("label")).toString());
+    for (const network::NetworkInterfaceOption &option : controller->interfaceOptions())
+        options.append(option.value + u'=' + option.label);
     EXPECT_EQ(options, (QStringList{QStringLiteral("__automatic__=Automatic selection"), QStringLiteral("wlp2s0=wlp2s0 · 172.20.0.4"),
                                     QStringLiteral("enp3s0=enp3s0 · 192.168.1.5"), QStringLiteral("tun0=tun0 · 10.8.0.2"),
                                     QStringLiteral("virbr0=virbr0 · 192.168.122.1")}));

@@ -1,22 +1,17 @@
 #include "modules/lan_share/controllers/lan_share_controller.h"
 
 #include "core/errors.h"
-#include "modules/history/services/history_log.h"
+#include "modules/lan_share/domain/lan_share_messages.h"
 #include "modules/lan_share/services/lan_share_log.h"
 #include "modules/network/services/network_interface_loader.h"
 
 #include <QUrl>
-#include <QVariantMap>
-
-#include <filesystem>
-#include <system_error>
 
 // Calls that take objects by value are made in a statement of their own and their task awaited
 // after: g++ 12 destroys such arguments twice when the call sits inside a co_await expression.
 
 namespace wendro::lan_share {
 
-using history::TransferHistoryRecord;
 using peer_transfer::TransferFile;
 using peer_transfer::TransferSourceKind;
 
@@ -65,8 +60,9 @@ LanShareController::LanShareController(std::shared_ptr<peer_transfer::NativeFile
                                        std::shared_ptr<LanNetworkAddressRepository> addresses,
                                        std::shared_ptr<LanShareServer> server, std::shared_ptr<LanShareSourceRepository> sources,
                                        Options options, QObject *parent)
-    : QObject(parent), _picker(std::move(picker)), _history(std::move(history)), _addresses(std::move(addresses)),
-      _server(std::move(server)), _sources(std::move(sources)), _options(std::move(options))
+    : QObject(parent), _picker(std::move(picker)), _addresses(std::move(addresses)), _server(std::move(server)),
+      _sources(std::move(sources)), _options(std::move(options)),
+      _downloadHistory(std::move(history), _options.messages, _options.now)
 {
     if (!_options.countdown)
         _options.countdown = std::make_shared<QtLanShareCountdownTimer>();
@@ -117,6 +113,11 @@ std::optional<LanNetworkAddress> LanShareController::selectedNetwork() const
 void LanShareController::setMessage(std::optional<QString> message)
 {
     _message = std::move(message);
+}
+
+QString LanShareController::errorText(std::exception_ptr error) const
+{
+    return (_options.messages().*lanShareErrorMessage(error))();
 }
 
 // ---- Addresses -------------------------------------------------------------------------------
@@ -232,7 +233,7 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
             setMessage(invalidText);
     } catch (...) {
         if (alive && !_closed)
-            setMessage(friendlyError(std::current_exception()));
+            setMessage(errorText(std::current_exception()));
     }
     if (!alive)
         co_return;
@@ -369,7 +370,7 @@ QCoro::Task<void> LanShareController::startShare()
         }
         if (current()) {
             _stage = LanShareStage::failed;
-            setMessage(friendlyError(failure));
+            setMessage(errorText(failure));
         }
     }
     _starting = false;
@@ -451,7 +452,7 @@ QCoro::Task<void> LanShareController::stopShareBody(std::optional<QString> messa
         if (!alive)
             co_return;
         if (!_closed)
-            setMessage(friendlyError(std::current_exception()));
+            setMessage(errorText(std::current_exception()));
     }
     _isStopping = false;
     notify();
@@ -523,7 +524,7 @@ QCoro::Task<void> LanShareController::finishStoppedShare(LanShareStopReason reas
         if (!alive)
             co_return;
         if (!_closed)
-            setMessage(friendlyError(std::current_exception()));
+            setMessage(errorText(std::current_exception()));
     }
     _isStopping = false;
     notify();
@@ -608,140 +609,22 @@ QCoro::Task<void> LanShareController::closeBody()
 
 // ---- History -----------------------------------------------------------------------------------
 
+std::optional<LanShareSession> LanShareController::linkOf(const LanShareServerSnapshot &snapshot) const
+{
+    return snapshot.session ? snapshot.session : _session;
+}
+
 void LanShareController::recordDownloadOutcomes(const LanShareServerSnapshot &snapshot)
 {
-    const std::optional<LanShareSession> session = snapshot.session ? snapshot.session : _session;
-    if (!session)
-        return;
-    if (_trackedSessionId != session->id) {
-        _trackedSessionId = session->id;
-        _outcomeKeys.clear();
-    }
-    for (const LanShareDownloadRecord &record : snapshot.downloads) {
-        if (record.status == LanShareDownloadStatus::downloading || record.status == LanShareDownloadStatus::partial) {
-            _outcomeKeys.remove(record.id);
-            continue;
-        }
-        const QString key = lanShareDownloadStatusName(record.status) + QLatin1Char(':') +
-                            QString::number(record.transferredBytes) + QLatin1Char(':') + record.message.value_or(QString());
-        if (_outcomeKeys.value(record.id) == key && _outcomeKeys.contains(record.id))
-            continue;
-        _outcomeKeys.insert(record.id, key);
-        persistDownloadOutcome(*session, record, record.status, record.message);
-    }
+    if (const std::optional<LanShareSession> link = linkOf(snapshot))
+        _downloadHistory.recordOutcomes(*link, snapshot.downloads, _selectedSource);
 }
 
 void LanShareController::recordOpenDownloadsAsStopped()
 {
     const LanShareServerSnapshot snapshot = _server->snapshot();
-    const std::optional<LanShareSession> session = snapshot.session ? snapshot.session : _session;
-    if (!session)
-        return;
-    const QString message = _options.messages().lanShareSenderStopped();
-    for (const LanShareDownloadRecord &record : snapshot.downloads) {
-        if (record.status != LanShareDownloadStatus::completed)
-            persistDownloadOutcome(*session, record, LanShareDownloadStatus::stopped, message);
-    }
-}
-
-void LanShareController::persistDownloadOutcome(const LanShareSession &session, const LanShareDownloadRecord &record,
-                                                 LanShareDownloadStatus status, std::optional<QString> message)
-{
-    const bool success = status == LanShareDownloadStatus::completed;
-    TransferHistoryRecord row;
-    row.id = history::localShareHistoryId(session.id, record.id);
-    row.kind = history::TransferHistoryKind::localShare;
-    row.direction = history::TransferHistoryDirection::send;
-    row.result = success ? history::TransferHistoryResult::success : history::TransferHistoryResult::failure;
-    row.fileName = _selectedSource ? _selectedSource->displayName : session.fileName;
-    row.totalBytes = session.sizeBytes;
-    row.transferredBytes = success ? session.sizeBytes : record.transferredBytes;
-    row.isFolder = _selectedSource ? _selectedSource->kind == TransferSourceKind::folder : session.isFolder;
-    row.fileCount = _selectedSource ? _selectedSource->fileCount() : 1;
-    row.counterparty = clientLabel(record.userAgent);
-    row.counterpartyDetail = record.clientAddress;
-    row.startedAt = record.startedAt;
-    row.completedAt = status == record.status ? record.updatedAt : _options.now();
-    if (!success) {
-        row.failureCode = lanShareDownloadStatusName(status);
-        row.failureMessage = message ? *message : statusMessage(status);
-    }
-    writeHistory(std::move(row));
-}
-
-void LanShareController::writeHistory(TransferHistoryRecord row)
-{
-    [](std::shared_ptr<history::TransferHistoryRepository> history, TransferHistoryRecord row) -> QCoro::Task<void> {
-        try {
-            QCoro::Task<void> writing = history->upsert(std::move(row));
-            co_await std::move(writing);
-        } catch (const std::exception &error) {
-            qCWarning(lcHistory).noquote() << QStringLiteral("[History] 链接分享记录写入失败：") + QString::fromUtf8(error.what());
-        }
-    }(_history, std::move(row));
-}
-
-QString LanShareController::clientLabel(const QString &userAgent) const
-{
-    const QString text = userAgent.toLower();
-    static const std::pair<const char *, const char *> rules[] = {
-        {"edg/", "Edge"}, {"firefox/", "Firefox"}, {"chrome/", "Chrome"}, {"crios/", "Chrome"},
-        {"safari/", "Safari"}, {"curl/", "curl"}};
-    for (const auto &[needle, label] : rules) {
-        if (text.contains(QLatin1String(needle)))
-            return QString::fromLatin1(label);
-    }
-    return _options.messages().lanShareBrowser();
-}
-
-QString LanShareController::statusMessage(LanShareDownloadStatus status) const
-{
-    const l10n::AppLocalizations &texts = _options.messages();
-    switch (status) {
-    case LanShareDownloadStatus::downloading: return texts.lanShareDownloading();
-    case LanShareDownloadStatus::partial: return texts.lanShareStatusPartial();
-    case LanShareDownloadStatus::interrupted: return texts.lanShareStatusInterrupted();
-    case LanShareDownloadStatus::completed: return texts.lanShareStatusCompleted();
-    case LanShareDownloadStatus::stopped: return texts.lanShareSenderStopped();
-    }
-    return QString();
-}
-
-QString LanShareController::friendlyError(std::exception_ptr error) const
-{
-    const l10n::AppLocalizations &texts = _options.messages();
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::MissingPluginException &) {
-        return texts.lanShareErrorPickerUnsupported();
-    } catch (const core::PlatformException &e) {
-        const QString &code = e.code();
-        if (code == QLatin1String("file_picker_busy"))
-            return texts.lanShareErrorPickerBusy();
-        if (code == QLatin1String("file_too_large"))
-            return texts.lanShareErrorTooLarge();
-        if (code == QLatin1String("file_access_lost") || code == QLatin1String("file_unreadable"))
-            return texts.lanShareErrorAccessLost();
-        if (code == QLatin1String("folder_unreadable"))
-            return texts.lanShareErrorFolderUnreadable();
-        if (code == QLatin1String("folder_contains_symlink"))
-            return texts.lanShareErrorSymlink();
-        if (code == QLatin1String("size_mismatch"))
-            return texts.lanShareErrorSourceChanged();
-        return texts.lanShareErrorPlatform();
-    } catch (const core::SocketError &) {
-        return texts.lanShareErrorSocket();
-    } catch (const network::InterfaceListingSocketError &) {
-        return texts.lanShareErrorSocket();
-    } catch (const std::filesystem::filesystem_error &) {
-        return texts.lanShareErrorFileSystem();
-    } catch (const std::system_error &) {
-        return texts.lanShareErrorFileSystem();
-    } catch (const core::FormatException &) {
-        return texts.lanShareErrorFormat();
-    } catch (...) {
-        return texts.lanShareErrorGeneric();
-    }
+    if (const std::optional<LanShareSession> link = linkOf(snapshot))
+        _downloadHistory.recordUnfinishedAsStopped(*link, snapshot.downloads, _selectedSource);
 }
 
 // ---- Page glue ---------------------------------------------------------------------------------
@@ -751,29 +634,21 @@ bool LanShareController::selectedSourceIsFolder() const
     return _selectedSource && _selectedSource->kind == TransferSourceKind::folder;
 }
 
-QVariantList LanShareController::networkAddressList() const
+QList<LanShareAddressRow> LanShareController::addressRows() const
 {
-    QVariantList out;
+    QList<LanShareAddressRow> rows;
     for (const LanNetworkAddress &entry : _networkAddresses)
-        out.append(QVariantMap{{QStringLiteral("address"), entry.address},
-                               {QStringLiteral("interfaceName"), entry.interfaceName},
-                               {QStringLiteral("isPrivate"), entry.isPrivate}});
-    return out;
+        rows.append(LanShareAddressRow::from(entry));
+    return rows;
 }
 
-QVariantList LanShareController::downloadList() const
+QList<LanShareDownloadRow> LanShareController::downloadRows() const
 {
-    QVariantList out;
+    const l10n::AppLocalizations &texts = _options.messages();
+    QList<LanShareDownloadRow> rows;
     for (const LanShareDownloadRecord &record : _downloads)
-        out.append(QVariantMap{{QStringLiteral("id"), record.id},
-                               {QStringLiteral("clientAddress"), record.clientAddress},
-                               {QStringLiteral("clientLabel"), clientLabel(record.userAgent)},
-                               {QStringLiteral("userAgent"), record.userAgent},
-                               {QStringLiteral("status"), lanShareDownloadStatusName(record.status)},
-                               {QStringLiteral("transferredBytes"), qint64(record.transferredBytes)},
-                               {QStringLiteral("totalBytes"), qint64(record.totalBytes)},
-                               {QStringLiteral("message"), record.message.value_or(QString())}});
-    return out;
+        rows.append(LanShareDownloadRow::from(record, texts));
+    return rows;
 }
 
 void LanShareController::requestRefreshNetworkAddresses() { detached(refreshNetworkAddresses()); }

@@ -1,13 +1,15 @@
 #pragma once
 
 // The state of the Link Sharing page: the offered addresses, the picked file or folder, its
-// preparation, the running link with its countdown and downloads, and the history rows of every
-// device's download. Lives from the first visit of the page until the application shuts down.
+// preparation, the running link with its countdown and downloads. It hands every server snapshot
+// to the download history, which writes the rows. Lives from the first visit of the page until
+// the application shuts down.
 #ifndef Q_MOC_RUN
 #include "core/service_registry.h"
 #include "l10n/app_l10n.h"
 #include "modules/history/services/transfer_history_repository.h"
 #include "modules/lan_share/services/lan_network_address_repository.h"
+#include "modules/lan_share/services/lan_share_download_history.h"
 #include "modules/lan_share/services/lan_share_server.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
 #include "modules/peer_transfer/services/native_file_picker.h"
@@ -16,11 +18,12 @@
 
 #include <QCoroTask>
 #endif
+#include "lan_share_rows.h"
+
 #include <QDateTime>
-#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QTimer>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
@@ -72,7 +75,7 @@ class LanShareController : public QObject, public core::LifecycleService {
     Q_PROPERTY(bool selectedSourceIsFolder READ selectedSourceIsFolder NOTIFY changed)
     Q_PROPERTY(double selectedSourceSize READ selectedSourceSize NOTIFY changed)
     Q_PROPERTY(int selectedSourceFileCount READ selectedSourceFileCount NOTIFY changed)
-    Q_PROPERTY(QVariantList networkAddresses READ networkAddressList NOTIFY changed)
+    Q_PROPERTY(QList<wendro::lan_share::LanShareAddressRow> networkAddresses READ addressRows NOTIFY changed)
     Q_PROPERTY(QString selectedAddress READ selectedAddressText NOTIFY changed)
     Q_PROPERTY(bool isLoadingAddresses READ isLoadingAddresses NOTIFY changed)
     Q_PROPERTY(bool isPicking READ isPicking NOTIFY changed)
@@ -88,7 +91,7 @@ class LanShareController : public QObject, public core::LifecycleService {
     Q_PROPERTY(double sessionSizeBytes READ sessionSizeBytes NOTIFY changed)
     // The address the link is offered on: the chosen network's, else the link's host.
     Q_PROPERTY(QString shareHost READ shareHost NOTIFY changed)
-    Q_PROPERTY(QVariantList downloads READ downloadList NOTIFY changed)
+    Q_PROPERTY(QList<wendro::lan_share::LanShareDownloadRow> downloads READ downloadRows NOTIFY changed)
     Q_PROPERTY(double remainingSeconds READ remainingSeconds NOTIFY changed)
     Q_PROPERTY(QString message READ messageText NOTIFY changed)
     Q_PROPERTY(bool controlsEnabled READ controlsEnabled NOTIFY changed)
@@ -161,12 +164,9 @@ public:
     bool isPreparing() const { return _stage == LanShareStage::preparing; }
     bool isActive() const { return _stage == LanShareStage::active; }
     bool isClosed() const { return _closed; }
-
-    // The label of a downloading client by its user agent.
-    QString clientLabel(const QString &userAgent) const;
-    QString statusMessage(LanShareDownloadStatus status) const;
-    // The page's text for a failure of picking, preparing, starting or stopping.
-    QString friendlyError(std::exception_ptr error) const;
+    // The page's lists, one row per address and per download.
+    QList<LanShareAddressRow> addressRows() const;
+    QList<LanShareDownloadRow> downloadRows() const;
 
 Q_SIGNALS:
     void changed();
@@ -182,11 +182,12 @@ private:
     void startCountdown(QDateTime expiresAt);
     void cancelCountdown();
     void updateRemaining(const QDateTime &expiresAt);
+    // The link a snapshot's downloads belong to: the snapshot's own, else the one shown.
+    std::optional<LanShareSession> linkOf(const LanShareServerSnapshot &snapshot) const;
     void recordDownloadOutcomes(const LanShareServerSnapshot &snapshot);
     void recordOpenDownloadsAsStopped();
-    void persistDownloadOutcome(const LanShareSession &session, const LanShareDownloadRecord &record,
-                                LanShareDownloadStatus status, std::optional<QString> message);
-    void writeHistory(history::TransferHistoryRecord row);
+    // lanShareErrorMessage in the current language.
+    QString errorText(std::exception_ptr error) const;
     void setMessage(std::optional<QString> message);
     void notify() { Q_EMIT changed(); }
 
@@ -206,19 +207,17 @@ private:
     QString sessionFileName() const { return _session ? _session->fileName : QString(); }
     qint64 sessionSizeBytes() const { return _session ? _session->sizeBytes : 0; }
     QString shareHost() const;
-    QVariantList networkAddressList() const;
     QString selectedAddressText() const { return _selectedAddress.value_or(QString()); }
     QString shareUrl() const { return _session ? _session->url : QString(); }
-    QVariantList downloadList() const;
     qint64 remainingSeconds() const { return _remaining.count(); }
     QString messageText() const { return _message.value_or(QString()); }
 
     std::shared_ptr<peer_transfer::NativeFilePicker> _picker;
-    std::shared_ptr<history::TransferHistoryRepository> _history;
     std::shared_ptr<LanNetworkAddressRepository> _addresses;
     std::shared_ptr<LanShareServer> _server;
     std::shared_ptr<LanShareSourceRepository> _sources;
     Options _options;
+    LanShareDownloadHistory _downloadHistory;
 
     LanShareStage _stage = LanShareStage::idle;
     std::optional<peer_transfer::TransferFile> _selectedSource;
@@ -243,8 +242,6 @@ private:
     core::SingleFlight<void> _cleanup;
     core::SingleFlight<void> _closing;
     bool _closeDone = false;
-    std::optional<QString> _trackedSessionId;
-    QHash<QString, QString> _outcomeKeys;
     std::optional<QString> _lastEndedSessionId;
     core::LifetimeGuard _lifetime;
 };

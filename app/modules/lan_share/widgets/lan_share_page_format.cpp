@@ -1,7 +1,8 @@
 #include "lan_share_page_format.h"
 
+#include "modules/lan_share/domain/lan_share_messages.h"
+
 #include <algorithm>
-#include <utility>
 
 namespace wendro::lan_share {
 
@@ -17,18 +18,9 @@ QString formatShareDuration(qint64 seconds)
     return two(hours) + QLatin1Char(':') + two(minutes) + QLatin1Char(':') + two(rest);
 }
 
-QString shareBrowserName(const QString &userAgent)
+QString LanSharePageFormat::browserName(const QString &userAgent) const
 {
-    static const std::pair<const char *, const char *> rules[] = {
-        {"edg/", "Edge"},        {"crios", "Chrome"}, {"chrome/", "Chrome"},
-        {"firefox/", "Firefox"}, {"fxios", "Firefox"}, {"safari/", "Safari"},
-    };
-    const QString lower = userAgent.toLower();
-    for (const auto &[needle, name] : rules) {
-        if (lower.contains(QLatin1String(needle)))
-            return QString::fromLatin1(name);
-    }
-    return QString();
+    return lanShareBrowserName(userAgent);
 }
 
 } // namespace wendro::lan_share

@@ -10,9 +10,6 @@ namespace wendro::lan_share {
 
 // "mm:ss" below one hour, else "hh:mm:ss"; whole seconds, clamped to 0 … 99:59:59.
 QString formatShareDuration(qint64 seconds);
-// "Edge", "Chrome", "Firefox" or "Safari"; empty for any other browser (the page then says
-// "Browser" in its language). This naming is the page's own; history rows use another table.
-QString shareBrowserName(const QString &userAgent);
 
 class LanSharePageFormat : public QObject {
     Q_OBJECT
@@ -22,7 +19,8 @@ class LanSharePageFormat : public QObject {
 public:
     using QObject::QObject;
     Q_INVOKABLE QString formatDuration(qint64 seconds) const { return formatShareDuration(seconds); }
-    Q_INVOKABLE QString browserName(const QString &userAgent) const { return shareBrowserName(userAgent); }
+    // lanShareBrowserName.
+    Q_INVOKABLE QString browserName(const QString &userAgent) const;
 };
 
 } // namespace wendro::lan_share

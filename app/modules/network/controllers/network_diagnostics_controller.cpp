@@ -8,8 +8,6 @@
 #include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 
-#include <QVariantMap>
-
 #include <algorithm>
 
 namespace wendro::network {
@@ -355,15 +353,11 @@ QString NetworkDiagnosticsController::lastCheckedLabel() const
     return checked->toLocalTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
-QVariantList NetworkDiagnosticsController::interfaceOptions() const
+QList<NetworkInterfaceOption> NetworkDiagnosticsController::interfaceOptions() const
 {
-    QVariantList options;
-    options.append(QVariantMap{{QStringLiteral("value"), automaticOption()},
-                               {QStringLiteral("label"), _messages().networkAutomaticOption()}});
-    for (const LanNetworkInterface &item : interfaces()) {
-        options.append(QVariantMap{{QStringLiteral("value"), item.name()},
-                                   {QStringLiteral("label"), item.name() + QStringLiteral(" · ") + item.addresses().value(0)}});
-    }
+    QList<NetworkInterfaceOption> options{{automaticOption(), _messages().networkAutomaticOption()}};
+    for (const LanNetworkInterface &item : interfaces())
+        options.append({item.name(), item.name() + QStringLiteral(" · ") + item.addresses().value(0)});
     return options;
 }
 

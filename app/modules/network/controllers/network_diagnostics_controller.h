@@ -10,12 +10,12 @@
 #include "modules/network/domain/lan_network_interface.h"
 #include "modules/network/domain/network_finding.h"
 #include "network_finding_list_model.h"
+#include "network_interface_option.h"
 #include "network_interface_row_model.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 // moc cannot parse the coroutine headers and needs none of their declarations.
@@ -52,8 +52,8 @@ class NetworkDiagnosticsController : public QObject, public core::LifecycleServi
     Q_PROPERTY(QString selectedOption READ selectedOption NOTIFY diagnosticsChanged)
     Q_PROPERTY(QString selectionDescription READ selectionDescription NOTIFY diagnosticsChanged)
     Q_PROPERTY(QString lastCheckedLabel READ lastCheckedLabel NOTIFY diagnosticsChanged)
-    // The dropdown's items {value, label}: the automatic option, then one per interface.
-    Q_PROPERTY(QVariantList interfaceOptions READ interfaceOptions NOTIFY diagnosticsChanged)
+    // The dropdown's items: the automatic option, then one per interface.
+    Q_PROPERTY(QList<wendro::network::NetworkInterfaceOption> interfaceOptions READ interfaceOptions NOTIFY diagnosticsChanged)
     Q_PROPERTY(bool presenceActive READ presenceActive NOTIFY diagnosticsChanged)
     Q_PROPERTY(int nearbyDeviceCount READ nearbyDeviceCount NOTIFY diagnosticsChanged)
     Q_PROPERTY(bool isRefreshing READ isRefreshing NOTIFY diagnosticsChanged)
@@ -114,7 +114,7 @@ public:
     QString selectedOption() const;
     QString selectionDescription() const;
     QString lastCheckedLabel() const;
-    QVariantList interfaceOptions() const;
+    QList<NetworkInterfaceOption> interfaceOptions() const;
     QList<NetworkInterfaceRow> interfaceRowList() const;
     bool presenceActive() const;
     int nearbyDeviceCount() const { return static_cast<int>(_nearbyPeers.size()); }
@@ -130,7 +130,7 @@ Q_SIGNALS:
 private:
     struct Shown {
         QString tone, title, detail, option, description, lastChecked;
-        QVariantList options;
+        QList<NetworkInterfaceOption> options;
         bool active = false;
         int nearby = 0;
         bool refreshing = false;

@@ -1,0 +1,62 @@
+#pragma once
+
+// The writer of link-share rows in the transfer history: one row per device download of a link
+// ("local:<sessionId>:<downloadId>"), written through upsert when the download reaches
+// interrupted, completed or stopped, and for every unfinished one when the page closes. A final
+// state is written once; the same download running again and ending again is written again.
+// Writes are not awaited, and a failed one is only logged.
+#include "l10n/app_localizations.h"
+#include "modules/history/services/transfer_history_repository.h"
+#include "modules/lan_share/domain/lan_share_records.h"
+#include "modules/peer_transfer/domain/transfer_records.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendro::lan_share {
+
+// The history row of `record` ended in `status` (which may differ from the record's own, as when
+// the page closes): named, sized and counted by the selected source when there is one, else by
+// the session; completed when the record last changed if the status is the record's, else `now`;
+// a failure's text is `message`, else the status's message.
+history::TransferHistoryRecord lanShareDownloadHistoryRow(const l10n::AppLocalizations &texts, const LanShareSession &session,
+                                                          const LanShareDownloadRecord &record, LanShareDownloadStatus status,
+                                                          const std::optional<QString> &message,
+                                                          const std::optional<peer_transfer::TransferFile> &selected,
+                                                          const QDateTime &now);
+
+class LanShareDownloadHistory {
+public:
+    using Messages = std::function<const l10n::AppLocalizations &()>;
+    using Clock = std::function<QDateTime()>;
+
+    LanShareDownloadHistory(std::shared_ptr<history::TransferHistoryRepository> repository, Messages messages, Clock now);
+
+    // Writes every download of `session` whose final state (status, bytes, message) differs from
+    // the one last written for it; a download that runs again forgets it. Another session than
+    // the last one starts afresh.
+    void recordOutcomes(const LanShareSession &session, const QList<LanShareDownloadRecord> &downloads,
+                        const std::optional<peer_transfer::TransferFile> &selected);
+    // Writes every download of `session` that did not complete as stopped by the sender.
+    void recordUnfinishedAsStopped(const LanShareSession &session, const QList<LanShareDownloadRecord> &downloads,
+                                   const std::optional<peer_transfer::TransferFile> &selected);
+
+private:
+    void write(const LanShareSession &session, const LanShareDownloadRecord &record, LanShareDownloadStatus status,
+               const std::optional<QString> &message, const std::optional<peer_transfer::TransferFile> &selected);
+
+    std::shared_ptr<history::TransferHistoryRepository> _repository;
+    Messages _messages;
+    Clock _now;
+    std::optional<QString> _sessionId;
+    // The final state last written, by download identifier.
+    QHash<QString, QString> _written;
+};
+
+} // namespace wendro::lan_share

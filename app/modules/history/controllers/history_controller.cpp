@@ -164,17 +164,28 @@ QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> sel
     }
     if (!self || self->_closed || !fresh || fresh->isEmpty())
         co_return;
-    // Long lists are copied on a worker; the result travels behind a pointer.
+    // Long lists are copied on a worker; the result travels behind a pointer. The search texts
+    // come along only while a search waits for them; else they are made after the rows show.
     const quint64 generation = self->_generation;
+    std::shared_ptr<const std::vector<HistorySearchKey>> heldKeys;
+    if (self->hasSearchText())
+        heldKeys = self->_searchKeys;
     QFuture<std::shared_ptr<MergedRecords>> merging =
         QtConcurrent::run([fresh = std::move(*fresh), held = self->_records, days = self->_completedDays,
-                           keys = self->_searchKeys] {
+                           keys = std::move(heldKeys)] {
             return std::make_shared<MergedRecords>(mergeNewest(fresh, held, *days, keys.get()));
         });
     std::shared_ptr<MergedRecords> merged = co_await merging;
     if (!self || self->_closed || self->_generation != generation)
         co_return;
+    const bool keyed = merged->keys != nullptr;
     self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys));
+    if (!keyed) {
+        QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keying = QtConcurrent::run(
+            [records = self->_records] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
+        core::runDetached(_takeSearchKeys(self, self->_generation, std::move(keying)),
+                          QStringLiteral("HistoryController.searchKeys"));
+    }
 }
 
 void HistoryController::selectFilter(int index)

@@ -17,8 +17,14 @@ HistoryController::HistoryController(std::shared_ptr<TransferHistoryRepository> 
 {
 }
 
-// Dropping the subscription ends the change loop; loads still queued find the guard empty.
-HistoryController::~HistoryController() = default;
+// Dropping the subscription ends the change loop; loads still queued find the guard empty. The
+// rows and their search texts are let go of on a worker when this holds them last: a page
+// closed over a long history would otherwise free them here, on the UI thread.
+HistoryController::~HistoryController()
+{
+    releaseRecordsLater(std::move(_records));
+    releaseSearchKeysLater(std::move(_searchKeys));
+}
 
 void HistoryController::onStart()
 {
@@ -209,11 +215,21 @@ void HistoryController::updateSearchQuery(const QString &text)
 
 void releaseRecordsLater(QList<TransferHistoryRecord> records)
 {
-    if (records.size() < 1000 || !records.isDetached()) {
+    // The pool is gone only at the very end of the program, which frees what is left itself.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    if (records.size() < 1000 || !records.isDetached() || !pool) {
         records = {};
         return;
     }
-    QThreadPool::globalInstance()->start([records = std::move(records)]() mutable { records = {}; });
+    pool->start([records = std::move(records)]() mutable { records = {}; });
+}
+
+void releaseSearchKeysLater(std::shared_ptr<const std::vector<HistorySearchKey>> keys)
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    if (!keys || keys.use_count() > 1 || keys->size() < 1000 || !pool)
+        return;
+    pool->start([keys = std::move(keys)] {});
 }
 
 QList<TransferHistoryRecord> HistoryController::visibleRecords(bool applySearch) const
@@ -318,9 +334,7 @@ void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::ve
     _completedDays = std::make_shared<const std::vector<qint64>>(std::move(completedDays));
     ++_generation;
     // Readers on workers may still hold the old texts; the last one lets go of them.
-    if (_searchKeys && _searchKeys.use_count() == 1 && _searchKeys->size() >= 1000)
-        QThreadPool::globalInstance()->start([keys = std::move(_searchKeys)] {});
-    _searchKeys = std::move(searchKeys);
+    releaseSearchKeysLater(std::exchange(_searchKeys, std::move(searchKeys)));
     Q_EMIT recordsChanged();
 }
 

@@ -135,7 +135,12 @@ HistoryRecordsModel::HistoryRecordsModel(QObject *parent)
             &HistoryRecordsModel::onLanguageChanged);
 }
 
-HistoryRecordsModel::~HistoryRecordsModel() = default;
+// The rows point into the source, which is let go of on a worker when this holds it last.
+HistoryRecordsModel::~HistoryRecordsModel()
+{
+    _rows.clear();
+    releaseRecordsLater(std::move(_source));
+}
 
 void HistoryRecordsModel::setClock(Clock clock)
 {

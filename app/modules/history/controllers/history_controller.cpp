@@ -213,23 +213,38 @@ void HistoryController::updateSearchQuery(const QString &text)
     Q_EMIT searchQueryChanged();
 }
 
+namespace {
+
+// One thread that frees long lists, one after another, only while a core has nothing else to
+// do: freeing the rows of a closed page or a replaced load then never takes a core from the
+// workers that bring the next rows to the screen. Made once and kept to the end of the program.
+QThreadPool &releasePool()
+{
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        made->setThreadPriority(QThread::IdlePriority);
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace
+
 void releaseRecordsLater(QList<TransferHistoryRecord> records)
 {
-    // The pool is gone only at the very end of the program, which frees what is left itself.
-    QThreadPool *pool = QThreadPool::globalInstance();
-    if (records.size() < 1000 || !records.isDetached() || !pool) {
+    if (records.size() < 1000 || !records.isDetached()) {
         records = {};
         return;
     }
-    pool->start([records = std::move(records)]() mutable { records = {}; });
+    releasePool().start([records = std::move(records)]() mutable { records = {}; });
 }
 
 void releaseSearchKeysLater(std::shared_ptr<const std::vector<HistorySearchKey>> keys)
 {
-    QThreadPool *pool = QThreadPool::globalInstance();
-    if (!keys || keys.use_count() > 1 || keys->size() < 1000 || !pool)
+    if (!keys || keys.use_count() > 1 || keys->size() < 1000)
         return;
-    pool->start([keys = std::move(keys)] {});
+    releasePool().start([keys = std::move(keys)] {});
 }
 
 QList<TransferHistoryRecord> HistoryController::visibleRecords(bool applySearch) const

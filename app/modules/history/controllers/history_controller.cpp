@@ -17,8 +17,14 @@ HistoryController::HistoryController(std::shared_ptr<TransferHistoryRepository> 
 {
 }
 
-// Dropping the subscription ends the change loop; loads still queued find the guard empty.
-HistoryController::~HistoryController() = default;
+// Dropping the subscription ends the change loop; loads still queued find the guard empty. The
+// rows and their search texts are let go of on a worker when this holds them last: a page
+// closed over a long history would otherwise free them here, on the UI thread.
+HistoryController::~HistoryController()
+{
+    releaseRecordsLater(std::move(_records));
+    releaseSearchKeysLater(std::move(_searchKeys));
+}
 
 void HistoryController::onStart()
 {
@@ -164,17 +170,28 @@ QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> sel
     }
     if (!self || self->_closed || !fresh || fresh->isEmpty())
         co_return;
-    // Long lists are copied on a worker; the result travels behind a pointer.
+    // Long lists are copied on a worker; the result travels behind a pointer. The search texts
+    // come along only while a search waits for them; else they are made after the rows show.
     const quint64 generation = self->_generation;
+    std::shared_ptr<const std::vector<HistorySearchKey>> heldKeys;
+    if (self->hasSearchText())
+        heldKeys = self->_searchKeys;
     QFuture<std::shared_ptr<MergedRecords>> merging =
         QtConcurrent::run([fresh = std::move(*fresh), held = self->_records, days = self->_completedDays,
-                           keys = self->_searchKeys] {
+                           keys = std::move(heldKeys)] {
             return std::make_shared<MergedRecords>(mergeNewest(fresh, held, *days, keys.get()));
         });
     std::shared_ptr<MergedRecords> merged = co_await merging;
     if (!self || self->_closed || self->_generation != generation)
         co_return;
+    const bool keyed = merged->keys != nullptr;
     self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys));
+    if (!keyed) {
+        QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keying = QtConcurrent::run(
+            [records = self->_records] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
+        core::runDetached(_takeSearchKeys(self, self->_generation, std::move(keying)),
+                          QStringLiteral("HistoryController.searchKeys"));
+    }
 }
 
 void HistoryController::selectFilter(int index)
@@ -196,13 +213,38 @@ void HistoryController::updateSearchQuery(const QString &text)
     Q_EMIT searchQueryChanged();
 }
 
+namespace {
+
+// One thread that frees long lists, one after another, only while a core has nothing else to
+// do: freeing the rows of a closed page or a replaced load then never takes a core from the
+// workers that bring the next rows to the screen. Made once and kept to the end of the program.
+QThreadPool &releasePool()
+{
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        made->setThreadPriority(QThread::IdlePriority);
+        return made;
+    }();
+    return *pool;
+}
+
+} // namespace
+
 void releaseRecordsLater(QList<TransferHistoryRecord> records)
 {
     if (records.size() < 1000 || !records.isDetached()) {
         records = {};
         return;
     }
-    QThreadPool::globalInstance()->start([records = std::move(records)]() mutable { records = {}; });
+    releasePool().start([records = std::move(records)]() mutable { records = {}; });
+}
+
+void releaseSearchKeysLater(std::shared_ptr<const std::vector<HistorySearchKey>> keys)
+{
+    if (!keys || keys.use_count() > 1 || keys->size() < 1000)
+        return;
+    releasePool().start([keys = std::move(keys)] {});
 }
 
 QList<TransferHistoryRecord> HistoryController::visibleRecords(bool applySearch) const
@@ -307,9 +349,7 @@ void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::ve
     _completedDays = std::make_shared<const std::vector<qint64>>(std::move(completedDays));
     ++_generation;
     // Readers on workers may still hold the old texts; the last one lets go of them.
-    if (_searchKeys && _searchKeys.use_count() == 1 && _searchKeys->size() >= 1000)
-        QThreadPool::globalInstance()->start([keys = std::move(_searchKeys)] {});
-    _searchKeys = std::move(searchKeys);
+    releaseSearchKeysLater(std::exchange(_searchKeys, std::move(searchKeys)));
     Q_EMIT recordsChanged();
 }
 

@@ -39,6 +39,8 @@ struct HistorySearchKey {
     std::optional<QString> counterpartyDetail;
 };
 std::vector<HistorySearchKey> searchKeysOf(const QList<TransferHistoryRecord> &records);
+// The same for the search texts of a long history, when no one else holds them.
+void releaseSearchKeysLater(std::shared_ptr<const std::vector<HistorySearchKey>> keys);
 
 // The page's result filter, in the order of its tabs.
 enum class HistoryFilter { all, success, failure };

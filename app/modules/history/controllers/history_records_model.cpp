@@ -57,6 +57,29 @@ std::vector<std::uint8_t> dayFlags(const std::vector<qint64> &days)
 
 using Run = HistoryRecordsModel::Run;
 
+bool sharesText(const QString &a, const QString &b)
+{
+    return a.size() == b.size() && a.constData() == b.constData();
+}
+
+bool sharesText(const std::optional<QString> &a, const std::optional<QString> &b)
+{
+    return a.has_value() == b.has_value() && (!a || sharesText(*a, *b));
+}
+
+// Whether `b` is a copy of `a`: the same texts (not just equal ones) and equal values. A list
+// that keeps most rows of the one before (new rows put in front of the rows held) holds such
+// copies, which this tells apart without reading a single text.
+bool isCopyOf(const TransferHistoryRecord &a, const TransferHistoryRecord &b)
+{
+    return sharesText(a.id, b.id) && a.kind == b.kind && a.direction == b.direction && a.result == b.result
+        && sharesText(a.fileName, b.fileName) && a.totalBytes == b.totalBytes
+        && a.transferredBytes == b.transferredBytes && a.isFolder == b.isFolder && a.fileCount == b.fileCount
+        && sharesText(a.counterparty, b.counterparty) && sharesText(a.counterpartyDetail, b.counterpartyDetail)
+        && a.startedAt == b.startedAt && a.completedAt == b.completedAt && sharesText(a.failureCode, b.failureCode)
+        && sharesText(a.failureMessage, b.failureMessage);
+}
+
 // The runs of consecutive positions (offset by `base`) whose mark is false.
 std::vector<Run> unmarkedRuns(const std::vector<bool> &marks, qsizetype base)
 {
@@ -112,7 +135,12 @@ HistoryRecordsModel::HistoryRecordsModel(QObject *parent)
             &HistoryRecordsModel::onLanguageChanged);
 }
 
-HistoryRecordsModel::~HistoryRecordsModel() = default;
+// The rows point into the source, which is let go of on a worker when this holds it last.
+HistoryRecordsModel::~HistoryRecordsModel()
+{
+    _rows.clear();
+    releaseRecordsLater(std::move(_source));
+}
 
 void HistoryRecordsModel::setClock(Clock clock)
 {
@@ -383,7 +411,7 @@ HistoryRecordsModel::Plan HistoryRecordsModel::planRows(QList<TransferHistoryRec
     for (const auto &[from, to] : staying) {
         const TransferHistoryRecord *was = oldRows[std::size_t(from)];
         const TransferHistoryRecord *now = next[std::size_t(to)];
-        if (was != now && !(*was == *now))
+        if (was != now && !isCopyOf(*was, *now) && !(*was == *now))
             plan.changed.push_back(to);
         else if (oldFlags[std::size_t(from)] != newFlags[std::size_t(to)])
             plan.regrouped.push_back(to);

@@ -62,10 +62,12 @@ const char *const kLoadAll =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
     "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
     "FROM transfer_history WHERE is_in_progress = 0 ORDER BY completed_at_ms DESC";
+// The unary plus keeps the planner off the in-progress index, which would read every finished
+// row and sort them: the completion index reads just the few rows at its top.
 const char *const kLoadSince =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
     "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
-    "FROM transfer_history WHERE is_in_progress = 0 AND completed_at_ms >= ? ORDER BY completed_at_ms DESC";
+    "FROM transfer_history WHERE +is_in_progress = 0 AND completed_at_ms >= ? ORDER BY completed_at_ms DESC";
 
 // The position of a column in kTransferHistoryColumns (and so in the read's row).
 constexpr std::size_t columnIndex(std::string_view name)

@@ -1,12 +1,12 @@
 #pragma once
 
 // Fakes of the link-sharing controller's collaborators, shared by the controller's and the
-// page's tests: a picker with queued answers, a fixed address list and a history that records
-// every write.
+// page's tests: a picker with queued answers and a fixed address list; the history is the
+// shared FakeTransferHistoryRepository, which records every write.
 #include "core/errors.h"
-#include "modules/history/services/transfer_history_repository.h"
 #include "modules/lan_share/services/lan_network_address_repository.h"
 #include "modules/peer_transfer/services/native_file_picker.h"
+#include "support/fake_transfer_history_repository.h"
 
 #include <QCoroTimer>
 #include <QList>
@@ -79,38 +79,6 @@ public:
         QList<LanNetworkAddress> copy = list;
         co_return copy;
     }
-};
-
-class RecordingHistory : public history::TransferHistoryRepository {
-public:
-    QList<TransferHistoryRecord> writes;
-    int failures = 0;
-
-    // The rows as the store keeps them: the last write of each identifier.
-    std::map<QString, TransferHistoryRecord> rows() const
-    {
-        std::map<QString, TransferHistoryRecord> out;
-        for (const TransferHistoryRecord &row : writes)
-            out[row.id] = row;
-        return out;
-    }
-
-    QCoro::Task<void> upsert(TransferHistoryRecord record) override
-    {
-        if (failures > 0) {
-            --failures;
-            throw core::StateError(QStringLiteral("disk full"));
-        }
-        writes.append(record);
-        co_return;
-    }
-    QCoro::Task<void> beginPeerTransfer(TransferHistoryRecord) override { co_return; }
-    QCoro::Task<void> updatePeerTransferProgress(QString, std::int64_t, std::int64_t) override { co_return; }
-    QCoro::Task<void> discardPeerTransfer(QString) override { co_return; }
-    QCoro::Task<int> recoverInterruptedPeerTransfers(QDateTime, QString, QString) override { co_return 0; }
-    QCoro::Task<QList<TransferHistoryRecord>> loadAll() override { co_return QList<TransferHistoryRecord>(); }
-    QCoro::Task<void> dispose() override { co_return; }
-    bool changesOpen() const override { return true; }
 };
 
 } // namespace wendro::test

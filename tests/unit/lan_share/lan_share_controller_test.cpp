@@ -68,7 +68,7 @@ private:
 using test::spinUntil;
 using test::FakeAddresses;
 using test::FakePicker;
-using test::RecordingHistory;
+using test::FakeTransferHistoryRepository;
 
 namespace {
 
@@ -277,7 +277,7 @@ struct ControllerFixture : ::testing::Test {
     const l10n::AppLocalizations *texts = &english();
     QString servedPath;
     std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
-    std::shared_ptr<RecordingHistory> history = std::make_shared<RecordingHistory>();
+    std::shared_ptr<FakeTransferHistoryRepository> history = std::make_shared<FakeTransferHistoryRepository>();
     std::shared_ptr<FakeAddresses> addresses = std::make_shared<FakeAddresses>();
     std::shared_ptr<RecordingSources> sources;
     std::shared_ptr<LanShareServer> server;
@@ -675,7 +675,7 @@ TEST_F(ControllerFixture, OutcomeKeysWriteEachFinalStateOnce)
     EXPECT_EQ(history->writes.last().fileCount, 7);
     EXPECT_EQ(history->writes.last().result, TransferHistoryResult::success);
     EXPECT_FALSE(history->writes.last().failureMessage);
-    history->failures = 1;
+    history->upsertFailures = 1;
     HistoryLogLines log;
     controller->applyServerSnapshot(snapshot({record(QStringLiteral("r10"), LanShareDownloadStatus::stopped, 5, {})}, next));
     test::drainEvents();
@@ -933,7 +933,7 @@ TEST(LanShareBindingTest, BuildsTheControllerOnceAndLaterOnlyReadsTheAddressesAg
     registry.put<peer_transfer::FolderZip64Builder>(std::make_shared<peer_transfer::FolderZip64Builder>(
         platform, std::make_shared<test::BufferReader>(), &english, [cache] { return cache; }));
     registry.put<peer_transfer::NativeFilePicker>(std::make_shared<FakePicker>());
-    registry.put<history::TransferHistoryRepository>(std::make_shared<RecordingHistory>());
+    registry.put<history::TransferHistoryRepository>(std::make_shared<FakeTransferHistoryRepository>());
 
     LanShareBinding::dependencies(registry, QStringLiteral("/lan-share"));
     const std::shared_ptr<LanShareController> controller = registry.find<LanShareController>();

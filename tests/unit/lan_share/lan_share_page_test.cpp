@@ -114,7 +114,7 @@ protected:
         options.copyText = [this](const QString &text) { copied = text; };
         options.notify = [](const QString &, const QString &) {};
         controller = core::ServiceRegistry::global().put<LanShareController>(std::make_shared<LanShareController>(
-            picker, std::make_shared<test::RecordingHistory>(), addresses, server, sources, std::move(options)));
+            picker, std::make_shared<test::FakeTransferHistoryRepository>(), addresses, server, sources, std::move(options)));
         shell::AppNavigator::instance().offAllNamed(QStringLiteral("/lan-share"));
         settle();
         ASSERT_TRUE(test::spinUntil([&] { return !controller->isLoadingAddresses(); }));

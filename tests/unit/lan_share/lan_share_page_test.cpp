@@ -104,7 +104,7 @@ protected:
 
         const PageCase &c = GetParam();
         start(QString::fromLatin1(c.language), {c.width, c.height});
-        picker = std::make_shared<test::FakePicker>();
+        picker = std::make_shared<test::FakeFilePicker>();
         addresses = std::make_shared<test::FakeAddresses>();
         addresses->list = {{QStringLiteral("127.0.0.1"), QStringLiteral("lo"), false},
                            {QStringLiteral("192.168.31.20"), QStringLiteral("enp3s0"), true}};
@@ -179,7 +179,7 @@ protected:
     QString text(const char *name) { return find(QString::fromLatin1(name))->property("text").toString(); }
     bool english() const { return QString::fromLatin1(GetParam().language) == QStringLiteral("en"); }
 
-    std::shared_ptr<test::FakePicker> picker;
+    std::shared_ptr<test::FakeFilePicker> picker;
     std::shared_ptr<test::FakeAddresses> addresses;
     std::shared_ptr<ServedFile> sources;
     std::shared_ptr<LanShareController> controller;

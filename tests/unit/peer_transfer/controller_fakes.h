@@ -9,13 +9,14 @@
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
-#include "modules/peer_transfer/services/native_file_picker.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/presence_lifecycle_control.h"
 #include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
 #include "modules/peer_transfer/services/transfer_session_repository.h"
+#include "support/fake_file_picker.h"
+#include "support/gate.h"
 
 #include <QCoroTimer>
 #include <QHash>
@@ -90,25 +91,6 @@ private:
     std::vector<std::shared_ptr<core::StreamWriter<T>>> _writers;
     channel::OneShotEvent _stop;
     std::exception_ptr _error;
-};
-
-// Holds an operation open until released; release() lets every waiter through.
-struct Gate {
-    channel::OneShotEvent event;
-    bool closed = false;
-    void close() { closed = true; event = channel::OneShotEvent(); }
-    void open()
-    {
-        closed = false;
-        event.set({});
-    }
-    QCoro::Task<void> pass()
-    {
-        if (!closed)
-            co_return;
-        channel::OneShotEvent e = event;
-        co_await e;
-    }
 };
 
 inline core::PlatformException platformError(const QString &code, bool retryable = false, bool consumed = false,
@@ -295,32 +277,6 @@ public:
 
 private:
     QList<std::pair<QPointer<QObject>, std::function<void()>>> _observers;
-};
-
-class FakePicker : public NativeFilePicker {
-public:
-    QCoro::Task<std::optional<TransferFile>> pickSingleFile() override { return answer(); }
-    QCoro::Task<std::optional<TransferFile>> pickMediaFile() override { return answer(); }
-    QCoro::Task<std::optional<TransferFile>> pickFolder(std::int64_t maxBytes) override
-    {
-        lastLimit = maxBytes;
-        return answer();
-    }
-
-    QCoro::Task<std::optional<TransferFile>> answer()
-    {
-        ++picks;
-        co_await gate.pass();
-        if (error)
-            std::rethrow_exception(error);
-        co_return next;
-    }
-
-    std::optional<TransferFile> next;
-    std::exception_ptr error;
-    Gate gate;
-    int picks = 0;
-    std::int64_t lastLimit = 0;
 };
 
 class FakeArchiver : public FolderArchiver {

@@ -279,7 +279,7 @@ public:
         drainEvents();
     }
 
-    std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
+    std::shared_ptr<FakeFilePicker> picker = std::make_shared<FakeFilePicker>();
     std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>();
     std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
     std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();

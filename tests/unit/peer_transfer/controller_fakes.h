@@ -17,6 +17,7 @@
 #include "modules/peer_transfer/services/transfer_session_repository.h"
 #include "support/fake_file_picker.h"
 #include "support/gate.h"
+#include "support/quiet_peer_presence_repository.h"
 
 #include <QCoroTimer>
 #include <QHash>
@@ -130,10 +131,8 @@ public:
     Gate releaseGate;
 };
 
-class FakePresence : public PeerPresenceRepository {
+class FakePresence : public QuietPeerPresenceRepository {
 public:
-    QCoro::Task<void> startPresence(QString, PeerPlatform, bool) override { co_return; }
-    QCoro::Task<void> stopPresence() override { co_return; }
     QCoro::Task<void> startBrowsing() override
     {
         calls.append(QStringLiteral("startBrowsing"));
@@ -144,10 +143,7 @@ public:
         calls.append(QStringLiteral("stopBrowsing"));
         co_return;
     }
-    QCoro::Task<void> setReceiveEnabled(bool) override { co_return; }
     core::Subscription<QList<NearbyPeer>> watchNearbyPeers() override { return peers.subscribe(); }
-    core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
-    core::Subscription<IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
     QCoro::Task<TransferCapability> sendOffer(TransferFile file, NearbyPeer peer) override
     {
         offers.append(file);
@@ -169,7 +165,6 @@ public:
         co_return;
     }
     QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination, QString) override { co_return TransferCapability{}; }
-    QCoro::Task<void> rejectOffer(QString) override { co_return; }
     QCoro::Task<void> sendQuickText(NearbyPeer peer, QString text) override
     {
         quickTexts.append(peer.deviceId + QLatin1Char('=') + text);
@@ -178,7 +173,6 @@ public:
             throw platformError(QStringLiteral("io"));
         co_return;
     }
-    QCoro::Task<void> dispose() override { co_return; }
 
     FailableStream<QList<NearbyPeer>> peers;
     QList<TransferFile> offers;

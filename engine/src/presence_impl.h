@@ -213,12 +213,17 @@ struct PresenceEngine::Impl {
     struct Handshake {
         std::string address;
         boost::asio::ip::tcp::socket *socket = nullptr;
+        // The device the client's hello names, once it arrived; not verified yet.
+        std::string claimedDevice;
     };
     std::deque<Handshake *> handshakes;
 
-    // Makes room for one more handshake: the oldest one of the address with the most of them
-    // ends, so that the addresses of an attacker, not the newcomer, pay for a full pool.
-    void dropOneHandshake();
+    // Makes room for the handshake of a newcomer from `newcomerAddress`: one handshake of the
+    // address or claimed device that holds the most of the pool ends (the newcomer counting for
+    // its address), so that a crowd from many addresses or under one identity pays for a full
+    // pool, never a device with one handshake among them. Among equal shares a handshake whose
+    // client said nothing yet ends first, then the oldest.
+    void dropOneHandshake(const std::string &newcomerAddress);
 
     // Authenticated incoming connections, oldest first.
     struct Place {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 
 namespace wend {
 
@@ -147,14 +149,26 @@ void PresenceEngine::Impl::markKnown(const std::string &deviceId)
         knownDevices.pop_front();
 }
 
-void PresenceEngine::Impl::dropOneHandshake()
+void PresenceEngine::Impl::dropOneHandshake(const std::string &newcomerAddress)
 {
-    std::map<std::string, std::size_t> perAddress;
-    for (const Handshake *h : handshakes)
+    std::map<std::string, std::size_t> perAddress{{newcomerAddress, 1}};
+    std::map<std::string, std::size_t> perDevice;
+    for (const Handshake *h : handshakes) {
         ++perAddress[h->address];
+        if (!h->claimedDevice.empty())
+            ++perDevice[h->claimedDevice];
+    }
+    // Compared in order: the larger share of its address or claimed device, the larger share of
+    // its address alone, a client that said nothing yet. The pool is oldest first, so the oldest
+    // of equals stays the victim.
+    const auto rank = [&](const Handshake *h) {
+        const std::size_t ofAddress = perAddress[h->address];
+        const std::size_t ofDevice = h->claimedDevice.empty() ? 0 : perDevice[h->claimedDevice];
+        return std::make_tuple(std::max(ofAddress, ofDevice), ofAddress, h->claimedDevice.empty());
+    };
     auto victim = handshakes.begin();
     for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
-        if (perAddress[(*it)->address] > perAddress[(*victim)->address])
+        if (rank(*it) > rank(*victim))
             victim = it;
     }
     Handshake *dropped = *victim;
@@ -162,7 +176,8 @@ void PresenceEngine::Impl::dropOneHandshake()
     boost::system::error_code ignored;
     dropped->socket->shutdown(tcp::socket::shutdown_both, ignored);
     dropped->socket->cancel(ignored);
-    logRefusal("connection", "too many handshakes at once: the oldest of the busiest address ended", dropped->address);
+    logRefusal("connection", "too many handshakes at once: one of the address or device holding the most of them ended",
+               dropped->address);
 }
 
 asio::awaitable<void> PresenceEngine::connectTo(SecureChannel &channel, const tcp::endpoint &endpoint,
@@ -252,7 +267,7 @@ void PresenceEngine::runAcceptLoop()
                     continue; // the socket closes as it goes out of scope
                 }
                 if (impl.handshakes.size() >= kMaxHandshaking)
-                    impl.dropOneHandshake();
+                    impl.dropOneHandshake(address);
                 asio::co_spawn(Runtime::instance().io(), self->serveConnection(std::move(socket), address), asio::detached);
             }
         },
@@ -293,7 +308,10 @@ asio::awaitable<PeerHello> PresenceEngine::admitPeer(SecureChannel &channel, Adm
 {
     deadline.arm(kHandshakeTimeout);
     channel.setOperationTimeout(kHandshakeTimeout);
-    PeerHello peer = co_await channel.acceptHandshake(selfHello(), signer());
+    Impl::Handshake &pending = admission.handshake;
+    PeerHello peer = co_await channel.acceptHandshake(selfHello(), signer(), [&pending](const PeerHello &hello) {
+        pending.claimedDevice = deviceIdOf(hello.identityKey);
+    });
     admission.handshakeEnded();
     if (const char *why = admission.authenticate(deviceIdOf(peer.identityKey), deadline)) {
         logRefusal("connection", why, remote);

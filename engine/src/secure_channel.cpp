@@ -306,12 +306,15 @@ asio::awaitable<PeerHello> SecureChannel::connectHandshake(PeerHello self, std::
     co_return server.hello;
 }
 
-asio::awaitable<PeerHello> SecureChannel::acceptHandshake(PeerHello self, HandshakeSigner sign)
+asio::awaitable<PeerHello> SecureChannel::acceptHandshake(PeerHello self, HandshakeSigner sign,
+                                                          std::function<void(const PeerHello &)> heard)
 {
     const Bytes clientHello = co_await readFrame(kMaxHandshakeFrame);
     ParsedHello client = parseHello(clientHello);
     if (client.length != clientHello.size())
         throw AuthenticationFailed("trailing bytes in the client handshake");
+    if (heard)
+        heard(client.hello);
 
     Pkey eph = newX25519();
     const Bytes serverHello = helloBytes(self, rawPublic(eph.get()), randomBytes(32));

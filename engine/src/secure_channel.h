@@ -71,8 +71,10 @@ public:
 
     // Client side: the server's key must belong to `expectedDeviceId`.
     boost::asio::awaitable<PeerHello> connectHandshake(PeerHello self, std::string expectedDeviceId, HandshakeSigner sign);
-    // Server side: returns the verified client.
-    boost::asio::awaitable<PeerHello> acceptHandshake(PeerHello self, HandshakeSigner sign);
+    // Server side: returns the verified client. `heard`, when given, learns the hello the client
+    // claims as soon as it has arrived, before any of it is verified.
+    boost::asio::awaitable<PeerHello> acceptHandshake(PeerHello self, HandshakeSigner sign,
+                                                      std::function<void(const PeerHello &)> heard = {});
 
     boost::asio::awaitable<void> send(const Bytes &plain);
     boost::asio::awaitable<Bytes> receive();

@@ -6,7 +6,7 @@ chromium, driven by puppeteer-core from the build folder's node_modules) and cur
 on A's page is read back with zbarimg from a grab of the window; the browser opens the link it
 holds. For network diagnostics both sides run the window, so discovery has a device to find.
 
-The helpers come from two_hosts.py, which imports this module.
+The helpers come from harness.py; two_hosts.py registers the cases from CASES.
 """
 
 import hashlib
@@ -17,7 +17,7 @@ import signal
 import subprocess
 import zipfile
 
-import two_hosts as h
+import harness as h
 
 # The puppeteer-core that the build's test set-up installs (tests/e2e/CMakeLists.txt).
 BROWSER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser", "browser_download.js")
@@ -312,7 +312,7 @@ def case_window_network_diagnostics(pair):
                   what="the other device found again")
 
 
-WINDOW_CASES = {
+CASES = {
     "window_link_share_file": case_window_link_share_file,
     "window_link_share_folder": case_window_link_share_folder,
     "window_network_diagnostics": case_window_network_diagnostics,

@@ -3,19 +3,21 @@
 Every case drives the real program as a person would: it clicks controls found by their object
 names, types into fields and reads what the window shows. Each checks the bytes on disk (with
 b3sum and independent readers), the history pages of both sides, opened by clicking, and the
-texts the dialogs show. two_hosts.py registers these cases in CASES and WINDOW_CASES.
+texts the dialogs show. window_send_file and the controller_* cases work the real window's
+first pages and its device-transfer controller. two_hosts.py registers every case in CASES.
 """
 
 import glob
 import json
 import os
+import random
 import signal
 import subprocess
 import time
 import zipfile
 
-from two_hosts import (CaseFailed, Skipped, b3sum, check, make_file, restart, tree_listing, wait_until,
-                       window_wait)
+from harness import (TERMINAL, CaseFailed, Skipped, b3sum, check, make_file, restart, run, tree_listing,
+                     wait_until, window_wait)
 
 # --- working the window ---------------------------------------------------------------------
 
@@ -581,7 +583,256 @@ def case_window_quick_text_receive_off(pair):
     quick_text(pair, "now that B receives", 1)
 
 
-WINDOW_CASES = {
+# --- a file sent from the home page --------------------------------------------------------
+
+def case_window_send_file(pair):
+    """Sends a file by clicking through the real window: Home, Send File, pick, tap the device,
+    then follows the outgoing dialog to its verified end. The receiving side accepts through the
+    presence repository (this build has no incoming dialog yet)."""
+    source = os.path.join(pair.a.root, "files", "holiday.mov")
+    make_file(source, 6 * 1024 * 1024 + 4321)
+    receiver_id = wait_until("the receiver in the sender's nearby list", lambda: next(
+        (p["id"] for p in pair.a.must("peers")["peers"] if p["ready"]), None), timeout=30)
+    sender_ids = {p["id"] for p in wait_until("the sender at the receiver", lambda: pair.b.must("peers")["peers"])}
+    check(receiver_id not in sender_ids, "each side lists the other, not itself")
+
+    window_wait(pair.a, "homeSendFile")
+    pair.a.must("click", name="homeSendFile")
+    wait_until("the device-transfer page", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+    window_wait(pair.a, "pick-single-file", lambda f: f["enabled"])
+    pair.a.must("pick", kind="file", path=source)
+    pair.a.must("click", name="pick-single-file")
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "holiday.mov")
+    card = "nearby-peer-" + receiver_id
+    window_wait(pair.a, card, lambda f: f["enabled"], what="an enabled card for the receiver")
+    pair.a.must("click", name=card)
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"].startswith("Waiting for"),
+                what="the dialog waiting for the receiver")
+
+    offer = wait_until("the offer at the receiver", lambda: next(iter(pair.b.must("offers")["offers"]), None))
+    check(offer["fileName"] == "holiday.mov", "offered as %r" % offer["fileName"])
+    destination = os.path.join(pair.b.root, "received")
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", timeout=60,
+                what="the dialog's complete stage")
+    window_wait(pair.a, "integrity-verified", what="the verified badge")
+    detail = pair.a.must("find", name="outgoing-transfer-detail")["text"]
+    check(detail.startswith("File delivered intact to "), "detail %r" % detail)
+    received = os.path.join(destination, "holiday.mov")
+    wait_until("the received file", lambda: os.path.exists(received), timeout=20)
+    check(b3sum(received) == b3sum(source), "the received file differs from the source")
+    pair.a.must("click", name="close-transfer-dialog")
+    try:
+        wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
+    except CaseFailed:
+        pair.a.call("grab", path=os.path.join(pair.workdir, "a-close.png"))
+        print("close button:", pair.a.call("find", name="close-transfer-dialog"))
+        raise
+    check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
+
+
+# --- the device-transfer controller of the whole program ------------------------------------
+
+def window_peer_ids(pair):
+    """Waits until each window lists the other as ready; gives (B's id at A, A's id at B)."""
+    def ready_id(probe):
+        return next((p["id"] for p in probe.must("peers")["peers"] if p["ready"]), None)
+    b_id = wait_until("B listed as ready at A", lambda: ready_id(pair.a), 30)
+    a_id = wait_until("A listed as ready at B", lambda: ready_id(pair.b), 30)
+    return b_id, a_id
+
+
+def transfer_state(probe):
+    return probe.must("transferState")
+
+
+def wait_transfer_end(probe, timeout=120):
+    """Waits until the controller shows a terminal stage with nothing running; gives its state."""
+    def ended():
+        state = transfer_state(probe)
+        return state if state["stage"] in TERMINAL and not state["transferActive"] else None
+    return wait_until("%s's controller to end the transfer" % probe.name, ended, timeout, 0.05)
+
+
+def controller_send(pair, kind, path):
+    """A picks `path` through its controller and sends it to B, which accepts into its received
+    folder; gives (A's offer as B listed it, A's final state, B's final state)."""
+    b_id, _ = window_peer_ids(pair)
+    picked = pair.a.must("transferPick", kind=kind, path=path)
+    check(picked["stage"] == "ready" and picked.get("selected"), "after the pick: %s" % picked)
+    check(picked["selected"]["isFolder"] == (kind == "folder"), "picked %s" % picked["selected"])
+    pair.b.must("offers")  # B follows the engine's offers from here on
+    pair.a.must("transferSendTo", peer=b_id)
+    offer = wait_until("the offer at B", lambda: next(iter(pair.b.must("offers")["offers"]), None), 60, 0.05)
+    pair.b.must("accept", offer=offer["offer"], destination=os.path.join(pair.b.root, "received"))
+    return offer, wait_transfer_end(pair.a), wait_transfer_end(pair.b)
+
+
+def expect_verified(sent, received, expected):
+    """Both controllers completed with the digest b3sum computed."""
+    for state, who in ((sent, "sender"), (received, "receiver")):
+        check(state["stage"] == "completed" and state.get("failure") is None, "%s ended %s" % (who, state))
+        check(state["integrityVerified"], "%s shows no verified digest: %s" % (who, state))
+    check(sent["expectedBlake3"] == expected, "sender's digest %s, b3sum %s" % (sent["expectedBlake3"], expected))
+    check(received["actualBlake3"] == expected, "receiver's digest %s, b3sum %s" % (received["actualBlake3"], expected))
+
+
+def make_small_tree(root, name, count, seed):
+    """A folder of `count` files of 0 to 6 KiB (the same bytes for the same seed) spread over
+    nested folders, with an empty file, a name outside ASCII and an empty folder."""
+    rng = random.Random(seed)
+    top = os.path.join(root, name)
+    os.makedirs(os.path.join(top, "empty folder"))
+    for i in range(count):
+        if i == 0:
+            relative, size = "empty.txt", 0
+        elif i == 1:
+            relative, size = "n\u00e4me \u6587\u4ef6 %d.txt" % i, 11
+        else:
+            relative, size = "d%02d/s%d/file-%04d.bin" % (i % 7, i % 3, i), rng.randint(1, 6 * 1024)
+        path = os.path.join(top, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(size))
+    return top
+
+
+def tree_contents(root):
+    """({relative path: bytes}, {relative folder}) of a small tree."""
+    files, dirs = {}, set()
+    for current, subdirs, names in os.walk(root):
+        dirs.update(os.path.relpath(os.path.join(current, d), root) for d in subdirs)
+        for n in names:
+            with open(os.path.join(current, n), "rb") as f:
+                files[os.path.relpath(os.path.join(current, n), root)] = f.read()
+    return files, dirs
+
+
+def case_controller_file(pair):
+    source = os.path.join(pair.a.root, "files", "clip.mp4")
+    make_file(source, 5 * 1024 * 1024 + 777)
+    offer, sent, received = controller_send(pair, "file", source)
+    check(offer["fileName"] == "clip.mp4" and not offer["isFolder"], "offered %s" % offer)
+    target = os.path.join(pair.b.root, "received", "clip.mp4")
+    check(os.path.isfile(target), "received folder holds %s" % os.listdir(os.path.dirname(target)))
+    expected = b3sum(source)
+    check(b3sum(target) == expected, "the received file's BLAKE3 differs from the source's")
+    expect_verified(sent, received, expected)
+
+
+def case_controller_folder_300(pair):
+    source = make_small_tree(os.path.join(pair.a.root, "files"), "three hundred", 300, 300)
+    offer, sent, received = controller_send(pair, "folder", source)
+    check(offer["isFolder"] and offer["fileName"] == "three hundred" and offer["fileCount"] == 300,
+          "300 files were offered as %s" % offer)
+    destination = os.path.join(pair.b.root, "received")
+    check(os.listdir(destination) == ["three hundred"], "received folder holds %s" % os.listdir(destination))
+    source_files, source_dirs = tree_contents(source)
+    target_files, target_dirs = tree_contents(os.path.join(destination, "three hundred"))
+    check(len(source_files) == 300 and sorted(source_files) == sorted(target_files),
+          "files differ: %s" % sorted(set(source_files) ^ set(target_files))[:5])
+    differing = [name for name in source_files if source_files[name] != target_files[name]]
+    check(not differing, "received bytes differ in %s" % differing[:5])
+    check(source_dirs == target_dirs, "folders differ: sent %s, received %s" % (source_dirs, target_dirs))
+    for state, who in ((sent, "sender"), (received, "receiver")):
+        check(state["stage"] == "completed" and state["integrityVerified"], "%s ended %s" % (who, state))
+
+
+def case_controller_folder_301(pair):
+    source = make_small_tree(os.path.join(pair.a.root, "files"), "packed", 301, 301)
+    offer, sent, received = controller_send(pair, "folder", source)
+    check(not offer["isFolder"] and offer["fileName"] == "packed.zip", "301 files were offered as %s" % offer)
+    destination = os.path.join(pair.b.root, "received")
+    check(os.listdir(destination) == ["packed.zip"], "received folder holds %s" % os.listdir(destination))
+    archive = os.path.join(destination, "packed.zip")
+    expect_verified(sent, received, b3sum(archive))
+    with open(archive, "rb") as f:
+        f.seek(max(0, os.path.getsize(archive) - 200))
+        check(b"PK\x06\x06" in f.read(), "the archive has no ZIP64 end record")
+    with zipfile.ZipFile(archive) as z:
+        check(z.testzip() is None, "zipfile finds a bad member")
+        members = {i.filename: i for i in z.infolist()}
+        files = {n: i for n, i in members.items() if not i.is_dir()}
+        source_files = {}
+        for current, subdirs, names in os.walk(source):
+            for n in names:
+                path = os.path.join(current, n)
+                source_files["packed/" + os.path.relpath(path, source)] = path
+            for d in subdirs:
+                entry = "packed/" + os.path.relpath(os.path.join(current, d), source) + "/"
+                check(entry in members and members[entry].is_dir(), "no folder entry %s" % entry)
+        check(sorted(files) == sorted(source_files), "members %s, source files %s"
+              % (sorted(set(files) ^ set(source_files))[:5], len(source_files)))
+        for name, path in source_files.items():
+            check(files[name].compress_type == zipfile.ZIP_STORED, "%s is not stored" % name)
+            with open(path, "rb") as f:
+                check(z.read(name) == f.read(), "member %s differs from its source" % name)
+    tested = run("unzip", "-tq", archive, check_status=False)
+    check(tested.returncode == 0, "unzip -t: %s %s" % (tested.stdout, tested.stderr))
+
+
+def archives_under(folder):
+    return [os.path.join(current, n) for current, _, names in os.walk(folder) for n in names if n.endswith(".zip")]
+
+
+def case_controller_cancel_packing(pair):
+    b_id, _ = window_peer_ids(pair)
+    # 301 small files and one large sparse file, packed first, so that packing runs long.
+    source = make_small_tree(os.path.join(pair.a.root, "files"), "big folder", 301, 7)
+    with open(os.path.join(source, "0-large.bin"), "wb") as f:
+        f.truncate(2 << 30)
+    picked = pair.a.must("transferPick", kind="folder", path=source)
+    check(picked["stage"] == "ready" and picked["selected"]["fileCount"] == 302, "after the pick: %s" % picked)
+    pair.b.must("offers")
+    pair.a.must("transferSendTo", peer=b_id)
+    cache = os.path.join(pair.a.root, "cache")
+
+    def packing_large_file():
+        state = transfer_state(pair.a)
+        check(state["stage"] != "connecting", "packing ended before the cancel: %s" % state)
+        return state["preparingArchive"] and (state["preparationProgress"] or 0) > 0.01
+    wait_until("A to pack the large file", packing_large_file, 60, 0.01)
+    partial = archives_under(cache)
+    cancelled = pair.a.must("transferCancel")
+    before, after = cancelled["before"], cancelled["after"]
+    check(before["preparingArchive"] and before["stage"] == "selecting" and before["preparationProgress"] < 0.98,
+          "the cancel came after packing: %s" % before)
+    check(len(partial) == 1, "while packing the cache folder held %s" % partial)
+    check(after["stage"] == "ready" and after.get("failure") is None and not after["preparingArchive"],
+          "after the cancel: %s" % after)
+    check(after["preparationMessage"] == "ZIP64 preparation canceled", "message %r" % after["preparationMessage"])
+    check(after["selected"]["isFolder"] and after["selected"]["name"] == "big folder",
+          "the folder is no longer selected: %s" % after.get("selected"))
+    check(archives_under(cache) == [], "archives left in the cache folder: %s" % archives_under(cache))
+    time.sleep(2.0)  # an offer, if one were coming, would have arrived by now
+    check(pair.b.must("offers")["offers"] == [], "B got an offer: %s" % pair.b.must("offers"))
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "B received something")
+    check(transfer_state(pair.b)["stage"] == "idle", "B's controller shows %s" % transfer_state(pair.b))
+    check(archives_under(cache) == [], "an archive appeared after the cancel: %s" % archives_under(cache))
+
+
+def case_controller_quick_text(pair):
+    window_peer_ids(pair)
+    text = "  Gr\u00fc\u00dfe, \u4e16\u754c \U0001F44B\U0001F3FD caf\u0065\u0301\nsecond line\tand a tab  "
+    sent = pair.a.must("transferQuickText", text=text)
+    check(sent["recipients"] == 1, "sent to %d devices" % sent["recipients"])
+    check(sent["editorText"] == "" and sent["state"]["quickText"] == "", "the field keeps %r" % sent["editorText"])
+    wait_until("the text on B's clipboard", lambda: pair.b.must("clipboard")["changes"] >= 1, 20)
+    time.sleep(1.0)  # a second copy, if one were coming, would arrive by now
+    board = pair.b.must("clipboard")
+    check(board["changes"] == 1, "B's clipboard changed %d times for one text" % board["changes"])
+    check(board["text"] == text, "B's clipboard holds %r, expected %r" % (board["text"], text))
+    check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
+
+
+CASES = {
+    "window_send_file": case_window_send_file,
+    "controller_file": case_controller_file,
+    "controller_folder_300": case_controller_folder_300,
+    "controller_folder_301": case_controller_folder_301,
+    "controller_cancel_packing": case_controller_cancel_packing,
+    "controller_quick_text": case_controller_quick_text,
     "window_file_twice": case_window_file_twice,
     "window_reject": case_window_reject,
     "window_offer_expires": case_window_offer_expires,

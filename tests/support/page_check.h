@@ -52,14 +52,16 @@ public:
     static QStringList lines() { return s_lines; }
     static void clear() { s_lines.clear(); }
 
-    // Whether a message comes from QML: a location in a QML file, or the engine's own category.
+    // Whether a message comes from QML: a location in a QML file, the engine's own category, or
+    // a message that names a QML type ("QML Image: …").
     static bool isQmlWarning(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
         if (type != QtWarningMsg && type != QtCriticalMsg)
             return false;
         const QLatin1String category(context.category ? context.category : "");
         return category == QLatin1String("qml") || category == QLatin1String("js") || category.startsWith(QLatin1String("qt.qml")) ||
-               message.contains(QLatin1String(".qml:")) || message.contains(QLatin1String("qrc:/"));
+               message.contains(QLatin1String(".qml:")) || message.contains(QLatin1String("qrc:/")) ||
+               message.contains(QLatin1String("QML"));
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "modules/device_groups/controllers/device_groups_controller.h"
 #include "shell/custom_toast.h"
 #include "support/page_check.h"
+#include "support/qml_page_fixture.h"
 
 #include <QDir>
 #include <QImage>
@@ -29,26 +30,7 @@ const QString kPhone = deviceIdOf('b');
 const QString kLaptop = deviceIdOf('c');
 const QString kTablet = deviceIdOf('d');
 
-// Collects the QML warnings that the page produces while it is built and used.
-class QmlWarnings {
-public:
-    QmlWarnings() { s_lines.clear(); s_previous = qInstallMessageHandler(&QmlWarnings::handle); }
-    ~QmlWarnings() { qInstallMessageHandler(s_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (type == QtWarningMsg && (message.contains(QStringLiteral("qrc:/")) || message.contains(QStringLiteral("QML"))))
-            s_lines.append(message);
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
-
-class PageTest : public test::DeviceGroupFileFixture {
+class PageTest : public test::DeviceGroupFileFixture, public test::QmlPageFixture {
 protected:
     std::shared_ptr<SqliteDeviceGroupRepository> file;
     std::shared_ptr<test::GatedRepository> repository;
@@ -69,9 +51,8 @@ protected:
         controller.reset();
         test::drainEvents();
         await(file->dispose());
-        test::expectNoQmlWarnings(QStringLiteral("the page shown"));
+        expectNoQmlWarnings(QStringLiteral("the page shown"));
     }
-    test::QmlWarningGuard qmlWarnings;
 
     static void useLanguage(const char *language)
     {
@@ -254,7 +235,6 @@ class PageBuild : public PageTest, public ::testing::WithParamInterface<BuildCas
 TEST_P(PageBuild, ShowsTheDefaultGroupWithItsEmptyMembersWithoutWarnings)
 {
     const BuildCase &c = GetParam();
-    QmlWarnings warnings;
     show(c.language, {c.width, 900});
     EXPECT_EQ(view->rootObject()->property("title").toString(), QString::fromUtf8(c.title));
     EXPECT_EQ(text(find(QStringLiteral("device-group-name-default"))), QString::fromUtf8(c.defaultName));
@@ -264,7 +244,7 @@ TEST_P(PageBuild, ShowsTheDefaultGroupWithItsEmptyMembersWithoutWarnings)
     EXPECT_TRUE(shown(QStringLiteral("create-device-group")));
     EXPECT_TRUE(shown(QStringLiteral("add-device-to-group")));
     EXPECT_FALSE(shown(QStringLiteral("device-groups-loading")));
-    EXPECT_EQ(warnings.lines(), QStringList());
+    expectNoQmlWarnings(QStringLiteral("the page built"));
 }
 INSTANTIATE_TEST_SUITE_P(Table, PageBuild,
                          ::testing::Values(BuildCase{"en", 1280, "Device Groups", "Default Group"},
@@ -625,7 +605,6 @@ TEST_P(PageScreenshots, AreWrittenForPeopleToLookAt)
 {
     const ShotCase &c = GetParam();
     fill();
-    QmlWarnings warnings;
     show(c.language, {c.width, c.height});
     online();
     const QString base = QStringLiteral("%1-%2x%3").arg(QString::fromLatin1(c.language)).arg(c.width).arg(c.height);
@@ -657,7 +636,7 @@ TEST_P(PageScreenshots, AreWrittenForPeopleToLookAt)
     click(QStringLiteral("remove-member-") + kPhone);
     screenshot(base + QStringLiteral("-remove"));
     click(QStringLiteral("remove-member-cancel"));
-    EXPECT_EQ(warnings.lines(), QStringList());
+    expectNoQmlWarnings(QStringLiteral("the screenshots taken"));
 }
 INSTANTIATE_TEST_SUITE_P(Table, PageScreenshots,
                          ::testing::Values(ShotCase{"en", 1280, 860}, ShotCase{"zh", 1280, 860}, ShotCase{"en", 420, 860},

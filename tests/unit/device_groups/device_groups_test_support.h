@@ -8,6 +8,7 @@
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "support/async_test.h"
+#include "support/quiet_peer_presence_repository.h"
 #include "support/sqlite_shell.h"
 
 #include <QQmlComponent>
@@ -101,7 +102,7 @@ inline peer_transfer::NearbyPeer nearbyPeer(const QString &deviceId, const QStri
 }
 
 // Nearby lists the test delivers by hand.
-class HandFedPresence : public peer_transfer::PeerPresenceRepository {
+class HandFedPresence : public QuietPeerPresenceRepository {
 public:
     using Lists = QList<peer_transfer::NearbyPeer>;
     std::shared_ptr<core::StreamWriter<Lists>> writer;
@@ -129,23 +130,6 @@ public:
         ended.set({});
     }
     bool cancelled() const { return writer && writer->isCancelled(); }
-
-    QCoro::Task<void> startPresence(QString, peer_transfer::PeerPlatform, bool) override { co_return; }
-    QCoro::Task<void> stopPresence() override { co_return; }
-    QCoro::Task<void> startBrowsing() override { co_return; }
-    QCoro::Task<void> stopBrowsing() override { co_return; }
-    QCoro::Task<void> setReceiveEnabled(bool) override { co_return; }
-    core::Subscription<QList<peer_transfer::IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
-    core::Subscription<peer_transfer::IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
-    QCoro::Task<peer_transfer::TransferCapability> sendOffer(peer_transfer::TransferFile, peer_transfer::NearbyPeer) override { co_return {}; }
-    QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
-    QCoro::Task<peer_transfer::TransferCapability> acceptOffer(peer_transfer::ReceiveDestination, QString) override
-    {
-        co_return {};
-    }
-    QCoro::Task<void> rejectOffer(QString) override { co_return; }
-    QCoro::Task<void> sendQuickText(peer_transfer::NearbyPeer, QString) override { co_return; }
-    QCoro::Task<void> dispose() override { co_return; }
 
 private:
     std::exception_ptr failure;

@@ -909,6 +909,96 @@ TEST_F(HostileNetwork, AFloodOfQuickTextsFromOneDeviceIsHeldToAFewASecond)
     expectLegitimateTrafficGetsThrough();
 }
 
+// --- a full pool of pending handshakes ------------------------------------------------------------
+
+// A signer that says it was asked and answers only once `now` is set: a handshake that waits in
+// the receiver's pool for as long as the test wants.
+asio::awaitable<wend::Bytes> signWhenReleased(std::shared_ptr<std::atomic<bool>> asked, std::shared_ptr<std::atomic<bool>> now,
+                                              wend::HandshakeSigner inner, wend::Bytes message)
+{
+    *asked = true;
+    while (!*now)
+        co_await HostilePeer::sleep(std::chrono::milliseconds(5));
+    wend::Bytes signature = co_await inner(std::move(message));
+    co_return signature;
+}
+
+wend::HandshakeSigner heldSigner(std::shared_ptr<std::atomic<bool>> asked, std::shared_ptr<std::atomic<bool>> now,
+                                 wend::HandshakeSigner inner)
+{
+    return [asked, now, inner](wend::Bytes message) { return signWhenReleased(asked, now, inner, std::move(message)); };
+}
+
+// Who fills the rest of the pool, from an address of its own each: one identity whose
+// handshakes all wait for its signature, or connections that say nothing at all.
+enum class PoolCrowd { oneIdentity, silent };
+
+class FullHandshakePool : public HostileNetwork, public ::testing::WithParamInterface<PoolCrowd> {};
+
+// A device's handshake is the oldest in the receiver's pool and the only one of its address and
+// device; the crowd takes every other place, then one more of it comes. One of the crowd ends, and
+// the device's handshake completes and its Quick Text is shown.
+TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
+{
+    const tcp::endpoint to = receiver();
+    const std::string bId = receiverId();
+    HostilePeer *p = peer.get();
+    // Static: the scripts run until the peer goes away, after the test body.
+    static TestIdentity device;
+    static TestIdentity crowd;
+    auto deviceAsked = std::make_shared<std::atomic<bool>>(false);
+    auto deviceSigns = std::make_shared<std::atomic<bool>>(false);
+    auto deviceTextAnswered = std::make_shared<std::atomic<bool>>(false);
+    p->spawn([p, to, bId, deviceAsked, deviceSigns, deviceTextAnswered]() -> asio::awaitable<void> {
+        auto channel = std::make_shared<wend::SecureChannel>(co_await p->rawConnect(to, "127.0.0.1"));
+        co_await channel->connectHandshake(device.hello("device"), bId, heldSigner(deviceAsked, deviceSigns, device.signer()));
+        const wend::Bytes text = quickTextMessage("pool-device", "heard through a full pool");
+        co_await channel->send(text);
+        co_await channel->receive();
+        *deviceTextAnswered = true;
+        p->hold(channel);
+    });
+    ASSERT_TRUE(test::spinUntil([&] { return deviceAsked->load(); })) << "the device's handshake waits in the pool";
+
+    // One after the other, so that each is in the pool before the next comes: seven fill the
+    // receiver's eight places, the eighth makes room for itself.
+    constexpr int kPlaces = 8;
+    const bool silent = GetParam() == PoolCrowd::silent;
+    const auto never = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < kPlaces; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i);
+        auto inPool = std::make_shared<std::atomic<bool>>(false);
+        p->spawn([p, to, bId, from, silent, inPool, never]() -> asio::awaitable<void> {
+            if (silent) {
+                p->hold(co_await p->rawConnect(to, from));
+                *inPool = true;
+                co_return;
+            }
+            auto channel = std::make_shared<wend::SecureChannel>(co_await p->rawConnect(to, from));
+            p->hold(channel);
+            try {
+                co_await channel->connectHandshake(crowd.hello("crowd"), bId, heldSigner(inPool, never, crowd.signer()));
+            } catch (const std::exception &) {
+                // ended to make room, or at the end of the test
+            }
+        });
+        ASSERT_TRUE(test::spinUntil([&] { return inPool->load(); })) << "crowd connection " << i;
+        // A silent connection gives no sign that the receiver took it in: a moment for that.
+        if (silent)
+            test::runEventsFor(100);
+    }
+
+    *deviceSigns = true;
+    EXPECT_TRUE(test::spinUntil([&] { return shownAt(*textsOfB, QStringLiteral("heard through a full pool")); }, 10000))
+        << "the device's handshake completed and its Quick Text is shown";
+    EXPECT_TRUE(test::spinUntil([&] { return deviceTextAnswered->load(); })) << "the device's Quick Text is answered";
+    for (const auto &failure : peer->failures())
+        ADD_FAILURE() << "script: " << failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FullHandshakePool, ::testing::Values(PoolCrowd::oneIdentity, PoolCrowd::silent),
+                         [](const auto &info) { return std::string(info.param == PoolCrowd::oneIdentity ? "oneIdentity" : "silent"); });
+
 // --- a transfer that moves, but too little ----------------------------------------------------------
 
 enum class Pace { senderTrickles, receiverTrickles, senderSlowButSteady };

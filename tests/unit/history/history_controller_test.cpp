@@ -1,6 +1,7 @@
 // The history page's controller against the real repository on a temporary file: the load
 // chain, the change events, failures, the filter and the search.
 #include "history_test_support.h"
+#include "support/fake_transfer_history_repository.h"
 
 #include "core/errors.h"
 #include "modules/history/bindings/history_binding.h"
@@ -15,80 +16,6 @@ using wendro::test::historyRecord;
 using wendro::test::spinUntil;
 
 namespace {
-
-// The real repository, with a count of the loads that run at the same time and a gate that
-// holds loads until it is opened.
-class ObservedRepository : public TransferHistoryRepository {
-public:
-    explicit ObservedRepository(std::shared_ptr<SqliteTransferHistoryRepository> inner) : _inner(std::move(inner))
-    {
-        connect(_inner.get(), &TransferHistoryRepository::changes, this, &TransferHistoryRepository::changes);
-        connect(_inner.get(), &TransferHistoryRepository::changesClosed, this, &TransferHistoryRepository::changesClosed);
-    }
-
-    QCoro::Task<void> upsert(TransferHistoryRecord record) override { return _inner->upsert(std::move(record)); }
-    QCoro::Task<void> beginPeerTransfer(TransferHistoryRecord record) override
-    {
-        return _inner->beginPeerTransfer(std::move(record));
-    }
-    QCoro::Task<void> updatePeerTransferProgress(QString id, std::int64_t total, std::int64_t transferred) override
-    {
-        return _inner->updatePeerTransferProgress(std::move(id), total, transferred);
-    }
-    QCoro::Task<void> discardPeerTransfer(QString id) override { return _inner->discardPeerTransfer(std::move(id)); }
-    QCoro::Task<int> recoverInterruptedPeerTransfers(QDateTime now, QString code, QString message) override
-    {
-        return _inner->recoverInterruptedPeerTransfers(std::move(now), std::move(code), std::move(message));
-    }
-    QCoro::Task<QList<TransferHistoryRecord>> loadAll() override
-    {
-        ++started;
-        ++running;
-        maxRunning = std::max(maxRunning, running);
-        struct Done {
-            ObservedRepository *self;
-            ~Done() { --self->running; ++self->finished; }
-        } done{this};
-        if (held) {
-            channel::OneShotEvent gate = *held;
-            co_await gate;
-        }
-        QCoro::Task<QList<TransferHistoryRecord>> task = _inner->loadAll();
-        QList<TransferHistoryRecord> records = co_await std::move(task);
-        co_return records;
-    }
-    QCoro::Task<std::optional<QList<TransferHistoryRecord>>> loadFinishedSince(QDateTime since) override
-    {
-        ++quickReads;
-        if (!quick)
-            return TransferHistoryRepository::loadFinishedSince(std::move(since));
-        return _inner->loadFinishedSince(std::move(since));
-    }
-    QCoro::Task<void> dispose() override { return _inner->dispose(); }
-    bool changesOpen() const override { return _inner->changesOpen(); }
-
-    void hold() { held = channel::OneShotEvent(); }
-    void release()
-    {
-        if (held) {
-            channel::OneShotEvent gate = *held;
-            held.reset();
-            gate.set({});
-        }
-    }
-
-    int started = 0;
-    int finished = 0;
-    int running = 0;
-    int maxRunning = 0;
-    std::optional<channel::OneShotEvent> held;
-    // Whether the quick look at a change's rows is offered; how often it was asked for.
-    bool quick = false;
-    int quickReads = 0;
-
-private:
-    std::shared_ptr<SqliteTransferHistoryRepository> _inner;
-};
 
 TransferHistoryRecord named(const QString &id, qint64 completedAtMs, TransferHistoryResult result, const QString &fileName,
                             std::optional<QString> counterparty, std::optional<QString> detail,
@@ -113,7 +40,9 @@ QStringList idsOf(const QList<TransferHistoryRecord> &records)
 class HistoryControllerTest : public test::HistoryFileFixture {
 protected:
     std::shared_ptr<SqliteTransferHistoryRepository> sqlite = open();
-    std::shared_ptr<ObservedRepository> repo = std::make_shared<ObservedRepository>(sqlite);
+    // The real repository, with a count of the loads that run at the same time and a gate that
+    // holds loads until it is opened.
+    std::shared_ptr<test::FakeTransferHistoryRepository> repo = std::make_shared<test::FakeTransferHistoryRepository>(sqlite);
 
     void TearDown() override
     {

@@ -1,4 +1,5 @@
 #include "history_test_support.h"
+#include "support/fake_transfer_history_repository.h"
 
 #include "core/errors.h"
 #include "l10n/app_l10n.h"
@@ -25,68 +26,6 @@ public:
     QCoro::Task<void> cancel() override { co_return; }
     QCoro::Task<void> releaseSource(TransferFile) override { co_return; }
     QCoro::Task<void> dispose() override { co_return; }
-};
-
-// The real repository, with every call the tracker makes written down.
-class CountingRepository : public TransferHistoryRepository {
-public:
-    explicit CountingRepository(std::shared_ptr<SqliteTransferHistoryRepository> inner) : inner(std::move(inner))
-    {
-        QObject::connect(this->inner.get(), &TransferHistoryRepository::changes, this, [this] {
-            ++changeEvents;
-            Q_EMIT changes();
-        });
-    }
-    std::shared_ptr<SqliteTransferHistoryRepository> inner;
-    QStringList calls;
-    int finishedCalls = 0;
-    int changeEvents = 0;
-
-    // Counts a call as finished when it ends, whether it succeeded or failed.
-    struct Finish {
-        int &count;
-        ~Finish() { ++count; }
-    };
-
-    QCoro::Task<void> upsert(TransferHistoryRecord r) override
-    {
-        calls.append(QStringLiteral("upsert ") + r.id);
-        Finish finish{finishedCalls};
-        QCoro::Task<void> t = inner->upsert(r);
-        co_await std::move(t);
-    }
-    QCoro::Task<void> beginPeerTransfer(TransferHistoryRecord r) override
-    {
-        calls.append(QStringLiteral("begin ") + r.id);
-        Finish finish{finishedCalls};
-        QCoro::Task<void> t = inner->beginPeerTransfer(r);
-        co_await std::move(t);
-    }
-    QCoro::Task<void> updatePeerTransferProgress(QString id, std::int64_t total, std::int64_t transferred) override
-    {
-        calls.append(QStringLiteral("progress %1 %2/%3").arg(id).arg(transferred).arg(total));
-        Finish finish{finishedCalls};
-        QCoro::Task<void> t = inner->updatePeerTransferProgress(id, total, transferred);
-        co_await std::move(t);
-    }
-    QCoro::Task<void> discardPeerTransfer(QString id) override
-    {
-        calls.append(QStringLiteral("discard ") + id);
-        Finish finish{finishedCalls};
-        QCoro::Task<void> t = inner->discardPeerTransfer(id);
-        co_await std::move(t);
-    }
-    QCoro::Task<int> recoverInterruptedPeerTransfers(QDateTime now, QString code, QString message) override
-    {
-        calls.append(QStringLiteral("recover"));
-        Finish finish{finishedCalls};
-        QCoro::Task<int> t = inner->recoverInterruptedPeerTransfers(now, code, message);
-        const int n = co_await std::move(t);
-        co_return n;
-    }
-    QCoro::Task<QList<TransferHistoryRecord>> loadAll() override { return inner->loadAll(); }
-    QCoro::Task<void> dispose() override { return inner->dispose(); }
-    bool changesOpen() const override { return inner->changesOpen(); }
 };
 
 TransferSnapshot snapshot(PeerTransferStage stage, std::int64_t transferred, std::int64_t total = 100'000'000)
@@ -117,7 +56,8 @@ TransferFile file(std::int64_t size = 90'000'000)
 
 class TrackerTest : public test::HistoryFileFixture {
 protected:
-    std::shared_ptr<CountingRepository> repo = std::make_shared<CountingRepository>(open());
+    // The real repository, with every call the tracker makes written down.
+    std::shared_ptr<test::FakeTransferHistoryRepository> repo = std::make_shared<test::FakeTransferHistoryRepository>(open());
     std::shared_ptr<FeedSessions> sessions = std::make_shared<FeedSessions>();
     qint64 nowMs = 1'700'000'000'000;
     std::unique_ptr<PeerTransferHistoryTracker> tracker = makeTracker();

@@ -66,8 +66,8 @@ private:
 } // namespace
 using test::spinUntil;
 using test::FakeAddresses;
-using test::FakePicker;
-using test::RecordingHistory;
+using test::FakeFilePicker;
+using test::FakeTransferHistoryRepository;
 
 namespace {
 
@@ -275,8 +275,8 @@ struct ControllerFixture : ::testing::Test {
     QDateTime now = QDateTime::fromMSecsSinceEpoch(1760000000000);
     const l10n::AppLocalizations *texts = &english();
     QString servedPath;
-    std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
-    std::shared_ptr<RecordingHistory> history = std::make_shared<RecordingHistory>();
+    std::shared_ptr<FakeFilePicker> picker = std::make_shared<FakeFilePicker>();
+    std::shared_ptr<FakeTransferHistoryRepository> history = std::make_shared<FakeTransferHistoryRepository>();
     std::shared_ptr<FakeAddresses> addresses = std::make_shared<FakeAddresses>();
     std::shared_ptr<RecordingSources> sources;
     std::shared_ptr<LanShareServer> server;
@@ -639,7 +639,7 @@ TEST_F(ControllerFixture, OutcomeKeysWriteEachFinalStateOnce)
     EXPECT_EQ(history->writes.last().fileCount, 7);
     EXPECT_EQ(history->writes.last().result, TransferHistoryResult::success);
     EXPECT_FALSE(history->writes.last().failureMessage);
-    history->failures = 1;
+    history->upsertFailures = 1;
     HistoryLogLines log;
     controller->applyServerSnapshot(snapshot({record(QStringLiteral("r10"), LanShareDownloadStatus::stopped, 5, {})}, next));
     test::drainEvents();
@@ -765,12 +765,12 @@ TEST_F(ControllerFixture, CloseWhilePreparingDeletesTheArchiveAndReleasesTheSele
 
 TEST_F(ControllerFixture, ClosingWhileAPickerIsOpenReleasesThePickedToken)
 {
-    picker->hold = true;
+    picker->gate.close();
     picker->answer(fileNamed(QStringLiteral("late"), QStringLiteral("t-late")));
     controller->requestPickFile();
     ASSERT_TRUE(controller->isPicking());
     await(controller->close());
-    picker->hold = false;
+    picker->gate.open();
     ASSERT_TRUE(spinUntil([&] { return sources->releasesOf(QStringLiteral("t-late")) == 1; }));
     EXPECT_FALSE(controller->selectedSource());
     test::drainEvents();
@@ -877,8 +877,8 @@ TEST(LanShareBindingTest, BuildsTheControllerOnceAndLaterOnlyReadsTheAddressesAg
     const QString cache = dir.path();
     registry.put<peer_transfer::FolderZip64Builder>(std::make_shared<peer_transfer::FolderZip64Builder>(
         platform, std::make_shared<test::BufferReader>(), &english, [cache] { return cache; }));
-    registry.put<peer_transfer::NativeFilePicker>(std::make_shared<FakePicker>());
-    registry.put<history::TransferHistoryRepository>(std::make_shared<RecordingHistory>());
+    registry.put<peer_transfer::NativeFilePicker>(std::make_shared<FakeFilePicker>());
+    registry.put<history::TransferHistoryRepository>(std::make_shared<FakeTransferHistoryRepository>());
 
     LanShareBinding::dependencies(registry, QStringLiteral("/lan-share"));
     const std::shared_ptr<LanShareController> controller = registry.find<LanShareController>();

@@ -9,6 +9,7 @@
 #include "lan_share_fakes.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "support/async_test.h"
+#include "support/fake_file_picker.h"
 #include "support/sqlite_shell.h"
 
 #include <QDir>
@@ -32,15 +33,6 @@ const l10n::AppLocalizations &english()
 {
     return l10n::appLocalizationsFor(QStringLiteral("en"));
 }
-
-class OnePick : public peer_transfer::NativeFilePicker {
-public:
-    std::optional<TransferFile> next;
-    std::optional<TransferFile> nextFolder;
-    QCoro::Task<std::optional<TransferFile>> pickSingleFile() override { co_return std::exchange(next, std::nullopt); }
-    QCoro::Task<std::optional<TransferFile>> pickMediaFile() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<TransferFile>> pickFolder(std::int64_t) override { co_return std::exchange(nextFolder, std::nullopt); }
-};
 
 class NoAddresses : public LanNetworkAddressRepository {
 public:
@@ -83,7 +75,7 @@ struct LiveFixture : ::testing::Test {
     std::shared_ptr<core::DatabaseWorker> worker = std::make_shared<core::DatabaseWorker>();
     std::shared_ptr<history::SqliteTransferHistoryRepository> history;
     std::shared_ptr<LanShareServer> server;
-    std::shared_ptr<OnePick> picker = std::make_shared<OnePick>();
+    std::shared_ptr<test::FakeFilePicker> picker = std::make_shared<test::FakeFilePicker>();
     std::shared_ptr<LanShareController> controller;
     int historyChanges = 0;
 
@@ -128,7 +120,7 @@ struct LiveFixture : ::testing::Test {
         file.displayName = displayName;
         file.sourceToken = token;
         file.sizeBytes = QFileInfo(path).size();
-        picker->next = file;
+        picker->answer(file);
         await(controller->pickFile());
         await(controller->startShare());
         ASSERT_EQ(controller->stage(), LanShareStage::active) << controller->message().value_or(QString()).toStdString();
@@ -190,7 +182,7 @@ TEST_F(LiveFixture, AnArchiveFolderThatCannotBeCreatedShowsTheFileSystemText)
     folder.files = {peer_transfer::TransferFolderFile{QStringLiteral("a.txt"), 3, 1700000000000, QString()}};
     folder.sizeBytes = 3;
     platform->paths[folder.sourceToken] = dir.filePath(QStringLiteral("Photos"));
-    picker->nextFolder = folder;
+    picker->answer(folder);
     await(controller->pickFolder());
     ASSERT_TRUE(controller->selectedSource().has_value());
     await(controller->startShare());

@@ -104,7 +104,7 @@ protected:
 
         const PageCase &c = GetParam();
         start(QString::fromLatin1(c.language), {c.width, c.height});
-        picker = std::make_shared<test::FakePicker>();
+        picker = std::make_shared<test::FakeFilePicker>();
         addresses = std::make_shared<test::FakeAddresses>();
         addresses->list = {{QStringLiteral("127.0.0.1"), QStringLiteral("lo"), false},
                            {QStringLiteral("192.168.31.20"), QStringLiteral("enp3s0"), true}};
@@ -114,7 +114,7 @@ protected:
         options.copyText = [this](const QString &text) { copied = text; };
         options.notify = [](const QString &, const QString &) {};
         controller = core::ServiceRegistry::global().put<LanShareController>(std::make_shared<LanShareController>(
-            picker, std::make_shared<test::RecordingHistory>(), addresses, server, sources, std::move(options)));
+            picker, std::make_shared<test::FakeTransferHistoryRepository>(), addresses, server, sources, std::move(options)));
         shell::AppNavigator::instance().offAllNamed(QStringLiteral("/lan-share"));
         settle();
         ASSERT_TRUE(test::spinUntil([&] { return !controller->isLoadingAddresses(); }));
@@ -179,7 +179,7 @@ protected:
     QString text(const char *name) { return find(QString::fromLatin1(name))->property("text").toString(); }
     bool english() const { return QString::fromLatin1(GetParam().language) == QStringLiteral("en"); }
 
-    std::shared_ptr<test::FakePicker> picker;
+    std::shared_ptr<test::FakeFilePicker> picker;
     std::shared_ptr<test::FakeAddresses> addresses;
     std::shared_ptr<ServedFile> sources;
     std::shared_ptr<LanShareController> controller;

@@ -12,6 +12,7 @@
 
 #include "../presence/stream_feed.h"
 #include "support/async_test.h"
+#include "support/quiet_peer_presence_repository.h"
 
 #include <QHash>
 #include <QTemporaryDir>
@@ -81,7 +82,7 @@ class IdleAppLifecycle : public core::AppLifecycleSource {};
 
 // Records presence calls; a held method waits for release(); a failing method throws what the
 // test set for it (a platform error with that code, or with an empty code a plain error).
-class RecordingPresence : public peer_transfer::PeerPresenceRepository {
+class RecordingPresence : public QuietPeerPresenceRepository {
 public:
     explicit RecordingPresence(EventLog log) : _log(std::move(log)) {}
 
@@ -113,19 +114,6 @@ public:
             throw core::PlatformException(QStringLiteral("disposed"), QStringLiteral("presence is disposed"));
         return core::subscribeGenerator(generate(nearby));
     }
-    core::Subscription<QList<peer_transfer::IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
-    core::Subscription<peer_transfer::IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
-    QCoro::Task<peer_transfer::TransferCapability> sendOffer(peer_transfer::TransferFile, peer_transfer::NearbyPeer) override
-    {
-        co_return {};
-    }
-    QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
-    QCoro::Task<peer_transfer::TransferCapability> acceptOffer(peer_transfer::ReceiveDestination, QString) override
-    {
-        co_return {};
-    }
-    QCoro::Task<void> rejectOffer(QString) override { co_return; }
-    QCoro::Task<void> sendQuickText(peer_transfer::NearbyPeer, QString) override { co_return; }
 
 private:
     QCoro::Task<void> call(QString method)

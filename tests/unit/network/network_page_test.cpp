@@ -20,25 +20,6 @@ QList<network::SystemInterfaceEntry> lan()
             entry("virbr0", 4, {QStringLiteral("192.168.122.1")})};
 }
 
-// Warnings of the QML engine while the page is shown.
-class QmlWarnings {
-public:
-    QmlWarnings() { s_lines.clear(); s_previous = qInstallMessageHandler(&QmlWarnings::handle); }
-    ~QmlWarnings() { qInstallMessageHandler(s_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (type == QtWarningMsg && (message.contains(QStringLiteral("qrc:/")) || message.contains(QStringLiteral("QML"))))
-            s_lines.append(message);
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
-
 class NetworkPage : public ::testing::Test, public test::ShellViewFixture {
 protected:
     void TearDown() override { stop(); }
@@ -78,7 +59,6 @@ TEST_F(NetworkPage, PanelsStandSideBySideOnWideBodiesAndStackOnNarrowOnes)
     for (QSize size : {QSize(1280, 800), QSize(700, 900)}) {
         DiagnosticsRig rig;
         rig.listing->set(lan());
-        QmlWarnings warnings;
         open(rig, size);
         QQuickItem *interfaces = find(QStringLiteral("network-interface-panel"));
         QQuickItem *discovery = find(QStringLiteral("network-discovery-panel"));
@@ -95,7 +75,7 @@ TEST_F(NetworkPage, PanelsStandSideBySideOnWideBodiesAndStackOnNarrowOnes)
             EXPECT_LT(a.y(), b.y());
             EXPECT_EQ(interfaces->width(), discovery->width());
         }
-        EXPECT_EQ(warnings.lines(), QStringList());
+        expectNoQmlWarnings(QStringLiteral("the page shown at %1x%2").arg(size.width()).arg(size.height()));
         stop();
     }
 }

@@ -9,13 +9,15 @@
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
-#include "modules/peer_transfer/services/native_file_picker.h"
 #include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/services/presence/presence_lifecycle_control.h"
 #include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
 #include "modules/peer_transfer/services/transfer_session_repository.h"
+#include "support/fake_file_picker.h"
+#include "support/gate.h"
+#include "support/quiet_peer_presence_repository.h"
 
 #include <QCoroTimer>
 #include <QHash>
@@ -92,25 +94,6 @@ private:
     std::exception_ptr _error;
 };
 
-// Holds an operation open until released; release() lets every waiter through.
-struct Gate {
-    channel::OneShotEvent event;
-    bool closed = false;
-    void close() { closed = true; event = channel::OneShotEvent(); }
-    void open()
-    {
-        closed = false;
-        event.set({});
-    }
-    QCoro::Task<void> pass()
-    {
-        if (!closed)
-            co_return;
-        channel::OneShotEvent e = event;
-        co_await e;
-    }
-};
-
 inline core::PlatformException platformError(const QString &code, bool retryable = false, bool consumed = false,
                                              bool rejected = false)
 {
@@ -148,10 +131,8 @@ public:
     Gate releaseGate;
 };
 
-class FakePresence : public PeerPresenceRepository {
+class FakePresence : public QuietPeerPresenceRepository {
 public:
-    QCoro::Task<void> startPresence(QString, PeerPlatform, bool) override { co_return; }
-    QCoro::Task<void> stopPresence() override { co_return; }
     QCoro::Task<void> startBrowsing() override
     {
         calls.append(QStringLiteral("startBrowsing"));
@@ -162,10 +143,7 @@ public:
         calls.append(QStringLiteral("stopBrowsing"));
         co_return;
     }
-    QCoro::Task<void> setReceiveEnabled(bool) override { co_return; }
     core::Subscription<QList<NearbyPeer>> watchNearbyPeers() override { return peers.subscribe(); }
-    core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
-    core::Subscription<IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
     QCoro::Task<TransferCapability> sendOffer(TransferFile file, NearbyPeer peer) override
     {
         offers.append(file);
@@ -187,7 +165,6 @@ public:
         co_return;
     }
     QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination, QString) override { co_return TransferCapability{}; }
-    QCoro::Task<void> rejectOffer(QString) override { co_return; }
     QCoro::Task<void> sendQuickText(NearbyPeer peer, QString text) override
     {
         quickTexts.append(peer.deviceId + QLatin1Char('=') + text);
@@ -196,7 +173,6 @@ public:
             throw platformError(QStringLiteral("io"));
         co_return;
     }
-    QCoro::Task<void> dispose() override { co_return; }
 
     FailableStream<QList<NearbyPeer>> peers;
     QList<TransferFile> offers;
@@ -295,32 +271,6 @@ public:
 
 private:
     QList<std::pair<QPointer<QObject>, std::function<void()>>> _observers;
-};
-
-class FakePicker : public NativeFilePicker {
-public:
-    QCoro::Task<std::optional<TransferFile>> pickSingleFile() override { return answer(); }
-    QCoro::Task<std::optional<TransferFile>> pickMediaFile() override { return answer(); }
-    QCoro::Task<std::optional<TransferFile>> pickFolder(std::int64_t maxBytes) override
-    {
-        lastLimit = maxBytes;
-        return answer();
-    }
-
-    QCoro::Task<std::optional<TransferFile>> answer()
-    {
-        ++picks;
-        co_await gate.pass();
-        if (error)
-            std::rethrow_exception(error);
-        co_return next;
-    }
-
-    std::optional<TransferFile> next;
-    std::exception_ptr error;
-    Gate gate;
-    int picks = 0;
-    std::int64_t lastLimit = 0;
 };
 
 class FakeArchiver : public FolderArchiver {

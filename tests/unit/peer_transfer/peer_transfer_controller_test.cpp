@@ -106,7 +106,7 @@ protected:
         test::await(controller->pickFile());
     }
 
-    std::shared_ptr<test::FakePicker> picker = std::make_shared<test::FakePicker>();
+    std::shared_ptr<test::FakeFilePicker> picker = std::make_shared<test::FakeFilePicker>();
     std::shared_ptr<test::FakePresence> presence = std::make_shared<test::FakePresence>();
     std::shared_ptr<test::FakeLifecycle> lifecycle = std::make_shared<test::FakeLifecycle>();
     std::shared_ptr<test::FakeSessions> sessions = std::make_shared<test::FakeSessions>();
@@ -372,7 +372,7 @@ TEST_F(ControllerTest, CancelledPickerKeepsTheSelection)
     select(file(QStringLiteral("a")));
     picker->next.reset();
     test::await(c.pickFolder());
-    EXPECT_EQ(picker->lastLimit, std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(picker->folderLimit, std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(c.stage(), PeerTransferStage::ready);
     EXPECT_EQ(c.selectedSource()->sourceToken, QStringLiteral("a"));
     picker->next.reset();

@@ -12,6 +12,7 @@
 #include "shell/custom_toast.h"
 #include "support/async_test.h"
 #include "support/page_check.h"
+#include "support/qml_page_fixture.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -77,7 +78,7 @@ inline TransferSnapshot stageSnapshot(PeerTransferStage stage, std::int64_t move
     return s;
 }
 
-class PeerTransferViewFixture {
+class PeerTransferViewFixture : public QmlPageFixture {
 public:
     static constexpr const char *kPageUrl = "qrc:/Wendro/PeerTransfer/views/PeerTransferView.qml";
     static constexpr const char *kQuickTextUrl = "qrc:/Wendro/Home/widgets/QuickTextPanel.qml";
@@ -279,7 +280,7 @@ public:
         drainEvents();
     }
 
-    std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
+    std::shared_ptr<FakeFilePicker> picker = std::make_shared<FakeFilePicker>();
     std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>();
     std::shared_ptr<FakeLifecycle> lifecycle = std::make_shared<FakeLifecycle>();
     std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
@@ -303,7 +304,6 @@ private:
         }
     }
 
-    QmlWarningGuard _qmlWarnings;
     QTemporaryDir _dir;
     std::unique_ptr<QQuickView> _view;
 };

@@ -7,6 +7,7 @@
 #include "modules/peer_transfer/services/presence/device_alias_rules.h"
 #include "support/async_test.h"
 #include "support/preferences_test.h"
+#include "support/quiet_peer_presence_repository.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,7 +29,7 @@ using EventLog = std::shared_ptr<QStringList>;
 
 // Records every presence call in a shared log. A held method waits for release(); a failing
 // method throws a platform error named after it.
-class RecordingRepository : public PeerPresenceRepository {
+class RecordingRepository : public wendro::test::QuietPeerPresenceRepository {
 public:
     explicit RecordingRepository(EventLog log) : _log(std::move(log)) {}
 
@@ -56,14 +57,6 @@ public:
     }
     QCoro::Task<void> dispose() override { return call(QStringLiteral("dispose")); }
 
-    wendro::core::Subscription<QList<NearbyPeer>> watchNearbyPeers() override { return {}; }
-    wendro::core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
-    wendro::core::Subscription<IncomingQuickText> watchIncomingQuickTexts() override { return {}; }
-    QCoro::Task<TransferCapability> sendOffer(TransferFile, NearbyPeer) override { co_return {}; }
-    QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
-    QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination, QString) override { co_return {}; }
-    QCoro::Task<void> rejectOffer(QString) override { co_return; }
-    QCoro::Task<void> sendQuickText(NearbyPeer, QString) override { co_return; }
 
 private:
     QCoro::Task<void> call(QString method, QString entry = {})

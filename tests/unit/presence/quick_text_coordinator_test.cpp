@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "stream_feed.h"
 #include "support/async_test.h"
+#include "support/quiet_peer_presence_repository.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using wendro::test::Feed;
 namespace {
 
 // Only the incoming Quick Text stream is used by the coordinator.
-class QuickTextRepository : public PeerPresenceRepository {
+class QuickTextRepository : public wendro::test::QuietPeerPresenceRepository {
 public:
     std::shared_ptr<Feed<IncomingQuickText>> feed = std::make_shared<Feed<IncomingQuickText>>();
 
@@ -21,20 +22,6 @@ public:
     {
         return wendro::core::subscribeGenerator(wendro::test::generate(feed));
     }
-
-    QCoro::Task<void> startPresence(QString, PeerPlatform, bool) override { co_return; }
-    QCoro::Task<void> stopPresence() override { co_return; }
-    QCoro::Task<void> startBrowsing() override { co_return; }
-    QCoro::Task<void> stopBrowsing() override { co_return; }
-    QCoro::Task<void> setReceiveEnabled(bool) override { co_return; }
-    wendro::core::Subscription<QList<NearbyPeer>> watchNearbyPeers() override { return {}; }
-    wendro::core::Subscription<QList<IncomingTransferOffer>> watchIncomingOffers() override { return {}; }
-    QCoro::Task<TransferCapability> sendOffer(TransferFile, NearbyPeer) override { co_return {}; }
-    QCoro::Task<void> cancelOutgoingOffer() override { co_return; }
-    QCoro::Task<TransferCapability> acceptOffer(ReceiveDestination, QString) override { co_return {}; }
-    QCoro::Task<void> rejectOffer(QString) override { co_return; }
-    QCoro::Task<void> sendQuickText(NearbyPeer, QString) override { co_return; }
-    QCoro::Task<void> dispose() override { co_return; }
 };
 
 class RecordingClipboard : public ClipboardWriter {

@@ -195,6 +195,34 @@ TEST(QmlWarningGuard, CollectsTheTypeErrorsOfBindings)
     test::QmlWarningGuard::clear();
 }
 
+// What the guard counts as a QML warning: warnings and criticals from the engine's categories,
+// from a QML location or naming a QML type; nothing else.
+struct WarningCase {
+    QtMsgType type;
+    const char *category;
+    const char *message;
+    bool counted;
+};
+TEST(QmlWarningGuard, CountsOnlyTheWarningsOfQml)
+{
+    const WarningCase cases[] = {
+        {QtWarningMsg, "qml", "plain text", true},
+        {QtWarningMsg, "js", "plain text", true},
+        {QtCriticalMsg, "qt.qml.binding", "plain text", true},
+        {QtWarningMsg, "default", "qrc:/Wendro/Home/views/HomeView.qml:12: TypeError", true},
+        {QtWarningMsg, "default", "file:///tmp/page.qml:3:5: Unable to assign", true},
+        {QtWarningMsg, "default", "QML Image: Cannot open: missing.png", true},
+        {QtWarningMsg, "wendro.transfer", "[Transfer:App] refused reason=busy", false},
+        {QtInfoMsg, "qml", "qrc:/Wendro/Home/views/HomeView.qml:12: info", false},
+        {QtDebugMsg, "js", "console.log", false},
+    };
+    for (const WarningCase &c : cases) {
+        const QMessageLogContext context(nullptr, 0, nullptr, c.category);
+        EXPECT_EQ(test::QmlWarningGuard::isQmlWarning(c.type, context, QString::fromLatin1(c.message)), c.counted)
+            << c.category << ": " << c.message;
+    }
+}
+
 // The brand mark is drawn in the first frame the window shows, not once a later load ends.
 TEST(ShellKit, BrandMarkIsThereInTheFirstFrame)
 {

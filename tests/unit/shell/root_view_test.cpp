@@ -5,6 +5,7 @@
 #include "shell/custom_toast.h"
 
 #include "support/async_test.h"
+#include "support/qml_page_fixture.h"
 
 #include <QQuickItem>
 #include <QQuickView>
@@ -17,7 +18,9 @@
 
 using namespace wendro;
 
-TEST(RootView, TheRootComesUpOffscreenAndShowsTheHomePage)
+class RootView : public ::testing::Test, public test::QmlPageFixture {};
+
+TEST_F(RootView, TheRootComesUpOffscreenAndShowsTheHomePage)
 {
     QTemporaryDir dir;
     auto store = test::await(core::PreferencesStore::load(dir.filePath(QStringLiteral("p.json"))));
@@ -34,7 +37,7 @@ TEST(RootView, TheRootComesUpOffscreenAndShowsTheHomePage)
     EXPECT_TRUE(registry.isRegistered<core::PreferencesStore>());
 }
 
-TEST(RootView, ALanguageChangeRestoresTheToastDurations)
+TEST_F(RootView, ALanguageChangeRestoresTheToastDurations)
 {
     QTemporaryDir dir;
     auto store = test::await(core::PreferencesStore::load(dir.filePath(QStringLiteral("p.json"))));

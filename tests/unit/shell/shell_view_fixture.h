@@ -11,6 +11,7 @@
 
 #include "support/async_test.h"
 #include "support/page_check.h"
+#include "support/qml_page_fixture.h"
 #include "../l10n/qstring_printer.h"
 
 #include <QQuickItem>
@@ -24,7 +25,7 @@
 
 namespace wendro::test {
 
-class ShellViewFixture {
+class ShellViewFixture : public QmlPageFixture {
 public:
     // language: the preference to store first ("zh", "en" or "system"); empty keeps what the
     // preferences file of this fixture holds, as a restart does.
@@ -142,7 +143,6 @@ private:
         }
     }
 
-    QmlWarningGuard _qmlWarnings;
     QTemporaryDir _dir;
     QString _preferencesPath;
     std::unique_ptr<shell::AppBinding> _binding;

@@ -32,25 +32,6 @@ TEST_F(ShellView, StartsAtHomeWithTheTitleInTheStoredLanguage)
 
 namespace {
 
-// Collects the QML warnings that a page produces while it is built and used.
-class QmlWarnings {
-public:
-    QmlWarnings() { s_lines.clear(); s_previous = qInstallMessageHandler(&QmlWarnings::handle); }
-    ~QmlWarnings() { qInstallMessageHandler(s_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (type == QtWarningMsg && (message.contains(QStringLiteral("qrc:/")) || message.contains(QStringLiteral("QML"))))
-            s_lines.append(message);
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    static inline QStringList s_lines;
-    static inline QtMessageHandler s_previous = nullptr;
-};
-
 QQuickItem *pageOf(test::ShellViewFixture &f) { return f.currentPage(); }
 
 bool isSelected(QQuickItem *item) { return item && item->property("selected").toBool(); }
@@ -62,7 +43,7 @@ struct LayoutCase {
     double width;
     bool wide;
 };
-class ShellLayout : public ::testing::TestWithParam<LayoutCase> {};
+class ShellLayout : public ::testing::TestWithParam<LayoutCase>, public test::QmlPageFixture {};
 TEST_P(ShellLayout, FollowsTheBreakpoint)
 {
     QQmlEngine engine;
@@ -173,14 +154,13 @@ protected:
 TEST_P(PageBuild, BuildsCleanly)
 {
     const auto &c = GetParam();
-    QmlWarnings warnings;
     start(QString::fromLatin1(c.language), {c.width, 900});
     shell::AppNavigator::instance().offAllNamed(QString::fromLatin1(c.route));
     settle();
     ASSERT_NE(currentPage(), nullptr);
     EXPECT_NE(find(QString::fromLatin1(c.probe)), nullptr);
     EXPECT_EQ(currentPage()->property("title").toString(), QString::fromUtf8(c.heading));
-    EXPECT_EQ(warnings.lines(), QStringList());
+    expectNoQmlWarnings(QStringLiteral("the page built"));
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, PageBuild,

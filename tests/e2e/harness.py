@@ -1,0 +1,417 @@
+"""The two-host harness: two network namespaces joined by a veth pair, one instance in each
+(wendro-e2e-probe or wendro-e2e-window), driven over JSON lines, and the runner that gives each
+case a pair of its own and removes everything again, also when the case fails.
+
+The case modules (probe_cases.py, window_cases.py, share_cases.py) import this module; the
+entry point two_hosts.py gathers their cases and hands them to main().
+"""
+
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import uuid
+
+SKIP = 77
+TERMINAL = {"completed", "failed", "cancelled"}
+
+
+class Skipped(Exception):
+    pass
+
+
+class CaseFailed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise CaseFailed(message)
+
+
+def run(*argv, check_status=True):
+    result = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check_status and result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (" ".join(argv), result.stderr.strip()))
+    return result
+
+
+def b3sum(path):
+    return run("b3sum", "--no-names", path).stdout.strip()
+
+
+def wait_until(what, predicate, timeout=30.0, interval=0.1):
+    """Polls predicate() until it returns a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise CaseFailed("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+# --- the network ----------------------------------------------------------------------------
+
+class Link:
+    """Two namespaces a and b joined by one veth pair, 10.77.0.1 <-> 10.77.0.2."""
+
+    def __init__(self):
+        tag = uuid.uuid4().hex[:8]
+        self.ns = {"a": "wendro-e2e-%s-a" % tag, "b": "wendro-e2e-%s-b" % tag}
+        self.dev = {"a": "we%sa" % tag, "b": "we%sb" % tag}  # at most 15 characters
+        self.addr = {"a": "10.77.0.1", "b": "10.77.0.2"}
+        self.created = []
+
+    def up(self):
+        for side in "ab":
+            run("ip", "netns", "add", self.ns[side])
+            self.created.append(self.ns[side])
+        run("ip", "link", "add", self.dev["a"], "type", "veth", "peer", "name", self.dev["b"])
+        for side in "ab":
+            ns, dev = self.ns[side], self.dev[side]
+            run("ip", "link", "set", dev, "netns", ns)
+            run("ip", "-n", ns, "addr", "add", self.addr[side] + "/24", "dev", dev)
+            run("ip", "-n", ns, "link", "set", "lo", "up")
+            run("ip", "-n", ns, "link", "set", dev, "up", "multicast", "on")
+            # Discovery beacons go to a multicast group; without a default route they need this.
+            run("ip", "-n", ns, "route", "add", "224.0.0.0/4", "dev", dev)
+
+    def set_link(self, side, up):
+        ns, dev = self.ns[side], self.dev[side]
+        run("ip", "-n", ns, "link", "set", dev, "up" if up else "down")
+        if up:
+            # Taking the link down dropped the multicast route with it.
+            run("ip", "-n", ns, "route", "replace", "224.0.0.0/4", "dev", dev)
+
+    def limit_rate(self, side, rate):
+        """Shapes what `side` sends (tbf); rate like "200mbit"."""
+        run("tc", "-n", self.ns[side], "qdisc", "replace", "dev", self.dev[side], "root", "tbf",
+            "rate", rate, "burst", "1mb", "latency", "100ms")
+
+    def clear_rate(self, side):
+        run("tc", "-n", self.ns[side], "qdisc", "del", "dev", self.dev[side], "root", check_status=False)
+
+    def down(self):
+        for ns in self.created:
+            # Only processes this run started live in these namespaces.
+            for pid in run("ip", "netns", "pids", ns, check_status=False).stdout.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            run("ip", "netns", "del", ns, check_status=False)
+        self.created = []
+        # Left in this namespace only when moving it failed half-way.
+        run("ip", "link", "del", self.dev["a"], check_status=False)
+
+
+def able_to_run():
+    if os.geteuid() != 0:
+        return "the two-host tests need root to create network namespaces"
+    if shutil.which("ip") is None:
+        return "the two-host tests need iproute2 (ip)"
+    probe = "wendro-e2e-probe-check-%d" % os.getpid()
+    if run("ip", "netns", "add", probe, check_status=False).returncode != 0:
+        return "network namespaces cannot be created here"
+    run("ip", "netns", "del", probe, check_status=False)
+    return None
+
+
+# --- one instance ---------------------------------------------------------------------------
+
+class Probe:
+    """One wendro-e2e-probe inside one namespace, with its own folders."""
+
+    def __init__(self, name, namespace, binary, engine_dir, root, extra_env=None):
+        self.name = name
+        self.root = root
+        for sub in ("data", "config", "cache", "runtime", "files", "received"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+        os.chmod(os.path.join(root, "runtime"), 0o700)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": root,
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "XDG_CONFIG_HOME": os.path.join(root, "config"),
+            "XDG_CACHE_HOME": os.path.join(root, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
+            "TMPDIR": os.path.join(root, "cache"),
+            # No session bus: the host logs that and carries on.
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "no-bus"),
+            "QT_QPA_PLATFORM": "offscreen",
+            "WEND_TRANSFER_FFI_DIR": engine_dir,
+            "LANG": "C.UTF-8",
+        }
+        # A sanitizer run's settings reach the programs too (leak checks are off there).
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        env.update(extra_env or {})
+        self.log_path = os.path.join(root, "probe.log")
+        self.log = open(self.log_path, "wb")
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", namespace, "env", "-i"] + ["%s=%s" % kv for kv in env.items()] + [binary],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
+        self.buffer = b""
+
+    def wait_ready(self):
+        ready = self.read(60)
+        if not ready.get("ready"):
+            raise CaseFailed("%s did not start: %s" % (self.name, ready))
+
+    def read(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise CaseFailed("%s gave no answer within %.0f s" % (self.name, timeout))
+            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    raise CaseFailed("%s ended (status %s)" % (self.name, self.process.poll()))
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def call(self, cmd, timeout=60, **fields):
+        fields["cmd"] = cmd
+        self.process.stdin.write((json.dumps(fields) + "\n").encode())
+        self.process.stdin.flush()
+        return self.read(timeout)
+
+    def must(self, cmd, **fields):
+        reply = self.call(cmd, **fields)
+        check(reply.get("ok"), "%s %s failed: %s" % (self.name, cmd, reply))
+        return reply
+
+    def quit(self):
+        if self.process.poll() is None:
+            try:
+                reply = self.call("quit", timeout=20)
+                check(reply.get("quit"), "%s did not quit cleanly: %s" % (self.name, reply))
+                check(self.process.wait(20) == 0, "%s exited with %s" % (self.name, self.process.returncode))
+            finally:
+                self.kill()
+
+    def kill(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+        self.log.close()
+
+    def log_tail(self, lines=40):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace")
+        except OSError:
+            return ""
+
+    # Conveniences over the commands.
+    def snapshots(self):
+        return self.must("snapshots")
+
+    def last_stage(self):
+        last = self.snapshots().get("last")
+        return last["stage"] if last else None
+
+    def wait_terminal(self, timeout=60):
+        def terminal():
+            snap = self.snapshots()
+            last = snap.get("last")
+            return snap if last and last["stage"] in TERMINAL else None
+        return wait_until("%s to end its transfer" % self.name, terminal, timeout)
+
+    def wait_offer(self, timeout=20, resume=None):
+        def offer():
+            for item in self.must("offers")["offers"]:
+                if resume is None or item["resumeRequested"] == resume:
+                    return item
+            return None
+        return wait_until("an offer at %s" % self.name, offer, timeout)
+
+
+class Pair:
+    """The two namespaces with an instance in each of `sides` ("ab" both, "a" only A)."""
+
+    def __init__(self, args, workdir, env=None, binary=None, sides="ab"):
+        self.args = args
+        self.binary = binary or args.probe
+        self.env = env or {}
+        self.workdir = workdir
+        self.sides = sides
+        self.link = Link()
+        self.probes = {}
+
+    def __enter__(self):
+        try:
+            self.link.up()
+            for side, name in (("a", "Alpha"), ("b", "Beta")):
+                if side not in self.sides:
+                    continue
+                self.probes[side] = Probe(name, self.link.ns[side], self.binary, self.args.engine_dir,
+                                          os.path.join(self.workdir, side), self.env)
+            for probe in self.probes.values():
+                probe.wait_ready()
+        except BaseException:
+            self.__exit__(*sys.exc_info())
+            raise
+        return self
+
+    def __exit__(self, kind, value, tb):
+        try:
+            if kind is None:
+                for probe in self.probes.values():
+                    probe.quit()
+        finally:
+            if kind is not None and kind is not Skipped:
+                for probe in self.probes.values():
+                    sys.stderr.write("---- %s log (last lines) ----\n%s\n" % (probe.name, probe.log_tail()))
+            for probe in self.probes.values():
+                probe.kill()
+            self.link.down()
+        return False
+
+    @property
+    def a(self):
+        return self.probes["a"]
+
+    @property
+    def b(self):
+        return self.probes["b"]
+
+    def meet(self):
+        """Starts both and waits until each lists the other; gives (B as A sees it, A as B sees it)."""
+        self.a.must("start", name="Alpha")
+        self.b.must("start", name="Beta")
+        b_seen = self.a.must("waitPeer", name="Beta", timeoutMs=20000)["peer"]
+        a_seen = self.b.must("waitPeer", name="Alpha", timeoutMs=20000)["peer"]
+        return b_seen, a_seen
+
+
+# --- helpers the case modules share ---------------------------------------------------------
+
+def make_file(path, size):
+    """A file of `size` random bytes, written in 1 MiB pieces."""
+    with open(path, "wb") as f:
+        written = 0
+        while written < size:
+            piece = os.urandom(min(1 << 20, size - written))
+            f.write(piece)
+            written += len(piece)
+
+def make_folder(root):
+    tree = {
+        "album/a.txt": b"first file\n",
+        "album/empty.bin": b"",
+        "album/nested/deeper/b.bin": None,  # 3 MiB of generated bytes
+        "album/nested/\u00e9t\u00e9 \u6587\u4ef6.txt": "unicode name \u2713\n".encode(),
+    }
+    for relative, content in tree.items():
+        path = os.path.join(root, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if content is None:
+            make_file(path, 3 * 1024 * 1024 + 7)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+    os.makedirs(os.path.join(root, "album", "empty-dir"))
+    return os.path.join(root, "album")
+
+
+def tree_listing(root):
+    files, dirs = {}, set()
+    for current, subdirs, names in os.walk(root):
+        for d in subdirs:
+            dirs.add(os.path.relpath(os.path.join(current, d), root))
+        for n in names:
+            path = os.path.join(current, n)
+            files[os.path.relpath(path, root)] = b3sum(path)
+    return files, dirs
+
+
+def restart(pair, side, extra_env=None):
+    """Starts the side's probe again on the same folders, as after a crash."""
+    old = pair.probes[side]
+    old.kill()
+    env = dict(pair.env)
+    env.update(extra_env or {})
+    probe = Probe(old.name, pair.link.ns[side], pair.binary, pair.args.engine_dir, old.root, env)
+    pair.probes[side] = probe
+    probe.wait_ready()
+    return probe
+
+
+def window_wait(probe, name, predicate=lambda found: True, timeout=30, what=None):
+    """Waits until the control `name` is shown and predicate(its description) holds."""
+    def ready():
+        found = probe.call("find", name=name)
+        return found if found.get("ok") and predicate(found) else None
+    return wait_until(what or "%s at %s" % (name, probe.name), ready, timeout)
+
+
+# --- the runner -----------------------------------------------------------------------------
+
+def main(description, cases, window_cases, case_env, single_instance_cases):
+    """Runs the chosen cases, each in a pair of its own; the exit status CTest reads.
+
+    cases: name -> function(pair); window_cases: the names that run wendro-e2e-window instead
+    of the probe; case_env: name -> the engine settings it needs; single_instance_cases: the
+    names that start only side A's instance."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--probe", help="the wendro-e2e-probe executable")
+    parser.add_argument("--window", help="the wendro-e2e-window executable")
+    parser.add_argument("--engine-dir", help="the folder holding libwend_transfer_ffi.so")
+    parser.add_argument("--case", action="append", choices=sorted(cases), help="run only these cases")
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folders")
+    parser.add_argument("--node-modules", help="the node_modules folder with puppeteer-core (browser cases)")
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(cases))
+        return 0
+    if not args.probe or not args.engine_dir:
+        parser.error("--probe and --engine-dir are required")
+    reason = able_to_run()
+    if reason:
+        print("SKIPPED: " + reason)
+        return SKIP
+    # A timeout's SIGTERM unwinds like a failure, so the namespaces still go away.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("terminated"))
+    results = {}
+    for name in args.case or list(cases):
+        workdir = tempfile.mkdtemp(prefix="wendro-e2e-%s-" % name)
+        started = time.monotonic()
+        try:
+            if name in window_cases and not args.window:
+                raise Skipped("needs --window")
+            sides = "a" if name in single_instance_cases else "ab"
+            with Pair(args, workdir, case_env.get(name), args.window if name in window_cases else None, sides) as pair:
+                cases[name](pair)
+            results[name] = "passed"
+        except Skipped as skip:
+            results[name] = "skipped: %s" % skip
+        except Exception:
+            traceback.print_exc()
+            results[name] = "FAILED"
+        finally:
+            if not args.keep:
+                shutil.rmtree(workdir, ignore_errors=True)
+        print("%-16s %s (%.1f s)" % (name, results[name], time.monotonic() - started), flush=True)
+    if any(r == "FAILED" for r in results.values()):
+        return 1
+    if all(r.startswith("skipped") for r in results.values()):
+        return SKIP
+    return 0

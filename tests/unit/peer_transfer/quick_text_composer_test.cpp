@@ -176,6 +176,39 @@ TEST_F(QuickTextComposerTest, FailedGroupReloadIsShownAndBlocksGroupSending)
     EXPECT_FALSE(c.loadingGroups());
 }
 
+// What the panel reads by property name: typed records, and empty texts for absent errors.
+TEST_F(QuickTextComposerTest, ThePanelReadsTypedRecords)
+{
+    groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 2)};
+    groups->members[QStringLiteral("g1")] = {QStringLiteral("b")};
+    auto &c = make();
+    test::await(c.groupReloadsIdle());
+    listPeers({nearbyPeer(QStringLiteral("a"), QStringLiteral("A")), nearbyPeer(QStringLiteral("B"), QStringLiteral("Bee"))});
+    EXPECT_FALSE(c.property("selectedGroup").value<QuickTextGroup>().valid) << "all devices: no group";
+    EXPECT_EQ(c.property("targets").value<QList<QuickTextTarget>>().size(), 2);
+
+    test::await(c.selectTarget(QStringLiteral("g1")));
+    const auto listed = c.property("groups").value<QList<QuickTextGroup>>();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_TRUE(listed.first().valid);
+    EXPECT_EQ(listed.first().id, QStringLiteral("g1"));
+    EXPECT_EQ(listed.first().displayName, QStringLiteral("Office"));
+    EXPECT_EQ(listed.first().memberCount, 2);
+    EXPECT_EQ(c.property("selectedGroup").value<QuickTextGroup>(), listed.first());
+    const auto targets = c.property("targets").value<QList<QuickTextTarget>>();
+    ASSERT_EQ(targets.size(), 1);
+    EXPECT_EQ(targets.first().deviceId, QStringLiteral("B"));
+    EXPECT_EQ(targets.first().displayName, QStringLiteral("Bee"));
+    EXPECT_EQ(c.property("memberIds").toStringList(), QStringList{QStringLiteral("b")});
+    EXPECT_EQ(c.property("memberError").toString(), QString());
+
+    groups->groupError = true;
+    groups->pushChange();
+    test::await(c.groupReloadsIdle());
+    EXPECT_EQ(c.property("groupError").toString(), QStringLiteral("Cannot load device groups. Try again."));
+    EXPECT_EQ(c.property("memberError").toString(), QStringLiteral("Cannot load device group members. Try again."));
+}
+
 TEST_F(QuickTextComposerTest, WithoutDeviceGroupsOnlyAllDevicesCanBeChosen)
 {
     auto &c = make(false);

@@ -259,8 +259,7 @@ ShellCard {
                 }
                 CaptionText {
                     objectName: "quick-text-target-description"
-                    readonly property bool failed: (panel.composer.memberError !== undefined && panel.composer.memberError !== null)
-                                                   || (panel.composer.groupError !== undefined && panel.composer.groupError !== null)
+                    readonly property bool failed: panel.composer.memberError !== "" || panel.composer.groupError !== ""
                     Layout.fillWidth: true
                     text: panel.composer.targetDescription
                     color: failed ? AppTheme.error : AppTheme.textOnSurfaceVariant

@@ -6,26 +6,22 @@
 #include "modules/peer_transfer/services/presence/presence_logging.h"
 #include "shell/custom_toast.h"
 
-#include <QVariantMap>
-
 namespace wendro::peer_transfer {
 
 using QuickTextRules::SendRefusal;
 
 namespace {
 
-QVariantMap groupMap(const device_groups::DeviceGroup &group)
+QuickTextGroup groupRecord(const device_groups::DeviceGroup &group)
 {
-    return QVariantMap{{QStringLiteral("id"), group.id},
-                       {QStringLiteral("name"), group.name},
-                       {QStringLiteral("displayName"), group.displayName()},
-                       {QStringLiteral("isDefault"), group.isDefault},
-                       {QStringLiteral("memberCount"), QVariant::fromValue<qint64>(group.memberCount)}};
-}
-
-QVariant optionalText(const std::optional<QString> &value)
-{
-    return value ? QVariant(*value) : QVariant();
+    QuickTextGroup record;
+    record.valid = true;
+    record.id = group.id;
+    record.name = group.name;
+    record.displayName = group.displayName();
+    record.isDefault = group.isDefault;
+    record.memberCount = group.memberCount;
+    return record;
 }
 
 } // namespace
@@ -101,16 +97,14 @@ void QuickTextComposer::setMemberIds(QSet<QString> value)
     assign(_memberIds, std::move(value), &QuickTextComposer::memberIdsChanged);
 }
 
-QVariantList QuickTextComposer::groupsValue() const
+QList<QuickTextGroup> QuickTextComposer::groupRecords() const
 {
-    QVariantList list;
+    QList<QuickTextGroup> records;
+    records.reserve(_groups.size());
     for (const auto &group : _groups)
-        list.append(groupMap(group));
-    return list;
+        records.append(groupRecord(group));
+    return records;
 }
-
-QVariant QuickTextComposer::groupErrorValue() const { return optionalText(_groupError); }
-QVariant QuickTextComposer::memberErrorValue() const { return optionalText(_memberError); }
 
 QStringList QuickTextComposer::memberIdList() const
 {
@@ -119,19 +113,22 @@ QStringList QuickTextComposer::memberIdList() const
     return ids;
 }
 
-QVariantList QuickTextComposer::targetsValue() const
+QList<QuickTextTarget> QuickTextComposer::targetRecords() const
 {
-    QVariantList list;
-    for (const auto &peer : targets())
-        list.append(QVariantMap{{QStringLiteral("deviceId"), peer.deviceId},
-                                {QStringLiteral("displayName"), peer.displayName}});
-    return list;
+    QList<QuickTextTarget> records;
+    for (const NearbyPeer &peer : targets()) {
+        QuickTextTarget record;
+        record.deviceId = peer.deviceId;
+        record.displayName = peer.displayName;
+        records.append(record);
+    }
+    return records;
 }
 
-QVariant QuickTextComposer::selectedGroupValue() const
+QuickTextGroup QuickTextComposer::selectedGroupRecord() const
 {
     std::optional<device_groups::DeviceGroup> group = selectedGroup();
-    return group ? QVariant(groupMap(*group)) : QVariant();
+    return group ? groupRecord(*group) : QuickTextGroup{};
 }
 
 QString QuickTextComposer::allDevicesTargetId() { return QString::fromLatin1(QuickTextRules::kAllOnlineDevicesTargetId); }

@@ -10,13 +10,13 @@
 // start the same operation without waiting. Everything runs on the UI thread.
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_editor.h"
+#include "modules/peer_transfer/controllers/quick_text_records.h"
 
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
 // moc cannot parse the coroutine headers and needs none of their declarations.
@@ -42,15 +42,14 @@ class QuickTextComposer : public QObject {
     Q_PROPERTY(QString text READ text NOTIFY textChanged)
     Q_PROPERTY(wendro::peer_transfer::QuickTextEditor *editor READ editor CONSTANT)
     Q_PROPERTY(bool sending READ sending NOTIFY sendingChanged)
-    // Each group a map: id, name, displayName, isDefault, memberCount.
-    Q_PROPERTY(QVariantList groups READ groupsValue NOTIFY groupsChanged)
+    Q_PROPERTY(QList<wendro::peer_transfer::QuickTextGroup> groups READ groupRecords NOTIFY groupsChanged)
     // allDevicesTargetId or the id of one of `groups`.
     Q_PROPERTY(QString targetId READ targetId NOTIFY targetIdChanged)
     Q_PROPERTY(bool loadingGroups READ loadingGroups NOTIFY loadingGroupsChanged)
     Q_PROPERTY(bool loadingMembers READ loadingMembers NOTIFY loadingMembersChanged)
-    // The message of the last failed load; undefined while the last load succeeded.
-    Q_PROPERTY(QVariant groupError READ groupErrorValue NOTIFY groupErrorChanged)
-    Q_PROPERTY(QVariant memberError READ memberErrorValue NOTIFY memberErrorChanged)
+    // The message of the last failed load; empty while the last load succeeded.
+    Q_PROPERTY(QString groupError READ groupErrorText NOTIFY groupErrorChanged)
+    Q_PROPERTY(QString memberError READ memberErrorText NOTIFY memberErrorChanged)
     // The chosen group's member ids, lower-cased and sorted.
     Q_PROPERTY(QStringList memberIds READ memberIdList NOTIFY memberIdsChanged)
     Q_PROPERTY(QString allDevicesTargetId READ allDevicesTargetId CONSTANT)
@@ -59,11 +58,9 @@ class QuickTextComposer : public QObject {
     Q_PROPERTY(qint64 byteLength READ byteLength NOTIFY derivedStateChanged)
     Q_PROPERTY(bool tooLong READ tooLong NOTIFY derivedStateChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY derivedStateChanged)
-    // Each target a map: deviceId, displayName.
-    Q_PROPERTY(QVariantList targets READ targetsValue NOTIFY derivedStateChanged)
+    Q_PROPERTY(QList<wendro::peer_transfer::QuickTextTarget> targets READ targetRecords NOTIFY derivedStateChanged)
     Q_PROPERTY(int targetCount READ targetCount NOTIFY derivedStateChanged)
-    // A map as in `groups`; undefined for all nearby devices.
-    Q_PROPERTY(QVariant selectedGroup READ selectedGroupValue NOTIFY derivedStateChanged)
+    Q_PROPERTY(wendro::peer_transfer::QuickTextGroup selectedGroup READ selectedGroupRecord NOTIFY derivedStateChanged)
     Q_PROPERTY(QString targetLabel READ targetLabel NOTIFY derivedStateChanged)
     Q_PROPERTY(QString targetDescription READ targetDescription NOTIFY derivedStateChanged)
 
@@ -140,12 +137,12 @@ Q_SIGNALS:
     void derivedStateChanged();
 
 private:
-    QVariantList groupsValue() const;
-    QVariant groupErrorValue() const;
-    QVariant memberErrorValue() const;
+    QList<QuickTextGroup> groupRecords() const;
+    QString groupErrorText() const { return _groupError.value_or(QString()); }
+    QString memberErrorText() const { return _memberError.value_or(QString()); }
     QStringList memberIdList() const;
-    QVariantList targetsValue() const;
-    QVariant selectedGroupValue() const;
+    QList<QuickTextTarget> targetRecords() const;
+    QuickTextGroup selectedGroupRecord() const;
 
 #ifndef Q_MOC_RUN
     // Writes a value and announces it, only when it changed.

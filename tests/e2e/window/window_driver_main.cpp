@@ -115,8 +115,8 @@ QJsonObject transferState(const peer_transfer::PeerTransferController &controlle
                                                     : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("preparationMessage"), controller.preparationMessage()},
         {QStringLiteral("transferActive"), controller.isTransferActive()},
-        {QStringLiteral("quickText"), controller.quickText()},
-        {QStringLiteral("sendingQuickText"), controller.sendingQuickText()},
+        {QStringLiteral("quickText"), controller.quickText()->text()},
+        {QStringLiteral("sendingQuickText"), controller.quickText()->sending()},
     };
     if (const auto &failure = controller.failure())
         state.insert(QStringLiteral("failure"), QJsonObject{{QStringLiteral("code"), failure->code},
@@ -548,12 +548,13 @@ private:
             // Typed into the field, then sent to the chosen recipients (all nearby devices
             // unless a group was chosen).
             const QString text = command.value(QStringLiteral("text")).toString();
-            controller->quickTextEditor()->setText(text);
-            controller->updateQuickText(text);
-            const int recipients = controller->quickTextTargetCount();
-            co_await controller->sendQuickText();
+            peer_transfer::QuickTextComposer *quickText = controller->quickText();
+            quickText->editor()->setText(text);
+            quickText->updateText(text);
+            const int recipients = quickText->targetCount();
+            co_await quickText->send();
             co_return ok({{QStringLiteral("recipients"), recipients},
-                          {QStringLiteral("editorText"), controller->quickTextEditor()->text()},
+                          {QStringLiteral("editorText"), quickText->editor()->text()},
                           {QStringLiteral("state"), transferState(*controller)}});
         }
         co_return failed(QStringLiteral("bad_command"), cmd);

@@ -104,6 +104,21 @@ inline core::PlatformException platformError(const QString &code, bool retryable
     return core::PlatformException(code, QStringLiteral("raw ") + code, details);
 }
 
+// A discovered device at a fixed address.
+inline NearbyPeer nearbyPeer(const QString &id, const QString &name, PeerAvailability availability = PeerAvailability::ready,
+                             PeerTrustStatus trust = PeerTrustStatus::known, PeerPlatform platform = PeerPlatform::macos)
+{
+    NearbyPeer p;
+    p.deviceId = id;
+    p.displayName = name;
+    p.availability = availability;
+    p.trustStatus = trust;
+    p.platform = platform;
+    p.endpointHost = QStringLiteral("10.0.0.2");
+    p.endpointPort = 4000;
+    return p;
+}
+
 class FakeSessions : public TransferSessionRepository {
 public:
     core::Subscription<TransferSnapshot> watch() override { return snapshots.subscribe(); }

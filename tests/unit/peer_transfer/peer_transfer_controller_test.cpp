@@ -126,7 +126,7 @@ TEST_F(ControllerTest, InitialStateAndStartHookRunsOnce)
     auto &c = make(true, false);
     EXPECT_EQ(c.stage(), PeerTransferStage::idle);
     EXPECT_EQ(c.preparationMessage(), QStringLiteral("Reading file information"));
-    EXPECT_EQ(c.quickTextTargetId(), QStringLiteral("__all_online_devices__"));
+    EXPECT_EQ(c.quickText()->targetId(), QStringLiteral("__all_online_devices__"));
     EXPECT_FALSE(c.isTransferActive());
     EXPECT_EQ(presence->peers.subscriptions, 0);
     EXPECT_EQ(sessions->snapshots.subscriptions, 1) << "snapshots flow from construction on";
@@ -1143,134 +1143,14 @@ INSTANTIATE_TEST_SUITE_P(
                   shell::CustomToast::Kind::Failure, QStringLiteral("Could not update the device name"), false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- Quick Text -------------------------------------------------------------------------
+// ---- Quick Text (its own tests: quick_text_composer_test.cpp) -----------------------------
 
-device_groups::DeviceGroup group(const QString &id, const QString &name, int members)
-{
-    device_groups::DeviceGroup g;
-    g.id = id;
-    g.name = name;
-    g.memberCount = members;
-    return g;
-}
-
-struct QuickTextSizeCase {
-    const char *name;
-    QString text;
-    bool sent;
-    QString toast;
-};
-
-class QuickTextSize : public ControllerTest, public ::testing::WithParamInterface<QuickTextSizeCase> {};
-
-TEST_P(QuickTextSize, LimitAndBlankRules)
+TEST_F(ControllerTest, QuickTextIsClosedWithTheController)
 {
     auto &c = make();
-    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
-    c.quickTextEditor()->setText(GetParam().text);
-    c.updateQuickText(GetParam().text);
-    test::await(c.sendQuickText());
-    EXPECT_EQ(presence->quickTexts.size(), GetParam().sent ? 1 : 0);
-    if (GetParam().sent)
-        EXPECT_EQ(presence->quickTexts.first(), QStringLiteral("p=") + GetParam().text) << "sent as typed";
-    EXPECT_EQ(shell::CustomToast::instance().message(), GetParam().toast);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, QuickTextSize,
-                         ::testing::Values(QuickTextSizeCase{"exactLimit", QString(32768, QLatin1Char('x')), true,
-                                                             QStringLiteral("Sent to 1 device")},
-                                           QuickTextSizeCase{"overLimit", QString(32769, QLatin1Char('x')), false,
-                                                             QStringLiteral("Text cannot exceed 32 KB")},
-                                           QuickTextSizeCase{"blank", QStringLiteral("   "), false,
-                                                             QStringLiteral("Enter text to send")},
-                                           QuickTextSizeCase{"padded", QStringLiteral("  hi  "), true,
-                                                             QStringLiteral("Sent to 1 device")}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(ControllerTest, QuickTextToAllIncludesBusyDevicesAndReportsPartialSuccess)
-{
-    auto &c = make();
-    listPeers({peer(QStringLiteral("a"), QStringLiteral("A")),
-               peer(QStringLiteral("b"), QStringLiteral("B"), PeerAvailability::busy),
-               peer(QStringLiteral("c"), QStringLiteral("C"))});
-    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("Send to all 3 online devices"));
-    presence->failingQuickTextDevices = {QStringLiteral("a"), QStringLiteral("c")};
-    c.quickTextEditor()->setText(QStringLiteral("hello"));
-    c.updateQuickText(QStringLiteral("hello"));
-    EXPECT_TRUE(c.canSendQuickText());
-    test::await(c.sendQuickText());
-    EXPECT_EQ(presence->quickTexts.size(), 3);
-    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Sent to 1/3 devices"));
-    EXPECT_TRUE(c.quickTextEditor()->text().isEmpty());
-    EXPECT_TRUE(c.quickText().isEmpty());
-    EXPECT_FALSE(c.sendingQuickText());
-
-    presence->failingQuickTextDevices = {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
-    c.quickTextEditor()->setText(QStringLiteral("again"));
-    test::await(c.sendQuickText());
-    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Sending failed. Try again."));
-    EXPECT_EQ(c.quickTextEditor()->text(), QStringLiteral("again")) << "the text stays when nothing was sent";
-}
-
-TEST_F(ControllerTest, QuickTextToAGroupGoesToItsNearbyMembersOnly)
-{
-    groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 2)};
-    groups->members[QStringLiteral("g1")] = {QStringLiteral("b"), QStringLiteral("x")};
-    auto &c = make();
-    test::await(c.quickTextGroupReloadsIdle());
-    listPeers({peer(QStringLiteral("a"), QStringLiteral("A")), peer(QStringLiteral("B"), QStringLiteral("Bee"))});
-    test::await(c.selectQuickTextTarget(QStringLiteral("g1")));
-    EXPECT_EQ(c.quickTextTargetLabel(), QStringLiteral("Office"));
-    EXPECT_EQ(c.quickTextTargetCount(), 1);
-    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("1 online · 2 members"));
-    c.quickTextEditor()->setText(QStringLiteral("hi"));
-    test::await(c.sendQuickText());
-    EXPECT_EQ(presence->quickTexts, QStringList{QStringLiteral("B=hi")});
-
-    listPeers({peer(QStringLiteral("a"), QStringLiteral("A"))});
-    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("No devices in this group are online · 2 members"));
-    c.quickTextEditor()->setText(QStringLiteral("hi"));
-    test::await(c.sendQuickText());
-    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("No devices in “Office” are online"));
-}
-
-TEST_F(ControllerTest, DeletedGroupFallsBackToAllDevicesAndClearsTheMemberError)
-{
-    groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 1)};
-    auto &c = make();
-    test::await(c.quickTextGroupReloadsIdle());
-    groups->memberError = true;
-    test::await(c.selectQuickTextTarget(QStringLiteral("g1")));
-    EXPECT_EQ(c.quickTextMemberError(), std::optional<QString>(QStringLiteral("Cannot load device group members. Try again.")));
-    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Cannot load device group members"));
-    EXPECT_FALSE(c.canSendQuickText());
-    groups->groups.clear();
-    groups->pushChange();
-    test::await(c.quickTextGroupReloadsIdle());
-    EXPECT_EQ(c.quickTextTargetId(), QStringLiteral("__all_online_devices__"));
-    EXPECT_FALSE(c.quickTextMemberError());
-}
-
-TEST_F(ControllerTest, UnknownGroupIsRefusedWithAToast)
-{
-    auto &c = make();
-    test::await(c.selectQuickTextTarget(QStringLiteral("nope")));
-    EXPECT_EQ(c.quickTextTargetId(), QStringLiteral("__all_online_devices__"));
-    EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("The device group does not exist or was deleted"));
-}
-
-TEST_F(ControllerTest, FailedGroupReloadIsShownAndBlocksGroupSending)
-{
-    groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 1)};
-    auto &c = make();
-    test::await(c.quickTextGroupReloadsIdle());
-    test::await(c.selectQuickTextTarget(QStringLiteral("g1")));
-    groups->groupError = true;
-    groups->pushChange();
-    test::await(c.quickTextGroupReloadsIdle());
-    EXPECT_EQ(c.quickTextGroupError(), std::optional<QString>(QStringLiteral("Cannot load device groups. Try again.")));
-    EXPECT_EQ(c.quickTextTargetDescription(), QStringLiteral("Cannot load device group members. Try again."));
-    EXPECT_FALSE(c.loadingQuickTextGroups());
+    test::await(c.close());
+    EXPECT_TRUE(c.quickText()->isClosed());
+    EXPECT_TRUE(c.quickText()->editor()->disposed());
 }
 
 } // namespace

@@ -29,20 +29,6 @@
 
 namespace wendro::test {
 
-inline NearbyPeer nearbyPeer(const QString &id, const QString &name, PeerAvailability availability = PeerAvailability::ready,
-                             PeerTrustStatus trust = PeerTrustStatus::known, PeerPlatform platform = PeerPlatform::macos)
-{
-    NearbyPeer p;
-    p.deviceId = id;
-    p.displayName = name;
-    p.availability = availability;
-    p.trustStatus = trust;
-    p.platform = platform;
-    p.endpointHost = QStringLiteral("10.0.0.2");
-    p.endpointPort = 4000;
-    return p;
-}
-
 inline TransferFile plainFile(const QString &name, std::int64_t size = 2'500'000, const QString &mediaType = QStringLiteral("image/png"))
 {
     TransferFile f;
@@ -110,8 +96,12 @@ public:
         _view = std::make_unique<QQuickView>();
         _view->engine()->addImportPath(QStringLiteral("qrc:/"));
         l10n::L10n::instance()->attach(_view->engine());
-        QQmlEngine::setObjectOwnership(controller.get(), QQmlEngine::CppOwnership);
-        _view->setInitialProperties({{QStringLiteral("controller"), QVariant::fromValue<QObject *>(controller.get())}});
+        // The page requires its controller, the Quick Text panel the controller's composer.
+        const bool quickTextPanel = qstrcmp(url, kQuickTextUrl) == 0;
+        QObject *required = quickTextPanel ? static_cast<QObject *>(controller->quickText()) : controller.get();
+        QQmlEngine::setObjectOwnership(required, QQmlEngine::CppOwnership);
+        _view->setInitialProperties(
+            {{quickTextPanel ? QStringLiteral("composer") : QStringLiteral("controller"), QVariant::fromValue(required)}});
         _view->setResizeMode(QQuickView::SizeRootObjectToView);
         _view->resize(size);
         _view->setSource(QUrl(QString::fromLatin1(url)));

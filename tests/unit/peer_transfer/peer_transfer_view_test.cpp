@@ -640,7 +640,7 @@ TEST_F(QuickTextPanelView, SendsToAllNearbyWithCtrlEnterAndClearsTheField)
     listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta")), nearbyPeer(QStringLiteral("q"), QStringLiteral("Gamma"))});
     click(QStringLiteral("quick-text-input"));
     type(QStringLiteral("十个中文字符十个中文"));
-    EXPECT_EQ(controller->quickTextByteLength(), 30) << "ten Chinese characters";
+    EXPECT_EQ(controller->quickText()->byteLength(), 30) << "ten Chinese characters";
     key(Qt::Key_Return);
     EXPECT_TRUE(presence->quickTexts.isEmpty()) << "Enter alone starts a new line";
     EXPECT_EQ(find(QStringLiteral("quick-text-input"))->property("lineCount").toInt(), 2);
@@ -660,7 +660,7 @@ TEST_F(QuickTextPanelView, PickerListsGroupsAndStacksBelow660)
     family.memberCount = 1;
     groups->groups = {family};
     start(QStringLiteral("en"), {900, 600}, kQuickTextUrl);
-    test::await(controller->quickTextGroupReloadsIdle());
+    test::await(controller->quickText()->groupReloadsIdle());
     drainEvents();
     QQuickItem *picker = find(QStringLiteral("quick-text-target"));
     ASSERT_NE(picker, nullptr);
@@ -691,7 +691,7 @@ TEST_F(QuickTextPanelView, DisabledWhileSending)
     EXPECT_FALSE(enabled(QStringLiteral("quick-text-target")));
     EXPECT_FALSE(enabled(QStringLiteral("send-quick-text")));
     presence->quickTextGate.open();
-    EXPECT_TRUE(spinUntil([&] { return !controller->sendingQuickText(); }, 2000)) << "the awaited state never came";
+    EXPECT_TRUE(spinUntil([&] { return !controller->quickText()->sending(); }, 2000)) << "the awaited state never came";
 }
 
 } // namespace

@@ -11,8 +11,8 @@
 
 namespace wendro::home {
 
-// The home page's controller: the page title and the device-transfer controller that the Quick
-// Text panel needs, when one is registered.
+// The home page's controller: the page title and the device-transfer controller, when one is
+// registered, whose Quick Text composer the Quick Text panel binds to.
 class HomeController : public QObject {
     Q_OBJECT
     QML_ELEMENT

@@ -33,7 +33,7 @@ AdaptiveAppShell {
             // Qt 6.4's qmllint cannot see this file's ids from inside a component; they resolve at run time.
             // qmllint disable unqualified
             sourceComponent: QuickTextPanel {
-                controller: page.controller.peerTransferController
+                composer: page.controller.peerTransferController.quickText
             }
             // qmllint enable unqualified
         }

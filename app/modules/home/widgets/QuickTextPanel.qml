@@ -6,22 +6,19 @@ import Wendro.Shell
 import Wendro.PeerTransfer
 
 // The home page's Quick Text card: a short text to all nearby devices or to the nearby members
-// of one device group. Every value it shows is the device-transfer controller's.
+// of one device group. Every value it shows is the Quick Text composer's.
 ShellCard {
     id: panel
-    required property PeerTransferController controller
+    required property QuickTextComposer composer
 
-    readonly property string allDevicesId: "__all_online_devices__"
-    readonly property int byteLimit: 32768
     // Qt 6.4's qmllint has no type for 64-bit integer properties; the value is an int here.
     // qmllint disable
-    readonly property int byteLength: controller.quickTextByteLength
+    readonly property int byteLength: composer.byteLength
     // qmllint enable
-    readonly property bool tooLong: byteLength > byteLimit
+    readonly property bool tooLong: composer.tooLong
     readonly property real contentWidth: width - 2 * padding
     readonly property bool sideBySide: contentWidth >= 660
-    readonly property bool pickerEnabled: !controller.sendingQuickText && !controller.loadingQuickTextGroups
-                                          && !controller.loadingQuickTextMembers
+    readonly property bool pickerEnabled: !composer.sending && !composer.loadingGroups && !composer.loadingMembers
 
     // Below 1024 bytes the count and " B"; otherwise kilobytes with one decimal.
     function _formatBinaryBytes(n: int): string {
@@ -88,7 +85,7 @@ ShellCard {
                     readonly property real lineHeight: metrics.height
                     implicitHeight: Math.min(5, Math.max(3, field.lineCount)) * lineHeight + 24
                     radius: AppTheme.controlRadius
-                    color: panel.controller.sendingQuickText ? AppTheme.pageBackground : AppTheme.surface
+                    color: panel.composer.sending ? AppTheme.pageBackground : AppTheme.surface
                     border.width: field.activeFocus ? 2 : 1
                     border.color: panel.tooLong ? AppTheme.error : field.activeFocus ? AppTheme.primary : AppTheme.outline
                     FontMetrics { id: metrics; font: field.font }
@@ -109,7 +106,7 @@ ShellCard {
                         TextArea {
                             id: field
                             objectName: "quick-text-input"
-                            enabled: !panel.controller.sendingQuickText
+                            enabled: !panel.composer.sending
                             wrapMode: TextEdit.Wrap
                             placeholderText: L10n.quickTextPanelPlaceholder
                             textFormat: TextEdit.PlainText
@@ -121,27 +118,27 @@ ShellCard {
                             color: AppTheme.textOnSurface
                             background: null
                             Accessible.name: L10n.homeQuickTextTitle
-                            Component.onCompleted: text = panel.controller.quickTextEditor.text
+                            Component.onCompleted: text = panel.composer.editor.text
                             onTextChanged: {
-                                if (panel.controller.quickTextEditor.text !== text)
-                                    panel.controller.quickTextEditor.text = text;
-                                panel.controller.updateQuickText(text);
+                                if (panel.composer.editor.text !== text)
+                                    panel.composer.editor.text = text;
+                                panel.composer.updateText(text);
                             }
                             // Ctrl+Enter sends; Enter alone starts a new line.
                             Keys.onPressed: event => {
                                 if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                                         && (event.modifiers & Qt.ControlModifier)) {
                                     event.accepted = true;
-                                    if (panel.controller.canSendQuickText)
-                                        panel.controller.requestSendQuickText();
+                                    if (panel.composer.canSend)
+                                        panel.composer.requestSend();
                                 }
                             }
                             KeyNavigation.tab: picker
                             Connections {
-                                target: panel.controller.quickTextEditor
+                                target: panel.composer.editor
                                 function onTextChanged() {
-                                    if (field.text !== panel.controller.quickTextEditor.text)
-                                        field.text = panel.controller.quickTextEditor.text;
+                                    if (field.text !== panel.composer.editor.text)
+                                        field.text = panel.composer.editor.text;
                                 }
                                 function onFocusReleaseRequested() {
                                     if (field.activeFocus)
@@ -187,7 +184,7 @@ ShellCard {
                         font.pixelSize: AppTheme.textBodySmall
                     }
                     BusyIndicator {
-                        visible: panel.controller.loadingQuickTextGroups
+                        visible: panel.composer.loadingGroups
                         running: visible
                         implicitWidth: 16
                         implicitHeight: 16
@@ -207,19 +204,19 @@ ShellCard {
                         valueRole: "id"
                         Accessible.name: L10n.quickTextPanelReceivingDevice
                         model: {
-                            const entries = [{ id: panel.allDevicesId, label: L10n.quickTextAllOnlineDevices }];
-                            for (const group of panel.controller.quickTextGroups)
+                            const entries = [{ id: panel.composer.allDevicesTargetId, label: L10n.quickTextAllOnlineDevices }];
+                            for (const group of panel.composer.groups)
                                 entries.push({ id: group.id, label: L10n.quickTextPanelGroupEntry(group.displayName, Number(group.memberCount)) });
                             return entries;
                         }
                         currentIndex: {
-                            const id = panel.controller.quickTextTargetId;
+                            const id = panel.composer.targetId;
                             for (let i = 0; i < model.length; ++i)
                                 if (model[i].id === id)
                                     return i;
                             return 0;
                         }
-                        onActivated: index => panel.controller.requestSelectQuickTextTarget(model[index].id)
+                        onActivated: index => panel.composer.requestSelectTarget(model[index].id)
                         KeyNavigation.tab: sendButton
                         contentItem: BodyText {
                             leftPadding: AppTheme.spacing(3)
@@ -262,10 +259,9 @@ ShellCard {
                 }
                 CaptionText {
                     objectName: "quick-text-target-description"
-                    readonly property bool failed: (panel.controller.quickTextMemberError !== undefined && panel.controller.quickTextMemberError !== null)
-                                                   || (panel.controller.quickTextGroupError !== undefined && panel.controller.quickTextGroupError !== null)
+                    readonly property bool failed: panel.composer.memberError !== "" || panel.composer.groupError !== ""
                     Layout.fillWidth: true
-                    text: panel.controller.quickTextTargetDescription
+                    text: panel.composer.targetDescription
                     color: failed ? AppTheme.error : AppTheme.textOnSurfaceVariant
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
@@ -278,10 +274,10 @@ ShellCard {
                     Layout.fillWidth: true
                     implicitHeight: 48
                     iconName: "send"
-                    busy: panel.controller.sendingQuickText
-                    enabled: panel.controller.canSendQuickText
-                    text: panel.controller.sendingQuickText ? L10n.quickTextPanelSending : L10n.quickTextPanelSendText
-                    onClicked: panel.controller.requestSendQuickText()
+                    busy: panel.composer.sending
+                    enabled: panel.composer.canSend
+                    text: panel.composer.sending ? L10n.quickTextPanelSending : L10n.quickTextPanelSendText
+                    onClicked: panel.composer.requestSend()
                 }
             }
         }

@@ -21,7 +21,6 @@ namespace wendro::peer_transfer {
 
 namespace {
 
-const QString kAllDevices = QString::fromLatin1(PeerTransferController::kAllOnlineDevicesTargetId);
 const QString kInvalidFileMetadata = QStringLiteral("invalid_file_metadata");
 const QString kInvalidFolderMetadata = QStringLiteral("invalid_folder_metadata");
 
@@ -78,6 +77,8 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
     if (!_deps.appLifecycle)
         _deps.appLifecycle = std::make_shared<core::GuiApplicationLifecycleSource>();
     _clock = _deps.clock;
+    _quickText = std::make_unique<QuickTextComposer>(
+        QuickTextComposer::Dependencies{_deps.presenceRepository, _deps.deviceGroupRepository}, &_peersModel);
     _preparationMessage = l10n::appL10n().peerTransferReadingFileInfo();
     // Snapshots are applied from construction on, before the start hook.
     _transferSubscription = _deps.sessionRepository->watch();
@@ -95,7 +96,6 @@ PeerTransferController::~PeerTransferController()
     _transferSubscription.cancel();
     _peersSubscription.cancel();
     QObject::disconnect(_sharedFileConnection);
-    _groupChangesSubscription.cancel();
 }
 
 void PeerTransferController::runDetached(QCoro::Task<void> task, const char *context)
@@ -173,34 +173,6 @@ void PeerTransferController::setPreparingArchive(bool value)
 {
     assign(_preparingArchive, value, &PeerTransferController::preparingArchiveChanged);
 }
-void PeerTransferController::setSendingQuickText(bool value)
-{
-    assign(_sendingQuickText, value, &PeerTransferController::sendingQuickTextChanged);
-}
-void PeerTransferController::setQuickTextTargetId(QString value)
-{
-    assign(_quickTextTargetId, std::move(value), &PeerTransferController::quickTextTargetIdChanged);
-}
-void PeerTransferController::setLoadingQuickTextGroups(bool value)
-{
-    assign(_loadingQuickTextGroups, value, &PeerTransferController::loadingQuickTextGroupsChanged);
-}
-void PeerTransferController::setLoadingQuickTextMembers(bool value)
-{
-    assign(_loadingQuickTextMembers, value, &PeerTransferController::loadingQuickTextMembersChanged);
-}
-void PeerTransferController::setQuickTextGroupError(std::optional<QString> value)
-{
-    assign(_quickTextGroupError, std::move(value), &PeerTransferController::quickTextGroupErrorChanged);
-}
-void PeerTransferController::setQuickTextMemberError(std::optional<QString> value)
-{
-    assign(_quickTextMemberError, std::move(value), &PeerTransferController::quickTextMemberErrorChanged);
-}
-void PeerTransferController::setQuickTextMemberIds(QSet<QString> value)
-{
-    assign(_quickTextMemberIds, std::move(value), &PeerTransferController::quickTextMemberIdsChanged);
-}
 void PeerTransferController::setUpdatingDeviceAlias(bool value)
 {
     assign(_updatingDeviceAlias, value, &PeerTransferController::updatingDeviceAliasChanged);
@@ -228,8 +200,6 @@ QVariant PeerTransferController::preparationProgressValue() const
 {
     return _preparationProgress ? QVariant(*_preparationProgress) : QVariant();
 }
-QVariant PeerTransferController::quickTextGroupErrorValue() const { return optionalText(_quickTextGroupError); }
-QVariant PeerTransferController::quickTextMemberErrorValue() const { return optionalText(_quickTextMemberError); }
 
 namespace {
 // A folder's files in the picker's order, each with its relative path and size.
@@ -257,47 +227,6 @@ QVariant PeerTransferController::selectedSourceValue() const
                        {QStringLiteral("directoryCount"), QVariant::fromValue<qint64>(file.directoryCount())},
                        {QStringLiteral("isArchive"), isZipArchive(file)},
                        {QStringLiteral("files"), folderFileList(file)}};
-}
-
-namespace {
-QVariantMap groupMap(const device_groups::DeviceGroup &group)
-{
-    return QVariantMap{{QStringLiteral("id"), group.id},
-                       {QStringLiteral("name"), group.name},
-                       {QStringLiteral("displayName"), group.displayName()},
-                       {QStringLiteral("isDefault"), group.isDefault},
-                       {QStringLiteral("memberCount"), QVariant::fromValue<qint64>(group.memberCount)}};
-}
-} // namespace
-
-QVariantList PeerTransferController::quickTextGroupsValue() const
-{
-    QVariantList list;
-    for (const auto &group : _quickTextGroups)
-        list.append(groupMap(group));
-    return list;
-}
-
-QStringList PeerTransferController::quickTextMemberIdList() const
-{
-    QStringList ids(_quickTextMemberIds.begin(), _quickTextMemberIds.end());
-    ids.sort();
-    return ids;
-}
-
-QVariantList PeerTransferController::quickTextTargetsValue() const
-{
-    QVariantList list;
-    for (const auto &peer : quickTextTargets())
-        list.append(QVariantMap{{QStringLiteral("deviceId"), peer.deviceId},
-                                {QStringLiteral("displayName"), peer.displayName}});
-    return list;
-}
-
-QVariant PeerTransferController::quickTextSelectedGroupValue() const
-{
-    std::optional<device_groups::DeviceGroup> group = quickTextSelectedGroup();
-    return group ? QVariant(groupMap(*group)) : QVariant();
 }
 
 // ---- Derived predicates ------------------------------------------------------------------
@@ -368,12 +297,8 @@ void PeerTransferController::onStart()
                 runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         });
     }
-    if (_deps.deviceGroupRepository) {
-        _groupChangesSubscription = _deps.deviceGroupRepository->watchChanges();
-        runDetached(listenToGroupChanges(), "PeerTransferController.groupChanges");
-    }
     runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
-    runDetached(_reloadQuickTextGroups(), "PeerTransferController.reloadGroups");
+    _quickText->start();
     runDetached(_startBrowsing(), "PeerTransferController.startBrowsing");
 }
 
@@ -402,20 +327,6 @@ QCoro::Task<void> PeerTransferController::listenToSnapshots()
     } catch (...) {
         qCWarning(lcPeerTransfer).noquote()
             << QStringLiteral("[Transfer:App] snapshot stream failed error=%1").arg(core::describeException(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> PeerTransferController::listenToGroupChanges()
-{
-    try {
-        while (co_await _groupChangesSubscription.next()) {
-            if (_closed)
-                co_return;
-            runDetached(_reloadQuickTextGroups(), "PeerTransferController.reloadGroups");
-        }
-    } catch (...) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[QuickText] group change stream failed error=%1").arg(core::describeException(std::current_exception()));
     }
 }
 
@@ -521,7 +432,7 @@ QCoro::Task<void> PeerTransferController::close()
     Q_EMIT derivedStateChanged();
 
     setPreparingArchive(false);
-    _quickTextEditor.dispose();
+    _quickText->close();
     _stopSpeedSampling();
     QObject::disconnect(_lifecycleConnection);
 
@@ -561,7 +472,6 @@ QCoro::Task<void> PeerTransferController::close()
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] nearby-device subscription cancelled");
     _transferSubscription.cancel();
     QObject::disconnect(_sharedFileConnection);
-    _groupChangesSubscription.cancel();
 
     if (toRelease) {
         try {
@@ -1341,257 +1251,6 @@ QCoro::Task<void> PeerTransferController::updateDeviceAlias(QString name)
         setUpdatingDeviceAlias(false);
 }
 
-// ---- Quick Text -------------------------------------------------------------------------
-
-void PeerTransferController::updateQuickText(const QString &text)
-{
-    assign(_quickText, text, &PeerTransferController::quickTextChanged);
-}
-
-QList<NearbyPeer> PeerTransferController::quickTextTargets() const
-{
-    if (_quickTextTargetId == kAllDevices)
-        return peers();
-    QList<NearbyPeer> targets;
-    for (const NearbyPeer &peer : peers()) {
-        if (_quickTextMemberIds.contains(peer.deviceId.toLower()))
-            targets.append(peer);
-    }
-    return targets;
-}
-
-int PeerTransferController::quickTextTargetCount() const
-{
-    return static_cast<int>(quickTextTargets().size());
-}
-
-std::optional<device_groups::DeviceGroup> PeerTransferController::quickTextSelectedGroup() const
-{
-    if (_quickTextTargetId == kAllDevices)
-        return std::nullopt;
-    for (const auto &group : _quickTextGroups) {
-        if (group.id == _quickTextTargetId)
-            return group;
-    }
-    return std::nullopt;
-}
-
-QString PeerTransferController::quickTextTargetLabel() const
-{
-    std::optional<device_groups::DeviceGroup> group = quickTextSelectedGroup();
-    return group ? group->displayName() : l10n::appL10n().quickTextAllOnlineDevices();
-}
-
-qint64 PeerTransferController::quickTextByteLength() const
-{
-    return _quickText.toUtf8().size();
-}
-
-bool PeerTransferController::canSendQuickText() const
-{
-    const bool groupTargeted = _quickTextTargetId != kAllDevices;
-    return !_closed && !_sendingQuickText && !_loadingQuickTextMembers && !(groupTargeted && _loadingQuickTextGroups)
-        && !_quickTextMemberError && !_quickText.trimmed().isEmpty() && quickTextByteLength() <= kQuickTextByteLimit
-        && quickTextTargetCount() > 0;
-}
-
-QString PeerTransferController::quickTextTargetDescription() const
-{
-    const auto &texts = l10n::appL10n();
-    const bool groupTargeted = _quickTextTargetId != kAllDevices;
-    if (_loadingQuickTextMembers)
-        return texts.quickTextLoadingMembers();
-    if (groupTargeted && _loadingQuickTextGroups)
-        return texts.quickTextRefreshingGroups();
-    if (_quickTextMemberError)
-        return *_quickTextMemberError;
-    if (_quickTextGroupError)
-        return *_quickTextGroupError;
-    const int count = quickTextTargetCount();
-    std::optional<device_groups::DeviceGroup> group = quickTextSelectedGroup();
-    if (!group)
-        return count == 0 ? texts.quickTextFindDevice() : texts.quickTextSendToAll(count);
-    if (group->memberCount == 0)
-        return texts.quickTextGroupNoMembers();
-    return count > 0 ? texts.quickTextGroupOnline(count, group->memberCount)
-                     : texts.quickTextGroupNoneOnline(group->memberCount);
-}
-
-void PeerTransferController::fallBackToAllDevices()
-{
-    _memberLoadOperation.invalidate();
-    setQuickTextTargetId(kAllDevices);
-    setQuickTextMemberIds({});
-    setLoadingQuickTextMembers(false);
-    setQuickTextMemberError(std::nullopt);
-}
-
-QCoro::Task<void> PeerTransferController::_reloadQuickTextGroups()
-{
-    if (!_deps.deviceGroupRepository || _closed)
-        co_return;
-    try {
-        co_await _groupReloadQueue.run([this] { return reloadQuickTextGroupsNow(); });
-    } catch (...) {
-        // Each reload handles its own failure; nothing reaches the chain's callers.
-    }
-}
-
-QCoro::Task<void> PeerTransferController::reloadQuickTextGroupsNow()
-{
-    if (_closed)
-        co_return;
-    setLoadingQuickTextGroups(true);
-    setQuickTextGroupError(std::nullopt);
-    try {
-        co_await _deps.deviceGroupRepository->initialize();
-        QList<device_groups::DeviceGroup> groups = co_await _deps.deviceGroupRepository->loadGroups();
-        if (_closed)
-            co_return;
-        _quickTextGroups = std::move(groups);
-        Q_EMIT quickTextGroupsChanged();
-        Q_EMIT derivedStateChanged();
-        if (_quickTextTargetId != kAllDevices) {
-            if (!quickTextSelectedGroup())
-                fallBackToAllDevices();
-            else
-                co_await _loadQuickTextTargetMembers(_quickTextTargetId, false);
-        }
-    } catch (...) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[QuickText] group reload failed error=%1").arg(core::describeException(std::current_exception()));
-        if (!_closed) {
-            setQuickTextGroupError(l10n::appL10n().quickTextGroupsLoadFailed());
-            if (_quickTextTargetId != kAllDevices) {
-                setQuickTextMemberError(l10n::appL10n().quickTextMembersLoadFailed());
-                setQuickTextMemberIds({});
-            }
-        }
-    }
-    if (!_closed)
-        setLoadingQuickTextGroups(false);
-}
-
-QCoro::Task<void> PeerTransferController::_loadQuickTextTargetMembers(QString groupId, bool toastFailure)
-{
-    if (!_deps.deviceGroupRepository || _closed)
-        co_return;
-    const quint64 ticket = _memberLoadOperation.next();
-    setLoadingQuickTextMembers(true);
-    setQuickTextMemberError(std::nullopt);
-    setQuickTextMemberIds({});
-    auto stillWanted = [this, ticket, groupId] {
-        return !_closed && _memberLoadOperation.isCurrent(ticket) && _quickTextTargetId == groupId;
-    };
-    try {
-        QList<device_groups::DeviceGroupMember> members = co_await _deps.deviceGroupRepository->loadMembers(groupId);
-        if (stillWanted()) {
-            QSet<QString> ids;
-            for (const auto &member : members)
-                ids.insert(member.device.deviceId.toLower());
-            setQuickTextMemberIds(std::move(ids));
-        }
-    } catch (...) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[QuickText] member load failed error=%1").arg(core::describeException(std::current_exception()));
-        if (stillWanted()) {
-            setQuickTextMemberError(l10n::appL10n().quickTextMembersLoadFailed());
-            if (toastFailure)
-                shell::CustomToast::fail(l10n::appL10n().quickTextMembersLoadFailedToast());
-        }
-    }
-    if (!_closed && _memberLoadOperation.isCurrent(ticket))
-        setLoadingQuickTextMembers(false);
-}
-
-QCoro::Task<void> PeerTransferController::selectQuickTextTarget(std::optional<QString> id)
-{
-    if (_closed || _sendingQuickText || !id)
-        co_return;
-    if (*id == kAllDevices) {
-        fallBackToAllDevices();
-        co_return;
-    }
-    for (const auto &group : _quickTextGroups) {
-        if (group.id == *id) {
-            setQuickTextTargetId(*id);
-            co_await _loadQuickTextTargetMembers(*id, true);
-            co_return;
-        }
-    }
-    shell::CustomToast::text(l10n::appL10n().quickTextGroupMissing());
-}
-
-QCoro::Task<void> PeerTransferController::sendQuickText()
-{
-    const auto &texts = l10n::appL10n();
-    if (_closed || _sendingQuickText)
-        co_return;
-    const QString text = _quickTextEditor.text();
-    if (text.trimmed().isEmpty()) {
-        shell::CustomToast::text(texts.quickTextEnterText());
-        co_return;
-    }
-    if (text.toUtf8().size() > kQuickTextByteLimit) {
-        shell::CustomToast::fail(texts.quickTextTooLong());
-        co_return;
-    }
-    const bool groupTargeted = _quickTextTargetId != kAllDevices;
-    if (_loadingQuickTextMembers) {
-        shell::CustomToast::text(texts.quickTextMembersStillLoading());
-        co_return;
-    }
-    if (groupTargeted && _loadingQuickTextGroups) {
-        shell::CustomToast::text(texts.quickTextGroupsRefreshing());
-        co_return;
-    }
-    if (_quickTextMemberError) {
-        shell::CustomToast::fail(*_quickTextMemberError);
-        co_return;
-    }
-    const QList<NearbyPeer> recipients = quickTextTargets();
-    if (recipients.isEmpty()) {
-        if (!quickTextSelectedGroup())
-            shell::CustomToast::text(texts.quickTextNoNearbyDevices());
-        else
-            shell::CustomToast::text(texts.quickTextNoGroupDevicesOnline(quickTextTargetLabel()));
-        co_return;
-    }
-
-    setSendingQuickText(true);
-    _quickTextEditor.releaseFocus();
-    int sent = 0;
-    for (const NearbyPeer &peer : recipients) {
-        if (_closed)
-            break;
-        try {
-            co_await _deps.presenceRepository->sendQuickText(peer, text);
-            ++sent;
-        } catch (const core::PlatformException &error) {
-            qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[QuickText] send failed device=%1 code=%2 message=%3")
-                                                       .arg(peer.displayName, error.code(), error.message());
-        } catch (...) {
-            qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[QuickText] send failed device=%1 error=%2")
-                                                       .arg(peer.displayName, core::describeException(std::current_exception()));
-        }
-    }
-    if (_closed)
-        co_return;
-    setSendingQuickText(false);
-    const qint64 total = recipients.size();
-    if (sent == total) {
-        _quickTextEditor.clear();
-        updateQuickText(QString());
-        shell::CustomToast::success(texts.quickTextSentToAll(sent));
-    } else if (sent == 0) {
-        shell::CustomToast::fail(texts.quickTextSendFailed());
-    } else {
-        _quickTextEditor.clear();
-        updateQuickText(QString());
-        shell::CustomToast::text(texts.quickTextSentPartially(sent, total));
-    }
-}
-
 // ---- The views' entry points ------------------------------------------------------------
 
 namespace {
@@ -1753,14 +1412,6 @@ void PeerTransferController::requestSetReceiveEnabled(bool enabled)
 void PeerTransferController::requestUpdateDeviceAlias(const QString &name)
 {
     runRequest(updateDeviceAlias(name), QStringLiteral("updateDeviceAlias"));
-}
-void PeerTransferController::requestSelectQuickTextTarget(const QString &id)
-{
-    runRequest(selectQuickTextTarget(id), QStringLiteral("selectQuickTextTarget"));
-}
-void PeerTransferController::requestSendQuickText()
-{
-    runRequest(sendQuickText(), QStringLiteral("sendQuickText"));
 }
 
 } // namespace wendro::peer_transfer

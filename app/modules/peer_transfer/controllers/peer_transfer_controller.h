@@ -4,13 +4,14 @@
 // device-transfer page, the outgoing-transfer dialog, the nearby-device list and the Quick Text
 // panel as observable values, follows every transfer snapshot of either direction and carries
 // out the user's actions: choosing content, sending it to one ready nearby device (packing large
-// folders first), cancelling and retrying, the receive switch, the device name and Quick Text.
+// folders first), cancelling and retrying, the receive switch and the device name. Quick Text
+// is its own composer, which the controller owns and hands to the Quick Text panel.
 //
 // Every operation is a coroutine for C++ callers; the views call the `request…` slots, which
 // start the same operation without waiting. Everything runs on the UI thread.
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
-#include "modules/peer_transfer/controllers/quick_text_editor.h"
+#include "modules/peer_transfer/controllers/quick_text_composer.h"
 #include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
 #include <QObject>
@@ -74,17 +75,8 @@ class PeerTransferController : public QObject, public core::LifecycleService, pu
     Q_PROPERTY(QVariant preparationProgress READ preparationProgressValue NOTIFY preparationProgressChanged)
     Q_PROPERTY(QString preparationMessage READ preparationMessage NOTIFY preparationMessageChanged)
     Q_PROPERTY(bool preparingArchive READ preparingArchive NOTIFY preparingArchiveChanged)
-    Q_PROPERTY(QString quickText READ quickText NOTIFY quickTextChanged)
-    Q_PROPERTY(bool sendingQuickText READ sendingQuickText NOTIFY sendingQuickTextChanged)
-    Q_PROPERTY(QVariantList quickTextGroups READ quickTextGroupsValue NOTIFY quickTextGroupsChanged)
-    Q_PROPERTY(QString quickTextTargetId READ quickTextTargetId NOTIFY quickTextTargetIdChanged)
-    Q_PROPERTY(bool loadingQuickTextGroups READ loadingQuickTextGroups NOTIFY loadingQuickTextGroupsChanged)
-    Q_PROPERTY(bool loadingQuickTextMembers READ loadingQuickTextMembers NOTIFY loadingQuickTextMembersChanged)
-    Q_PROPERTY(QVariant quickTextGroupError READ quickTextGroupErrorValue NOTIFY quickTextGroupErrorChanged)
-    Q_PROPERTY(QVariant quickTextMemberError READ quickTextMemberErrorValue NOTIFY quickTextMemberErrorChanged)
-    Q_PROPERTY(QStringList quickTextMemberIds READ quickTextMemberIdList NOTIFY quickTextMemberIdsChanged)
     Q_PROPERTY(bool updatingDeviceAlias READ updatingDeviceAlias NOTIFY updatingDeviceAliasChanged)
-    Q_PROPERTY(wendro::peer_transfer::QuickTextEditor *quickTextEditor READ quickTextEditor CONSTANT)
+    Q_PROPERTY(wendro::peer_transfer::QuickTextComposer *quickText READ quickText CONSTANT)
     // The presence lifecycle's values, mirrored for the page.
     Q_PROPERTY(bool receiveEnabled READ receiveEnabled NOTIFY presenceStateChanged)
     Q_PROPERTY(bool presenceActive READ presenceActive NOTIFY presenceStateChanged)
@@ -99,23 +91,14 @@ class PeerTransferController : public QObject, public core::LifecycleService, pu
     Q_PROPERTY(bool receiveSupported READ receiveSupported CONSTANT)
     Q_PROPERTY(bool isIntegrityVerified READ isIntegrityVerified NOTIFY derivedStateChanged)
     Q_PROPERTY(double progress READ progress NOTIFY derivedStateChanged)
-    Q_PROPERTY(qint64 quickTextByteLength READ quickTextByteLength NOTIFY derivedStateChanged)
-    Q_PROPERTY(bool canSendQuickText READ canSendQuickText NOTIFY derivedStateChanged)
-    Q_PROPERTY(QVariantList quickTextTargets READ quickTextTargetsValue NOTIFY derivedStateChanged)
-    Q_PROPERTY(int quickTextTargetCount READ quickTextTargetCount NOTIFY derivedStateChanged)
-    Q_PROPERTY(QVariant quickTextSelectedGroup READ quickTextSelectedGroupValue NOTIFY derivedStateChanged)
-    Q_PROPERTY(QString quickTextTargetLabel READ quickTextTargetLabel NOTIFY derivedStateChanged)
-    Q_PROPERTY(QString quickTextTargetDescription READ quickTextTargetDescription NOTIFY derivedStateChanged)
 
 public:
-    static constexpr const char *kAllOnlineDevicesTargetId = "__all_online_devices__";
     // A folder with more files than this is packed into one archive before it is offered.
     static constexpr qint64 kDirectSendFileLimit = 300;
     static constexpr qint64 kProgressThrottleMicros = 100'000;
     static constexpr qint64 kReconnectWaitMicros = 30'000'000;
     static constexpr int kReconnectPollMs = 250;
     static constexpr int kSpeedSamplePeriodMs = 500;
-    static constexpr qint64 kQuickTextByteLimit = 32'768;
 
 #ifndef Q_MOC_RUN
     // The optional collaborators may be null; every step that needs an absent one is skipped.
@@ -155,12 +138,6 @@ public:
     const std::optional<QString> &currentFile() const { return _currentFile; }
     std::optional<double> bytesPerSecond() const { return _bytesPerSecond; }
     std::optional<double> preparationProgress() const { return _preparationProgress; }
-    const QList<device_groups::DeviceGroup> &quickTextGroups() const { return _quickTextGroups; }
-    const std::optional<QString> &quickTextGroupError() const { return _quickTextGroupError; }
-    const std::optional<QString> &quickTextMemberError() const { return _quickTextMemberError; }
-    const QSet<QString> &quickTextMemberIds() const { return _quickTextMemberIds; }
-    QList<NearbyPeer> quickTextTargets() const;
-    std::optional<device_groups::DeviceGroup> quickTextSelectedGroup() const;
 #endif
     qint64 transferredBytes() const { return _transferredBytes; }
     qint64 totalBytes() const { return _totalBytes; }
@@ -168,13 +145,8 @@ public:
     qint64 totalFiles() const { return _totalFiles; }
     const QString &preparationMessage() const { return _preparationMessage; }
     bool preparingArchive() const { return _preparingArchive; }
-    const QString &quickText() const { return _quickText; }
-    bool sendingQuickText() const { return _sendingQuickText; }
-    const QString &quickTextTargetId() const { return _quickTextTargetId; }
-    bool loadingQuickTextGroups() const { return _loadingQuickTextGroups; }
-    bool loadingQuickTextMembers() const { return _loadingQuickTextMembers; }
     bool updatingDeviceAlias() const { return _updatingDeviceAlias; }
-    QuickTextEditor *quickTextEditor() { return &_quickTextEditor; }
+    QuickTextComposer *quickText() const { return _quickText.get(); }
     bool isClosed() const { return _closed; }
     bool isStarted() const { return _started; }
     bool receiveEnabled() const;
@@ -190,11 +162,6 @@ public:
     bool receiveSupported() const;
     bool isIntegrityVerified() const;
     double progress() const;
-    qint64 quickTextByteLength() const;
-    bool canSendQuickText() const;
-    int quickTextTargetCount() const;
-    QString quickTextTargetLabel() const;
-    QString quickTextTargetDescription() const;
 
 #ifndef Q_MOC_RUN
     // Content choice.
@@ -209,13 +176,8 @@ public:
     // Receive switch and device name.
     QCoro::Task<void> setReceiveEnabled(bool enabled);
     QCoro::Task<void> updateDeviceAlias(QString name);
-    // Quick Text.
-    QCoro::Task<void> selectQuickTextTarget(std::optional<QString> id);
-    QCoro::Task<void> sendQuickText();
     // Stops everything; only the first call does anything.
     QCoro::Task<void> close();
-    // Completes once every Quick Text group reload asked for so far has ended.
-    QCoro::Task<void> quickTextGroupReloadsIdle() { return _groupReloadQueue.idle(); }
 #endif
 
     // A send that the resumable transfer coordinator resumes is shown as the controller's own
@@ -230,9 +192,6 @@ public:
     // The device-name rules' message for this text (trimmed first), or an empty text when the
     // name is acceptable.
     Q_INVOKABLE QString deviceAliasError(const QString &name) const;
-
-    // Immediate: the Quick Text field reports every edit here.
-    Q_INVOKABLE void updateQuickText(const QString &text);
 
     // The views' entry points: each starts the operation above without waiting for it. Those
     // that return a number report the end of their operation, whatever its outcome, through
@@ -253,8 +212,6 @@ public:
     Q_INVOKABLE int requestRetry();
     Q_INVOKABLE void requestSetReceiveEnabled(bool enabled);
     Q_INVOKABLE void requestUpdateDeviceAlias(const QString &name);
-    Q_INVOKABLE void requestSelectQuickTextTarget(const QString &id);
-    Q_INVOKABLE void requestSendQuickText();
 
 Q_SIGNALS:
     void peersChanged();
@@ -273,15 +230,6 @@ Q_SIGNALS:
     void preparationProgressChanged();
     void preparationMessageChanged();
     void preparingArchiveChanged();
-    void quickTextChanged();
-    void sendingQuickTextChanged();
-    void quickTextGroupsChanged();
-    void quickTextTargetIdChanged();
-    void loadingQuickTextGroupsChanged();
-    void loadingQuickTextMembersChanged();
-    void quickTextGroupErrorChanged();
-    void quickTextMemberErrorChanged();
-    void quickTextMemberIdsChanged();
     void updatingDeviceAliasChanged();
     void derivedStateChanged();
     void presenceStateChanged();
@@ -300,12 +248,6 @@ private:
     QVariant currentFileValue() const;
     QVariant bytesPerSecondValue() const;
     QVariant preparationProgressValue() const;
-    QVariantList quickTextGroupsValue() const;
-    QVariant quickTextGroupErrorValue() const;
-    QVariant quickTextMemberErrorValue() const;
-    QStringList quickTextMemberIdList() const;
-    QVariantList quickTextTargetsValue() const;
-    QVariant quickTextSelectedGroupValue() const;
 
 #ifndef Q_MOC_RUN
     // Writes a value and announces it, only when it changed.
@@ -326,13 +268,6 @@ private:
     void setPreparationProgress(std::optional<double> value);
     void setPreparationMessage(QString value);
     void setPreparingArchive(bool value);
-    void setSendingQuickText(bool value);
-    void setQuickTextTargetId(QString value);
-    void setLoadingQuickTextGroups(bool value);
-    void setLoadingQuickTextMembers(bool value);
-    void setQuickTextGroupError(std::optional<QString> value);
-    void setQuickTextMemberError(std::optional<QString> value);
-    void setQuickTextMemberIds(QSet<QString> value);
     void setUpdatingDeviceAlias(bool value);
     // Private flags that the derived predicates read.
     void setFlag(bool &flag, bool value);
@@ -343,7 +278,6 @@ private:
     // Start-up, lifecycle and browsing.
     QCoro::Task<void> listenToPeers();
     QCoro::Task<void> listenToSnapshots();
-    QCoro::Task<void> listenToGroupChanges();
     QCoro::Task<void> _startBrowsing();
     void didChangeAppLifecycleState(core::AppLifecycleState state);
     QCoro::Task<void> _resumeAfterForeground();
@@ -377,12 +311,6 @@ private:
     QCoro::Task<void> abandonResumable();
     core::FailedStartCleanup _failedSendCleanup(std::exception_ptr error);
 
-    // Quick Text.
-    QCoro::Task<void> _reloadQuickTextGroups();
-    QCoro::Task<void> reloadQuickTextGroupsNow();
-    QCoro::Task<void> _loadQuickTextTargetMembers(QString groupId, bool toastFailure);
-    void fallBackToAllDevices();
-
     void runDetached(QCoro::Task<void> task, const char *context);
     void runRequest(QCoro::Task<void> task, const QString &what);
     // Starts a view's request and gives its number (see requestFinished).
@@ -394,6 +322,8 @@ private:
     std::shared_ptr<PeerTransferClock> _clock;
 
     NearbyPeerListModel _peersModel;
+    // Made after the nearby list it reads, and gone before it.
+    std::unique_ptr<QuickTextComposer> _quickText;
     std::optional<TransferFailure> _discoveryFailure;
     std::optional<TransferFile> _selectedSource;
     // Bumped at every assignment of a source, so that "the very same selection" is an identity.
@@ -405,14 +335,9 @@ private:
     std::optional<QString> _currentFile;
     std::optional<double> _bytesPerSecond;
     std::optional<double> _preparationProgress;
-    QList<device_groups::DeviceGroup> _quickTextGroups;
-    std::optional<QString> _quickTextGroupError;
-    std::optional<QString> _quickTextMemberError;
-    QSet<QString> _quickTextMemberIds;
 
     core::Subscription<TransferSnapshot> _transferSubscription;
     core::Subscription<QList<NearbyPeer>> _peersSubscription;
-    core::Subscription<core::StreamEvent> _groupChangesSubscription;
 
     std::unique_ptr<QObject> _speedTimer;
     TransferSpeedMeter _speedMeter;
@@ -420,10 +345,8 @@ private:
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;
     core::SerialChain _browseQueue;
-    core::SerialChain _groupReloadQueue;
     core::TicketCounter _sendOperation;
     core::TicketCounter _pickOperation;
-    core::TicketCounter _memberLoadOperation;
     std::optional<NearbyPeer> _lastTarget;
     std::optional<QString> _historyId;
     std::optional<QString> _resumableTransferId;
@@ -439,13 +362,7 @@ private:
     qint64 _totalFiles = 0;
     QString _preparationMessage;
     bool _preparingArchive = false;
-    QString _quickText;
-    bool _sendingQuickText = false;
-    QString _quickTextTargetId = QString::fromLatin1(kAllOnlineDevicesTargetId);
-    bool _loadingQuickTextGroups = false;
-    bool _loadingQuickTextMembers = false;
     bool _updatingDeviceAlias = false;
-    QuickTextEditor _quickTextEditor;
 
     bool _started = false;
     bool _closed = false;

@@ -3,6 +3,7 @@
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "modules/peer_transfer/domain/quick_text_rules.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -66,8 +67,7 @@ QCoro::Task<void> QuickTextCoordinator::copy(IncomingQuickText text)
 {
     if (_disposed || isRemembered(text.requestId))
         co_return;
-    const qsizetype bytes = text.text.toUtf8().size();
-    if (bytes == 0 || bytes > kMaxUtf8Bytes) {
+    if (!QuickTextRules::isAcceptableIncoming(text.text)) {
         qCInfo(lcQuickText).noquote() << QStringLiteral("[QuickText] 忽略无效文本：requestId=") + text.requestId;
         co_return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The receiving side of Quick Text: each new valid text goes to the clipboard, with a toast.
+// The receiving side of Quick Text: each new text that the Quick Text rules accept goes to the
+// clipboard, with a toast.
 #include "core/serial_chain.h"
 #include "core/subscription.h"
 #include "l10n/app_l10n.h"
@@ -39,7 +40,6 @@ public:
 
 class QuickTextCoordinator {
 public:
-    static constexpr int kMaxUtf8Bytes = 32768;
     static constexpr int kRememberedIds = 256;
 
     using Messages = std::function<const l10n::AppLocalizations &()>;

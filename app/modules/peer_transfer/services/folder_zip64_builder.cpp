@@ -344,16 +344,22 @@ QString FolderZip64Builder::downloadName(const QString &displayName) const
 
 bool FolderZip64Builder::isSafeRelativePath(const QString &path)
 {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char('\\')))
+    // One pass over the characters, each component checked at the "/" that ends it.
+    const QChar *chars = path.constData();
+    const qsizetype size = path.size();
+    if (size == 0)
         return false;
-    const QStringList parts = path.split(QLatin1Char('/'));
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part == QStringLiteral(".") || part == QStringLiteral(".."))
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= size; ++i) {
+        const char16_t c = i < size ? chars[i].unicode() : u'/';
+        if (c == u'\\' || c < 32)
             return false;
-        for (const QChar c : part) {
-            if (c.unicode() < 32)
-                return false;
-        }
+        if (c != u'/')
+            continue;
+        const qsizetype length = i - start;
+        if (length == 0 || (chars[start] == u'.' && (length == 1 || (length == 2 && chars[start + 1] == u'.'))))
+            return false;
+        start = i + 1;
     }
     return true;
 }
@@ -530,6 +536,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         // batches are small so that copying starts at once.
         std::deque<OpenedFolderFile> answers;
         qsizetype batchSize = kFirstOpenBatch;
+        std::optional<QString> lastFolderPath;
 
         std::exception_ptr resolveFailure;
         try {
@@ -588,10 +595,14 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 if (!source.native) {
                     CopyRun::Item item{i, name, source.path, std::nullopt, file.relativePath, std::nullopt, expected,
                                        file.modifiedUnixMs};
-                    // The host answers the folder's path followed by the file's relative path.
-                    const QString suffix = QLatin1Char('/') + file.relativePath;
-                    if (source.path.size() > suffix.size() && source.path.endsWith(suffix))
-                        item.folderPath = source.path.chopped(suffix.size());
+                    // The host answers the folder's path followed by the file's relative path;
+                    // the files of one folder share one copy of its path.
+                    const qsizetype cut = source.path.size() - file.relativePath.size() - 1;
+                    if (cut > 0 && source.path.at(cut) == QLatin1Char('/') && source.path.endsWith(file.relativePath)) {
+                        if (!lastFolderPath || QStringView(source.path).left(cut) != *lastFolderPath)
+                            lastFolderPath = source.path.left(cut);
+                        item.folderPath = lastFolderPath;
+                    }
                     if (answer.checked)
                         item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode,
                                                       answer.checked->sizeBytes, answer.checked->modifiedNanoseconds,

@@ -124,12 +124,16 @@ public:
 
     // --- UI thread ---
 
-    void push(Item item)
+    // Hands over the items in their order and leaves `items` empty; one wake of the worker for
+    // all of them.
+    void push(std::vector<Item> &items)
     {
         {
             std::lock_guard lock(_mutex);
-            _items.push_back(std::move(item));
+            for (Item &item : items)
+                _items.push_back(std::move(item));
         }
+        items.clear();
         _itemsChanged.notify_one();
     }
     // No more items: the worker ends once it has copied those queued.
@@ -291,6 +295,8 @@ constexpr std::size_t kResolvedAhead = 64;
 // once, then more, each batch a small part of a frame on the UI thread.
 constexpr qsizetype kFirstOpenBatch = 16;
 constexpr qsizetype kMaxOpenBatch = 64;
+// At most this many resolved files wait on the UI thread before they go to the worker.
+constexpr std::size_t kHandOverEvery = 16;
 
 // Time the UI thread may spend on the build before it lets other events through.
 class FrameBudget {
@@ -531,6 +537,16 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             runGuard.run = run;
             runGuard.worker = QtConcurrent::run([run] { run->work(); });
         };
+        // Path-backed files resolved but not yet handed to the worker: they go over together,
+        // before the UI thread waits or yields and before a failure is raised.
+        std::vector<CopyRun::Item> resolved;
+        auto handOver = [&] {
+            if (resolved.empty())
+                return;
+            if (!run)
+                startRun();
+            run->push(resolved);
+        };
 
         // The host's answers for the files from `answered` on, asked several at a time; the first
         // batches are small so that copying starts at once.
@@ -607,9 +623,10 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                         item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode,
                                                       answer.checked->sizeBytes, answer.checked->modifiedNanoseconds,
                                                       answer.checked->changedNanoseconds};
-                    if (!run)
-                        startRun();
-                    run->push(std::move(item));
+                    resolved.push_back(std::move(item));
+                    if (!answers.empty() && i + 1 < n && resolved.size() < kHandOverEvery && !budget.isSpent())
+                        continue;
+                    handOver();
                     drain();
                     while (!cancelSeen && run->queued() >= kResolvedAhead && !run->isDone()) {
                         if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
@@ -628,6 +645,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
                 // Content-provider chunks arrive over a channel: copied here, chunk by chunk,
                 // once the files before this one are in the archive.
+                handOver();
                 if (run) {
                     run->close();
                     while (!run->isDone()) {
@@ -675,6 +693,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         // The files already resolved are copied to the end, so that a failure of an earlier
         // file is the one raised; a cancellation stops the worker at its next check.
+        if (resolveFailure && isCancellation(resolveFailure))
+            resolved.clear();
+        handOver();
         if (run) {
             if (resolveFailure && isCancellation(resolveFailure))
                 run->cancel();

@@ -518,13 +518,16 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         // The caller's check answered true while the worker was copying.
         bool cancelSeen = false;
         // Reports what the worker did since the last call and asks the caller's check, whose
-        // answer the worker reads before its next file or chunk.
+        // answer the worker reads before its next file or chunk. Of the bytes written into one
+        // file only the last count taken is reported, and none once the file is done: a tiny
+        // file's single chunk would otherwise cost a report of its own just before "Packaged".
         auto drain = [&] {
             run->takeEvents(events);
-            for (const CopyRun::Event &event : events) {
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const CopyRun::Event &event = events[k];
                 if (event.fileDone)
                     fileDone(event.index);
-                else
+                else if (k + 1 == events.size() || events[k + 1].index != event.index)
                     bytesWritten(event.index, event.written);
             }
             if (isCancelled && isCancelled()) {

@@ -3,6 +3,7 @@
 // The members of one folder source, reached through the folder's open descriptor. Each member
 // is resolved with one walk below that descriptor that follows no symbolic link at all, in
 // place of resolving the member's and the folder's paths and comparing them.
+#include <QByteArray>
 #include <QString>
 
 #include <sys/stat.h>
@@ -29,9 +30,12 @@ public:
 private:
     int folderDescriptor();
     // The walk one component at a time, for kernels without openat2.
-    int openByComponents(int folder, const QByteArray &relative, const QString &item);
+    int openByComponents(int folder, const QByteArray &relative, const QString &relativePath);
+    // The item's full path, for error messages.
+    QString itemPath(const QString &relativePath) const;
 
     QString _folderPath;
+    QByteArray _encodedFolderPath;
     int _fd = -1;
     dev_t _device = 0;
     ino_t _inode = 0;

@@ -94,8 +94,8 @@ ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std
         path = handle->url();
     }
     ChannelMap map = PlatformResult::success();
-    map.insert(key("path"), path);
-    map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
+    map.insert(QStringLiteral("path"), path);
+    map.insert(QStringLiteral("platformHandleType"), PlatformResult::platformHandleType());
     return map;
 }
 
@@ -113,12 +113,12 @@ ChannelMap LinuxTransferPlatform::openFolderFiles(const ChannelMap &arguments)
                 ChannelMap map = openSourceItem(token, relativePath, &info);
                 // The file the answer stands for: the reader opens it again below the folder
                 // and packs it only when it is this file, unchanged.
-                map.insert(key("device"), static_cast<long long>(info.st_dev));
-                map.insert(key("inode"), static_cast<long long>(info.st_ino));
-                map.insert(key("sizeBytes"), static_cast<long long>(info.st_size));
-                map.insert(key("modifiedNanoseconds"),
+                map.insert(QStringLiteral("device"), static_cast<long long>(info.st_dev));
+                map.insert(QStringLiteral("inode"), static_cast<long long>(info.st_ino));
+                map.insert(QStringLiteral("sizeBytes"), static_cast<long long>(info.st_size));
+                map.insert(QStringLiteral("modifiedNanoseconds"),
                            static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec);
-                map.insert(key("changedNanoseconds"),
+                map.insert(QStringLiteral("changedNanoseconds"),
                            static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec);
                 return map;
             } catch (...) {

@@ -171,9 +171,33 @@ public:
         return out;
     }
 
-    QString text()
+    QString text() { return textOf(u32()); }
+
+    // The key at `position` of a map. The maps of a list mostly share their keys: the last ASCII
+    // key read at each of the first positions is kept, and a key of the same bytes shares it
+    // instead of being decoded into a string of its own.
+    QString key(std::uint32_t position)
     {
         const std::uint32_t n = u32();
+        need(n);
+        if (n > 0 && qsizetype(position) < _keys.size()) {
+            const QString &last = _keys[position];
+            if (last.size() == qsizetype(n) && QLatin1StringView(_bytes.constData() + _pos, n) == last) {
+                _pos += n;
+                return last;
+            }
+        }
+        QString key = textOf(n);
+        if (position < kKeptKeys) {
+            if (qsizetype(position) >= _keys.size())
+                _keys.resize(qsizetype(position) + 1);
+            _keys[position] = key.size() == qsizetype(n) ? key : QString();
+        }
+        return key;
+    }
+
+    QString textOf(std::uint32_t n)
+    {
         need(n);
         // ASCII decodes to itself; anything else goes through the strict decoder.
         const char *bytes = _bytes.constData() + _pos;
@@ -232,7 +256,7 @@ public:
             if (count > kSmallMap)
                 keys.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
-                QString key = text();
+                QString key = this->key(i);
                 if (count > kSmallMap) {
                     if (keys.contains(key))
                         throw CodecError("duplicate map key");
@@ -258,8 +282,13 @@ private:
             throw CodecError("message truncated");
     }
 
+    static constexpr std::uint32_t kKeptKeys = 32;
+
     const QByteArray &_bytes;
     qsizetype _pos = 0;
+    // ASCII keys only (an empty string stands for none): a key of other characters never
+    // matches its UTF-8 bytes as Latin-1.
+    QList<QString> _keys;
 };
 
 } // namespace

@@ -491,12 +491,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         qint64 lastLogMs = -1;
         const qsizetype n = files.size();
 
-        // Everything reported once file `index` is in the archive.
-        auto fileDone = [&](qsizetype index) {
+        // Everything reported once file `index` is in the archive. The texts are those of the
+        // caller's messages when the reports began: the language cannot change while they run.
+        auto fileDone = [&](const l10n::AppLocalizations &texts, qsizetype index) {
             processed += files[index].sizeBytes;
             const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize))
                                              : clamp01(double(index + 1) / double(n));
-            report(0.98 * p, _messages().peerTransferZip64PackagedFiles(index + 1, n));
+            report(0.98 * p, texts.peerTransferZip64PackagedFiles(index + 1, n));
             const qint64 now = stopwatch.elapsed();
             if (index == 0 || (index + 1) % 500 == 0 || index + 1 == n ||
                 (lastLogMs >= 0 && now - lastLogMs > 1999)) {
@@ -507,9 +508,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             }
         };
         // The progress of bytes written into file `index`; `processed` holds the files before it.
-        auto bytesWritten = [&](qsizetype index, quint64 written) {
+        auto bytesWritten = [&](const l10n::AppLocalizations &texts, qsizetype index, quint64 written) {
             report(0.98 * archiveProgress(processed + std::int64_t(written), index, n, folderSize),
-                   _messages().peerTransferZip64PackagingFile(index + 1, n));
+                   texts.peerTransferZip64PackagingFile(index + 1, n));
         };
 
         // The run of path-backed files in progress on the worker, if any.
@@ -523,12 +524,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         // file's single chunk would otherwise cost a report of its own just before "Packaged".
         auto drain = [&] {
             run->takeEvents(events);
+            const l10n::AppLocalizations *texts = events.empty() ? nullptr : &_messages();
             for (std::size_t k = 0; k < events.size(); ++k) {
                 const CopyRun::Event &event = events[k];
                 if (event.fileDone)
-                    fileDone(event.index);
+                    fileDone(*texts, event.index);
                 else if (k + 1 == events.size() || events[k + 1].index != event.index)
-                    bytesWritten(event.index, event.written);
+                    bytesWritten(*texts, event.index, event.written);
             }
             if (isCancelled && isCancelled()) {
                 cancelSeen = true;
@@ -681,14 +683,14 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                     if (chunk.size() > wanted || offset + chunk.size() > expected)
                         throwSizeChanged();
                     offset += chunk.size();
-                    bytesWritten(i, writer->writeFileChunk(chunk));
+                    bytesWritten(_messages(), i, writer->writeFileChunk(chunk));
                     if (chunk.size() < wanted)
                         break;
                 }
                 if (offset != expected)
                     throwSizeChanged();
                 writer->endFile();
-                fileDone(i);
+                fileDone(_messages(), i);
             }
         } catch (...) {
             resolveFailure = std::current_exception();

@@ -127,9 +127,9 @@ int FolderMembers::openByComponents(int folder, const QByteArray &relative, cons
     }
 }
 
-struct stat FolderMembers::checkRegularFile(const QString &relativePath)
+struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool folderChecked)
 {
-    const int folder = folderDescriptor();
+    const int folder = folderChecked && _fd >= 0 ? _fd : folderDescriptor();
     const QByteArray relative = QFile::encodeName(relativePath);
     Descriptor member;
     member.fd = openBeneath(folder, relative.constData());

@@ -24,8 +24,9 @@ public:
     // is not a regular file, or a folder path that now names another folder is the host error
     // `file_access_lost` "文件夹中的文件类型已发生变化。"; a failure to reach the item (for
     // example it was deleted) is a PlatformSystemError.
-    // Answers what fstat saw of the checked file.
-    struct stat checkRegularFile(const QString &relativePath);
+    // Answers what fstat saw of the checked file. With `folderChecked` the folder's path is not
+    // looked at again: the caller checked it for an earlier file of the same batch.
+    struct stat checkRegularFile(const QString &relativePath, bool folderChecked = false);
 
 private:
     int folderDescriptor();

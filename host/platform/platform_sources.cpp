@@ -64,7 +64,7 @@ ChannelMap LinuxTransferPlatform::openSource(const ChannelMap &arguments)
 }
 
 ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std::optional<QString> &relativePath,
-                                                 struct stat *checked)
+                                                 struct stat *checked, bool folderChecked)
 {
     auto found = _tables.sourceHandles.find(token);
     if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
@@ -84,7 +84,7 @@ ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std
         auto known = _tables.folderMembers.find(token);
         if (known == _tables.folderMembers.end())
             known = _tables.folderMembers.emplace(token, std::make_shared<FolderMembers>(handle->url())).first;
-        const struct stat info = known->second->checkRegularFile(*relativePath);
+        const struct stat info = known->second->checkRegularFile(*relativePath, folderChecked);
         if (checked)
             *checked = info;
         path = handle->url() + QLatin1Char('/') + *relativePath;
@@ -105,12 +105,16 @@ ChannelMap LinuxTransferPlatform::openFolderFiles(const ChannelMap &arguments)
     const QStringList relativePaths = Args::requiredStrings(arguments, key("relativePaths"));
     ChannelList files;
     files.reserve(relativePaths.size());
+    // The answers of one call are made together: the folder's path, which every answered path
+    // goes through, is checked once, with the first file.
+    bool folderChecked = false;
     for (const QString &relativePath : relativePaths) {
         bool failed = false;
         ChannelMap answer = PlatformResult::guarded([&] {
             try {
                 struct stat info {};
-                ChannelMap map = openSourceItem(token, relativePath, &info);
+                ChannelMap map = openSourceItem(token, relativePath, &info, folderChecked);
+                folderChecked = true;
                 // The file the answer stands for: the reader opens it again below the folder
                 // and packs it only when it is this file, unchanged.
                 map.insert(QStringLiteral("device"), static_cast<long long>(info.st_dev));

@@ -401,13 +401,19 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     checkCancelled();
 
     const QString archiveDir = QDir(_temporaryDirectory()).filePath(QStringLiteral("folder_zip64"));
+    // Making the folder and, below, the archive file waits for the disk, which a transfer or a
+    // previous build may keep busy for longer than a frame: both are done on a worker.
+    QFuture<std::error_code> making = QtConcurrent::run([archiveDir] {
+        std::error_code notMade;
+        std::filesystem::create_directories(QFile::encodeName(archiveDir).toStdString(), notMade);
+        // The archives hold the user's files: only this user may list or read them.
+        if (!notMade)
+            ::chmod(QFile::encodeName(archiveDir).constData(), 0700);
+        return notMade;
+    });
     // A folder that cannot be made is a file-system error, with the system's reason.
-    std::error_code notMade;
-    std::filesystem::create_directories(QFile::encodeName(archiveDir).toStdString(), notMade);
-    if (notMade)
+    if (const std::error_code notMade = co_await making)
         throw std::filesystem::filesystem_error("无法创建临时目录", QFile::encodeName(archiveDir).toStdString(), notMade);
-    // The archives hold the user's files: only this user may list or read them.
-    ::chmod(QFile::encodeName(archiveDir).constData(), 0700);
     const QString archivePath =
         archiveDir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".zip");
     // The writer opens the file 0600; it belongs to this build until it answers.
@@ -439,20 +445,24 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     struct SortedLists {
         QStringList directories;
         QList<TransferFolderFile> files;
+        // The writer's failure to create the archive file, when it failed.
+        std::exception_ptr notOpened;
     };
     auto sorted = std::make_shared<SortedLists>();
     try {
         report(0.0, _messages().peerTransferZip64Creating());
-        writer->open();
 
-        const QString root = rootName(folder.displayName);
-        QSet<QString> written;
-        writer->addDirectory(root);
-        written.insert(root + QLatin1Char('/'));
-
-        // Sorting a large folder's lists would hold the UI thread for longer than a frame.
-        QFuture<void> sorting =
-            QtConcurrent::run([sorted, directories = folder.directories, files = folder.files]() mutable {
+        // The worker creates the archive file, then sorts the lists: sorting a large folder's
+        // would hold the UI thread for longer than a frame. The writer is the UI thread's again
+        // once the worker is done.
+        QFuture<void> opening = QtConcurrent::run(
+            [sorted, writer, directories = folder.directories, files = folder.files]() mutable {
+                try {
+                    writer->open();
+                } catch (...) {
+                    sorted->notOpened = std::current_exception();
+                    return;
+                }
                 std::sort(directories.begin(), directories.end());
                 std::sort(files.begin(), files.end(), [](const TransferFolderFile &a, const TransferFolderFile &b) {
                     return a.relativePath < b.relativePath;
@@ -460,7 +470,15 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 sorted->directories = std::move(directories);
                 sorted->files = std::move(files);
             });
-        co_await sorting;
+        co_await opening;
+        if (sorted->notOpened)
+            std::rethrow_exception(sorted->notOpened);
+
+        const QString root = rootName(folder.displayName);
+        QSet<QString> written;
+        writer->addDirectory(root);
+        written.insert(root + QLatin1Char('/'));
+
         const QStringList &directories = sorted->directories;
         const QList<TransferFolderFile> &files = sorted->files;
 
@@ -724,20 +742,26 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         checkCancelled();
         report(0.99, _messages().peerTransferZip64WritingIndex());
-        // The index of a large folder is written on a worker, which owns the writer meanwhile.
-        QFuture<std::exception_ptr> finishing = QtConcurrent::run([writer]() -> std::exception_ptr {
+        // The index of a large folder is written on a worker, which owns the writer meanwhile,
+        // and which then asks the file system for the archive's size.
+        struct Finished {
+            std::exception_ptr failure;
+            std::int64_t size = 0;
+        };
+        QFuture<Finished> finishing = QtConcurrent::run([writer, archivePath]() -> Finished {
             try {
                 writer->finish();
-                return nullptr;
+                return Finished{nullptr, QFileInfo(archivePath).size()};
             } catch (...) {
-                return std::current_exception();
+                return Finished{std::current_exception(), 0};
             }
         });
-        if (const std::exception_ptr finishFailure = co_await finishing)
-            std::rethrow_exception(finishFailure);
+        const Finished finished = co_await finishing;
+        if (finished.failure)
+            std::rethrow_exception(finished.failure);
 
         checkCancelled();
-        const std::int64_t size = QFileInfo(archivePath).size();
+        const std::int64_t size = finished.size;
         report(1.0, _messages().peerTransferZip64Ready());
         qCInfo(lcTransferServices).noquote().nospace()
             << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << stopwatch.elapsed();

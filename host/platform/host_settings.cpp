@@ -77,6 +77,16 @@ bool HostSettings::remove(const QString &key)
     return write(std::move(next));
 }
 
+bool HostSettings::update(const QJsonObject &changes, const QStringList &removed)
+{
+    QJsonObject next = _values;
+    for (const QString &key : removed)
+        next.remove(key);
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        next.insert(it.key(), it.value());
+    return write(std::move(next));
+}
+
 bool HostSettings::write(QJsonObject values)
 {
     QDir().mkpath(QFileInfo(_filePath).absolutePath());

@@ -385,19 +385,24 @@ ChannelMap LinuxTransferPlatform::retainSourceForResume(const ChannelMap &argume
     if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
         throw StablePlatformError::fileAccessLost(QStringLiteral("源文件访问权限已失效，无法保存续传任务。"));
     const ScopedURLHandlePtr handle = found->second;
+    // The record is written in one go: each write of the settings file waits for the disk, which
+    // the transfer about to start may keep busy.
+    QJsonObject record;
+    QStringList removed;
     if (!handle->cleanupURL()) {
         // Linux keeps the canonical path where other systems keep a bookmark.
         const std::optional<QString> bookmark = FS::canonicalPath(handle->url());
         if (!bookmark)
             throw PlatformSystemError::fromErrno(errno, handle->url());
-        storeOrThrow(_settings->setString(resumeKey("BOOKMARK", id), *bookmark));
-        storeOrThrow(_settings->remove(resumeKey("OWNED_PATH", id)));
+        record.insert(resumeKey("BOOKMARK", id), *bookmark);
+        removed.append(resumeKey("OWNED_PATH", id));
     } else {
-        storeOrThrow(_settings->remove(resumeKey("BOOKMARK", id)));
-        storeOrThrow(_settings->setString(resumeKey("OWNED_PATH", id), *handle->cleanupURL()));
+        removed.append(resumeKey("BOOKMARK", id));
+        record.insert(resumeKey("OWNED_PATH", id), *handle->cleanupURL());
     }
-    storeOrThrow(_settings->setBool(resumeKey("FOLDER", id), _tables.folderSourceFiles.count(token) > 0));
-    storeOrThrow(_settings->setString(resumeKey("NAME", id), displayName));
+    record.insert(resumeKey("FOLDER", id), _tables.folderSourceFiles.count(token) > 0);
+    record.insert(resumeKey("NAME", id), displayName);
+    storeOrThrow(_settings->update(record, removed));
     handle->setRetainedForResume(true);
     return PlatformResult::success();
 }

@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
 #include <sys/stat.h>
@@ -150,7 +151,11 @@ ChannelMap LinuxTransferPlatform::releaseSource(const QString &token)
     }
     ScopedURLHandlePtr handle = found->second;
     _tables.sourceHandles.erase(found);
-    _tables.folderSourceFiles.erase(token);
+    // A large folder's list of files takes longer than a frame to free: a worker frees it.
+    if (auto files = _tables.folderSourceFiles.find(token); files != _tables.folderSourceFiles.end()) {
+        (void)QtConcurrent::run([dropped = std::move(files->second)] {});
+        _tables.folderSourceFiles.erase(files);
+    }
     _tables.folderMembers.erase(token);
     handle->stopAccessing();
     map.insert(key("cleanupResult"), QStringLiteral("source_released"));

@@ -33,20 +33,20 @@ enum ReplyTag : std::uint8_t {
 
 class Writer {
 public:
-    Writer() { _out.reserve(256); }
+    Writer() { _out.resize(256); }
 
-    void byte(std::uint8_t b) { _out.append(static_cast<char>(b)); }
+    void byte(std::uint8_t b) { *room(1) = static_cast<char>(b); }
 
     void u32(std::uint32_t v)
     {
         const std::uint32_t little = qToLittleEndian(v);
-        _out.append(reinterpret_cast<const char *>(&little), sizeof little);
+        std::memcpy(room(sizeof little), &little, sizeof little);
     }
 
     void u64(std::uint64_t v)
     {
         const std::uint64_t little = qToLittleEndian(v);
-        _out.append(reinterpret_cast<const char *>(&little), sizeof little);
+        std::memcpy(room(sizeof little), &little, sizeof little);
     }
 
     void length(qsizetype n)
@@ -66,16 +66,20 @@ public:
             ++i;
         if (i == n) {
             length(n);
-            const qsizetype at = _out.size();
-            _out.resize(at + n);
-            char *out = _out.data() + at;
+            char *out = room(n);
             for (qsizetype k = 0; k < n; ++k)
                 out[k] = static_cast<char>(chars[k].unicode());
             return;
         }
         const QByteArray utf8 = s.toUtf8();
         length(utf8.size());
-        _out.append(utf8);
+        raw(utf8);
+    }
+
+    void raw(const QByteArray &bytes)
+    {
+        if (!bytes.isEmpty())
+            std::memcpy(room(bytes.size()), bytes.constData(), std::size_t(bytes.size()));
     }
 
     void value(const ChannelValue &v, int depth)
@@ -104,7 +108,7 @@ public:
         case ChannelValue::Type::Bytes:
             byte(TagBytes);
             length(v.toBytes().size());
-            _out.append(v.toBytes());
+            raw(v.toBytes());
             break;
         case ChannelValue::Type::List:
             byte(TagList);
@@ -123,10 +127,26 @@ public:
         }
     }
 
-    QByteArray take() { return std::move(_out); }
+    QByteArray take()
+    {
+        _out.resize(_used);
+        return std::move(_out);
+    }
 
 private:
+    // `n` bytes at the end of what is written, the buffer doubling when it is full: values are
+    // written a few bytes at a time, and each append through QByteArray checks and grows alone.
+    char *room(qsizetype n)
+    {
+        if (_used + n > _out.size())
+            _out.resize(std::max(_out.size() * 2, _used + n));
+        char *at = _out.data() + _used;
+        _used += n;
+        return at;
+    }
+
     QByteArray _out;
+    qsizetype _used = 0;
 };
 
 class Reader {
@@ -171,9 +191,33 @@ public:
         return out;
     }
 
-    QString text()
+    QString text() { return textOf(u32()); }
+
+    // The key at `position` of a map. The maps of a list mostly share their keys: the last ASCII
+    // key read at each of the first positions is kept, and a key of the same bytes shares it
+    // instead of being decoded into a string of its own.
+    QString key(std::uint32_t position)
     {
         const std::uint32_t n = u32();
+        need(n);
+        if (n > 0 && qsizetype(position) < _keys.size()) {
+            const QString &last = _keys[position];
+            if (last.size() == qsizetype(n) && QLatin1StringView(_bytes.constData() + _pos, n) == last) {
+                _pos += n;
+                return last;
+            }
+        }
+        QString key = textOf(n);
+        if (position < kKeptKeys) {
+            if (qsizetype(position) >= _keys.size())
+                _keys.resize(qsizetype(position) + 1);
+            _keys[position] = key.size() == qsizetype(n) ? key : QString();
+        }
+        return key;
+    }
+
+    QString textOf(std::uint32_t n)
+    {
         need(n);
         // ASCII decodes to itself; anything else goes through the strict decoder.
         const char *bytes = _bytes.constData() + _pos;
@@ -232,7 +276,7 @@ public:
             if (count > kSmallMap)
                 keys.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
-                QString key = text();
+                QString key = this->key(i);
                 if (count > kSmallMap) {
                     if (keys.contains(key))
                         throw CodecError("duplicate map key");
@@ -258,8 +302,13 @@ private:
             throw CodecError("message truncated");
     }
 
+    static constexpr std::uint32_t kKeptKeys = 32;
+
     const QByteArray &_bytes;
     qsizetype _pos = 0;
+    // ASCII keys only (an empty string stands for none): a key of other characters never
+    // matches its UTF-8 bytes as Latin-1.
+    QList<QString> _keys;
 };
 
 } // namespace

@@ -65,7 +65,9 @@ FolderMembers::~FolderMembers()
 
 int FolderMembers::folderDescriptor()
 {
-    const QByteArray path = QFile::encodeName(_folderPath);
+    if (_encodedFolderPath.isEmpty())
+        _encodedFolderPath = QFile::encodeName(_folderPath);
+    const QByteArray &path = _encodedFolderPath;
     if (_fd < 0) {
         // The picked path itself may be a link to the folder, as when it was scanned.
         const int fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -91,7 +93,12 @@ int FolderMembers::folderDescriptor()
     return _fd;
 }
 
-int FolderMembers::openByComponents(int folder, const QByteArray &relative, const QString &item)
+QString FolderMembers::itemPath(const QString &relativePath) const
+{
+    return _folderPath + QLatin1Char('/') + relativePath;
+}
+
+int FolderMembers::openByComponents(int folder, const QByteArray &relative, const QString &relativePath)
 {
     Descriptor current;
     int at = folder;
@@ -108,7 +115,7 @@ int FolderMembers::openByComponents(int folder, const QByteArray &relative, cons
             if ((error == ENOTDIR || error == ELOOP) &&
                 ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
                 throw typeChanged();
-            throw PlatformSystemError::fromErrno(error, item);
+            throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
         }
         if (current.fd >= 0)
             ::close(current.fd);
@@ -120,11 +127,10 @@ int FolderMembers::openByComponents(int folder, const QByteArray &relative, cons
     }
 }
 
-struct stat FolderMembers::checkRegularFile(const QString &relativePath)
+struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool folderChecked)
 {
-    const int folder = folderDescriptor();
+    const int folder = folderChecked && _fd >= 0 ? _fd : folderDescriptor();
     const QByteArray relative = QFile::encodeName(relativePath);
-    const QString item = _folderPath + QLatin1Char('/') + relativePath;
     Descriptor member;
     member.fd = openBeneath(folder, relative.constData());
     if (member.fd < 0) {
@@ -133,13 +139,15 @@ struct stat FolderMembers::checkRegularFile(const QString &relativePath)
         if (error == ELOOP || error == EXDEV)
             throw typeChanged();
         if (error == ENOSYS || error == EPERM || error == E2BIG || error == EAGAIN)
-            member.fd = openByComponents(folder, relative, item);
+            member.fd = openByComponents(folder, relative, relativePath);
         else
-            throw PlatformSystemError::fromErrno(error, item);
+            throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
     }
     struct stat info {};
-    if (::fstat(member.fd, &info) != 0)
-        throw PlatformSystemError::fromErrno(errno, item);
+    if (::fstat(member.fd, &info) != 0) {
+        const int error = errno;
+        throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
+    }
     if (!S_ISREG(info.st_mode))
         throw typeChanged();
     return info;

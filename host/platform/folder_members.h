@@ -3,6 +3,7 @@
 // The members of one folder source, reached through the folder's open descriptor. Each member
 // is resolved with one walk below that descriptor that follows no symbolic link at all, in
 // place of resolving the member's and the folder's paths and comparing them.
+#include <QByteArray>
 #include <QString>
 
 #include <sys/stat.h>
@@ -23,15 +24,19 @@ public:
     // is not a regular file, or a folder path that now names another folder is the host error
     // `file_access_lost` "文件夹中的文件类型已发生变化。"; a failure to reach the item (for
     // example it was deleted) is a PlatformSystemError.
-    // Answers what fstat saw of the checked file.
-    struct stat checkRegularFile(const QString &relativePath);
+    // Answers what fstat saw of the checked file. With `folderChecked` the folder's path is not
+    // looked at again: the caller checked it for an earlier file of the same batch.
+    struct stat checkRegularFile(const QString &relativePath, bool folderChecked = false);
 
 private:
     int folderDescriptor();
     // The walk one component at a time, for kernels without openat2.
-    int openByComponents(int folder, const QByteArray &relative, const QString &item);
+    int openByComponents(int folder, const QByteArray &relative, const QString &relativePath);
+    // The item's full path, for error messages.
+    QString itemPath(const QString &relativePath) const;
 
     QString _folderPath;
+    QByteArray _encodedFolderPath;
     int _fd = -1;
     dev_t _device = 0;
     ino_t _inode = 0;

@@ -176,6 +176,16 @@ bool HostSettings::remove(const QString &key)
     return applyAndWait({Change{key, std::nullopt}});
 }
 
+bool HostSettings::update(const QJsonObject &changes, const QStringList &removed)
+{
+    QList<Change> all;
+    for (const QString &key : removed)
+        all.append({key, std::nullopt});
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+        all.append({it.key(), it.value()});
+    return applyAndWait(std::move(all));
+}
+
 bool HostSettings::writeFile(const QString &filePath, const QJsonObject &values)
 {
     QDir().mkpath(QFileInfo(filePath).absolutePath());

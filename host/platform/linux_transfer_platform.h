@@ -157,9 +157,10 @@ public:
 
 private:
     void answer(channel::MethodResult &result, const std::function<channel::ChannelMap()> &body);
-    // openSource of one item; a checked folder file's fstat goes to `checked` when given.
+    // openSource of one item; a checked folder file's fstat goes to `checked` when given. With
+    // `folderChecked` the folder's path was checked for an earlier item of the same call.
     channel::ChannelMap openSourceItem(const QString &token, const std::optional<QString> &relativePath,
-                                       struct stat *checked);
+                                       struct stat *checked, bool folderChecked = false);
     channel::ChannelMap disposeSmoke(const QString &cleanupToken);
     void finishFolderPick(QString token, ScopedURLHandlePtr handle, QSet<QString> files, channel::ChannelMap map,
                           std::int64_t submittedMs, channel::MethodResult result);

@@ -2,15 +2,29 @@
 
 #include "host/platform/stable_platform_error.h"
 
-#include <QStringList>
+#include <QStringView>
 
 namespace wendro::host {
 
+namespace {
+
+bool isSafeFileName(QStringView name)
+{
+    return !name.trimmed().isEmpty() && name != u"." && name != u".." && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QLatin1Char('\\')) && !name.contains(QChar(u'\0'));
+}
+
+StablePlatformError unsafeFileName()
+{
+    return StablePlatformError::invalidInput(QStringLiteral("The destination file name is invalid."));
+}
+
+} // namespace
+
 QString NameRules::safeFileName(const QString &name)
 {
-    if (name.trimmed().isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..") ||
-        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(u'\0')))
-        throw StablePlatformError::invalidInput(QStringLiteral("The destination file name is invalid."));
+    if (!isSafeFileName(name))
+        throw unsafeFileName();
     return name;
 }
 
@@ -19,10 +33,17 @@ QString NameRules::safeRelativePath(const QString &path)
     if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.endsWith(QLatin1Char('/')) ||
         path.contains(QLatin1Char('\\')) || path.contains(QChar(u'\0')))
         throw StablePlatformError::invalidInput(QStringLiteral("文件夹相对路径无效。"));
-    const QStringList pieces = path.split(QLatin1Char('/'), Qt::KeepEmptyParts);
-    for (const QString &piece : pieces)
-        safeFileName(piece);
-    return path;
+    // Each piece is looked at where it lies in the path: a folder's files pass here one by one.
+    const QStringView whole(path);
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype slash = whole.indexOf(QLatin1Char('/'), start);
+        if (!isSafeFileName(whole.sliced(start, (slash < 0 ? whole.size() : slash) - start)))
+            throw unsafeFileName();
+        if (slash < 0)
+            return path;
+        start = slash + 1;
+    }
 }
 
 QString NameRules::safeFileID(const QString &id)

@@ -8,13 +8,15 @@ using channel::ChannelMap;
 
 ChannelMap PlatformResult::success()
 {
-    return ChannelMap{
+    // Made once; every answer starts from a shallow copy of it.
+    static const ChannelMap base{
         {QStringLiteral("bytes"), QByteArray()},
         {QStringLiteral("retryable"), false},
         {QStringLiteral("tempWriteSucceeded"), false},
         {QStringLiteral("tempFsyncSucceeded"), false},
         {QStringLiteral("providerCommitSucceeded"), false},
     };
+    return base;
 }
 
 ChannelMap PlatformResult::failure(const StablePlatformError &error)

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonValue>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <chrono>
 #include <sys/stat.h>
@@ -65,7 +66,7 @@ ChannelMap LinuxTransferPlatform::openSource(const ChannelMap &arguments)
 }
 
 ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std::optional<QString> &relativePath,
-                                                 struct stat *checked)
+                                                 struct stat *checked, bool folderChecked)
 {
     auto found = _tables.sourceHandles.find(token);
     if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
@@ -85,7 +86,7 @@ ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std
         auto known = _tables.folderMembers.find(token);
         if (known == _tables.folderMembers.end())
             known = _tables.folderMembers.emplace(token, std::make_shared<FolderMembers>(handle->url())).first;
-        const struct stat info = known->second->checkRegularFile(*relativePath);
+        const struct stat info = known->second->checkRegularFile(*relativePath, folderChecked);
         if (checked)
             *checked = info;
         path = handle->url() + QLatin1Char('/') + *relativePath;
@@ -95,8 +96,8 @@ ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std
         path = handle->url();
     }
     ChannelMap map = PlatformResult::success();
-    map.insert(key("path"), path);
-    map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
+    map.insert(QStringLiteral("path"), path);
+    map.insert(QStringLiteral("platformHandleType"), PlatformResult::platformHandleType());
     return map;
 }
 
@@ -106,20 +107,24 @@ ChannelMap LinuxTransferPlatform::openFolderFiles(const ChannelMap &arguments)
     const QStringList relativePaths = Args::requiredStrings(arguments, key("relativePaths"));
     ChannelList files;
     files.reserve(relativePaths.size());
+    // The answers of one call are made together: the folder's path, which every answered path
+    // goes through, is checked once, with the first file.
+    bool folderChecked = false;
     for (const QString &relativePath : relativePaths) {
         bool failed = false;
         ChannelMap answer = PlatformResult::guarded([&] {
             try {
                 struct stat info {};
-                ChannelMap map = openSourceItem(token, relativePath, &info);
+                ChannelMap map = openSourceItem(token, relativePath, &info, folderChecked);
+                folderChecked = true;
                 // The file the answer stands for: the reader opens it again below the folder
                 // and packs it only when it is this file, unchanged.
-                map.insert(key("device"), static_cast<long long>(info.st_dev));
-                map.insert(key("inode"), static_cast<long long>(info.st_ino));
-                map.insert(key("sizeBytes"), static_cast<long long>(info.st_size));
-                map.insert(key("modifiedNanoseconds"),
+                map.insert(QStringLiteral("device"), static_cast<long long>(info.st_dev));
+                map.insert(QStringLiteral("inode"), static_cast<long long>(info.st_ino));
+                map.insert(QStringLiteral("sizeBytes"), static_cast<long long>(info.st_size));
+                map.insert(QStringLiteral("modifiedNanoseconds"),
                            static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec);
-                map.insert(key("changedNanoseconds"),
+                map.insert(QStringLiteral("changedNanoseconds"),
                            static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec);
                 return map;
             } catch (...) {
@@ -147,7 +152,11 @@ ChannelMap LinuxTransferPlatform::releaseSource(const QString &token)
     }
     ScopedURLHandlePtr handle = found->second;
     _tables.sourceHandles.erase(found);
-    _tables.folderSourceFiles.erase(token);
+    // A large folder's list of files takes longer than a frame to free: a worker frees it.
+    if (auto files = _tables.folderSourceFiles.find(token); files != _tables.folderSourceFiles.end()) {
+        (void)QtConcurrent::run([dropped = std::move(files->second)] {});
+        _tables.folderSourceFiles.erase(files);
+    }
     _tables.folderMembers.erase(token);
     handle->stopAccessing();
     map.insert(key("cleanupResult"), QStringLiteral("source_released"));

@@ -1,5 +1,7 @@
 #include "channel/message_codec.h"
 
+#include <QtEndian>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -126,6 +128,51 @@ TEST(MessageCodec, ALargeMapDecodesWholeInOrderAndAKeyRepeatedAtTheEndIsRefused)
 
     entries.append({QStringLiteral("key-17"), 0});
     EXPECT_THROW(MessageCodec::decode(MessageCodec::encode(ChannelMap::fromUniqueEntries(entries))), CodecError);
+}
+
+// Maps one after another in a list, as the host answers a folder's files: each decodes to its
+// own keys, whether a key repeats the one before it at its place, differs from it, or has the
+// same bytes read as Latin-1 ("Ã©" then "é"); a repeat inside one map and bad UTF-8 are still
+// refused.
+TEST(MessageCodec, MapsInAListEachKeepTheirOwnKeys)
+{
+    const QString latin = QString::fromUtf8("\xC3\x83\xC2\xA9"); // "Ã©"
+    const QString accented = QString::fromUtf8("\xC3\xA9");        // "é"
+    auto map = [](std::initializer_list<QString> keys) {
+        QList<QPair<QString, ChannelValue>> entries;
+        int i = 0;
+        for (const QString &key : keys)
+            entries.append({key, ++i});
+        return ChannelValue(ChannelMap::fromUniqueEntries(entries));
+    };
+    const ChannelValue list(ChannelList{
+        map({QStringLiteral("path"), QStringLiteral("size")}), map({QStringLiteral("path"), QStringLiteral("size")}),
+        map({QStringLiteral("pat"), QStringLiteral("sizf")}), map({QStringLiteral("size"), QStringLiteral("path")}),
+        map({latin, QStringLiteral("ab")}), map({accented, QStringLiteral("ab")}), map({QStringLiteral("ab")}),
+        map({}), map({QStringLiteral("path"), QStringLiteral("size"), QStringLiteral("x")})});
+    const ChannelValue decoded = MessageCodec::decode(MessageCodec::encode(list));
+    EXPECT_EQ(decoded, list);
+    ASSERT_TRUE(decoded.isList());
+    for (const ChannelValue &item : decoded.toList()) {
+        for (const auto &[key, value] : item.toMap().entries())
+            EXPECT_EQ(item[key], value) << key.toStdString();
+    }
+
+    // [{"ab": null}, {<bytes>: null}]
+    auto secondKey = [](const char *keyBytes) {
+        const QByteArray key = QByteArray::fromHex(keyBytes);
+        QByteArray bytes = hex("07020000000801000000020000006162" "00" "0801000000");
+        const quint32 n = qToLittleEndian(quint32(key.size()));
+        bytes.append(reinterpret_cast<const char *>(&n), 4).append(key).append('\0');
+        return bytes;
+    };
+    EXPECT_EQ(MessageCodec::decode(secondKey("6162")).toList()[1].toMap().keys(), QList<QString>{QStringLiteral("ab")});
+    EXPECT_EQ(MessageCodec::decode(secondKey("c3a9")).toList()[1].toMap().keys(), QList<QString>{accented});
+    EXPECT_THROW(MessageCodec::decode(secondKey("c328")), CodecError);
+    const ChannelValue repeated(ChannelList{
+        map({QStringLiteral("a"), QStringLiteral("b")}),
+        ChannelMap::fromUniqueEntries({{QStringLiteral("a"), 1}, {QStringLiteral("a"), 2}})});
+    EXPECT_THROW(MessageCodec::decode(MessageCodec::encode(repeated)), CodecError);
 }
 
 TEST(MessageCodec, EveryTruncationOfAValidMessageIsRejected)

@@ -347,6 +347,16 @@ TEST(HostSettingsTest, PersistsAndSetsACorruptFileAside)
     EXPECT_FALSE(reread.getBool(QStringLiteral("a"))); // another type reads as absent
     EXPECT_TRUE(reread.remove(QStringLiteral("a")));
     EXPECT_FALSE(HostSettings(file).contains(QStringLiteral("a")));
+    // Several changes in one write; a write that fails changes nothing.
+    EXPECT_TRUE(reread.update(QJsonObject{{QStringLiteral("c"), QStringLiteral("x")}, {QStringLiteral("d"), true}},
+                              {QStringLiteral("b")}));
+    const HostSettings updated(file);
+    EXPECT_EQ(updated.keys(), (QStringList{QStringLiteral("c"), QStringLiteral("d")}));
+    EXPECT_EQ(updated.getBool(QStringLiteral("d")), true);
+    HostSettings unwritable(dir.filePath(QStringLiteral("host_settings.json/inside.json")));
+    ASSERT_TRUE(QFile(dir.filePath(QStringLiteral("host_settings.json"))).open(QIODevice::WriteOnly));
+    EXPECT_FALSE(unwritable.update(QJsonObject{{QStringLiteral("c"), true}}));
+    EXPECT_FALSE(unwritable.contains(QStringLiteral("c")));
 
     QFile broken(file);
     ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -124,12 +124,16 @@ public:
 
     // --- UI thread ---
 
-    void push(Item item)
+    // Hands over the items in their order and leaves `items` empty; one wake of the worker for
+    // all of them.
+    void push(std::vector<Item> &items)
     {
         {
             std::lock_guard lock(_mutex);
-            _items.push_back(std::move(item));
+            for (Item &item : items)
+                _items.push_back(std::move(item));
         }
+        items.clear();
         _itemsChanged.notify_one();
     }
     // No more items: the worker ends once it has copied those queued.
@@ -291,6 +295,8 @@ constexpr std::size_t kResolvedAhead = 64;
 // once, then more, each batch a small part of a frame on the UI thread.
 constexpr qsizetype kFirstOpenBatch = 16;
 constexpr qsizetype kMaxOpenBatch = 64;
+// At most this many resolved files wait on the UI thread before they go to the worker.
+constexpr std::size_t kHandOverEvery = 16;
 
 // Time the UI thread may spend on the build before it lets other events through.
 class FrameBudget {
@@ -344,16 +350,22 @@ QString FolderZip64Builder::downloadName(const QString &displayName) const
 
 bool FolderZip64Builder::isSafeRelativePath(const QString &path)
 {
-    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || path.contains(QLatin1Char('\\')))
+    // One pass over the characters, each component checked at the "/" that ends it.
+    const QChar *chars = path.constData();
+    const qsizetype size = path.size();
+    if (size == 0)
         return false;
-    const QStringList parts = path.split(QLatin1Char('/'));
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part == QStringLiteral(".") || part == QStringLiteral(".."))
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= size; ++i) {
+        const char16_t c = i < size ? chars[i].unicode() : u'/';
+        if (c == u'\\' || c < 32)
             return false;
-        for (const QChar c : part) {
-            if (c.unicode() < 32)
-                return false;
-        }
+        if (c != u'/')
+            continue;
+        const qsizetype length = i - start;
+        if (length == 0 || (chars[start] == u'.' && (length == 1 || (length == 2 && chars[start + 1] == u'.'))))
+            return false;
+        start = i + 1;
     }
     return true;
 }
@@ -389,13 +401,19 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     checkCancelled();
 
     const QString archiveDir = QDir(_temporaryDirectory()).filePath(QStringLiteral("folder_zip64"));
+    // Making the folder and, below, the archive file waits for the disk, which a transfer or a
+    // previous build may keep busy for longer than a frame: both are done on a worker.
+    QFuture<std::error_code> making = QtConcurrent::run([archiveDir] {
+        std::error_code notMade;
+        std::filesystem::create_directories(QFile::encodeName(archiveDir).toStdString(), notMade);
+        // The archives hold the user's files: only this user may list or read them.
+        if (!notMade)
+            ::chmod(QFile::encodeName(archiveDir).constData(), 0700);
+        return notMade;
+    });
     // A folder that cannot be made is a file-system error, with the system's reason.
-    std::error_code notMade;
-    std::filesystem::create_directories(QFile::encodeName(archiveDir).toStdString(), notMade);
-    if (notMade)
+    if (const std::error_code notMade = co_await making)
         throw std::filesystem::filesystem_error("无法创建临时目录", QFile::encodeName(archiveDir).toStdString(), notMade);
-    // The archives hold the user's files: only this user may list or read them.
-    ::chmod(QFile::encodeName(archiveDir).constData(), 0700);
     const QString archivePath =
         archiveDir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".zip");
     // The writer opens the file 0600; it belongs to this build until it answers.
@@ -427,20 +445,24 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     struct SortedLists {
         QStringList directories;
         QList<TransferFolderFile> files;
+        // The writer's failure to create the archive file, when it failed.
+        std::exception_ptr notOpened;
     };
     auto sorted = std::make_shared<SortedLists>();
     try {
         report(0.0, _messages().peerTransferZip64Creating());
-        writer->open();
 
-        const QString root = rootName(folder.displayName);
-        QSet<QString> written;
-        writer->addDirectory(root);
-        written.insert(root + QLatin1Char('/'));
-
-        // Sorting a large folder's lists would hold the UI thread for longer than a frame.
-        QFuture<void> sorting =
-            QtConcurrent::run([sorted, directories = folder.directories, files = folder.files]() mutable {
+        // The worker creates the archive file, then sorts the lists: sorting a large folder's
+        // would hold the UI thread for longer than a frame. The writer is the UI thread's again
+        // once the worker is done.
+        QFuture<void> opening = QtConcurrent::run(
+            [sorted, writer, directories = folder.directories, files = folder.files]() mutable {
+                try {
+                    writer->open();
+                } catch (...) {
+                    sorted->notOpened = std::current_exception();
+                    return;
+                }
                 std::sort(directories.begin(), directories.end());
                 std::sort(files.begin(), files.end(), [](const TransferFolderFile &a, const TransferFolderFile &b) {
                     return a.relativePath < b.relativePath;
@@ -448,7 +470,15 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 sorted->directories = std::move(directories);
                 sorted->files = std::move(files);
             });
-        co_await sorting;
+        co_await opening;
+        if (sorted->notOpened)
+            std::rethrow_exception(sorted->notOpened);
+
+        const QString root = rootName(folder.displayName);
+        QSet<QString> written;
+        writer->addDirectory(root);
+        written.insert(root + QLatin1Char('/'));
+
         const QStringList &directories = sorted->directories;
         const QList<TransferFolderFile> &files = sorted->files;
 
@@ -479,12 +509,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         qint64 lastLogMs = -1;
         const qsizetype n = files.size();
 
-        // Everything reported once file `index` is in the archive.
-        auto fileDone = [&](qsizetype index) {
+        // Everything reported once file `index` is in the archive. The texts are those of the
+        // caller's messages when the reports began: the language cannot change while they run.
+        auto fileDone = [&](const l10n::AppLocalizations &texts, qsizetype index) {
             processed += files[index].sizeBytes;
             const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize))
                                              : clamp01(double(index + 1) / double(n));
-            report(0.98 * p, _messages().peerTransferZip64PackagedFiles(index + 1, n));
+            report(0.98 * p, texts.peerTransferZip64PackagedFiles(index + 1, n));
             const qint64 now = stopwatch.elapsed();
             if (index == 0 || (index + 1) % 500 == 0 || index + 1 == n ||
                 (lastLogMs >= 0 && now - lastLogMs > 1999)) {
@@ -495,9 +526,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             }
         };
         // The progress of bytes written into file `index`; `processed` holds the files before it.
-        auto bytesWritten = [&](qsizetype index, quint64 written) {
+        auto bytesWritten = [&](const l10n::AppLocalizations &texts, qsizetype index, quint64 written) {
             report(0.98 * archiveProgress(processed + std::int64_t(written), index, n, folderSize),
-                   _messages().peerTransferZip64PackagingFile(index + 1, n));
+                   texts.peerTransferZip64PackagingFile(index + 1, n));
         };
 
         // The run of path-backed files in progress on the worker, if any.
@@ -506,14 +537,18 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         // The caller's check answered true while the worker was copying.
         bool cancelSeen = false;
         // Reports what the worker did since the last call and asks the caller's check, whose
-        // answer the worker reads before its next file or chunk.
+        // answer the worker reads before its next file or chunk. Of the bytes written into one
+        // file only the last count taken is reported, and none once the file is done: a tiny
+        // file's single chunk would otherwise cost a report of its own just before "Packaged".
         auto drain = [&] {
             run->takeEvents(events);
-            for (const CopyRun::Event &event : events) {
+            const l10n::AppLocalizations *texts = events.empty() ? nullptr : &_messages();
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const CopyRun::Event &event = events[k];
                 if (event.fileDone)
-                    fileDone(event.index);
-                else
-                    bytesWritten(event.index, event.written);
+                    fileDone(*texts, event.index);
+                else if (k + 1 == events.size() || events[k + 1].index != event.index)
+                    bytesWritten(*texts, event.index, event.written);
             }
             if (isCancelled && isCancelled()) {
                 cancelSeen = true;
@@ -525,11 +560,22 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             runGuard.run = run;
             runGuard.worker = QtConcurrent::run([run] { run->work(); });
         };
+        // Path-backed files resolved but not yet handed to the worker: they go over together,
+        // before the UI thread waits or yields and before a failure is raised.
+        std::vector<CopyRun::Item> resolved;
+        auto handOver = [&] {
+            if (resolved.empty())
+                return;
+            if (!run)
+                startRun();
+            run->push(resolved);
+        };
 
         // The host's answers for the files from `answered` on, asked several at a time; the first
         // batches are small so that copying starts at once.
         std::deque<OpenedFolderFile> answers;
         qsizetype batchSize = kFirstOpenBatch;
+        std::optional<QString> lastFolderPath;
 
         std::exception_ptr resolveFailure;
         try {
@@ -588,17 +634,22 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 if (!source.native) {
                     CopyRun::Item item{i, name, source.path, std::nullopt, file.relativePath, std::nullopt, expected,
                                        file.modifiedUnixMs};
-                    // The host answers the folder's path followed by the file's relative path.
-                    const QString suffix = QLatin1Char('/') + file.relativePath;
-                    if (source.path.size() > suffix.size() && source.path.endsWith(suffix))
-                        item.folderPath = source.path.chopped(suffix.size());
+                    // The host answers the folder's path followed by the file's relative path;
+                    // the files of one folder share one copy of its path.
+                    const qsizetype cut = source.path.size() - file.relativePath.size() - 1;
+                    if (cut > 0 && source.path.at(cut) == QLatin1Char('/') && source.path.endsWith(file.relativePath)) {
+                        if (!lastFolderPath || QStringView(source.path).left(cut) != *lastFolderPath)
+                            lastFolderPath = source.path.left(cut);
+                        item.folderPath = lastFolderPath;
+                    }
                     if (answer.checked)
                         item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode,
                                                       answer.checked->sizeBytes, answer.checked->modifiedNanoseconds,
                                                       answer.checked->changedNanoseconds};
-                    if (!run)
-                        startRun();
-                    run->push(std::move(item));
+                    resolved.push_back(std::move(item));
+                    if (!answers.empty() && i + 1 < n && resolved.size() < kHandOverEvery && !budget.isSpent())
+                        continue;
+                    handOver();
                     drain();
                     while (!cancelSeen && run->queued() >= kResolvedAhead && !run->isDone()) {
                         if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
@@ -617,6 +668,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
                 // Content-provider chunks arrive over a channel: copied here, chunk by chunk,
                 // once the files before this one are in the archive.
+                handOver();
                 if (run) {
                     run->close();
                     while (!run->isDone()) {
@@ -649,14 +701,14 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                     if (chunk.size() > wanted || offset + chunk.size() > expected)
                         throwSizeChanged();
                     offset += chunk.size();
-                    bytesWritten(i, writer->writeFileChunk(chunk));
+                    bytesWritten(_messages(), i, writer->writeFileChunk(chunk));
                     if (chunk.size() < wanted)
                         break;
                 }
                 if (offset != expected)
                     throwSizeChanged();
                 writer->endFile();
-                fileDone(i);
+                fileDone(_messages(), i);
             }
         } catch (...) {
             resolveFailure = std::current_exception();
@@ -664,6 +716,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         // The files already resolved are copied to the end, so that a failure of an earlier
         // file is the one raised; a cancellation stops the worker at its next check.
+        if (resolveFailure && isCancellation(resolveFailure))
+            resolved.clear();
+        handOver();
         if (run) {
             if (resolveFailure && isCancellation(resolveFailure))
                 run->cancel();
@@ -687,20 +742,26 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         checkCancelled();
         report(0.99, _messages().peerTransferZip64WritingIndex());
-        // The index of a large folder is written on a worker, which owns the writer meanwhile.
-        QFuture<std::exception_ptr> finishing = QtConcurrent::run([writer]() -> std::exception_ptr {
+        // The index of a large folder is written on a worker, which owns the writer meanwhile,
+        // and which then asks the file system for the archive's size.
+        struct Finished {
+            std::exception_ptr failure;
+            std::int64_t size = 0;
+        };
+        QFuture<Finished> finishing = QtConcurrent::run([writer, archivePath]() -> Finished {
             try {
                 writer->finish();
-                return nullptr;
+                return Finished{nullptr, QFileInfo(archivePath).size()};
             } catch (...) {
-                return std::current_exception();
+                return Finished{std::current_exception(), 0};
             }
         });
-        if (const std::exception_ptr finishFailure = co_await finishing)
-            std::rethrow_exception(finishFailure);
+        const Finished finished = co_await finishing;
+        if (finished.failure)
+            std::rethrow_exception(finished.failure);
 
         checkCancelled();
-        const std::int64_t size = QFileInfo(archivePath).size();
+        const std::int64_t size = finished.size;
         report(1.0, _messages().peerTransferZip64Ready());
         qCInfo(lcTransferServices).noquote().nospace()
             << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << stopwatch.elapsed();

@@ -62,8 +62,8 @@ public:
     bool setString(const QString &key, const QString &value);
     bool setBool(const QString &key, bool value);
     bool remove(const QString &key);
-    // Several changes in one write of the file: `removed` keys go, then `changes` are set. All of
-    // them or, when the file cannot be written, none take effect.
+    // Several changes in one write, waited for: `removed` keys go, then `changes` are set. All
+    // of them or, when the file cannot be written, none take effect.
     bool update(const QJsonObject &changes, const QStringList &removed = {});
 
     // Waits until every queued write is done and its `written` has run.

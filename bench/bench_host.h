@@ -6,9 +6,9 @@
 #include "host/host_channels.h"
 #include "host/main_window.h"
 #include "host/platform/linux_transfer_platform.h"
-#include "modules/peer_transfer/services/folder_zip64_builder.h"
-#include "modules/peer_transfer/services/method_channel_native_file_picker.h"
-#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "infrastructure/transfer/method_channel_native_file_picker.h"
+#include "infrastructure/transfer/method_channel_native_transfer_platform.h"
+#include "infrastructure/zip64/folder_zip64_builder.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>

@@ -7,11 +7,11 @@
 //   WENDRO_BENCH_FILES (default 20000), WENDRO_BENCH_TINY_FILES (70000),
 //   WENDRO_BENCH_BIG_MIB (2048), WENDRO_BENCH_ROUNDS (3)
 #include "bench_host.h"
-#include "modules/lan_share/services/zip64_file_stream.h"
-#include "modules/lan_share/services/zip64_store_writer.h"
-#include "modules/peer_transfer/services/folder_zip64_builder.h"
-#include "modules/peer_transfer/services/method_channel_native_file_picker.h"
-#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "infrastructure/transfer/method_channel_native_file_picker.h"
+#include "infrastructure/transfer/method_channel_native_transfer_platform.h"
+#include "infrastructure/zip64/folder_zip64_builder.h"
+#include "infrastructure/zip64/zip64_file_stream.h"
+#include "infrastructure/zip64/zip64_store_writer.h"
 
 #include <QCoroTask>
 #include <QGuiApplication>

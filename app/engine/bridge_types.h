@@ -3,8 +3,8 @@
 // The application's side of the bridge schema: the schema's kinds mapped to the application's
 // types, and the engine's records, enumerations and argument lists expanded from the schema.
 #include "engine/abi/bridge_schema.h"
-#include "modules/peer_transfer/domain/platform_operation.h"
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/platform_operation.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QByteArray>
 #include <QList>

@@ -5,7 +5,7 @@
 #include "core/service_registry.h"
 #include "core/shutdown_sequence.h"
 #include "engine/engine_bridge_api.h"
-#include "modules/network/domain/lan_network_interface.h"
+#include "infrastructure/network_interfaces/lan_network_interface.h"
 
 #include <QCoroTask>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // A base for fake hosts in tests that only care about platform operations: every other
 // method of the platform client does nothing (or answers nothing).
 #include "core/errors.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
 
 namespace wendro::test {
 

@@ -3,8 +3,8 @@
 // The one fake of the file picker. Each pick takes the next queued answer (a file, or an error
 // thrown), or else gives `next` (nothing: the user cancelled) or throws `error`. Every pick is
 // written down, and waits while the gate is closed.
-#include "modules/peer_transfer/domain/transfer_records.h"
-#include "modules/peer_transfer/services/native_file_picker.h"
+#include "infrastructure/transfer/native_file_picker.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #include "support/gate.h"
 
 #include <QCoroTask>

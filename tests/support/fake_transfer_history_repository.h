@@ -6,8 +6,8 @@
 // that run at the same time and can hold them until released.
 #include "channel/one_shot.h"
 #include "core/errors.h"
-#include "modules/history/domain/transfer_history_record.h"
-#include "modules/history/services/transfer_history_repository.h"
+#include "infrastructure/history_store/transfer_history_record.h"
+#include "infrastructure/history_store/transfer_history_repository.h"
 
 #include <QCoroTask>
 #include <QDateTime>

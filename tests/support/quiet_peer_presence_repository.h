@@ -2,7 +2,7 @@
 
 // A presence repository that does nothing: every call succeeds at once and every stream is
 // empty. The base of the tests' presence fakes, which override only what their tests follow.
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "infrastructure/presence/peer_presence_repository.h"
 
 namespace wendro::test {
 

@@ -5,7 +5,7 @@
 // application's transfer services wired the way the composition root wires them. Commands
 // arrive as JSON objects and are answered with JSON objects.
 #include "core/preferences_store.h"
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
 #include <QJsonObject>

@@ -14,9 +14,9 @@
 #include "host/host_channels.h"
 #include "host/main_window.h"
 #include "host/receive/linux_receive_service.h"
+#include "infrastructure/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/controllers/peer_transfer_controller.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "shell/app_navigator.h"
 #include "shell/custom_toast.h"
 

@@ -1,6 +1,6 @@
 #include "device_groups_test_support.h"
 
-#include "modules/device_groups/domain/device_directory_records.h"
+#include "infrastructure/device_directory/device_directory_records.h"
 
 using namespace wendro;
 using namespace wendro::device_groups;

@@ -4,9 +4,9 @@
 // identities that a fake engine check accepts or refuses, nearby lists delivered by hand, and a
 // device group file in a fresh temporary folder.
 #include "core/database/database_worker.h"
+#include "infrastructure/presence/peer_presence_repository.h"
 #include "l10n/app_locale_controller.h"
 #include "modules/device_groups/services/sqlite_device_group_repository.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "support/async_test.h"
 #include "support/quiet_peer_presence_repository.h"
 #include "support/sqlite_shell.h"

@@ -7,7 +7,7 @@
 #include "engine/engine_bridge_api.h"
 #include "engine/engine_errors.h"
 #include "host/receive/linux_receive_service.h"
-#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
+#include "infrastructure/transfer/method_channel_native_transfer_platform.h"
 #include "support/async_test.h"
 #include "support/stream_collector.h"
 #include "unit/host/platform_test_support.h"

@@ -1,9 +1,9 @@
-#include "support/dispatch_only_platform.h"
 #include "engine/engine_bridge.h"
 #include "engine/engine_runtime.h"
 #include "engine_test_support.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
 #include "support/async_test.h"
+#include "support/dispatch_only_platform.h"
 
 #include "core/errors.h"
 

@@ -3,7 +3,7 @@
 // Shared pieces of the history tests: a temporary history file, the sqlite3 shell as an
 // independent reader, and record factories.
 #include "core/database/database_worker.h"
-#include "modules/history/domain/transfer_history_record.h"
+#include "infrastructure/history_store/transfer_history_record.h"
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "support/async_test.h"
 #include "support/sqlite_shell.h"

@@ -5,7 +5,7 @@
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
 #include "modules/history/services/peer_transfer_history_tracker.h"
-#include "unit/presence/stream_feed.h"
+#include "unit/infrastructure/presence/stream_feed.h"
 
 #include <QDir>
 #include <QFileInfo>

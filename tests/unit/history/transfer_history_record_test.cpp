@@ -1,4 +1,4 @@
-#include "modules/history/domain/transfer_history_record.h"
+#include "infrastructure/history_store/transfer_history_record.h"
 
 #include <QRegularExpression>
 

@@ -1,8 +1,8 @@
 // The error table, the history text rules, and that both follow the language of the moment.
-#include "qstring_printer.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #include "l10n/app_locale_controller.h"
-#include "modules/peer_transfer/domain/transfer_records.h"
 #include "l10n/transfer_error_messages.h"
+#include "qstring_printer.h"
 #include "support/async_test.h"
 
 #include <QQmlComponent>

@@ -1,12 +1,12 @@
 // The link-sharing controller over the real share server on loopback, with a fake picker, a fake
 // address list, a source repository that records every token release, a recording history, a
 // clock and a countdown tick of the test's own.
+#include "infrastructure/network_interfaces/network_interface_loader.h"
+#include "infrastructure/network_interfaces/network_interface_service.h"
+#include "infrastructure/zip64/folder_zip64_builder.h"
 #include "modules/lan_share/bindings/lan_share_binding.h"
 #include "modules/lan_share/controllers/lan_share_controller.h"
 #include "modules/lan_share/services/file_lan_share_readable_source.h"
-#include "modules/network/services/network_interface_loader.h"
-#include "modules/network/services/network_interface_service.h"
-#include "modules/peer_transfer/services/folder_zip64_builder.h"
 
 #include "core/preferences_store.h"
 #include "core/service_registry.h"

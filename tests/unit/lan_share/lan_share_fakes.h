@@ -2,7 +2,7 @@
 
 // Fakes shared by the link-share tests: a host that opens tokens as local paths and records every
 // platform operation, and a content-provider reader over a byte buffer.
-#include "modules/lan_share/services/lan_share_native_source_reader.h"
+#include "infrastructure/transfer/lan_share_native_source_reader.h"
 #include "support/dispatch_only_platform.h"
 
 #include <QByteArray>

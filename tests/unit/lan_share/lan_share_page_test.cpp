@@ -5,7 +5,8 @@
 #include "../shell/shell_view_fixture.h"
 #include "lan_share_controller_fakes.h"
 
-#include "modules/history/services/transfer_history_repository.h"
+#include "infrastructure/history_store/transfer_history_repository.h"
+#include "infrastructure/transfer/native_file_picker.h"
 #include "modules/lan_share/controllers/lan_share_controller.h"
 #include "modules/lan_share/services/file_lan_share_readable_source.h"
 #include "modules/lan_share/services/lan_network_address_repository.h"
@@ -13,7 +14,6 @@
 #include "modules/lan_share/services/lan_share_source_repository.h"
 #include "modules/lan_share/widgets/lan_share_page_format.h"
 #include "modules/lan_share/widgets/qr_code_item.h"
-#include "modules/peer_transfer/services/native_file_picker.h"
 #include "shell/app_navigator.h"
 
 #include <QAccessible>

@@ -1,7 +1,7 @@
 #include "root/app_binding.h"
 
-#include "modules/network/services/network_interface_service.h"
-#include "modules/peer_transfer/services/presence/peer_trust_store.h"
+#include "infrastructure/network_interfaces/network_interface_service.h"
+#include "infrastructure/presence/peer_trust_store.h"
 #include "support/async_test.h"
 
 #include <QTemporaryDir>

@@ -5,12 +5,12 @@
 // nearby-device stream the test feeds, and a controller made over them.
 #include "core/errors.h"
 #include "core/preferences_store.h"
+#include "infrastructure/network_interfaces/network_interface_service.h"
+#include "infrastructure/presence/peer_presence_lifecycle.h"
+#include "infrastructure/presence/peer_presence_repository.h"
 #include "modules/network/controllers/network_diagnostics_controller.h"
-#include "modules/network/services/network_interface_service.h"
-#include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 
-#include "../presence/stream_feed.h"
+#include "../infrastructure/presence/stream_feed.h"
 #include "support/async_test.h"
 #include "support/quiet_peer_presence_repository.h"
 

@@ -1,11 +1,11 @@
+#include "infrastructure/transfer/method_channel_native_transfer_platform.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
-#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
 #include "modules/peer_transfer/services/method_channel_shared_file_inbox.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 
 #include "core/errors.h"
-#include "fake_host.h"
 #include "support/async_test.h"
+#include "support/fake_host.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "modules/peer_transfer/domain/quick_text_rules.h"
+#include "infrastructure/transfer_records/quick_text_rules.h"
 
 #include <gtest/gtest.h>
 

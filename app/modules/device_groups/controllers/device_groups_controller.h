@@ -8,11 +8,11 @@
 // moc cannot parse these headers (a platform named "linux") and needs none of their
 // declarations.
 #ifndef Q_MOC_RUN
-#include "core/service_registry.h"
 #include "core/serial_chain.h"
+#include "core/service_registry.h"
 #include "core/subscription.h"
-#include "modules/device_groups/domain/device_group_repository.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "infrastructure/device_directory/device_group_repository.h"
+#include "infrastructure/presence/peer_presence_repository.h"
 #endif
 
 #include <QDateTime>

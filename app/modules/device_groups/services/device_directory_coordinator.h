@@ -7,9 +7,9 @@
 // failed write is logged and never stops the next one. Nothing fails out of the coordinator.
 #include "core/serial_chain.h"
 #include "core/subscription.h"
-#include "modules/device_groups/domain/device_group_repository.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
-#include "modules/peer_transfer/services/presence/peer_trust_store.h"
+#include "infrastructure/device_directory/device_group_repository.h"
+#include "infrastructure/presence/peer_presence_repository.h"
+#include "infrastructure/presence/peer_trust_store.h"
 
 #include <QCoroTask>
 #include <QDateTime>

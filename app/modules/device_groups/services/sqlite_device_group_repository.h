@@ -7,7 +7,7 @@
 // QCoro first: moc cannot read <coroutine> unless QCoro included it.
 #include <QCoroTask>
 
-#include "modules/device_groups/domain/device_group_repository.h"
+#include "infrastructure/device_directory/device_group_repository.h"
 
 // moc needs none of these declarations.
 #ifndef Q_MOC_RUN

@@ -1,8 +1,8 @@
 #include "history_controller.h"
 
 #include "core/error_reporter.h"
+#include "infrastructure/history_store/history_log.h"
 #include "l10n/app_l10n.h"
-#include "modules/history/services/history_log.h"
 
 #include <QCoroFuture>
 #include <QHash>

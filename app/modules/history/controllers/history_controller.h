@@ -10,7 +10,7 @@
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
 #include "core/subscription.h"
-#include "modules/history/services/transfer_history_repository.h"
+#include "infrastructure/history_store/transfer_history_repository.h"
 
 #include <QFuture>
 #include <QList>

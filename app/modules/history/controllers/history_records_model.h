@@ -13,8 +13,8 @@
 // Over a long history the rows are chosen and compared on a worker, so the UI thread only
 // applies the result (the first rows of an empty list without a search are chosen at once); a change of the search text waits kSearchSettleMs for the next key first.
 // Results that the model's rows outran are dropped and made again.
+#include "infrastructure/history_store/transfer_history_record.h"
 #include "modules/history/controllers/history_controller.h"
-#include "modules/history/domain/transfer_history_record.h"
 
 #include <QAbstractListModel>
 #include <QDate>

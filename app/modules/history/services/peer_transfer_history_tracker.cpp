@@ -3,9 +3,9 @@
 #include "core/database/sqlite_database.h"
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "infrastructure/history_store/history_log.h"
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
-#include "modules/history/services/history_log.h"
 
 namespace wendro::history {
 

@@ -7,12 +7,12 @@
 // "app_terminated", progress is saved every 16 MiB, and a terminal snapshot turns the row into
 // a finished success or failure. At start, rows an earlier run left in progress are finished.
 // Every database write goes through one serial queue, in the order it was asked for.
+#include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
-#include "modules/history/services/transfer_history_repository.h"
-#include "modules/peer_transfer/domain/transfer_records.h"
-#include "modules/peer_transfer/services/transfer_session_repository.h"
-#include "core/lifetime_guard.h"
+#include "infrastructure/history_store/transfer_history_repository.h"
+#include "infrastructure/transfer/transfer_session_repository.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
 #include <QDateTime>

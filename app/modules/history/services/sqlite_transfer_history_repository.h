@@ -8,7 +8,7 @@
 
 #include "core/database/database_worker.h"
 #include "core/database/sqlite_store.h"
-#include "modules/history/services/transfer_history_repository.h"
+#include "infrastructure/history_store/transfer_history_repository.h"
 
 #include <memory>
 #include <optional>

@@ -1,16 +1,16 @@
 #include "modules/lan_share/bindings/lan_share_binding.h"
 
-#include "modules/history/services/transfer_history_repository.h"
+#include "infrastructure/history_store/transfer_history_repository.h"
+#include "infrastructure/network_interfaces/network_interface_service.h"
+#include "infrastructure/presence/quick_text_coordinator.h"
+#include "infrastructure/screen_awake/transfer_screen_awake_coordinator.h"
+#include "infrastructure/transfer/native_file_picker.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
+#include "infrastructure/zip64/folder_zip64_builder.h"
 #include "modules/lan_share/controllers/lan_share_controller.h"
 #include "modules/lan_share/services/lan_network_address_repository.h"
 #include "modules/lan_share/services/lan_share_server.h"
 #include "modules/lan_share/services/platform_lan_share_source_repository.h"
-#include "modules/network/services/network_interface_service.h"
-#include "modules/peer_transfer/services/folder_zip64_builder.h"
-#include "modules/peer_transfer/services/native_file_picker.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
-#include "modules/peer_transfer/services/presence/quick_text_coordinator.h"
-#include "modules/peer_transfer/services/screen_awake/transfer_screen_awake_coordinator.h"
 #include "shell/custom_toast.h"
 
 namespace wendro::lan_share {

@@ -1,9 +1,9 @@
 #include "modules/lan_share/controllers/lan_share_controller.h"
 
 #include "core/errors.h"
+#include "infrastructure/network_interfaces/network_interface_loader.h"
 #include "modules/lan_share/domain/lan_share_messages.h"
 #include "modules/lan_share/services/lan_share_log.h"
-#include "modules/network/services/network_interface_loader.h"
 
 #include <QUrl>
 

@@ -5,16 +5,16 @@
 // to the download history, which writes the rows. Lives from the first visit of the page until
 // the application shuts down.
 #ifndef Q_MOC_RUN
+#include "core/lifetime_guard.h"
+#include "core/serial_chain.h"
 #include "core/service_registry.h"
+#include "infrastructure/history_store/transfer_history_repository.h"
+#include "infrastructure/transfer/native_file_picker.h"
 #include "l10n/app_l10n.h"
-#include "modules/history/services/transfer_history_repository.h"
 #include "modules/lan_share/services/lan_network_address_repository.h"
 #include "modules/lan_share/services/lan_share_download_history.h"
 #include "modules/lan_share/services/lan_share_server.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
-#include "modules/peer_transfer/services/native_file_picker.h"
-#include "core/lifetime_guard.h"
-#include "core/serial_chain.h"
 
 #include <QCoroTask>
 #endif

@@ -1,7 +1,7 @@
 #include "modules/lan_share/domain/lan_share_messages.h"
 
 #include "core/errors.h"
-#include "modules/network/services/network_interface_loader.h"
+#include "infrastructure/network_interfaces/network_interface_loader.h"
 
 #include <filesystem>
 #include <span>

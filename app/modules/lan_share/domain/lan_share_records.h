@@ -2,7 +2,7 @@
 
 // The records of link sharing: the prepared source, the link, its download records and the
 // snapshots the server publishes. Every record is a plain value.
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QDateTime>
 #include <QList>

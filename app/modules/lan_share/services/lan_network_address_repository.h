@@ -2,8 +2,8 @@
 
 // The local addresses on which a link can be offered: the interface service's ranking, with a
 // saved manual interface first.
+#include "infrastructure/network_interfaces/network_interface_service.h"
 #include "modules/lan_share/domain/lan_share_records.h"
-#include "modules/network/services/network_interface_service.h"
 
 #include <QCoroTask>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "modules/lan_share/services/lan_share_download_history.h"
 
-#include "modules/history/services/history_log.h"
+#include "infrastructure/history_store/history_log.h"
 #include "modules/lan_share/domain/lan_share_messages.h"
 
 #include <QCoroTask>

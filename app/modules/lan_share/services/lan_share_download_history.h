@@ -5,10 +5,10 @@
 // interrupted, completed or stopped, and for every unfinished one when the page closes. A final
 // state is written once; the same download running again and ending again is written again.
 // Writes are not awaited, and a failed one is only logged.
+#include "infrastructure/history_store/transfer_history_repository.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #include "l10n/app_localizations.h"
-#include "modules/history/services/transfer_history_repository.h"
 #include "modules/lan_share/domain/lan_share_records.h"
-#include "modules/peer_transfer/domain/transfer_records.h"
 
 #include <QDateTime>
 #include <QHash>

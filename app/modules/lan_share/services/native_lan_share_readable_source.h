@@ -3,7 +3,7 @@
 // A content-provider source that the host answered with a descriptor, read chunk by chunk over
 // the source-reader channel. The channel has no size query, so the length is probed around the
 // size the source is expected to have.
-#include "modules/lan_share/services/lan_share_native_source_reader.h"
+#include "infrastructure/transfer/lan_share_native_source_reader.h"
 #include "modules/lan_share/services/lan_share_readable_source.h"
 
 #include <memory>

@@ -3,11 +3,11 @@
 // The link-share sources over the host's transfer platform: a picked file is opened through
 // openSource for every use, a picked folder is packed by the folder ZIP64 builder into a
 // temporary archive that is served instead. Hashing of local files runs on a worker thread.
+#include "infrastructure/transfer/lan_share_native_source_reader.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
+#include "infrastructure/zip64/folder_zip64_builder.h"
 #include "l10n/app_l10n.h"
-#include "modules/lan_share/services/lan_share_native_source_reader.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
-#include "modules/peer_transfer/services/folder_zip64_builder.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
 
 #include <QSet>
 

@@ -1,9 +1,9 @@
 #include "network_binding.h"
 
+#include "infrastructure/network_interfaces/network_interface_service.h"
+#include "infrastructure/presence/peer_presence_lifecycle.h"
+#include "infrastructure/presence/peer_presence_repository.h"
 #include "modules/network/controllers/network_diagnostics_controller.h"
-#include "modules/network/services/network_interface_service.h"
-#include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 #include "shell/app_route.h"
 
 namespace wendro::network {

@@ -1,12 +1,12 @@
 #include "network_diagnostics_controller.h"
-#include "modules/network/network_logging.h"
+#include "infrastructure/network_interfaces/network_logging.h"
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "infrastructure/network_interfaces/network_interface_service.h"
+#include "infrastructure/presence/peer_presence_lifecycle.h"
+#include "infrastructure/presence/peer_presence_repository.h"
 #include "l10n/app_locale_controller.h"
-#include "modules/network/services/network_interface_service.h"
-#include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 // Network and every interface choice restart it. Nothing outlives the page: the choice belongs
 // to the interface service and presence to the presence lifecycle.
 #include "core/service_registry.h"
+#include "infrastructure/network_interfaces/lan_network_interface.h"
 #include "l10n/app_l10n.h"
-#include "modules/network/domain/lan_network_interface.h"
 #include "modules/network/domain/network_finding.h"
 #include "network_finding_list_model.h"
 #include "network_interface_option.h"
@@ -20,9 +20,9 @@
 
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
-#include "core/subscription.h"
-#include "modules/peer_transfer/domain/transfer_records.h"
 #include "core/lifetime_guard.h"
+#include "core/subscription.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #endif
 
 #include <exception>

@@ -1,8 +1,8 @@
 #include "peer_transfer_binding.h"
 
-#include "modules/device_groups/domain/device_group_repository.h"
+#include "infrastructure/device_directory/device_group_repository.h"
+#include "infrastructure/presence/peer_presence_lifecycle.h"
 #include "modules/peer_transfer/controllers/peer_transfer_controller.h"
-#include "modules/peer_transfer/services/presence/peer_presence_lifecycle.h"
 #include "shell/app_route.h"
 
 namespace wendro::peer_transfer {

@@ -13,7 +13,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #ifndef Q_MOC_RUN
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #endif
 
 namespace wendro::peer_transfer {

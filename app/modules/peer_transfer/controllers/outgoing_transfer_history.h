@@ -3,7 +3,7 @@
 // The history record of an outgoing transfer as the transfer controller writes it: begun
 // before the offer, finished here only when the send fails before the engine reports anything
 // or is withdrawn (the history tracker follows the session's snapshots itself).
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -3,9 +3,9 @@
 #include "core/error_reporter.h"
 #include "core/errors.h"
 #include "core/start_failure.h"
+#include "infrastructure/presence/device_alias_rules.h"
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
-#include "modules/peer_transfer/services/presence/device_alias_rules.h"
 #include "shell/custom_toast.h"
 
 #include <QLoggingCategory>

@@ -2,8 +2,8 @@
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "infrastructure/presence/presence_logging.h"
 #include "l10n/app_l10n.h"
-#include "modules/peer_transfer/services/presence/presence_logging.h"
 #include "shell/custom_toast.h"
 
 namespace wendro::peer_transfer {

@@ -23,9 +23,9 @@
 #ifndef Q_MOC_RUN
 #include "core/serial_chain.h"
 #include "core/subscription.h"
-#include "modules/device_groups/domain/device_group_repository.h"
-#include "modules/peer_transfer/domain/quick_text_rules.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "infrastructure/device_directory/device_group_repository.h"
+#include "infrastructure/presence/peer_presence_repository.h"
+#include "infrastructure/transfer_records/quick_text_rules.h"
 #endif
 
 #include <memory>

@@ -2,8 +2,8 @@
 
 // Decides into which folder an accepted transfer goes: the host's kept default, else one the
 // user picks now. Keeps no state: every call asks the host again.
-#include "modules/peer_transfer/services/foreground_operation_guard.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
+#include "infrastructure/transfer/foreground_operation_guard.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
 
 #include <memory>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "dialog_incoming_transfer_presenter.h"
 
 #include "core/error_reporter.h"
-#include "modules/peer_transfer/services/transfer_services_log.h"
+#include "infrastructure/transfer/transfer_services_log.h"
 
 namespace wendro::peer_transfer {
 

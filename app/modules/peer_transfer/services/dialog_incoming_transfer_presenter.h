@@ -4,9 +4,9 @@
 // host's attention request while it shows. A newer offer replaces one that is waiting and
 // closes the one that is showing; a withdrawn offer's dialog closes without any decision.
 #include "channel/one_shot.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
 #include "modules/peer_transfer/services/incoming_transfer_dialog_host.h"
 #include "modules/peer_transfer/services/incoming_transfer_presentation.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
 
 #include <QString>
 

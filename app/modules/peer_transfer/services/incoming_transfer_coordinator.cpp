@@ -3,7 +3,7 @@
 #include "core/error_reporter.h"
 #include "core/errors.h"
 #include "core/start_failure.h"
-#include "modules/peer_transfer/services/transfer_services_log.h"
+#include "infrastructure/transfer/transfer_services_log.h"
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>

@@ -12,13 +12,13 @@
 #include "channel/one_shot.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "infrastructure/presence/peer_presence_repository.h"
+#include "infrastructure/presence/peer_trust_store.h"
+#include "infrastructure/transfer/transfer_session_repository.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
-#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/incoming_transfer_history.h"
 #include "modules/peer_transfer/services/incoming_transfer_presentation.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
-#include "modules/peer_transfer/services/presence/peer_trust_store.h"
-#include "modules/peer_transfer/services/transfer_session_repository.h"
+#include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 
 #include <QDateTime>
 #include <QSet>

@@ -3,7 +3,7 @@
 // The history record of a received transfer as the incoming-offer coordinator writes it: begun
 // before the engine takes the offer, finished here only when the acceptance fails (the history
 // tracker follows the session's snapshots itself).
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
 #include <QDateTime>

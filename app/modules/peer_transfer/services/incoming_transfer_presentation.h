@@ -3,7 +3,7 @@
 // What the incoming-offer coordinator hands to whatever shows an offer to the user: the offer,
 // the folder it would go to, and the actions that decide it.
 #include "core/subscription.h"
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
 #include <QString>

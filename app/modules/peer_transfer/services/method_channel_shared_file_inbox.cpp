@@ -1,9 +1,9 @@
 #include "method_channel_shared_file_inbox.h"
 
 #include "core/channel_call.h"
-#include "modules/peer_transfer/services/method_channel_native_file_picker.h"
-#include "modules/peer_transfer/services/method_channel_native_transfer_platform.h"
-#include "modules/peer_transfer/services/native_source_metadata.h"
+#include "infrastructure/transfer/method_channel_native_file_picker.h"
+#include "infrastructure/transfer/method_channel_native_transfer_platform.h"
+#include "infrastructure/transfer/native_source_metadata.h"
 
 namespace wendro::peer_transfer {
 

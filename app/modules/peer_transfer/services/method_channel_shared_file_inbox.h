@@ -1,7 +1,7 @@
 #pragma once
 
 #include "channel/method_channel.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
 
 namespace wendro::peer_transfer {

@@ -4,7 +4,7 @@
 // controller begins and abandons outgoing tasks; the incoming-offer coordinator finds, begins,
 // reactivates and forgets incoming ones. The production class is
 // StoredResumableTransferCoordinator (services/resumable/).
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_task.h"
 
 #include <QCoroTask>

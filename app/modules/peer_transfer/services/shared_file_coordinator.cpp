@@ -2,7 +2,7 @@
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
-#include "modules/peer_transfer/services/transfer_services_log.h"
+#include "infrastructure/transfer/transfer_services_log.h"
 
 namespace wendro::peer_transfer {
 

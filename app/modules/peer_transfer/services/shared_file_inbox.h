@@ -1,7 +1,7 @@
 #pragma once
 
 // Files that other applications share into this one, as the host queues them.
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
 

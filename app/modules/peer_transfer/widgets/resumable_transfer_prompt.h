@@ -8,7 +8,7 @@
 
 // moc cannot parse the records' headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_task.h"
 #endif
 

@@ -2,7 +2,7 @@
 
 // How the resumable transfer coordinator asks the user about an interrupted outgoing transfer
 // whose receiving device is back, and tells that a resume did not start.
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_task.h"
 
 #include <QCoroTask>

@@ -2,7 +2,7 @@
 
 // The history record of a resumed send, as the resumable transfer coordinator writes it: begun
 // with the first attempt's start time, so that all attempts of one transfer are one row.
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
 #include <QDateTime>

@@ -4,7 +4,7 @@
 // shown: the resumable transfer coordinator tells it when the resumed send starts, when the
 // engine took its offer (the session's snapshots follow on the shared stream) and when it ended
 // before that. All on the UI thread.
-#include "modules/peer_transfer/domain/transfer_records.h"
+#include "infrastructure/transfer_records/transfer_records.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_task.h"
 
 #include <QString>

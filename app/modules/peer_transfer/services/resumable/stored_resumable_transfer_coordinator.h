@@ -22,14 +22,14 @@
 #include "core/app_lifecycle.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
-#include "modules/peer_transfer/services/native_transfer_platform.h"
-#include "modules/peer_transfer/services/presence/peer_presence_repository.h"
+#include "infrastructure/presence/peer_presence_repository.h"
+#include "infrastructure/transfer/native_transfer_platform.h"
+#include "infrastructure/transfer/transfer_session_repository.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
 #include "modules/peer_transfer/services/resumable/resumed_send_history.h"
 #include "modules/peer_transfer/services/resumable/resumed_send_observer.h"
 #include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
-#include "modules/peer_transfer/services/transfer_session_repository.h"
 
 #include <QCoroTask>
 #include <QDateTime>

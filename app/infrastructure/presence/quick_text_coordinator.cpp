@@ -1,0 +1,110 @@
+#include "quick_text_coordinator.h"
+#include "presence_logging.h"
+
+#include "core/error_reporter.h"
+#include "core/errors.h"
+#include "infrastructure/transfer_records/quick_text_rules.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLoggingCategory>
+
+namespace wendro::peer_transfer {
+
+void GuiClipboardWriter::setPlainText(const QString &text)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        throw core::PlatformException(QStringLiteral("clipboard_unavailable"), QStringLiteral("no system clipboard"));
+    clipboard->setText(text, QClipboard::Clipboard);
+}
+
+QuickTextCoordinator::QuickTextCoordinator(std::shared_ptr<PeerPresenceRepository> repository,
+                                           std::shared_ptr<ClipboardWriter> clipboard,
+                                           std::shared_ptr<ToastPresenter> toasts, Messages messages)
+    : _repository(std::move(repository)), _clipboard(std::move(clipboard)), _toasts(std::move(toasts)),
+      _messages(std::move(messages))
+{
+}
+
+QuickTextCoordinator::~QuickTextCoordinator()
+{
+    _lifetime.end();
+    _disposed = true;
+}
+
+void QuickTextCoordinator::start()
+{
+    if (_disposed || _listening)
+        return;
+    _listening = true;
+    _texts = _repository->watchIncomingQuickTexts();
+    core::runDetached(listen(), QStringLiteral("QuickTextCoordinator.listen"));
+}
+
+QCoro::Task<void> QuickTextCoordinator::listen()
+{
+    // The subscription ends the loop when dispose cancels it or the coordinator is destroyed;
+    // `this` is used only while `alive` says so.
+    const core::LifetimeGuard::Token alive = _lifetime.token();
+    try {
+        while (std::optional<IncomingQuickText> text = co_await _texts.next()) {
+            if (!alive)
+                co_return;
+            if (!_disposed && !isRemembered(text->requestId)) {
+                core::runDetached(_queue.run([this, item = *text]() { return copy(item); }),
+                                  QStringLiteral("QuickTextCoordinator.copy"));
+            }
+        }
+    } catch (...) {
+        if (alive)
+            qCWarning(lcQuickText).noquote()
+                << QStringLiteral("[QuickText] 接收数据流异常：") + core::describeException(std::current_exception());
+    }
+}
+
+QCoro::Task<void> QuickTextCoordinator::copy(IncomingQuickText text)
+{
+    if (_disposed || isRemembered(text.requestId))
+        co_return;
+    if (!QuickTextRules::isAcceptableIncoming(text.text)) {
+        qCInfo(lcQuickText).noquote() << QStringLiteral("[QuickText] 忽略无效文本：requestId=") + text.requestId;
+        co_return;
+    }
+    try {
+        _clipboard->setPlainText(text.text);
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcQuickText).noquote()
+            << QStringLiteral("[QuickText] 写入剪贴板失败：") + error.code() + u' ' + error.message();
+        _toasts->showFailure(_messages().quickTextCopyFailed());
+        co_return;
+    } catch (...) {
+        qCWarning(lcQuickText).noquote() << QStringLiteral("[QuickText] 写入剪贴板出现未预期异常：")
+                + core::describeException(std::current_exception()) + u'\n';
+        _toasts->showFailure(_messages().quickTextCopyFailed());
+        co_return;
+    }
+    remember(text.requestId);
+    _toasts->showSuccess(_messages().quickTextCopied(text.peer.displayName));
+}
+
+void QuickTextCoordinator::remember(const QString &requestId)
+{
+    _rememberedSet.insert(requestId);
+    _rememberedOrder.append(requestId);
+    while (_rememberedOrder.size() > kRememberedIds)
+        _rememberedSet.remove(_rememberedOrder.takeFirst());
+}
+
+QCoro::Task<void> QuickTextCoordinator::dispose()
+{
+    if (_disposed)
+        co_return;
+    _disposed = true;
+    _texts.cancel();
+    co_await _queue.idle();
+    _rememberedOrder.clear();
+    _rememberedSet.clear();
+}
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,798 @@
+#include "folder_zip64_builder.h"
+
+#include "core/errors.h"
+#include "infrastructure/transfer/transfer_services_log.h"
+#include "infrastructure/zip64/zip64_file_stream.h"
+#include "infrastructure/zip64/zip64_store_writer.h"
+#include "l10n/app_l10n.h"
+
+#include <QCoroFuture>
+#include <QCoroTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPromise>
+#include <QSet>
+#include <QStandardPaths>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace wendro::peer_transfer {
+
+using lan_share::Zip64FileModifiedException;
+using lan_share::Zip64FileStamp;
+using lan_share::Zip64SourceChangedException;
+using lan_share::Zip64StoreWriter;
+
+namespace {
+
+const QString kTag = QStringLiteral("[FolderZip64:App] ");
+
+QString replaceUnsafeCharacters(const QString &name)
+{
+    QString out = name;
+    for (QChar &c : out) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 32)
+            c = QLatin1Char('_');
+    }
+    return out.trimmed();
+}
+
+core::PlatformException typeChanged()
+{
+    return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("文件夹中的文件类型已发生变化。"));
+}
+
+[[noreturn]] void throwSizeChanged()
+{
+    throw core::PlatformException(QStringLiteral("size_mismatch"), QStringLiteral("文件夹内容大小已发生变化"));
+}
+
+double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+
+// The archive progress of a byte count at file index `index` of `count`.
+double archiveProgress(std::int64_t bytes, std::int64_t index, std::int64_t count, std::int64_t folderSize)
+{
+    if (folderSize >= 1)
+        return clamp01(double(bytes) / double(folderSize));
+    return count == 0 ? 1.0 : clamp01(double(index) / double(count));
+}
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::PlatformException &e) {
+        return QStringLiteral("PlatformException(%1, %2)").arg(e.code(), e.message());
+    } catch (const core::AppError &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// A file's readable source as the host answered openSource.
+struct ReadableSource {
+    bool native = false;
+    QString path;
+};
+
+// A run of files read from paths, copied into the writer one after another on one worker
+// thread and fed by the UI thread, which resolves each file's source just before the worker
+// needs it. The worker never waits for the UI thread: it records what it wrote and wakes the UI
+// thread only when that thread asked to be woken. The writer belongs to the worker from the
+// first item until the run is done.
+class CopyRun {
+public:
+    struct Item {
+        qsizetype index = 0;
+        QString name;
+        // The path the host answered; the folder it lies in and its path below that folder, when
+        // the answer has that form.
+        QString path;
+        std::optional<QString> folderPath;
+        QString relativePath;
+        // What the host saw when it checked the file, when it says.
+        std::optional<Zip64FileStamp> checked;
+        std::int64_t expected = 0;
+        std::int64_t modifiedUnixMs = 0;
+    };
+    // Bytes written so far into file `index`, or that file finished.
+    struct Event {
+        qsizetype index = 0;
+        bool fileDone = false;
+        quint64 written = 0;
+    };
+
+    explicit CopyRun(std::shared_ptr<Zip64StoreWriter> writer) : _writer(std::move(writer)) {}
+
+    // --- UI thread ---
+
+    // Hands over the items in their order and leaves `items` empty; one wake of the worker for
+    // all of them.
+    void push(std::vector<Item> &items)
+    {
+        {
+            std::lock_guard lock(_mutex);
+            for (Item &item : items)
+                _items.push_back(std::move(item));
+        }
+        items.clear();
+        _itemsChanged.notify_one();
+    }
+    // No more items: the worker ends once it has copied those queued.
+    void close()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _closed = true;
+        }
+        _itemsChanged.notify_one();
+    }
+    // The worker stops before its next file or chunk with FolderZip64Cancelled.
+    void cancel()
+    {
+        _cancelled.store(true, std::memory_order_relaxed);
+        close();
+    }
+    std::size_t queued()
+    {
+        std::lock_guard lock(_mutex);
+        return _items.size();
+    }
+    bool isDone()
+    {
+        std::lock_guard lock(_mutex);
+        return _done;
+    }
+    std::exception_ptr failure()
+    {
+        std::lock_guard lock(_mutex);
+        return _failure;
+    }
+    void takeEvents(std::vector<Event> &out)
+    {
+        out.clear();
+        std::lock_guard lock(_mutex);
+        out.swap(_events);
+    }
+    // A future that finishes at the worker's next event or at its end; none when there is
+    // already something to take.
+    std::optional<QFuture<void>> wakeWhenReady()
+    {
+        std::lock_guard lock(_mutex);
+        if (!_events.empty() || _done)
+            return std::nullopt;
+        if (!_waiter) {
+            _waiter = std::make_shared<QPromise<void>>();
+            _waiter->start();
+        }
+        return _waiter->future();
+    }
+
+    // --- worker thread ---
+
+    void work()
+    {
+        try {
+            QByteArray buffer(lan_share::Zip64FileChunkStream::kChunkSize, Qt::Uninitialized);
+            const auto beforeChunk = [this] {
+                if (_cancelled.load(std::memory_order_relaxed))
+                    throw FolderZip64Cancelled();
+            };
+            for (;;) {
+                Item item;
+                {
+                    std::unique_lock lock(_mutex);
+                    _itemsChanged.wait(lock, [this] { return !_items.empty() || _closed; });
+                    if (_cancelled.load(std::memory_order_relaxed))
+                        throw FolderZip64Cancelled();
+                    if (_items.empty())
+                        break;
+                    item = std::move(_items.front());
+                    _items.pop_front();
+                }
+                lan_share::Zip64FileChunkStream stream(openItem(item), item.path, buffer);
+                // The bytes packed come from the file that was checked, and the file must keep its
+                // size, modification and change times until its last byte is read.
+                const Zip64FileStamp opened = stream.stamp();
+                if (item.checked && !opened.isSameFile(*item.checked))
+                    throw typeChanged();
+                stream.expectUnchanged(item.checked ? *item.checked : opened);
+                const qsizetype index = item.index;
+                _writer->addFile(item.name, stream, beforeChunk, quint64(item.expected), item.modifiedUnixMs,
+                                 [this, index](quint64 written) { record(Event{index, false, written}); });
+                record(Event{index, true, 0});
+            }
+        } catch (...) {
+            std::lock_guard lock(_mutex);
+            _failure = std::current_exception();
+        }
+        std::shared_ptr<QPromise<void>> waiter;
+        {
+            std::lock_guard lock(_mutex);
+            _done = true;
+            waiter = std::move(_waiter);
+        }
+        if (waiter)
+            waiter->finish();
+    }
+
+private:
+    // A descriptor open for reading of the item's file, reached without following any link
+    // below its folder.
+    int openItem(const Item &item)
+    {
+        if (item.folderPath) {
+            if (!_folderFiles || _folderFiles->folderPath() != *item.folderPath)
+                _folderFiles = std::make_unique<lan_share::Zip64FolderFiles>(*item.folderPath);
+            return _folderFiles->openRegularFile(item.relativePath);
+        }
+        const int fd = ::open(QFile::encodeName(item.path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ELOOP)
+                throw typeChanged();
+            throw std::system_error(error, std::generic_category(), "open " + item.path.toStdString());
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            throw typeChanged();
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+
+    void record(Event event)
+    {
+        std::shared_ptr<QPromise<void>> waiter;
+        {
+            std::lock_guard lock(_mutex);
+            _events.push_back(event);
+            waiter = std::move(_waiter);
+        }
+        if (waiter)
+            waiter->finish();
+    }
+
+    std::shared_ptr<Zip64StoreWriter> _writer;
+    // The worker's own descriptor of the folder the files are opened below.
+    std::unique_ptr<lan_share::Zip64FolderFiles> _folderFiles;
+    std::atomic<bool> _cancelled{false};
+    std::mutex _mutex;
+    std::condition_variable _itemsChanged;
+    std::deque<Item> _items;
+    std::vector<Event> _events;
+    std::shared_ptr<QPromise<void>> _waiter;
+    std::exception_ptr _failure;
+    bool _closed = false;
+    bool _done = false;
+};
+
+// How many resolved files may wait for the worker: enough that the worker never runs dry
+// while the UI thread resolves the next ones, few enough that each source is opened just
+// before it is copied.
+constexpr std::size_t kResolvedAhead = 64;
+
+// How many files one openFolderFiles call asks for: a few at first, so that copying starts at
+// once, then more, each batch a small part of a frame on the UI thread.
+constexpr qsizetype kFirstOpenBatch = 16;
+constexpr qsizetype kMaxOpenBatch = 64;
+// At most this many resolved files wait on the UI thread before they go to the worker.
+constexpr std::size_t kHandOverEvery = 16;
+
+// Time the UI thread may spend on the build before it lets other events through.
+class FrameBudget {
+public:
+    FrameBudget() { _clock.start(); }
+    bool isSpent() const { return _clock.elapsed() >= 4; }
+    void restart() { _clock.restart(); }
+
+private:
+    QElapsedTimer _clock;
+};
+
+bool isCancellation(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const FolderZip64Cancelled &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+FolderZip64Builder::FolderZip64Builder(std::shared_ptr<NativeTransferPlatform> platform,
+                                       std::shared_ptr<lan_share::LanShareNativeSourceReader> sourceReader,
+                                       Messages messages, TemporaryDirectory temporaryDirectory)
+    : _platform(std::move(platform)), _sourceReader(std::move(sourceReader)), _messages(std::move(messages)),
+      _temporaryDirectory(std::move(temporaryDirectory))
+{
+    if (!_messages)
+        _messages = [] () -> const l10n::AppLocalizations & { return l10n::appL10n(); };
+    if (!_temporaryDirectory)
+        _temporaryDirectory = [] { return QStandardPaths::writableLocation(QStandardPaths::CacheLocation); };
+}
+
+QString FolderZip64Builder::rootName(const QString &displayName) const
+{
+    const QString name = replaceUnsafeCharacters(displayName);
+    if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral(".."))
+        return _messages().peerTransferSharedFolderName();
+    return name;
+}
+
+QString FolderZip64Builder::downloadName(const QString &displayName) const
+{
+    const QString name = replaceUnsafeCharacters(displayName);
+    return (name.isEmpty() ? _messages().peerTransferSharedFolderName() : name) + QStringLiteral(".zip");
+}
+
+bool FolderZip64Builder::isSafeRelativePath(const QString &path)
+{
+    // One pass over the characters, each component checked at the "/" that ends it.
+    const QChar *chars = path.constData();
+    const qsizetype size = path.size();
+    if (size == 0)
+        return false;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= size; ++i) {
+        const char16_t c = i < size ? chars[i].unicode() : u'/';
+        if (c == u'\\' || c < 32)
+            return false;
+        if (c != u'/')
+            continue;
+        const qsizetype length = i - start;
+        if (length == 0 || (chars[start] == u'.' && (length == 1 || (length == 2 && chars[start + 1] == u'.'))))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+void FolderZip64Builder::dispose(const FolderZip64Artifact &artifact) const
+{
+    QFile::remove(artifact.path);
+}
+
+QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, CancelCheck isCancelled,
+                                                           Progress onProgress)
+{
+    if (folder.kind != TransferSourceKind::folder)
+        throw core::ArgumentError(QStringLiteral("Invalid argument (source): 必须是文件夹: %1").arg(folder.displayName));
+
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    const std::int64_t fileCount = folder.files.size();
+    const std::int64_t directoryCount = folder.directories.size();
+    const std::int64_t folderSize = folder.sizeBytes;
+    qCInfo(lcTransferServices).noquote().nospace()
+        << kTag << "开始构建：name=" << folder.displayName << " files=" << fileCount
+        << " directories=" << directoryCount << " sizeBytes=" << folderSize;
+
+    auto checkCancelled = [&isCancelled] {
+        if (isCancelled && isCancelled())
+            throw FolderZip64Cancelled();
+    };
+    auto report = [&onProgress](double fraction, const QString &text) {
+        if (onProgress)
+            onProgress(fraction, text);
+    };
+    checkCancelled();
+
+    const QString archiveDir = QDir(_temporaryDirectory()).filePath(QStringLiteral("folder_zip64"));
+    // Making the folder and, below, the archive file waits for the disk, which a transfer or a
+    // previous build may keep busy for longer than a frame: both are done on a worker.
+    QFuture<std::error_code> making = QtConcurrent::run([archiveDir] {
+        std::error_code notMade;
+        std::filesystem::create_directories(QFile::encodeName(archiveDir).toStdString(), notMade);
+        // The archives hold the user's files: only this user may list or read them.
+        if (!notMade)
+            ::chmod(QFile::encodeName(archiveDir).constData(), 0700);
+        return notMade;
+    });
+    // A folder that cannot be made is a file-system error, with the system's reason.
+    if (const std::error_code notMade = co_await making)
+        throw std::filesystem::filesystem_error("无法创建临时目录", QFile::encodeName(archiveDir).toStdString(), notMade);
+    const QString archivePath =
+        archiveDir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".zip");
+    // The writer opens the file 0600; it belongs to this build until it answers.
+    auto writer = std::make_shared<Zip64StoreWriter>(archivePath);
+
+    // The copy worker of the run in progress. A build that ends with the worker still running
+    // stops it; one whose task is dropped leaves it to stop by itself at its next check.
+    struct RunGuard {
+        std::shared_ptr<CopyRun> run;
+        QFuture<void> worker;
+        void stopAndWait()
+        {
+            if (!run)
+                return;
+            run->cancel();
+            worker.waitForFinished();
+            run = nullptr;
+        }
+        ~RunGuard()
+        {
+            if (run)
+                run->cancel();
+        }
+    } runGuard;
+    std::exception_ptr failure;
+    FolderZip64Artifact artifact;
+    // The folder's lists in archive order; freeing a large folder's takes longer than a frame, so
+    // a worker frees them once the build is over.
+    struct SortedLists {
+        QStringList directories;
+        QList<TransferFolderFile> files;
+        // The writer's failure to create the archive file, when it failed.
+        std::exception_ptr notOpened;
+    };
+    auto sorted = std::make_shared<SortedLists>();
+    try {
+        report(0.0, _messages().peerTransferZip64Creating());
+
+        // The worker creates the archive file, then sorts the lists: sorting a large folder's
+        // would hold the UI thread for longer than a frame. The writer is the UI thread's again
+        // once the worker is done.
+        QFuture<void> opening = QtConcurrent::run(
+            [sorted, writer, directories = folder.directories, files = folder.files]() mutable {
+                try {
+                    writer->open();
+                } catch (...) {
+                    sorted->notOpened = std::current_exception();
+                    return;
+                }
+                std::sort(directories.begin(), directories.end());
+                std::sort(files.begin(), files.end(), [](const TransferFolderFile &a, const TransferFolderFile &b) {
+                    return a.relativePath < b.relativePath;
+                });
+                sorted->directories = std::move(directories);
+                sorted->files = std::move(files);
+            });
+        co_await opening;
+        if (sorted->notOpened)
+            std::rethrow_exception(sorted->notOpened);
+
+        const QString root = rootName(folder.displayName);
+        QSet<QString> written;
+        writer->addDirectory(root);
+        written.insert(root + QLatin1Char('/'));
+
+        const QStringList &directories = sorted->directories;
+        const QList<TransferFolderFile> &files = sorted->files;
+
+        FrameBudget budget;
+        for (qsizetype i = 0; i < directories.size(); ++i) {
+            checkCancelled();
+            const QString &relative = directories[i];
+            if (!isSafeRelativePath(relative))
+                throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
+            const QString name = root + QLatin1Char('/') + relative + QLatin1Char('/');
+            if (!written.contains(name)) {
+                written.insert(name);
+                writer->addDirectory(name);
+            }
+            if ((i + 1) % 500 == 0 || i + 1 == directories.size()) {
+                report(0.0, _messages().peerTransferZip64WritingFolders(i + 1, directories.size()));
+                qCInfo(lcTransferServices).noquote().nospace()
+                    << kTag << "目录结构进度：" << (i + 1) << "/" << directories.size()
+                    << " elapsedMs=" << stopwatch.elapsed();
+            }
+            if (budget.isSpent()) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                budget.restart();
+            }
+        }
+
+        std::int64_t processed = 0;
+        qint64 lastLogMs = -1;
+        const qsizetype n = files.size();
+
+        // Everything reported once file `index` is in the archive. The texts are those of the
+        // caller's messages when the reports began: the language cannot change while they run.
+        auto fileDone = [&](const l10n::AppLocalizations &texts, qsizetype index) {
+            processed += files[index].sizeBytes;
+            const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize))
+                                             : clamp01(double(index + 1) / double(n));
+            report(0.98 * p, texts.peerTransferZip64PackagedFiles(index + 1, n));
+            const qint64 now = stopwatch.elapsed();
+            if (index == 0 || (index + 1) % 500 == 0 || index + 1 == n ||
+                (lastLogMs >= 0 && now - lastLogMs > 1999)) {
+                lastLogMs = now;
+                qCInfo(lcTransferServices).noquote().nospace()
+                    << kTag << "文件进度：" << (index + 1) << "/" << n << " processedBytes=" << processed
+                    << " elapsedMs=" << now;
+            }
+        };
+        // The progress of bytes written into file `index`; `processed` holds the files before it.
+        auto bytesWritten = [&](const l10n::AppLocalizations &texts, qsizetype index, quint64 written) {
+            report(0.98 * archiveProgress(processed + std::int64_t(written), index, n, folderSize),
+                   texts.peerTransferZip64PackagingFile(index + 1, n));
+        };
+
+        // The run of path-backed files in progress on the worker, if any.
+        std::shared_ptr<CopyRun> run;
+        std::vector<CopyRun::Event> events;
+        // The caller's check answered true while the worker was copying.
+        bool cancelSeen = false;
+        // Reports what the worker did since the last call and asks the caller's check, whose
+        // answer the worker reads before its next file or chunk. Of the bytes written into one
+        // file only the last count taken is reported, and none once the file is done: a tiny
+        // file's single chunk would otherwise cost a report of its own just before "Packaged".
+        auto drain = [&] {
+            run->takeEvents(events);
+            const l10n::AppLocalizations *texts = events.empty() ? nullptr : &_messages();
+            for (std::size_t k = 0; k < events.size(); ++k) {
+                const CopyRun::Event &event = events[k];
+                if (event.fileDone)
+                    fileDone(*texts, event.index);
+                else if (k + 1 == events.size() || events[k + 1].index != event.index)
+                    bytesWritten(*texts, event.index, event.written);
+            }
+            if (isCancelled && isCancelled()) {
+                cancelSeen = true;
+                run->cancel();
+            }
+        };
+        auto startRun = [&] {
+            run = std::make_shared<CopyRun>(writer);
+            runGuard.run = run;
+            runGuard.worker = QtConcurrent::run([run] { run->work(); });
+        };
+        // Path-backed files resolved but not yet handed to the worker: they go over together,
+        // before the UI thread waits or yields and before a failure is raised.
+        std::vector<CopyRun::Item> resolved;
+        auto handOver = [&] {
+            if (resolved.empty())
+                return;
+            if (!run)
+                startRun();
+            run->push(resolved);
+        };
+
+        // The host's answers for the files from `answered` on, asked several at a time; the first
+        // batches are small so that copying starts at once.
+        std::deque<OpenedFolderFile> answers;
+        qsizetype batchSize = kFirstOpenBatch;
+        std::optional<QString> lastFolderPath;
+
+        std::exception_ptr resolveFailure;
+        try {
+            for (qsizetype i = 0; i < n; ++i) {
+                checkCancelled();
+                const TransferFolderFile &file = files[i];
+                if (!isSafeRelativePath(file.relativePath))
+                    throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
+                const QString name = root + QLatin1Char('/') + file.relativePath;
+                // Sorted, two files of one name are neighbours; a file's name never ends in "/",
+                // so it cannot be that of a directory entry.
+                if (i > 0 && files[i - 1].relativePath == file.relativePath)
+                    throw core::FormatException(QStringLiteral("压缩包中存在重复文件路径"));
+
+                // Resolve the readable source.
+                if (answers.empty()) {
+                    const qsizetype count = std::min<qsizetype>(batchSize, n - i);
+                    batchSize = std::min<qsizetype>(batchSize * 4, kMaxOpenBatch);
+                    QStringList paths;
+                    paths.reserve(count);
+                    for (qsizetype k = i; k < i + count; ++k)
+                        paths.append(files[k].relativePath);
+                    QCoro::Task<QList<OpenedFolderFile>> opening =
+                        _platform->openFolderFiles(folder.sourceToken, std::move(paths));
+                    QList<OpenedFolderFile> batch = co_await std::move(opening);
+                    if (batch.isEmpty())
+                        throw core::FormatException(QStringLiteral("系统未返回文件夹文件的打开结果"));
+                    for (OpenedFolderFile &answer : batch)
+                        answers.push_back(std::move(answer));
+                }
+                const OpenedFolderFile answer = std::move(answers.front());
+                answers.pop_front();
+                if (answer.failure)
+                    std::rethrow_exception(answer.failure);
+                const PlatformOperationResultDto &opened = answer.result;
+                if (opened.errorCode)
+                    throw core::PlatformException(
+                        stableErrorCodeText(*opened.errorCode),
+                        opened.message && !opened.message->isEmpty() ? *opened.message
+                                                                     : QStringLiteral("源文件访问权限已失效"),
+                        channel::ChannelMap{{QStringLiteral("retryable"), opened.retryable}});
+                ReadableSource source;
+                if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
+                    if (!opened.fileDescriptor)
+                        throw core::PlatformException(QStringLiteral("file_access_lost"),
+                                                      QStringLiteral("Android 未返回可读取的文件描述符"));
+                    source.native = true;
+                } else {
+                    if (!opened.path || opened.path->trimmed().isEmpty())
+                        throw core::PlatformException(QStringLiteral("file_access_lost"),
+                                                      QStringLiteral("系统未返回可读取的文件句柄"));
+                    source.path = *opened.path;
+                }
+
+                const std::int64_t expected = file.sizeBytes;
+                if (!source.native) {
+                    CopyRun::Item item{i, name, source.path, std::nullopt, file.relativePath, std::nullopt, expected,
+                                       file.modifiedUnixMs};
+                    // The host answers the folder's path followed by the file's relative path;
+                    // the files of one folder share one copy of its path.
+                    const qsizetype cut = source.path.size() - file.relativePath.size() - 1;
+                    if (cut > 0 && source.path.at(cut) == QLatin1Char('/') && source.path.endsWith(file.relativePath)) {
+                        if (!lastFolderPath || QStringView(source.path).left(cut) != *lastFolderPath)
+                            lastFolderPath = source.path.left(cut);
+                        item.folderPath = lastFolderPath;
+                    }
+                    if (answer.checked)
+                        item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode,
+                                                      answer.checked->sizeBytes, answer.checked->modifiedNanoseconds,
+                                                      answer.checked->changedNanoseconds};
+                    resolved.push_back(std::move(item));
+                    if (!answers.empty() && i + 1 < n && resolved.size() < kHandOverEvery && !budget.isSpent())
+                        continue;
+                    handOver();
+                    drain();
+                    while (!cancelSeen && run->queued() >= kResolvedAhead && !run->isDone()) {
+                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+                            co_await *ready;
+                        drain();
+                        budget.restart();
+                    }
+                    if (cancelSeen)
+                        throw FolderZip64Cancelled();
+                    if (budget.isSpent()) {
+                        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                        budget.restart();
+                    }
+                    continue;
+                }
+
+                // Content-provider chunks arrive over a channel: copied here, chunk by chunk,
+                // once the files before this one are in the archive.
+                handOver();
+                if (run) {
+                    run->close();
+                    while (!run->isDone()) {
+                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+                            co_await *ready;
+                        drain();
+                    }
+                    drain();
+                    const std::exception_ptr copyFailure = run->failure();
+                    run.reset();
+                    runGuard.run = nullptr;
+                    if (copyFailure)
+                        std::rethrow_exception(copyFailure);
+                    if (cancelSeen)
+                        throw FolderZip64Cancelled();
+                }
+                writer->beginFile(name, quint64(expected), file.modifiedUnixMs);
+                std::int64_t offset = 0;
+                for (;;) {
+                    checkCancelled();
+                    const std::int64_t left = expected - offset;
+                    const std::int64_t wanted =
+                        left == std::numeric_limits<std::int64_t>::max()
+                            ? 1
+                            : std::min<std::int64_t>(left + 1, lan_share::LanShareNativeSourceReader::kMaxChunkBytes);
+                    const QByteArray chunk =
+                        co_await _sourceReader->read(folder.sourceToken, file.relativePath, offset, wanted);
+                    if (chunk.isEmpty())
+                        break;
+                    if (chunk.size() > wanted || offset + chunk.size() > expected)
+                        throwSizeChanged();
+                    offset += chunk.size();
+                    bytesWritten(_messages(), i, writer->writeFileChunk(chunk));
+                    if (chunk.size() < wanted)
+                        break;
+                }
+                if (offset != expected)
+                    throwSizeChanged();
+                writer->endFile();
+                fileDone(_messages(), i);
+            }
+        } catch (...) {
+            resolveFailure = std::current_exception();
+        }
+
+        // The files already resolved are copied to the end, so that a failure of an earlier
+        // file is the one raised; a cancellation stops the worker at its next check.
+        if (resolveFailure && isCancellation(resolveFailure))
+            resolved.clear();
+        handOver();
+        if (run) {
+            if (resolveFailure && isCancellation(resolveFailure))
+                run->cancel();
+            run->close();
+            while (!run->isDone()) {
+                if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+                    co_await *ready;
+                drain();
+            }
+            drain();
+            const std::exception_ptr copyFailure = run->failure();
+            run.reset();
+            runGuard.run = nullptr;
+            if (copyFailure)
+                std::rethrow_exception(copyFailure);
+            if (cancelSeen)
+                throw FolderZip64Cancelled();
+        }
+        if (resolveFailure)
+            std::rethrow_exception(resolveFailure);
+
+        checkCancelled();
+        report(0.99, _messages().peerTransferZip64WritingIndex());
+        // The index of a large folder is written on a worker, which owns the writer meanwhile,
+        // and which then asks the file system for the archive's size.
+        struct Finished {
+            std::exception_ptr failure;
+            std::int64_t size = 0;
+        };
+        QFuture<Finished> finishing = QtConcurrent::run([writer, archivePath]() -> Finished {
+            try {
+                writer->finish();
+                return Finished{nullptr, QFileInfo(archivePath).size()};
+            } catch (...) {
+                return Finished{std::current_exception(), 0};
+            }
+        });
+        const Finished finished = co_await finishing;
+        if (finished.failure)
+            std::rethrow_exception(finished.failure);
+
+        checkCancelled();
+        const std::int64_t size = finished.size;
+        report(1.0, _messages().peerTransferZip64Ready());
+        qCInfo(lcTransferServices).noquote().nospace()
+            << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << stopwatch.elapsed();
+        artifact = FolderZip64Artifact{archivePath, downloadName(folder.displayName), size};
+    } catch (const Zip64SourceChangedException &) {
+        try {
+            throwSizeChanged();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    } catch (const Zip64FileModifiedException &) {
+        try {
+            throwSizeChanged();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    (void)QtConcurrent::run([dropped = std::move(sorted)] {});
+    if (failure) {
+        // The writer is the worker's until it has stopped.
+        runGuard.stopAndWait();
+        qCWarning(lcTransferServices).noquote().nospace()
+            << kTag << "构建中止：" << describe(failure) << " elapsedMs=" << stopwatch.elapsed();
+        if (!writer->isFinished())
+            writer->abort();
+        QFile::remove(archivePath);
+        std::rethrow_exception(failure);
+    }
+    co_return artifact;
+}
+
+} // namespace wendro::peer_transfer

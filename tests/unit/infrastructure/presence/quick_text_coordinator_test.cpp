@@ -1,0 +1,170 @@
+#include "infrastructure/presence/quick_text_coordinator.h"
+
+#include "core/errors.h"
+#include "stream_feed.h"
+#include "support/async_test.h"
+#include "support/quiet_peer_presence_repository.h"
+
+#include <gtest/gtest.h>
+
+using namespace wendro::peer_transfer;
+using wendro::test::await;
+using wendro::test::Feed;
+
+namespace {
+
+// Only the incoming Quick Text stream is used by the coordinator.
+class QuickTextRepository : public wendro::test::QuietPeerPresenceRepository {
+public:
+    std::shared_ptr<Feed<IncomingQuickText>> feed = std::make_shared<Feed<IncomingQuickText>>();
+
+    wendro::core::Subscription<IncomingQuickText> watchIncomingQuickTexts() override
+    {
+        return wendro::core::subscribeGenerator(wendro::test::generate(feed));
+    }
+};
+
+class RecordingClipboard : public ClipboardWriter {
+public:
+    enum class Mode { ok, platformError, otherError };
+    Mode mode = Mode::ok;
+    QStringList written;
+    int attempts = 0;
+
+    void setPlainText(const QString &text) override
+    {
+        ++attempts;
+        if (mode == Mode::platformError)
+            throw wendro::core::PlatformException(QStringLiteral("clipboard_busy"), QStringLiteral("busy"));
+        if (mode == Mode::otherError)
+            throw std::runtime_error("broken");
+        written.append(text);
+    }
+};
+
+class RecordingToasts : public ToastPresenter {
+public:
+    QStringList shown; // "ok:<text>" or "fail:<text>"
+    void showSuccess(const QString &message) override { shown.append(QStringLiteral("ok:") + message); }
+    void showFailure(const QString &message) override { shown.append(QStringLiteral("fail:") + message); }
+};
+
+IncomingQuickText text(QString id, QString body)
+{
+    IncomingQuickText t;
+    t.requestId = std::move(id);
+    t.peer.displayName = QStringLiteral("Ana");
+    t.text = std::move(body);
+    return t;
+}
+
+class QuickTextTest : public ::testing::Test {
+protected:
+    void SetUp() override { coordinator->start(); }
+
+    void deliver(IncomingQuickText item)
+    {
+        repository->feed->push(std::move(item));
+        wendro::test::drainEvents();
+    }
+
+    std::shared_ptr<QuickTextRepository> repository = std::make_shared<QuickTextRepository>();
+    std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
+    std::shared_ptr<RecordingToasts> toasts = std::make_shared<RecordingToasts>();
+    std::shared_ptr<QuickTextCoordinator> coordinator = std::make_shared<QuickTextCoordinator>(
+        repository, clipboard, toasts, [] -> const wendro::l10n::AppLocalizations & {
+            return wendro::l10n::appLocalizationsFor(QStringLiteral("en"));
+        });
+};
+
+const QString kCopied = QStringLiteral("ok:Text from Ana was copied to the clipboard");
+const QString kFailed = QStringLiteral("fail:Text received, but it could not be copied to the clipboard");
+
+struct SizeCase {
+    const char *title;
+    QString body;
+    bool copied;
+};
+
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.title; }
+
+class QuickTextSize : public QuickTextTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(QuickTextSize, OneToThirtyTwoKibibytesOfUtf8AreCopied)
+{
+    deliver(text(QStringLiteral("r1"), GetParam().body));
+    if (GetParam().copied) {
+        EXPECT_EQ(clipboard->written, QStringList{GetParam().body});
+        EXPECT_EQ(toasts->shown, QStringList{kCopied});
+    } else {
+        EXPECT_EQ(clipboard->attempts, 0);
+        EXPECT_TRUE(toasts->shown.isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, QuickTextSize,
+    ::testing::Values(SizeCase{"0 bytes", QString(), false}, SizeCase{"1 byte", QStringLiteral("a"), true},
+                      SizeCase{"32768 bytes", QString(32768, u'a'), true},
+                      SizeCase{"32769 bytes", QString(32769, u'a'), false},
+                      // 10922 three-byte letters and two ASCII bytes: exactly 32768.
+                      SizeCase{"multi-byte at the limit", QString(10922, QChar(0x6E21)) + QStringLiteral("ab"), true},
+                      SizeCase{"multi-byte one over", QString(10922, QChar(0x6E21)) + QStringLiteral("abc"), false}));
+
+TEST_F(QuickTextTest, DuplicatesGiveOneCopyAndOneToast)
+{
+    repository->feed->push(text(QStringLiteral("r1"), QStringLiteral("hello")));
+    repository->feed->push(text(QStringLiteral("r1"), QStringLiteral("hello")));
+    repository->feed->push(text(QStringLiteral("r2"), QStringLiteral("second")));
+    wendro::test::drainEvents();
+    EXPECT_EQ(clipboard->written, (QStringList{QStringLiteral("hello"), QStringLiteral("second")}));
+    EXPECT_EQ(toasts->shown.size(), 2);
+}
+
+TEST_F(QuickTextTest, AfterTwoHundredFiftySevenIdsTheFirstIsForgotten)
+{
+    for (int i = 0; i < 257; ++i)
+        repository->feed->push(text(QString::number(i), QStringLiteral("t")));
+    wendro::test::drainEvents();
+    ASSERT_EQ(clipboard->written.size(), 257);
+    deliver(text(QStringLiteral("1"), QStringLiteral("again")));
+    EXPECT_EQ(clipboard->written.size(), 257);
+    deliver(text(QStringLiteral("0"), QStringLiteral("again")));
+    EXPECT_EQ(clipboard->written.size(), 258);
+}
+
+TEST_F(QuickTextTest, FailedWriteShowsFailureAndIsTriedAgain)
+{
+    clipboard->mode = RecordingClipboard::Mode::platformError;
+    deliver(text(QStringLiteral("r1"), QStringLiteral("x")));
+    clipboard->mode = RecordingClipboard::Mode::otherError;
+    deliver(text(QStringLiteral("r1"), QStringLiteral("x")));
+    clipboard->mode = RecordingClipboard::Mode::ok;
+    deliver(text(QStringLiteral("r1"), QStringLiteral("x")));
+    EXPECT_EQ(toasts->shown, (QStringList{kFailed, kFailed, kCopied}));
+    EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("x")});
+}
+
+TEST_F(QuickTextTest, StreamErrorEndsListeningForGood)
+{
+    repository->feed->fail("engine stream broke");
+    wendro::test::drainEvents();
+    repository->feed->error = nullptr;
+    deliver(text(QStringLiteral("r1"), QStringLiteral("x")));
+    EXPECT_TRUE(clipboard->written.isEmpty());
+    coordinator->start(); // listens once only
+    EXPECT_EQ(repository->feed->listeners, 1);
+}
+
+TEST_F(QuickTextTest, AfterDisposeTextsAreIgnored)
+{
+    deliver(text(QStringLiteral("r1"), QStringLiteral("x")));
+    await(coordinator->dispose());
+    deliver(text(QStringLiteral("r2"), QStringLiteral("y")));
+    await(coordinator->dispose());
+    EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("x")});
+    repository->feed->end();
+    wendro::test::drainEvents();
+}
+
+} // namespace

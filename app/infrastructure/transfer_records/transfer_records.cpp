@@ -99,6 +99,23 @@ QString peerPlatformName(PeerPlatform platform)
     return QString::fromLatin1(kPlatformNames.at(static_cast<std::size_t>(platform)));
 }
 
+QString peerPlatformLabel(PeerPlatform platform)
+{
+    switch (platform) {
+    case PeerPlatform::android:
+        return QStringLiteral("Android");
+    case PeerPlatform::ios:
+        return QStringLiteral("iOS");
+    case PeerPlatform::macos:
+        return QStringLiteral("macOS");
+    case PeerPlatform::windows:
+        return QStringLiteral("Windows");
+    case PeerPlatform::linux:
+        return QStringLiteral("Linux");
+    }
+    return QString();
+}
+
 QString peerTrustStatusName(PeerTrustStatus status)
 {
     switch (status) {

@@ -80,6 +80,8 @@ QString stableErrorCodeText(StableErrorCode code);
 std::optional<StableErrorCode> stableErrorCodeFromText(const QString &text);
 
 QString peerPlatformName(PeerPlatform platform);
+// "Android", "iOS", "macOS", "Windows" (and "Linux" for this build's own platform), as people read it.
+QString peerPlatformLabel(PeerPlatform platform);
 // "known", "sameNameNew" or "newDevice", as the views compare it.
 QString peerTrustStatusName(PeerTrustStatus status);
 // "POSIX_ATOMIC_V1", "ANDROID_SAF_PROVIDER_V1", "WINDOWS_ATOMIC_REPLACE_V1".

@@ -42,23 +42,6 @@ bool isHistoryUnavailable(std::exception_ptr error)
 
 } // namespace
 
-QString peerPlatformLabel(peer_transfer::PeerPlatform platform)
-{
-    switch (platform) {
-    case peer_transfer::PeerPlatform::android:
-        return QStringLiteral("Android");
-    case peer_transfer::PeerPlatform::ios:
-        return QStringLiteral("iOS");
-    case peer_transfer::PeerPlatform::macos:
-        return QStringLiteral("macOS");
-    case peer_transfer::PeerPlatform::windows:
-        return QStringLiteral("Windows");
-    case peer_transfer::PeerPlatform::linux:
-        return QStringLiteral("Linux");
-    }
-    return QString();
-}
-
 QString historyErrorCode(std::exception_ptr error)
 {
     try {
@@ -192,7 +175,7 @@ QCoro::Task<QString> PeerTransferHistoryTracker::beginOutgoing(peer_transfer::Tr
     next.isFolder = file.kind == peer_transfer::TransferSourceKind::folder;
     next.fileCount = next.isFolder ? file.fileCount() : 1;
     next.counterparty = peer.displayName;
-    next.counterpartyDetail = peerPlatformLabel(peer.platform);
+    next.counterpartyDetail = peer_transfer::peerPlatformLabel(peer.platform);
     next.startedAt = startedAt ? *startedAt : _clock();
     QCoro::Task<QString> task = _replaceActive(std::move(next));
     const QString id = co_await std::move(task);
@@ -210,7 +193,7 @@ QCoro::Task<QString> PeerTransferHistoryTracker::beginIncoming(peer_transfer::In
     next.isFolder = offer.isFolder;
     next.fileCount = offer.fileCount;
     next.counterparty = offer.peer.displayName;
-    next.counterpartyDetail = peerPlatformLabel(offer.peer.platform);
+    next.counterpartyDetail = peer_transfer::peerPlatformLabel(offer.peer.platform);
     next.startedAt = startedAt ? *startedAt : _clock();
     QCoro::Task<QString> task = _replaceActive(std::move(next));
     const QString id = co_await std::move(task);

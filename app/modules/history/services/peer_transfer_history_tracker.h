@@ -25,9 +25,6 @@
 
 namespace wendro::history {
 
-// "Android", "iOS", "macOS", "Windows" (and "Linux" for this build's own platform).
-QString peerPlatformLabel(peer_transfer::PeerPlatform platform);
-
 class PeerTransferHistoryTracker {
 public:
     using Clock = std::function<QDateTime()>;

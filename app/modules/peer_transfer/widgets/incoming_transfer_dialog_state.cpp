@@ -4,7 +4,6 @@
 #include "core/errors.h"
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
-#include "modules/history/services/peer_transfer_history_tracker.h"
 
 #include <QPointer>
 
@@ -29,7 +28,7 @@ QString IncomingTransferDialogState::trustStatus() const
 
 QString IncomingTransferDialogState::platformLabel() const
 {
-    return history::peerPlatformLabel(_presentation->offer.peer.platform);
+    return peerPlatformLabel(_presentation->offer.peer.platform);
 }
 
 QString IncomingTransferDialogState::platform() const { return peerPlatformName(_presentation->offer.peer.platform); }

@@ -2,6 +2,7 @@
 
 // The application's one view of the local IPv4 interfaces: reading, classification, ranking,
 // the saved manual choice and a change signal.
+#include "core/clock.h"
 #include "core/lifetime_guard.h"
 #include "core/preferences_store.h"
 #include "core/serial_chain.h"
@@ -47,12 +48,12 @@ public:
 
     // The messages of the language current at the call.
     using Messages = std::function<const l10n::AppLocalizations &()>;
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
 
     NetworkInterfaceService(std::shared_ptr<core::PreferencesStore> preferences, Messages messages = &l10n::appL10n,
                             std::shared_ptr<NetworkInterfaceLoader> loader = std::make_shared<GetifaddrsNetworkInterfaceLoader>(),
                             std::shared_ptr<ConnectivitySource> connectivity = std::make_shared<RtnetlinkConnectivitySource>(),
-                            Clock clock = [] { return QDateTime::currentDateTime(); });
+                            Clock clock = &core::systemTime);
     ~NetworkInterfaceService() override;
 
     // Subscribes to connectivity changes and starts the first reading without awaiting it.

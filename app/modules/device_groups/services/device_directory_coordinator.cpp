@@ -34,7 +34,7 @@ DeviceDirectoryCoordinator::DeviceDirectoryCoordinator(std::shared_ptr<DeviceGro
       _clock(std::move(clock))
 {
     if (!_clock)
-        _clock = [] { return QDateTime::currentDateTime(); };
+        _clock = &core::systemTime;
 }
 
 // The listening loop resumes inside the cancellation with nothing and ends without touching

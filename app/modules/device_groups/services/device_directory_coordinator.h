@@ -5,6 +5,7 @@
 // reports nearby. A device reported again with the same name and platform is written again only
 // after five minutes. Every write goes through one queue, one at a time in the order queued; a
 // failed write is logged and never stops the next one. Nothing fails out of the coordinator.
+#include "core/clock.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
 #include "infrastructure/device_directory/device_group_repository.h"
@@ -23,7 +24,7 @@ namespace wendro::device_groups {
 
 class DeviceDirectoryCoordinator {
 public:
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
     // How long an unchanged device is not written again.
     static constexpr qint64 kRewriteAfterMs = 5 * 60 * 1000;
 

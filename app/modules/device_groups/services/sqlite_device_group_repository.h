@@ -11,6 +11,7 @@
 
 // moc needs none of these declarations.
 #ifndef Q_MOC_RUN
+#include "core/clock.h"
 #include "core/database/database_worker.h"
 #include "core/database/sqlite_store.h"
 #endif
@@ -38,7 +39,7 @@ public:
     static constexpr const char *kDefaultGroupStoredName = "默认组";
 
     // Every time the repository writes comes from it.
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
     // Answers whether a public key belongs to a device id (the engine's identity check).
     using IdentityVerifier = std::function<QCoro::Task<bool>(QString deviceId, QByteArray publicKey)>;
 

@@ -124,7 +124,7 @@ std::vector<bool> longestIncreasing(const std::vector<qsizetype> &positions)
 } // namespace
 
 HistoryRecordsModel::HistoryRecordsModel(QObject *parent)
-    : QAbstractListModel(parent), _clock([] { return QDateTime::currentDateTime(); })
+    : QAbstractListModel(parent), _clock(&core::systemTime)
 {
     _today = _clock().date();
     _settle = new QTimer(this);

@@ -13,6 +13,7 @@
 // Over a long history the rows are chosen and compared on a worker, so the UI thread only
 // applies the result (the first rows of an empty list without a search are chosen at once); a change of the search text waits kSearchSettleMs for the next key first.
 // Results that the model's rows outran are dropped and made again.
+#include "core/clock.h"
 #include "infrastructure/history_store/transfer_history_record.h"
 #include "modules/history/controllers/history_controller.h"
 
@@ -72,7 +73,7 @@ public:
     static constexpr qsizetype kInlineRows = 5000;
     static constexpr int kSearchSettleMs = 120;
 
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
 
     explicit HistoryRecordsModel(QObject *parent = nullptr);
     ~HistoryRecordsModel() override;

@@ -7,6 +7,7 @@
 // "app_terminated", progress is saved every 16 MiB, and a terminal snapshot turns the row into
 // a finished success or failure. At start, rows an earlier run left in progress are finished.
 // Every database write goes through one serial queue, in the order it was asked for.
+#include "core/clock.h"
 #include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
@@ -27,12 +28,12 @@ namespace wendro::history {
 
 class PeerTransferHistoryTracker {
 public:
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
     static constexpr std::int64_t kCheckpointBytes = 16 * 1024 * 1024;
 
     PeerTransferHistoryTracker(std::shared_ptr<TransferHistoryRepository> repository,
                                std::shared_ptr<peer_transfer::TransferSessionRepository> sessions,
-                               Clock clock = [] { return QDateTime::currentDateTime(); });
+                               Clock clock = &core::systemTime);
     ~PeerTransferHistoryTracker();
     PeerTransferHistoryTracker(const PeerTransferHistoryTracker &) = delete;
     PeerTransferHistoryTracker &operator=(const PeerTransferHistoryTracker &) = delete;

@@ -5,6 +5,7 @@
 // to the download history, which writes the rows. Lives from the first visit of the page until
 // the application shuts down.
 #ifndef Q_MOC_RUN
+#include "core/clock.h"
 #include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
@@ -58,7 +59,7 @@ private:
 // the clipboard and the snack bar.
 struct LanShareControllerOptions {
     std::function<const l10n::AppLocalizations &()> messages = &l10n::appL10n;
-    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    core::WallClock now = &core::systemTime;
     // A one-second QTimer when none is given.
     std::shared_ptr<LanShareCountdownTimer> countdown;
     std::function<void(const QString &)> copyText;
@@ -100,7 +101,7 @@ class LanShareController : public QObject, public core::LifecycleService {
 
 public:
     using Messages = std::function<const l10n::AppLocalizations &()>;
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
     using CopyText = std::function<void(const QString &)>;
     using Notify = std::function<void(const QString &title, const QString &message)>;
 

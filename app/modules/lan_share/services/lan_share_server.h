@@ -6,6 +6,7 @@
 // moc cannot parse the coroutine headers or the transfer records and needs none of their
 // declarations.
 #ifndef Q_MOC_RUN
+#include "core/clock.h"
 #include "modules/lan_share/domain/lan_share_records.h"
 #include "core/serial_chain.h"
 #include "l10n/app_l10n.h"
@@ -37,7 +38,7 @@ namespace wendro::lan_share {
 // Expiry and rate windows follow the monotonic clock; the wall clock gives the times shown.
 struct LanShareClock {
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
-    std::function<QDateTime()> wall = [] { return QDateTime::currentDateTime(); };
+    core::WallClock wall = &core::systemTime;
 };
 
 class LanShareServer : public QObject {

@@ -104,7 +104,7 @@ core::FailedStartCleanup acceptanceCleanup(const IncomingTransferCoordinator::De
 IncomingTransferCoordinator::IncomingTransferCoordinator(Dependencies dependencies) : _deps(std::move(dependencies))
 {
     if (!_deps.clock)
-        _deps.clock = [] { return QDateTime::currentDateTimeUtc(); };
+        _deps.clock = &core::systemTimeUtc;
 }
 
 IncomingTransferCoordinator::~IncomingTransferCoordinator() = default;

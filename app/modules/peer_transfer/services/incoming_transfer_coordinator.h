@@ -10,6 +10,7 @@
 // It owns the destination token of the offer it presents and releases it whenever that folder
 // is no longer needed, unless the engine took it.
 #include "channel/one_shot.h"
+#include "core/clock.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
 #include "infrastructure/presence/peer_presence_repository.h"
@@ -36,7 +37,7 @@ namespace wendro::peer_transfer {
 
 class IncomingTransferCoordinator : public std::enable_shared_from_this<IncomingTransferCoordinator> {
 public:
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
 
     // How long dispose waits for a running list step and for an acceptance in flight (either
     // may be waiting for the user in a folder picker) before it goes on without them.
@@ -51,7 +52,7 @@ public:
         std::shared_ptr<IncomingTransferHistory> history;
         // Null: no resumable tasks are kept (resume requests match nothing).
         std::shared_ptr<ResumableTransferCoordinator> resumableTasks;
-        Clock clock = [] { return QDateTime::currentDateTimeUtc(); };
+        Clock clock = &core::systemTimeUtc;
         std::chrono::milliseconds disposeWaitLimit = kDisposeWaitLimit;
     };
 

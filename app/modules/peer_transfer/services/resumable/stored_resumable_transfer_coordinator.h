@@ -20,6 +20,7 @@
 // Everything runs on the UI thread; only the fingerprint of a large folder is computed on a
 // one-shot worker.
 #include "core/app_lifecycle.h"
+#include "core/clock.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
 #include "infrastructure/presence/peer_presence_repository.h"
@@ -67,7 +68,7 @@ public:
     static constexpr qint64 kLifetimeSeconds = 7 * 24 * 60 * 60;
     static constexpr qsizetype kBackgroundFingerprintFiles = 512;
 
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
 
     // Made through std::make_shared: running steps keep the coordinator alive.
     StoredResumableTransferCoordinator(std::shared_ptr<ResumableTransferStore> store,
@@ -77,7 +78,7 @@ public:
                                        std::shared_ptr<ResumableTransferPresenter> presenter,
                                        std::shared_ptr<ResumedSendHistory> history,
                                        std::shared_ptr<core::AppLifecycleSource> lifecycle,
-                                       Clock clock = [] { return QDateTime::currentDateTime(); });
+                                       Clock clock = &core::systemTime);
     ~StoredResumableTransferCoordinator() override;
 
     // Who shows a resumed send from the press of Resume Sending to its outcome; held weakly,

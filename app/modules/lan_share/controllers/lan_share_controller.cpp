@@ -42,19 +42,6 @@ QString lanShareStageName(LanShareStage stage)
     return QString();
 }
 
-void QtLanShareCountdownTimer::start(std::chrono::milliseconds interval, std::function<void()> onTick)
-{
-    stop();
-    _connection = QObject::connect(&_timer, &QTimer::timeout, [onTick = std::move(onTick)] { onTick(); });
-    _timer.start(interval);
-}
-
-void QtLanShareCountdownTimer::stop()
-{
-    _timer.stop();
-    QObject::disconnect(_connection);
-}
-
 LanShareController::LanShareController(std::shared_ptr<peer_transfer::NativeFilePicker> picker,
                                        std::shared_ptr<history::TransferHistoryRepository> history,
                                        std::shared_ptr<LanNetworkAddressRepository> addresses,

@@ -7,6 +7,7 @@
 #ifndef Q_MOC_RUN
 #include "core/clock.h"
 #include "core/lifetime_guard.h"
+#include "core/repeating_timer.h"
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
 #include "infrastructure/history_store/transfer_history_repository.h"
@@ -37,23 +38,9 @@ namespace wendro::lan_share {
 enum class LanShareStage { idle, preparing, active, stopped, expired, failed };
 QString lanShareStageName(LanShareStage stage);
 
-// A repeating one-second tick; tests drive their own.
-class LanShareCountdownTimer {
-public:
-    virtual ~LanShareCountdownTimer() = default;
-    virtual void start(std::chrono::milliseconds interval, std::function<void()> onTick) = 0;
-    virtual void stop() = 0;
-};
-
-class QtLanShareCountdownTimer : public LanShareCountdownTimer {
-public:
-    void start(std::chrono::milliseconds interval, std::function<void()> onTick) override;
-    void stop() override;
-
-private:
-    QTimer _timer;
-    QMetaObject::Connection _connection;
-};
+// The countdown's one-second tick; tests drive their own.
+using LanShareCountdownTimer = core::RepeatingTimer;
+using QtLanShareCountdownTimer = core::QtRepeatingTimer;
 
 // What the controller takes besides its services: texts, the wall clock, the countdown's tick,
 // the clipboard and the snack bar.

@@ -1,9 +1,20 @@
 #include "peer_transfer_clock.h"
 
+#include "core/repeating_timer.h"
+
 #include <QCoroTimer>
-#include <QTimer>
 
 namespace wendro::peer_transfer {
+
+namespace {
+
+// Ticks until it is dropped.
+class PeriodicTick : public QObject {
+public:
+    core::QtRepeatingTimer timer;
+};
+
+} // namespace
 
 qint64 SteadyPeerTransferClock::nowMicros() const
 {
@@ -19,11 +30,9 @@ QCoro::Task<void> SteadyPeerTransferClock::pause(std::chrono::milliseconds durat
 std::unique_ptr<QObject> SteadyPeerTransferClock::startPeriodic(std::chrono::milliseconds period,
                                                                  std::function<void()> tick)
 {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(period);
-    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [tick = std::move(tick)] { tick(); });
-    timer->start();
-    return timer;
+    auto handle = std::make_unique<PeriodicTick>();
+    handle->timer.start(period, std::move(tick));
+    return handle;
 }
 
 } // namespace wendro::peer_transfer

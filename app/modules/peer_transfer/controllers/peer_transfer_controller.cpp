@@ -169,10 +169,6 @@ void PeerTransferController::setPreparationMessage(QString value)
 {
     assign(_preparationMessage, std::move(value), &PeerTransferController::preparationMessageChanged);
 }
-void PeerTransferController::setPreparingArchive(bool value)
-{
-    assign(_preparingArchive, value, &PeerTransferController::preparingArchiveChanged);
-}
 void PeerTransferController::setSendingQuickText(bool value)
 {
     assign(_sendingQuickText, value, &PeerTransferController::sendingQuickTextChanged);
@@ -204,6 +200,35 @@ void PeerTransferController::setQuickTextMemberIds(QSet<QString> value)
 void PeerTransferController::setUpdatingDeviceAlias(bool value)
 {
     assign(_updatingDeviceAlias, value, &PeerTransferController::updatingDeviceAliasChanged);
+}
+
+void PeerTransferController::_enterSendPhase(SendPhase next)
+{
+    if (_sendPhase == next)
+        return;
+    const bool wasPreparing = _sendPhase == SendPhase::preparing;
+    _sendPhase = next;
+    if (wasPreparing != (next == SendPhase::preparing))
+        Q_EMIT preparingArchiveChanged();
+    Q_EMIT derivedStateChanged();
+}
+
+void PeerTransferController::_withdrawRetry()
+{
+    if (_sendPhase == SendPhase::retryable)
+        _enterSendPhase(SendPhase::idle);
+}
+
+void PeerTransferController::_offerTaken()
+{
+    // Its snapshots may have arrived meanwhile, up to the end.
+    _enterSendPhase(isTerminalStage(_stage) ? SendPhase::idle : SendPhase::session);
+}
+
+void PeerTransferController::_endSession()
+{
+    if (_sendPhase == SendPhase::session)
+        _enterSendPhase(SendPhase::idle);
 }
 
 void PeerTransferController::setFlag(bool &flag, bool value)
@@ -304,17 +329,19 @@ QVariant PeerTransferController::quickTextSelectedGroupValue() const
 
 bool PeerTransferController::isTransferActive() const
 {
-    return _preparingArchive || _offering || _resumedOffering || _sessionActive || isActiveStage(_stage);
+    return (_sendPhase != SendPhase::idle && _sendPhase != SendPhase::retryable) || isActiveStage(_stage);
 }
 
 bool PeerTransferController::isReceivingActive() const
 {
-    return !_offering && !_resumedOffering && !_sessionActive && isActiveStage(_stage);
+    const bool sendShown =
+        _sendPhase == SendPhase::offering || _sendPhase == SendPhase::resumedOffering || _sendPhase == SendPhase::session;
+    return !sendShown && isActiveStage(_stage);
 }
 
 bool PeerTransferController::canRetry() const
 {
-    return !_sessionActive && _retryAllowed && _failure && _failure->retryable && _selectedSource && _lastTarget;
+    return _sendPhase == SendPhase::retryable && _failure && _failure->retryable && _selectedSource && _lastTarget;
 }
 
 bool PeerTransferController::canUpdateDeviceAlias() const
@@ -520,15 +547,15 @@ QCoro::Task<void> PeerTransferController::close()
     std::optional<channel::OneShotEvent> runningSend = _sendDone;
     Q_EMIT derivedStateChanged();
 
-    setPreparingArchive(false);
+    const bool wasOffering = _sendPhase == SendPhase::offering;
+    // A session or a resumed offer is left to end by itself.
+    if (_sendPhase != SendPhase::session && _sendPhase != SendPhase::resumedOffering)
+        _enterSendPhase(SendPhase::idle);
     _quickTextEditor.dispose();
     _stopSpeedSampling();
     QObject::disconnect(_lifecycleConnection);
 
     _sendOperation.invalidate();
-    const bool wasOffering = _offering;
-    setFlag(_offering, false);
-    setFlag(_retryAllowed, false);
     const quint64 rememberedSerial = _selectionSerial;
     const bool hadSelection = _selectedSource.has_value();
 
@@ -596,8 +623,8 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 
     const bool terminal = isTerminalStage(snapshot.stage);
     if (terminal) {
-        _resumeBaselinePending = false;
-        setFlag(_sessionActive, false);
+        _speedMeter.forgetResumedPrefix();
+        _endSession();
         _historyId.reset();
         const bool keepTask =
             snapshot.stage == PeerTransferStage::failed && snapshot.failure && snapshot.failure->retryable;
@@ -609,16 +636,13 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         _fail(QStringLiteral("blake3_mismatch"));
     } else {
         if (isActiveStage(snapshot.stage))
-            setFlag(_retryAllowed, false);
+            _withdrawRetry();
         setStage(snapshot.stage);
         if (snapshot.stage == PeerTransferStage::transferring) {
             _startSpeedSampling();
             // The first bytes a resumed transfer reports are those held from before: counted
             // from here on, a period's speed holds only what this run moved.
-            if (_resumeBaselinePending && _transferredBytes > 0) {
-                _resumeBaselinePending = false;
-                _speedMeter.restart(_transferredBytes, _clock->nowMicros());
-            }
+            _speedMeter.takeResumedPrefix(_transferredBytes, _clock->nowMicros());
         } else {
             _stopSpeedSampling();
         }
@@ -729,7 +753,7 @@ QCoro::Task<void> PeerTransferController::_pickSource(std::function<QCoro::Task<
     setPreparationProgress(std::nullopt);
     setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
     setFailure(std::nullopt);
-    setFlag(_retryAllowed, false);
+    _withdrawRetry();
     _lastTarget.reset();
     if (folderPick)
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
@@ -820,7 +844,7 @@ QCoro::Task<void> PeerTransferController::clearSelectedSource()
     setPreparationProgress(std::nullopt);
     setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
     setFailure(std::nullopt);
-    setFlag(_retryAllowed, false);
+    _withdrawRetry();
     _lastTarget.reset();
     setStage(PeerTransferStage::idle);
     try {
@@ -844,14 +868,16 @@ QCoro::Task<void> PeerTransferController::_claimSharedFiles()
     setFlag(_claimingSharedFiles, true);
     try {
         while (!_closed) {
-            if (_preparingArchive || _offering || _sessionActive || isActiveStage(_stage) || _picking)
+            const bool sendHoldsContent = _sendPhase == SendPhase::preparing || _sendPhase == SendPhase::offering
+                || _sendPhase == SendPhase::session;
+            if (sendHoldsContent || isActiveStage(_stage) || _picking)
                 break;
             std::optional<TransferFile> file = _deps.sharedFileCoordinator->claimPendingFile();
             if (!file)
                 break;
             const std::optional<TransferFile> previous = _selectedSource;
             setFailure(std::nullopt);
-            setFlag(_retryAllowed, false);
+            _withdrawRetry();
             _lastTarget.reset();
             adoptSource(*file);
             if (previous && previous->sourceToken != file->sourceToken)
@@ -916,9 +942,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         }
     } finish{this, done, doneSerial};
 
-    setFlag(_offering, false);
-    setFlag(_sessionActive, false);
-    setFlag(_retryAllowed, false);
+    _enterSendPhase(SendPhase::idle);
     _lastTarget = peer;
     const TransferFile selection = *_selectedSource;
     setTransferredBytes(0);
@@ -958,9 +982,8 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                                 .arg(device.endpointPort)
                                                 .arg(elapsedMs());
 
-        setPreparingArchive(false);
         setPreparationProgress(std::nullopt);
-        setFlag(_offering, true);
+        _enterSendPhase(SendPhase::offering);
         setStage(PeerTransferStage::connecting);
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offering");
 
@@ -998,8 +1021,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
             setSelectedSource(std::nullopt);
         if (!_isCurrentOperation(ticket))
             co_return;
-        setFlag(_offering, false);
-        setFlag(_sessionActive, !isTerminalStage(_stage));
+        _offerTaken();
         runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     } catch (...) {
         failure = std::current_exception();
@@ -1024,12 +1046,9 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         if (!_isCurrentOperation(ticket))
             co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
-        setPreparingArchive(false);
         setPreparationProgress(std::nullopt);
         setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
-        setFlag(_offering, false);
-        setFlag(_retryAllowed, false);
-        setFlag(_sessionActive, false);
+        _enterSendPhase(SendPhase::idle);
         _lastTarget.reset();
         setFailure(std::nullopt);
         setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
@@ -1049,12 +1068,10 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         _historyId.reset();
         if (consumed)
             _lastTarget.reset();
-        setFlag(_offering, false);
-        setFlag(_retryAllowed, !consumed && failure.retryable);
-        setFlag(_sessionActive, false);
-        setPreparingArchive(false);
+        const bool retryable = !consumed && failure.retryable;
+        _enterSendPhase(retryable ? SendPhase::retryable : SendPhase::idle);
         setPreparationProgress(std::nullopt);
-        _fail(failure.platform->code(), failure.platform->message(), _retryAllowed);
+        _fail(failure.platform->code(), failure.platform->message(), retryable);
         if (failure.code() != QStringLiteral("peer_unavailable"))
             runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
         runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
@@ -1065,14 +1082,11 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         co_return;
     const QString text = core::describeException(error);
     qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send failed error=%1").arg(text);
-    const bool wasPreparing = _preparingArchive;
+    const bool wasPreparing = _sendPhase == SendPhase::preparing;
     core::FailedStartCleanup steps = _failedSendCleanup(error);
     co_await core::cleanUpFailedStart(failure, std::move(steps));
     _historyId.reset();
-    setFlag(_offering, false);
-    setFlag(_retryAllowed, false);
-    setFlag(_sessionActive, false);
-    setPreparingArchive(false);
+    _enterSendPhase(SendPhase::idle);
     setPreparationProgress(std::nullopt);
     _fail(wasPreparing ? QStringLiteral("archive_failed") : QStringLiteral("internal"), text, false);
     runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
@@ -1096,7 +1110,7 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
 {
     if (!_deps.folderArchiveRepository)
         throw core::PlatformException(QStringLiteral("archive_failed"), l10n::appL10n().peerTransferZip64Unavailable());
-    setPreparingArchive(true);
+    _enterSendPhase(SendPhase::preparing);
     setStage(PeerTransferStage::selecting);
     setPreparationProgress(0.0);
     setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
@@ -1203,7 +1217,7 @@ QCoro::Task<void> PeerTransferController::retry()
 
 QCoro::Task<void> PeerTransferController::cancel()
 {
-    if (_preparingArchive) {
+    if (_sendPhase == SendPhase::preparing) {
         const quint64 ticket = _sendOperation.next();
         setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
         if (_sendDone) {
@@ -1211,13 +1225,10 @@ QCoro::Task<void> PeerTransferController::cancel()
             co_await running;
         }
         if (!_closed && _sendOperation.isCurrent(ticket)) {
-            setPreparingArchive(false);
             setPreparationProgress(std::nullopt);
             setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
             setFailure(std::nullopt);
-            setFlag(_offering, false);
-            setFlag(_retryAllowed, false);
-            setFlag(_sessionActive, false);
+            _enterSendPhase(SendPhase::idle);
             _lastTarget.reset();
             setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
         }
@@ -1225,19 +1236,19 @@ QCoro::Task<void> PeerTransferController::cancel()
     }
 
     const quint64 ticket = _sendOperation.next();
-    const bool wasOffering = _offering;
-    const bool wasOfferingResumed = _resumedOffering;
+    const bool wasOffering = _sendPhase == SendPhase::offering;
+    const bool wasOfferingResumed = _sendPhase == SendPhase::resumedOffering;
     const quint64 rememberedSerial = _selectionSerial;
     const bool hadSelection = _selectedSource.has_value();
-    setFlag(_offering, false);
-    setFlag(_retryAllowed, false);
     if (wasOfferingResumed) {
         // What the coordinator reports of this offer from now on is not shown.
         _cancelledResumedTransferId = _resumedTransferId;
         _resumedTransferId.reset();
-        _resumeBaselinePending = false;
-        setFlag(_resumedOffering, false);
+        _speedMeter.forgetResumedPrefix();
     }
+    // A running session stays until the engine confirms the cancel.
+    if (_sendPhase != SendPhase::session)
+        _enterSendPhase(SendPhase::idle);
     try {
         if (wasOfferingResumed) {
             // The resumed offer never held the selection; withdrawn here, or its session is
@@ -1267,7 +1278,7 @@ QCoro::Task<void> PeerTransferController::cancel()
                 _deps.historyTracker->finishFailure(_historyId, QStringLiteral("cancelled"));
             co_await abandonResumable();
             _historyId.reset();
-            setFlag(_sessionActive, false);
+            _endSession();
             _stopSpeedSampling();
             setFailure(std::nullopt);
             setStage(PeerTransferStage::cancelled);
@@ -1673,9 +1684,7 @@ void PeerTransferController::resumedSendStarting(const ResumableTransferTask &ta
         {QStringLiteral("resumed"), true}});
     _resumedTransferId = task.transferId;
     _cancelledResumedTransferId.reset();
-    setFlag(_resumedOffering, true);
-    setFlag(_sessionActive, false);
-    setFlag(_retryAllowed, false);
+    _enterSendPhase(SendPhase::resumedOffering);
     _lastTarget.reset();
     setTransferredBytes(0);
     setTotalBytes(task.sizeBytes);
@@ -1686,7 +1695,7 @@ void PeerTransferController::resumedSendStarting(const ResumableTransferTask &ta
     setExpectedBlake3(std::nullopt);
     setActualBlake3(std::nullopt);
     setFailure(std::nullopt);
-    _resumeBaselinePending = true;
+    _speedMeter.expectResumedPrefix();
     setStage(PeerTransferStage::connecting);
 }
 
@@ -1709,9 +1718,7 @@ void PeerTransferController::resumedSendOffered(const QString &transferId)
     if (_closed || _resumedTransferId != transferId)
         return;
     _resumedTransferId.reset();
-    setFlag(_resumedOffering, false);
-    // Its snapshots may have arrived meanwhile, up to the end.
-    setFlag(_sessionActive, !isTerminalStage(_stage));
+    _offerTaken();
 }
 
 void PeerTransferController::resumedSendFailed(const QString &transferId, const QString &code)
@@ -1723,9 +1730,8 @@ void PeerTransferController::resumedSendFailed(const QString &transferId, const 
     if (_closed || _resumedTransferId != transferId)
         return;
     _resumedTransferId.reset();
-    _resumeBaselinePending = false;
-    setFlag(_resumedOffering, false);
-    setFlag(_sessionActive, false);
+    _speedMeter.forgetResumedPrefix();
+    _enterSendPhase(SendPhase::idle);
     _fail(code);
 }
 

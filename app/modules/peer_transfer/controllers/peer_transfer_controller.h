@@ -167,7 +167,7 @@ public:
     qint64 completedFiles() const { return _completedFiles; }
     qint64 totalFiles() const { return _totalFiles; }
     const QString &preparationMessage() const { return _preparationMessage; }
-    bool preparingArchive() const { return _preparingArchive; }
+    bool preparingArchive() const { return _sendPhase == SendPhase::preparing; }
     const QString &quickText() const { return _quickText; }
     bool sendingQuickText() const { return _sendingQuickText; }
     const QString &quickTextTargetId() const { return _quickTextTargetId; }
@@ -325,7 +325,6 @@ private:
     void setBytesPerSecond(std::optional<double> value);
     void setPreparationProgress(std::optional<double> value);
     void setPreparationMessage(QString value);
-    void setPreparingArchive(bool value);
     void setSendingQuickText(bool value);
     void setQuickTextTargetId(QString value);
     void setLoadingQuickTextGroups(bool value);
@@ -336,6 +335,30 @@ private:
     void setUpdatingDeviceAlias(bool value);
     // Private flags that the derived predicates read.
     void setFlag(bool &flag, bool value);
+
+    // Where the send shown here stands, and what moves it:
+    //   idle ── a large folder is packed first ──▶ preparing
+    //   idle, preparing ── the device is ready ──▶ offering
+    //   idle ── the coordinator resumes a send ──▶ resumedOffering
+    //   offering, resumedOffering ── the offer is taken ──▶ session (idle when its snapshots
+    //       ended it already)
+    //   session ── a terminal snapshot, or a cancel the engine carried out ──▶ idle
+    //   idle, preparing, offering ── the start failed and may be sent again ──▶ retryable;
+    //       any other failure, and every cancel ──▶ idle
+    //   resumedOffering ── it failed or was cancelled ──▶ idle
+    //   retryable ── new content, a new send, a resumed send or an incoming transfer ──▶ idle
+    //   close: a session or a resumed offer ends by itself; any other phase ──▶ idle
+    // A send starts from idle or retryable only. Picking content is not a phase: the picker may
+    // be open beside a resumed send.
+    enum class SendPhase { idle, preparing, offering, resumedOffering, session, retryable };
+    // The one writer of the phase; announces preparingArchive and the derived predicates.
+    void _enterSendPhase(SendPhase next);
+    // retryable ──▶ idle: Send Again is no longer offered.
+    void _withdrawRetry();
+    // offering or resumedOffering ──▶ session, or idle when its snapshots already ended it.
+    void _offerTaken();
+    // session ──▶ idle.
+    void _endSession();
 
     // Whether `serial` still names the selection as it was when it was read.
     bool isSameSelection(quint64 serial) const { return _selectedSource.has_value() && serial == _selectionSerial; }
@@ -438,7 +461,6 @@ private:
     qint64 _completedFiles = 0;
     qint64 _totalFiles = 0;
     QString _preparationMessage;
-    bool _preparingArchive = false;
     QString _quickText;
     bool _sendingQuickText = false;
     QString _quickTextTargetId = QString::fromLatin1(kAllOnlineDevicesTargetId);
@@ -449,14 +471,7 @@ private:
 
     bool _started = false;
     bool _closed = false;
-    bool _offering = false;
-    bool _sessionActive = false;
-    bool _retryAllowed = false;
-    // The coordinator's resumed offer is out and shown here.
-    bool _resumedOffering = false;
-    // The next progress of a resumed transfer is the prefix the receiver already holds; the
-    // speed is measured from there.
-    bool _resumeBaselinePending = false;
+    SendPhase _sendPhase = SendPhase::idle;
     bool _picking = false;
     bool _claimingSharedFiles = false;
     int _lastRequest = 0;

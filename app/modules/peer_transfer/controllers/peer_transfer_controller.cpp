@@ -135,28 +135,22 @@ void PeerTransferController::setSelectedSource(std::optional<TransferFile> value
 }
 
 void PeerTransferController::setStage(PeerTransferStage value) { assign(_stage, value, &PeerTransferController::stageChanged); }
-void PeerTransferController::setTransferredBytes(qint64 value)
+void PeerTransferController::_showProgress(TransferProgress next)
 {
-    assign(_transferredBytes, value, &PeerTransferController::transferredBytesChanged);
+    assign(_progress.transferredBytes, next.transferredBytes, &PeerTransferController::transferredBytesChanged);
+    assign(_progress.totalBytes, next.totalBytes, &PeerTransferController::totalBytesChanged);
+    assign(_progress.expectedBlake3, std::move(next.expectedBlake3), &PeerTransferController::expectedBlake3Changed);
+    assign(_progress.actualBlake3, std::move(next.actualBlake3), &PeerTransferController::actualBlake3Changed);
+    assign(_progress.currentFile, std::move(next.currentFile), &PeerTransferController::currentFileChanged);
+    assign(_progress.completedFiles, next.completedFiles, &PeerTransferController::completedFilesChanged);
+    assign(_progress.totalFiles, next.totalFiles, &PeerTransferController::totalFilesChanged);
 }
-void PeerTransferController::setTotalBytes(qint64 value) { assign(_totalBytes, value, &PeerTransferController::totalBytesChanged); }
-void PeerTransferController::setExpectedBlake3(std::optional<QString> value)
+
+void PeerTransferController::_restartProgress(TransferProgress start)
 {
-    assign(_expectedBlake3, std::move(value), &PeerTransferController::expectedBlake3Changed);
+    _showProgress(std::move(start));
+    _stopSpeedSampling();
 }
-void PeerTransferController::setActualBlake3(std::optional<QString> value)
-{
-    assign(_actualBlake3, std::move(value), &PeerTransferController::actualBlake3Changed);
-}
-void PeerTransferController::setCurrentFile(std::optional<QString> value)
-{
-    assign(_currentFile, std::move(value), &PeerTransferController::currentFileChanged);
-}
-void PeerTransferController::setCompletedFiles(qint64 value)
-{
-    assign(_completedFiles, value, &PeerTransferController::completedFilesChanged);
-}
-void PeerTransferController::setTotalFiles(qint64 value) { assign(_totalFiles, value, &PeerTransferController::totalFilesChanged); }
 void PeerTransferController::setBytesPerSecond(std::optional<double> value)
 {
     assign(_bytesPerSecond, value, &PeerTransferController::bytesPerSecondChanged);
@@ -242,9 +236,9 @@ void PeerTransferController::setFlag(bool &flag, bool value)
 QVariant PeerTransferController::discoveryFailureValue() const { return failureMap(_discoveryFailure); }
 QVariant PeerTransferController::failureValue() const { return failureMap(_failure); }
 QString PeerTransferController::stageName() const { return peerTransferStageName(_stage); }
-QVariant PeerTransferController::expectedBlake3Value() const { return optionalText(_expectedBlake3); }
-QVariant PeerTransferController::actualBlake3Value() const { return optionalText(_actualBlake3); }
-QVariant PeerTransferController::currentFileValue() const { return optionalText(_currentFile); }
+QVariant PeerTransferController::expectedBlake3Value() const { return optionalText(_progress.expectedBlake3); }
+QVariant PeerTransferController::actualBlake3Value() const { return optionalText(_progress.actualBlake3); }
+QVariant PeerTransferController::currentFileValue() const { return optionalText(_progress.currentFile); }
 QVariant PeerTransferController::bytesPerSecondValue() const
 {
     return _bytesPerSecond ? QVariant(*_bytesPerSecond) : QVariant();
@@ -366,14 +360,15 @@ bool PeerTransferController::receiveSupported() const
 
 bool PeerTransferController::isIntegrityVerified() const
 {
-    return _expectedBlake3 && !_expectedBlake3->isEmpty() && _expectedBlake3 == _actualBlake3;
+    const std::optional<QString> &expected = _progress.expectedBlake3;
+    return expected && !expected->isEmpty() && expected == _progress.actualBlake3;
 }
 
 double PeerTransferController::progress() const
 {
-    if (_totalBytes <= 0)
+    if (_progress.totalBytes <= 0)
         return 0.0;
-    return std::clamp(static_cast<double>(_transferredBytes) / static_cast<double>(_totalBytes), 0.0, 1.0);
+    return std::clamp(static_cast<double>(_progress.transferredBytes) / static_cast<double>(_progress.totalBytes), 0.0, 1.0);
 }
 
 // ---- Start-up, lifecycle, browsing and peers -----------------------------------------------
@@ -611,15 +606,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 {
     if (_closed)
         return;
-    setTransferredBytes(snapshot.transferredBytes);
-    if (snapshot.totalBytes > 0)
-        setTotalBytes(snapshot.totalBytes);
-    setExpectedBlake3(snapshot.sourceBlake3);
-    setActualBlake3(snapshot.targetBlake3);
-    setCurrentFile(snapshot.currentFile);
-    setCompletedFiles(snapshot.completedFiles);
-    if (snapshot.totalFiles > 0)
-        setTotalFiles(snapshot.totalFiles);
+    _showProgress(_progress.after(snapshot));
 
     const bool terminal = isTerminalStage(snapshot.stage);
     if (terminal) {
@@ -642,7 +629,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
             _startSpeedSampling();
             // The first bytes a resumed transfer reports are those held from before: counted
             // from here on, a period's speed holds only what this run moved.
-            _speedMeter.takeResumedPrefix(_transferredBytes, _clock->nowMicros());
+            _speedMeter.takeResumedPrefix(_progress.transferredBytes, _clock->nowMicros());
         } else {
             _stopSpeedSampling();
         }
@@ -667,20 +654,20 @@ void PeerTransferController::_startSpeedSampling()
 {
     if (_speedTimer)
         return;
-    _speedMeter.restart(_transferredBytes, _clock->nowMicros());
+    _speedMeter.restart(_progress.transferredBytes, _clock->nowMicros());
     _speedTimer = _clock->startPeriodic(std::chrono::milliseconds(kSpeedSamplePeriodMs), [this] { speedTick(); });
 }
 
 void PeerTransferController::speedTick()
 {
-    if (std::optional<double> shown = _speedMeter.sample(_transferredBytes, _clock->nowMicros(), _bytesPerSecond))
+    if (std::optional<double> shown = _speedMeter.sample(_progress.transferredBytes, _clock->nowMicros(), _bytesPerSecond))
         setBytesPerSecond(*shown);
 }
 
 void PeerTransferController::_stopSpeedSampling()
 {
     _speedTimer.reset();
-    _speedMeter.restart(_transferredBytes, 0);
+    _speedMeter.restart(_progress.transferredBytes, 0);
     setBytesPerSecond(std::nullopt);
 }
 
@@ -715,14 +702,7 @@ QCoro::Task<void> PeerTransferController::pickMedia()
 void PeerTransferController::adoptSource(const TransferFile &file)
 {
     setSelectedSource(file);
-    setTotalBytes(file.sizeBytes);
-    setTransferredBytes(0);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(file.kind == TransferSourceKind::folder ? file.fileCount() : 1);
-    setExpectedBlake3(std::nullopt);
-    setActualBlake3(std::nullopt);
+    _restartProgress(TransferProgress::start(file));
     setStage(PeerTransferStage::ready);
 }
 
@@ -833,14 +813,7 @@ QCoro::Task<void> PeerTransferController::clearSelectedSource()
         co_return;
     const TransferFile removed = *_selectedSource;
     setSelectedSource(std::nullopt);
-    setTotalBytes(0);
-    setTransferredBytes(0);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(0);
-    setExpectedBlake3(std::nullopt);
-    setActualBlake3(std::nullopt);
+    _restartProgress(TransferProgress());
     setPreparationProgress(std::nullopt);
     setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
     setFailure(std::nullopt);
@@ -945,12 +918,8 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
     _enterSendPhase(SendPhase::idle);
     _lastTarget = peer;
     const TransferFile selection = *_selectedSource;
-    setTransferredBytes(0);
-    setTotalBytes(selection.sizeBytes);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(selection.kind == TransferSourceKind::folder ? selection.fileCount() : 1);
+    // The digests shown stay until the send's first snapshot.
+    _restartProgress(TransferProgress::start(selection).withDigestsOf(_progress));
     setFailure(std::nullopt);
 
     const bool packing = _requiresZip64BeforeSending(selection);
@@ -1139,11 +1108,7 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
         throw FolderZip64Cancelled();
     }
     setSelectedSource(archive);
-    setTotalBytes(archive.sizeBytes);
-    setTransferredBytes(0);
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(1);
+    _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
     setPreparationProgress(std::nullopt);
     setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
@@ -1686,14 +1651,7 @@ void PeerTransferController::resumedSendStarting(const ResumableTransferTask &ta
     _cancelledResumedTransferId.reset();
     _enterSendPhase(SendPhase::resumedOffering);
     _lastTarget.reset();
-    setTransferredBytes(0);
-    setTotalBytes(task.sizeBytes);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(task.isFolder ? task.fileCount : 1);
-    setExpectedBlake3(std::nullopt);
-    setActualBlake3(std::nullopt);
+    _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
     setFailure(std::nullopt);
     _speedMeter.expectResumedPrefix();
     setStage(PeerTransferStage::connecting);

@@ -11,6 +11,7 @@
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_editor.h"
+#include "modules/peer_transfer/controllers/transfer_progress.h"
 #include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
 #include <QObject>
@@ -150,9 +151,9 @@ public:
     const std::optional<TransferFile> &selectedSource() const { return _selectedSource; }
     PeerTransferStage stage() const { return _stage; }
     const std::optional<TransferFailure> &failure() const { return _failure; }
-    const std::optional<QString> &expectedBlake3() const { return _expectedBlake3; }
-    const std::optional<QString> &actualBlake3() const { return _actualBlake3; }
-    const std::optional<QString> &currentFile() const { return _currentFile; }
+    const std::optional<QString> &expectedBlake3() const { return _progress.expectedBlake3; }
+    const std::optional<QString> &actualBlake3() const { return _progress.actualBlake3; }
+    const std::optional<QString> &currentFile() const { return _progress.currentFile; }
     std::optional<double> bytesPerSecond() const { return _bytesPerSecond; }
     std::optional<double> preparationProgress() const { return _preparationProgress; }
     const QList<device_groups::DeviceGroup> &quickTextGroups() const { return _quickTextGroups; }
@@ -162,10 +163,10 @@ public:
     QList<NearbyPeer> quickTextTargets() const;
     std::optional<device_groups::DeviceGroup> quickTextSelectedGroup() const;
 #endif
-    qint64 transferredBytes() const { return _transferredBytes; }
-    qint64 totalBytes() const { return _totalBytes; }
-    qint64 completedFiles() const { return _completedFiles; }
-    qint64 totalFiles() const { return _totalFiles; }
+    qint64 transferredBytes() const { return _progress.transferredBytes; }
+    qint64 totalBytes() const { return _progress.totalBytes; }
+    qint64 completedFiles() const { return _progress.completedFiles; }
+    qint64 totalFiles() const { return _progress.totalFiles; }
     const QString &preparationMessage() const { return _preparationMessage; }
     bool preparingArchive() const { return _sendPhase == SendPhase::preparing; }
     const QString &quickText() const { return _quickText; }
@@ -315,13 +316,10 @@ private:
     void setFailure(std::optional<TransferFailure> value);
     void setSelectedSource(std::optional<TransferFile> value);
     void setStage(PeerTransferStage value);
-    void setTransferredBytes(qint64 value);
-    void setTotalBytes(qint64 value);
-    void setExpectedBlake3(std::optional<QString> value);
-    void setActualBlake3(std::optional<QString> value);
-    void setCurrentFile(std::optional<QString> value);
-    void setCompletedFiles(qint64 value);
-    void setTotalFiles(qint64 value);
+    // The one writer of the progress: announces each field that changed.
+    void _showProgress(TransferProgress next);
+    // The one reset: progress starts anew at `start` and the speed is measured again.
+    void _restartProgress(TransferProgress start);
     void setBytesPerSecond(std::optional<double> value);
     void setPreparationProgress(std::optional<double> value);
     void setPreparationMessage(QString value);
@@ -423,9 +421,6 @@ private:
     quint64 _selectionSerial = 0;
     PeerTransferStage _stage = PeerTransferStage::idle;
     std::optional<TransferFailure> _failure;
-    std::optional<QString> _expectedBlake3;
-    std::optional<QString> _actualBlake3;
-    std::optional<QString> _currentFile;
     std::optional<double> _bytesPerSecond;
     std::optional<double> _preparationProgress;
     QList<device_groups::DeviceGroup> _quickTextGroups;
@@ -456,10 +451,7 @@ private:
     // cancelled.
     std::optional<QString> _cancelledResumedTransferId;
 #endif
-    qint64 _transferredBytes = 0;
-    qint64 _totalBytes = 0;
-    qint64 _completedFiles = 0;
-    qint64 _totalFiles = 0;
+    TransferProgress _progress;
     QString _preparationMessage;
     QString _quickText;
     bool _sendingQuickText = false;

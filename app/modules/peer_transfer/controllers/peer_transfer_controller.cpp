@@ -4,26 +4,21 @@
 #include "core/errors.h"
 #include "core/start_failure.h"
 #include "l10n/app_l10n.h"
+#include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
 #include "modules/peer_transfer/services/presence/device_alias_rules.h"
 #include "shell/custom_toast.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QVariantMap>
 
 #include <algorithm>
-#include <limits>
-
-Q_LOGGING_CATEGORY(lcPeerTransfer, "wendro.peer_transfer.controller", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 
 namespace {
 
 const QString kAllDevices = QString::fromLatin1(PeerTransferController::kAllOnlineDevicesTargetId);
-const QString kInvalidFileMetadata = QStringLiteral("invalid_file_metadata");
-const QString kInvalidFolderMetadata = QStringLiteral("invalid_folder_metadata");
 
 bool sameFailure(const std::optional<TransferFailure> &a, const std::optional<TransferFailure> &b)
 {
@@ -53,11 +48,6 @@ int peerRank(const NearbyPeer &peer)
     return peer.trustStatus == PeerTrustStatus::known ? 0 : 1;
 }
 
-bool isZipArchive(const TransferFile &file)
-{
-    return file.mediaType == QStringLiteral("application/zip");
-}
-
 } // namespace
 
 template<typename T>
@@ -70,15 +60,33 @@ void PeerTransferController::assign(T &field, T value, void (PeerTransferControl
     Q_EMIT derivedStateChanged();
 }
 
-PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
-    : QObject(parent), _deps(std::move(dependencies))
+namespace {
+PeerTransferController::Dependencies withDefaults(PeerTransferController::Dependencies deps)
 {
-    if (!_deps.clock)
-        _deps.clock = std::make_shared<SteadyPeerTransferClock>();
-    if (!_deps.appLifecycle)
-        _deps.appLifecycle = std::make_shared<core::GuiApplicationLifecycleSource>();
-    _clock = _deps.clock;
-    _preparationMessage = l10n::appL10n().peerTransferReadingFileInfo();
+    if (!deps.clock)
+        deps.clock = std::make_shared<SteadyPeerTransferClock>();
+    if (!deps.appLifecycle)
+        deps.appLifecycle = std::make_shared<core::GuiApplicationLifecycleSource>();
+    return deps;
+}
+} // namespace
+
+PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
+    : QObject(parent), _deps(withDefaults(std::move(dependencies))), _clock(_deps.clock),
+      _content({_deps.filePicker, _deps.sessionRepository, _deps.sharedFileCoordinator, _deps.clock}, *this)
+{
+    connect(&_content, &SendContentChoice::selectedSourceChanged, this, [this] {
+        Q_EMIT selectedSourceChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_content, &SendContentChoice::preparationProgressChanged, this, [this] {
+        Q_EMIT preparationProgressChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_content, &SendContentChoice::preparationMessageChanged, this, [this] {
+        Q_EMIT preparationMessageChanged();
+        Q_EMIT derivedStateChanged();
+    });
     // Snapshots are applied from construction on, before the start hook.
     _transferSubscription = _deps.sessionRepository->watch();
     runDetached(listenToSnapshots(), "PeerTransferController.snapshots");
@@ -94,7 +102,6 @@ PeerTransferController::~PeerTransferController()
     _closed = true;
     _transferSubscription.cancel();
     _peersSubscription.cancel();
-    QObject::disconnect(_sharedFileConnection);
     _groupChangesSubscription.cancel();
 }
 
@@ -123,17 +130,6 @@ void PeerTransferController::setFailure(std::optional<TransferFailure> value)
     Q_EMIT derivedStateChanged();
 }
 
-void PeerTransferController::setSelectedSource(std::optional<TransferFile> value)
-{
-    if (!value && !_selectedSource)
-        return;
-    _selectedSource = std::move(value);
-    if (_selectedSource)
-        ++_selectionSerial;
-    Q_EMIT selectedSourceChanged();
-    Q_EMIT derivedStateChanged();
-}
-
 void PeerTransferController::setStage(PeerTransferStage value) { assign(_stage, value, &PeerTransferController::stageChanged); }
 void PeerTransferController::_showProgress(TransferProgress next)
 {
@@ -154,14 +150,6 @@ void PeerTransferController::_restartProgress(TransferProgress start)
 void PeerTransferController::setBytesPerSecond(std::optional<double> value)
 {
     assign(_bytesPerSecond, value, &PeerTransferController::bytesPerSecondChanged);
-}
-void PeerTransferController::setPreparationProgress(std::optional<double> value)
-{
-    assign(_preparationProgress, value, &PeerTransferController::preparationProgressChanged);
-}
-void PeerTransferController::setPreparationMessage(QString value)
-{
-    assign(_preparationMessage, std::move(value), &PeerTransferController::preparationMessageChanged);
 }
 void PeerTransferController::setSendingQuickText(bool value)
 {
@@ -245,7 +233,8 @@ QVariant PeerTransferController::bytesPerSecondValue() const
 }
 QVariant PeerTransferController::preparationProgressValue() const
 {
-    return _preparationProgress ? QVariant(*_preparationProgress) : QVariant();
+    const std::optional<double> value = _content.preparationProgress();
+    return value ? QVariant(*value) : QVariant();
 }
 QVariant PeerTransferController::quickTextGroupErrorValue() const { return optionalText(_quickTextGroupError); }
 QVariant PeerTransferController::quickTextMemberErrorValue() const { return optionalText(_quickTextMemberError); }
@@ -265,9 +254,9 @@ QVariantList folderFileList(const TransferFile &file)
 
 QVariant PeerTransferController::selectedSourceValue() const
 {
-    if (!_selectedSource)
+    if (!_content.selectedSource())
         return {};
-    const TransferFile &file = *_selectedSource;
+    const TransferFile &file = *_content.selectedSource();
     return QVariantMap{{QStringLiteral("displayName"), file.displayName},
                        {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(file.sizeBytes)},
                        {QStringLiteral("mediaType"), optionalText(file.mediaType)},
@@ -335,7 +324,7 @@ bool PeerTransferController::isReceivingActive() const
 
 bool PeerTransferController::canRetry() const
 {
-    return _sendPhase == SendPhase::retryable && _failure && _failure->retryable && _selectedSource && _lastTarget;
+    return _sendPhase == SendPhase::retryable && _failure && _failure->retryable && _content.selectedSource() && _lastTarget;
 }
 
 bool PeerTransferController::canUpdateDeviceAlias() const
@@ -382,19 +371,12 @@ void PeerTransferController::onStart()
     runDetached(listenToPeers(), "PeerTransferController.peers");
     _lifecycleConnection = connect(_deps.appLifecycle.get(), &core::AppLifecycleSource::stateChanged, this,
                                    [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
-    if (_deps.sharedFileCoordinator) {
-        // The coordinator announces each waiting file synchronously; a connection is the whole
-        // subscription, cut by close.
-        _sharedFileConnection = connect(_deps.sharedFileCoordinator.get(), &SharedFileCoordinator::changes, this, [this] {
-            if (!_closed)
-                runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
-        });
-    }
+    _content.watchSharedFiles();
     if (_deps.deviceGroupRepository) {
         _groupChangesSubscription = _deps.deviceGroupRepository->watchChanges();
         runDetached(listenToGroupChanges(), "PeerTransferController.groupChanges");
     }
-    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     runDetached(_reloadQuickTextGroups(), "PeerTransferController.reloadGroups");
     runDetached(_startBrowsing(), "PeerTransferController.startBrowsing");
 }
@@ -538,7 +520,7 @@ QCoro::Task<void> PeerTransferController::close()
     if (_closed)
         co_return;
     _closed = true;
-    _pickOperation.invalidate();
+    _content.close();
     std::optional<channel::OneShotEvent> runningSend = _sendDone;
     Q_EMIT derivedStateChanged();
 
@@ -551,8 +533,8 @@ QCoro::Task<void> PeerTransferController::close()
     QObject::disconnect(_lifecycleConnection);
 
     _sendOperation.invalidate();
-    const quint64 rememberedSerial = _selectionSerial;
-    const bool hadSelection = _selectedSource.has_value();
+    const quint64 rememberedSerial = _content.selectionSerial();
+    const bool hadSelection = _content.selectedSource().has_value();
 
     if (wasOffering) {
         try {
@@ -573,16 +555,15 @@ QCoro::Task<void> PeerTransferController::close()
     }
 
     std::optional<TransferFile> toRelease;
-    if (hadSelection && isSameSelection(rememberedSerial)) {
-        toRelease = _selectedSource;
-        setSelectedSource(std::nullopt);
+    if (hadSelection && _content.isSameSelection(rememberedSerial)) {
+        toRelease = _content.selectedSource();
+        _content.setSelectedSource(std::nullopt);
     }
 
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] cancelling the nearby-device subscription");
     _peersSubscription.cancel();
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] nearby-device subscription cancelled");
     _transferSubscription.cancel();
-    QObject::disconnect(_sharedFileConnection);
     _groupChangesSubscription.cancel();
 
     if (toRelease) {
@@ -638,7 +619,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         if (!terminal)
             return;
     }
-    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
 }
 
 void PeerTransferController::_fail(const QString &code, const std::optional<QString> &message, bool retryable)
@@ -671,210 +652,44 @@ void PeerTransferController::_stopSpeedSampling()
     setBytesPerSecond(std::nullopt);
 }
 
-// ---- Content choice ---------------------------------------------------------------------
+// ---- What the content choice asks of the transfer ------------------------------------------
 
-// The picker call is held in a named local: a temporary inside the awaited expression would be
-// destroyed twice by this compiler's coroutine lowering.
-QCoro::Task<void> PeerTransferController::pickFile()
+bool PeerTransferController::isContentInUse() const
 {
-    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
-        return picker->pickSingleFile();
-    };
-    co_await _pickSource(std::move(pick), kInvalidFileMetadata);
+    const bool sendHoldsContent = _sendPhase == SendPhase::preparing || _sendPhase == SendPhase::offering
+        || _sendPhase == SendPhase::session;
+    return sendHoldsContent || isActiveStage(_stage);
 }
 
-QCoro::Task<void> PeerTransferController::pickFolder()
+void PeerTransferController::forgetLastSend()
 {
-    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
-        return picker->pickFolder(std::numeric_limits<std::int64_t>::max());
-    };
-    co_await _pickSource(std::move(pick), kInvalidFolderMetadata);
+    setFailure(std::nullopt);
+    _withdrawRetry();
+    _lastTarget.reset();
 }
 
-QCoro::Task<void> PeerTransferController::pickMedia()
-{
-    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
-        return picker->pickMediaFile();
-    };
-    co_await _pickSource(std::move(pick), kInvalidFileMetadata);
-}
+void PeerTransferController::showChoiceStage(PeerTransferStage stage) { setStage(stage); }
 
-void PeerTransferController::adoptSource(const TransferFile &file)
+void PeerTransferController::contentAdopted(const TransferFile &content)
 {
-    setSelectedSource(file);
-    _restartProgress(TransferProgress::start(file));
+    _restartProgress(TransferProgress::start(content));
     setStage(PeerTransferStage::ready);
 }
 
-QCoro::Task<void> PeerTransferController::releaseLogged(TransferFile file)
+void PeerTransferController::contentRemoved()
 {
-    try {
-        co_await _deps.sessionRepository->releaseSource(file);
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-}
-
-QCoro::Task<void> PeerTransferController::_pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
-                                                      QString fallbackCode)
-{
-    if (_closed || isTransferActive() || _picking)
-        co_return;
-    const bool folderPick = fallbackCode == kInvalidFolderMetadata;
-    const qint64 startedAt = _clock->nowMicros();
-    auto elapsedMs = [this, startedAt] { return (_clock->nowMicros() - startedAt) / 1000; };
-
-    setFlag(_picking, true);
-    const quint64 ticket = _pickOperation.next();
-    const std::optional<TransferFile> previous = _selectedSource;
-
-    setStage(PeerTransferStage::selecting);
-    setPreparationProgress(std::nullopt);
-    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
-    setFailure(std::nullopt);
-    _withdrawRetry();
-    _lastTarget.reset();
-    if (folderPick)
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
-
-    QList<TransferFile> pending;
-    try {
-        std::optional<TransferFile> source = co_await pick();
-        if (source)
-            pending.append(*source);
-        if (!_closed) {
-            if (!source) {
-                if (folderPick)
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] cancelled elapsedMs=%1").arg(elapsedMs());
-                setStage(previous ? PeerTransferStage::ready : PeerTransferStage::idle);
-            } else {
-                const bool isFolder = source->kind == TransferSourceKind::folder;
-                setPreparationMessage(isFolder ? l10n::appL10n().peerTransferFoundFiles(source->fileCount())
-                                               : l10n::appL10n().peerTransferFileInfoLoaded());
-                if (folderPick) {
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] folder name=%1 files=%2 directories=%3 bytes=%4 elapsedMs=%5")
-                               .arg(source->displayName)
-                               .arg(source->fileCount())
-                               .arg(source->directoryCount())
-                               .arg(source->sizeBytes)
-                               .arg(elapsedMs());
-                    if (_requiresZip64BeforeSending(*source))
-                        qCInfo(lcPeerTransfer).noquote()
-                            << QStringLiteral("[FolderPicker:App] more than %1 files; packed into ZIP64 once a device is tapped")
-                                   .arg(kDirectSendFileLimit);
-                }
-                if (!_closed && _pickOperation.isCurrent(ticket)) {
-                    pending.removeFirst();
-                    adoptSource(*source);
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] selected name=%1 mediaType=%2 bytes=%3")
-                               .arg(source->displayName, source->mediaType.value_or(QString()))
-                               .arg(source->sizeBytes);
-                    if (previous && previous->sourceToken != source->sourceToken)
-                        co_await releaseLogged(*previous);
-                }
-            }
-        }
-    } catch (const core::PlatformException &error) {
-        if (folderPick)
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
-        if (!_closed)
-            _fail(error.code(), error.message());
-    } catch (const core::FormatException &error) {
-        if (folderPick)
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[FolderPicker:App] pick metadata malformed message=%1").arg(error.message());
-        if (!_closed)
-            _fail(fallbackCode, error.message());
-    } catch (...) {
-        const QString text = core::describeException(std::current_exception());
-        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
-        if (!_closed)
-            _fail(fallbackCode, text);
-    }
-
-    for (const TransferFile &left : pending)
-        co_await releaseLogged(left);
-    setFlag(_picking, false);
-    if (folderPick)
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] pick ended stage=%1 totalMs=%2")
-                                                .arg(peerTransferStageName(_stage))
-                                                .arg(elapsedMs());
-    co_await _claimSharedFiles();
-}
-
-QCoro::Task<void> PeerTransferController::clearSelectedSource()
-{
-    if (_closed || isTransferActive() || _picking || !_selectedSource)
-        co_return;
-    const TransferFile removed = *_selectedSource;
-    setSelectedSource(std::nullopt);
     _restartProgress(TransferProgress());
-    setPreparationProgress(std::nullopt);
-    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
-    setFailure(std::nullopt);
-    _withdrawRetry();
-    _lastTarget.reset();
+    forgetLastSend();
     setStage(PeerTransferStage::idle);
-    try {
-        co_await _deps.sessionRepository->releaseSource(removed);
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] removed name=%1 temporaryZip64=%2")
-                                                .arg(removed.displayName)
-                                                .arg(isZipArchive(removed));
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
-        if (!_closed)
-            shell::CustomToast::text(l10n::appL10n().peerTransferContentRemovedCleanupLater());
-    }
-    co_await _claimSharedFiles();
 }
 
-QCoro::Task<void> PeerTransferController::_claimSharedFiles()
-{
-    if (!_deps.sharedFileCoordinator || _closed || isTransferActive() || _picking || _claimingSharedFiles)
-        co_return;
-    setFlag(_claimingSharedFiles, true);
-    try {
-        while (!_closed) {
-            const bool sendHoldsContent = _sendPhase == SendPhase::preparing || _sendPhase == SendPhase::offering
-                || _sendPhase == SendPhase::session;
-            if (sendHoldsContent || isActiveStage(_stage) || _picking)
-                break;
-            std::optional<TransferFile> file = _deps.sharedFileCoordinator->claimPendingFile();
-            if (!file)
-                break;
-            const std::optional<TransferFile> previous = _selectedSource;
-            setFailure(std::nullopt);
-            _withdrawRetry();
-            _lastTarget.reset();
-            adoptSource(*file);
-            if (previous && previous->sourceToken != file->sourceToken)
-                co_await _deps.sessionRepository->releaseSource(*previous);
-        }
-    } catch (const core::PlatformException &error) {
-        if (!_closed)
-            _fail(error.code(), error.message());
-    }
-    setFlag(_claimingSharedFiles, false);
-    if (!_closed && !isTransferActive() && !_picking && _deps.sharedFileCoordinator->hasPendingFile())
-        co_await _claimSharedFiles();
-}
+void PeerTransferController::contentFailed(const QString &code, const QString &message) { _fail(code, message); }
 
 // ---- Outgoing transfer ------------------------------------------------------------------
 
 bool PeerTransferController::_isCurrentOperation(quint64 ticket) const
 {
     return !_closed && _sendOperation.isCurrent(ticket);
-}
-
-bool PeerTransferController::_requiresZip64BeforeSending(const TransferFile &file)
-{
-    return file.kind == TransferSourceKind::folder && file.fileCount() > kDirectSendFileLimit;
 }
 
 std::optional<NearbyPeer> PeerTransferController::_currentReadyPeer(const QString &deviceId) const
@@ -895,7 +710,7 @@ QCoro::Task<void> PeerTransferController::abandonResumable()
 
 QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
 {
-    if (!_selectedSource || peer.availability != PeerAvailability::ready || _closed || isTransferActive())
+    if (!_content.selectedSource() || peer.availability != PeerAvailability::ready || _closed || isTransferActive())
         co_return;
     const quint64 ticket = _sendOperation.next();
     channel::OneShotEvent done;
@@ -917,12 +732,12 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
 
     _enterSendPhase(SendPhase::idle);
     _lastTarget = peer;
-    const TransferFile selection = *_selectedSource;
+    const TransferFile selection = *_content.selectedSource();
     // The digests shown stay until the send's first snapshot.
     _restartProgress(TransferProgress::start(selection).withDigestsOf(_progress));
     setFailure(std::nullopt);
 
-    const bool packing = _requiresZip64BeforeSending(selection);
+    const bool packing = SendContentChoice::requiresZip64BeforeSending(selection);
     const qint64 startedAt = _clock->nowMicros();
     auto elapsedMs = [this, startedAt] { return (_clock->nowMicros() - startedAt) / 1000; };
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send name=%1 device=%2 zip64=%3")
@@ -930,14 +745,14 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                             .arg(packing);
 
     // The serial of the selection that the send content is; a packed archive gets its own.
-    quint64 contentSerial = _selectionSerial;
+    quint64 contentSerial = _content.selectionSerial();
     std::exception_ptr failure;
     try {
         // No await inside a conditional expression: this compiler destroys its temporaries twice.
         TransferFile content = selection;
         if (packing) {
             content = co_await _prepareZip64ForSend(selection, ticket);
-            contentSerial = _selectionSerial;
+            contentSerial = _content.selectionSerial();
         }
         if (!_isCurrentOperation(ticket))
             co_return;
@@ -951,7 +766,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                                 .arg(device.endpointPort)
                                                 .arg(elapsedMs());
 
-        setPreparationProgress(std::nullopt);
+        _content.setPreparationProgress(std::nullopt);
         _enterSendPhase(SendPhase::offering);
         setStage(PeerTransferStage::connecting);
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offering");
@@ -968,8 +783,8 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                                     .arg(elapsedMs());
         }
         // The copy with the task's transfer id takes the place of the same source.
-        setSelectedSource(content);
-        contentSerial = _selectionSerial;
+        _content.setSelectedSource(content);
+        contentSerial = _content.selectionSerial();
         _resumableTransferId = content.transferId;
 
         if (_deps.historyTracker) {
@@ -986,12 +801,12 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offer taken elapsedMs=%1").arg(elapsedMs());
 
         // The token now belongs to the transfer.
-        if (isSameSelection(contentSerial))
-            setSelectedSource(std::nullopt);
+        if (_content.isSameSelection(contentSerial))
+            _content.setSelectedSource(std::nullopt);
         if (!_isCurrentOperation(ticket))
             co_return;
         _offerTaken();
-        runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1015,12 +830,12 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         if (!_isCurrentOperation(ticket))
             co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
-        setPreparationProgress(std::nullopt);
-        setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+        _content.setPreparationProgress(std::nullopt);
+        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
         _enterSendPhase(SendPhase::idle);
         _lastTarget.reset();
         setFailure(std::nullopt);
-        setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
+        setStage(_content.selectedSource() ? PeerTransferStage::ready : PeerTransferStage::idle);
         co_return;
     }
 
@@ -1028,8 +843,8 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
     if (failure.isPlatform()) {
         const bool consumed = failure.tokenConsumed;
         // The engine or the host took the token: the selection no longer holds it.
-        if (consumed && isSameSelection(contentSerial))
-            setSelectedSource(std::nullopt);
+        if (consumed && _content.isSameSelection(contentSerial))
+            _content.setSelectedSource(std::nullopt);
         if (!_isCurrentOperation(ticket))
             co_return;
         core::FailedStartCleanup steps = _failedSendCleanup(error);
@@ -1039,11 +854,11 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
             _lastTarget.reset();
         const bool retryable = !consumed && failure.retryable;
         _enterSendPhase(retryable ? SendPhase::retryable : SendPhase::idle);
-        setPreparationProgress(std::nullopt);
+        _content.setPreparationProgress(std::nullopt);
         _fail(failure.platform->code(), failure.platform->message(), retryable);
         if (failure.code() != QStringLiteral("peer_unavailable"))
             runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
-        runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         co_return;
     }
 
@@ -1056,10 +871,10 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
     co_await core::cleanUpFailedStart(failure, std::move(steps));
     _historyId.reset();
     _enterSendPhase(SendPhase::idle);
-    setPreparationProgress(std::nullopt);
+    _content.setPreparationProgress(std::nullopt);
     _fail(wasPreparing ? QStringLiteral("archive_failed") : QStringLiteral("internal"), text, false);
     runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
-    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
 }
 
 // The selection keeps its token for a retry, so a failed send releases none here.
@@ -1081,8 +896,8 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
         throw core::PlatformException(QStringLiteral("archive_failed"), l10n::appL10n().peerTransferZip64Unavailable());
     _enterSendPhase(SendPhase::preparing);
     setStage(PeerTransferStage::selecting);
-    setPreparationProgress(0.0);
-    setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
+    _content.setPreparationProgress(0.0);
+    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
     const qint64 startedAt = _clock->nowMicros();
     auto lastShown = std::make_shared<qint64>(startedAt - 1'000'000);
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
@@ -1098,8 +913,8 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
         if (value < 0.999 && now - *lastShown < kProgressThrottleMicros)
             return;
         *lastShown = now;
-        setPreparationProgress(std::clamp(value, 0.0, 1.0));
-        setPreparationMessage(text);
+        _content.setPreparationProgress(std::clamp(value, 0.0, 1.0));
+        _content.setPreparationMessage(text);
     };
     TransferFile archive = co_await _deps.folderArchiveRepository->createArchive(folder, isCancelled, onProgress);
 
@@ -1107,10 +922,10 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
         co_await _releasePreparedArchiveSource(archive);
         throw FolderZip64Cancelled();
     }
-    setSelectedSource(archive);
+    _content.setSelectedSource(archive);
     _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
-    setPreparationProgress(std::nullopt);
-    setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
+    _content.setPreparationProgress(std::nullopt);
+    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
                                             .arg(archive.displayName)
                                             .arg(archive.sizeBytes)
@@ -1149,8 +964,8 @@ QCoro::Task<NearbyPeer> PeerTransferController::_resolveReadyPeerForSend(NearbyP
         throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferPeerOfflineOrBusy(),
                                       channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
     }
-    setPreparationProgress(1.0);
-    setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
+    _content.setPreparationProgress(1.0);
+    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
     try {
         co_await _deps.presenceRepository->startBrowsing();
@@ -1184,18 +999,18 @@ QCoro::Task<void> PeerTransferController::cancel()
 {
     if (_sendPhase == SendPhase::preparing) {
         const quint64 ticket = _sendOperation.next();
-        setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
+        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
         if (_sendDone) {
             channel::OneShotEvent running = *_sendDone;
             co_await running;
         }
         if (!_closed && _sendOperation.isCurrent(ticket)) {
-            setPreparationProgress(std::nullopt);
-            setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+            _content.setPreparationProgress(std::nullopt);
+            _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
             setFailure(std::nullopt);
             _enterSendPhase(SendPhase::idle);
             _lastTarget.reset();
-            setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
+            setStage(_content.selectedSource() ? PeerTransferStage::ready : PeerTransferStage::idle);
         }
         co_return;
     }
@@ -1203,8 +1018,8 @@ QCoro::Task<void> PeerTransferController::cancel()
     const quint64 ticket = _sendOperation.next();
     const bool wasOffering = _sendPhase == SendPhase::offering;
     const bool wasOfferingResumed = _sendPhase == SendPhase::resumedOffering;
-    const quint64 rememberedSerial = _selectionSerial;
-    const bool hadSelection = _selectedSource.has_value();
+    const quint64 rememberedSerial = _content.selectionSerial();
+    const bool hadSelection = _content.selectedSource().has_value();
     if (wasOfferingResumed) {
         // What the coordinator reports of this offer from now on is not shown.
         _cancelledResumedTransferId = _resumedTransferId;
@@ -1225,13 +1040,13 @@ QCoro::Task<void> PeerTransferController::cancel()
                 channel::OneShotEvent running = *_sendDone;
                 co_await running;
             }
-            if (!hadSelection || !isSameSelection(rememberedSerial)) {
+            if (!hadSelection || !_content.isSameSelection(rememberedSerial)) {
                 // The offer may already have become a session.
                 co_await _deps.sessionRepository->cancel();
             } else {
                 // The offer never took the token.
-                const TransferFile source = *_selectedSource;
-                setSelectedSource(std::nullopt);
+                const TransferFile source = *_content.selectedSource();
+                _content.setSelectedSource(std::nullopt);
                 co_await _deps.sessionRepository->releaseSource(source);
             }
             _lastTarget.reset();
@@ -1247,7 +1062,7 @@ QCoro::Task<void> PeerTransferController::cancel()
             _stopSpeedSampling();
             setFailure(std::nullopt);
             setStage(PeerTransferStage::cancelled);
-            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     } catch (const core::PlatformException &error) {
         if (!_closed && _sendOperation.isCurrent(ticket)) {
@@ -1255,7 +1070,7 @@ QCoro::Task<void> PeerTransferController::cancel()
                 _deps.historyTracker->finishFailureFromError(_historyId, std::current_exception());
             _historyId.reset();
             _fail(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
-            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     }
 }

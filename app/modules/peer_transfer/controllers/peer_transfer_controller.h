@@ -7,10 +7,12 @@
 // folders first), cancelling and retrying, the receive switch, the device name and Quick Text.
 //
 // Every operation is a coroutine for C++ callers; the views call the `request…` slots, which
-// start the same operation without waiting. Everything runs on the UI thread.
+// start the same operation without waiting. Everything runs on the UI thread. The content to send
+// is chosen by its SendContentChoice, whose values it shows as its own.
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_editor.h"
+#include "modules/peer_transfer/controllers/send_content_choice.h"
 #include "modules/peer_transfer/controllers/transfer_progress.h"
 #include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
@@ -54,7 +56,10 @@ enum class AppLifecycleState;
 
 namespace wendro::peer_transfer {
 
-class PeerTransferController : public QObject, public core::LifecycleService, public ResumedSendObserver {
+class PeerTransferController : public QObject,
+                               public core::LifecycleService,
+                               public ResumedSendObserver,
+                               private SendContentHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
@@ -110,8 +115,6 @@ class PeerTransferController : public QObject, public core::LifecycleService, pu
 
 public:
     static constexpr const char *kAllOnlineDevicesTargetId = "__all_online_devices__";
-    // A folder with more files than this is packed into one archive before it is offered.
-    static constexpr qint64 kDirectSendFileLimit = 300;
     static constexpr qint64 kProgressThrottleMicros = 100'000;
     static constexpr qint64 kReconnectWaitMicros = 30'000'000;
     static constexpr int kReconnectPollMs = 250;
@@ -148,14 +151,14 @@ public:
 #ifndef Q_MOC_RUN
     const QList<NearbyPeer> &peers() const { return _peersModel.peers(); }
     const std::optional<TransferFailure> &discoveryFailure() const { return _discoveryFailure; }
-    const std::optional<TransferFile> &selectedSource() const { return _selectedSource; }
-    PeerTransferStage stage() const { return _stage; }
+    const std::optional<TransferFile> &selectedSource() const { return _content.selectedSource(); }
+    PeerTransferStage stage() const override { return _stage; }
     const std::optional<TransferFailure> &failure() const { return _failure; }
     const std::optional<QString> &expectedBlake3() const { return _progress.expectedBlake3; }
     const std::optional<QString> &actualBlake3() const { return _progress.actualBlake3; }
     const std::optional<QString> &currentFile() const { return _progress.currentFile; }
     std::optional<double> bytesPerSecond() const { return _bytesPerSecond; }
-    std::optional<double> preparationProgress() const { return _preparationProgress; }
+    std::optional<double> preparationProgress() const { return _content.preparationProgress(); }
     const QList<device_groups::DeviceGroup> &quickTextGroups() const { return _quickTextGroups; }
     const std::optional<QString> &quickTextGroupError() const { return _quickTextGroupError; }
     const std::optional<QString> &quickTextMemberError() const { return _quickTextMemberError; }
@@ -167,7 +170,7 @@ public:
     qint64 totalBytes() const { return _progress.totalBytes; }
     qint64 completedFiles() const { return _progress.completedFiles; }
     qint64 totalFiles() const { return _progress.totalFiles; }
-    const QString &preparationMessage() const { return _preparationMessage; }
+    const QString &preparationMessage() const { return _content.preparationMessage(); }
     bool preparingArchive() const { return _sendPhase == SendPhase::preparing; }
     const QString &quickText() const { return _quickText; }
     bool sendingQuickText() const { return _sendingQuickText; }
@@ -176,7 +179,7 @@ public:
     bool loadingQuickTextMembers() const { return _loadingQuickTextMembers; }
     bool updatingDeviceAlias() const { return _updatingDeviceAlias; }
     QuickTextEditor *quickTextEditor() { return &_quickTextEditor; }
-    bool isClosed() const { return _closed; }
+    bool isClosed() const override { return _closed; }
     bool isStarted() const { return _started; }
     bool receiveEnabled() const;
     bool presenceActive() const;
@@ -184,7 +187,7 @@ public:
     bool aliasIsCustom() const;
 
     // Derived predicates.
-    bool isTransferActive() const;
+    bool isTransferActive() const override;
     bool isReceivingActive() const;
     bool canRetry() const;
     bool canUpdateDeviceAlias() const;
@@ -199,10 +202,10 @@ public:
 
 #ifndef Q_MOC_RUN
     // Content choice.
-    QCoro::Task<void> pickFile();
-    QCoro::Task<void> pickFolder();
-    QCoro::Task<void> pickMedia();
-    QCoro::Task<void> clearSelectedSource();
+    QCoro::Task<void> pickFile() { return _content.pickFile(); }
+    QCoro::Task<void> pickFolder() { return _content.pickFolder(); }
+    QCoro::Task<void> pickMedia() { return _content.pickMedia(); }
+    QCoro::Task<void> clearSelectedSource() { return _content.clearSelectedSource(); }
     // Outgoing transfer. Arguments by value: the coroutine outlives the caller's frame.
     QCoro::Task<void> sendTo(NearbyPeer peer);
     QCoro::Task<void> cancel();
@@ -314,15 +317,12 @@ private:
     void assign(T &field, T value, void (PeerTransferController::*changed)());
     void setDiscoveryFailure(std::optional<TransferFailure> value);
     void setFailure(std::optional<TransferFailure> value);
-    void setSelectedSource(std::optional<TransferFile> value);
     void setStage(PeerTransferStage value);
     // The one writer of the progress: announces each field that changed.
     void _showProgress(TransferProgress next);
     // The one reset: progress starts anew at `start` and the speed is measured again.
     void _restartProgress(TransferProgress start);
     void setBytesPerSecond(std::optional<double> value);
-    void setPreparationProgress(std::optional<double> value);
-    void setPreparationMessage(QString value);
     void setSendingQuickText(bool value);
     void setQuickTextTargetId(QString value);
     void setLoadingQuickTextGroups(bool value);
@@ -358,9 +358,6 @@ private:
     // session ──▶ idle.
     void _endSession();
 
-    // Whether `serial` still names the selection as it was when it was read.
-    bool isSameSelection(quint64 serial) const { return _selectedSource.has_value() && serial == _selectionSerial; }
-
     // Start-up, lifecycle and browsing.
     QCoro::Task<void> listenToPeers();
     QCoro::Task<void> listenToSnapshots();
@@ -380,15 +377,16 @@ private:
     void _stopSpeedSampling();
     void speedTick();
 
-    // Content choice.
-    QCoro::Task<void> _pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick, QString fallbackCode);
-    QCoro::Task<void> _claimSharedFiles();
-    QCoro::Task<void> releaseLogged(TransferFile file);
-    void adoptSource(const TransferFile &file);
+    // What the content choice asks of the transfer (SendContentHost).
+    bool isContentInUse() const override;
+    void forgetLastSend() override;
+    void showChoiceStage(PeerTransferStage stage) override;
+    void contentAdopted(const TransferFile &content) override;
+    void contentRemoved() override;
+    void contentFailed(const QString &code, const QString &message) override;
 
     // Outgoing transfer.
     bool _isCurrentOperation(quint64 ticket) const;
-    static bool _requiresZip64BeforeSending(const TransferFile &file);
     std::optional<NearbyPeer> _currentReadyPeer(const QString &deviceId) const;
     QCoro::Task<TransferFile> _prepareZip64ForSend(TransferFile folder, quint64 ticket);
     QCoro::Task<NearbyPeer> _resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed);
@@ -413,16 +411,13 @@ private:
 #ifndef Q_MOC_RUN
     Dependencies _deps;
     std::shared_ptr<PeerTransferClock> _clock;
+    SendContentChoice _content;
 
     NearbyPeerListModel _peersModel;
     std::optional<TransferFailure> _discoveryFailure;
-    std::optional<TransferFile> _selectedSource;
-    // Bumped at every assignment of a source, so that "the very same selection" is an identity.
-    quint64 _selectionSerial = 0;
     PeerTransferStage _stage = PeerTransferStage::idle;
     std::optional<TransferFailure> _failure;
     std::optional<double> _bytesPerSecond;
-    std::optional<double> _preparationProgress;
     QList<device_groups::DeviceGroup> _quickTextGroups;
     std::optional<QString> _quickTextGroupError;
     std::optional<QString> _quickTextMemberError;
@@ -440,7 +435,6 @@ private:
     core::SerialChain _browseQueue;
     core::SerialChain _groupReloadQueue;
     core::TicketCounter _sendOperation;
-    core::TicketCounter _pickOperation;
     core::TicketCounter _memberLoadOperation;
     std::optional<NearbyPeer> _lastTarget;
     std::optional<QString> _historyId;
@@ -452,7 +446,6 @@ private:
     std::optional<QString> _cancelledResumedTransferId;
 #endif
     TransferProgress _progress;
-    QString _preparationMessage;
     QString _quickText;
     bool _sendingQuickText = false;
     QString _quickTextTargetId = QString::fromLatin1(kAllOnlineDevicesTargetId);
@@ -464,11 +457,8 @@ private:
     bool _started = false;
     bool _closed = false;
     SendPhase _sendPhase = SendPhase::idle;
-    bool _picking = false;
-    bool _claimingSharedFiles = false;
     int _lastRequest = 0;
     QMetaObject::Connection _lifecycleConnection;
-    QMetaObject::Connection _sharedFileConnection;
 };
 
 } // namespace wendro::peer_transfer

@@ -6,6 +6,7 @@
 #include "l10n/app_l10n.h"
 #include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
+#include "modules/peer_transfer/domain/peer_ordering.h"
 #include "modules/peer_transfer/services/presence/device_alias_rules.h"
 #include "shell/custom_toast.h"
 
@@ -39,13 +40,6 @@ QVariant failureMap(const std::optional<TransferFailure> &failure)
     return QVariantMap{{QStringLiteral("code"), failure->code},
                        {QStringLiteral("retryable"), failure->retryable},
                        {QStringLiteral("message"), failure->message}};
-}
-
-int peerRank(const NearbyPeer &peer)
-{
-    if (peer.availability == PeerAvailability::busy)
-        return 2;
-    return peer.trustStatus == PeerTrustStatus::known ? 0 : 1;
 }
 
 } // namespace
@@ -428,15 +422,7 @@ void PeerTransferController::applyPeers(QList<NearbyPeer> peers)
     qCInfo(lcPeerTransfer).noquote()
         << QStringLiteral("[Presence:App] nearby devices count=%1 closed=%2").arg(peers.size()).arg(_closed);
     setDiscoveryFailure(std::nullopt);
-    std::stable_sort(peers.begin(), peers.end(), [](const NearbyPeer &a, const NearbyPeer &b) {
-        const int rankA = peerRank(a);
-        const int rankB = peerRank(b);
-        if (rankA != rankB)
-            return rankA < rankB;
-        // Lower case compared by character code.
-        return a.displayName.toLower() < b.displayName.toLower();
-    });
-    _peersModel.replace(std::move(peers));
+    _peersModel.replace(orderedForSending(std::move(peers)));
     Q_EMIT peersChanged();
     Q_EMIT derivedStateChanged();
 }

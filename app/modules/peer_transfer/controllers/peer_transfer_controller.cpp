@@ -33,13 +33,11 @@ QVariant optionalText(const std::optional<QString> &value)
     return value ? QVariant(*value) : QVariant();
 }
 
-QVariant failureMap(const std::optional<TransferFailure> &failure)
+TransferFailureValue failureValueOf(const std::optional<TransferFailure> &failure)
 {
     if (!failure)
         return {};
-    return QVariantMap{{QStringLiteral("code"), failure->code},
-                       {QStringLiteral("retryable"), failure->retryable},
-                       {QStringLiteral("message"), failure->message}};
+    return TransferFailureValue{true, failure->code, failure->retryable, failure->message};
 }
 
 } // namespace
@@ -215,8 +213,8 @@ void PeerTransferController::setFlag(bool &flag, bool value)
     Q_EMIT derivedStateChanged();
 }
 
-QVariant PeerTransferController::discoveryFailureValue() const { return failureMap(_discoveryFailure); }
-QVariant PeerTransferController::failureValue() const { return failureMap(_failure); }
+TransferFailureValue PeerTransferController::discoveryFailureValue() const { return failureValueOf(_discoveryFailure); }
+TransferFailureValue PeerTransferController::failureValue() const { return failureValueOf(_failure); }
 QString PeerTransferController::stageName() const { return peerTransferStageName(_stage); }
 QVariant PeerTransferController::expectedBlake3Value() const { return optionalText(_progress.expectedBlake3); }
 QVariant PeerTransferController::actualBlake3Value() const { return optionalText(_progress.actualBlake3); }
@@ -246,19 +244,20 @@ QVariantList folderFileList(const TransferFile &file)
 }
 } // namespace
 
-QVariant PeerTransferController::selectedSourceValue() const
+SendSourceValue PeerTransferController::selectedSourceValue() const
 {
     if (!_content.selectedSource())
         return {};
     const TransferFile &file = *_content.selectedSource();
-    return QVariantMap{{QStringLiteral("displayName"), file.displayName},
-                       {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(file.sizeBytes)},
-                       {QStringLiteral("mediaType"), optionalText(file.mediaType)},
-                       {QStringLiteral("isFolder"), file.kind == TransferSourceKind::folder},
-                       {QStringLiteral("fileCount"), QVariant::fromValue<qint64>(file.fileCount())},
-                       {QStringLiteral("directoryCount"), QVariant::fromValue<qint64>(file.directoryCount())},
-                       {QStringLiteral("isArchive"), isZipArchive(file)},
-                       {QStringLiteral("files"), folderFileList(file)}};
+    return SendSourceValue{true,
+                           file.displayName,
+                           file.sizeBytes,
+                           file.mediaType.value_or(QString()),
+                           file.kind == TransferSourceKind::folder,
+                           file.fileCount(),
+                           file.directoryCount(),
+                           isZipArchive(file),
+                           folderFileList(file)};
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_editor.h"
 #include "modules/peer_transfer/controllers/send_content_choice.h"
+#include "modules/peer_transfer/controllers/send_source_value.h"
+#include "modules/peer_transfer/controllers/transfer_failure_value.h"
 #include "modules/peer_transfer/controllers/transfer_progress.h"
 #include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
@@ -65,10 +67,12 @@ class PeerTransferController : public QObject,
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
 
     Q_PROPERTY(wendro::peer_transfer::NearbyPeerListModel *peers READ peersModel NOTIFY peersChanged)
-    Q_PROPERTY(QVariant discoveryFailure READ discoveryFailureValue NOTIFY discoveryFailureChanged)
-    Q_PROPERTY(QVariant selectedSource READ selectedSourceValue NOTIFY selectedSourceChanged)
+    Q_PROPERTY(wendro::peer_transfer::TransferFailureValue discoveryFailure READ discoveryFailureValue NOTIFY discoveryFailureChanged)
+    Q_PROPERTY(wendro::peer_transfer::SendSourceValue selectedSource READ selectedSourceValue NOTIFY selectedSourceChanged)
     Q_PROPERTY(QString stage READ stageName NOTIFY stageChanged)
-    Q_PROPERTY(QVariant failure READ failureValue NOTIFY failureChanged)
+    Q_PROPERTY(wendro::peer_transfer::TransferFailureValue failure READ failureValue NOTIFY failureChanged)
+    // The QVariant values below (digests, current file, speed, preparation progress) are a
+    // text or a number, or undefined while unknown.
     Q_PROPERTY(qint64 transferredBytes READ transferredBytes NOTIFY transferredBytesChanged)
     Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY totalBytesChanged)
     Q_PROPERTY(QVariant expectedBlake3 READ expectedBlake3Value NOTIFY expectedBlake3Changed)
@@ -295,10 +299,10 @@ Q_SIGNALS:
     void resumedSendStarted(const QVariantMap &dialog);
 
 private:
-    QVariant discoveryFailureValue() const;
-    QVariant selectedSourceValue() const;
+    TransferFailureValue discoveryFailureValue() const;
+    SendSourceValue selectedSourceValue() const;
     QString stageName() const;
-    QVariant failureValue() const;
+    TransferFailureValue failureValue() const;
     QVariant expectedBlake3Value() const;
     QVariant actualBlake3Value() const;
     QVariant currentFileValue() const;

@@ -15,7 +15,6 @@
 #include "modules/peer_transfer/controllers/send_content_choice.h"
 #include "modules/peer_transfer/controllers/send_source_value.h"
 #include "modules/peer_transfer/controllers/transfer_failure_value.h"
-#include "modules/peer_transfer/controllers/transfer_progress.h"
 #include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
 #include <QObject>
@@ -35,6 +34,7 @@
 #include "modules/device_groups/domain/device_group_repository.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
+#include "modules/peer_transfer/controllers/transfer_progress.h"
 #include "modules/peer_transfer/domain/transfer_records.h"
 #include "modules/peer_transfer/services/folder_archive_repository.h"
 #include "modules/peer_transfer/services/native_file_picker.h"
@@ -448,8 +448,8 @@ private:
     // A resumed send cancelled before the engine took its offer: once it does, its session is
     // cancelled.
     std::optional<QString> _cancelledResumedTransferId;
-#endif
     TransferProgress _progress;
+#endif
     QString _quickText;
     bool _sendingQuickText = false;
     QString _quickTextTargetId = QString::fromLatin1(kAllOnlineDevicesTargetId);

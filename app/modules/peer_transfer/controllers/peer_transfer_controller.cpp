@@ -251,11 +251,11 @@ SendSourceValue PeerTransferController::selectedSourceValue() const
     const TransferFile &file = *_content.selectedSource();
     return SendSourceValue{true,
                            file.displayName,
-                           file.sizeBytes,
+                           static_cast<double>(file.sizeBytes),
                            file.mediaType.value_or(QString()),
                            file.kind == TransferSourceKind::folder,
-                           file.fileCount(),
-                           file.directoryCount(),
+                           static_cast<double>(file.fileCount()),
+                           static_cast<double>(file.directoryCount()),
                            isZipArchive(file),
                            folderFileList(file)};
 }

@@ -6,7 +6,6 @@
 #include "l10n/app_l10n.h"
 #include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
-#include "modules/peer_transfer/domain/peer_ordering.h"
 #include "modules/peer_transfer/services/presence/device_alias_rules.h"
 #include "shell/custom_toast.h"
 
@@ -65,7 +64,8 @@ PeerTransferController::Dependencies withDefaults(PeerTransferController::Depend
 
 PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
     : QObject(parent), _deps(withDefaults(std::move(dependencies))), _clock(_deps.clock),
-      _content({_deps.filePicker, _deps.sessionRepository, _deps.sharedFileCoordinator, _deps.clock}, *this)
+      _content({_deps.filePicker, _deps.sessionRepository, _deps.sharedFileCoordinator, _deps.clock}, *this),
+      _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this)
 {
     connect(&_content, &SendContentChoice::selectedSourceChanged, this, [this] {
         Q_EMIT selectedSourceChanged();
@@ -79,6 +79,18 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
         Q_EMIT preparationMessageChanged();
         Q_EMIT derivedStateChanged();
     });
+    connect(&_presence, &DevicePresence::peersChanged, this, [this] {
+        Q_EMIT peersChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_presence, &DevicePresence::discoveryFailureChanged, this, [this] {
+        Q_EMIT discoveryFailureChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_presence, &DevicePresence::updatingDeviceAliasChanged, this, [this] {
+        Q_EMIT updatingDeviceAliasChanged();
+        Q_EMIT derivedStateChanged();
+    });
     // Snapshots are applied from construction on, before the start hook.
     _transferSubscription = _deps.sessionRepository->watch();
     runDetached(listenToSnapshots(), "PeerTransferController.snapshots");
@@ -90,10 +102,9 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
 
 PeerTransferController::~PeerTransferController()
 {
-    QObject::disconnect(_lifecycleConnection);
     _closed = true;
     _transferSubscription.cancel();
-    _peersSubscription.cancel();
+    _presence.stopListening();
     _groupChangesSubscription.cancel();
 }
 
@@ -103,15 +114,6 @@ void PeerTransferController::runDetached(QCoro::Task<void> task, const char *con
 }
 
 // ---- Observable values -------------------------------------------------------------------
-
-void PeerTransferController::setDiscoveryFailure(std::optional<TransferFailure> value)
-{
-    if (sameFailure(_discoveryFailure, value))
-        return;
-    _discoveryFailure = std::move(value);
-    Q_EMIT discoveryFailureChanged();
-    Q_EMIT derivedStateChanged();
-}
 
 void PeerTransferController::setFailure(std::optional<TransferFailure> value)
 {
@@ -171,10 +173,6 @@ void PeerTransferController::setQuickTextMemberIds(QSet<QString> value)
 {
     assign(_quickTextMemberIds, std::move(value), &PeerTransferController::quickTextMemberIdsChanged);
 }
-void PeerTransferController::setUpdatingDeviceAlias(bool value)
-{
-    assign(_updatingDeviceAlias, value, &PeerTransferController::updatingDeviceAliasChanged);
-}
 
 void PeerTransferController::_enterSendPhase(SendPhase next)
 {
@@ -213,7 +211,7 @@ void PeerTransferController::setFlag(bool &flag, bool value)
     Q_EMIT derivedStateChanged();
 }
 
-TransferFailureValue PeerTransferController::discoveryFailureValue() const { return failureValueOf(_discoveryFailure); }
+TransferFailureValue PeerTransferController::discoveryFailureValue() const { return failureValueOf(_presence.discoveryFailure()); }
 TransferFailureValue PeerTransferController::failureValue() const { return failureValueOf(_failure); }
 QString PeerTransferController::stageName() const { return peerTransferStageName(_stage); }
 QVariant PeerTransferController::expectedBlake3Value() const { return optionalText(_progress.expectedBlake3); }
@@ -322,7 +320,7 @@ bool PeerTransferController::canRetry() const
 
 bool PeerTransferController::canUpdateDeviceAlias() const
 {
-    return !_closed && !_updatingDeviceAlias && !isTransferActive();
+    return !_closed && !_presence.updatingDeviceAlias() && !isTransferActive();
 }
 
 QString PeerTransferController::deviceAliasError(const QString &name) const
@@ -353,17 +351,14 @@ double PeerTransferController::progress() const
     return std::clamp(static_cast<double>(_progress.transferredBytes) / static_cast<double>(_progress.totalBytes), 0.0, 1.0);
 }
 
-// ---- Start-up, lifecycle, browsing and peers -----------------------------------------------
+// ---- Start-up -----------------------------------------------------------------------------
 
 void PeerTransferController::onStart()
 {
     if (_started)
         return;
     _started = true;
-    _peersSubscription = _deps.presenceRepository->watchNearbyPeers();
-    runDetached(listenToPeers(), "PeerTransferController.peers");
-    _lifecycleConnection = connect(_deps.appLifecycle.get(), &core::AppLifecycleSource::stateChanged, this,
-                                   [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
+    _presence.start();
     _content.watchSharedFiles();
     if (_deps.deviceGroupRepository) {
         _groupChangesSubscription = _deps.deviceGroupRepository->watchChanges();
@@ -371,24 +366,12 @@ void PeerTransferController::onStart()
     }
     runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     runDetached(_reloadQuickTextGroups(), "PeerTransferController.reloadGroups");
-    runDetached(_startBrowsing(), "PeerTransferController.startBrowsing");
+    runDetached(_presence.startBrowsing(), "PeerTransferController.startBrowsing");
 }
 
 QCoro::Task<void> PeerTransferController::onClose()
 {
     co_await close();
-}
-
-QCoro::Task<void> PeerTransferController::listenToPeers()
-{
-    try {
-        while (std::optional<QList<NearbyPeer>> peers = co_await _peersSubscription.next())
-            applyPeers(std::move(*peers));
-    } catch (...) {
-        // The stream is over; `peers` keeps its last list and nobody subscribes again.
-        if (!_closed)
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-    }
 }
 
 QCoro::Task<void> PeerTransferController::listenToSnapshots()
@@ -416,88 +399,6 @@ QCoro::Task<void> PeerTransferController::listenToGroupChanges()
     }
 }
 
-void PeerTransferController::applyPeers(QList<NearbyPeer> peers)
-{
-    qCInfo(lcPeerTransfer).noquote()
-        << QStringLiteral("[Presence:App] nearby devices count=%1 closed=%2").arg(peers.size()).arg(_closed);
-    setDiscoveryFailure(std::nullopt);
-    _peersModel.replace(orderedForSending(std::move(peers)));
-    Q_EMIT peersChanged();
-    Q_EMIT derivedStateChanged();
-}
-
-TransferFailure PeerTransferController::_failureFromError(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::PlatformException &platform) {
-        return TransferFailure{platform.code(), core::StartFailure::read(std::current_exception()).retryable, l10n::transferErrorMessage(platform.code())};
-    } catch (...) {
-    }
-    const QString code = QStringLiteral("peer_discovery_failed");
-    return TransferFailure{code, false, l10n::transferErrorMessage(code)};
-}
-
-QCoro::Task<void> PeerTransferController::_startBrowsing()
-{
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] device-transfer page starts browsing");
-    try {
-        co_await _deps.presenceLifecycle->start();
-        if (_closed)
-            co_return;
-        if (!_deps.presenceLifecycle->receiveSupported())
-            co_await _deps.presenceRepository->startBrowsing();
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing started");
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing failed error=%1").arg(core::describeException(error));
-        setDiscoveryFailure(_failureFromError(error));
-    }
-}
-
-void PeerTransferController::didChangeAppLifecycleState(core::AppLifecycleState state)
-{
-    if (state != core::AppLifecycleState::resumed || _closed)
-        return;
-    runDetached(_resumeAfterForeground(), "PeerTransferController.resumed");
-}
-
-QCoro::Task<void> PeerTransferController::_resumeAfterForeground()
-{
-    try {
-        co_await _deps.presenceLifecycle->start();
-        if (!_closed && !_deps.presenceLifecycle->receiveSupported())
-            co_await _refreshBrowsing();
-    } catch (...) {
-        if (!_closed)
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> PeerTransferController::_refreshBrowsing()
-{
-    co_await _browseQueue.run([this]() -> QCoro::Task<void> {
-        if (_closed)
-            co_return;
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] refreshing browsing");
-        co_await _deps.presenceRepository->stopBrowsing();
-        if (_closed)
-            co_return;
-        co_await _deps.presenceRepository->startBrowsing();
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing refreshed");
-    });
-}
-
-QCoro::Task<void> PeerTransferController::_refreshBrowsingAfterOffer()
-{
-    try {
-        co_await _deps.presenceRepository->startBrowsing();
-    } catch (...) {
-        if (!_closed)
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-    }
-}
-
 // ---- Close ------------------------------------------------------------------------------
 
 QCoro::Task<void> PeerTransferController::close()
@@ -515,7 +416,6 @@ QCoro::Task<void> PeerTransferController::close()
         _enterSendPhase(SendPhase::idle);
     _quickTextEditor.dispose();
     _stopSpeedSampling();
-    QObject::disconnect(_lifecycleConnection);
 
     _sendOperation.invalidate();
     const quint64 rememberedSerial = _content.selectionSerial();
@@ -546,7 +446,7 @@ QCoro::Task<void> PeerTransferController::close()
     }
 
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] cancelling the nearby-device subscription");
-    _peersSubscription.cancel();
+    _presence.stopListening();
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] nearby-device subscription cancelled");
     _transferSubscription.cancel();
     _groupChangesSubscription.cancel();
@@ -558,12 +458,8 @@ QCoro::Task<void> PeerTransferController::close()
         }
     }
 
-    if (_started && !_deps.presenceLifecycle->receiveSupported()) {
-        co_await _deps.presenceRepository->stopBrowsing();
-        co_return;
-    }
     if (_started)
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] page closed; application-wide scanning continues");
+        co_await _presence.stopBrowsing();
 }
 
 // ---- Progress and results ---------------------------------------------------------------
@@ -669,6 +565,11 @@ void PeerTransferController::contentRemoved()
 }
 
 void PeerTransferController::contentFailed(const QString &code, const QString &message) { _fail(code, message); }
+
+void PeerTransferController::receiveSwitchFailed(const QString &code, const QString &message, bool retryable)
+{
+    _fail(code, message, retryable);
+}
 
 // ---- Outgoing transfer ------------------------------------------------------------------
 
@@ -842,7 +743,7 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         _content.setPreparationProgress(std::nullopt);
         _fail(failure.platform->code(), failure.platform->message(), retryable);
         if (failure.code() != QStringLiteral("peer_unavailable"))
-            runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+            runDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
         runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         co_return;
     }
@@ -858,7 +759,7 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
     _enterSendPhase(SendPhase::idle);
     _content.setPreparationProgress(std::nullopt);
     _fail(wasPreparing ? QStringLiteral("archive_failed") : QStringLiteral("internal"), text, false);
-    runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+    runDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
     runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
 }
 
@@ -1058,63 +959,6 @@ QCoro::Task<void> PeerTransferController::cancel()
             runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     }
-}
-
-// ---- Receive switch and device name -----------------------------------------------------
-
-QCoro::Task<void> PeerTransferController::setReceiveEnabled(bool enabled)
-{
-    if (!enabled && isReceivingActive())
-        co_return;
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch requested enabled=%1").arg(enabled);
-    try {
-        co_await _deps.presenceLifecycle->setReceiveEnabled(enabled);
-        if (enabled && !_closed)
-            co_await _refreshBrowsing();
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch applied enabled=%1").arg(enabled);
-    } catch (const core::PlatformException &error) {
-        _fail(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
-    }
-}
-
-QCoro::Task<void> PeerTransferController::updateDeviceAlias(QString name)
-{
-    if (!canUpdateDeviceAlias())
-        co_return;
-    const QString trimmed = name.trimmed();
-    const bool restore = trimmed.isEmpty();
-    setUpdatingDeviceAlias(true);
-    try {
-        if (restore) {
-            co_await _deps.presenceLifecycle->restoreSystemDeviceName();
-            shell::CustomToast::success(l10n::appL10n().peerTransferSystemNameRestored());
-        } else {
-            co_await _deps.presenceLifecycle->updateDeviceAlias(name);
-            shell::CustomToast::success(l10n::appL10n().peerTransferDeviceNameUpdated());
-        }
-        setDiscoveryFailure(std::nullopt);
-    } catch (const core::PlatformException &error) {
-        const bool saved = restore ? !_deps.presenceLifecycle->aliasIsCustom()
-                                   : (_deps.presenceLifecycle->aliasIsCustom()
-                                      && _deps.presenceLifecycle->deviceName() == trimmed);
-        if (saved) {
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-            shell::CustomToast::text(l10n::appL10n().peerTransferDeviceNameSavedPending());
-        } else {
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[Presence:App] device name failed code=%1 message=%2").arg(error.code(), error.message());
-            shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
-        }
-    } catch (const core::ArgumentError &error) {
-        shell::CustomToast::fail(error.message().isEmpty() ? l10n::appL10n().peerTransferDeviceNameInvalid()
-                                                           : error.message());
-    } catch (...) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Presence:App] device name failed error=%1").arg(core::describeException(std::current_exception()));
-        shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
-    }
-    if (!_closed)
-        setUpdatingDeviceAlias(false);
 }
 
 // ---- Quick Text -------------------------------------------------------------------------

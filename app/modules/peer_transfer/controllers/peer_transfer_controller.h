@@ -8,8 +8,10 @@
 //
 // Every operation is a coroutine for C++ callers; the views call the `request…` slots, which
 // start the same operation without waiting. Everything runs on the UI thread. The content to send
-// is chosen by its SendContentChoice, whose values it shows as its own.
+// is chosen by its SendContentChoice and the nearby devices, the receive switch and the device
+// name are its DevicePresence's; it shows the values of both as its own.
 #include "core/service_registry.h"
+#include "modules/peer_transfer/controllers/device_presence.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_editor.h"
 #include "modules/peer_transfer/controllers/send_content_choice.h"
@@ -61,7 +63,8 @@ namespace wendro::peer_transfer {
 class PeerTransferController : public QObject,
                                public core::LifecycleService,
                                public ResumedSendObserver,
-                               private SendContentHost {
+                               private SendContentHost,
+                               private DevicePresenceHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
@@ -151,10 +154,10 @@ public:
     QCoro::Task<void> onClose() override;
 
     // Observable state.
-    NearbyPeerListModel *peersModel() { return &_peersModel; }
+    NearbyPeerListModel *peersModel() { return _presence.peersModel(); }
 #ifndef Q_MOC_RUN
-    const QList<NearbyPeer> &peers() const { return _peersModel.peers(); }
-    const std::optional<TransferFailure> &discoveryFailure() const { return _discoveryFailure; }
+    const QList<NearbyPeer> &peers() const { return _presence.peers(); }
+    const std::optional<TransferFailure> &discoveryFailure() const { return _presence.discoveryFailure(); }
     const std::optional<TransferFile> &selectedSource() const { return _content.selectedSource(); }
     PeerTransferStage stage() const override { return _stage; }
     const std::optional<TransferFailure> &failure() const { return _failure; }
@@ -181,7 +184,7 @@ public:
     const QString &quickTextTargetId() const { return _quickTextTargetId; }
     bool loadingQuickTextGroups() const { return _loadingQuickTextGroups; }
     bool loadingQuickTextMembers() const { return _loadingQuickTextMembers; }
-    bool updatingDeviceAlias() const { return _updatingDeviceAlias; }
+    bool updatingDeviceAlias() const { return _presence.updatingDeviceAlias(); }
     QuickTextEditor *quickTextEditor() { return &_quickTextEditor; }
     bool isClosed() const override { return _closed; }
     bool isStarted() const { return _started; }
@@ -192,9 +195,9 @@ public:
 
     // Derived predicates.
     bool isTransferActive() const override;
-    bool isReceivingActive() const;
+    bool isReceivingActive() const override;
     bool canRetry() const;
-    bool canUpdateDeviceAlias() const;
+    bool canUpdateDeviceAlias() const override;
     bool receiveSupported() const;
     bool isIntegrityVerified() const;
     double progress() const;
@@ -215,8 +218,8 @@ public:
     QCoro::Task<void> cancel();
     QCoro::Task<void> retry();
     // Receive switch and device name.
-    QCoro::Task<void> setReceiveEnabled(bool enabled);
-    QCoro::Task<void> updateDeviceAlias(QString name);
+    QCoro::Task<void> setReceiveEnabled(bool enabled) { return _presence.setReceiveEnabled(enabled); }
+    QCoro::Task<void> updateDeviceAlias(QString name) { return _presence.updateDeviceAlias(std::move(name)); }
     // Quick Text.
     QCoro::Task<void> selectQuickTextTarget(std::optional<QString> id);
     QCoro::Task<void> sendQuickText();
@@ -319,7 +322,6 @@ private:
     // Writes a value and announces it, only when it changed.
     template<typename T>
     void assign(T &field, T value, void (PeerTransferController::*changed)());
-    void setDiscoveryFailure(std::optional<TransferFailure> value);
     void setFailure(std::optional<TransferFailure> value);
     void setStage(PeerTransferStage value);
     // The one writer of the progress: announces each field that changed.
@@ -334,7 +336,6 @@ private:
     void setQuickTextGroupError(std::optional<QString> value);
     void setQuickTextMemberError(std::optional<QString> value);
     void setQuickTextMemberIds(QSet<QString> value);
-    void setUpdatingDeviceAlias(bool value);
     // Private flags that the derived predicates read.
     void setFlag(bool &flag, bool value);
 
@@ -362,17 +363,9 @@ private:
     // session ──▶ idle.
     void _endSession();
 
-    // Start-up, lifecycle and browsing.
-    QCoro::Task<void> listenToPeers();
+    // Start-up.
     QCoro::Task<void> listenToSnapshots();
     QCoro::Task<void> listenToGroupChanges();
-    QCoro::Task<void> _startBrowsing();
-    void didChangeAppLifecycleState(core::AppLifecycleState state);
-    QCoro::Task<void> _resumeAfterForeground();
-    QCoro::Task<void> _refreshBrowsing();
-    QCoro::Task<void> _refreshBrowsingAfterOffer();
-    static TransferFailure _failureFromError(std::exception_ptr error);
-    void applyPeers(QList<NearbyPeer> peers);
 
     // Progress and results.
     void _applySnapshot(const TransferSnapshot &snapshot);
@@ -388,6 +381,8 @@ private:
     void contentAdopted(const TransferFile &content) override;
     void contentRemoved() override;
     void contentFailed(const QString &code, const QString &message) override;
+    // What the receive switch asks of the transfer (DevicePresenceHost).
+    void receiveSwitchFailed(const QString &code, const QString &message, bool retryable) override;
 
     // Outgoing transfer.
     bool _isCurrentOperation(quint64 ticket) const;
@@ -416,9 +411,8 @@ private:
     Dependencies _deps;
     std::shared_ptr<PeerTransferClock> _clock;
     SendContentChoice _content;
+    DevicePresence _presence;
 
-    NearbyPeerListModel _peersModel;
-    std::optional<TransferFailure> _discoveryFailure;
     PeerTransferStage _stage = PeerTransferStage::idle;
     std::optional<TransferFailure> _failure;
     std::optional<double> _bytesPerSecond;
@@ -428,7 +422,6 @@ private:
     QSet<QString> _quickTextMemberIds;
 
     core::Subscription<TransferSnapshot> _transferSubscription;
-    core::Subscription<QList<NearbyPeer>> _peersSubscription;
     core::Subscription<core::StreamEvent> _groupChangesSubscription;
 
     std::unique_ptr<QObject> _speedTimer;
@@ -436,7 +429,6 @@ private:
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;
-    core::SerialChain _browseQueue;
     core::SerialChain _groupReloadQueue;
     core::TicketCounter _sendOperation;
     core::TicketCounter _memberLoadOperation;
@@ -455,14 +447,12 @@ private:
     QString _quickTextTargetId = QString::fromLatin1(kAllOnlineDevicesTargetId);
     bool _loadingQuickTextGroups = false;
     bool _loadingQuickTextMembers = false;
-    bool _updatingDeviceAlias = false;
     QuickTextEditor _quickTextEditor;
 
     bool _started = false;
     bool _closed = false;
     SendPhase _sendPhase = SendPhase::idle;
     int _lastRequest = 0;
-    QMetaObject::Connection _lifecycleConnection;
 };
 
 } // namespace wendro::peer_transfer

@@ -1209,11 +1209,12 @@ TEST_F(ControllerTest, SelectedFolderListsItsFilesInThePickersOrder)
     f.files[0].relativePath = QStringLiteral("z/last.txt");
     f.files[1].sizeBytes = 4'000'000'000;
     select(f);
-    const QVariantMap value = c.property("selectedSource").toMap();
-    EXPECT_TRUE(value.value(QStringLiteral("isFolder")).toBool());
-    EXPECT_EQ(value.value(QStringLiteral("fileCount")).toLongLong(), 2);
-    EXPECT_EQ(value.value(QStringLiteral("directoryCount")).toLongLong(), 3);
-    const QVariantList files = value.value(QStringLiteral("files")).toList();
+    const auto value = c.property("selectedSource").value<SendSourceValue>();
+    EXPECT_TRUE(value.present);
+    EXPECT_TRUE(value.isFolder);
+    EXPECT_EQ(value.fileCount, 2);
+    EXPECT_EQ(value.directoryCount, 3);
+    const QVariantList &files = value.files;
     ASSERT_EQ(files.size(), 2);
     EXPECT_EQ(files[0].toMap().value(QStringLiteral("relativePath")).toString(), QStringLiteral("z/last.txt"));
     EXPECT_EQ(files[1].toMap().value(QStringLiteral("sizeBytes")).toLongLong(), 4'000'000'000);

@@ -56,4 +56,39 @@ TEST(TransferSpeedMeter, APeriodWithNoTimeGoesOn)
     EXPECT_DOUBLE_EQ(*meter.sample(1'000, 1'001'000, std::nullopt), 1'000.0);
 }
 
+struct PrefixCase {
+    const char *name;
+    bool expected;
+    bool forgotten;
+    // Two byte counts reported at 1 s, whether each was taken as the prefix, and the speed of
+    // the period that ends at 6 000 bytes at 2 s.
+    qint64 first;
+    bool firstTaken;
+    bool secondTaken;
+    double speed;
+};
+
+class ResumedPrefixTable : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(ResumedPrefixTable, TheFirstBytesAboveZeroStartTheMeasurement)
+{
+    const PrefixCase &row = GetParam();
+    TransferSpeedMeter meter;
+    if (row.expected)
+        meter.expectResumedPrefix();
+    if (row.forgotten)
+        meter.forgetResumedPrefix();
+    meter.restart(0, 0);
+    EXPECT_EQ(meter.takeResumedPrefix(row.first, 1'000'000), row.firstTaken) << row.name;
+    EXPECT_EQ(meter.takeResumedPrefix(5'000, 1'000'000), row.secondTaken) << row.name;
+    EXPECT_DOUBLE_EQ(*meter.sample(6'000, 2'000'000, std::nullopt), row.speed) << row.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResumedPrefixTable,
+    ::testing::Values(PrefixCase{"not resumed: every byte counts", false, false, 5'000, false, false, 3'000.0},
+                      PrefixCase{"resumed: the prefix is not counted, once", true, false, 5'000, true, false, 1'000.0},
+                      PrefixCase{"zero bytes are not the prefix", true, false, 0, false, true, 1'000.0},
+                      PrefixCase{"forgotten: every byte counts", true, true, 5'000, false, false, 3'000.0}));
+
 } // namespace

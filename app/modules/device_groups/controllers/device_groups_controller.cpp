@@ -4,6 +4,7 @@
 #include "l10n/app_l10n.h"
 #include "l10n/date_patterns.h"
 #include "modules/device_groups/services/device_groups_log.h"
+#include "infrastructure/transfer_records/peer_ordering.h"
 #include "shell/custom_toast.h"
 
 #include <algorithm>
@@ -483,12 +484,7 @@ QList<NearbyPeer> DeviceGroupsController::availableOnlineDevices() const
         if (!members.contains(peer.deviceId.toLower()))
             peers.append(peer);
     }
-    std::stable_sort(peers.begin(), peers.end(), [](const NearbyPeer &a, const NearbyPeer &b) {
-        if (a.availability != b.availability)
-            return static_cast<int>(a.availability) < static_cast<int>(b.availability);
-        return a.displayName.toLower() < b.displayName.toLower();
-    });
-    return peers;
+    return peer_transfer::orderedByAvailability(std::move(peers));
 }
 
 QString DeviceGroupsController::selectedGroupName() const

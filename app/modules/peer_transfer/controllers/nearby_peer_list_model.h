@@ -1,6 +1,7 @@
 #pragma once
 
-// The nearby devices as the device list shows them, in the controller's order. Roles:
+// The nearby devices as the device list shows them, in the order for sending
+// (orderedForSending in domain/peer_ordering.h, applied by the controller). Roles:
 //   deviceId      lower-case device id (text)
 //   displayName   the name the device announces (text)
 //   platform      "android", "ios", "macos", "windows" or "linux"

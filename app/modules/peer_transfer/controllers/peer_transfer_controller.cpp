@@ -5,24 +5,18 @@
 #include "core/start_failure.h"
 #include "infrastructure/presence/device_alias_rules.h"
 #include "l10n/app_l10n.h"
+#include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
 #include "shell/custom_toast.h"
 
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QVariantMap>
 
 #include <algorithm>
-#include <limits>
-
-Q_LOGGING_CATEGORY(lcPeerTransfer, "wendro.peer_transfer.controller", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 
 namespace {
-
-const QString kInvalidFileMetadata = QStringLiteral("invalid_file_metadata");
-const QString kInvalidFolderMetadata = QStringLiteral("invalid_folder_metadata");
 
 bool sameFailure(const std::optional<TransferFailure> &a, const std::optional<TransferFailure> &b)
 {
@@ -36,25 +30,11 @@ QVariant optionalText(const std::optional<QString> &value)
     return value ? QVariant(*value) : QVariant();
 }
 
-QVariant failureMap(const std::optional<TransferFailure> &failure)
+TransferFailureValue failureValueOf(const std::optional<TransferFailure> &failure)
 {
     if (!failure)
         return {};
-    return QVariantMap{{QStringLiteral("code"), failure->code},
-                       {QStringLiteral("retryable"), failure->retryable},
-                       {QStringLiteral("message"), failure->message}};
-}
-
-int peerRank(const NearbyPeer &peer)
-{
-    if (peer.availability == PeerAvailability::busy)
-        return 2;
-    return peer.trustStatus == PeerTrustStatus::known ? 0 : 1;
-}
-
-bool isZipArchive(const TransferFile &file)
-{
-    return file.mediaType == QStringLiteral("application/zip");
+    return TransferFailureValue{true, failure->code, failure->retryable, failure->message};
 }
 
 } // namespace
@@ -69,17 +49,48 @@ void PeerTransferController::assign(T &field, T value, void (PeerTransferControl
     Q_EMIT derivedStateChanged();
 }
 
-PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
-    : QObject(parent), _deps(std::move(dependencies))
+namespace {
+PeerTransferController::Dependencies withDefaults(PeerTransferController::Dependencies deps)
 {
-    if (!_deps.clock)
-        _deps.clock = std::make_shared<SteadyPeerTransferClock>();
-    if (!_deps.appLifecycle)
-        _deps.appLifecycle = std::make_shared<core::GuiApplicationLifecycleSource>();
-    _clock = _deps.clock;
+    if (!deps.clock)
+        deps.clock = std::make_shared<SteadyPeerTransferClock>();
+    if (!deps.appLifecycle)
+        deps.appLifecycle = std::make_shared<core::GuiApplicationLifecycleSource>();
+    return deps;
+}
+} // namespace
+
+PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
+    : QObject(parent), _deps(withDefaults(std::move(dependencies))), _clock(_deps.clock),
+      _content({_deps.filePicker, _deps.sessionRepository, _deps.sharedFileCoordinator, _deps.clock}, *this),
+      _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this)
+{
     _quickText = std::make_unique<QuickTextComposer>(
-        QuickTextComposer::Dependencies{_deps.presenceRepository, _deps.deviceGroupRepository}, &_peersModel);
-    _preparationMessage = l10n::appL10n().peerTransferReadingFileInfo();
+        QuickTextComposer::Dependencies{_deps.presenceRepository, _deps.deviceGroupRepository}, _presence.peersModel());
+    connect(&_content, &SendContentChoice::selectedSourceChanged, this, [this] {
+        Q_EMIT selectedSourceChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_content, &SendContentChoice::preparationProgressChanged, this, [this] {
+        Q_EMIT preparationProgressChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_content, &SendContentChoice::preparationMessageChanged, this, [this] {
+        Q_EMIT preparationMessageChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_presence, &DevicePresence::peersChanged, this, [this] {
+        Q_EMIT peersChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_presence, &DevicePresence::discoveryFailureChanged, this, [this] {
+        Q_EMIT discoveryFailureChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_presence, &DevicePresence::updatingDeviceAliasChanged, this, [this] {
+        Q_EMIT updatingDeviceAliasChanged();
+        Q_EMIT derivedStateChanged();
+    });
     // Snapshots are applied from construction on, before the start hook.
     _transferSubscription = _deps.sessionRepository->watch();
     runDetached(listenToSnapshots(), "PeerTransferController.snapshots");
@@ -91,11 +102,9 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
 
 PeerTransferController::~PeerTransferController()
 {
-    QObject::disconnect(_lifecycleConnection);
     _closed = true;
     _transferSubscription.cancel();
-    _peersSubscription.cancel();
-    QObject::disconnect(_sharedFileConnection);
+    _presence.stopListening();
 }
 
 void PeerTransferController::runDetached(QCoro::Task<void> task, const char *context)
@@ -104,15 +113,6 @@ void PeerTransferController::runDetached(QCoro::Task<void> task, const char *con
 }
 
 // ---- Observable values -------------------------------------------------------------------
-
-void PeerTransferController::setDiscoveryFailure(std::optional<TransferFailure> value)
-{
-    if (sameFailure(_discoveryFailure, value))
-        return;
-    _discoveryFailure = std::move(value);
-    Q_EMIT discoveryFailureChanged();
-    Q_EMIT derivedStateChanged();
-}
 
 void PeerTransferController::setFailure(std::optional<TransferFailure> value)
 {
@@ -123,59 +123,54 @@ void PeerTransferController::setFailure(std::optional<TransferFailure> value)
     Q_EMIT derivedStateChanged();
 }
 
-void PeerTransferController::setSelectedSource(std::optional<TransferFile> value)
+void PeerTransferController::setStage(PeerTransferStage value) { assign(_stage, value, &PeerTransferController::stageChanged); }
+void PeerTransferController::_showProgress(TransferProgress next)
 {
-    if (!value && !_selectedSource)
-        return;
-    _selectedSource = std::move(value);
-    if (_selectedSource)
-        ++_selectionSerial;
-    Q_EMIT selectedSourceChanged();
-    Q_EMIT derivedStateChanged();
+    assign(_progress.transferredBytes, next.transferredBytes, &PeerTransferController::transferredBytesChanged);
+    assign(_progress.totalBytes, next.totalBytes, &PeerTransferController::totalBytesChanged);
+    assign(_progress.expectedBlake3, std::move(next.expectedBlake3), &PeerTransferController::expectedBlake3Changed);
+    assign(_progress.actualBlake3, std::move(next.actualBlake3), &PeerTransferController::actualBlake3Changed);
+    assign(_progress.currentFile, std::move(next.currentFile), &PeerTransferController::currentFileChanged);
+    assign(_progress.completedFiles, next.completedFiles, &PeerTransferController::completedFilesChanged);
+    assign(_progress.totalFiles, next.totalFiles, &PeerTransferController::totalFilesChanged);
 }
 
-void PeerTransferController::setStage(PeerTransferStage value) { assign(_stage, value, &PeerTransferController::stageChanged); }
-void PeerTransferController::setTransferredBytes(qint64 value)
+void PeerTransferController::_restartProgress(TransferProgress start)
 {
-    assign(_transferredBytes, value, &PeerTransferController::transferredBytesChanged);
+    _showProgress(std::move(start));
+    _stopSpeedSampling();
 }
-void PeerTransferController::setTotalBytes(qint64 value) { assign(_totalBytes, value, &PeerTransferController::totalBytesChanged); }
-void PeerTransferController::setExpectedBlake3(std::optional<QString> value)
-{
-    assign(_expectedBlake3, std::move(value), &PeerTransferController::expectedBlake3Changed);
-}
-void PeerTransferController::setActualBlake3(std::optional<QString> value)
-{
-    assign(_actualBlake3, std::move(value), &PeerTransferController::actualBlake3Changed);
-}
-void PeerTransferController::setCurrentFile(std::optional<QString> value)
-{
-    assign(_currentFile, std::move(value), &PeerTransferController::currentFileChanged);
-}
-void PeerTransferController::setCompletedFiles(qint64 value)
-{
-    assign(_completedFiles, value, &PeerTransferController::completedFilesChanged);
-}
-void PeerTransferController::setTotalFiles(qint64 value) { assign(_totalFiles, value, &PeerTransferController::totalFilesChanged); }
 void PeerTransferController::setBytesPerSecond(std::optional<double> value)
 {
     assign(_bytesPerSecond, value, &PeerTransferController::bytesPerSecondChanged);
 }
-void PeerTransferController::setPreparationProgress(std::optional<double> value)
+void PeerTransferController::_enterSendPhase(SendPhase next)
 {
-    assign(_preparationProgress, value, &PeerTransferController::preparationProgressChanged);
+    if (_sendPhase == next)
+        return;
+    const bool wasPreparing = _sendPhase == SendPhase::preparing;
+    _sendPhase = next;
+    if (wasPreparing != (next == SendPhase::preparing))
+        Q_EMIT preparingArchiveChanged();
+    Q_EMIT derivedStateChanged();
 }
-void PeerTransferController::setPreparationMessage(QString value)
+
+void PeerTransferController::_withdrawRetry()
 {
-    assign(_preparationMessage, std::move(value), &PeerTransferController::preparationMessageChanged);
+    if (_sendPhase == SendPhase::retryable)
+        _enterSendPhase(SendPhase::idle);
 }
-void PeerTransferController::setPreparingArchive(bool value)
+
+void PeerTransferController::_offerTaken()
 {
-    assign(_preparingArchive, value, &PeerTransferController::preparingArchiveChanged);
+    // Its snapshots may have arrived meanwhile, up to the end.
+    _enterSendPhase(isTerminalStage(_stage) ? SendPhase::idle : SendPhase::session);
 }
-void PeerTransferController::setUpdatingDeviceAlias(bool value)
+
+void PeerTransferController::_endSession()
 {
-    assign(_updatingDeviceAlias, value, &PeerTransferController::updatingDeviceAliasChanged);
+    if (_sendPhase == SendPhase::session)
+        _enterSendPhase(SendPhase::idle);
 }
 
 void PeerTransferController::setFlag(bool &flag, bool value)
@@ -186,19 +181,20 @@ void PeerTransferController::setFlag(bool &flag, bool value)
     Q_EMIT derivedStateChanged();
 }
 
-QVariant PeerTransferController::discoveryFailureValue() const { return failureMap(_discoveryFailure); }
-QVariant PeerTransferController::failureValue() const { return failureMap(_failure); }
+TransferFailureValue PeerTransferController::discoveryFailureValue() const { return failureValueOf(_presence.discoveryFailure()); }
+TransferFailureValue PeerTransferController::failureValue() const { return failureValueOf(_failure); }
 QString PeerTransferController::stageName() const { return peerTransferStageName(_stage); }
-QVariant PeerTransferController::expectedBlake3Value() const { return optionalText(_expectedBlake3); }
-QVariant PeerTransferController::actualBlake3Value() const { return optionalText(_actualBlake3); }
-QVariant PeerTransferController::currentFileValue() const { return optionalText(_currentFile); }
+QVariant PeerTransferController::expectedBlake3Value() const { return optionalText(_progress.expectedBlake3); }
+QVariant PeerTransferController::actualBlake3Value() const { return optionalText(_progress.actualBlake3); }
+QVariant PeerTransferController::currentFileValue() const { return optionalText(_progress.currentFile); }
 QVariant PeerTransferController::bytesPerSecondValue() const
 {
     return _bytesPerSecond ? QVariant(*_bytesPerSecond) : QVariant();
 }
 QVariant PeerTransferController::preparationProgressValue() const
 {
-    return _preparationProgress ? QVariant(*_preparationProgress) : QVariant();
+    const std::optional<double> value = _content.preparationProgress();
+    return value ? QVariant(*value) : QVariant();
 }
 
 namespace {
@@ -214,41 +210,44 @@ QVariantList folderFileList(const TransferFile &file)
 }
 } // namespace
 
-QVariant PeerTransferController::selectedSourceValue() const
+SendSourceValue PeerTransferController::selectedSourceValue() const
 {
-    if (!_selectedSource)
+    if (!_content.selectedSource())
         return {};
-    const TransferFile &file = *_selectedSource;
-    return QVariantMap{{QStringLiteral("displayName"), file.displayName},
-                       {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(file.sizeBytes)},
-                       {QStringLiteral("mediaType"), optionalText(file.mediaType)},
-                       {QStringLiteral("isFolder"), file.kind == TransferSourceKind::folder},
-                       {QStringLiteral("fileCount"), QVariant::fromValue<qint64>(file.fileCount())},
-                       {QStringLiteral("directoryCount"), QVariant::fromValue<qint64>(file.directoryCount())},
-                       {QStringLiteral("isArchive"), isZipArchive(file)},
-                       {QStringLiteral("files"), folderFileList(file)}};
+    const TransferFile &file = *_content.selectedSource();
+    return SendSourceValue{true,
+                           file.displayName,
+                           static_cast<double>(file.sizeBytes),
+                           file.mediaType.value_or(QString()),
+                           file.kind == TransferSourceKind::folder,
+                           static_cast<double>(file.fileCount()),
+                           static_cast<double>(file.directoryCount()),
+                           isZipArchive(file),
+                           folderFileList(file)};
 }
 
 // ---- Derived predicates ------------------------------------------------------------------
 
 bool PeerTransferController::isTransferActive() const
 {
-    return _preparingArchive || _offering || _resumedOffering || _sessionActive || isActiveStage(_stage);
+    return (_sendPhase != SendPhase::idle && _sendPhase != SendPhase::retryable) || isActiveStage(_stage);
 }
 
 bool PeerTransferController::isReceivingActive() const
 {
-    return !_offering && !_resumedOffering && !_sessionActive && isActiveStage(_stage);
+    const bool sendShown =
+        _sendPhase == SendPhase::offering || _sendPhase == SendPhase::resumedOffering || _sendPhase == SendPhase::session;
+    return !sendShown && isActiveStage(_stage);
 }
 
 bool PeerTransferController::canRetry() const
 {
-    return !_sessionActive && _retryAllowed && _failure && _failure->retryable && _selectedSource && _lastTarget;
+    return _sendPhase == SendPhase::retryable && _failure && _failure->retryable && _content.selectedSource() && _lastTarget;
 }
 
 bool PeerTransferController::canUpdateDeviceAlias() const
 {
-    return !_closed && !_updatingDeviceAlias && !isTransferActive();
+    return !_closed && !_presence.updatingDeviceAlias() && !isTransferActive();
 }
 
 QString PeerTransferController::deviceAliasError(const QString &name) const
@@ -268,55 +267,34 @@ bool PeerTransferController::receiveSupported() const
 
 bool PeerTransferController::isIntegrityVerified() const
 {
-    return _expectedBlake3 && !_expectedBlake3->isEmpty() && _expectedBlake3 == _actualBlake3;
+    const std::optional<QString> &expected = _progress.expectedBlake3;
+    return expected && !expected->isEmpty() && expected == _progress.actualBlake3;
 }
 
 double PeerTransferController::progress() const
 {
-    if (_totalBytes <= 0)
+    if (_progress.totalBytes <= 0)
         return 0.0;
-    return std::clamp(static_cast<double>(_transferredBytes) / static_cast<double>(_totalBytes), 0.0, 1.0);
+    return std::clamp(static_cast<double>(_progress.transferredBytes) / static_cast<double>(_progress.totalBytes), 0.0, 1.0);
 }
 
-// ---- Start-up, lifecycle, browsing and peers -----------------------------------------------
+// ---- Start-up -----------------------------------------------------------------------------
 
 void PeerTransferController::onStart()
 {
     if (_started)
         return;
     _started = true;
-    _peersSubscription = _deps.presenceRepository->watchNearbyPeers();
-    runDetached(listenToPeers(), "PeerTransferController.peers");
-    _lifecycleConnection = connect(_deps.appLifecycle.get(), &core::AppLifecycleSource::stateChanged, this,
-                                   [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
-    if (_deps.sharedFileCoordinator) {
-        // The coordinator announces each waiting file synchronously; a connection is the whole
-        // subscription, cut by close.
-        _sharedFileConnection = connect(_deps.sharedFileCoordinator.get(), &SharedFileCoordinator::changes, this, [this] {
-            if (!_closed)
-                runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
-        });
-    }
-    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    _presence.start();
+    _content.watchSharedFiles();
+    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     _quickText->start();
-    runDetached(_startBrowsing(), "PeerTransferController.startBrowsing");
+    runDetached(_presence.startBrowsing(), "PeerTransferController.startBrowsing");
 }
 
 QCoro::Task<void> PeerTransferController::onClose()
 {
     co_await close();
-}
-
-QCoro::Task<void> PeerTransferController::listenToPeers()
-{
-    try {
-        while (std::optional<QList<NearbyPeer>> peers = co_await _peersSubscription.next())
-            applyPeers(std::move(*peers));
-    } catch (...) {
-        // The stream is over; `peers` keeps its last list and nobody subscribes again.
-        if (!_closed)
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-    }
 }
 
 QCoro::Task<void> PeerTransferController::listenToSnapshots()
@@ -330,96 +308,6 @@ QCoro::Task<void> PeerTransferController::listenToSnapshots()
     }
 }
 
-void PeerTransferController::applyPeers(QList<NearbyPeer> peers)
-{
-    qCInfo(lcPeerTransfer).noquote()
-        << QStringLiteral("[Presence:App] nearby devices count=%1 closed=%2").arg(peers.size()).arg(_closed);
-    setDiscoveryFailure(std::nullopt);
-    std::stable_sort(peers.begin(), peers.end(), [](const NearbyPeer &a, const NearbyPeer &b) {
-        const int rankA = peerRank(a);
-        const int rankB = peerRank(b);
-        if (rankA != rankB)
-            return rankA < rankB;
-        // Lower case compared by character code.
-        return a.displayName.toLower() < b.displayName.toLower();
-    });
-    _peersModel.replace(std::move(peers));
-    Q_EMIT peersChanged();
-    Q_EMIT derivedStateChanged();
-}
-
-TransferFailure PeerTransferController::_failureFromError(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::PlatformException &platform) {
-        return TransferFailure{platform.code(), core::StartFailure::read(std::current_exception()).retryable, l10n::transferErrorMessage(platform.code())};
-    } catch (...) {
-    }
-    const QString code = QStringLiteral("peer_discovery_failed");
-    return TransferFailure{code, false, l10n::transferErrorMessage(code)};
-}
-
-QCoro::Task<void> PeerTransferController::_startBrowsing()
-{
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] device-transfer page starts browsing");
-    try {
-        co_await _deps.presenceLifecycle->start();
-        if (_closed)
-            co_return;
-        if (!_deps.presenceLifecycle->receiveSupported())
-            co_await _deps.presenceRepository->startBrowsing();
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing started");
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing failed error=%1").arg(core::describeException(error));
-        setDiscoveryFailure(_failureFromError(error));
-    }
-}
-
-void PeerTransferController::didChangeAppLifecycleState(core::AppLifecycleState state)
-{
-    if (state != core::AppLifecycleState::resumed || _closed)
-        return;
-    runDetached(_resumeAfterForeground(), "PeerTransferController.resumed");
-}
-
-QCoro::Task<void> PeerTransferController::_resumeAfterForeground()
-{
-    try {
-        co_await _deps.presenceLifecycle->start();
-        if (!_closed && !_deps.presenceLifecycle->receiveSupported())
-            co_await _refreshBrowsing();
-    } catch (...) {
-        if (!_closed)
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-    }
-}
-
-QCoro::Task<void> PeerTransferController::_refreshBrowsing()
-{
-    co_await _browseQueue.run([this]() -> QCoro::Task<void> {
-        if (_closed)
-            co_return;
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] refreshing browsing");
-        co_await _deps.presenceRepository->stopBrowsing();
-        if (_closed)
-            co_return;
-        co_await _deps.presenceRepository->startBrowsing();
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing refreshed");
-    });
-}
-
-QCoro::Task<void> PeerTransferController::_refreshBrowsingAfterOffer()
-{
-    try {
-        co_await _deps.presenceRepository->startBrowsing();
-    } catch (...) {
-        if (!_closed)
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-    }
-}
-
 // ---- Close ------------------------------------------------------------------------------
 
 QCoro::Task<void> PeerTransferController::close()
@@ -427,21 +315,20 @@ QCoro::Task<void> PeerTransferController::close()
     if (_closed)
         co_return;
     _closed = true;
-    _pickOperation.invalidate();
+    _content.close();
     std::optional<channel::OneShotEvent> runningSend = _sendDone;
     Q_EMIT derivedStateChanged();
 
-    setPreparingArchive(false);
+    const bool wasOffering = _sendPhase == SendPhase::offering;
+    // A session or a resumed offer is left to end by itself.
+    if (_sendPhase != SendPhase::session && _sendPhase != SendPhase::resumedOffering)
+        _enterSendPhase(SendPhase::idle);
     _quickText->close();
     _stopSpeedSampling();
-    QObject::disconnect(_lifecycleConnection);
 
     _sendOperation.invalidate();
-    const bool wasOffering = _offering;
-    setFlag(_offering, false);
-    setFlag(_retryAllowed, false);
-    const quint64 rememberedSerial = _selectionSerial;
-    const bool hadSelection = _selectedSource.has_value();
+    const quint64 rememberedSerial = _content.selectionSerial();
+    const bool hadSelection = _content.selectedSource().has_value();
 
     if (wasOffering) {
         try {
@@ -462,16 +349,15 @@ QCoro::Task<void> PeerTransferController::close()
     }
 
     std::optional<TransferFile> toRelease;
-    if (hadSelection && isSameSelection(rememberedSerial)) {
-        toRelease = _selectedSource;
-        setSelectedSource(std::nullopt);
+    if (hadSelection && _content.isSameSelection(rememberedSerial)) {
+        toRelease = _content.selectedSource();
+        _content.setSelectedSource(std::nullopt);
     }
 
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] cancelling the nearby-device subscription");
-    _peersSubscription.cancel();
+    _presence.stopListening();
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] nearby-device subscription cancelled");
     _transferSubscription.cancel();
-    QObject::disconnect(_sharedFileConnection);
 
     if (toRelease) {
         try {
@@ -480,12 +366,8 @@ QCoro::Task<void> PeerTransferController::close()
         }
     }
 
-    if (_started && !_deps.presenceLifecycle->receiveSupported()) {
-        co_await _deps.presenceRepository->stopBrowsing();
-        co_return;
-    }
     if (_started)
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] page closed; application-wide scanning continues");
+        co_await _presence.stopBrowsing();
 }
 
 // ---- Progress and results ---------------------------------------------------------------
@@ -494,20 +376,12 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 {
     if (_closed)
         return;
-    setTransferredBytes(snapshot.transferredBytes);
-    if (snapshot.totalBytes > 0)
-        setTotalBytes(snapshot.totalBytes);
-    setExpectedBlake3(snapshot.sourceBlake3);
-    setActualBlake3(snapshot.targetBlake3);
-    setCurrentFile(snapshot.currentFile);
-    setCompletedFiles(snapshot.completedFiles);
-    if (snapshot.totalFiles > 0)
-        setTotalFiles(snapshot.totalFiles);
+    _showProgress(_progress.after(snapshot));
 
     const bool terminal = isTerminalStage(snapshot.stage);
     if (terminal) {
-        _resumeBaselinePending = false;
-        setFlag(_sessionActive, false);
+        _speedMeter.forgetResumedPrefix();
+        _endSession();
         _historyId.reset();
         const bool keepTask =
             snapshot.stage == PeerTransferStage::failed && snapshot.failure && snapshot.failure->retryable;
@@ -519,16 +393,13 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         _fail(QStringLiteral("blake3_mismatch"));
     } else {
         if (isActiveStage(snapshot.stage))
-            setFlag(_retryAllowed, false);
+            _withdrawRetry();
         setStage(snapshot.stage);
         if (snapshot.stage == PeerTransferStage::transferring) {
             _startSpeedSampling();
             // The first bytes a resumed transfer reports are those held from before: counted
             // from here on, a period's speed holds only what this run moved.
-            if (_resumeBaselinePending && _transferredBytes > 0) {
-                _resumeBaselinePending = false;
-                _speedMeter.restart(_transferredBytes, _clock->nowMicros());
-            }
+            _speedMeter.takeResumedPrefix(_progress.transferredBytes, _clock->nowMicros());
         } else {
             _stopSpeedSampling();
         }
@@ -537,7 +408,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         if (!terminal)
             return;
     }
-    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
 }
 
 void PeerTransferController::_fail(const QString &code, const std::optional<QString> &message, bool retryable)
@@ -553,227 +424,59 @@ void PeerTransferController::_startSpeedSampling()
 {
     if (_speedTimer)
         return;
-    _speedMeter.restart(_transferredBytes, _clock->nowMicros());
+    _speedMeter.restart(_progress.transferredBytes, _clock->nowMicros());
     _speedTimer = _clock->startPeriodic(std::chrono::milliseconds(kSpeedSamplePeriodMs), [this] { speedTick(); });
 }
 
 void PeerTransferController::speedTick()
 {
-    if (std::optional<double> shown = _speedMeter.sample(_transferredBytes, _clock->nowMicros(), _bytesPerSecond))
+    if (std::optional<double> shown = _speedMeter.sample(_progress.transferredBytes, _clock->nowMicros(), _bytesPerSecond))
         setBytesPerSecond(*shown);
 }
 
 void PeerTransferController::_stopSpeedSampling()
 {
     _speedTimer.reset();
-    _speedMeter.restart(_transferredBytes, 0);
+    _speedMeter.restart(_progress.transferredBytes, 0);
     setBytesPerSecond(std::nullopt);
 }
 
-// ---- Content choice ---------------------------------------------------------------------
+// ---- What the content choice asks of the transfer ------------------------------------------
 
-// The picker call is held in a named local: a temporary inside the awaited expression would be
-// destroyed twice by this compiler's coroutine lowering.
-QCoro::Task<void> PeerTransferController::pickFile()
+bool PeerTransferController::isContentInUse() const
 {
-    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
-        return picker->pickSingleFile();
-    };
-    co_await _pickSource(std::move(pick), kInvalidFileMetadata);
+    const bool sendHoldsContent = _sendPhase == SendPhase::preparing || _sendPhase == SendPhase::offering
+        || _sendPhase == SendPhase::session;
+    return sendHoldsContent || isActiveStage(_stage);
 }
 
-QCoro::Task<void> PeerTransferController::pickFolder()
+void PeerTransferController::forgetLastSend()
 {
-    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
-        return picker->pickFolder(std::numeric_limits<std::int64_t>::max());
-    };
-    co_await _pickSource(std::move(pick), kInvalidFolderMetadata);
+    setFailure(std::nullopt);
+    _withdrawRetry();
+    _lastTarget.reset();
 }
 
-QCoro::Task<void> PeerTransferController::pickMedia()
-{
-    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
-        return picker->pickMediaFile();
-    };
-    co_await _pickSource(std::move(pick), kInvalidFileMetadata);
-}
+void PeerTransferController::showChoiceStage(PeerTransferStage stage) { setStage(stage); }
 
-void PeerTransferController::adoptSource(const TransferFile &file)
+void PeerTransferController::contentAdopted(const TransferFile &content)
 {
-    setSelectedSource(file);
-    setTotalBytes(file.sizeBytes);
-    setTransferredBytes(0);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(file.kind == TransferSourceKind::folder ? file.fileCount() : 1);
-    setExpectedBlake3(std::nullopt);
-    setActualBlake3(std::nullopt);
+    _restartProgress(TransferProgress::start(content));
     setStage(PeerTransferStage::ready);
 }
 
-QCoro::Task<void> PeerTransferController::releaseLogged(TransferFile file)
+void PeerTransferController::contentRemoved()
 {
-    try {
-        co_await _deps.sessionRepository->releaseSource(file);
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-}
-
-QCoro::Task<void> PeerTransferController::_pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
-                                                      QString fallbackCode)
-{
-    if (_closed || isTransferActive() || _picking)
-        co_return;
-    const bool folderPick = fallbackCode == kInvalidFolderMetadata;
-    const qint64 startedAt = _clock->nowMicros();
-    auto elapsedMs = [this, startedAt] { return (_clock->nowMicros() - startedAt) / 1000; };
-
-    setFlag(_picking, true);
-    const quint64 ticket = _pickOperation.next();
-    const std::optional<TransferFile> previous = _selectedSource;
-
-    setStage(PeerTransferStage::selecting);
-    setPreparationProgress(std::nullopt);
-    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
-    setFailure(std::nullopt);
-    setFlag(_retryAllowed, false);
-    _lastTarget.reset();
-    if (folderPick)
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
-
-    QList<TransferFile> pending;
-    try {
-        std::optional<TransferFile> source = co_await pick();
-        if (source)
-            pending.append(*source);
-        if (!_closed) {
-            if (!source) {
-                if (folderPick)
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] cancelled elapsedMs=%1").arg(elapsedMs());
-                setStage(previous ? PeerTransferStage::ready : PeerTransferStage::idle);
-            } else {
-                const bool isFolder = source->kind == TransferSourceKind::folder;
-                setPreparationMessage(isFolder ? l10n::appL10n().peerTransferFoundFiles(source->fileCount())
-                                               : l10n::appL10n().peerTransferFileInfoLoaded());
-                if (folderPick) {
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] folder name=%1 files=%2 directories=%3 bytes=%4 elapsedMs=%5")
-                               .arg(source->displayName)
-                               .arg(source->fileCount())
-                               .arg(source->directoryCount())
-                               .arg(source->sizeBytes)
-                               .arg(elapsedMs());
-                    if (_requiresZip64BeforeSending(*source))
-                        qCInfo(lcPeerTransfer).noquote()
-                            << QStringLiteral("[FolderPicker:App] more than %1 files; packed into ZIP64 once a device is tapped")
-                                   .arg(kDirectSendFileLimit);
-                }
-                if (!_closed && _pickOperation.isCurrent(ticket)) {
-                    pending.removeFirst();
-                    adoptSource(*source);
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] selected name=%1 mediaType=%2 bytes=%3")
-                               .arg(source->displayName, source->mediaType.value_or(QString()))
-                               .arg(source->sizeBytes);
-                    if (previous && previous->sourceToken != source->sourceToken)
-                        co_await releaseLogged(*previous);
-                }
-            }
-        }
-    } catch (const core::PlatformException &error) {
-        if (folderPick)
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
-        if (!_closed)
-            _fail(error.code(), error.message());
-    } catch (const core::FormatException &error) {
-        if (folderPick)
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[FolderPicker:App] pick metadata malformed message=%1").arg(error.message());
-        if (!_closed)
-            _fail(fallbackCode, error.message());
-    } catch (...) {
-        const QString text = core::describeException(std::current_exception());
-        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
-        if (!_closed)
-            _fail(fallbackCode, text);
-    }
-
-    for (const TransferFile &left : pending)
-        co_await releaseLogged(left);
-    setFlag(_picking, false);
-    if (folderPick)
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] pick ended stage=%1 totalMs=%2")
-                                                .arg(peerTransferStageName(_stage))
-                                                .arg(elapsedMs());
-    co_await _claimSharedFiles();
-}
-
-QCoro::Task<void> PeerTransferController::clearSelectedSource()
-{
-    if (_closed || isTransferActive() || _picking || !_selectedSource)
-        co_return;
-    const TransferFile removed = *_selectedSource;
-    setSelectedSource(std::nullopt);
-    setTotalBytes(0);
-    setTransferredBytes(0);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(0);
-    setExpectedBlake3(std::nullopt);
-    setActualBlake3(std::nullopt);
-    setPreparationProgress(std::nullopt);
-    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
-    setFailure(std::nullopt);
-    setFlag(_retryAllowed, false);
-    _lastTarget.reset();
+    _restartProgress(TransferProgress());
+    forgetLastSend();
     setStage(PeerTransferStage::idle);
-    try {
-        co_await _deps.sessionRepository->releaseSource(removed);
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] removed name=%1 temporaryZip64=%2")
-                                                .arg(removed.displayName)
-                                                .arg(isZipArchive(removed));
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
-        if (!_closed)
-            shell::CustomToast::text(l10n::appL10n().peerTransferContentRemovedCleanupLater());
-    }
-    co_await _claimSharedFiles();
 }
 
-QCoro::Task<void> PeerTransferController::_claimSharedFiles()
+void PeerTransferController::contentFailed(const QString &code, const QString &message) { _fail(code, message); }
+
+void PeerTransferController::receiveSwitchFailed(const QString &code, const QString &message, bool retryable)
 {
-    if (!_deps.sharedFileCoordinator || _closed || isTransferActive() || _picking || _claimingSharedFiles)
-        co_return;
-    setFlag(_claimingSharedFiles, true);
-    try {
-        while (!_closed) {
-            if (_preparingArchive || _offering || _sessionActive || isActiveStage(_stage) || _picking)
-                break;
-            std::optional<TransferFile> file = _deps.sharedFileCoordinator->claimPendingFile();
-            if (!file)
-                break;
-            const std::optional<TransferFile> previous = _selectedSource;
-            setFailure(std::nullopt);
-            setFlag(_retryAllowed, false);
-            _lastTarget.reset();
-            adoptSource(*file);
-            if (previous && previous->sourceToken != file->sourceToken)
-                co_await _deps.sessionRepository->releaseSource(*previous);
-        }
-    } catch (const core::PlatformException &error) {
-        if (!_closed)
-            _fail(error.code(), error.message());
-    }
-    setFlag(_claimingSharedFiles, false);
-    if (!_closed && !isTransferActive() && !_picking && _deps.sharedFileCoordinator->hasPendingFile())
-        co_await _claimSharedFiles();
+    _fail(code, message, retryable);
 }
 
 // ---- Outgoing transfer ------------------------------------------------------------------
@@ -781,11 +484,6 @@ QCoro::Task<void> PeerTransferController::_claimSharedFiles()
 bool PeerTransferController::_isCurrentOperation(quint64 ticket) const
 {
     return !_closed && _sendOperation.isCurrent(ticket);
-}
-
-bool PeerTransferController::_requiresZip64BeforeSending(const TransferFile &file)
-{
-    return file.kind == TransferSourceKind::folder && file.fileCount() > kDirectSendFileLimit;
 }
 
 std::optional<NearbyPeer> PeerTransferController::_currentReadyPeer(const QString &deviceId) const
@@ -806,7 +504,7 @@ QCoro::Task<void> PeerTransferController::abandonResumable()
 
 QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
 {
-    if (!_selectedSource || peer.availability != PeerAvailability::ready || _closed || isTransferActive())
+    if (!_content.selectedSource() || peer.availability != PeerAvailability::ready || _closed || isTransferActive())
         co_return;
     const quint64 ticket = _sendOperation.next();
     channel::OneShotEvent done;
@@ -826,20 +524,14 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         }
     } finish{this, done, doneSerial};
 
-    setFlag(_offering, false);
-    setFlag(_sessionActive, false);
-    setFlag(_retryAllowed, false);
+    _enterSendPhase(SendPhase::idle);
     _lastTarget = peer;
-    const TransferFile selection = *_selectedSource;
-    setTransferredBytes(0);
-    setTotalBytes(selection.sizeBytes);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(selection.kind == TransferSourceKind::folder ? selection.fileCount() : 1);
+    const TransferFile selection = *_content.selectedSource();
+    // The digests shown stay until the send's first snapshot.
+    _restartProgress(TransferProgress::start(selection).withDigestsOf(_progress));
     setFailure(std::nullopt);
 
-    const bool packing = _requiresZip64BeforeSending(selection);
+    const bool packing = SendContentChoice::requiresZip64BeforeSending(selection);
     const qint64 startedAt = _clock->nowMicros();
     auto elapsedMs = [this, startedAt] { return (_clock->nowMicros() - startedAt) / 1000; };
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send name=%1 device=%2 zip64=%3")
@@ -847,14 +539,14 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                             .arg(packing);
 
     // The serial of the selection that the send content is; a packed archive gets its own.
-    quint64 contentSerial = _selectionSerial;
+    quint64 contentSerial = _content.selectionSerial();
     std::exception_ptr failure;
     try {
         // No await inside a conditional expression: this compiler destroys its temporaries twice.
         TransferFile content = selection;
         if (packing) {
             content = co_await _prepareZip64ForSend(selection, ticket);
-            contentSerial = _selectionSerial;
+            contentSerial = _content.selectionSerial();
         }
         if (!_isCurrentOperation(ticket))
             co_return;
@@ -868,9 +560,8 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                                 .arg(device.endpointPort)
                                                 .arg(elapsedMs());
 
-        setPreparingArchive(false);
-        setPreparationProgress(std::nullopt);
-        setFlag(_offering, true);
+        _content.setPreparationProgress(std::nullopt);
+        _enterSendPhase(SendPhase::offering);
         setStage(PeerTransferStage::connecting);
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offering");
 
@@ -886,8 +577,8 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                                     .arg(elapsedMs());
         }
         // The copy with the task's transfer id takes the place of the same source.
-        setSelectedSource(content);
-        contentSerial = _selectionSerial;
+        _content.setSelectedSource(content);
+        contentSerial = _content.selectionSerial();
         _resumableTransferId = content.transferId;
 
         if (_deps.historyTracker) {
@@ -904,13 +595,12 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offer taken elapsedMs=%1").arg(elapsedMs());
 
         // The token now belongs to the transfer.
-        if (isSameSelection(contentSerial))
-            setSelectedSource(std::nullopt);
+        if (_content.isSameSelection(contentSerial))
+            _content.setSelectedSource(std::nullopt);
         if (!_isCurrentOperation(ticket))
             co_return;
-        setFlag(_offering, false);
-        setFlag(_sessionActive, !isTerminalStage(_stage));
-        runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        _offerTaken();
+        runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -934,15 +624,12 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         if (!_isCurrentOperation(ticket))
             co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
-        setPreparingArchive(false);
-        setPreparationProgress(std::nullopt);
-        setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
-        setFlag(_offering, false);
-        setFlag(_retryAllowed, false);
-        setFlag(_sessionActive, false);
+        _content.setPreparationProgress(std::nullopt);
+        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+        _enterSendPhase(SendPhase::idle);
         _lastTarget.reset();
         setFailure(std::nullopt);
-        setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
+        setStage(_content.selectedSource() ? PeerTransferStage::ready : PeerTransferStage::idle);
         co_return;
     }
 
@@ -950,8 +637,8 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
     if (failure.isPlatform()) {
         const bool consumed = failure.tokenConsumed;
         // The engine or the host took the token: the selection no longer holds it.
-        if (consumed && isSameSelection(contentSerial))
-            setSelectedSource(std::nullopt);
+        if (consumed && _content.isSameSelection(contentSerial))
+            _content.setSelectedSource(std::nullopt);
         if (!_isCurrentOperation(ticket))
             co_return;
         core::FailedStartCleanup steps = _failedSendCleanup(error);
@@ -959,15 +646,13 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         _historyId.reset();
         if (consumed)
             _lastTarget.reset();
-        setFlag(_offering, false);
-        setFlag(_retryAllowed, !consumed && failure.retryable);
-        setFlag(_sessionActive, false);
-        setPreparingArchive(false);
-        setPreparationProgress(std::nullopt);
-        _fail(failure.platform->code(), failure.platform->message(), _retryAllowed);
+        const bool retryable = !consumed && failure.retryable;
+        _enterSendPhase(retryable ? SendPhase::retryable : SendPhase::idle);
+        _content.setPreparationProgress(std::nullopt);
+        _fail(failure.platform->code(), failure.platform->message(), retryable);
         if (failure.code() != QStringLiteral("peer_unavailable"))
-            runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
-        runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            runDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+        runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         co_return;
     }
 
@@ -975,18 +660,15 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         co_return;
     const QString text = core::describeException(error);
     qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send failed error=%1").arg(text);
-    const bool wasPreparing = _preparingArchive;
+    const bool wasPreparing = _sendPhase == SendPhase::preparing;
     core::FailedStartCleanup steps = _failedSendCleanup(error);
     co_await core::cleanUpFailedStart(failure, std::move(steps));
     _historyId.reset();
-    setFlag(_offering, false);
-    setFlag(_retryAllowed, false);
-    setFlag(_sessionActive, false);
-    setPreparingArchive(false);
-    setPreparationProgress(std::nullopt);
+    _enterSendPhase(SendPhase::idle);
+    _content.setPreparationProgress(std::nullopt);
     _fail(wasPreparing ? QStringLiteral("archive_failed") : QStringLiteral("internal"), text, false);
-    runDetached(_refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
-    runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    runDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
 }
 
 // The selection keeps its token for a retry, so a failed send releases none here.
@@ -1006,10 +688,10 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
 {
     if (!_deps.folderArchiveRepository)
         throw core::PlatformException(QStringLiteral("archive_failed"), l10n::appL10n().peerTransferZip64Unavailable());
-    setPreparingArchive(true);
+    _enterSendPhase(SendPhase::preparing);
     setStage(PeerTransferStage::selecting);
-    setPreparationProgress(0.0);
-    setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
+    _content.setPreparationProgress(0.0);
+    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
     const qint64 startedAt = _clock->nowMicros();
     auto lastShown = std::make_shared<qint64>(startedAt - 1'000'000);
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
@@ -1025,8 +707,8 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
         if (value < 0.999 && now - *lastShown < kProgressThrottleMicros)
             return;
         *lastShown = now;
-        setPreparationProgress(std::clamp(value, 0.0, 1.0));
-        setPreparationMessage(text);
+        _content.setPreparationProgress(std::clamp(value, 0.0, 1.0));
+        _content.setPreparationMessage(text);
     };
     TransferFile archive = co_await _deps.folderArchiveRepository->createArchive(folder, isCancelled, onProgress);
 
@@ -1034,14 +716,10 @@ QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferF
         co_await _releasePreparedArchiveSource(archive);
         throw FolderZip64Cancelled();
     }
-    setSelectedSource(archive);
-    setTotalBytes(archive.sizeBytes);
-    setTransferredBytes(0);
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(1);
-    setPreparationProgress(std::nullopt);
-    setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
+    _content.setSelectedSource(archive);
+    _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
+    _content.setPreparationProgress(std::nullopt);
+    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
                                             .arg(archive.displayName)
                                             .arg(archive.sizeBytes)
@@ -1080,8 +758,8 @@ QCoro::Task<NearbyPeer> PeerTransferController::_resolveReadyPeerForSend(NearbyP
         throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferPeerOfflineOrBusy(),
                                       channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
     }
-    setPreparationProgress(1.0);
-    setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
+    _content.setPreparationProgress(1.0);
+    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
     try {
         co_await _deps.presenceRepository->startBrowsing();
@@ -1113,41 +791,38 @@ QCoro::Task<void> PeerTransferController::retry()
 
 QCoro::Task<void> PeerTransferController::cancel()
 {
-    if (_preparingArchive) {
+    if (_sendPhase == SendPhase::preparing) {
         const quint64 ticket = _sendOperation.next();
-        setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
+        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
         if (_sendDone) {
             channel::OneShotEvent running = *_sendDone;
             co_await running;
         }
         if (!_closed && _sendOperation.isCurrent(ticket)) {
-            setPreparingArchive(false);
-            setPreparationProgress(std::nullopt);
-            setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+            _content.setPreparationProgress(std::nullopt);
+            _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
             setFailure(std::nullopt);
-            setFlag(_offering, false);
-            setFlag(_retryAllowed, false);
-            setFlag(_sessionActive, false);
+            _enterSendPhase(SendPhase::idle);
             _lastTarget.reset();
-            setStage(_selectedSource ? PeerTransferStage::ready : PeerTransferStage::idle);
+            setStage(_content.selectedSource() ? PeerTransferStage::ready : PeerTransferStage::idle);
         }
         co_return;
     }
 
     const quint64 ticket = _sendOperation.next();
-    const bool wasOffering = _offering;
-    const bool wasOfferingResumed = _resumedOffering;
-    const quint64 rememberedSerial = _selectionSerial;
-    const bool hadSelection = _selectedSource.has_value();
-    setFlag(_offering, false);
-    setFlag(_retryAllowed, false);
+    const bool wasOffering = _sendPhase == SendPhase::offering;
+    const bool wasOfferingResumed = _sendPhase == SendPhase::resumedOffering;
+    const quint64 rememberedSerial = _content.selectionSerial();
+    const bool hadSelection = _content.selectedSource().has_value();
     if (wasOfferingResumed) {
         // What the coordinator reports of this offer from now on is not shown.
         _cancelledResumedTransferId = _resumedTransferId;
         _resumedTransferId.reset();
-        _resumeBaselinePending = false;
-        setFlag(_resumedOffering, false);
+        _speedMeter.forgetResumedPrefix();
     }
+    // A running session stays until the engine confirms the cancel.
+    if (_sendPhase != SendPhase::session)
+        _enterSendPhase(SendPhase::idle);
     try {
         if (wasOfferingResumed) {
             // The resumed offer never held the selection; withdrawn here, or its session is
@@ -1159,13 +834,13 @@ QCoro::Task<void> PeerTransferController::cancel()
                 channel::OneShotEvent running = *_sendDone;
                 co_await running;
             }
-            if (!hadSelection || !isSameSelection(rememberedSerial)) {
+            if (!hadSelection || !_content.isSameSelection(rememberedSerial)) {
                 // The offer may already have become a session.
                 co_await _deps.sessionRepository->cancel();
             } else {
                 // The offer never took the token.
-                const TransferFile source = *_selectedSource;
-                setSelectedSource(std::nullopt);
+                const TransferFile source = *_content.selectedSource();
+                _content.setSelectedSource(std::nullopt);
                 co_await _deps.sessionRepository->releaseSource(source);
             }
             _lastTarget.reset();
@@ -1177,11 +852,11 @@ QCoro::Task<void> PeerTransferController::cancel()
                 _deps.historyTracker->finishFailure(_historyId, QStringLiteral("cancelled"));
             co_await abandonResumable();
             _historyId.reset();
-            setFlag(_sessionActive, false);
+            _endSession();
             _stopSpeedSampling();
             setFailure(std::nullopt);
             setStage(PeerTransferStage::cancelled);
-            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     } catch (const core::PlatformException &error) {
         if (!_closed && _sendOperation.isCurrent(ticket)) {
@@ -1189,66 +864,9 @@ QCoro::Task<void> PeerTransferController::cancel()
                 _deps.historyTracker->finishFailureFromError(_historyId, std::current_exception());
             _historyId.reset();
             _fail(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
-            runDetached(_claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     }
-}
-
-// ---- Receive switch and device name -----------------------------------------------------
-
-QCoro::Task<void> PeerTransferController::setReceiveEnabled(bool enabled)
-{
-    if (!enabled && isReceivingActive())
-        co_return;
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch requested enabled=%1").arg(enabled);
-    try {
-        co_await _deps.presenceLifecycle->setReceiveEnabled(enabled);
-        if (enabled && !_closed)
-            co_await _refreshBrowsing();
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch applied enabled=%1").arg(enabled);
-    } catch (const core::PlatformException &error) {
-        _fail(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
-    }
-}
-
-QCoro::Task<void> PeerTransferController::updateDeviceAlias(QString name)
-{
-    if (!canUpdateDeviceAlias())
-        co_return;
-    const QString trimmed = name.trimmed();
-    const bool restore = trimmed.isEmpty();
-    setUpdatingDeviceAlias(true);
-    try {
-        if (restore) {
-            co_await _deps.presenceLifecycle->restoreSystemDeviceName();
-            shell::CustomToast::success(l10n::appL10n().peerTransferSystemNameRestored());
-        } else {
-            co_await _deps.presenceLifecycle->updateDeviceAlias(name);
-            shell::CustomToast::success(l10n::appL10n().peerTransferDeviceNameUpdated());
-        }
-        setDiscoveryFailure(std::nullopt);
-    } catch (const core::PlatformException &error) {
-        const bool saved = restore ? !_deps.presenceLifecycle->aliasIsCustom()
-                                   : (_deps.presenceLifecycle->aliasIsCustom()
-                                      && _deps.presenceLifecycle->deviceName() == trimmed);
-        if (saved) {
-            setDiscoveryFailure(_failureFromError(std::current_exception()));
-            shell::CustomToast::text(l10n::appL10n().peerTransferDeviceNameSavedPending());
-        } else {
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[Presence:App] device name failed code=%1 message=%2").arg(error.code(), error.message());
-            shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
-        }
-    } catch (const core::ArgumentError &error) {
-        shell::CustomToast::fail(error.message().isEmpty() ? l10n::appL10n().peerTransferDeviceNameInvalid()
-                                                           : error.message());
-    } catch (...) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Presence:App] device name failed error=%1").arg(core::describeException(std::current_exception()));
-        shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
-    }
-    if (!_closed)
-        setUpdatingDeviceAlias(false);
 }
 
 // ---- The views' entry points ------------------------------------------------------------
@@ -1332,20 +950,11 @@ void PeerTransferController::resumedSendStarting(const ResumableTransferTask &ta
         {QStringLiteral("resumed"), true}});
     _resumedTransferId = task.transferId;
     _cancelledResumedTransferId.reset();
-    setFlag(_resumedOffering, true);
-    setFlag(_sessionActive, false);
-    setFlag(_retryAllowed, false);
+    _enterSendPhase(SendPhase::resumedOffering);
     _lastTarget.reset();
-    setTransferredBytes(0);
-    setTotalBytes(task.sizeBytes);
-    _stopSpeedSampling();
-    setCurrentFile(std::nullopt);
-    setCompletedFiles(0);
-    setTotalFiles(task.isFolder ? task.fileCount : 1);
-    setExpectedBlake3(std::nullopt);
-    setActualBlake3(std::nullopt);
+    _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
     setFailure(std::nullopt);
-    _resumeBaselinePending = true;
+    _speedMeter.expectResumedPrefix();
     setStage(PeerTransferStage::connecting);
 }
 
@@ -1368,9 +977,7 @@ void PeerTransferController::resumedSendOffered(const QString &transferId)
     if (_closed || _resumedTransferId != transferId)
         return;
     _resumedTransferId.reset();
-    setFlag(_resumedOffering, false);
-    // Its snapshots may have arrived meanwhile, up to the end.
-    setFlag(_sessionActive, !isTerminalStage(_stage));
+    _offerTaken();
 }
 
 void PeerTransferController::resumedSendFailed(const QString &transferId, const QString &code)
@@ -1382,9 +989,8 @@ void PeerTransferController::resumedSendFailed(const QString &transferId, const 
     if (_closed || _resumedTransferId != transferId)
         return;
     _resumedTransferId.reset();
-    _resumeBaselinePending = false;
-    setFlag(_resumedOffering, false);
-    setFlag(_sessionActive, false);
+    _speedMeter.forgetResumedPrefix();
+    _enterSendPhase(SendPhase::idle);
     _fail(code);
 }
 

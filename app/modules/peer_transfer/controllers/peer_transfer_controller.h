@@ -8,10 +8,16 @@
 // is its own composer, which the controller owns and hands to the Quick Text panel.
 //
 // Every operation is a coroutine for C++ callers; the views call the `request…` slots, which
-// start the same operation without waiting. Everything runs on the UI thread.
+// start the same operation without waiting. Everything runs on the UI thread. The content to send
+// is chosen by its SendContentChoice and the nearby devices, the receive switch and the device
+// name are its DevicePresence's; it shows the values of both as its own.
 #include "core/service_registry.h"
+#include "modules/peer_transfer/controllers/device_presence.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_composer.h"
+#include "modules/peer_transfer/controllers/send_content_choice.h"
+#include "modules/peer_transfer/controllers/send_source_value.h"
+#include "modules/peer_transfer/controllers/transfer_failure_value.h"
 #include "modules/peer_transfer/controllers/transfer_speed_meter.h"
 
 #include <QObject>
@@ -37,6 +43,7 @@
 #include "infrastructure/zip64/folder_archive_repository.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
+#include "modules/peer_transfer/controllers/transfer_progress.h"
 #include "modules/peer_transfer/services/resumable/resumed_send_observer.h"
 #include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
@@ -54,16 +61,22 @@ enum class AppLifecycleState;
 
 namespace wendro::peer_transfer {
 
-class PeerTransferController : public QObject, public core::LifecycleService, public ResumedSendObserver {
+class PeerTransferController : public QObject,
+                               public core::LifecycleService,
+                               public ResumedSendObserver,
+                               private SendContentHost,
+                               private DevicePresenceHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
 
     Q_PROPERTY(wendro::peer_transfer::NearbyPeerListModel *peers READ peersModel NOTIFY peersChanged)
-    Q_PROPERTY(QVariant discoveryFailure READ discoveryFailureValue NOTIFY discoveryFailureChanged)
-    Q_PROPERTY(QVariant selectedSource READ selectedSourceValue NOTIFY selectedSourceChanged)
+    Q_PROPERTY(wendro::peer_transfer::TransferFailureValue discoveryFailure READ discoveryFailureValue NOTIFY discoveryFailureChanged)
+    Q_PROPERTY(wendro::peer_transfer::SendSourceValue selectedSource READ selectedSourceValue NOTIFY selectedSourceChanged)
     Q_PROPERTY(QString stage READ stageName NOTIFY stageChanged)
-    Q_PROPERTY(QVariant failure READ failureValue NOTIFY failureChanged)
+    Q_PROPERTY(wendro::peer_transfer::TransferFailureValue failure READ failureValue NOTIFY failureChanged)
+    // The QVariant values below (digests, current file, speed, preparation progress) are a
+    // text or a number, or undefined while unknown.
     Q_PROPERTY(qint64 transferredBytes READ transferredBytes NOTIFY transferredBytesChanged)
     Q_PROPERTY(qint64 totalBytes READ totalBytes NOTIFY totalBytesChanged)
     Q_PROPERTY(QVariant expectedBlake3 READ expectedBlake3Value NOTIFY expectedBlake3Changed)
@@ -93,8 +106,6 @@ class PeerTransferController : public QObject, public core::LifecycleService, pu
     Q_PROPERTY(double progress READ progress NOTIFY derivedStateChanged)
 
 public:
-    // A folder with more files than this is packed into one archive before it is offered.
-    static constexpr qint64 kDirectSendFileLimit = 300;
     static constexpr qint64 kProgressThrottleMicros = 100'000;
     static constexpr qint64 kReconnectWaitMicros = 30'000'000;
     static constexpr int kReconnectPollMs = 250;
@@ -126,28 +137,28 @@ public:
     QCoro::Task<void> onClose() override;
 
     // Observable state.
-    NearbyPeerListModel *peersModel() { return &_peersModel; }
+    NearbyPeerListModel *peersModel() { return _presence.peersModel(); }
 #ifndef Q_MOC_RUN
-    const QList<NearbyPeer> &peers() const { return _peersModel.peers(); }
-    const std::optional<TransferFailure> &discoveryFailure() const { return _discoveryFailure; }
-    const std::optional<TransferFile> &selectedSource() const { return _selectedSource; }
-    PeerTransferStage stage() const { return _stage; }
+    const QList<NearbyPeer> &peers() const { return _presence.peers(); }
+    const std::optional<TransferFailure> &discoveryFailure() const { return _presence.discoveryFailure(); }
+    const std::optional<TransferFile> &selectedSource() const { return _content.selectedSource(); }
+    PeerTransferStage stage() const override { return _stage; }
     const std::optional<TransferFailure> &failure() const { return _failure; }
-    const std::optional<QString> &expectedBlake3() const { return _expectedBlake3; }
-    const std::optional<QString> &actualBlake3() const { return _actualBlake3; }
-    const std::optional<QString> &currentFile() const { return _currentFile; }
+    const std::optional<QString> &expectedBlake3() const { return _progress.expectedBlake3; }
+    const std::optional<QString> &actualBlake3() const { return _progress.actualBlake3; }
+    const std::optional<QString> &currentFile() const { return _progress.currentFile; }
     std::optional<double> bytesPerSecond() const { return _bytesPerSecond; }
-    std::optional<double> preparationProgress() const { return _preparationProgress; }
+    std::optional<double> preparationProgress() const { return _content.preparationProgress(); }
 #endif
-    qint64 transferredBytes() const { return _transferredBytes; }
-    qint64 totalBytes() const { return _totalBytes; }
-    qint64 completedFiles() const { return _completedFiles; }
-    qint64 totalFiles() const { return _totalFiles; }
-    const QString &preparationMessage() const { return _preparationMessage; }
-    bool preparingArchive() const { return _preparingArchive; }
-    bool updatingDeviceAlias() const { return _updatingDeviceAlias; }
+    qint64 transferredBytes() const { return _progress.transferredBytes; }
+    qint64 totalBytes() const { return _progress.totalBytes; }
+    qint64 completedFiles() const { return _progress.completedFiles; }
+    qint64 totalFiles() const { return _progress.totalFiles; }
+    const QString &preparationMessage() const { return _content.preparationMessage(); }
+    bool preparingArchive() const { return _sendPhase == SendPhase::preparing; }
+    bool updatingDeviceAlias() const { return _presence.updatingDeviceAlias(); }
     QuickTextComposer *quickText() const { return _quickText.get(); }
-    bool isClosed() const { return _closed; }
+    bool isClosed() const override { return _closed; }
     bool isStarted() const { return _started; }
     bool receiveEnabled() const;
     bool presenceActive() const;
@@ -155,27 +166,27 @@ public:
     bool aliasIsCustom() const;
 
     // Derived predicates.
-    bool isTransferActive() const;
-    bool isReceivingActive() const;
+    bool isTransferActive() const override;
+    bool isReceivingActive() const override;
     bool canRetry() const;
-    bool canUpdateDeviceAlias() const;
+    bool canUpdateDeviceAlias() const override;
     bool receiveSupported() const;
     bool isIntegrityVerified() const;
     double progress() const;
 
 #ifndef Q_MOC_RUN
     // Content choice.
-    QCoro::Task<void> pickFile();
-    QCoro::Task<void> pickFolder();
-    QCoro::Task<void> pickMedia();
-    QCoro::Task<void> clearSelectedSource();
+    QCoro::Task<void> pickFile() { return _content.pickFile(); }
+    QCoro::Task<void> pickFolder() { return _content.pickFolder(); }
+    QCoro::Task<void> pickMedia() { return _content.pickMedia(); }
+    QCoro::Task<void> clearSelectedSource() { return _content.clearSelectedSource(); }
     // Outgoing transfer. Arguments by value: the coroutine outlives the caller's frame.
     QCoro::Task<void> sendTo(NearbyPeer peer);
     QCoro::Task<void> cancel();
     QCoro::Task<void> retry();
     // Receive switch and device name.
-    QCoro::Task<void> setReceiveEnabled(bool enabled);
-    QCoro::Task<void> updateDeviceAlias(QString name);
+    QCoro::Task<void> setReceiveEnabled(bool enabled) { return _presence.setReceiveEnabled(enabled); }
+    QCoro::Task<void> updateDeviceAlias(QString name) { return _presence.updateDeviceAlias(std::move(name)); }
     // Stops everything; only the first call does anything.
     QCoro::Task<void> close();
 #endif
@@ -239,10 +250,10 @@ Q_SIGNALS:
     void resumedSendStarted(const QVariantMap &dialog);
 
 private:
-    QVariant discoveryFailureValue() const;
-    QVariant selectedSourceValue() const;
+    TransferFailureValue discoveryFailureValue() const;
+    SendSourceValue selectedSourceValue() const;
     QString stageName() const;
-    QVariant failureValue() const;
+    TransferFailureValue failureValue() const;
     QVariant expectedBlake3Value() const;
     QVariant actualBlake3Value() const;
     QVariant currentFileValue() const;
@@ -253,38 +264,42 @@ private:
     // Writes a value and announces it, only when it changed.
     template<typename T>
     void assign(T &field, T value, void (PeerTransferController::*changed)());
-    void setDiscoveryFailure(std::optional<TransferFailure> value);
     void setFailure(std::optional<TransferFailure> value);
-    void setSelectedSource(std::optional<TransferFile> value);
     void setStage(PeerTransferStage value);
-    void setTransferredBytes(qint64 value);
-    void setTotalBytes(qint64 value);
-    void setExpectedBlake3(std::optional<QString> value);
-    void setActualBlake3(std::optional<QString> value);
-    void setCurrentFile(std::optional<QString> value);
-    void setCompletedFiles(qint64 value);
-    void setTotalFiles(qint64 value);
+    // The one writer of the progress: announces each field that changed.
+    void _showProgress(TransferProgress next);
+    // The one reset: progress starts anew at `start` and the speed is measured again.
+    void _restartProgress(TransferProgress start);
     void setBytesPerSecond(std::optional<double> value);
-    void setPreparationProgress(std::optional<double> value);
-    void setPreparationMessage(QString value);
-    void setPreparingArchive(bool value);
-    void setUpdatingDeviceAlias(bool value);
     // Private flags that the derived predicates read.
     void setFlag(bool &flag, bool value);
 
-    // Whether `serial` still names the selection as it was when it was read.
-    bool isSameSelection(quint64 serial) const { return _selectedSource.has_value() && serial == _selectionSerial; }
+    // Where the send shown here stands, and what moves it:
+    //   idle ── a large folder is packed first ──▶ preparing
+    //   idle, preparing ── the device is ready ──▶ offering
+    //   idle ── the coordinator resumes a send ──▶ resumedOffering
+    //   offering, resumedOffering ── the offer is taken ──▶ session (idle when its snapshots
+    //       ended it already)
+    //   session ── a terminal snapshot, or a cancel the engine carried out ──▶ idle
+    //   idle, preparing, offering ── the start failed and may be sent again ──▶ retryable;
+    //       any other failure, and every cancel ──▶ idle
+    //   resumedOffering ── it failed or was cancelled ──▶ idle
+    //   retryable ── new content, a new send, a resumed send or an incoming transfer ──▶ idle
+    //   close: a session or a resumed offer ends by itself; any other phase ──▶ idle
+    // A send starts from idle or retryable only. Picking content is not a phase: the picker may
+    // be open beside a resumed send.
+    enum class SendPhase { idle, preparing, offering, resumedOffering, session, retryable };
+    // The one writer of the phase; announces preparingArchive and the derived predicates.
+    void _enterSendPhase(SendPhase next);
+    // retryable ──▶ idle: Send Again is no longer offered.
+    void _withdrawRetry();
+    // offering or resumedOffering ──▶ session, or idle when its snapshots already ended it.
+    void _offerTaken();
+    // session ──▶ idle.
+    void _endSession();
 
-    // Start-up, lifecycle and browsing.
-    QCoro::Task<void> listenToPeers();
+    // Start-up.
     QCoro::Task<void> listenToSnapshots();
-    QCoro::Task<void> _startBrowsing();
-    void didChangeAppLifecycleState(core::AppLifecycleState state);
-    QCoro::Task<void> _resumeAfterForeground();
-    QCoro::Task<void> _refreshBrowsing();
-    QCoro::Task<void> _refreshBrowsingAfterOffer();
-    static TransferFailure _failureFromError(std::exception_ptr error);
-    void applyPeers(QList<NearbyPeer> peers);
 
     // Progress and results.
     void _applySnapshot(const TransferSnapshot &snapshot);
@@ -293,15 +308,18 @@ private:
     void _stopSpeedSampling();
     void speedTick();
 
-    // Content choice.
-    QCoro::Task<void> _pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick, QString fallbackCode);
-    QCoro::Task<void> _claimSharedFiles();
-    QCoro::Task<void> releaseLogged(TransferFile file);
-    void adoptSource(const TransferFile &file);
+    // What the content choice asks of the transfer (SendContentHost).
+    bool isContentInUse() const override;
+    void forgetLastSend() override;
+    void showChoiceStage(PeerTransferStage stage) override;
+    void contentAdopted(const TransferFile &content) override;
+    void contentRemoved() override;
+    void contentFailed(const QString &code, const QString &message) override;
+    // What the receive switch asks of the transfer (DevicePresenceHost).
+    void receiveSwitchFailed(const QString &code, const QString &message, bool retryable) override;
 
     // Outgoing transfer.
     bool _isCurrentOperation(quint64 ticket) const;
-    static bool _requiresZip64BeforeSending(const TransferFile &file);
     std::optional<NearbyPeer> _currentReadyPeer(const QString &deviceId) const;
     QCoro::Task<TransferFile> _prepareZip64ForSend(TransferFile folder, quint64 ticket);
     QCoro::Task<NearbyPeer> _resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed);
@@ -320,33 +338,23 @@ private:
 #ifndef Q_MOC_RUN
     Dependencies _deps;
     std::shared_ptr<PeerTransferClock> _clock;
-
-    NearbyPeerListModel _peersModel;
+    SendContentChoice _content;
+    DevicePresence _presence;
     // Made after the nearby list it reads, and gone before it.
     std::unique_ptr<QuickTextComposer> _quickText;
-    std::optional<TransferFailure> _discoveryFailure;
-    std::optional<TransferFile> _selectedSource;
-    // Bumped at every assignment of a source, so that "the very same selection" is an identity.
-    quint64 _selectionSerial = 0;
+
     PeerTransferStage _stage = PeerTransferStage::idle;
     std::optional<TransferFailure> _failure;
-    std::optional<QString> _expectedBlake3;
-    std::optional<QString> _actualBlake3;
-    std::optional<QString> _currentFile;
     std::optional<double> _bytesPerSecond;
-    std::optional<double> _preparationProgress;
 
     core::Subscription<TransferSnapshot> _transferSubscription;
-    core::Subscription<QList<NearbyPeer>> _peersSubscription;
 
     std::unique_ptr<QObject> _speedTimer;
     TransferSpeedMeter _speedMeter;
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;
-    core::SerialChain _browseQueue;
     core::TicketCounter _sendOperation;
-    core::TicketCounter _pickOperation;
     std::optional<NearbyPeer> _lastTarget;
     std::optional<QString> _historyId;
     std::optional<QString> _resumableTransferId;
@@ -355,30 +363,13 @@ private:
     // A resumed send cancelled before the engine took its offer: once it does, its session is
     // cancelled.
     std::optional<QString> _cancelledResumedTransferId;
+    TransferProgress _progress;
 #endif
-    qint64 _transferredBytes = 0;
-    qint64 _totalBytes = 0;
-    qint64 _completedFiles = 0;
-    qint64 _totalFiles = 0;
-    QString _preparationMessage;
-    bool _preparingArchive = false;
-    bool _updatingDeviceAlias = false;
 
     bool _started = false;
     bool _closed = false;
-    bool _offering = false;
-    bool _sessionActive = false;
-    bool _retryAllowed = false;
-    // The coordinator's resumed offer is out and shown here.
-    bool _resumedOffering = false;
-    // The next progress of a resumed transfer is the prefix the receiver already holds; the
-    // speed is measured from there.
-    bool _resumeBaselinePending = false;
-    bool _picking = false;
-    bool _claimingSharedFiles = false;
+    SendPhase _sendPhase = SendPhase::idle;
     int _lastRequest = 0;
-    QMetaObject::Connection _lifecycleConnection;
-    QMetaObject::Connection _sharedFileConnection;
 };
 
 } // namespace wendro::peer_transfer

@@ -39,9 +39,25 @@ public:
         return next;
     }
 
+    // A resumed transfer first reports the bytes the receiver held from before. Once this is
+    // called, the next byte count above zero given to takeResumedPrefix starts a period instead
+    // of counting as moved; restart leaves the wait as it is.
+    void expectResumedPrefix() { _prefixPending = true; }
+    void forgetResumedPrefix() { _prefixPending = false; }
+    // Starts a period at these bytes, now, when they are the awaited prefix; true when they were.
+    bool takeResumedPrefix(qint64 bytes, qint64 nowMicros)
+    {
+        if (!_prefixPending || bytes <= 0)
+            return false;
+        _prefixPending = false;
+        restart(bytes, nowMicros);
+        return true;
+    }
+
 private:
     qint64 _periodBytes = 0;
     qint64 _periodStart = 0;
+    bool _prefixPending = false;
 };
 
 } // namespace wendro::peer_transfer

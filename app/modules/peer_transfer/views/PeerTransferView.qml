@@ -15,9 +15,8 @@ AdaptiveAppShell {
     // The window, not the area beside the navigation, decides: both sizes must hold.
     readonly property bool wideLayout: width >= 760 && height >= 500
     readonly property bool sendingAllowed: !controller.isTransferActive && controller.stage !== "selecting"
-    readonly property bool contentSelected: controller.selectedSource !== undefined && controller.selectedSource !== null
-    readonly property bool cancelledByPeer: controller.failure !== undefined && controller.failure !== null
-                                            && controller.failure.code === "peer_cancelled"
+    readonly property bool contentSelected: controller.selectedSource.present
+    readonly property bool cancelledByPeer: controller.failure.present && controller.failure.code === "peer_cancelled"
     readonly property bool discoverable: controller.presenceActive && controller.receiveEnabled
     readonly property bool canEditName: controller.canUpdateDeviceAlias && controller.deviceName !== ""
 
@@ -29,7 +28,7 @@ AdaptiveAppShell {
     // transfer is active.
     function showOutgoingTransferDialog(deviceId: string, displayName: string, platform: string) {
         const source = controller.selectedSource;
-        if (source === undefined || source === null || controller.isTransferActive)
+        if (!source.present || controller.isTransferActive)
             return null;
         const dialog = outgoingDialog.createObject(page, {
             parent: page, controller: page.controller, peerId: deviceId, peerName: displayName, peerPlatform: platform, source: source
@@ -116,8 +115,8 @@ AdaptiveAppShell {
             BodyText {
                 objectName: "discovery-failure"
                 Layout.fillWidth: true
-                visible: page.controller.discoveryFailure !== undefined && page.controller.discoveryFailure !== null
-                text: visible ? page.controller.discoveryFailure.message : ""
+                visible: page.controller.discoveryFailure.present
+                text: page.controller.discoveryFailure.message
                 color: AppTheme.error
                 font.pixelSize: AppTheme.textBodySmall
                 wrapMode: Text.Wrap

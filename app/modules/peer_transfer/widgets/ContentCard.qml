@@ -10,13 +10,13 @@ import Wendro.PeerTransfer
 CardFrame {
     id: card
     required property PeerTransferController controller
-    // The controller's selection and failure (undefined when there is none).
-    property var selectedSource
-    property var failure
+    // The controller's selection and failure (not present when there is none).
+    property sendSource selectedSource
+    property transferFailure failure
     // No transfer is active and no content is being prepared.
     property bool canSend: false
 
-    readonly property bool hasContent: selectedSource !== undefined && selectedSource !== null
+    readonly property bool hasContent: selectedSource.present
     // Buttons stack in a column in a narrow card that is not compact.
     readonly property bool stackButtons: !compact && innerWidth < 340
 
@@ -61,8 +61,8 @@ CardFrame {
     FailureBox {
         objectName: "transfer-failure-message"
         Layout.fillWidth: true
-        visible: card.failure !== undefined && card.failure !== null
-        message: visible ? card.failure.message : ""
+        visible: card.failure.present
+        message: card.failure.message
     }
 
     CaptionText {

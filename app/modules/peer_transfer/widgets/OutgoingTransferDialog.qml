@@ -79,7 +79,7 @@ ShellDialog {
         case "completed": return L10n.peerTransferStageCompletedDetail(peerName);
         case "failed": {
             const failure = controller.failure;
-            return failure !== undefined && failure !== null ? failure.message : L10n.peerTransferStageFailedDetail;
+            return failure.present ? failure.message : L10n.peerTransferStageFailedDetail;
         }
         case "cancelled": return L10n.peerTransferStageCancelledDetail;
         }

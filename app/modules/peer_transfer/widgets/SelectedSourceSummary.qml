@@ -3,15 +3,15 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Wendro.L10n
 import Wendro.Shell
+import Wendro.PeerTransfer
 
 // The chosen content: its icon, name and details, the ZIP64 hint for a folder of more than 300
 // files, the remove button and, for a folder of at most 100 files, its file list (collapsed
 // until opened).
 Rectangle {
     id: summary
-    // The controller's selection: displayName, sizeBytes, mediaType, isFolder, isArchive,
-    // fileCount, directoryCount and files ({relativePath, sizeBytes}).
-    required property var source
+    // The controller's selection.
+    required property sendSource source
     property bool canSend: false
     property bool expanded: false
     signal removeRequested()

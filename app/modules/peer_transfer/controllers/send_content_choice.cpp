@@ -1,0 +1,260 @@
+#include "send_content_choice.h"
+
+#include "core/error_reporter.h"
+#include "core/errors.h"
+#include "l10n/app_l10n.h"
+#include "peer_transfer_logging.h"
+#include "shell/custom_toast.h"
+
+#include <limits>
+
+namespace wendro::peer_transfer {
+
+namespace {
+const QString kInvalidFileMetadata = QStringLiteral("invalid_file_metadata");
+const QString kInvalidFolderMetadata = QStringLiteral("invalid_folder_metadata");
+} // namespace
+
+bool isZipArchive(const TransferFile &file)
+{
+    return file.mediaType == QStringLiteral("application/zip");
+}
+
+SendContentChoice::SendContentChoice(Dependencies dependencies, SendContentHost &host, QObject *parent)
+    : QObject(parent), _deps(std::move(dependencies)), _host(host),
+      _preparationMessage(l10n::appL10n().peerTransferReadingFileInfo())
+{
+}
+
+SendContentChoice::~SendContentChoice()
+{
+    QObject::disconnect(_sharedFileConnection);
+}
+
+bool SendContentChoice::requiresZip64BeforeSending(const TransferFile &file)
+{
+    return file.kind == TransferSourceKind::folder && file.fileCount() > kDirectSendFileLimit;
+}
+
+void SendContentChoice::setSelectedSource(std::optional<TransferFile> value)
+{
+    if (!value && !_selectedSource)
+        return;
+    _selectedSource = std::move(value);
+    if (_selectedSource)
+        ++_selectionSerial;
+    Q_EMIT selectedSourceChanged();
+}
+
+void SendContentChoice::setPreparationProgress(std::optional<double> value)
+{
+    if (_preparationProgress == value)
+        return;
+    _preparationProgress = value;
+    Q_EMIT preparationProgressChanged();
+}
+
+void SendContentChoice::setPreparationMessage(QString value)
+{
+    if (_preparationMessage == value)
+        return;
+    _preparationMessage = std::move(value);
+    Q_EMIT preparationMessageChanged();
+}
+
+void SendContentChoice::watchSharedFiles()
+{
+    if (!_deps.sharedFileCoordinator)
+        return;
+    // The coordinator announces each waiting file synchronously; a connection is the whole
+    // subscription, cut by close.
+    _sharedFileConnection = connect(_deps.sharedFileCoordinator.get(), &SharedFileCoordinator::changes, this, [this] {
+        if (!_host.isClosed())
+            core::runDetached(claimSharedFiles(), QStringLiteral("SendContentChoice.claimSharedFiles"));
+    });
+}
+
+void SendContentChoice::close()
+{
+    _pickOperation.invalidate();
+    QObject::disconnect(_sharedFileConnection);
+}
+
+// The picker call is held in a named local: a temporary inside the awaited expression would be
+// destroyed twice by this compiler's coroutine lowering.
+QCoro::Task<void> SendContentChoice::pickFile()
+{
+    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
+        return picker->pickSingleFile();
+    };
+    co_await pickSource(std::move(pick), kInvalidFileMetadata);
+}
+
+QCoro::Task<void> SendContentChoice::pickFolder()
+{
+    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
+        return picker->pickFolder(std::numeric_limits<std::int64_t>::max());
+    };
+    co_await pickSource(std::move(pick), kInvalidFolderMetadata);
+}
+
+QCoro::Task<void> SendContentChoice::pickMedia()
+{
+    std::function<QCoro::Task<std::optional<TransferFile>>()> pick = [picker = _deps.filePicker] {
+        return picker->pickMediaFile();
+    };
+    co_await pickSource(std::move(pick), kInvalidFileMetadata);
+}
+
+QCoro::Task<void> SendContentChoice::releaseLogged(TransferFile file)
+{
+    try {
+        co_await _deps.sessionRepository->releaseSource(file);
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
+    }
+}
+
+QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
+                                                QString fallbackCode)
+{
+    if (_host.isClosed() || _host.isTransferActive() || _picking)
+        co_return;
+    const bool folderPick = fallbackCode == kInvalidFolderMetadata;
+    const qint64 startedAt = _deps.clock->nowMicros();
+    auto elapsedMs = [this, startedAt] { return (_deps.clock->nowMicros() - startedAt) / 1000; };
+
+    _picking = true;
+    const quint64 ticket = _pickOperation.next();
+    const std::optional<TransferFile> previous = _selectedSource;
+
+    _host.showChoiceStage(PeerTransferStage::selecting);
+    setPreparationProgress(std::nullopt);
+    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
+    _host.forgetLastSend();
+    if (folderPick)
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
+
+    QList<TransferFile> pending;
+    try {
+        std::optional<TransferFile> source = co_await pick();
+        if (source)
+            pending.append(*source);
+        if (!_host.isClosed()) {
+            if (!source) {
+                if (folderPick)
+                    qCInfo(lcPeerTransfer).noquote()
+                        << QStringLiteral("[FolderPicker:App] cancelled elapsedMs=%1").arg(elapsedMs());
+                _host.showChoiceStage(previous ? PeerTransferStage::ready : PeerTransferStage::idle);
+            } else {
+                const bool isFolder = source->kind == TransferSourceKind::folder;
+                setPreparationMessage(isFolder ? l10n::appL10n().peerTransferFoundFiles(source->fileCount())
+                                               : l10n::appL10n().peerTransferFileInfoLoaded());
+                if (folderPick) {
+                    qCInfo(lcPeerTransfer).noquote()
+                        << QStringLiteral("[FolderPicker:App] folder name=%1 files=%2 directories=%3 bytes=%4 elapsedMs=%5")
+                               .arg(source->displayName)
+                               .arg(source->fileCount())
+                               .arg(source->directoryCount())
+                               .arg(source->sizeBytes)
+                               .arg(elapsedMs());
+                    if (requiresZip64BeforeSending(*source))
+                        qCInfo(lcPeerTransfer).noquote()
+                            << QStringLiteral("[FolderPicker:App] more than %1 files; packed into ZIP64 once a device is tapped")
+                                   .arg(kDirectSendFileLimit);
+                }
+                if (!_host.isClosed() && _pickOperation.isCurrent(ticket)) {
+                    pending.removeFirst();
+                    setSelectedSource(*source);
+                    _host.contentAdopted(*source);
+                    qCInfo(lcPeerTransfer).noquote()
+                        << QStringLiteral("[FolderPicker:App] selected name=%1 mediaType=%2 bytes=%3")
+                               .arg(source->displayName, source->mediaType.value_or(QString()))
+                               .arg(source->sizeBytes);
+                    if (previous && previous->sourceToken != source->sourceToken)
+                        co_await releaseLogged(*previous);
+                }
+            }
+        }
+    } catch (const core::PlatformException &error) {
+        if (folderPick)
+            qCWarning(lcPeerTransfer).noquote()
+                << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
+        if (!_host.isClosed())
+            _host.contentFailed(error.code(), error.message());
+    } catch (const core::FormatException &error) {
+        if (folderPick)
+            qCWarning(lcPeerTransfer).noquote()
+                << QStringLiteral("[FolderPicker:App] pick metadata malformed message=%1").arg(error.message());
+        if (!_host.isClosed())
+            _host.contentFailed(fallbackCode, error.message());
+    } catch (...) {
+        const QString text = core::describeException(std::current_exception());
+        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
+        if (!_host.isClosed())
+            _host.contentFailed(fallbackCode, text);
+    }
+
+    for (const TransferFile &left : pending)
+        co_await releaseLogged(left);
+    _picking = false;
+    if (folderPick)
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] pick ended stage=%1 totalMs=%2")
+                                                .arg(peerTransferStageName(_host.stage()))
+                                                .arg(elapsedMs());
+    co_await claimSharedFiles();
+}
+
+QCoro::Task<void> SendContentChoice::clearSelectedSource()
+{
+    if (_host.isClosed() || _host.isTransferActive() || _picking || !_selectedSource)
+        co_return;
+    const TransferFile removed = *_selectedSource;
+    setSelectedSource(std::nullopt);
+    setPreparationProgress(std::nullopt);
+    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
+    _host.contentRemoved();
+    try {
+        co_await _deps.sessionRepository->releaseSource(removed);
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] removed name=%1 temporaryZip64=%2")
+                                                .arg(removed.displayName)
+                                                .arg(isZipArchive(removed));
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
+        if (!_host.isClosed())
+            shell::CustomToast::text(l10n::appL10n().peerTransferContentRemovedCleanupLater());
+    }
+    co_await claimSharedFiles();
+}
+
+QCoro::Task<void> SendContentChoice::claimSharedFiles()
+{
+    if (!_deps.sharedFileCoordinator || _host.isClosed() || _host.isTransferActive() || _picking || _claimingSharedFiles)
+        co_return;
+    _claimingSharedFiles = true;
+    try {
+        while (!_host.isClosed()) {
+            if (_host.isContentInUse() || _picking)
+                break;
+            std::optional<TransferFile> file = _deps.sharedFileCoordinator->claimPendingFile();
+            if (!file)
+                break;
+            const std::optional<TransferFile> previous = _selectedSource;
+            _host.forgetLastSend();
+            setSelectedSource(*file);
+            _host.contentAdopted(*file);
+            if (previous && previous->sourceToken != file->sourceToken)
+                co_await _deps.sessionRepository->releaseSource(*previous);
+        }
+    } catch (const core::PlatformException &error) {
+        if (!_host.isClosed())
+            _host.contentFailed(error.code(), error.message());
+    }
+    _claimingSharedFiles = false;
+    if (!_host.isClosed() && !_host.isTransferActive() && !_picking && _deps.sharedFileCoordinator->hasPendingFile())
+        co_await claimSharedFiles();
+}
+
+} // namespace wendro::peer_transfer

@@ -1,0 +1,127 @@
+#pragma once
+
+// The content the device-transfer controller sends next: picking a file, folder or media file,
+// removing it, taking a file another application shares, and the preparation state shown while
+// content is read or packed. The controller owns it and forwards its values to the views; the
+// transfer's own state (stage, failure, progress, Send Again) moves through SendContentHost.
+// Everything runs on the UI thread.
+#include <QObject>
+#include <QString>
+
+// moc cannot parse the coroutine headers and needs none of their declarations.
+#ifndef Q_MOC_RUN
+#include "core/serial_chain.h"
+#include "modules/peer_transfer/controllers/peer_transfer_clock.h"
+#include "infrastructure/transfer_records/transfer_records.h"
+#include "infrastructure/transfer/native_file_picker.h"
+#include "modules/peer_transfer/services/shared_file_coordinator.h"
+#include "infrastructure/transfer/transfer_session_repository.h"
+
+#include <QCoroTask>
+#endif
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace wendro::peer_transfer {
+
+#ifndef Q_MOC_RUN
+// What the content choice asks of the transfer it feeds.
+class SendContentHost {
+public:
+    virtual ~SendContentHost() = default;
+
+    virtual bool isClosed() const = 0;
+    virtual bool isTransferActive() const = 0;
+    // A send holds the content or a transfer runs: a shared file waits.
+    virtual bool isContentInUse() const = 0;
+    virtual PeerTransferStage stage() const = 0;
+    // Other content comes: the last send's failure, its Send Again and its device are forgotten.
+    virtual void forgetLastSend() = 0;
+    // The picker opened (selecting) or closed without content (ready or idle as before).
+    virtual void showChoiceStage(PeerTransferStage stage) = 0;
+    // This content is the one to send now: its progress starts and the stage is ready.
+    virtual void contentAdopted(const TransferFile &content) = 0;
+    // The content was removed: no progress, the last send forgotten, idle.
+    virtual void contentRemoved() = 0;
+    virtual void contentFailed(const QString &code, const QString &message) = 0;
+};
+
+// Content of a ZIP archive (a packed folder, or an archive picked as it is).
+bool isZipArchive(const TransferFile &file);
+#endif
+
+class SendContentChoice : public QObject {
+    Q_OBJECT
+
+public:
+    // A folder with more files than this is packed into one archive before it is offered.
+    static constexpr qint64 kDirectSendFileLimit = 300;
+
+#ifndef Q_MOC_RUN
+    // The shared-file coordinator may be null: no file is then ever claimed.
+    struct Dependencies {
+        std::shared_ptr<NativeFilePicker> filePicker;
+        std::shared_ptr<TransferSessionRepository> sessionRepository;
+        std::shared_ptr<SharedFileCoordinator> sharedFileCoordinator;
+        std::shared_ptr<PeerTransferClock> clock;
+    };
+
+    SendContentChoice(Dependencies dependencies, SendContentHost &host, QObject *parent = nullptr);
+    ~SendContentChoice() override;
+
+    static bool requiresZip64BeforeSending(const TransferFile &file);
+
+    const std::optional<TransferFile> &selectedSource() const { return _selectedSource; }
+    // Bumped at every assignment of a source, so that "the very same selection" is an identity.
+    quint64 selectionSerial() const { return _selectionSerial; }
+    // Whether `serial` still names the selection as it was when it was read.
+    bool isSameSelection(quint64 serial) const { return _selectedSource.has_value() && serial == _selectionSerial; }
+    // Another source (with a new serial), or none.
+    void setSelectedSource(std::optional<TransferFile> value);
+
+    std::optional<double> preparationProgress() const { return _preparationProgress; }
+    const QString &preparationMessage() const { return _preparationMessage; }
+    void setPreparationProgress(std::optional<double> value);
+    void setPreparationMessage(QString value);
+
+    bool isPicking() const { return _picking; }
+
+    // Each does nothing while a transfer is shown, a pick runs or the page is closed.
+    QCoro::Task<void> pickFile();
+    QCoro::Task<void> pickFolder();
+    QCoro::Task<void> pickMedia();
+    QCoro::Task<void> clearSelectedSource();
+    // Takes the waiting shared files, one after another, while nothing holds the content.
+    QCoro::Task<void> claimSharedFiles();
+    // From now on each file another application shares is claimed when it arrives.
+    void watchSharedFiles();
+    // A pick still open is ignored when it ends, and shared files are no longer watched.
+    void close();
+#endif
+
+Q_SIGNALS:
+    void selectedSourceChanged();
+    void preparationProgressChanged();
+    void preparationMessageChanged();
+
+private:
+#ifndef Q_MOC_RUN
+    QCoro::Task<void> pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick, QString fallbackCode);
+    QCoro::Task<void> releaseLogged(TransferFile file);
+
+    Dependencies _deps;
+    SendContentHost &_host;
+    std::optional<TransferFile> _selectedSource;
+    quint64 _selectionSerial = 0;
+    std::optional<double> _preparationProgress;
+    QString _preparationMessage;
+    core::TicketCounter _pickOperation;
+#endif
+    bool _picking = false;
+    bool _claimingSharedFiles = false;
+    QMetaObject::Connection _sharedFileConnection;
+};
+
+} // namespace wendro::peer_transfer

@@ -186,6 +186,21 @@ private:
 };
 
 // A platform over its own temporary folders with fakes everywhere.
+// One call of wend.transfer/platform on `platform`, its answer decoded; none when it was not
+// answered within five seconds (some answers come once a write on the settings' writer is done).
+inline std::optional<ChannelReply> callPlatform(LinuxTransferPlatform &platform, const QString &method,
+                                                ChannelValue arguments = {})
+{
+    auto reply = std::make_shared<std::optional<ChannelReply>>();
+    platform.handlePlatformCall({method, std::move(arguments)}, channel::MethodResult([reply](QByteArray bytes) {
+                                    *reply = channel::MessageCodec::decodeReply(bytes);
+                                }));
+    QDeadlineTimer deadline(5000);
+    while (!*reply && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return *reply;
+}
+
 class PlatformFixture {
 public:
     explicit PlatformFixture(bool withReceiveService = true) { build(withReceiveService); }
@@ -239,15 +254,7 @@ public:
     // One call of wend.transfer/platform; none when it was not answered (yet).
     std::optional<ChannelReply> call(const QString &method, ChannelValue arguments = {})
     {
-        auto reply = std::make_shared<std::optional<ChannelReply>>();
-        platform->handlePlatformCall({method, std::move(arguments)}, channel::MethodResult([reply](QByteArray bytes) {
-                                         *reply = channel::MessageCodec::decodeReply(bytes);
-                                     }));
-        // Some answers come once a write on the settings' writer is done.
-        QDeadlineTimer deadline(5000);
-        while (!*reply && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return *reply;
+        return callPlatform(*platform, method, std::move(arguments));
     }
     // The success value of a call that must be answered with a map.
     ChannelMap callMap(const QString &method, ChannelValue arguments = {})

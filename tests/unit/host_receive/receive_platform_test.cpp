@@ -67,11 +67,7 @@ protected:
 
     std::optional<ChannelReply> call(const QString &method, ChannelValue arguments = {})
     {
-        auto reply = std::make_shared<std::optional<ChannelReply>>();
-        platform->handlePlatformCall({method, std::move(arguments)}, channel::MethodResult([reply](QByteArray bytes) {
-                                         *reply = channel::MessageCodec::decodeReply(bytes);
-                                     }));
-        return *reply;
+        return wendro::host::test::callPlatform(*platform, method, std::move(arguments));
     }
     ChannelMap operation(const char *kind, ChannelMap arguments)
     {

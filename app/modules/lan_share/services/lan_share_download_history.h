@@ -5,6 +5,7 @@
 // interrupted, completed or stopped, and for every unfinished one when the page closes. A final
 // state is written once; the same download running again and ending again is written again.
 // Writes are not awaited, and a failed one is only logged.
+#include "core/clock.h"
 #include "infrastructure/history_store/transfer_history_repository.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #include "l10n/app_localizations.h"
@@ -34,7 +35,7 @@ history::TransferHistoryRecord lanShareDownloadHistoryRow(const l10n::AppLocaliz
 class LanShareDownloadHistory {
 public:
     using Messages = std::function<const l10n::AppLocalizations &()>;
-    using Clock = std::function<QDateTime()>;
+    using Clock = core::WallClock;
 
     LanShareDownloadHistory(std::shared_ptr<history::TransferHistoryRepository> repository, Messages messages, Clock now);
 

@@ -21,6 +21,9 @@ import time
 import unittest
 
 SERVER = None
+# The server hashes the whole file before it listens: tens of megabytes take seconds of CPU, far
+# more while the machine is busy with other tests.
+STARTUP_SECONDS = 60
 
 SECURITY = [
     ("cache-control", "no-store, no-cache, must-revalidate"),
@@ -54,7 +57,14 @@ class Server:
         self.events = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        self.started(0)
+        try:
+            self.started(0, timeout=STARTUP_SECONDS)
+        except AssertionError as error:
+            self.proc.kill()
+            self.proc.wait()
+            log = self.log()
+            self.err.close()
+            raise AssertionError("%s; the server's log ends:\n%s" % (error, log[-3000:])) from None
 
     def _read(self):
         for line in self.proc.stdout:
@@ -62,8 +72,8 @@ class Server:
                 self.events.append(json.loads(line))
                 self.cond.notify_all()
 
-    def started(self, after):
-        event = self.wait("started", after=after)
+    def started(self, after, timeout=15):
+        event = self.wait("started", after=after, timeout=timeout)
         self.url, self.port, self.token, self.sha = event["url"], event["port"], event["token"], event["sha256"]
         self.etag = '"sha256:%s"' % self.sha
 

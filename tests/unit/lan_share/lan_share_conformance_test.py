@@ -484,13 +484,13 @@ class Records(Base):
                                   server.url])
         both = lambda status: lambda e: sum(1 for d in e["downloads"] if d["status"] == status) == 2
         server.wait("snapshot", both("downloading"), after=at)
-        received = b""
+        received = bytearray()
         while True:
             chunk = first.recv(1 << 20)
             if not chunk:
                 break
             received += chunk
-        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), received[:100])
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), bytes(received[:100]))
         self.assertEqual(len(received) - received.index(b"\r\n\r\n") - 4, size)
         second.wait(60)
         # The last download to end reports the end of activity before the snapshot that shows

@@ -460,6 +460,18 @@ TEST_F(ControllerTest, OnlinePeersCountOnceAndSortReadyFirstThenByName)
         history.append(device.displayName);
     EXPECT_EQ(history, QStringList{QStringLiteral("Laptop")}) << "neither a member nor online";
 
+    // The add-devices dialog reads the same devices in the same order, each as one record.
+    const auto candidate = [](const QString &id, const char *name) {
+        return OnlineCandidate{id, QString::fromUtf8(name), QStringLiteral("windows"), QStringLiteral("newDevice"),
+                               shortDeviceId(id)};
+    };
+    EXPECT_EQ(controller->onlineCandidates(), (QList<OnlineCandidate>{candidate(deviceIdOf('e'), "Beta"), candidate(kPhone, "phone"),
+                                                                      candidate(deviceIdOf('d'), "alpha")}));
+    const KnownDevice laptop = controller->availableHistoricalDevices().first();
+    EXPECT_EQ(controller->historicalCandidates(),
+              (QList<HistoricalCandidate>{{kLaptop, QStringLiteral("Laptop"), QStringLiteral("windows"), shortDeviceId(kLaptop),
+                                           DeviceGroupsController::lastSeenLabel(laptop.lastSeenAt, QDateTime::currentDateTime())}}));
+
     // The member row shows the online name and platform; the stored name stays for confirmations.
     const QVariantMap row = controller->membersModel()->rows().first();
     EXPECT_EQ(row.value(QStringLiteral("shownName")).toString(), QStringLiteral("Desk (new name)"));

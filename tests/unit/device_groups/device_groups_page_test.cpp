@@ -14,6 +14,7 @@
 #include <QQuickView>
 #include <QTest>
 
+#include <algorithm>
 #include <utility>
 
 using namespace wendro;
@@ -494,6 +495,20 @@ TEST_F(PageTest, TheAddDialogKeepsTheSelectionAcrossTabsAndAddsLowerCasedIds)
     click(QStringLiteral("add-device-to-group"));
     EXPECT_EQ(text(find(QStringLiteral("add-devices-online-tab"))), QStringLiteral("Online 1"));
     EXPECT_EQ(text(find(QStringLiteral("add-devices-history-tab"))), QStringLiteral("History 1"));
+    // Each row reads every field of its candidate.
+    QObject *tablet = find(QStringLiteral("add-online-") + kTablet);
+    ASSERT_NE(tablet, nullptr);
+    EXPECT_EQ(tablet->property("name").toString(), QStringLiteral("Tablet"));
+    EXPECT_EQ(tablet->property("detail").toString(), QStringLiteral("Android · Not trusted · ") + shortDeviceId(kTablet));
+    QObject *laptop = find(QStringLiteral("add-history-") + kLaptop);
+    ASSERT_NE(laptop, nullptr);
+    const auto known = std::find_if(controller->knownDevices().cbegin(), controller->knownDevices().cend(),
+                                    [](const KnownDevice &device) { return device.deviceId == kLaptop; });
+    ASSERT_NE(known, controller->knownDevices().cend());
+    EXPECT_EQ(laptop->property("name").toString(), QStringLiteral("Old laptop"));
+    EXPECT_EQ(laptop->property("detail").toString(),
+              QStringLiteral("macOS · Last seen %1 · %2")
+                  .arg(DeviceGroupsController::lastSeenLabel(known->lastSeenAt, QDateTime::currentDateTime()), shortDeviceId(kLaptop)));
 
     click(QStringLiteral("add-online-") + kTablet);
     EXPECT_TRUE(find(QStringLiteral("add-online-") + kTablet)->property("ticked").toBool());

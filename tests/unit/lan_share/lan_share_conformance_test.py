@@ -21,6 +21,9 @@ import time
 import unittest
 
 SERVER = None
+# The server hashes the whole file before it listens: tens of megabytes take seconds of CPU, far
+# more while the machine is busy with other tests.
+STARTUP_SECONDS = 60
 
 SECURITY = [
     ("cache-control", "no-store, no-cache, must-revalidate"),
@@ -54,7 +57,14 @@ class Server:
         self.events = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
-        self.started(0)
+        try:
+            self.started(0, timeout=STARTUP_SECONDS)
+        except AssertionError as error:
+            self.proc.kill()
+            self.proc.wait()
+            log = self.log()
+            self.err.close()
+            raise AssertionError("%s; the server's log ends:\n%s" % (error, log[-3000:])) from None
 
     def _read(self):
         for line in self.proc.stdout:
@@ -62,8 +72,8 @@ class Server:
                 self.events.append(json.loads(line))
                 self.cond.notify_all()
 
-    def started(self, after):
-        event = self.wait("started", after=after)
+    def started(self, after, timeout=15):
+        event = self.wait("started", after=after, timeout=timeout)
         self.url, self.port, self.token, self.sha = event["url"], event["port"], event["token"], event["sha256"]
         self.etag = '"sha256:%s"' % self.sha
 
@@ -461,14 +471,33 @@ class Limits(Base):
 
 class Records(Base):
     def test_active_callback_once_for_overlapping_downloads(self):
-        server = self.serve(self.sparse("big.bin", 32 << 20))
+        size = 32 << 20
+        server = self.serve(self.sparse("big.bin", size))
         at = server.mark()
-        a = self.background(["curl", "-s", "--interface", "127.0.0.2", "--limit-rate", "24M", "-o", "/dev/null", server.url])
-        b = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "12M", "-o", "/dev/null", server.url])
-        a.wait(30)
-        b.wait(30)
-        server.wait_record("127.0.0.3", lambda d: d["status"] == "completed")
-        active = [e["value"] for e in server.events[at:] if e["event"] == "active"]
+        # The first download reads nothing until the second is under way, so the two overlap
+        # however late either client starts.
+        first = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0), timeout=30)
+        self.addCleanup(first.close)
+        first.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % server.token.encode())
+        server.wait_record("127.0.0.2", lambda d: d["status"] == "downloading", after=at)
+        second = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "12M", "-o", "/dev/null",
+                                  server.url])
+        both = lambda status: lambda e: sum(1 for d in e["downloads"] if d["status"] == status) == 2
+        server.wait("snapshot", both("downloading"), after=at)
+        received = bytearray()
+        while True:
+            chunk = first.recv(1 << 20)
+            if not chunk:
+                break
+            received += chunk
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), bytes(received[:100]))
+        self.assertEqual(len(received) - received.index(b"\r\n\r\n") - 4, size)
+        second.wait(60)
+        # The last download to end reports the end of activity before the snapshot that shows
+        # both completed.
+        server.wait("snapshot", both("completed"), after=at, timeout=30)
+        with server.cond:
+            active = [e["value"] for e in server.events[at:] if e["event"] == "active"]
         self.assertEqual(active, [True, False])
 
     def test_interrupted_then_stopped_and_completed_untouched(self):

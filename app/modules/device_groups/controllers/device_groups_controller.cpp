@@ -386,29 +386,23 @@ QString DeviceGroupsController::nameProblem(const QString &name) const
     return DeviceGroupRules::validateName(name).value_or(QString());
 }
 
-QVariantList DeviceGroupsController::onlineCandidates() const
+QList<OnlineCandidate> DeviceGroupsController::onlineCandidates() const
 {
-    QVariantList rows;
+    QList<OnlineCandidate> rows;
     for (const NearbyPeer &peer : availableOnlineDevices()) {
-        rows.append(QVariantMap{{QStringLiteral("deviceId"), peer.deviceId.toLower()},
-                                {QStringLiteral("displayName"), peer.displayName},
-                                {QStringLiteral("platform"), peer_transfer::peerPlatformName(peer.platform)},
-                                {QStringLiteral("trust"), trustName(peer.trustStatus)},
-                                {QStringLiteral("shortId"), shortDeviceId(peer.deviceId)}});
+        rows.append({peer.deviceId.toLower(), peer.displayName, peer_transfer::peerPlatformName(peer.platform),
+                     trustName(peer.trustStatus), shortDeviceId(peer.deviceId)});
     }
     return rows;
 }
 
-QVariantList DeviceGroupsController::historicalCandidates() const
+QList<HistoricalCandidate> DeviceGroupsController::historicalCandidates() const
 {
     const QDateTime now = QDateTime::currentDateTime();
-    QVariantList rows;
+    QList<HistoricalCandidate> rows;
     for (const KnownDevice &device : availableHistoricalDevices()) {
-        rows.append(QVariantMap{{QStringLiteral("deviceId"), device.deviceId.toLower()},
-                                {QStringLiteral("displayName"), device.displayName},
-                                {QStringLiteral("platform"), platformText(device.platform)},
-                                {QStringLiteral("shortId"), device.shortDeviceId()},
-                                {QStringLiteral("lastSeen"), lastSeenLabel(device.lastSeenAt, now)}});
+        rows.append({device.deviceId.toLower(), device.displayName, platformText(device.platform), device.shortDeviceId(),
+                     lastSeenLabel(device.lastSeenAt, now)});
     }
     return rows;
 }

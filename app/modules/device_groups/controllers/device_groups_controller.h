@@ -3,6 +3,7 @@
 // QCoro first: moc cannot read <coroutine> unless QCoro included it.
 #include <QCoroTask>
 
+#include "device_group_candidates.h"
 #include "device_group_row_model.h"
 
 // moc cannot parse these headers (a platform named "linux") and needs none of their
@@ -22,7 +23,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -93,12 +93,10 @@ public:
 
     // The group-name problem in the current language, empty when the name is acceptable.
     Q_INVOKABLE QString nameProblem(const QString &name) const;
-    // The add-devices dialog's candidates as they are now, as plain values. Online: deviceId,
-    // displayName, platform, trust ("known", "sameNameNew", "newDevice"), shortId. Historical:
-    // deviceId, displayName, platform (empty when unknown), shortId, lastSeen (the label of
-    // when it was last seen).
-    Q_INVOKABLE QVariantList onlineCandidates() const;
-    Q_INVOKABLE QVariantList historicalCandidates() const;
+    // The add-devices dialog's candidates as they are now: the online ones in the order of
+    // availableOnlineDevices, the historical ones in that of availableHistoricalDevices.
+    Q_INVOKABLE QList<wendro::device_groups::OnlineCandidate> onlineCandidates() const;
+    Q_INVOKABLE QList<wendro::device_groups::HistoricalCandidate> historicalCandidates() const;
 
     // "HH:mm" on the same day, "<d> days ago" up to six whole days, else the month and day.
     static QString lastSeenLabel(const QDateTime &time, const QDateTime &now);

@@ -17,7 +17,7 @@ ShellDialog {
     // `deviceIds`: the chosen lower-cased ids, never empty.
     signal devicesChosen(var deviceIds)
 
-    // Opens the dialog with these candidates (plain values from the controller).
+    // Opens the dialog with these candidates (the controller's candidate records).
     function show(online, history) {
         dialog.onlineRows = online;
         dialog.historyRows = history;

@@ -286,6 +286,56 @@ private:
     bool _done = false;
 };
 
+// The copy worker of the run in progress. A build that ends with the worker still running
+// stops it; one whose task is dropped leaves it to stop by itself at its next check.
+struct RunGuard {
+    std::shared_ptr<CopyRun> run;
+    QFuture<void> worker;
+    void stopAndWait()
+    {
+        if (!run)
+            return;
+        run->cancel();
+        worker.waitForFinished();
+        run = nullptr;
+    }
+    ~RunGuard()
+    {
+        if (run)
+            run->cancel();
+    }
+};
+
+// Whether the worker copies the files it was given to the end or stops at its next check.
+enum class RunEnd { copyAll, stop };
+
+// Ends the run in progress, if there is one: `drain` reports what the worker does until it is
+// done, then the run is over and its copy failure is raised, else FolderZip64Cancelled when
+// `cancelSeen` (which `drain` sets). The arguments are the build's own state, by reference: the
+// build awaits this at once, and its state outlives it.
+template<typename Drain>
+QCoro::Task<void> endRun(std::shared_ptr<CopyRun> &run, RunGuard &guard, Drain &drain, const bool &cancelSeen, RunEnd end)
+{
+    if (!run)
+        co_return;
+    if (end == RunEnd::stop)
+        run->cancel();
+    run->close();
+    while (!run->isDone()) {
+        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+            co_await *ready;
+        drain();
+    }
+    drain();
+    const std::exception_ptr copyFailure = run->failure();
+    run.reset();
+    guard.run = nullptr;
+    if (copyFailure)
+        std::rethrow_exception(copyFailure);
+    if (cancelSeen)
+        throw FolderZip64Cancelled();
+}
+
 // How many resolved files may wait for the worker: enough that the worker never runs dry
 // while the UI thread resolves the next ones, few enough that each source is opened just
 // before it is copied.
@@ -419,25 +469,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     // The writer opens the file 0600; it belongs to this build until it answers.
     auto writer = std::make_shared<Zip64StoreWriter>(archivePath);
 
-    // The copy worker of the run in progress. A build that ends with the worker still running
-    // stops it; one whose task is dropped leaves it to stop by itself at its next check.
-    struct RunGuard {
-        std::shared_ptr<CopyRun> run;
-        QFuture<void> worker;
-        void stopAndWait()
-        {
-            if (!run)
-                return;
-            run->cancel();
-            worker.waitForFinished();
-            run = nullptr;
-        }
-        ~RunGuard()
-        {
-            if (run)
-                run->cancel();
-        }
-    } runGuard;
+    RunGuard runGuard;
     std::exception_ptr failure;
     FolderZip64Artifact artifact;
     // The folder's lists in archive order; freeing a large folder's takes longer than a frame, so
@@ -669,22 +701,8 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 // Content-provider chunks arrive over a channel: copied here, chunk by chunk,
                 // once the files before this one are in the archive.
                 handOver();
-                if (run) {
-                    run->close();
-                    while (!run->isDone()) {
-                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
-                            co_await *ready;
-                        drain();
-                    }
-                    drain();
-                    const std::exception_ptr copyFailure = run->failure();
-                    run.reset();
-                    runGuard.run = nullptr;
-                    if (copyFailure)
-                        std::rethrow_exception(copyFailure);
-                    if (cancelSeen)
-                        throw FolderZip64Cancelled();
-                }
+                QCoro::Task<void> copiesBefore = endRun(run, runGuard, drain, cancelSeen, RunEnd::copyAll);
+                co_await std::move(copiesBefore);
                 writer->beginFile(name, quint64(expected), file.modifiedUnixMs);
                 std::int64_t offset = 0;
                 for (;;) {
@@ -716,27 +734,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         // The files already resolved are copied to the end, so that a failure of an earlier
         // file is the one raised; a cancellation stops the worker at its next check.
-        if (resolveFailure && isCancellation(resolveFailure))
+        const bool cancelled = resolveFailure && isCancellation(resolveFailure);
+        if (cancelled)
             resolved.clear();
         handOver();
-        if (run) {
-            if (resolveFailure && isCancellation(resolveFailure))
-                run->cancel();
-            run->close();
-            while (!run->isDone()) {
-                if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
-                    co_await *ready;
-                drain();
-            }
-            drain();
-            const std::exception_ptr copyFailure = run->failure();
-            run.reset();
-            runGuard.run = nullptr;
-            if (copyFailure)
-                std::rethrow_exception(copyFailure);
-            if (cancelSeen)
-                throw FolderZip64Cancelled();
-        }
+        QCoro::Task<void> copiesLeft =
+            endRun(run, runGuard, drain, cancelSeen, cancelled ? RunEnd::stop : RunEnd::copyAll);
+        co_await std::move(copiesLeft);
         if (resolveFailure)
             std::rethrow_exception(resolveFailure);
 

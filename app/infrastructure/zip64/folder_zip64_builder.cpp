@@ -57,9 +57,9 @@ core::PlatformException typeChanged()
     return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("文件夹中的文件类型已发生变化。"));
 }
 
-[[noreturn]] void throwSizeChanged()
+core::PlatformException sizeChanged()
 {
-    throw core::PlatformException(QStringLiteral("size_mismatch"), QStringLiteral("文件夹内容大小已发生变化"));
+    return core::PlatformException(QStringLiteral("size_mismatch"), QStringLiteral("文件夹内容大小已发生变化"));
 }
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -717,14 +717,14 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                     if (chunk.isEmpty())
                         break;
                     if (chunk.size() > wanted || offset + chunk.size() > expected)
-                        throwSizeChanged();
+                        throw sizeChanged();
                     offset += chunk.size();
                     bytesWritten(_messages(), i, writer->writeFileChunk(chunk));
                     if (chunk.size() < wanted)
                         break;
                 }
                 if (offset != expected)
-                    throwSizeChanged();
+                    throw sizeChanged();
                 writer->endFile();
                 fileDone(_messages(), i);
             }
@@ -771,17 +771,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << stopwatch.elapsed();
         artifact = FolderZip64Artifact{archivePath, downloadName(folder.displayName), size};
     } catch (const Zip64SourceChangedException &) {
-        try {
-            throwSizeChanged();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        failure = std::make_exception_ptr(sizeChanged());
     } catch (const Zip64FileModifiedException &) {
-        try {
-            throwSizeChanged();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        failure = std::make_exception_ptr(sizeChanged());
     } catch (...) {
         failure = std::current_exception();
     }

@@ -93,6 +93,31 @@ struct ReadableSource {
     QString path;
 };
 
+// The readable source of the host's answer for a file; a failed call, a refusal, or an answer
+// without the handle it names is raised.
+ReadableSource readableSource(const OpenedFolderFile &answer)
+{
+    if (answer.failure)
+        std::rethrow_exception(answer.failure);
+    const PlatformOperationResultDto &opened = answer.result;
+    if (opened.errorCode)
+        throw core::PlatformException(stableErrorCodeText(*opened.errorCode),
+                                      opened.message && !opened.message->isEmpty() ? *opened.message
+                                                                                   : QStringLiteral("源文件访问权限已失效"),
+                                      channel::ChannelMap{{QStringLiteral("retryable"), opened.retryable}});
+    ReadableSource source;
+    if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
+        if (!opened.fileDescriptor)
+            throw core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("Android 未返回可读取的文件描述符"));
+        source.native = true;
+    } else {
+        if (!opened.path || opened.path->trimmed().isEmpty())
+            throw core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("系统未返回可读取的文件句柄"));
+        source.path = *opened.path;
+    }
+    return source;
+}
+
 // A run of files read from paths, copied into the writer one after another on one worker
 // thread and fed by the UI thread, which resolves each file's source just before the worker
 // needs it. The worker never waits for the UI thread: it records what it wrote and wakes the UI
@@ -640,27 +665,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 }
                 const OpenedFolderFile answer = std::move(answers.front());
                 answers.pop_front();
-                if (answer.failure)
-                    std::rethrow_exception(answer.failure);
-                const PlatformOperationResultDto &opened = answer.result;
-                if (opened.errorCode)
-                    throw core::PlatformException(
-                        stableErrorCodeText(*opened.errorCode),
-                        opened.message && !opened.message->isEmpty() ? *opened.message
-                                                                     : QStringLiteral("源文件访问权限已失效"),
-                        channel::ChannelMap{{QStringLiteral("retryable"), opened.retryable}});
-                ReadableSource source;
-                if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
-                    if (!opened.fileDescriptor)
-                        throw core::PlatformException(QStringLiteral("file_access_lost"),
-                                                      QStringLiteral("Android 未返回可读取的文件描述符"));
-                    source.native = true;
-                } else {
-                    if (!opened.path || opened.path->trimmed().isEmpty())
-                        throw core::PlatformException(QStringLiteral("file_access_lost"),
-                                                      QStringLiteral("系统未返回可读取的文件句柄"));
-                    source.path = *opened.path;
-                }
+                const ReadableSource source = readableSource(answer);
 
                 const std::int64_t expected = file.sizeBytes;
                 if (!source.native) {

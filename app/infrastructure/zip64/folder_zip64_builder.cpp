@@ -57,9 +57,9 @@ core::PlatformException typeChanged()
     return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("文件夹中的文件类型已发生变化。"));
 }
 
-[[noreturn]] void throwSizeChanged()
+core::PlatformException sizeChanged()
 {
-    throw core::PlatformException(QStringLiteral("size_mismatch"), QStringLiteral("文件夹内容大小已发生变化"));
+    return core::PlatformException(QStringLiteral("size_mismatch"), QStringLiteral("文件夹内容大小已发生变化"));
 }
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -92,6 +92,31 @@ struct ReadableSource {
     bool native = false;
     QString path;
 };
+
+// The readable source of the host's answer for a file; a failed call, a refusal, or an answer
+// without the handle it names is raised.
+ReadableSource readableSource(const OpenedFolderFile &answer)
+{
+    if (answer.failure)
+        std::rethrow_exception(answer.failure);
+    const PlatformOperationResultDto &opened = answer.result;
+    if (opened.errorCode)
+        throw core::PlatformException(stableErrorCodeText(*opened.errorCode),
+                                      opened.message && !opened.message->isEmpty() ? *opened.message
+                                                                                   : QStringLiteral("源文件访问权限已失效"),
+                                      channel::ChannelMap{{QStringLiteral("retryable"), opened.retryable}});
+    ReadableSource source;
+    if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
+        if (!opened.fileDescriptor)
+            throw core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("Android 未返回可读取的文件描述符"));
+        source.native = true;
+    } else {
+        if (!opened.path || opened.path->trimmed().isEmpty())
+            throw core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("系统未返回可读取的文件句柄"));
+        source.path = *opened.path;
+    }
+    return source;
+}
 
 // A run of files read from paths, copied into the writer one after another on one worker
 // thread and fed by the UI thread, which resolves each file's source just before the worker
@@ -286,6 +311,56 @@ private:
     bool _done = false;
 };
 
+// The copy worker of the run in progress. A build that ends with the worker still running
+// stops it; one whose task is dropped leaves it to stop by itself at its next check.
+struct RunGuard {
+    std::shared_ptr<CopyRun> run;
+    QFuture<void> worker;
+    void stopAndWait()
+    {
+        if (!run)
+            return;
+        run->cancel();
+        worker.waitForFinished();
+        run = nullptr;
+    }
+    ~RunGuard()
+    {
+        if (run)
+            run->cancel();
+    }
+};
+
+// Whether the worker copies the files it was given to the end or stops at its next check.
+enum class RunEnd { copyAll, stop };
+
+// Ends the run in progress, if there is one: `drain` reports what the worker does until it is
+// done, then the run is over and its copy failure is raised, else FolderZip64Cancelled when
+// `cancelSeen` (which `drain` sets). The arguments are the build's own state, by reference: the
+// build awaits this at once, and its state outlives it.
+template<typename Drain>
+QCoro::Task<void> endRun(std::shared_ptr<CopyRun> &run, RunGuard &guard, Drain &drain, const bool &cancelSeen, RunEnd end)
+{
+    if (!run)
+        co_return;
+    if (end == RunEnd::stop)
+        run->cancel();
+    run->close();
+    while (!run->isDone()) {
+        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+            co_await *ready;
+        drain();
+    }
+    drain();
+    const std::exception_ptr copyFailure = run->failure();
+    run.reset();
+    guard.run = nullptr;
+    if (copyFailure)
+        std::rethrow_exception(copyFailure);
+    if (cancelSeen)
+        throw FolderZip64Cancelled();
+}
+
 // How many resolved files may wait for the worker: enough that the worker never runs dry
 // while the UI thread resolves the next ones, few enough that each source is opened just
 // before it is copied.
@@ -419,25 +494,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     // The writer opens the file 0600; it belongs to this build until it answers.
     auto writer = std::make_shared<Zip64StoreWriter>(archivePath);
 
-    // The copy worker of the run in progress. A build that ends with the worker still running
-    // stops it; one whose task is dropped leaves it to stop by itself at its next check.
-    struct RunGuard {
-        std::shared_ptr<CopyRun> run;
-        QFuture<void> worker;
-        void stopAndWait()
-        {
-            if (!run)
-                return;
-            run->cancel();
-            worker.waitForFinished();
-            run = nullptr;
-        }
-        ~RunGuard()
-        {
-            if (run)
-                run->cancel();
-        }
-    } runGuard;
+    RunGuard runGuard;
     std::exception_ptr failure;
     FolderZip64Artifact artifact;
     // The folder's lists in archive order; freeing a large folder's takes longer than a frame, so
@@ -608,27 +665,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 }
                 const OpenedFolderFile answer = std::move(answers.front());
                 answers.pop_front();
-                if (answer.failure)
-                    std::rethrow_exception(answer.failure);
-                const PlatformOperationResultDto &opened = answer.result;
-                if (opened.errorCode)
-                    throw core::PlatformException(
-                        stableErrorCodeText(*opened.errorCode),
-                        opened.message && !opened.message->isEmpty() ? *opened.message
-                                                                     : QStringLiteral("源文件访问权限已失效"),
-                        channel::ChannelMap{{QStringLiteral("retryable"), opened.retryable}});
-                ReadableSource source;
-                if (opened.platformHandleType == PlatformHandleTypeDto::androidSafPfd) {
-                    if (!opened.fileDescriptor)
-                        throw core::PlatformException(QStringLiteral("file_access_lost"),
-                                                      QStringLiteral("Android 未返回可读取的文件描述符"));
-                    source.native = true;
-                } else {
-                    if (!opened.path || opened.path->trimmed().isEmpty())
-                        throw core::PlatformException(QStringLiteral("file_access_lost"),
-                                                      QStringLiteral("系统未返回可读取的文件句柄"));
-                    source.path = *opened.path;
-                }
+                const ReadableSource source = readableSource(answer);
 
                 const std::int64_t expected = file.sizeBytes;
                 if (!source.native) {
@@ -669,22 +706,8 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                 // Content-provider chunks arrive over a channel: copied here, chunk by chunk,
                 // once the files before this one are in the archive.
                 handOver();
-                if (run) {
-                    run->close();
-                    while (!run->isDone()) {
-                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
-                            co_await *ready;
-                        drain();
-                    }
-                    drain();
-                    const std::exception_ptr copyFailure = run->failure();
-                    run.reset();
-                    runGuard.run = nullptr;
-                    if (copyFailure)
-                        std::rethrow_exception(copyFailure);
-                    if (cancelSeen)
-                        throw FolderZip64Cancelled();
-                }
+                QCoro::Task<void> copiesBefore = endRun(run, runGuard, drain, cancelSeen, RunEnd::copyAll);
+                co_await std::move(copiesBefore);
                 writer->beginFile(name, quint64(expected), file.modifiedUnixMs);
                 std::int64_t offset = 0;
                 for (;;) {
@@ -699,14 +722,14 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                     if (chunk.isEmpty())
                         break;
                     if (chunk.size() > wanted || offset + chunk.size() > expected)
-                        throwSizeChanged();
+                        throw sizeChanged();
                     offset += chunk.size();
                     bytesWritten(_messages(), i, writer->writeFileChunk(chunk));
                     if (chunk.size() < wanted)
                         break;
                 }
                 if (offset != expected)
-                    throwSizeChanged();
+                    throw sizeChanged();
                 writer->endFile();
                 fileDone(_messages(), i);
             }
@@ -716,27 +739,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         // The files already resolved are copied to the end, so that a failure of an earlier
         // file is the one raised; a cancellation stops the worker at its next check.
-        if (resolveFailure && isCancellation(resolveFailure))
+        const bool cancelled = resolveFailure && isCancellation(resolveFailure);
+        if (cancelled)
             resolved.clear();
         handOver();
-        if (run) {
-            if (resolveFailure && isCancellation(resolveFailure))
-                run->cancel();
-            run->close();
-            while (!run->isDone()) {
-                if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
-                    co_await *ready;
-                drain();
-            }
-            drain();
-            const std::exception_ptr copyFailure = run->failure();
-            run.reset();
-            runGuard.run = nullptr;
-            if (copyFailure)
-                std::rethrow_exception(copyFailure);
-            if (cancelSeen)
-                throw FolderZip64Cancelled();
-        }
+        QCoro::Task<void> copiesLeft =
+            endRun(run, runGuard, drain, cancelSeen, cancelled ? RunEnd::stop : RunEnd::copyAll);
+        co_await std::move(copiesLeft);
         if (resolveFailure)
             std::rethrow_exception(resolveFailure);
 
@@ -767,17 +776,9 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << stopwatch.elapsed();
         artifact = FolderZip64Artifact{archivePath, downloadName(folder.displayName), size};
     } catch (const Zip64SourceChangedException &) {
-        try {
-            throwSizeChanged();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        failure = std::make_exception_ptr(sizeChanged());
     } catch (const Zip64FileModifiedException &) {
-        try {
-            throwSizeChanged();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        failure = std::make_exception_ptr(sizeChanged());
     } catch (...) {
         failure = std::current_exception();
     }

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -86,8 +87,11 @@ class FakeReader : public lan_share::LanShareNativeSourceReader {
 public:
     QByteArray content;
     qsizetype extra = 0; // bytes the source grew by
+    std::optional<core::PlatformException> failure; // raised by every read instead
     QCoro::Task<QByteArray> read(QString, std::optional<QString>, std::int64_t offset, std::int64_t maxBytes) override
     {
+        if (failure)
+            throw *failure;
         const QByteArray all = content + QByteArray(extra, 'x');
         co_return all.mid(offset, qsizetype(maxBytes));
     }
@@ -474,6 +478,127 @@ TEST_F(BuilderFixture, CancellingAtEveryQuestionLeavesNoArchive)
     }
     ADD_FAILURE() << "never got through";
 }
+
+// ---- which failure a build raises ----------------------------------------------------------
+
+// A file of an error-order case: copied from its path on the worker (its bytes on disk one more
+// than described when the copy fails), read from a content provider on the UI thread (every
+// read refused when it fails), or refused by the host when asked to open it.
+enum class Member { copied, copyFails, provided, provideFails, refused };
+
+struct ErrorOrderCase {
+    const char *label;
+    std::vector<Member> files;
+    // The cancel check answers true once: at question `cancelAt`, or at the first question after
+    // "Packaged `cancelAfterPackaged`/N" was reported, when that is not 0.
+    int cancelAt;
+    int cancelAfterPackaged;
+    // The code of the PlatformException raised, "cancelled", or "" when the build went through.
+    const char *raised;
+    // The numbers of the "Packaged i/N" reports in order, when they do not hang on timing.
+    std::optional<std::vector<int>> packaged;
+};
+
+class BuilderErrorOrder : public BuilderFixture, public ::testing::WithParamInterface<ErrorOrderCase> {};
+
+// The questions are counted from the build's first check, then one as each file comes up and one
+// at every look at the copy worker's progress.
+TEST_P(BuilderErrorOrder, RaisesTheFirstFailureInFileOrderAndReportsEveryFileBeforeIt)
+{
+    const ErrorOrderCase &c = GetParam();
+    std::vector<std::pair<QString, QByteArray>> files;
+    for (std::size_t k = 0; k < c.files.size(); ++k) {
+        // A copy that fails reads a large file to its end before it sees the extra byte, so a
+        // cancel the worker is told of while it copies stops it first.
+        const QByteArray content = c.files[k] == Member::copyFails ? QByteArray(4 << 20, 'c') : QByteArray("file");
+        files.emplace_back(QStringLiteral("%1.bin").arg(k), content);
+    }
+    TransferFile f = folder(s("F"), {}, files);
+    for (std::size_t k = 0; k < c.files.size(); ++k) {
+        const QString rel = files[k].first;
+        switch (c.files[k]) {
+        case Member::copied:
+            break;
+        case Member::copyFails:
+            writeSource(rel, files[k].second + 'x');
+            break;
+        case Member::provided:
+        case Member::provideFails:
+            platform->openAnswers[rel] =
+                openAnswer(std::nullopt, std::nullopt, false, std::nullopt, PlatformHandleTypeDto::androidSafPfd, 9);
+            reader->content = files[k].second;
+            if (c.files[k] == Member::provideFails)
+                reader->failure = core::PlatformException(s("file_access_lost"), s("read refused"));
+            break;
+        case Member::refused:
+            platform->openAnswers[rel] = openAnswer(StableErrorCode::io, s("refused"), false, std::nullopt, std::nullopt);
+            break;
+        }
+    }
+    int asked = 0;
+    bool answered = false;
+    const QString cancelAfter = s("Packaged %1/%2 files").arg(c.cancelAfterPackaged).arg(c.files.size());
+    auto isCancelled = [&] {
+        ++asked;
+        const bool now = c.cancelAfterPackaged == 0
+                             ? asked == c.cancelAt
+                             : !answered && std::any_of(steps.begin(), steps.end(),
+                                                        [&](const Step &st) { return st.text == cancelAfter; });
+        answered = answered || now;
+        return now;
+    };
+
+    QString raised;
+    try {
+        await(builder->build(f, isCancelled, recorder()));
+    } catch (const FolderZip64Cancelled &) {
+        raised = s("cancelled");
+    } catch (const core::PlatformException &e) {
+        raised = e.code();
+    }
+    EXPECT_EQ(raised, s(c.raised));
+    if (*c.raised) {
+        EXPECT_TRUE(archivesLeft().isEmpty());
+    }
+    if (c.packaged) {
+        const QRegularExpression pattern(s("^Packaged (\\d+)/%1 files$").arg(c.files.size()));
+        std::vector<int> packaged;
+        for (const Step &st : steps)
+            if (const QRegularExpressionMatch m = pattern.match(st.text); m.hasMatch())
+                packaged.push_back(m.captured(1).toInt());
+        EXPECT_EQ(packaged, *c.packaged);
+    }
+}
+
+using M = Member;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuilderErrorOrder,
+    ::testing::Values(
+        ErrorOrderCase{"AllPacked", {M::copied, M::provided, M::copied}, 0, 0, "", std::vector<int>{1, 2, 3}},
+        // Files copied on the worker and not yet finished when a later file fails to open.
+        ErrorOrderCase{"CopyFailureBeatsALaterRefusal", {M::copyFails, M::refused}, 0, 0, "size_mismatch",
+                       std::vector<int>{}},
+        ErrorOrderCase{"RefusalAfterTheCopiedFilesAreReported", {M::copied, M::copied, M::refused}, 0, 0, "io",
+                       std::vector<int>{1, 2}},
+        ErrorOrderCase{"CancelAtAFileDropsTheFilesNotYetCopied", {M::copyFails, M::copied}, 3, 0, "cancelled",
+                       std::vector<int>{}},
+        ErrorOrderCase{"CancelAtTheLastFileStopsTheCopies", {M::copied, M::copied}, 4, 0, "cancelled", std::nullopt},
+        ErrorOrderCase{"CancelSeenWhileTheCopiesFinishBeatsTheRefusal", {M::copied, M::refused}, 4, 0, "cancelled",
+                       std::nullopt},
+        ErrorOrderCase{"CancelSeenOnceTheCopiesAreDoneBeatsTheRefusal", {M::copied, M::refused}, 0, 1, "cancelled",
+                       std::vector<int>{1}},
+        // The copies before a content-provider file finish before it is read.
+        ErrorOrderCase{"CopyFailureBeatsTheProvidedFileAndALaterRefusal", {M::copyFails, M::provideFails, M::refused},
+                       0, 0, "size_mismatch", std::vector<int>{}},
+        ErrorOrderCase{"CopiedThenProvidedAreReportedBeforeALaterRefusal", {M::copied, M::provided, M::refused}, 0, 0,
+                       "io", std::vector<int>{1, 2}},
+        ErrorOrderCase{"ProvidedFileFailureBeatsALaterCopyFailure", {M::copied, M::provideFails, M::copyFails}, 0, 0,
+                       "file_access_lost", std::vector<int>{1}},
+        ErrorOrderCase{"CancelSeenWhileTheCopiesBeforeAProvidedFileFinish", {M::copied, M::provideFails, M::copied},
+                       4, 0, "cancelled", std::nullopt},
+        ErrorOrderCase{"CancelSeenOnceTheCopiesBeforeAProvidedFileAreDone", {M::copied, M::provideFails, M::copied},
+                       0, 1, "cancelled", std::vector<int>{1}}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // ---- folder archives -----------------------------------------------------------------------
 

@@ -63,7 +63,9 @@ PeerTransferController::Dependencies withDefaults(PeerTransferController::Depend
 PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
     : QObject(parent), _deps(withDefaults(std::move(dependencies))), _clock(_deps.clock),
       _content({_deps.filePicker, _deps.sessionRepository, _deps.sharedFileCoordinator, _deps.clock}, *this),
-      _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this)
+      _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this),
+      _packing({_deps.folderArchiveRepository, _deps.sessionRepository, _deps.presenceRepository, _deps.clock}, _content,
+               _presence, *this)
 {
     _quickText = std::make_unique<QuickTextComposer>(
         QuickTextComposer::Dependencies{_deps.presenceRepository, _deps.deviceGroupRepository}, _presence.peersModel());
@@ -479,20 +481,24 @@ void PeerTransferController::receiveSwitchFailed(const QString &code, const QStr
     _fail(code, message, retryable);
 }
 
-// ---- Outgoing transfer ------------------------------------------------------------------
+// ---- What packing a folder asks of the send ---------------------------------------------
 
-bool PeerTransferController::_isCurrentOperation(quint64 ticket) const
+void PeerTransferController::packingStarted()
 {
-    return !_closed && _sendOperation.isCurrent(ticket);
+    _enterSendPhase(SendPhase::preparing);
+    setStage(PeerTransferStage::selecting);
 }
 
-std::optional<NearbyPeer> PeerTransferController::_currentReadyPeer(const QString &deviceId) const
+void PeerTransferController::archiveSelected(const TransferFile &archive)
 {
-    for (const NearbyPeer &peer : peers()) {
-        if (peer.deviceId == deviceId && peer.availability == PeerAvailability::ready)
-            return peer;
-    }
-    return std::nullopt;
+    _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
+}
+
+// ---- Outgoing transfer ------------------------------------------------------------------
+
+bool PeerTransferController::isCurrentSend(quint64 ticket) const
+{
+    return !_closed && _sendOperation.isCurrent(ticket);
 }
 
 QCoro::Task<void> PeerTransferController::abandonResumable()
@@ -545,14 +551,14 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         // No await inside a conditional expression: this compiler destroys its temporaries twice.
         TransferFile content = selection;
         if (packing) {
-            content = co_await _prepareZip64ForSend(selection, ticket);
+            content = co_await _packing.pack(selection, ticket);
             contentSerial = _content.selectionSerial();
         }
-        if (!_isCurrentOperation(ticket))
+        if (!isCurrentSend(ticket))
             co_return;
 
-        NearbyPeer device = co_await _resolveReadyPeerForSend(peer, ticket, packing);
-        if (!_isCurrentOperation(ticket))
+        NearbyPeer device = co_await _packing.awaitReadyDevice(peer, ticket, packing);
+        if (!isCurrentSend(ticket))
             co_return;
         _lastTarget = device;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] device ready name=%1 host=%2 port=%3 elapsedMs=%4")
@@ -570,7 +576,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
             // Recorded before the ticket is looked at: a cancel or close that came meanwhile
             // abandons this task once the send has unwound, and with it the retained source.
             _resumableTransferId = content.transferId;
-            if (!_isCurrentOperation(ticket))
+            if (!isCurrentSend(ticket))
                 co_return;
             qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumable task transferId=%1 elapsedMs=%2")
                                                     .arg(content.transferId.value_or(QString()))
@@ -584,7 +590,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         if (_deps.historyTracker) {
             QString historyId = co_await _deps.historyTracker->beginOutgoing(content, device, content.transferId);
             _historyId = historyId;
-            if (!_isCurrentOperation(ticket))
+            if (!isCurrentSend(ticket))
                 co_return;
         }
 
@@ -597,7 +603,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         // The token now belongs to the transfer.
         if (_content.isSameSelection(contentSerial))
             _content.setSelectedSource(std::nullopt);
-        if (!_isCurrentOperation(ticket))
+        if (!isCurrentSend(ticket))
             co_return;
         _offerTaken();
         runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
@@ -611,21 +617,11 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
 QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr error, quint64 ticket,
                                                             quint64 contentSerial)
 {
-    // What the error is, read in the handlers; the waits come after them.
-    bool cancelledPacking = false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const FolderZip64Cancelled &) {
-        cancelledPacking = true;
-    } catch (...) {
-    }
-
-    if (cancelledPacking) {
-        if (!_isCurrentOperation(ticket))
+    if (FolderSendPacking::isCancellation(error)) {
+        if (!isCurrentSend(ticket))
             co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
-        _content.setPreparationProgress(std::nullopt);
-        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+        _packing.showCancelled();
         _enterSendPhase(SendPhase::idle);
         _lastTarget.reset();
         setFailure(std::nullopt);
@@ -639,7 +635,7 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         // The engine or the host took the token: the selection no longer holds it.
         if (consumed && _content.isSameSelection(contentSerial))
             _content.setSelectedSource(std::nullopt);
-        if (!_isCurrentOperation(ticket))
+        if (!isCurrentSend(ticket))
             co_return;
         core::FailedStartCleanup steps = _failedSendCleanup(error);
         co_await core::cleanUpFailedStart(failure, std::move(steps));
@@ -656,7 +652,7 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         co_return;
     }
 
-    if (!_isCurrentOperation(ticket))
+    if (!isCurrentSend(ticket))
         co_return;
     const QString text = core::describeException(error);
     qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send failed error=%1").arg(text);
@@ -684,104 +680,6 @@ core::FailedStartCleanup PeerTransferController::_failedSendCleanup(std::excepti
     return steps;
 }
 
-QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferFile folder, quint64 ticket)
-{
-    if (!_deps.folderArchiveRepository)
-        throw core::PlatformException(QStringLiteral("archive_failed"), l10n::appL10n().peerTransferZip64Unavailable());
-    _enterSendPhase(SendPhase::preparing);
-    setStage(PeerTransferStage::selecting);
-    _content.setPreparationProgress(0.0);
-    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
-    const qint64 startedAt = _clock->nowMicros();
-    auto lastShown = std::make_shared<qint64>(startedAt - 1'000'000);
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
-                                            .arg(folder.displayName)
-                                            .arg(folder.fileCount())
-                                            .arg(folder.sizeBytes);
-
-    auto isCancelled = [this, ticket] { return !_isCurrentOperation(ticket); };
-    auto onProgress = [this, ticket, lastShown](double value, const QString &text) {
-        if (!_isCurrentOperation(ticket))
-            return;
-        const qint64 now = _clock->nowMicros();
-        if (value < 0.999 && now - *lastShown < kProgressThrottleMicros)
-            return;
-        *lastShown = now;
-        _content.setPreparationProgress(std::clamp(value, 0.0, 1.0));
-        _content.setPreparationMessage(text);
-    };
-    TransferFile archive = co_await _deps.folderArchiveRepository->createArchive(folder, isCancelled, onProgress);
-
-    if (!_isCurrentOperation(ticket)) {
-        co_await _releasePreparedArchiveSource(archive);
-        throw FolderZip64Cancelled();
-    }
-    _content.setSelectedSource(archive);
-    _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
-    _content.setPreparationProgress(std::nullopt);
-    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
-                                            .arg(archive.displayName)
-                                            .arg(archive.sizeBytes)
-                                            .arg((_clock->nowMicros() - startedAt) / 1000);
-    runDetached(_releaseOriginalFolderSource(folder), "PeerTransferController.releaseFolder");
-    co_return archive;
-}
-
-QCoro::Task<void> PeerTransferController::_releaseOriginalFolderSource(TransferFile folder)
-{
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] releasing the picked folder name=%1").arg(folder.displayName);
-    try {
-        co_await _deps.sessionRepository->releaseSource(folder);
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] picked folder released");
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[FolderZip64:App] folder release failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-}
-
-QCoro::Task<void> PeerTransferController::_releasePreparedArchiveSource(TransferFile archive)
-{
-    try {
-        co_await _deps.sessionRepository->releaseSource(archive);
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[FolderZip64:App] archive release failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-}
-
-QCoro::Task<NearbyPeer> PeerTransferController::_resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed)
-{
-    if (std::optional<NearbyPeer> ready = _currentReadyPeer(peer.deviceId))
-        co_return *ready;
-    if (!packed) {
-        throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferPeerOfflineOrBusy(),
-                                      channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
-    }
-    _content.setPreparationProgress(1.0);
-    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
-    try {
-        co_await _deps.presenceRepository->startBrowsing();
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[FolderZip64:App] browsing failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-    const qint64 startedAt = _clock->nowMicros();
-    while (_clock->nowMicros() - startedAt < kReconnectWaitMicros) {
-        if (!_isCurrentOperation(ticket))
-            throw FolderZip64Cancelled();
-        if (std::optional<NearbyPeer> ready = _currentReadyPeer(peer.deviceId)) {
-            qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] device back waitedMs=%1")
-                                                    .arg((_clock->nowMicros() - startedAt) / 1000);
-            co_return *ready;
-        }
-        co_await _clock->pause(std::chrono::milliseconds(kReconnectPollMs));
-    }
-    throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferZip64PeerNotFound(),
-                                  channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
-}
-
 QCoro::Task<void> PeerTransferController::retry()
 {
     if (!canRetry() || !_lastTarget)
@@ -793,14 +691,13 @@ QCoro::Task<void> PeerTransferController::cancel()
 {
     if (_sendPhase == SendPhase::preparing) {
         const quint64 ticket = _sendOperation.next();
-        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
+        _packing.showCancelling();
         if (_sendDone) {
             channel::OneShotEvent running = *_sendDone;
             co_await running;
         }
         if (!_closed && _sendOperation.isCurrent(ticket)) {
-            _content.setPreparationProgress(std::nullopt);
-            _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+            _packing.showCancelled();
             setFailure(std::nullopt);
             _enterSendPhase(SendPhase::idle);
             _lastTarget.reset();

@@ -10,7 +10,8 @@
 // Every operation is a coroutine for C++ callers; the views call the `request…` slots, which
 // start the same operation without waiting. Everything runs on the UI thread. The content to send
 // is chosen by its SendContentChoice and the nearby devices, the receive switch and the device
-// name are its DevicePresence's; it shows the values of both as its own.
+// name are its DevicePresence's; it shows the values of both as its own. A large folder is
+// packed, and its device awaited, by its FolderSendPacking.
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/device_presence.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
@@ -41,6 +42,7 @@
 #include "infrastructure/transfer/transfer_session_repository.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #include "infrastructure/zip64/folder_archive_repository.h"
+#include "modules/peer_transfer/controllers/folder_send_packing.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
 #include "modules/peer_transfer/controllers/transfer_progress.h"
@@ -65,7 +67,8 @@ class PeerTransferController : public QObject,
                                public core::LifecycleService,
                                public ResumedSendObserver,
                                private SendContentHost,
-                               private DevicePresenceHost {
+                               private DevicePresenceHost,
+                               private FolderSendPackingHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
@@ -106,9 +109,9 @@ class PeerTransferController : public QObject,
     Q_PROPERTY(double progress READ progress NOTIFY derivedStateChanged)
 
 public:
-    static constexpr qint64 kProgressThrottleMicros = 100'000;
-    static constexpr qint64 kReconnectWaitMicros = 30'000'000;
-    static constexpr int kReconnectPollMs = 250;
+    static constexpr qint64 kProgressThrottleMicros = FolderSendPacking::kProgressThrottleMicros;
+    static constexpr qint64 kReconnectWaitMicros = FolderSendPacking::kReconnectWaitMicros;
+    static constexpr int kReconnectPollMs = FolderSendPacking::kReconnectPollMs;
     static constexpr int kSpeedSamplePeriodMs = 500;
 
 #ifndef Q_MOC_RUN
@@ -318,13 +321,12 @@ private:
     // What the receive switch asks of the transfer (DevicePresenceHost).
     void receiveSwitchFailed(const QString &code, const QString &message, bool retryable) override;
 
+    // What packing a folder asks of the send (FolderSendPackingHost).
+    bool isCurrentSend(quint64 ticket) const override;
+    void packingStarted() override;
+    void archiveSelected(const TransferFile &archive) override;
+
     // Outgoing transfer.
-    bool _isCurrentOperation(quint64 ticket) const;
-    std::optional<NearbyPeer> _currentReadyPeer(const QString &deviceId) const;
-    QCoro::Task<TransferFile> _prepareZip64ForSend(TransferFile folder, quint64 ticket);
-    QCoro::Task<NearbyPeer> _resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed);
-    QCoro::Task<void> _releaseOriginalFolderSource(TransferFile folder);
-    QCoro::Task<void> _releasePreparedArchiveSource(TransferFile archive);
     QCoro::Task<void> handleSendFailure(std::exception_ptr error, quint64 ticket, quint64 contentSerial);
     QCoro::Task<void> abandonResumable();
     core::FailedStartCleanup _failedSendCleanup(std::exception_ptr error);
@@ -340,6 +342,7 @@ private:
     std::shared_ptr<PeerTransferClock> _clock;
     SendContentChoice _content;
     DevicePresence _presence;
+    FolderSendPacking _packing;
     // Made after the nearby list it reads, and gone before it.
     std::unique_ptr<QuickTextComposer> _quickText;
 

@@ -65,7 +65,8 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
       _content({_deps.filePicker, _deps.sessionRepository, _deps.sharedFileCoordinator, _deps.clock}, *this),
       _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this),
       _packing({_deps.folderArchiveRepository, _deps.sessionRepository, _deps.presenceRepository, _deps.clock}, _content,
-               _presence, *this)
+               _presence, *this),
+      _resumed(_deps.sessionRepository, *this)
 {
     _quickText = std::make_unique<QuickTextComposer>(
         QuickTextComposer::Dependencies{_deps.presenceRepository, _deps.deviceGroupRepository}, _presence.peersModel());
@@ -81,6 +82,7 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
         Q_EMIT preparationMessageChanged();
         Q_EMIT derivedStateChanged();
     });
+    connect(&_resumed, &ResumedSendFollower::started, this, &PeerTransferController::resumedSendStarted);
     connect(&_presence, &DevicePresence::peersChanged, this, [this] {
         Q_EMIT peersChanged();
         Q_EMIT derivedStateChanged();
@@ -494,6 +496,27 @@ void PeerTransferController::archiveSelected(const TransferFile &archive)
     _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
 }
 
+// ---- What a resumed send asks of the transfer ---------------------------------------------
+
+void PeerTransferController::showResumedSend(const ResumableTransferTask &task)
+{
+    _enterSendPhase(SendPhase::resumedOffering);
+    _lastTarget.reset();
+    _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
+    setFailure(std::nullopt);
+    _speedMeter.expectResumedPrefix();
+    setStage(PeerTransferStage::connecting);
+}
+
+void PeerTransferController::resumedOfferTaken() { _offerTaken(); }
+
+void PeerTransferController::resumedSendEnded(const QString &code)
+{
+    _speedMeter.forgetResumedPrefix();
+    _enterSendPhase(SendPhase::idle);
+    _fail(code);
+}
+
 // ---- Outgoing transfer ------------------------------------------------------------------
 
 bool PeerTransferController::isCurrentSend(quint64 ticket) const
@@ -713,8 +736,7 @@ QCoro::Task<void> PeerTransferController::cancel()
     const bool hadSelection = _content.selectedSource().has_value();
     if (wasOfferingResumed) {
         // What the coordinator reports of this offer from now on is not shown.
-        _cancelledResumedTransferId = _resumedTransferId;
-        _resumedTransferId.reset();
+        _resumed.withdraw();
         _speedMeter.forgetResumedPrefix();
     }
     // A running session stays until the engine confirms the cancel.
@@ -823,72 +845,6 @@ int PeerTransferController::requestSendTo(const QString &deviceId)
     }
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send refused: device not listed");
     return startRequest(nothing(), QStringLiteral("sendTo"));
-}
-
-// ---- Resumed sends ----------------------------------------------------------------------
-
-void PeerTransferController::resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer)
-{
-    if (_closed || isTransferActive()) {
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumed send not shown: another transfer is shown");
-        return;
-    }
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumed send transferId=%1 device=%2")
-                                            .arg(task.transferId, peer.displayName);
-    // Announced before the state moves on, so that a dialog whose own send has ended still
-    // reads as idle and gives way to the one shown for this send.
-    Q_EMIT resumedSendStarted(QVariantMap{
-        {QStringLiteral("peerId"), peer.deviceId},
-        {QStringLiteral("peerName"), peer.displayName},
-        {QStringLiteral("peerPlatform"), peerPlatformName(peer.platform)},
-        {QStringLiteral("source"), QVariantMap{{QStringLiteral("displayName"), task.fileName},
-                                               {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(task.sizeBytes)},
-                                               {QStringLiteral("isFolder"), task.isFolder}}},
-        {QStringLiteral("resumed"), true}});
-    _resumedTransferId = task.transferId;
-    _cancelledResumedTransferId.reset();
-    _enterSendPhase(SendPhase::resumedOffering);
-    _lastTarget.reset();
-    _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
-    setFailure(std::nullopt);
-    _speedMeter.expectResumedPrefix();
-    setStage(PeerTransferStage::connecting);
-}
-
-void PeerTransferController::resumedSendOffered(const QString &transferId)
-{
-    if (_cancelledResumedTransferId == transferId) {
-        _cancelledResumedTransferId.reset();
-        runDetached(
-            [](std::shared_ptr<TransferSessionRepository> sessions) -> QCoro::Task<void> {
-                try {
-                    co_await sessions->cancel();
-                } catch (const core::PlatformException &error) {
-                    qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] cancelling the resumed session failed code=%1 message=%2")
-                                                               .arg(error.code(), error.message());
-                }
-            }(_deps.sessionRepository),
-            "PeerTransferController.cancelResumed");
-        return;
-    }
-    if (_closed || _resumedTransferId != transferId)
-        return;
-    _resumedTransferId.reset();
-    _offerTaken();
-}
-
-void PeerTransferController::resumedSendFailed(const QString &transferId, const QString &code)
-{
-    if (_cancelledResumedTransferId == transferId) {
-        _cancelledResumedTransferId.reset();
-        return;
-    }
-    if (_closed || _resumedTransferId != transferId)
-        return;
-    _resumedTransferId.reset();
-    _speedMeter.forgetResumedPrefix();
-    _enterSendPhase(SendPhase::idle);
-    _fail(code);
 }
 
 QVariant PeerTransferController::tappedPeer(const QString &deviceId) const

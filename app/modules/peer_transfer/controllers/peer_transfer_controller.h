@@ -11,11 +11,13 @@
 // start the same operation without waiting. Everything runs on the UI thread. The content to send
 // is chosen by its SendContentChoice and the nearby devices, the receive switch and the device
 // name are its DevicePresence's; it shows the values of both as its own. A large folder is
-// packed, and its device awaited, by its FolderSendPacking.
+// packed, and its device awaited, by its FolderSendPacking; a send the resumable transfer
+// coordinator resumes is followed by its ResumedSendFollower and shown as its own.
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/device_presence.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_composer.h"
+#include "modules/peer_transfer/controllers/resumed_send_follower.h"
 #include "modules/peer_transfer/controllers/send_content_choice.h"
 #include "modules/peer_transfer/controllers/send_source_value.h"
 #include "modules/peer_transfer/controllers/transfer_failure_value.h"
@@ -68,7 +70,8 @@ class PeerTransferController : public QObject,
                                public ResumedSendObserver,
                                private SendContentHost,
                                private DevicePresenceHost,
-                               private FolderSendPackingHost {
+                               private FolderSendPackingHost,
+                               private ResumedSendHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
@@ -198,9 +201,12 @@ public:
     // send: its stage, progress, speed and outcome, with Cancel while it runs, but no Send Again
     // (the coordinator offers the task again when it can still go on).
 #ifndef Q_MOC_RUN
-    void resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer) override;
-    void resumedSendOffered(const QString &transferId) override;
-    void resumedSendFailed(const QString &transferId, const QString &code) override;
+    void resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer) override
+    {
+        _resumed.starting(task, peer);
+    }
+    void resumedSendOffered(const QString &transferId) override { _resumed.offered(transferId); }
+    void resumedSendFailed(const QString &transferId, const QString &code) override { _resumed.failed(transferId, code); }
 #endif
 
     // The device-name rules' message for this text (trimmed first), or an empty text when the
@@ -326,6 +332,11 @@ private:
     void packingStarted() override;
     void archiveSelected(const TransferFile &archive) override;
 
+    // What a resumed send asks of the transfer (ResumedSendHost).
+    void showResumedSend(const ResumableTransferTask &task) override;
+    void resumedOfferTaken() override;
+    void resumedSendEnded(const QString &code) override;
+
     // Outgoing transfer.
     QCoro::Task<void> handleSendFailure(std::exception_ptr error, quint64 ticket, quint64 contentSerial);
     QCoro::Task<void> abandonResumable();
@@ -343,6 +354,7 @@ private:
     SendContentChoice _content;
     DevicePresence _presence;
     FolderSendPacking _packing;
+    ResumedSendFollower _resumed;
     // Made after the nearby list it reads, and gone before it.
     std::unique_ptr<QuickTextComposer> _quickText;
 
@@ -361,11 +373,6 @@ private:
     std::optional<NearbyPeer> _lastTarget;
     std::optional<QString> _historyId;
     std::optional<QString> _resumableTransferId;
-    // The resumed send being shown, until the engine took its offer or it failed.
-    std::optional<QString> _resumedTransferId;
-    // A resumed send cancelled before the engine took its offer: once it does, its session is
-    // cancelled.
-    std::optional<QString> _cancelledResumedTransferId;
     TransferProgress _progress;
 #endif
 

@@ -10,7 +10,6 @@
 #include "shell/custom_toast.h"
 
 #include <QPointer>
-#include <QVariantMap>
 
 #include <algorithm>
 
@@ -201,34 +200,7 @@ QVariant PeerTransferController::preparationProgressValue() const
     return value ? QVariant(*value) : QVariant();
 }
 
-namespace {
-// A folder's files in the picker's order, each with its relative path and size.
-QVariantList folderFileList(const TransferFile &file)
-{
-    QVariantList list;
-    list.reserve(file.files.size());
-    for (const TransferFolderFile &entry : file.files)
-        list.append(QVariantMap{{QStringLiteral("relativePath"), entry.relativePath},
-                                {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(entry.sizeBytes)}});
-    return list;
-}
-} // namespace
-
-SendSourceValue PeerTransferController::selectedSourceValue() const
-{
-    if (!_content.selectedSource())
-        return {};
-    const TransferFile &file = *_content.selectedSource();
-    return SendSourceValue{true,
-                           file.displayName,
-                           static_cast<double>(file.sizeBytes),
-                           file.mediaType.value_or(QString()),
-                           file.kind == TransferSourceKind::folder,
-                           static_cast<double>(file.fileCount()),
-                           static_cast<double>(file.directoryCount()),
-                           isZipArchive(file),
-                           folderFileList(file)};
-}
+SendSourceValue PeerTransferController::selectedSourceValue() const { return _content.selectedSourceValue(); }
 
 // ---- Derived predicates ------------------------------------------------------------------
 

@@ -4,10 +4,8 @@
 #include "core/errors.h"
 #include "core/start_failure.h"
 #include "infrastructure/presence/device_alias_rules.h"
-#include "l10n/app_l10n.h"
 #include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
-#include "shell/custom_toast.h"
 
 #include <QPointer>
 

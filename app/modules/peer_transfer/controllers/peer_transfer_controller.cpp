@@ -63,7 +63,7 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
       _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this),
       _packing({_deps.folderArchiveRepository, _deps.sessionRepository, _deps.presenceRepository, _deps.clock}, _content,
                _presence, *this),
-      _resumed(_deps.sessionRepository, *this)
+      _resumed(_deps.sessionRepository, *this), _speed(_deps.clock, [this] { return _progress.transferredBytes; })
 {
     _quickText = std::make_unique<QuickTextComposer>(
         QuickTextComposer::Dependencies{_deps.presenceRepository, _deps.deviceGroupRepository}, _presence.peersModel());
@@ -77,6 +77,10 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
     });
     connect(&_content, &SendContentChoice::preparationMessageChanged, this, [this] {
         Q_EMIT preparationMessageChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_speed, &TransferSpeedSampling::bytesPerSecondChanged, this, [this] {
+        Q_EMIT bytesPerSecondChanged();
         Q_EMIT derivedStateChanged();
     });
     connect(&_resumed, &ResumedSendFollower::started, this, &PeerTransferController::resumedSendStarted);
@@ -139,11 +143,7 @@ void PeerTransferController::_showProgress(TransferProgress next)
 void PeerTransferController::_restartProgress(TransferProgress start)
 {
     _showProgress(std::move(start));
-    _stopSpeedSampling();
-}
-void PeerTransferController::setBytesPerSecond(std::optional<double> value)
-{
-    assign(_bytesPerSecond, value, &PeerTransferController::bytesPerSecondChanged);
+    _speed.stop();
 }
 void PeerTransferController::_enterSendPhase(SendPhase next)
 {
@@ -190,7 +190,8 @@ QVariant PeerTransferController::actualBlake3Value() const { return optionalText
 QVariant PeerTransferController::currentFileValue() const { return optionalText(_progress.currentFile); }
 QVariant PeerTransferController::bytesPerSecondValue() const
 {
-    return _bytesPerSecond ? QVariant(*_bytesPerSecond) : QVariant();
+    const std::optional<double> value = _speed.bytesPerSecond();
+    return value ? QVariant(*value) : QVariant();
 }
 QVariant PeerTransferController::preparationProgressValue() const
 {
@@ -298,7 +299,7 @@ QCoro::Task<void> PeerTransferController::close()
     if (_sendPhase != SendPhase::session && _sendPhase != SendPhase::resumedOffering)
         _enterSendPhase(SendPhase::idle);
     _quickText->close();
-    _stopSpeedSampling();
+    _speed.stop();
 
     _sendOperation.invalidate();
     const quint64 rememberedSerial = _content.selectionSerial();
@@ -354,7 +355,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 
     const bool terminal = isTerminalStage(snapshot.stage);
     if (terminal) {
-        _speedMeter.forgetResumedPrefix();
+        _speed.forgetResumedPrefix();
         _endSession();
         _historyId.reset();
         const bool keepTask =
@@ -370,12 +371,11 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
             _withdrawRetry();
         setStage(snapshot.stage);
         if (snapshot.stage == PeerTransferStage::transferring) {
-            _startSpeedSampling();
-            // The first bytes a resumed transfer reports are those held from before: counted
-            // from here on, a period's speed holds only what this run moved.
-            _speedMeter.takeResumedPrefix(_progress.transferredBytes, _clock->nowMicros());
+            _speed.start();
+            // The first bytes a resumed transfer reports are those held from before.
+            _speed.takeResumedPrefix();
         } else {
-            _stopSpeedSampling();
+            _speed.stop();
         }
         setFailure(snapshot.failure ? std::optional<TransferFailure>(l10n::localizedTransferFailure(*snapshot.failure))
                                     : std::nullopt);
@@ -387,32 +387,11 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 
 void PeerTransferController::_fail(const QString &code, const std::optional<QString> &message, bool retryable)
 {
-    _stopSpeedSampling();
+    _speed.stop();
     if (message && !message->isEmpty())
         qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] failed code=%1 message=%2").arg(code, *message);
     setFailure(TransferFailure{code, retryable, l10n::transferErrorMessage(code)});
     setStage(PeerTransferStage::failed);
-}
-
-void PeerTransferController::_startSpeedSampling()
-{
-    if (_speedTimer)
-        return;
-    _speedMeter.restart(_progress.transferredBytes, _clock->nowMicros());
-    _speedTimer = _clock->startPeriodic(std::chrono::milliseconds(kSpeedSamplePeriodMs), [this] { speedTick(); });
-}
-
-void PeerTransferController::speedTick()
-{
-    if (std::optional<double> shown = _speedMeter.sample(_progress.transferredBytes, _clock->nowMicros(), _bytesPerSecond))
-        setBytesPerSecond(*shown);
-}
-
-void PeerTransferController::_stopSpeedSampling()
-{
-    _speedTimer.reset();
-    _speedMeter.restart(_progress.transferredBytes, 0);
-    setBytesPerSecond(std::nullopt);
 }
 
 // ---- What the content choice asks of the transfer ------------------------------------------
@@ -474,7 +453,7 @@ void PeerTransferController::showResumedSend(const ResumableTransferTask &task)
     _lastTarget.reset();
     _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
     setFailure(std::nullopt);
-    _speedMeter.expectResumedPrefix();
+    _speed.expectResumedPrefix();
     setStage(PeerTransferStage::connecting);
 }
 
@@ -482,7 +461,7 @@ void PeerTransferController::resumedOfferTaken() { _offerTaken(); }
 
 void PeerTransferController::resumedSendEnded(const QString &code)
 {
-    _speedMeter.forgetResumedPrefix();
+    _speed.forgetResumedPrefix();
     _enterSendPhase(SendPhase::idle);
     _fail(code);
 }
@@ -707,7 +686,7 @@ QCoro::Task<void> PeerTransferController::cancel()
     if (wasOfferingResumed) {
         // What the coordinator reports of this offer from now on is not shown.
         _resumed.withdraw();
-        _speedMeter.forgetResumedPrefix();
+        _speed.forgetResumedPrefix();
     }
     // A running session stays until the engine confirms the cancel.
     if (_sendPhase != SendPhase::session)
@@ -742,7 +721,7 @@ QCoro::Task<void> PeerTransferController::cancel()
             co_await abandonResumable();
             _historyId.reset();
             _endSession();
-            _stopSpeedSampling();
+            _speed.stop();
             setFailure(std::nullopt);
             setStage(PeerTransferStage::cancelled);
             runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");

@@ -21,7 +21,7 @@
 #include "modules/peer_transfer/controllers/send_content_choice.h"
 #include "modules/peer_transfer/controllers/send_source_value.h"
 #include "modules/peer_transfer/controllers/transfer_failure_value.h"
-#include "modules/peer_transfer/controllers/transfer_speed_meter.h"
+#include "modules/peer_transfer/controllers/transfer_speed_sampling.h"
 
 #include <QObject>
 #include <QSet>
@@ -115,7 +115,7 @@ public:
     static constexpr qint64 kProgressThrottleMicros = FolderSendPacking::kProgressThrottleMicros;
     static constexpr qint64 kReconnectWaitMicros = FolderSendPacking::kReconnectWaitMicros;
     static constexpr int kReconnectPollMs = FolderSendPacking::kReconnectPollMs;
-    static constexpr int kSpeedSamplePeriodMs = 500;
+    static constexpr int kSpeedSamplePeriodMs = TransferSpeedSampling::kSamplePeriodMs;
 
 #ifndef Q_MOC_RUN
     // The optional collaborators may be null; every step that needs an absent one is skipped.
@@ -153,7 +153,7 @@ public:
     const std::optional<QString> &expectedBlake3() const { return _progress.expectedBlake3; }
     const std::optional<QString> &actualBlake3() const { return _progress.actualBlake3; }
     const std::optional<QString> &currentFile() const { return _progress.currentFile; }
-    std::optional<double> bytesPerSecond() const { return _bytesPerSecond; }
+    std::optional<double> bytesPerSecond() const { return _speed.bytesPerSecond(); }
     std::optional<double> preparationProgress() const { return _content.preparationProgress(); }
 #endif
     qint64 transferredBytes() const { return _progress.transferredBytes; }
@@ -279,7 +279,6 @@ private:
     void _showProgress(TransferProgress next);
     // The one reset: progress starts anew at `start` and the speed is measured again.
     void _restartProgress(TransferProgress start);
-    void setBytesPerSecond(std::optional<double> value);
     // Private flags that the derived predicates read.
     void setFlag(bool &flag, bool value);
 
@@ -313,9 +312,6 @@ private:
     // Progress and results.
     void _applySnapshot(const TransferSnapshot &snapshot);
     void _fail(const QString &code, const std::optional<QString> &message = std::nullopt, bool retryable = false);
-    void _startSpeedSampling();
-    void _stopSpeedSampling();
-    void speedTick();
 
     // What the content choice asks of the transfer (SendContentHost).
     bool isContentInUse() const override;
@@ -355,17 +351,15 @@ private:
     DevicePresence _presence;
     FolderSendPacking _packing;
     ResumedSendFollower _resumed;
+    TransferSpeedSampling _speed;
     // Made after the nearby list it reads, and gone before it.
     std::unique_ptr<QuickTextComposer> _quickText;
 
     PeerTransferStage _stage = PeerTransferStage::idle;
     std::optional<TransferFailure> _failure;
-    std::optional<double> _bytesPerSecond;
 
     core::Subscription<TransferSnapshot> _transferSubscription;
 
-    std::unique_ptr<QObject> _speedTimer;
-    TransferSpeedMeter _speedMeter;
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;

@@ -12,7 +12,8 @@
 // is chosen by its SendContentChoice and the nearby devices, the receive switch and the device
 // name are its DevicePresence's; it shows the values of both as its own. A large folder is
 // packed, and its device awaited, by its FolderSendPacking; a send the resumable transfer
-// coordinator resumes is followed by its ResumedSendFollower and shown as its own.
+// coordinator resumes is followed by its ResumedSendFollower and shown as its own; the speed
+// shown is sampled by its TransferSpeedSampling.
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/device_presence.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
@@ -359,7 +360,6 @@ private:
     std::optional<TransferFailure> _failure;
 
     core::Subscription<TransferSnapshot> _transferSubscription;
-
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;

@@ -4,13 +4,10 @@
 #include "core/errors.h"
 #include "core/start_failure.h"
 #include "infrastructure/presence/device_alias_rules.h"
-#include "l10n/app_l10n.h"
 #include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
-#include "shell/custom_toast.h"
 
 #include <QPointer>
-#include <QVariantMap>
 
 #include <algorithm>
 
@@ -63,7 +60,10 @@ PeerTransferController::Dependencies withDefaults(PeerTransferController::Depend
 PeerTransferController::PeerTransferController(Dependencies dependencies, QObject *parent)
     : QObject(parent), _deps(withDefaults(std::move(dependencies))), _clock(_deps.clock),
       _content({_deps.filePicker, _deps.sessionRepository, _deps.sharedFileCoordinator, _deps.clock}, *this),
-      _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this)
+      _presence({_deps.presenceRepository, _deps.presenceLifecycle, _deps.appLifecycle}, *this),
+      _packing({_deps.folderArchiveRepository, _deps.sessionRepository, _deps.presenceRepository, _deps.clock}, _content,
+               _presence, *this),
+      _resumed(_deps.sessionRepository, *this), _speed(_deps.clock, [this] { return _progress.transferredBytes; })
 {
     _quickText = std::make_unique<QuickTextComposer>(
         QuickTextComposer::Dependencies{_deps.presenceRepository, _deps.deviceGroupRepository}, _presence.peersModel());
@@ -79,6 +79,11 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
         Q_EMIT preparationMessageChanged();
         Q_EMIT derivedStateChanged();
     });
+    connect(&_speed, &TransferSpeedSampling::bytesPerSecondChanged, this, [this] {
+        Q_EMIT bytesPerSecondChanged();
+        Q_EMIT derivedStateChanged();
+    });
+    connect(&_resumed, &ResumedSendFollower::started, this, &PeerTransferController::resumedSendStarted);
     connect(&_presence, &DevicePresence::peersChanged, this, [this] {
         Q_EMIT peersChanged();
         Q_EMIT derivedStateChanged();
@@ -138,11 +143,7 @@ void PeerTransferController::_showProgress(TransferProgress next)
 void PeerTransferController::_restartProgress(TransferProgress start)
 {
     _showProgress(std::move(start));
-    _stopSpeedSampling();
-}
-void PeerTransferController::setBytesPerSecond(std::optional<double> value)
-{
-    assign(_bytesPerSecond, value, &PeerTransferController::bytesPerSecondChanged);
+    _speed.stop();
 }
 void PeerTransferController::_enterSendPhase(SendPhase next)
 {
@@ -189,7 +190,8 @@ QVariant PeerTransferController::actualBlake3Value() const { return optionalText
 QVariant PeerTransferController::currentFileValue() const { return optionalText(_progress.currentFile); }
 QVariant PeerTransferController::bytesPerSecondValue() const
 {
-    return _bytesPerSecond ? QVariant(*_bytesPerSecond) : QVariant();
+    const std::optional<double> value = _speed.bytesPerSecond();
+    return value ? QVariant(*value) : QVariant();
 }
 QVariant PeerTransferController::preparationProgressValue() const
 {
@@ -197,34 +199,7 @@ QVariant PeerTransferController::preparationProgressValue() const
     return value ? QVariant(*value) : QVariant();
 }
 
-namespace {
-// A folder's files in the picker's order, each with its relative path and size.
-QVariantList folderFileList(const TransferFile &file)
-{
-    QVariantList list;
-    list.reserve(file.files.size());
-    for (const TransferFolderFile &entry : file.files)
-        list.append(QVariantMap{{QStringLiteral("relativePath"), entry.relativePath},
-                                {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(entry.sizeBytes)}});
-    return list;
-}
-} // namespace
-
-SendSourceValue PeerTransferController::selectedSourceValue() const
-{
-    if (!_content.selectedSource())
-        return {};
-    const TransferFile &file = *_content.selectedSource();
-    return SendSourceValue{true,
-                           file.displayName,
-                           static_cast<double>(file.sizeBytes),
-                           file.mediaType.value_or(QString()),
-                           file.kind == TransferSourceKind::folder,
-                           static_cast<double>(file.fileCount()),
-                           static_cast<double>(file.directoryCount()),
-                           isZipArchive(file),
-                           folderFileList(file)};
-}
+SendSourceValue PeerTransferController::selectedSourceValue() const { return _content.selectedSourceValue(); }
 
 // ---- Derived predicates ------------------------------------------------------------------
 
@@ -324,7 +299,7 @@ QCoro::Task<void> PeerTransferController::close()
     if (_sendPhase != SendPhase::session && _sendPhase != SendPhase::resumedOffering)
         _enterSendPhase(SendPhase::idle);
     _quickText->close();
-    _stopSpeedSampling();
+    _speed.stop();
 
     _sendOperation.invalidate();
     const quint64 rememberedSerial = _content.selectionSerial();
@@ -380,7 +355,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 
     const bool terminal = isTerminalStage(snapshot.stage);
     if (terminal) {
-        _speedMeter.forgetResumedPrefix();
+        _speed.forgetResumedPrefix();
         _endSession();
         _historyId.reset();
         const bool keepTask =
@@ -396,12 +371,11 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
             _withdrawRetry();
         setStage(snapshot.stage);
         if (snapshot.stage == PeerTransferStage::transferring) {
-            _startSpeedSampling();
-            // The first bytes a resumed transfer reports are those held from before: counted
-            // from here on, a period's speed holds only what this run moved.
-            _speedMeter.takeResumedPrefix(_progress.transferredBytes, _clock->nowMicros());
+            _speed.start();
+            // The first bytes a resumed transfer reports are those held from before.
+            _speed.takeResumedPrefix();
         } else {
-            _stopSpeedSampling();
+            _speed.stop();
         }
         setFailure(snapshot.failure ? std::optional<TransferFailure>(l10n::localizedTransferFailure(*snapshot.failure))
                                     : std::nullopt);
@@ -413,32 +387,11 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 
 void PeerTransferController::_fail(const QString &code, const std::optional<QString> &message, bool retryable)
 {
-    _stopSpeedSampling();
+    _speed.stop();
     if (message && !message->isEmpty())
         qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] failed code=%1 message=%2").arg(code, *message);
     setFailure(TransferFailure{code, retryable, l10n::transferErrorMessage(code)});
     setStage(PeerTransferStage::failed);
-}
-
-void PeerTransferController::_startSpeedSampling()
-{
-    if (_speedTimer)
-        return;
-    _speedMeter.restart(_progress.transferredBytes, _clock->nowMicros());
-    _speedTimer = _clock->startPeriodic(std::chrono::milliseconds(kSpeedSamplePeriodMs), [this] { speedTick(); });
-}
-
-void PeerTransferController::speedTick()
-{
-    if (std::optional<double> shown = _speedMeter.sample(_progress.transferredBytes, _clock->nowMicros(), _bytesPerSecond))
-        setBytesPerSecond(*shown);
-}
-
-void PeerTransferController::_stopSpeedSampling()
-{
-    _speedTimer.reset();
-    _speedMeter.restart(_progress.transferredBytes, 0);
-    setBytesPerSecond(std::nullopt);
 }
 
 // ---- What the content choice asks of the transfer ------------------------------------------
@@ -479,20 +432,45 @@ void PeerTransferController::receiveSwitchFailed(const QString &code, const QStr
     _fail(code, message, retryable);
 }
 
-// ---- Outgoing transfer ------------------------------------------------------------------
+// ---- What packing a folder asks of the send ---------------------------------------------
 
-bool PeerTransferController::_isCurrentOperation(quint64 ticket) const
+void PeerTransferController::packingStarted()
 {
-    return !_closed && _sendOperation.isCurrent(ticket);
+    _enterSendPhase(SendPhase::preparing);
+    setStage(PeerTransferStage::selecting);
 }
 
-std::optional<NearbyPeer> PeerTransferController::_currentReadyPeer(const QString &deviceId) const
+void PeerTransferController::archiveSelected(const TransferFile &archive)
 {
-    for (const NearbyPeer &peer : peers()) {
-        if (peer.deviceId == deviceId && peer.availability == PeerAvailability::ready)
-            return peer;
-    }
-    return std::nullopt;
+    _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
+}
+
+// ---- What a resumed send asks of the transfer ---------------------------------------------
+
+void PeerTransferController::showResumedSend(const ResumableTransferTask &task)
+{
+    _enterSendPhase(SendPhase::resumedOffering);
+    _lastTarget.reset();
+    _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
+    setFailure(std::nullopt);
+    _speed.expectResumedPrefix();
+    setStage(PeerTransferStage::connecting);
+}
+
+void PeerTransferController::resumedOfferTaken() { _offerTaken(); }
+
+void PeerTransferController::resumedSendEnded(const QString &code)
+{
+    _speed.forgetResumedPrefix();
+    _enterSendPhase(SendPhase::idle);
+    _fail(code);
+}
+
+// ---- Outgoing transfer ------------------------------------------------------------------
+
+bool PeerTransferController::isCurrentSend(quint64 ticket) const
+{
+    return !_closed && _sendOperation.isCurrent(ticket);
 }
 
 QCoro::Task<void> PeerTransferController::abandonResumable()
@@ -545,14 +523,14 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         // No await inside a conditional expression: this compiler destroys its temporaries twice.
         TransferFile content = selection;
         if (packing) {
-            content = co_await _prepareZip64ForSend(selection, ticket);
+            content = co_await _packing.pack(selection, ticket);
             contentSerial = _content.selectionSerial();
         }
-        if (!_isCurrentOperation(ticket))
+        if (!isCurrentSend(ticket))
             co_return;
 
-        NearbyPeer device = co_await _resolveReadyPeerForSend(peer, ticket, packing);
-        if (!_isCurrentOperation(ticket))
+        NearbyPeer device = co_await _packing.awaitReadyDevice(peer, ticket, packing);
+        if (!isCurrentSend(ticket))
             co_return;
         _lastTarget = device;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] device ready name=%1 host=%2 port=%3 elapsedMs=%4")
@@ -570,7 +548,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
             // Recorded before the ticket is looked at: a cancel or close that came meanwhile
             // abandons this task once the send has unwound, and with it the retained source.
             _resumableTransferId = content.transferId;
-            if (!_isCurrentOperation(ticket))
+            if (!isCurrentSend(ticket))
                 co_return;
             qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumable task transferId=%1 elapsedMs=%2")
                                                     .arg(content.transferId.value_or(QString()))
@@ -584,7 +562,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         if (_deps.historyTracker) {
             QString historyId = co_await _deps.historyTracker->beginOutgoing(content, device, content.transferId);
             _historyId = historyId;
-            if (!_isCurrentOperation(ticket))
+            if (!isCurrentSend(ticket))
                 co_return;
         }
 
@@ -597,7 +575,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         // The token now belongs to the transfer.
         if (_content.isSameSelection(contentSerial))
             _content.setSelectedSource(std::nullopt);
-        if (!_isCurrentOperation(ticket))
+        if (!isCurrentSend(ticket))
             co_return;
         _offerTaken();
         runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
@@ -611,21 +589,11 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
 QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr error, quint64 ticket,
                                                             quint64 contentSerial)
 {
-    // What the error is, read in the handlers; the waits come after them.
-    bool cancelledPacking = false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const FolderZip64Cancelled &) {
-        cancelledPacking = true;
-    } catch (...) {
-    }
-
-    if (cancelledPacking) {
-        if (!_isCurrentOperation(ticket))
+    if (FolderSendPacking::isCancellation(error)) {
+        if (!isCurrentSend(ticket))
             co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
-        _content.setPreparationProgress(std::nullopt);
-        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+        _packing.showCancelled();
         _enterSendPhase(SendPhase::idle);
         _lastTarget.reset();
         setFailure(std::nullopt);
@@ -639,7 +607,7 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         // The engine or the host took the token: the selection no longer holds it.
         if (consumed && _content.isSameSelection(contentSerial))
             _content.setSelectedSource(std::nullopt);
-        if (!_isCurrentOperation(ticket))
+        if (!isCurrentSend(ticket))
             co_return;
         core::FailedStartCleanup steps = _failedSendCleanup(error);
         co_await core::cleanUpFailedStart(failure, std::move(steps));
@@ -656,7 +624,7 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         co_return;
     }
 
-    if (!_isCurrentOperation(ticket))
+    if (!isCurrentSend(ticket))
         co_return;
     const QString text = core::describeException(error);
     qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send failed error=%1").arg(text);
@@ -684,104 +652,6 @@ core::FailedStartCleanup PeerTransferController::_failedSendCleanup(std::excepti
     return steps;
 }
 
-QCoro::Task<TransferFile> PeerTransferController::_prepareZip64ForSend(TransferFile folder, quint64 ticket)
-{
-    if (!_deps.folderArchiveRepository)
-        throw core::PlatformException(QStringLiteral("archive_failed"), l10n::appL10n().peerTransferZip64Unavailable());
-    _enterSendPhase(SendPhase::preparing);
-    setStage(PeerTransferStage::selecting);
-    _content.setPreparationProgress(0.0);
-    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
-    const qint64 startedAt = _clock->nowMicros();
-    auto lastShown = std::make_shared<qint64>(startedAt - 1'000'000);
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
-                                            .arg(folder.displayName)
-                                            .arg(folder.fileCount())
-                                            .arg(folder.sizeBytes);
-
-    auto isCancelled = [this, ticket] { return !_isCurrentOperation(ticket); };
-    auto onProgress = [this, ticket, lastShown](double value, const QString &text) {
-        if (!_isCurrentOperation(ticket))
-            return;
-        const qint64 now = _clock->nowMicros();
-        if (value < 0.999 && now - *lastShown < kProgressThrottleMicros)
-            return;
-        *lastShown = now;
-        _content.setPreparationProgress(std::clamp(value, 0.0, 1.0));
-        _content.setPreparationMessage(text);
-    };
-    TransferFile archive = co_await _deps.folderArchiveRepository->createArchive(folder, isCancelled, onProgress);
-
-    if (!_isCurrentOperation(ticket)) {
-        co_await _releasePreparedArchiveSource(archive);
-        throw FolderZip64Cancelled();
-    }
-    _content.setSelectedSource(archive);
-    _restartProgress(TransferProgress::start(archive.sizeBytes, 1).withDigestsOf(_progress));
-    _content.setPreparationProgress(std::nullopt);
-    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
-                                            .arg(archive.displayName)
-                                            .arg(archive.sizeBytes)
-                                            .arg((_clock->nowMicros() - startedAt) / 1000);
-    runDetached(_releaseOriginalFolderSource(folder), "PeerTransferController.releaseFolder");
-    co_return archive;
-}
-
-QCoro::Task<void> PeerTransferController::_releaseOriginalFolderSource(TransferFile folder)
-{
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] releasing the picked folder name=%1").arg(folder.displayName);
-    try {
-        co_await _deps.sessionRepository->releaseSource(folder);
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] picked folder released");
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[FolderZip64:App] folder release failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-}
-
-QCoro::Task<void> PeerTransferController::_releasePreparedArchiveSource(TransferFile archive)
-{
-    try {
-        co_await _deps.sessionRepository->releaseSource(archive);
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[FolderZip64:App] archive release failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-}
-
-QCoro::Task<NearbyPeer> PeerTransferController::_resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed)
-{
-    if (std::optional<NearbyPeer> ready = _currentReadyPeer(peer.deviceId))
-        co_return *ready;
-    if (!packed) {
-        throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferPeerOfflineOrBusy(),
-                                      channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
-    }
-    _content.setPreparationProgress(1.0);
-    _content.setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
-    try {
-        co_await _deps.presenceRepository->startBrowsing();
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[FolderZip64:App] browsing failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-    const qint64 startedAt = _clock->nowMicros();
-    while (_clock->nowMicros() - startedAt < kReconnectWaitMicros) {
-        if (!_isCurrentOperation(ticket))
-            throw FolderZip64Cancelled();
-        if (std::optional<NearbyPeer> ready = _currentReadyPeer(peer.deviceId)) {
-            qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] device back waitedMs=%1")
-                                                    .arg((_clock->nowMicros() - startedAt) / 1000);
-            co_return *ready;
-        }
-        co_await _clock->pause(std::chrono::milliseconds(kReconnectPollMs));
-    }
-    throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferZip64PeerNotFound(),
-                                  channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
-}
-
 QCoro::Task<void> PeerTransferController::retry()
 {
     if (!canRetry() || !_lastTarget)
@@ -793,14 +663,13 @@ QCoro::Task<void> PeerTransferController::cancel()
 {
     if (_sendPhase == SendPhase::preparing) {
         const quint64 ticket = _sendOperation.next();
-        _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());
+        _packing.showCancelling();
         if (_sendDone) {
             channel::OneShotEvent running = *_sendDone;
             co_await running;
         }
         if (!_closed && _sendOperation.isCurrent(ticket)) {
-            _content.setPreparationProgress(std::nullopt);
-            _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceled());
+            _packing.showCancelled();
             setFailure(std::nullopt);
             _enterSendPhase(SendPhase::idle);
             _lastTarget.reset();
@@ -816,9 +685,8 @@ QCoro::Task<void> PeerTransferController::cancel()
     const bool hadSelection = _content.selectedSource().has_value();
     if (wasOfferingResumed) {
         // What the coordinator reports of this offer from now on is not shown.
-        _cancelledResumedTransferId = _resumedTransferId;
-        _resumedTransferId.reset();
-        _speedMeter.forgetResumedPrefix();
+        _resumed.withdraw();
+        _speed.forgetResumedPrefix();
     }
     // A running session stays until the engine confirms the cancel.
     if (_sendPhase != SendPhase::session)
@@ -853,7 +721,7 @@ QCoro::Task<void> PeerTransferController::cancel()
             co_await abandonResumable();
             _historyId.reset();
             _endSession();
-            _stopSpeedSampling();
+            _speed.stop();
             setFailure(std::nullopt);
             setStage(PeerTransferStage::cancelled);
             runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
@@ -926,72 +794,6 @@ int PeerTransferController::requestSendTo(const QString &deviceId)
     }
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send refused: device not listed");
     return startRequest(nothing(), QStringLiteral("sendTo"));
-}
-
-// ---- Resumed sends ----------------------------------------------------------------------
-
-void PeerTransferController::resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer)
-{
-    if (_closed || isTransferActive()) {
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumed send not shown: another transfer is shown");
-        return;
-    }
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] resumed send transferId=%1 device=%2")
-                                            .arg(task.transferId, peer.displayName);
-    // Announced before the state moves on, so that a dialog whose own send has ended still
-    // reads as idle and gives way to the one shown for this send.
-    Q_EMIT resumedSendStarted(QVariantMap{
-        {QStringLiteral("peerId"), peer.deviceId},
-        {QStringLiteral("peerName"), peer.displayName},
-        {QStringLiteral("peerPlatform"), peerPlatformName(peer.platform)},
-        {QStringLiteral("source"), QVariantMap{{QStringLiteral("displayName"), task.fileName},
-                                               {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(task.sizeBytes)},
-                                               {QStringLiteral("isFolder"), task.isFolder}}},
-        {QStringLiteral("resumed"), true}});
-    _resumedTransferId = task.transferId;
-    _cancelledResumedTransferId.reset();
-    _enterSendPhase(SendPhase::resumedOffering);
-    _lastTarget.reset();
-    _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
-    setFailure(std::nullopt);
-    _speedMeter.expectResumedPrefix();
-    setStage(PeerTransferStage::connecting);
-}
-
-void PeerTransferController::resumedSendOffered(const QString &transferId)
-{
-    if (_cancelledResumedTransferId == transferId) {
-        _cancelledResumedTransferId.reset();
-        runDetached(
-            [](std::shared_ptr<TransferSessionRepository> sessions) -> QCoro::Task<void> {
-                try {
-                    co_await sessions->cancel();
-                } catch (const core::PlatformException &error) {
-                    qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] cancelling the resumed session failed code=%1 message=%2")
-                                                               .arg(error.code(), error.message());
-                }
-            }(_deps.sessionRepository),
-            "PeerTransferController.cancelResumed");
-        return;
-    }
-    if (_closed || _resumedTransferId != transferId)
-        return;
-    _resumedTransferId.reset();
-    _offerTaken();
-}
-
-void PeerTransferController::resumedSendFailed(const QString &transferId, const QString &code)
-{
-    if (_cancelledResumedTransferId == transferId) {
-        _cancelledResumedTransferId.reset();
-        return;
-    }
-    if (_closed || _resumedTransferId != transferId)
-        return;
-    _resumedTransferId.reset();
-    _speedMeter.forgetResumedPrefix();
-    _enterSendPhase(SendPhase::idle);
-    _fail(code);
 }
 
 QVariant PeerTransferController::tappedPeer(const QString &deviceId) const

@@ -10,15 +10,19 @@
 // Every operation is a coroutine for C++ callers; the views call the `request…` slots, which
 // start the same operation without waiting. Everything runs on the UI thread. The content to send
 // is chosen by its SendContentChoice and the nearby devices, the receive switch and the device
-// name are its DevicePresence's; it shows the values of both as its own.
+// name are its DevicePresence's; it shows the values of both as its own. A large folder is
+// packed, and its device awaited, by its FolderSendPacking; a send the resumable transfer
+// coordinator resumes is followed by its ResumedSendFollower and shown as its own; the speed
+// shown is sampled by its TransferSpeedSampling.
 #include "core/service_registry.h"
 #include "modules/peer_transfer/controllers/device_presence.h"
 #include "modules/peer_transfer/controllers/nearby_peer_list_model.h"
 #include "modules/peer_transfer/controllers/quick_text_composer.h"
+#include "modules/peer_transfer/controllers/resumed_send_follower.h"
 #include "modules/peer_transfer/controllers/send_content_choice.h"
 #include "modules/peer_transfer/controllers/send_source_value.h"
 #include "modules/peer_transfer/controllers/transfer_failure_value.h"
-#include "modules/peer_transfer/controllers/transfer_speed_meter.h"
+#include "modules/peer_transfer/controllers/transfer_speed_sampling.h"
 
 #include <QObject>
 #include <QSet>
@@ -41,6 +45,7 @@
 #include "infrastructure/transfer/transfer_session_repository.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #include "infrastructure/zip64/folder_archive_repository.h"
+#include "modules/peer_transfer/controllers/folder_send_packing.h"
 #include "modules/peer_transfer/controllers/outgoing_transfer_history.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
 #include "modules/peer_transfer/controllers/transfer_progress.h"
@@ -65,7 +70,9 @@ class PeerTransferController : public QObject,
                                public core::LifecycleService,
                                public ResumedSendObserver,
                                private SendContentHost,
-                               private DevicePresenceHost {
+                               private DevicePresenceHost,
+                               private FolderSendPackingHost,
+                               private ResumedSendHost {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The device-transfer controller is made by the composition root")
@@ -106,10 +113,10 @@ class PeerTransferController : public QObject,
     Q_PROPERTY(double progress READ progress NOTIFY derivedStateChanged)
 
 public:
-    static constexpr qint64 kProgressThrottleMicros = 100'000;
-    static constexpr qint64 kReconnectWaitMicros = 30'000'000;
-    static constexpr int kReconnectPollMs = 250;
-    static constexpr int kSpeedSamplePeriodMs = 500;
+    static constexpr qint64 kProgressThrottleMicros = FolderSendPacking::kProgressThrottleMicros;
+    static constexpr qint64 kReconnectWaitMicros = FolderSendPacking::kReconnectWaitMicros;
+    static constexpr int kReconnectPollMs = FolderSendPacking::kReconnectPollMs;
+    static constexpr int kSpeedSamplePeriodMs = TransferSpeedSampling::kSamplePeriodMs;
 
 #ifndef Q_MOC_RUN
     // The optional collaborators may be null; every step that needs an absent one is skipped.
@@ -147,7 +154,7 @@ public:
     const std::optional<QString> &expectedBlake3() const { return _progress.expectedBlake3; }
     const std::optional<QString> &actualBlake3() const { return _progress.actualBlake3; }
     const std::optional<QString> &currentFile() const { return _progress.currentFile; }
-    std::optional<double> bytesPerSecond() const { return _bytesPerSecond; }
+    std::optional<double> bytesPerSecond() const { return _speed.bytesPerSecond(); }
     std::optional<double> preparationProgress() const { return _content.preparationProgress(); }
 #endif
     qint64 transferredBytes() const { return _progress.transferredBytes; }
@@ -195,9 +202,12 @@ public:
     // send: its stage, progress, speed and outcome, with Cancel while it runs, but no Send Again
     // (the coordinator offers the task again when it can still go on).
 #ifndef Q_MOC_RUN
-    void resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer) override;
-    void resumedSendOffered(const QString &transferId) override;
-    void resumedSendFailed(const QString &transferId, const QString &code) override;
+    void resumedSendStarting(const ResumableTransferTask &task, const NearbyPeer &peer) override
+    {
+        _resumed.starting(task, peer);
+    }
+    void resumedSendOffered(const QString &transferId) override { _resumed.offered(transferId); }
+    void resumedSendFailed(const QString &transferId, const QString &code) override { _resumed.failed(transferId, code); }
 #endif
 
     // The device-name rules' message for this text (trimmed first), or an empty text when the
@@ -270,7 +280,6 @@ private:
     void _showProgress(TransferProgress next);
     // The one reset: progress starts anew at `start` and the speed is measured again.
     void _restartProgress(TransferProgress start);
-    void setBytesPerSecond(std::optional<double> value);
     // Private flags that the derived predicates read.
     void setFlag(bool &flag, bool value);
 
@@ -304,9 +313,6 @@ private:
     // Progress and results.
     void _applySnapshot(const TransferSnapshot &snapshot);
     void _fail(const QString &code, const std::optional<QString> &message = std::nullopt, bool retryable = false);
-    void _startSpeedSampling();
-    void _stopSpeedSampling();
-    void speedTick();
 
     // What the content choice asks of the transfer (SendContentHost).
     bool isContentInUse() const override;
@@ -318,13 +324,17 @@ private:
     // What the receive switch asks of the transfer (DevicePresenceHost).
     void receiveSwitchFailed(const QString &code, const QString &message, bool retryable) override;
 
+    // What packing a folder asks of the send (FolderSendPackingHost).
+    bool isCurrentSend(quint64 ticket) const override;
+    void packingStarted() override;
+    void archiveSelected(const TransferFile &archive) override;
+
+    // What a resumed send asks of the transfer (ResumedSendHost).
+    void showResumedSend(const ResumableTransferTask &task) override;
+    void resumedOfferTaken() override;
+    void resumedSendEnded(const QString &code) override;
+
     // Outgoing transfer.
-    bool _isCurrentOperation(quint64 ticket) const;
-    std::optional<NearbyPeer> _currentReadyPeer(const QString &deviceId) const;
-    QCoro::Task<TransferFile> _prepareZip64ForSend(TransferFile folder, quint64 ticket);
-    QCoro::Task<NearbyPeer> _resolveReadyPeerForSend(NearbyPeer peer, quint64 ticket, bool packed);
-    QCoro::Task<void> _releaseOriginalFolderSource(TransferFile folder);
-    QCoro::Task<void> _releasePreparedArchiveSource(TransferFile archive);
     QCoro::Task<void> handleSendFailure(std::exception_ptr error, quint64 ticket, quint64 contentSerial);
     QCoro::Task<void> abandonResumable();
     core::FailedStartCleanup _failedSendCleanup(std::exception_ptr error);
@@ -340,17 +350,16 @@ private:
     std::shared_ptr<PeerTransferClock> _clock;
     SendContentChoice _content;
     DevicePresence _presence;
+    FolderSendPacking _packing;
+    ResumedSendFollower _resumed;
+    TransferSpeedSampling _speed;
     // Made after the nearby list it reads, and gone before it.
     std::unique_ptr<QuickTextComposer> _quickText;
 
     PeerTransferStage _stage = PeerTransferStage::idle;
     std::optional<TransferFailure> _failure;
-    std::optional<double> _bytesPerSecond;
 
     core::Subscription<TransferSnapshot> _transferSubscription;
-
-    std::unique_ptr<QObject> _speedTimer;
-    TransferSpeedMeter _speedMeter;
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;
@@ -358,11 +367,6 @@ private:
     std::optional<NearbyPeer> _lastTarget;
     std::optional<QString> _historyId;
     std::optional<QString> _resumableTransferId;
-    // The resumed send being shown, until the engine took its offer or it failed.
-    std::optional<QString> _resumedTransferId;
-    // A resumed send cancelled before the engine took its offer: once it does, its session is
-    // cancelled.
-    std::optional<QString> _cancelledResumedTransferId;
     TransferProgress _progress;
 #endif
 

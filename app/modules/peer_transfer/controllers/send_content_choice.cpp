@@ -6,6 +6,8 @@
 #include "peer_transfer_logging.h"
 #include "shell/custom_toast.h"
 
+#include <QVariantMap>
+
 #include <limits>
 
 namespace wendro::peer_transfer {
@@ -44,6 +46,35 @@ void SendContentChoice::setSelectedSource(std::optional<TransferFile> value)
     if (_selectedSource)
         ++_selectionSerial;
     Q_EMIT selectedSourceChanged();
+}
+
+namespace {
+// A folder's files in the picker's order, each with its relative path and size.
+QVariantList folderFileList(const TransferFile &file)
+{
+    QVariantList list;
+    list.reserve(file.files.size());
+    for (const TransferFolderFile &entry : file.files)
+        list.append(QVariantMap{{QStringLiteral("relativePath"), entry.relativePath},
+                                {QStringLiteral("sizeBytes"), QVariant::fromValue<qint64>(entry.sizeBytes)}});
+    return list;
+}
+} // namespace
+
+SendSourceValue SendContentChoice::selectedSourceValue() const
+{
+    if (!_selectedSource)
+        return {};
+    const TransferFile &file = *_selectedSource;
+    return SendSourceValue{true,
+                           file.displayName,
+                           static_cast<double>(file.sizeBytes),
+                           file.mediaType.value_or(QString()),
+                           file.kind == TransferSourceKind::folder,
+                           static_cast<double>(file.fileCount()),
+                           static_cast<double>(file.directoryCount()),
+                           isZipArchive(file),
+                           folderFileList(file)};
 }
 
 void SendContentChoice::setPreparationProgress(std::optional<double> value)

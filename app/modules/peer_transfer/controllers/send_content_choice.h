@@ -5,6 +5,8 @@
 // content is read or packed. The controller owns it and forwards its values to the views; the
 // transfer's own state (stage, failure, progress, Send Again) moves through SendContentHost.
 // Everything runs on the UI thread.
+#include "modules/peer_transfer/controllers/send_source_value.h"
+
 #include <QObject>
 #include <QString>
 
@@ -80,6 +82,8 @@ public:
     bool isSameSelection(quint64 serial) const { return _selectedSource.has_value() && serial == _selectionSerial; }
     // Another source (with a new serial), or none.
     void setSelectedSource(std::optional<TransferFile> value);
+    // The selection as the views read it.
+    SendSourceValue selectedSourceValue() const;
 
     std::optional<double> preparationProgress() const { return _preparationProgress; }
     const QString &preparationMessage() const { return _preparationMessage; }

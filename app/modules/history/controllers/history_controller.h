@@ -115,6 +115,10 @@ public:
 
 Q_SIGNALS:
     void recordsChanged();
+    // Rows new to records() that go in front of them, none of whose identifiers records() holds,
+    // told as soon as a change's quick look found them: records() takes them with the next
+    // recordsChanged, which always follows. A list may show them at once.
+    void recordsPrepended(const QList<wendro::history::TransferHistoryRecord> &records);
     void filterChanged();
     void searchQueryChanged();
     void isLoadingChanged();

@@ -604,22 +604,28 @@ protected:
                                  role(row, HistoryRecordsModel::LastInDayRole).toBool()));
         return rows;
     }
-    // Records every list the model settles on from now on, until the test ends.
+    // Records every list the model settles on from now on, until the test ends: when a change
+    // reached the rows, and when the controller's records changed and nothing is left to do.
     void watch(const QStringList &newIds)
     {
         loading = std::make_unique<QSignalSpy>(controller.get(), &HistoryController::isLoadingChanged);
-        QObject::connect(&model, &HistoryRecordsModel::updated, &model, [this, newIds] {
+        watching.push_back(QObject::connect(controller.get(), &HistoryController::recordsChanged, &model, [this] {
+            if (!model.isUpdatePending())
+                settled.lists.push_back(shownRows());
+        }));
+        watching.push_back(QObject::connect(&model, &HistoryRecordsModel::updated, &model, [this, newIds] {
             settled.lists.push_back(shownRows());
             const QStringList held = idsOf(controller->records());
             for (const QString &id : newIds) {
                 if (column(HistoryRecordsModel::RecordIdRole).contains(id) && !held.contains(id))
                     settled.showedAhead = true;
             }
-        });
+        }));
     }
     void TearDown() override
     {
-        QObject::disconnect(&model, &HistoryRecordsModel::updated, &model, nullptr);
+        for (const QMetaObject::Connection &connection : watching)
+            QObject::disconnect(connection);
         ModelTest::TearDown();
     }
     // Until `loads` loads of every row have ended since watch() (none: the state as it is) and
@@ -637,6 +643,7 @@ protected:
 
     SettledLists settled;
     std::unique_ptr<QSignalSpy> loading;
+    std::vector<QMetaObject::Connection> watching;
 };
 
 } // namespace

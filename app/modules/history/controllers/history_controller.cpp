@@ -234,12 +234,15 @@ QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> sel
         co_return;
     if (self->_closed || self->_generation != generation) {
         // Rows told ahead are followed by recordsChanged, even when they are dropped.
-        if (prepended > 0 && self->_generation == generation)
+        if (prepended > 0 && self->_generation == generation) {
+            self->_prependedCount = 0;
             Q_EMIT self->recordsChanged();
+        }
         co_return;
     }
     const bool keyed = merged->keys != nullptr;
-    self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys));
+    self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys),
+                     std::max(prepended, qsizetype(0)));
     if (!keyed) {
         QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keying = QtConcurrent::run(
             [records = self->_records] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
@@ -396,8 +399,10 @@ const std::vector<HistorySearchKey> &HistoryController::searchKeys() const
 
 // Every successful load replaces the rows; the list model finds out what changed.
 void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays,
-                                   std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys)
+                                   std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys,
+                                   qsizetype prependedCount)
 {
+    _prependedCount = prependedCount;
     _records.swap(records);
     releaseRecordsLater(std::move(records));
     _completedDays = std::make_shared<const std::vector<qint64>>(std::move(completedDays));

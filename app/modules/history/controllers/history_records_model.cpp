@@ -158,7 +158,8 @@ void HistoryRecordsModel::setController(HistoryController *controller)
     _ahead = false;
     if (_controller) {
         connect(_controller, &HistoryController::recordsChanged, this, [this] {
-            _ahead = false;
+            if (std::exchange(_ahead, false) && !_pending && takeMergedRecords())
+                return;
             update();
         });
         connect(_controller, &HistoryController::recordsPrepended, this, &HistoryRecordsModel::prependRecords);
@@ -331,6 +332,35 @@ void HistoryRecordsModel::prependRecords(const QList<TransferHistoryRecord> &rec
         Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {DayLabelRole});
     Q_EMIT countChanged();
     Q_EMIT updated();
+}
+
+bool HistoryRecordsModel::takeMergedRecords()
+{
+    const qsizetype count = _controller ? _controller->prependedCount() : 0;
+    if (count <= 0 || _aheadSources.size() != 1 || _aheadSources.front().size() != count)
+        return false;
+    const QList<TransferHistoryRecord> &records = _controller->records();
+    if (records.size() != count + _source.size())
+        return false;
+    // The rows told ahead are the records' first ones; the row at position j before is at
+    // count + j now.
+    const TransferHistoryRecord *const front = _aheadSources.front().constData();
+    const TransferHistoryRecord *const held = _source.constData();
+    const TransferHistoryRecord *const next = records.constData();
+    const std::less<const TransferHistoryRecord *> before;
+    Rows rows;
+    rows.reserve(_rows.size());
+    for (const TransferHistoryRecord *row : _rows) {
+        if (!before(row, front) && before(row, front + count))
+            rows.push_back(next + (row - front));
+        else
+            rows.push_back(next + count + (row - held));
+    }
+    _rows.swap(rows);
+    releaseRecordsLater(std::exchange(_source, records));
+    _aheadSources.clear();
+    ++_rowsVersion;
+    return true;
 }
 
 void HistoryRecordsModel::startPlan()

@@ -17,7 +17,8 @@
 // New rows the controller tells ahead of its records (recordsPrepended) are inserted on top at
 // once when the rows show the controller's state as it is: those of the filter and search, with
 // their day groups, exactly as working out the records that follow would insert them. Every
-// other change then waits for those records, so that nothing is worked out without the rows.
+// other change then waits for those records, so that nothing is worked out without the rows;
+// the records, those rows in front of the ones before, are then taken without comparing them.
 #include "core/clock.h"
 #include "infrastructure/history_store/transfer_history_record.h"
 #include "modules/history/controllers/history_controller.h"
@@ -155,6 +156,9 @@ private:
     // `searchChanged`: the change was a new search text, which waits for the next key.
     void update(bool searchChanged = false);
     void prependRecords(const QList<TransferHistoryRecord> &records);
+    // Points the rows at the controller's records when they are the rows inserted ahead in front
+    // of the records the rows point into: nothing changes and nothing is worked out.
+    bool takeMergedRecords();
     void startPlan();
     bool worksOutAtOnce() const;
     void applyPlan(Plan plan);

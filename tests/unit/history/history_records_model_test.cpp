@@ -515,3 +515,248 @@ TEST_F(ModelTest, NoRowsAndTheFirstRows)
     model.setController(nullptr);
     EXPECT_EQ(model.count(), 0);
 }
+
+namespace {
+
+// What a row shows of its record and day group, as one text to compare.
+QString shownRow(const QString &id, const QString &fileName, bool success, const QString &dayLabel, bool first, bool last)
+{
+    return QStringLiteral("%1|%2|%3|%4|%5%6")
+        .arg(id, fileName, success ? QStringLiteral("ok") : QStringLiteral("failed"), dayLabel,
+             first ? QStringLiteral("first") : QString(), last ? QStringLiteral("last") : QString());
+}
+
+// The rows the list should show for `records`, newest first: their texts and the day groups
+// taken from their completion dates, against the model's day `today`.
+QStringList expectedRows(const QList<TransferHistoryRecord> &records, QDate today)
+{
+    QStringList rows;
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const QDate day = records[i].completedAt.date();
+        const bool first = i == 0 || records[i - 1].completedAt.date() != day;
+        const bool last = i + 1 == records.size() || records[i + 1].completedAt.date() != day;
+        rows.append(shownRow(records[i].id, records[i].fileName, records[i].result == TransferHistoryResult::success,
+                             HistoryRecordsModel::_dateLabel(day, today, en()), first, last));
+    }
+    return rows;
+}
+
+// A row written through the sqlite3 shell, without a change event: the next event's quick look
+// reads it along with the row that caused the event.
+QString insertRowSql(const TransferHistoryRecord &r)
+{
+    return QStringLiteral("INSERT OR REPLACE INTO transfer_history VALUES ('%1', 'peerToPeer', 'send', '%2', '%3', 10, 10, 0, 1, "
+                          "'Desk', 'Windows', %4, %5, NULL, NULL, 0);")
+        .arg(r.id, r.result == TransferHistoryResult::success ? QStringLiteral("success") : QStringLiteral("failure"),
+             r.fileName)
+        .arg(r.completedAt.toMSecsSinceEpoch() - 500)
+        .arg(r.completedAt.toMSecsSinceEpoch());
+}
+
+struct PrependCase {
+    const char *name;
+    // The held rows: 'r1' completed at `top`, each next one a second earlier.
+    int held;
+    QDateTime top;
+    int filter;
+    const char *search;
+    // Written by the shell before the row whose write tells of the change, at the given times.
+    std::function<QString(const QDateTime &top)> quietly;
+    // The row that tells of the change.
+    const char *fileName;
+    QDateTime arrival;
+    TransferHistoryResult result;
+    // The new row is on the list before the controller's records hold it.
+    bool ahead;
+};
+
+// Every list the model settled on while the rows arrived, as expectedRows writes them, and
+// whether it showed one of them while the controller's records did not hold it yet.
+struct SettledLists {
+    std::vector<QStringList> lists;
+    bool showedAhead = false;
+};
+
+class PrependedRows : public ModelTest, public ::testing::WithParamInterface<PrependCase> {
+public:
+    using ModelTest::at;
+
+protected:
+    void seed(int count, const QDateTime &top)
+    {
+        await(repo->loadAll());
+        shell(QStringLiteral("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                             "INSERT INTO transfer_history SELECT 'r' || i, 'peerToPeer', 'send', "
+                             "CASE WHEN i % 3 = 0 THEN 'failure' ELSE 'success' END, 'file ' || i || '.txt', 10, 10, 0, 1, "
+                             "'Desk', 'Windows', %2 - (i - 1) * 1000 - 500, %2 - (i - 1) * 1000, NULL, NULL, 0 FROM n; COMMIT;")
+                  .arg(count)
+                  .arg(top.toMSecsSinceEpoch()));
+    }
+    QStringList shownRows() const
+    {
+        QStringList rows;
+        for (int row = 0; row < model.rowCount(); ++row)
+            rows.append(shownRow(role(row, HistoryRecordsModel::RecordIdRole).toString(),
+                                 role(row, HistoryRecordsModel::FileNameRole).toString(),
+                                 role(row, HistoryRecordsModel::IsSuccessRole).toBool(),
+                                 role(row, HistoryRecordsModel::DayLabelRole).toString(),
+                                 role(row, HistoryRecordsModel::FirstInDayRole).toBool(),
+                                 role(row, HistoryRecordsModel::LastInDayRole).toBool()));
+        return rows;
+    }
+    // Records every list the model settles on from now on, until the test ends: when a change
+    // reached the rows, and when the controller's records changed and nothing is left to do.
+    void watch(const QStringList &newIds)
+    {
+        loading = std::make_unique<QSignalSpy>(controller.get(), &HistoryController::isLoadingChanged);
+        watching.push_back(QObject::connect(controller.get(), &HistoryController::recordsChanged, &model, [this] {
+            if (!model.isUpdatePending())
+                settled.lists.push_back(shownRows());
+        }));
+        watching.push_back(QObject::connect(&model, &HistoryRecordsModel::updated, &model, [this, newIds] {
+            settled.lists.push_back(shownRows());
+            const QStringList held = idsOf(controller->records());
+            for (const QString &id : newIds) {
+                if (column(HistoryRecordsModel::RecordIdRole).contains(id) && !held.contains(id))
+                    settled.showedAhead = true;
+            }
+        }));
+    }
+    void TearDown() override
+    {
+        for (const QMetaObject::Connection &connection : watching)
+            QObject::disconnect(connection);
+        ModelTest::TearDown();
+    }
+    // Until `loads` loads of every row have ended since watch() (none: the state as it is) and
+    // the model shows the controller's state.
+    void settle(int loads = 0)
+    {
+        if (loads > 0)
+            ASSERT_TRUE(spinUntil([&] { return loading && loading->count() >= 2 * loads; }, 10000));
+        ASSERT_TRUE(spinUntil([&] {
+            return !controller->isLoading() && !model.isUpdatePending()
+                && column(HistoryRecordsModel::RecordIdRole) == idsOf(controller->visibleRecords(model.applySearch()));
+        }, 10000));
+        test::drainEvents();
+    }
+
+    SettledLists settled;
+    std::unique_ptr<QSignalSpy> loading;
+    std::vector<QMetaObject::Connection> watching;
+};
+
+} // namespace
+
+// New rows that go on top are on the list before the controller's records hold them, exactly
+// as the controller's records show them after: only those of the filter and search, with the
+// day groups right. Rows that change or move with them wait for the records. Every list the
+// model settles on meanwhile is the final one.
+TEST_P(PrependedRows, AreShownAheadOfTheRecordsAsTheRecordsShowThem)
+{
+    const PrependCase &c = GetParam();
+    seed(c.held, c.top);
+    start();
+    model.setApplySearch(true);
+    controller->selectFilter(c.filter);
+    controller->updateSearchQuery(QString::fromUtf8(c.search));
+    settle();
+    if (c.quietly)
+        shell(c.quietly(c.top));
+    watch({QStringLiteral("new")});
+    TransferHistoryRecord arrival = at(QStringLiteral("new"), c.arrival, c.result);
+    arrival.fileName = QString::fromUtf8(c.fileName);
+    write(arrival);
+    settle(1);
+
+    const QStringList final = shownRows();
+    EXPECT_EQ(final, expectedRows(controller->visibleRecords(true), model.today()));
+    EXPECT_EQ(final.size(), model.rowCount());
+    EXPECT_EQ(settled.showedAhead, c.ahead);
+    ASSERT_FALSE(settled.lists.empty());
+    for (std::size_t i = 0; i < settled.lists.size(); ++i)
+        EXPECT_EQ(settled.lists[i], final) << "list " << i << " of " << settled.lists.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrependedRows,
+    ::testing::Values(
+        // The clock says 2027-01-01 00:30.
+        PrependCase{"OnTheDayOfTheTopRow", 50, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 0, "", nullptr, "a.bin",
+                    QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, true},
+        PrependCase{"OnTheDayOfTheTopRowOfALongHistory", 6000, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 0, "", nullptr,
+                    "a.bin", QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, true},
+        PrependCase{"StartsANewDay", 50, QDateTime(QDate(2026, 12, 31), QTime(23, 0)), 0, "", nullptr, "a.bin",
+                    QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, true},
+        PrependCase{"StartsANewDayOnALongHistory", 6000, QDateTime(QDate(2026, 12, 31), QTime(23, 0)), 0, "", nullptr,
+                    "a.bin", QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, true},
+        // With a failure and a success new, the success filter shows the success alone.
+        PrependCase{"UnderAFilter", 6000, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 1, "",
+                    [](const QDateTime &top) {
+                        return insertRowSql(PrependedRows::at(QStringLiteral("quiet"), top.addSecs(240), TransferHistoryResult::failure));
+                    },
+                    "a.bin", QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, true},
+        PrependCase{"AllFilteredOut", 50, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 2, "", nullptr, "a.bin",
+                    QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, false},
+        // "file 1" finds r1, r10 to r19 and so on; of the two new rows only one has it.
+        PrependCase{"UnderASearch", 6000, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 0, "FILE 1",
+                    [](const QDateTime &top) {
+                        TransferHistoryRecord other = PrependedRows::at(QStringLiteral("quiet"), top.addSecs(240));
+                        other.fileName = QStringLiteral("notes.txt");
+                        return insertRowSql(other);
+                    },
+                    "new file 1.bin", QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, true},
+        // The top row rewritten as a failure along with the new row: both change together.
+        PrependCase{"WithTheTopRowRewritten", 6000, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 0, "",
+                    [](const QDateTime &) {
+                        return QStringLiteral("UPDATE transfer_history SET result = 'failure' WHERE id = 'r1';");
+                    },
+                    "a.bin", QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, false},
+        // An older row finished again, newer than the top, along with the new row: it moves.
+        PrependCase{"WithAnOlderRowMovingToTheTop", 6000, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 0, "",
+                    [](const QDateTime &top) {
+                        return QStringLiteral("UPDATE transfer_history SET completed_at_ms = %1 WHERE id = 'r40';")
+                            .arg(top.addSecs(240).toMSecsSinceEpoch());
+                    },
+                    "a.bin", QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, false},
+        PrependCase{"WithAShortHistoryRowMovingToTheTop", 50, QDateTime(QDate(2027, 1, 1), QTime(0, 20)), 0, "",
+                    [](const QDateTime &top) {
+                        return QStringLiteral("UPDATE transfer_history SET completed_at_ms = %1 WHERE id = 'r40';")
+                            .arg(top.addSecs(240).toMSecsSinceEpoch());
+                    },
+                    "a.bin", QDateTime(QDate(2027, 1, 1), QTime(0, 25)), TransferHistoryResult::success, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A second row that arrives while the first one's records are still being merged and worked
+// out: every list the model settles on is the final one without the rows yet to arrive, and
+// the model ends as the controller's records.
+TEST_F(PrependedRows, ArriveWhileThePreviousOnesAreStillMerged)
+{
+    const QDateTime top(QDate(2027, 1, 1), QTime(0, 0));
+    seed(6000, top);
+    start();
+    settle();
+    const QStringList before = column(HistoryRecordsModel::RecordIdRole);
+    const QStringList arriving{QStringLiteral("new-b"), QStringLiteral("new-a")};
+    watch(arriving);
+    write(at(QStringLiteral("new-a"), top.addSecs(60)));
+    ASSERT_TRUE(spinUntil([&] { return role(0, HistoryRecordsModel::RecordIdRole).toString() == QStringLiteral("new-a"); }));
+    EXPECT_TRUE(settled.showedAhead);
+    write(at(QStringLiteral("new-b"), top.addSecs(120)));
+    settle(2);
+
+    const QStringList final = shownRows();
+    EXPECT_EQ(final, expectedRows(controller->visibleRecords(false), model.today()));
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole).mid(0, 2), arriving);
+    EXPECT_EQ(column(HistoryRecordsModel::RecordIdRole).mid(2), before);
+    const QList<TransferHistoryRecord> visible = controller->visibleRecords(false);
+    for (std::size_t i = 0; i < settled.lists.size(); ++i) {
+        // The list as it should be with only the rows arrived so far.
+        QList<TransferHistoryRecord> arrived;
+        for (const TransferHistoryRecord &record : visible) {
+            if (!arriving.contains(record.id) || settled.lists[i].join(u'\n').contains(record.id + u'|'))
+                arrived.append(record);
+        }
+        EXPECT_EQ(settled.lists[i], expectedRows(arrived, model.today())) << "list " << i << " of " << settled.lists.size();
+    }
+}

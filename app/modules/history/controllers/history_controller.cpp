@@ -151,6 +151,45 @@ MergedRecords mergeNewest(const QList<TransferHistoryRecord> &fresh, const QList
     return merged;
 }
 
+// How many rows on top of `fresh` are new to `held`, when the rest of `fresh` are the rows on
+// top of `held`, unchanged and in their order: merged, the held rows then just get those new
+// rows in front. -1 when it is not so (a held row rewritten or moved to the top).
+qsizetype newRowsInFront(const QList<TransferHistoryRecord> &fresh, const QList<TransferHistoryRecord> &held)
+{
+    if (held.isEmpty())
+        return -1;
+    qsizetype fresher = 0;
+    while (fresher < fresh.size() && fresh[fresher].id != held.constFirst().id)
+        ++fresher;
+    if (fresh.size() - fresher > held.size())
+        return -1;
+    for (qsizetype j = 0; fresher + j < fresh.size(); ++j) {
+        if (!(fresh[fresher + j] == held[j]))
+            return -1;
+    }
+    if (fresher == 0)
+        return 0;
+    // No held row anywhere may have the identifier of one of them. A few identifiers are
+    // compared one by one, as most held identifiers differ from them in length already.
+    QSet<QString> ids;
+    for (qsizetype i = 0; i < fresher; ++i)
+        ids.insert(fresh[i].id);
+    if (ids.size() != fresher)
+        return -1;
+    constexpr qsizetype kComparedOneByOne = 8;
+    for (const TransferHistoryRecord &record : held) {
+        if (fresher <= kComparedOneByOne) {
+            for (qsizetype i = 0; i < fresher; ++i) {
+                if (record.id == fresh[i].id)
+                    return -1;
+            }
+        } else if (ids.contains(record.id)) {
+            return -1;
+        }
+    }
+    return fresher;
+}
+
 } // namespace
 
 QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> self,
@@ -170,9 +209,18 @@ QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> sel
     }
     if (!self || self->_closed || !fresh || fresh->isEmpty())
         co_return;
+    const quint64 generation = self->_generation;
+    // New rows that just go in front are told at once, ahead of the merged copy of a long list;
+    // whether they are is a scan of the held identifiers, on a worker too.
+    QFuture<qsizetype> scanning = QtConcurrent::run(
+        [fresh = *fresh, held = self->_records] { return newRowsInFront(fresh, held); });
+    const qsizetype prepended = co_await scanning;
+    if (!self || self->_closed || self->_generation != generation)
+        co_return;
+    if (prepended > 0)
+        Q_EMIT self->recordsPrepended(fresh->first(prepended));
     // Long lists are copied on a worker; the result travels behind a pointer. The search texts
     // come along only while a search waits for them; else they are made after the rows show.
-    const quint64 generation = self->_generation;
     std::shared_ptr<const std::vector<HistorySearchKey>> heldKeys;
     if (self->hasSearchText())
         heldKeys = self->_searchKeys;
@@ -182,10 +230,19 @@ QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> sel
             return std::make_shared<MergedRecords>(mergeNewest(fresh, held, *days, keys.get()));
         });
     std::shared_ptr<MergedRecords> merged = co_await merging;
-    if (!self || self->_closed || self->_generation != generation)
+    if (!self)
         co_return;
+    if (self->_closed || self->_generation != generation) {
+        // Rows told ahead are followed by recordsChanged, even when they are dropped.
+        if (prepended > 0 && self->_generation == generation) {
+            self->_prependedCount = 0;
+            Q_EMIT self->recordsChanged();
+        }
+        co_return;
+    }
     const bool keyed = merged->keys != nullptr;
-    self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys));
+    self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys),
+                     std::max(prepended, qsizetype(0)));
     if (!keyed) {
         QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keying = QtConcurrent::run(
             [records = self->_records] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
@@ -342,8 +399,10 @@ const std::vector<HistorySearchKey> &HistoryController::searchKeys() const
 
 // Every successful load replaces the rows; the list model finds out what changed.
 void HistoryController::setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays,
-                                   std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys)
+                                   std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys,
+                                   qsizetype prependedCount)
 {
+    _prependedCount = prependedCount;
     _records.swap(records);
     releaseRecordsLater(std::move(records));
     _completedDays = std::make_shared<const std::vector<qint64>>(std::move(completedDays));

@@ -96,6 +96,10 @@ public:
     QString searchNeedle(bool applySearch) const { return applySearch ? _searchQuery.trimmed().toLower() : QString(); }
 
     const QList<TransferHistoryRecord> &records() const { return _records; }
+    // When records() are the merge of rows told by recordsPrepended: how many those rows were.
+    // records() then hold them in front of the records held before, each of those in its place
+    // (a row of the same identifier replaced by an equal one). 0 for every other change.
+    qsizetype prependedCount() const { return _prependedCount; }
     // The local day of each record's completion, in the order of records().
     const std::vector<qint64> &completedDays() const { return *_completedDays; }
     // The same days and, once made, the search texts of records(), for readers on other threads;
@@ -115,6 +119,10 @@ public:
 
 Q_SIGNALS:
     void recordsChanged();
+    // Rows new to records() that go in front of them, none of whose identifiers records() holds,
+    // told as soon as a change's quick look found them: records() takes them with the next
+    // recordsChanged, which always follows. A list may show them at once.
+    void recordsPrepended(const QList<wendro::history::TransferHistoryRecord> &records);
     void filterChanged();
     void searchQueryChanged();
     void isLoadingChanged();
@@ -130,7 +138,8 @@ private:
     QCoro::Task<void> _listenForChanges();
 
     void setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays,
-                    std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys = nullptr);
+                    std::shared_ptr<const std::vector<HistorySearchKey>> searchKeys = nullptr,
+                    qsizetype prependedCount = 0);
     // Takes the search keys made in the background for the records of `generation`, unless
     // the records changed meanwhile or a search already made them.
     static QCoro::Task<void> _takeSearchKeys(QPointer<HistoryController> self, quint64 generation,
@@ -154,6 +163,7 @@ private:
     // Made in the background after each load, or by the first search that comes before them.
     mutable std::shared_ptr<const std::vector<HistorySearchKey>> _searchKeys;
     quint64 _generation = 0;
+    qsizetype _prependedCount = 0;
 };
 
 } // namespace wendro::history

@@ -155,8 +155,14 @@ void HistoryRecordsModel::setController(HistoryController *controller)
     if (_controller)
         disconnect(_controller, nullptr, this, nullptr);
     _controller = controller;
+    _ahead = false;
     if (_controller) {
-        connect(_controller, &HistoryController::recordsChanged, this, [this] { update(); });
+        connect(_controller, &HistoryController::recordsChanged, this, [this] {
+            if (std::exchange(_ahead, false) && !_pending && takeMergedRecords())
+                return;
+            update();
+        });
+        connect(_controller, &HistoryController::recordsPrepended, this, &HistoryRecordsModel::prependRecords);
         connect(_controller, &HistoryController::filterChanged, this, [this] { update(); });
         connect(_controller, &HistoryController::searchQueryChanged, this, [this] { update(true); });
     }
@@ -281,9 +287,85 @@ bool HistoryRecordsModel::worksOutAtOnce() const
     return _rows.empty() && (!_controller || _controller->searchNeedle(_applySearch).isEmpty());
 }
 
+void HistoryRecordsModel::prependRecords(const QList<TransferHistoryRecord> &records)
+{
+    // Over rows that are behind the controller's state, or on their way to it, the records that
+    // follow are worked out as any change.
+    if (!_controller || _pending || _planning || _ahead || records.isEmpty())
+        return;
+    const QString needle = _controller->searchNeedle(_applySearch);
+    std::vector<HistorySearchKey> keys;
+    if (!needle.isEmpty())
+        keys = searchKeysOf(records);
+    const std::vector<qsizetype> visible =
+        HistoryController::visibleIndicesOf(records, needle.isEmpty() ? nullptr : &keys, _controller->filter(), needle);
+    if (visible.empty())
+        return;
+    const std::vector<qint64> days = completedDaysOf(records);
+    Rows front;
+    std::vector<qint64> frontDays;
+    for (qsizetype i : visible) {
+        front.push_back(&records[i]);
+        frontDays.push_back(days[std::size_t(i)]);
+    }
+    // The records stay shared with the list they came in, so the rows' pointers into it hold.
+    _aheadSources.push_back(records);
+    _ahead = true;
+
+    const QDate today = _clock().date();
+    const bool newDay = today != _today;
+    if (newDay) {
+        _today = today;
+        _dayLabels.clear();
+    }
+    // The row on top so far stops beginning its day when the last new row is of the same day.
+    const bool regrouped = !_days.empty() && frontDays.back() == _days.front();
+    const qsizetype count = qsizetype(front.size());
+    beginInsertRows({}, 0, int(count) - 1);
+    _rows.insert(_rows.begin(), front.begin(), front.end());
+    _days.insert(_days.begin(), frontDays.begin(), frontDays.end());
+    endInsertRows();
+    ++_rowsVersion;
+    if (regrouped)
+        emitChanged({count}, {FirstInDayRole, LastInDayRole});
+    if (newDay)
+        Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1), {DayLabelRole});
+    Q_EMIT countChanged();
+    Q_EMIT updated();
+}
+
+bool HistoryRecordsModel::takeMergedRecords()
+{
+    const qsizetype count = _controller ? _controller->prependedCount() : 0;
+    if (count <= 0 || _aheadSources.size() != 1 || _aheadSources.front().size() != count)
+        return false;
+    const QList<TransferHistoryRecord> &records = _controller->records();
+    if (records.size() != count + _source.size())
+        return false;
+    // The rows told ahead are the records' first ones; the row at position j before is at
+    // count + j now.
+    const TransferHistoryRecord *const front = _aheadSources.front().constData();
+    const TransferHistoryRecord *const held = _source.constData();
+    const TransferHistoryRecord *const next = records.constData();
+    const std::less<const TransferHistoryRecord *> before;
+    Rows rows;
+    rows.reserve(_rows.size());
+    for (const TransferHistoryRecord *row : _rows) {
+        if (!before(row, front) && before(row, front + count))
+            rows.push_back(next + (row - front));
+        else
+            rows.push_back(next + count + (row - held));
+    }
+    _rows.swap(rows);
+    releaseRecordsLater(std::exchange(_source, records));
+    _aheadSources.clear();
+    ++_rowsVersion;
+    return true;
+}
+
 void HistoryRecordsModel::startPlan()
 {
-    if (_planning || !_pending)
+    if (_planning || !_pending || _ahead)
         return;
     _pending = false;
     QList<TransferHistoryRecord> records = _controller ? _controller->records() : QList<TransferHistoryRecord>();
@@ -316,8 +398,10 @@ void HistoryRecordsModel::startPlan()
             update();
     });
     watcher->setFuture(QtConcurrent::run([records = std::move(records), days = std::move(days), keys = std::move(keys),
-                                          filter, needle, oldSource = _source, oldRows = _rows, oldDays = _days] {
+                                          filter, needle, oldSource = _source, aheadSources = _aheadSources,
+                                          oldRows = _rows, oldDays = _days] {
         Q_UNUSED(oldSource)
+        Q_UNUSED(aheadSources)
         return std::make_shared<Plan>(planRows(records, days, keys, filter, needle, oldRows, oldDays));
     }));
 }
@@ -449,6 +533,7 @@ void HistoryRecordsModel::applyPlan(Plan plan)
     _days.swap(plan.nextDays);
     std::swap(_source, plan.source);
     releaseRecordsLater(std::move(plan.source));
+    _aheadSources.clear();
     ++_rowsVersion;
     emitChanged(plan.changed, {});
     emitChanged(plan.regrouped, {FirstInDayRole, LastInDayRole});

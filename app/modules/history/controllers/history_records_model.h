@@ -13,6 +13,12 @@
 // Over a long history the rows are chosen and compared on a worker, so the UI thread only
 // applies the result (the first rows of an empty list without a search are chosen at once); a change of the search text waits kSearchSettleMs for the next key first.
 // Results that the model's rows outran are dropped and made again.
+//
+// New rows the controller tells ahead of its records (recordsPrepended) are inserted on top at
+// once when the rows show the controller's state as it is: those of the filter and search, with
+// their day groups, exactly as working out the records that follow would insert them. Every
+// other change then waits for those records, so that nothing is worked out without the rows;
+// the records, those rows in front of the ones before, are then taken without comparing them.
 #include "core/clock.h"
 #include "infrastructure/history_store/transfer_history_record.h"
 #include "modules/history/controllers/history_controller.h"
@@ -149,6 +155,10 @@ public:
 private:
     // `searchChanged`: the change was a new search text, which waits for the next key.
     void update(bool searchChanged = false);
+    void prependRecords(const QList<TransferHistoryRecord> &records);
+    // Points the rows at the controller's records when they are the rows inserted ahead in front
+    // of the records the rows point into: nothing changes and nothing is worked out.
+    bool takeMergedRecords();
     void startPlan();
     bool worksOutAtOnce() const;
     void applyPlan(Plan plan);
@@ -161,6 +171,10 @@ private:
     Clock _clock;
     // The controller's records the rows point into (shared with it, never copied) and the rows.
     QList<TransferHistoryRecord> _source;
+    // The rows inserted ahead of the controller's records point into these until the next change
+    // of the rows; until the controller's records follow, `_ahead` holds every other change back.
+    std::vector<QList<TransferHistoryRecord>> _aheadSources;
+    bool _ahead = false;
     Rows _rows;
     // The local day of each row, as a Julian day number.
     std::vector<qint64> _days;

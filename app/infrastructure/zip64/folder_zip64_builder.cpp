@@ -384,7 +384,9 @@ private:
     QElapsedTimer _clock;
 };
 
-bool isCancellation(const std::exception_ptr &error)
+} // namespace
+
+bool isFolderZip64Cancelled(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
@@ -394,8 +396,6 @@ bool isCancellation(const std::exception_ptr &error)
         return false;
     }
 }
-
-} // namespace
 
 FolderZip64Builder::FolderZip64Builder(std::shared_ptr<NativeTransferPlatform> platform,
                                        std::shared_ptr<lan_share::LanShareNativeSourceReader> sourceReader,
@@ -739,7 +739,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
 
         // The files already resolved are copied to the end, so that a failure of an earlier
         // file is the one raised; a cancellation stops the worker at its next check.
-        const bool cancelled = resolveFailure && isCancellation(resolveFailure);
+        const bool cancelled = resolveFailure && isFolderZip64Cancelled(resolveFailure);
         if (cancelled)
             resolved.clear();
         handOver();

@@ -30,6 +30,9 @@ public:
     const char *what() const noexcept override { return "folder ZIP64 build cancelled"; }
 };
 
+// Whether `error` is a FolderZip64Cancelled.
+bool isFolderZip64Cancelled(const std::exception_ptr &error);
+
 class FolderZip64Builder {
 public:
     // Both are called on the UI thread only.

@@ -17,17 +17,6 @@ FolderSendPacking::FolderSendPacking(Dependencies dependencies, SendContentChoic
 {
 }
 
-bool FolderSendPacking::isCancellation(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const FolderZip64Cancelled &) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 void FolderSendPacking::showCancelling()
 {
     _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Canceling());

@@ -65,8 +65,6 @@ public:
     // wait fails with FolderZip64Cancelled once the ticket is no longer current.
     QCoro::Task<NearbyPeer> awaitReadyDevice(NearbyPeer peer, quint64 ticket, bool packed);
 
-    // Whether the send ended because its packing was cancelled.
-    static bool isCancellation(std::exception_ptr error);
     // Cancel was pressed while packing or waiting: shown until the send has stopped.
     void showCancelling();
     // The send stopped after a cancel: no preparation progress, the cancel shown.

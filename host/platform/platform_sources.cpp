@@ -17,6 +17,7 @@
 #include <chrono>
 #include <sys/stat.h>
 #include <limits>
+#include <memory>
 #include <unistd.h>
 
 namespace wendro::host {
@@ -501,12 +502,16 @@ void LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arguments
                                              {resumeKey("NAME", id), std::nullopt},
                                              {resumeKey("OWNED_PATH", id), std::nullopt}};
     // Only a regular file strictly inside the cache folder is ever deleted: the stored path
-    // comes from a settings file that anything may have edited.
+    // comes from a settings file that anything may have edited. Unlinking an archive frees its
+    // blocks within the call (seconds for a few gigabytes on some disks), so it runs on a worker
+    // and the call is answered once both the file and the record are gone.
+    QFuture<void> removing = QtFuture::makeReadyFuture();
     if (ownedPath && !_cacheFolder.isEmpty() && FS::isStrictlyInside(*ownedPath, _cacheFolder)) {
-        const QString resolved = FS::resolvedOrCleanPath(*ownedPath);
-        struct stat info {};
-        if (::lstat(QFile::encodeName(resolved).constData(), &info) == 0 && S_ISREG(info.st_mode))
-            (void)::unlink(QFile::encodeName(resolved).constData());
+        removing = QtConcurrent::run([resolved = QFile::encodeName(FS::resolvedOrCleanPath(*ownedPath))] {
+            struct stat info {};
+            if (::lstat(resolved.constData(), &info) == 0 && S_ISREG(info.st_mode))
+                (void)::unlink(resolved.constData());
+        });
     }
     // The receiving side of the same transfer: its partial data in the receive folder.
     // Anything but a true boolean keeps the partial data.
@@ -516,7 +521,18 @@ void LinuxTransferPlatform::discardResumableTransfer(const ChannelMap &arguments
     }
     ChannelMap map = PlatformResult::success();
     map.insert(key("cleanupResult"), QStringLiteral("resume_record_cleared"));
-    _settings->apply(forget, [result, map](bool) mutable { result.success(map); });
+    struct Answer {
+        MethodResult result;
+        ChannelMap map;
+        int waiting = 2;
+    };
+    auto answer = std::make_shared<Answer>(Answer{result, map});
+    const auto oneDone = [answer] {
+        if (--answer->waiting == 0)
+            answer->result.success(answer->map);
+    };
+    _settings->apply(forget, [oneDone](bool) { oneDone(); });
+    removing.then(this, [oneDone] { oneDone(); });
 }
 
 } // namespace wendro::host

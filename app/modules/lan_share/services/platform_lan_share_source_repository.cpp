@@ -4,6 +4,7 @@
 #include "modules/lan_share/services/file_lan_share_readable_source.h"
 #include "modules/lan_share/services/native_lan_share_readable_source.h"
 
+#include <QCoroFuture>
 #include <QCoroTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -334,8 +335,15 @@ PlatformLanShareSourceRepository::resolveDownloadSource(PreparedLanShareSource p
 
 QCoro::Task<void> PlatformLanShareSourceRepository::disposePrepared(PreparedLanShareSource prepared, bool releaseSource)
 {
-    if (prepared.archivePath && QFileInfo::exists(*prepared.archivePath))
-        QFile::remove(*prepared.archivePath);
+    if (prepared.archivePath) {
+        // Unlinking an archive frees its blocks within the call, which takes seconds for a few
+        // gigabytes on some disks: it runs on a worker, awaited, so the file is gone on return.
+        QFuture<void> removing = QtConcurrent::run([path = *prepared.archivePath] {
+            if (QFileInfo::exists(path))
+                QFile::remove(path);
+        });
+        co_await removing;
+    }
     if (releaseSource) {
         QCoro::Task<void> releasing = releaseSourceToken(prepared.source);
         co_await std::move(releasing);

@@ -272,15 +272,15 @@ void HistoryController::updateSearchQuery(const QString &text)
 
 namespace {
 
-// One thread that frees long lists, one after another, only while a core has nothing else to
-// do: freeing the rows of a closed page or a replaced load then never takes a core from the
-// workers that bring the next rows to the screen. Made once and kept to the end of the program.
+// One thread that frees long lists, one after another, off the UI thread. It runs at normal
+// priority: at idle priority it was preempted by every other thread while it held locks the UI
+// thread also takes (the pool's queue, the allocator's), and a search key then waited on it.
+// Made once and kept to the end of the program.
 QThreadPool &releasePool()
 {
     static QThreadPool *const pool = [] {
         auto *made = new QThreadPool;
         made->setMaxThreadCount(1);
-        made->setThreadPriority(QThread::IdlePriority);
         return made;
     }();
     return *pool;

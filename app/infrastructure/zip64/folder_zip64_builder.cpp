@@ -790,7 +790,10 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             << kTag << "构建中止：" << describe(failure) << " elapsedMs=" << stopwatch.elapsed();
         if (!writer->isFinished())
             writer->abort();
-        QFile::remove(archivePath);
+        // Unlinking frees the partial archive's blocks within the call (a second or more for
+        // gigabytes on some disks): on a worker, awaited, so the file is gone when this throws.
+        QFuture<void> removing = QtConcurrent::run([archivePath] { QFile::remove(archivePath); });
+        co_await removing;
         std::rethrow_exception(failure);
     }
     co_return artifact;

@@ -2,12 +2,14 @@
 
 #include "core/error_reporter.h"
 #include "l10n/app_l10n.h"
+#include "l10n/date_patterns.h"
 #include "l10n/l10n_logging.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLocale>
 #include <QQmlEngine>
+#include <QThreadPool>
 
 namespace wendro::l10n {
 
@@ -78,7 +80,11 @@ void AppLocaleController::initialize(std::shared_ptr<core::PreferencesStore> sto
         _preference = restored;
         Q_EMIT preferenceChanged();
     }
+    const QString before = _languageCode;
     applyLanguage();
+    // A new language prepares its own dates; the one that stays is prepared now.
+    if (_languageCode == before)
+        prepareDates();
 }
 
 std::optional<QString> AppLocaleController::locale() const
@@ -145,7 +151,14 @@ void AppLocaleController::applyLanguage()
         return;
     _languageCode = code;
     qCInfo(lcL10n).noquote() << QStringLiteral("[Locale] 界面语言已切换 language=%1").arg(code);
+    prepareDates();
     Q_EMIT languageChanged();
+}
+
+// The language's date formats are made on a worker, before a page first shows a date.
+void AppLocaleController::prepareDates()
+{
+    QThreadPool::globalInstance()->start([code = _languageCode] { DatePatterns::prepare(code); });
 }
 
 } // namespace wendro::l10n

@@ -97,6 +97,7 @@ protected:
 
 private:
     void applyLanguage();
+    void prepareDates();
 
     std::shared_ptr<const SystemLanguageSource> _systemLanguages;
     std::shared_ptr<core::PreferencesStore> _store;

@@ -8,7 +8,10 @@
 #include <unicode/simpletz.h>
 #include <unicode/unistr.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace wendro::l10n {
 
@@ -29,9 +32,24 @@ icu::Locale icuLocale(QStringView languageCode)
     return languageCode == u"zh" ? icu::Locale("zh", "CN") : icu::Locale("en", "US");
 }
 
-} // namespace
+// What was made so far, by language and skeleton (patterns) or language and pattern
+// (formatters). ICU's formatters are not safe to use from two threads at once, so a formatter
+// is used only under the lock; making one, like making a pattern, happens outside it, and of two
+// threads that made the same one the first to store it wins. Never destroyed: a worker may still
+// format while the process exits.
+struct Made {
+    std::mutex lock;
+    std::map<std::pair<QString, QString>, QString> patterns;
+    std::map<std::pair<QString, QString>, std::unique_ptr<icu::SimpleDateFormat>> formatters;
+};
 
-QString DatePatterns::bestPattern(QStringView skeleton, QStringView languageCode)
+Made &made()
+{
+    static Made *const instance = new Made;
+    return *instance;
+}
+
+QString makePattern(QStringView skeleton, QStringView languageCode)
 {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
@@ -47,22 +65,57 @@ QString DatePatterns::bestPattern(QStringView skeleton, QStringView languageCode
     return fromIcu(pattern);
 }
 
+} // namespace
+
+QString DatePatterns::bestPattern(QStringView skeleton, QStringView languageCode)
+{
+    Made &cache = made();
+    std::pair<QString, QString> key(languageCode.toString(), skeleton.toString());
+    {
+        std::lock_guard<std::mutex> held(cache.lock);
+        auto found = cache.patterns.find(key);
+        if (found != cache.patterns.end())
+            return found->second;
+    }
+    const QString pattern = makePattern(skeleton, languageCode);
+    // A failure is not kept: it is said in the log each time it happens.
+    if (pattern.isEmpty())
+        return {};
+    std::lock_guard<std::mutex> held(cache.lock);
+    return cache.patterns.emplace(std::move(key), pattern).first->second;
+}
+
 QString DatePatterns::format(const QDateTime &moment, QStringView skeleton, QStringView languageCode)
 {
     const QString pattern = bestPattern(skeleton, languageCode);
     if (pattern.isEmpty() || !moment.isValid())
         return {};
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat formatter(toIcu(pattern), icuLocale(languageCode), status);
-    if (U_FAILURE(status))
-        return {};
     // Local time, as the moment is shown to the user: the zone offset in force at that moment.
-    const QDateTime local = moment.toLocalTime();
-    const int offsetMs = local.offsetFromUtc() * 1000;
-    formatter.adoptTimeZone(new icu::SimpleTimeZone(offsetMs, icu::UnicodeString(u"local")));
+    const int offsetMs = moment.toLocalTime().offsetFromUtc() * 1000;
+    Made &cache = made();
+    std::pair<QString, QString> key(languageCode.toString(), pattern);
+    std::unique_lock<std::mutex> held(cache.lock);
+    auto found = cache.formatters.find(key);
+    if (found == cache.formatters.end()) {
+        held.unlock();
+        UErrorCode status = U_ZERO_ERROR;
+        auto formatter = std::make_unique<icu::SimpleDateFormat>(toIcu(pattern), icuLocale(languageCode), status);
+        if (U_FAILURE(status))
+            return {};
+        held.lock();
+        found = cache.formatters.emplace(std::move(key), std::move(formatter)).first;
+    }
+    found->second->adoptTimeZone(new icu::SimpleTimeZone(offsetMs, icu::UnicodeString(u"local")));
     icu::UnicodeString text;
-    formatter.format(static_cast<UDate>(moment.toMSecsSinceEpoch()), text);
+    found->second->format(static_cast<UDate>(moment.toMSecsSinceEpoch()), text);
     return fromIcu(text);
+}
+
+void DatePatterns::prepare(QStringView languageCode)
+{
+    const QDateTime noon(QDate(2024, 1, 1), QTime(12, 0));
+    for (const char16_t *skeleton : {kMonthDay, kYearMonthDay})
+        (void)format(noon, skeleton, languageCode);
 }
 
 } // namespace wendro::l10n

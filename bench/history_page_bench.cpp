@@ -357,13 +357,24 @@ int run(const QString &folder, int rowCount, int rounds)
 
     // Scrolling: the list moved by 300 px per frame, and the same frames without moving.
     std::vector<double> moving, still;
+    // Of the longest moving frame: the UI thread's wait for a core, and the time it was neither
+    // on one nor waiting (blocked). The thread spins between frames, so the rest is CPU time.
+    double movingWait = 0, movingBlocked = 0;
+    auto moved = [&](const QElapsedTimer &frame, qint64 cpuBefore, qint64 waitBefore) {
+        moving.push_back(msSince(frame));
+        if (moving.back() >= *std::max_element(moving.begin(), moving.end())) {
+            movingWait = double(runDelayNanos() - waitBefore) / 1e6;
+            movingBlocked = std::max(0.0, moving.back() - double(threadCpuNanos() - cpuBefore) / 1e6 - movingWait);
+        }
+    };
     if (list) {
         for (int i = 0; i < 300; ++i) {
             QElapsedTimer frame;
             frame.start();
+            const qint64 cpu = threadCpuNanos(), wait = runDelayNanos();
             list->setProperty("contentY", list->property("contentY").toDouble() + 300);
             app.nextFrame();
-            moving.push_back(msSince(frame));
+            moved(frame, cpu, wait);
         }
         for (int i = 0; i < 100; ++i) {
             QElapsedTimer frame;
@@ -374,9 +385,10 @@ int run(const QString &folder, int rowCount, int rounds)
         // A jump deep into the list, as dragging the scroll bar does.
         QElapsedTimer frame;
         frame.start();
+        const qint64 cpu = threadCpuNanos(), wait = runDelayNanos();
         list->setProperty("contentY", list->property("contentHeight").toDouble() / 2);
         app.nextFrame();
-        moving.push_back(msSince(frame));
+        moved(frame, cpu, wait);
     }
 
     // The control: the same timer with nothing to do, as long as an entry took.
@@ -420,9 +432,11 @@ int run(const QString &folder, int rowCount, int rounds)
                 "for one)  goal < 16 ms: %s; each key's rows on screen within %.1f ms\n",
                 searchGap, searchCpu, searchWait, searchGap < 16 ? pass : below, searchShownMs);
     if (!moving.empty())
-        std::printf("scrolling 300 px per frame: median %.1f ms, longest %.1f ms per frame  goal every frame <= 16.7 ms: %s; "
+        std::printf("scrolling 300 px per frame: median %.1f ms, longest %.1f ms per frame (%.1f ms of it waiting for a "
+                    "core, %.1f ms blocked)  goal every frame <= 16.7 ms: %s; "
                     "the same frames without moving: median %.1f ms, longest %.1f ms\n",
-                    median(moving), longestMoving, longestMoving <= 16.7 ? pass : below, median(still),
+                    median(moving), longestMoving, movingWait, movingBlocked, longestMoving <= 16.7 ? pass : below,
+                    median(still),
                     *std::max_element(still.begin(), still.end()));
     const bool met = first <= goal && longestGap < 50 && reloadGap < 16 && reloadMs <= 100 && searchGap < 16 &&
                      longestMoving <= 16.7;

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wendro::lan_share;
 using namespace wendro::peer_transfer;
@@ -136,9 +137,13 @@ void compare(RealHost &host, const char *label, const QString &parent, const QSt
     }
     const std::function<void()> order[] = {runBuilder, runWriter, runZip};
     for (int round = 0; round < rounds; ++round) {
-        // Rotate who goes first so that none always meets a warmer cache.
-        for (int k = 0; k < 3; ++k)
+        // Rotate who goes first so that none always meets a warmer cache. Each starts once what
+        // was written before it (an earlier archive, an earlier folder and its removal) is on
+        // the disk, so that none pays for another's writeback.
+        for (int k = 0; k < 3; ++k) {
+            ::sync();
             order[(round + k) % 3]();
+        }
     }
     checkWithUnzip(ours);
     checkWithUnzip(built);

@@ -23,6 +23,11 @@ namespace {
 
 // Progress goes to the job's thread at most this often; every report wakes that thread.
 constexpr std::chrono::milliseconds kReportInterval{20};
+// The most one sendfile call is asked to move. A call asked for the whole range keeps the
+// thread in the kernel for as long as the socket takes bytes, and a single download on loopback
+// ran at 0.8 times the speed of a server that sends in 2 MiB calls; calls of 128-512 KiB ran
+// at 1.0-1.1 times its speed, and they let a cancel be seen between them.
+constexpr std::int64_t kSendfileChunk = std::int64_t(256) << 10;
 
 } // namespace
 
@@ -183,7 +188,7 @@ void LanShareSendfileJob::run(std::shared_ptr<Shared> shared)
             end = End::cancelled;
             break;
         }
-        const std::int64_t want = std::min<std::int64_t>(shared->count - sent, std::int64_t(1) << 30);
+        const std::int64_t want = std::min<std::int64_t>(shared->count - sent, kSendfileChunk);
         const ssize_t n = ::sendfile(sock, file, &position, static_cast<size_t>(want));
         if (n > 0) {
             sent += n;

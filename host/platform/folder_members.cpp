@@ -59,8 +59,17 @@ FolderMembers::FolderMembers(QString folderPath) : _folderPath(std::move(folderP
 
 FolderMembers::~FolderMembers()
 {
+    forgetDirectory();
     if (_fd >= 0)
         ::close(_fd);
+}
+
+void FolderMembers::forgetDirectory()
+{
+    if (_directoryFd >= 0)
+        ::close(_directoryFd);
+    _directoryFd = -1;
+    _directory.clear();
 }
 
 int FolderMembers::folderDescriptor()
@@ -127,24 +136,57 @@ int FolderMembers::openByComponents(int folder, const QByteArray &relative, cons
     }
 }
 
-struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool folderChecked)
+int FolderMembers::directoryBeneath(int folder, const QByteArray &directory, const QString &relativePath)
 {
-    const int folder = folderChecked && _fd >= 0 ? _fd : folderDescriptor();
-    const QByteArray relative = QFile::encodeName(relativePath);
-    Descriptor member;
-    member.fd = openBeneath(folder, relative.constData());
-    if (member.fd < 0) {
+    Descriptor opened;
+    opened.fd = openBeneath(folder, directory.constData());
+    if (opened.fd < 0) {
         const int error = errno;
         // A link anywhere on the way, or a way out of the folder.
         if (error == ELOOP || error == EXDEV)
             throw typeChanged();
         if (error == ENOSYS || error == EPERM || error == E2BIG || error == EAGAIN)
-            member.fd = openByComponents(folder, relative, relativePath);
+            opened.fd = openByComponents(folder, directory, relativePath);
         else
             throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
     }
+    // Opened without following it: a link in the folder's place is a change of type, anything
+    // else that is not a folder fails as the walk to the member would.
     struct stat info {};
-    if (::fstat(member.fd, &info) != 0) {
+    if (::fstat(opened.fd, &info) != 0) {
+        const int error = errno;
+        throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
+    }
+    if (S_ISLNK(info.st_mode))
+        throw typeChanged();
+    if (!S_ISDIR(info.st_mode))
+        throw PlatformSystemError::fromErrno(ENOTDIR, itemPath(relativePath));
+    return std::exchange(opened.fd, -1);
+}
+
+struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool folderChecked)
+{
+    // The directory reached for an earlier file of the same batch serves the files after it;
+    // a new batch walks to it again.
+    if (!folderChecked)
+        forgetDirectory();
+    const int folder = folderChecked && _fd >= 0 ? _fd : folderDescriptor();
+    const QByteArray relative = QFile::encodeName(relativePath);
+    const qsizetype slash = relative.lastIndexOf('/');
+    int at = folder;
+    if (slash > 0) {
+        const QByteArray directory = relative.left(slash);
+        if (_directoryFd < 0 || directory != _directory) {
+            forgetDirectory();
+            _directoryFd = directoryBeneath(folder, directory, relativePath);
+            _directory = directory;
+        }
+        at = _directoryFd;
+    }
+    // The last name, not followed: a link there is seen as a link, and the name cannot lead out
+    // of its directory (a safe relative path has no "." or ".." component).
+    struct stat info {};
+    if (::fstatat(at, relative.constData() + slash + 1, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
         throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
     }

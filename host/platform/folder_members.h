@@ -2,7 +2,9 @@
 
 // The members of one folder source, reached through the folder's open descriptor. Each member
 // is resolved with one walk below that descriptor that follows no symbolic link at all, in
-// place of resolving the member's and the folder's paths and comparing them.
+// place of resolving the member's and the folder's paths and comparing them. Within one batch
+// of checks, the members of one directory share the walk to it, and each is then looked at by
+// its last name without following it.
 #include <QByteArray>
 #include <QString>
 
@@ -32,12 +34,19 @@ private:
     int folderDescriptor();
     // The walk one component at a time, for kernels without openat2.
     int openByComponents(int folder, const QByteArray &relative, const QString &relativePath);
+    // A descriptor of `directory` (a member's folder path below the folder), reached without a
+    // link on the way; the errors are those of checkRegularFile for `relativePath`.
+    int directoryBeneath(int folder, const QByteArray &directory, const QString &relativePath);
+    void forgetDirectory();
     // The item's full path, for error messages.
     QString itemPath(const QString &relativePath) const;
 
     QString _folderPath;
     QByteArray _encodedFolderPath;
     int _fd = -1;
+    // The directory of the last member checked in the current batch, and its descriptor.
+    QByteArray _directory;
+    int _directoryFd = -1;
     dev_t _device = 0;
     ino_t _inode = 0;
 };

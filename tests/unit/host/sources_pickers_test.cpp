@@ -230,6 +230,57 @@ TEST(TransferSourcesTest, FolderFilesAreCheckedTogetherUpToTheFirstFailure)
     EXPECT_EQ(errorCode(bad), QStringLiteral("invalid_input"));
 }
 
+// The members of one directory share one walk to it within a batch: each answer is still the
+// file of its own path, whatever directory the file before it lay in, and a later batch walks
+// again, so a directory swapped for a link since then is refused.
+TEST(TransferSourcesTest, FolderFilesOfOneBatchAreEachTheirOwnFile)
+{
+    PlatformFixture f;
+    const QStringList members = {QStringLiteral("a/b/w.txt"), QStringLiteral("a/b/z.txt"), QStringLiteral("a/w.txt"),
+                                 QStringLiteral("a/x.txt"),   QStringLiteral("c.txt"),     QStringLiteral("d/w.txt"),
+                                 QStringLiteral("w.txt")};
+    for (const QString &member : members)
+        f.writeFile(QStringLiteral("pick/") + member, 2);
+    const Answer picked = pickFolder(f, f.path(QStringLiteral("pick")));
+    ASSERT_TRUE(picked.value().isSuccess()) << picked.value().message.toStdString();
+    const QString token = picked.value().value[QStringLiteral("sourceToken")].toString();
+    auto openFiles = [&](const QStringList &paths) {
+        ChannelList list;
+        for (const QString &path : paths)
+            list.append(path);
+        return f
+            .callMap(QStringLiteral("openFolderFiles"),
+                     ChannelMap{{QStringLiteral("token"), token}, {QStringLiteral("relativePaths"), list}})
+            .value(QStringLiteral("files"))
+            .toList();
+    };
+    auto inodeOf = [&](const QString &member) {
+        struct stat info {};
+        EXPECT_EQ(::stat(QFile::encodeName(f.path(QStringLiteral("pick/") + member)).constData(), &info), 0);
+        return ChannelValue(static_cast<long long>(info.st_ino));
+    };
+
+    // Deeper, back up, across, to the top and down again, in one batch.
+    const QStringList order = {QStringLiteral("a/b/z.txt"), QStringLiteral("a/b/w.txt"), QStringLiteral("a/w.txt"),
+                               QStringLiteral("d/w.txt"),   QStringLiteral("w.txt"),     QStringLiteral("a/x.txt"),
+                               QStringLiteral("c.txt")};
+    const ChannelList answers = openFiles(order);
+    ASSERT_EQ(answers.size(), order.size());
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE(order[i].toStdString());
+        EXPECT_FALSE(answers[i].toMap().contains(QStringLiteral("errorCode"))) << message(answers[i].toMap()).toStdString();
+        EXPECT_EQ(answers[i].toMap().value(QStringLiteral("inode")), inodeOf(order[i]));
+    }
+
+    // "a" swapped for a link to where it went: the next batch refuses its members.
+    ASSERT_TRUE(QFile::rename(f.path(QStringLiteral("pick/a")), f.path(QStringLiteral("pick/a-old"))));
+    ASSERT_EQ(::symlink("a-old", QFile::encodeName(f.path(QStringLiteral("pick/a"))).constData()), 0);
+    const ChannelList after = openFiles({QStringLiteral("a/x.txt")});
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_EQ(errorCode(after[0].toMap()), QStringLiteral("file_access_lost"));
+    EXPECT_EQ(message(after[0].toMap()), QStringLiteral("文件夹中的文件类型已发生变化。"));
+}
+
 TEST(TransferSourcesTest, FolderMembersOpenOnlyByTheirListedPaths)
 {
     PlatformFixture f;

@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -118,6 +120,10 @@ ReadableSource readableSource(const OpenedFolderFile &answer)
     return source;
 }
 
+// How long a UI thread waiting for room in the copy queue may go without hearing of the worker's
+// progress: it reports it and asks the caller's cancellation check at least this often.
+constexpr std::chrono::milliseconds kWakeAfter{4};
+
 // A run of files read from paths, copied into the writer one after another on one worker
 // thread and fed by the UI thread, which resolves each file's source just before the worker
 // needs it. The worker never waits for the UI thread: it records what it wrote and wakes the UI
@@ -197,9 +203,11 @@ public:
         std::lock_guard lock(_mutex);
         out.swap(_events);
     }
-    // A future that finishes at the worker's next event or at its end; none when there is
-    // already something to take.
-    std::optional<QFuture<void>> wakeWhenReady()
+    // A future that finishes at the worker's end, or at its next event once at most
+    // `queuedAtMost` items wait for it or kWakeAfter has passed; none when there is already
+    // something to take. A UI thread that waits for room in the queue is thus woken once per
+    // several small files instead of once per file, and still at least once per kWakeAfter.
+    std::optional<QFuture<void>> wakeWhenReady(std::size_t queuedAtMost = std::numeric_limits<std::size_t>::max())
     {
         std::lock_guard lock(_mutex);
         if (!_events.empty() || _done)
@@ -208,6 +216,8 @@ public:
             _waiter = std::make_shared<QPromise<void>>();
             _waiter->start();
         }
+        _wakeAtQueued = queuedAtMost;
+        _waitBegan = std::chrono::steady_clock::now();
         return _waiter->future();
     }
 
@@ -291,7 +301,8 @@ private:
         {
             std::lock_guard lock(_mutex);
             _events.push_back(event);
-            waiter = std::move(_waiter);
+            if (_waiter && (_items.size() <= _wakeAtQueued || std::chrono::steady_clock::now() - _waitBegan >= kWakeAfter))
+                waiter = std::move(_waiter);
         }
         if (waiter)
             waiter->finish();
@@ -306,6 +317,9 @@ private:
     std::deque<Item> _items;
     std::vector<Event> _events;
     std::shared_ptr<QPromise<void>> _waiter;
+    // When the waiter is to be woken: see wakeWhenReady.
+    std::size_t _wakeAtQueued = std::numeric_limits<std::size_t>::max();
+    std::chrono::steady_clock::time_point _waitBegan;
     std::exception_ptr _failure;
     bool _closed = false;
     bool _done = false;
@@ -689,7 +703,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                     handOver();
                     drain();
                     while (!cancelSeen && run->queued() >= kResolvedAhead && !run->isDone()) {
-                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady())
+                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady(kResolvedAhead / 2))
                             co_await *ready;
                         drain();
                         budget.restart();

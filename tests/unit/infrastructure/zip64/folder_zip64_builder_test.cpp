@@ -223,6 +223,29 @@ TEST_F(BuilderFixture, PacksInSortedOrderIntoAPrivateArchiveThatIndependentReade
     EXPECT_DOUBLE_EQ(packagedStep(4), 0.98);
 }
 
+// While the copy queue is full behind a large first file, the builder still hears of that file's
+// progress several times before it is packaged, not only once the queue has drained.
+TEST_F(BuilderFixture, ALargeFileAheadOfAFullQueueStillReportsItsProgress)
+{
+    std::vector<std::pair<QString, QByteArray>> files{{s("a.bin"), QByteArray(96 << 20, 'a')}};
+    for (int i = 0; i < 150; ++i)
+        files.emplace_back(QStringLiteral("t%1").arg(i, 3, 10, QLatin1Char('0')), QByteArray("tiny"));
+    const qsizetype n = qsizetype(files.size());
+    await(builder->build(folder(s("Q"), {}, std::move(files)), {}, recorder()));
+
+    const QString packaging = builder->texts().peerTransferZip64PackagingFile(1, n);
+    const QString packaged = builder->texts().peerTransferZip64PackagedFiles(1, n);
+    int reports = 0;
+    bool done = false;
+    for (const Step &st : steps) {
+        done = done || st.text == packaged;
+        if (!done && st.text == packaging)
+            ++reports;
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GE(reports, 2);
+}
+
 TEST_F(BuilderFixture, EmptyFolderHoldsOnlyTheRootAndGoesFromZeroToOne)
 {
     const FolderZip64Artifact a = await(builder->build(folder(s("Empty"), {}, {}), {}, recorder()));

@@ -381,7 +381,9 @@ class Ranges(Base):
                 status, headers, body = curl(server.url, "-H", "Range: bytes=10-19", "-H", "If-Range: " + other)
                 self.assertEqual((status, body), (200, data))
                 self.assertNotIn("Content-Range", dict(headers))
-        self.assertEqual(server.record()["status"], "completed")
+        # The last response's end reaches the record just after curl has its bytes.
+        record = server.wait_record("127.0.0.1", lambda d: d["status"] == "completed")
+        self.assertEqual(record["status"], "completed")
 
     def test_ranges_complete_the_record_in_any_order(self):
         data = os.urandom(100)

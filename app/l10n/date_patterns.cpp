@@ -32,20 +32,23 @@ icu::Locale icuLocale(QStringView languageCode)
     return languageCode == u"zh" ? icu::Locale("zh", "CN") : icu::Locale("en", "US");
 }
 
-// What was made so far, by language and skeleton (patterns) or language and pattern
-// (formatters). ICU's formatters are not safe to use from two threads at once, so a formatter
-// is used only under the lock; making one, like making a pattern, happens outside it, and of two
-// threads that made the same one the first to store it wins. Never destroyed: a worker may still
-// format while the process exits.
+// A skeleton's pattern in one language and the formatter of that pattern, made once. ICU's
+// formatters are not safe to use from two threads at once, so a formatter is used only under
+// the lock; both are made outside it, and of two threads that made the same the first to store
+// it wins. Never destroyed: a worker may still format while the process exits.
 struct Made {
+    QString pattern;
+    std::unique_ptr<icu::SimpleDateFormat> formatter;
+};
+struct MadeByKey {
     std::mutex lock;
-    std::map<std::pair<QString, QString>, QString> patterns;
-    std::map<std::pair<QString, QString>, std::unique_ptr<icu::SimpleDateFormat>> formatters;
+    // By language and skeleton.
+    std::map<std::pair<QString, QString>, Made> made;
 };
 
-Made &made()
+MadeByKey &cache()
 {
-    static Made *const instance = new Made;
+    static MadeByKey *const instance = new MadeByKey;
     return *instance;
 }
 
@@ -65,49 +68,48 @@ QString makePattern(QStringView skeleton, QStringView languageCode)
     return fromIcu(pattern);
 }
 
+// The kept pattern and formatter of the skeleton in the language, made now if they are not
+// kept yet, with `held` locked on return. Null, and nothing kept, when ICU has neither: a failure
+// is said in the log each time it happens.
+Made *madeFor(QStringView skeleton, QStringView languageCode, std::unique_lock<std::mutex> &held)
+{
+    MadeByKey &kept = cache();
+    std::pair<QString, QString> key(languageCode.toString(), skeleton.toString());
+    held = std::unique_lock<std::mutex>(kept.lock);
+    if (auto found = kept.made.find(key); found != kept.made.end())
+        return &found->second;
+    held.unlock();
+    Made fresh{makePattern(skeleton, languageCode), nullptr};
+    if (fresh.pattern.isEmpty())
+        return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    fresh.formatter = std::make_unique<icu::SimpleDateFormat>(toIcu(fresh.pattern), icuLocale(languageCode), status);
+    if (U_FAILURE(status))
+        return nullptr;
+    held.lock();
+    return &kept.made.emplace(std::move(key), std::move(fresh)).first->second;
+}
+
 } // namespace
 
 QString DatePatterns::bestPattern(QStringView skeleton, QStringView languageCode)
 {
-    Made &cache = made();
-    std::pair<QString, QString> key(languageCode.toString(), skeleton.toString());
-    {
-        std::lock_guard<std::mutex> held(cache.lock);
-        auto found = cache.patterns.find(key);
-        if (found != cache.patterns.end())
-            return found->second;
-    }
-    const QString pattern = makePattern(skeleton, languageCode);
-    // A failure is not kept: it is said in the log each time it happens.
-    if (pattern.isEmpty())
-        return {};
-    std::lock_guard<std::mutex> held(cache.lock);
-    return cache.patterns.emplace(std::move(key), pattern).first->second;
+    std::unique_lock<std::mutex> held;
+    const Made *made = madeFor(skeleton, languageCode, held);
+    return made ? made->pattern : QString();
 }
 
 QString DatePatterns::format(const QDateTime &moment, QStringView skeleton, QStringView languageCode)
 {
-    const QString pattern = bestPattern(skeleton, languageCode);
-    if (pattern.isEmpty() || !moment.isValid())
-        return {};
     // Local time, as the moment is shown to the user: the zone offset in force at that moment.
-    const int offsetMs = moment.toLocalTime().offsetFromUtc() * 1000;
-    Made &cache = made();
-    std::pair<QString, QString> key(languageCode.toString(), pattern);
-    std::unique_lock<std::mutex> held(cache.lock);
-    auto found = cache.formatters.find(key);
-    if (found == cache.formatters.end()) {
-        held.unlock();
-        UErrorCode status = U_ZERO_ERROR;
-        auto formatter = std::make_unique<icu::SimpleDateFormat>(toIcu(pattern), icuLocale(languageCode), status);
-        if (U_FAILURE(status))
-            return {};
-        held.lock();
-        found = cache.formatters.emplace(std::move(key), std::move(formatter)).first;
-    }
-    found->second->adoptTimeZone(new icu::SimpleTimeZone(offsetMs, icu::UnicodeString(u"local")));
+    const int offsetMs = moment.isValid() ? moment.toLocalTime().offsetFromUtc() * 1000 : 0;
+    std::unique_lock<std::mutex> held;
+    Made *made = madeFor(skeleton, languageCode, held);
+    if (!made || !moment.isValid())
+        return {};
+    made->formatter->adoptTimeZone(new icu::SimpleTimeZone(offsetMs, icu::UnicodeString(u"local")));
     icu::UnicodeString text;
-    found->second->format(static_cast<UDate>(moment.toMSecsSinceEpoch()), text);
+    made->formatter->format(static_cast<UDate>(moment.toMSecsSinceEpoch()), text);
     return fromIcu(text);
 }
 

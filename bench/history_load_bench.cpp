@@ -27,7 +27,7 @@ namespace {
 const char *const kQuery =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
     "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
-    "FROM transfer_history WHERE is_in_progress = 0 ORDER BY completed_at_ms DESC;";
+    "FROM transfer_history WHERE +is_in_progress = 0 ORDER BY completed_at_ms DESC;";
 
 double median(std::vector<double> values)
 {

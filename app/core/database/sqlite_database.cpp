@@ -46,9 +46,12 @@ QString moveAside(const QString &filePath)
 std::unique_ptr<SQLite::Database> openOnce(const SqliteOpenOptions &options)
 {
     const int target = options.schema.version;
-    // Another process on the same file (a second instance) is waited for, not failed.
-    auto database = std::make_unique<SQLite::Database>(options.filePath.toStdString(),
-                                                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
+    // Another process on the same file (a second instance) is waited for, not failed. The
+    // connection is only ever used by the database worker's one thread, so SQLite's own lock per
+    // call (taken by every column read of a long result) is left out.
+    auto database = std::make_unique<SQLite::Database>(
+        options.filePath.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+        kBusyTimeoutMs);
     database->exec("PRAGMA foreign_keys = ON");
     const int recorded = recordedSchemaVersion(*database);
     if (recorded < 0) {

@@ -3,7 +3,8 @@
 // The shared opening of the application's SQLite files (the transfer history and the device
 // groups). Every file goes through openSqliteDatabase on the database worker thread
 // (database_worker.h), which:
-//  1. creates the file's folder with any missing parents, then opens or creates the file;
+//  1. creates the file's folder with any missing parents, then opens or creates the file, as a
+//     connection for one thread at a time (SQLite's multi-thread mode: no lock per call);
 //  2. runs "PRAGMA foreign_keys = ON";
 //  3. reads the recorded schema version (the database's user_version). A version above the
 //     schema's own was written by a newer program: the file is closed unchanged and the opening

@@ -96,10 +96,10 @@ const std::int64_t *integerOf(const SqlValue &value)
     return std::get_if<std::int64_t>(&value);
 }
 
-std::optional<QString> optionalTextOf(const SqlValue &value)
+std::optional<QString> takeOptionalText(SqlValue &value)
 {
-    if (const QString *text = textOf(value))
-        return *text;
+    if (QString *text = std::get_if<QString>(&value))
+        return std::move(*text);
     return std::nullopt;
 }
 
@@ -150,11 +150,20 @@ TransferHistorySqlValues toSqlValues(const TransferHistoryRecord &record)
 
 std::optional<TransferHistoryRecord> fromSqlRow(const TransferHistorySqlValues &row)
 {
+    TransferHistorySqlValues copy = row;
+    TransferHistoryRecord record;
+    if (!readSqlRow(copy, record))
+        return std::nullopt;
+    return record;
+}
+
+bool readSqlRow(TransferHistorySqlValues &row, TransferHistoryRecord &record)
+{
     const auto kind = enumOf<TransferHistoryKind>(row[1]);
     const auto direction = enumOf<TransferHistoryDirection>(row[2]);
     const auto result = enumOf<TransferHistoryResult>(row[3]);
-    const QString *id = textOf(row[0]);
-    const QString *fileName = textOf(row[4]);
+    QString *id = std::get_if<QString>(&row[0]);
+    QString *fileName = std::get_if<QString>(&row[4]);
     const std::int64_t *totalBytes = integerOf(row[5]);
     const std::int64_t *transferredBytes = integerOf(row[6]);
     const std::int64_t *fileCount = integerOf(row[8]);
@@ -162,25 +171,24 @@ std::optional<TransferHistoryRecord> fromSqlRow(const TransferHistorySqlValues &
     const std::int64_t *completedAtMs = integerOf(row[12]);
     if (!kind || !direction || !result || !id || !fileName || !totalBytes || !transferredBytes || !fileCount
         || !startedAtMs || !completedAtMs)
-        return std::nullopt;
+        return false;
     const std::int64_t *isFolder = integerOf(row[7]);
-    TransferHistoryRecord record;
-    record.id = *id;
+    record.id = std::move(*id);
     record.kind = *kind;
     record.direction = *direction;
     record.result = *result;
-    record.fileName = *fileName;
+    record.fileName = std::move(*fileName);
     record.totalBytes = *totalBytes;
     record.transferredBytes = *transferredBytes;
     record.isFolder = isFolder && *isFolder == 1;
     record.fileCount = *fileCount;
-    record.counterparty = optionalTextOf(row[9]);
-    record.counterpartyDetail = optionalTextOf(row[10]);
+    record.counterparty = takeOptionalText(row[9]);
+    record.counterpartyDetail = takeOptionalText(row[10]);
     record.startedAt = localDateTimeOf(*startedAtMs);
     record.completedAt = localDateTimeOf(*completedAtMs);
-    record.failureCode = optionalTextOf(row[13]);
-    record.failureMessage = optionalTextOf(row[14]);
-    return record;
+    record.failureCode = takeOptionalText(row[13]);
+    record.failureMessage = takeOptionalText(row[14]);
+    return true;
 }
 
 } // namespace wendro::history

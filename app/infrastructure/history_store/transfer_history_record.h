@@ -102,5 +102,8 @@ TransferHistorySqlValues toSqlValues(const TransferHistoryRecord &record);
 // when it is the integer 1; the optional texts read as text or absent; times become local
 // date-times (the system zone's wall clock at that instant, with that zone's offset).
 std::optional<TransferHistoryRecord> fromSqlRow(const TransferHistorySqlValues &row);
+// The same rules, for a long read: the texts are moved out of `row` into `record`, which is
+// written only when the row is usable (true).
+bool readSqlRow(TransferHistorySqlValues &row, TransferHistoryRecord &record);
 
 } // namespace wendro::history

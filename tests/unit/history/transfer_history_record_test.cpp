@@ -113,7 +113,17 @@ TEST_P(FromSqlRowTest, AppliesTheUnusableRowRules)
     const RowCase &c = GetParam();
     TransferHistorySqlValues row = toSqlValues(sample());
     row[std::size_t(c.column)] = c.value;
-    EXPECT_EQ(fromSqlRow(row).has_value(), c.usable) << c.name;
+    const std::optional<TransferHistoryRecord> copied = fromSqlRow(row);
+    EXPECT_EQ(copied.has_value(), c.usable) << c.name;
+    // The long read's form takes the texts out of the row and gives the same record; a row it
+    // refuses leaves the record it was handed as it was.
+    TransferHistoryRecord taken;
+    taken.id = QStringLiteral("untouched");
+    EXPECT_EQ(readSqlRow(row, taken), c.usable) << c.name;
+    if (copied)
+        EXPECT_EQ(taken, *copied) << c.name;
+    else
+        EXPECT_EQ(taken.id, QStringLiteral("untouched")) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,12 +2,14 @@
 
 #include "core/database/sqlite_database.h"
 
-#include <SQLiteCpp/Column.h>
+#include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -58,12 +60,14 @@ const char *const kDiscard = "DELETE FROM transfer_history WHERE id = ? AND is_i
 const char *const kRecover =
     "UPDATE transfer_history SET result = ?, completed_at_ms = ?, failure_code = ?, failure_message = ?, "
     "is_in_progress = 0 WHERE is_in_progress = 1";
+// Both reads keep the planner off the in-progress index with a unary plus: through it, SQLite
+// would read every finished row and then sort them all, where the completion index hands them
+// over in order (and, from a time on, just the few rows at its top).
 const char *const kLoadAll =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
     "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
-    "FROM transfer_history WHERE is_in_progress = 0 ORDER BY completed_at_ms DESC";
-// The unary plus keeps the planner off the in-progress index, which would read every finished
-// row and sort them: the completion index reads just the few rows at its top.
+    "FROM transfer_history WHERE +is_in_progress = 0 ORDER BY completed_at_ms DESC";
+const char *const kCountFinished = "SELECT count(*) FROM transfer_history WHERE is_in_progress = 0";
 const char *const kLoadSince =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
     "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
@@ -97,24 +101,81 @@ void bindValue(SQLite::Statement &statement, int index, const SqlValue &value)
         statement.bind(index);
 }
 
-SqlValue columnValue(const SQLite::Column &column)
+// The value of a column of the statement's current row.
+SqlValue columnValue(sqlite3_stmt *statement, int index)
 {
-    switch (column.getType()) {
+    switch (sqlite3_column_type(statement, index)) {
     case SQLITE_INTEGER:
-        return std::int64_t(column.getInt64());
+        return std::int64_t(sqlite3_column_int64(statement, index));
     case SQLITE_FLOAT:
-        return column.getDouble();
+        return sqlite3_column_double(statement, index);
     case SQLITE_TEXT: {
-        const char *text = column.getText();
-        return QString::fromUtf8(text, column.getBytes());
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, index));
+        return QString::fromUtf8(text, sqlite3_column_bytes(statement, index));
     }
     case SQLITE_BLOB: {
-        const auto *data = static_cast<const char *>(column.getBlob());
-        return QByteArray(data, column.getBytes());
+        const auto *data = static_cast<const char *>(sqlite3_column_blob(statement, index));
+        return QByteArray(data, sqlite3_column_bytes(statement, index));
     }
     default:
         return std::monostate();
     }
+}
+
+// A prepared statement read through its own handle: a column read through SQLite::Column
+// costs a shared pointer's two atomic counts, fifteen times a row.
+class PreparedStatement {
+public:
+    PreparedStatement(SQLite::Database &database, const char *sql) : _connection(database.getHandle())
+    {
+        sqlite3_stmt *prepared = nullptr;
+        check(sqlite3_prepare_v2(_connection, sql, -1, &prepared, nullptr));
+        _statement.reset(prepared);
+    }
+
+    sqlite3_stmt *handle() const { return _statement.get(); }
+    void bind(int index, std::int64_t value) { check(sqlite3_bind_int64(handle(), index, value)); }
+
+    // True with a row to read, false once the statement is done.
+    bool step()
+    {
+        const int code = sqlite3_step(handle());
+        if (code == SQLITE_ROW)
+            return true;
+        if (code != SQLITE_DONE)
+            throw SQLite::Exception(_connection, code);
+        return false;
+    }
+
+private:
+    void check(int code) const
+    {
+        if (code != SQLITE_OK)
+            throw SQLite::Exception(_connection, code);
+    }
+
+    struct Finalize {
+        void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+    };
+    sqlite3 *_connection;
+    std::unique_ptr<sqlite3_stmt, Finalize> _statement;
+};
+
+// Makes room for `count` records. A long list's block is offered to the kernel for transparent
+// huge pages before it is first written: filling it then takes a page fault per 2 MiB instead
+// of one per 4 KiB, which is most of the cost of a long history's memory.
+void reserveRecords(QList<TransferHistoryRecord> &records, qsizetype count)
+{
+    records.reserve(count);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(records.data());
+    const std::uintptr_t end = begin + std::uintptr_t(records.capacity()) * sizeof(TransferHistoryRecord);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = end & ~(kHugePage - 1);
+    if (last > first)
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE); // advice only: ignored where not offered
+#endif
 }
 
 // The texts that repeat from row to row of one read (the enumerations' names, the other
@@ -125,11 +186,12 @@ class RepeatedTexts {
 public:
     static constexpr std::size_t kMaxTexts = 512;
 
-    SqlValue valueOf(const SQLite::Column &column)
+    SqlValue valueOf(sqlite3_stmt *statement, int index)
     {
-        if (column.getType() != SQLITE_TEXT)
-            return columnValue(column);
-        const std::string_view utf8(column.getText(), std::size_t(column.getBytes()));
+        if (sqlite3_column_type(statement, index) != SQLITE_TEXT)
+            return columnValue(statement, index);
+        const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(statement, index));
+        const std::string_view utf8(bytes, std::size_t(sqlite3_column_bytes(statement, index)));
         const auto found = _texts.find(utf8);
         if (found != _texts.end())
             return found->second;
@@ -251,38 +313,48 @@ QCoro::Task<int> SqliteTransferHistoryRepository::recoverInterruptedPeerTransfer
 
 QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadAll()
 {
-    QCoro::Task<QList<TransferHistoryRecord>> task = loadRows(kLoadAll, std::nullopt);
+    QCoro::Task<QList<TransferHistoryRecord>> task = loadRows(kLoadAll, std::nullopt, kCountFinished);
     QList<TransferHistoryRecord> records = co_await std::move(task);
     co_return records;
 }
 
 QCoro::Task<std::optional<QList<TransferHistoryRecord>>> SqliteTransferHistoryRepository::loadFinishedSince(QDateTime since)
 {
-    QCoro::Task<QList<TransferHistoryRecord>> task = loadRows(kLoadSince, std::int64_t(since.toMSecsSinceEpoch()));
+    QCoro::Task<QList<TransferHistoryRecord>> task =
+        loadRows(kLoadSince, std::int64_t(since.toMSecsSinceEpoch()), nullptr);
     QList<TransferHistoryRecord> records = co_await std::move(task);
     co_return std::optional<QList<TransferHistoryRecord>>(std::move(records));
 }
 
 QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadRows(const char *sql,
-                                                                                    std::optional<std::int64_t> since)
+                                                                                    std::optional<std::int64_t> since,
+                                                                                    const char *countSql)
 {
-    QCoro::Task<QList<TransferHistoryRecord>> task = _store.run([sql, since](SQLite::Database &database) {
-        SQLite::Statement statement(database, sql);
+    QCoro::Task<QList<TransferHistoryRecord>> task = _store.run([sql, since, countSql](SQLite::Database &database) {
+        QList<TransferHistoryRecord> out;
+        if (countSql) {
+            // The list is made as long as it will be at once: it is not moved while it grows, and
+            // its memory can be asked for in large pages.
+            PreparedStatement count(database, countSql);
+            if (count.step())
+                reserveRecords(out, qsizetype(sqlite3_column_int64(count.handle(), 0)));
+        }
+        PreparedStatement statement(database, sql);
         if (since)
             statement.bind(1, *since);
-        QList<TransferHistoryRecord> out;
+        sqlite3_stmt *handle = statement.handle();
         TransferHistorySqlValues row;
         // One table per column that repeats; identifiers, names and numbers are read as they are.
         std::array<std::optional<RepeatedTexts>, std::tuple_size_v<TransferHistorySqlValues>> repeated;
         for (std::size_t column : kRepeatedColumns)
             repeated[column].emplace();
-        while (statement.executeStep()) {
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                const SQLite::Column column = statement.getColumn(int(i));
-                row[i] = repeated[i] ? repeated[i]->valueOf(column) : columnValue(column);
-            }
-            if (std::optional<TransferHistoryRecord> record = fromSqlRow(row))
-                out.append(std::move(*record));
+        // Each record is made in its place at the end of the list and taken back when its row is
+        // unusable, so that no record is moved once it is read.
+        while (statement.step()) {
+            for (std::size_t i = 0; i < row.size(); ++i)
+                row[i] = repeated[i] ? repeated[i]->valueOf(handle, int(i)) : columnValue(handle, int(i));
+            if (!readSqlRow(row, out.emplaceBack()))
+                out.removeLast();
         }
         return out;
     });

@@ -52,7 +52,10 @@ public:
 private:
     QCoro::Task<void> write(TransferHistoryRecord record, bool inProgress);
     // The finished rows of `sql`, whose one parameter (if any) is `since` in milliseconds.
-    QCoro::Task<QList<TransferHistoryRecord>> loadRows(const char *sql, std::optional<std::int64_t> since);
+    // The rows of `sql` (bound to `since` when given) that make records; `countSql`, when given,
+    // counts them first, so that the list is made as long at once.
+    QCoro::Task<QList<TransferHistoryRecord>> loadRows(const char *sql, std::optional<std::int64_t> since,
+                                                       const char *countSql);
 
     core::SqliteStore _store;
 };

@@ -68,21 +68,28 @@ QCoro::Task<Round> loadOnce(SqliteTransferHistoryRepository &repository)
     });
     clock.start();
     ticker.start();
+    QList<TransferHistoryRecord> rows;
     {
         QCoro::Task<QList<TransferHistoryRecord>> task = repository.loadAll();
-        QList<TransferHistoryRecord> rows = co_await std::move(task);
+        rows = co_await std::move(task);
         round.repositoryMs = double(clock.nsecsElapsed()) / 1e6;
         round.rows = rows.size();
         // The gap that the timer sees when the result arrives, including the delivery itself.
         longestGap = std::max(longestGap, clock.nsecsElapsed() - lastTick);
         round.longestGapMs = double(longestGap) / 1e6;
         ticker.stop();
-        // Letting the list go is the caller's cost, shown apart.
-        QElapsedTimer release;
-        release.start();
-        rows = {};
-        round.releaseMs = double(release.nsecsElapsed()) / 1e6;
     }
+    // This coroutine was resumed inside the delivery of the result, whose slot shares the list
+    // until the delivery ends; once back from the event loop, the release below is the one that
+    // frees the records.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!rows.isDetached())
+        qFatal("the loaded list is still shared after its delivery");
+    // Letting the list go is the caller's cost, shown apart.
+    QElapsedTimer release;
+    release.start();
+    rows = {};
+    round.releaseMs = double(release.nsecsElapsed()) / 1e6;
     co_return round;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/database/sqlite_database.h"
 
+#include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
@@ -335,9 +336,7 @@ QCoro::Task<QList<TransferHistoryRecord>> SqliteTransferHistoryRepository::loadR
         if (countSql) {
             // The list is made as long as it will be at once: it is not moved while it grows, and
             // its memory can be asked for in large pages.
-            PreparedStatement count(database, countSql);
-            if (count.step())
-                reserveRecords(out, qsizetype(sqlite3_column_int64(count.handle(), 0)));
+            reserveRecords(out, qsizetype(database.execAndGet(countSql).getInt64()));
         }
         PreparedStatement statement(database, sql);
         if (since)

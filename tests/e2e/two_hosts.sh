@@ -26,8 +26,9 @@ skip_unless_able() {
     fi
 }
 
-# A short tag (interface names are limited to 15 characters) and a subnet number from NAME.
-tag_of() { printf '%s' "$1" | cksum | cut -d' ' -f1; }
+# A short tag (interface names are limited to 15 characters) and a subnet number from NAME and
+# the state folder, so that two checkouts with their own TMPDIR can run the same case at once.
+tag_of() { printf "%s|%s" "$STATE_ROOT" "$1" | cksum | cut -d" " -f1; }
 
 setup() {
     name=$1

@@ -19,6 +19,15 @@ std::int64_t LanShareDownloadRecordState::coveredBytes() const
     return sum;
 }
 
+std::int64_t LanShareDownloadRecordState::coveredBytesWith(ByteRange range) const
+{
+    if (range.size() <= 0)
+        return coveredBytes();
+    LanShareDownloadRecordState with = *this;
+    with.addCompletedRange(range, totalBytes);
+    return with.coveredBytes();
+}
+
 void LanShareDownloadRecordState::resetForFullDownload()
 {
     completedRanges.clear();

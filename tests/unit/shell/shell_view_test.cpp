@@ -414,12 +414,12 @@ TEST_P(Toasts, AreBlackAtEightyPercentWithWhiteTextCentredAndTheirMark)
     case shell::CustomToast::Kind::Failure: shell::CustomToast::fail(message); break;
     }
     test::drainEvents();
-    // Past the appearing animation.
-    QTest::qWait(shell::CustomToast::kAppearDurationMs + 150);
-    const QImage shown = view().grabWindow();
-
     auto *box = rootItem()->findChild<QQuickItem *>(QStringLiteral("toastBox"));
     ASSERT_NE(box, nullptr);
+    // Past the appearing animation.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->opacity() == 1.0 && box->scale() == 1.0; }, 5000));
+    const QImage shown = view().grabWindow();
+    ASSERT_TRUE(shell::CustomToast::instance().showing());
     const QRectF rect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
     const qreal dpr = shown.devicePixelRatio();
     EXPECT_NEAR(rect.center().x(), view().width() / 2.0, 1.0);

@@ -51,7 +51,7 @@ QtObject {
 
     // Marks and text on brand-coloured or dark surfaces, and the toast's backdrop.
     readonly property color onDark: "#FFFFFF"
-    readonly property color toastBackground: alpha("#000000", 0.8)
+    readonly property color toastBackground: Qt.rgba(0, 0, 0, 0.8)
 
     // `base` with its alpha replaced by `opacity`, for tints and outlines of the brand colours.
     function alpha(base: color, opacity: real): color {

@@ -25,6 +25,7 @@ Item {
             anchors.centerIn: parent
             spacing: AppTheme.spacing(2.5)
             AppIcon {
+                objectName: "toastMark"
                 anchors.horizontalCenter: parent.horizontalCenter
                 visible: CustomToast.kind !== CustomToast.Plain
                 name: CustomToast.kind === CustomToast.Success ? "check" : "close"
@@ -33,6 +34,7 @@ Item {
             }
             TitleText {
                 id: messageText
+                objectName: "toastMessage"
                 anchors.horizontalCenter: parent.horizontalCenter
                 width: Math.min(implicitWidth, overlay.width - 88)
                 text: CustomToast.message

@@ -184,8 +184,9 @@ def history_rows(probe, file_name, count):
 
 def case_window_link_share_file(pair):
     """A file shared by link from the window: the browser on the other computer downloads it by
-    the QR code's link with the offered name and the ETag's bytes; curl breaks a download off,
-    resumes it with -C - and fetches the head it skipped; page and history name both devices."""
+    the QR code's link with the offered name and the ETag's bytes; curl breaks a download off and
+    resumes it with -C -, which completes it, then fetches the head again; page and history name
+    both devices."""
     modules = browser_side(pair)
     name = "年报 final.bin"
     source = os.path.join(pair.a.root, "files", name)
@@ -216,15 +217,16 @@ def case_window_link_share_file(pair):
     status, _, err = curl(pair, "-C", "-", "-o", part, url)
     h.check(status == 0, "curl -C - failed: %s" % err)
     h.check(sha256(part) == digest, "the resumed download differs from the source")
-    # Only ranges that were sent whole count: the head that went into the cut response does not.
-    entry = wait_entry(pair.a, CURL_ADDRESS, "Partially sent", "the resumed download shown as partly sent")
-    h.check("Some content was sent. Waiting for the browser to continue." in entry, "entry %s" % entry)
+    # What the cut response sent counts with the resumed range: every byte reached curl.
+    entry = wait_entry(pair.a, CURL_ADDRESS, "Sent", "the resumed download shown as sent")
+    h.check("File sent" in entry, "entry %s" % entry)
+    # Fetching the head again by a range keeps the download complete.
     head = os.path.join(pair.workdir, "curl-head.bin")
     status, _, err = curl(pair, "-r", "0-%d" % (held - 1), "-o", head, url)
     h.check(status == 0 and os.path.getsize(head) == held, "the head range ended %d: %s" % (status, err))
     with open(head, "rb") as f, open(source, "rb") as g:
         h.check(f.read() == g.read(held), "the head range differs from the source")
-    entry = wait_entry(pair.a, CURL_ADDRESS, "Sent", "curl's download shown as sent once its ranges cover the file")
+    entry = wait_entry(pair.a, CURL_ADDRESS, "Sent", "curl's download still shown as sent")
     h.check("Browser · " + CURL_ADDRESS in entry, "curl's entry reads %s" % entry)
     count = pair.a.must("find", name="lan-share-download-count")["text"]
     h.check(count == "2 devices", "the download count reads %r" % count)

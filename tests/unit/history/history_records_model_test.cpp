@@ -111,16 +111,58 @@ INSTANTIATE_TEST_SUITE_P(
                          r.counterpartyDetail.reset();
                      },
                      "Link Sharing", "链接分享"},
-        SubtitleCase{"LinkShareDownloadStateIsUnknownToTheTable",
+        // A link-share row says the state its download ended in, which the error table does not know.
+        SubtitleCase{"LinkShareDownloadCut",
                      [](auto &r) {
                          r.kind = TransferHistoryKind::localShare;
                          r.counterpartyDetail.reset();
                          r.result = TransferHistoryResult::failure;
                          r.transferredBytes = 400;
                          r.failureCode = QStringLiteral("interrupted");
+                         r.failureMessage = QStringLiteral("The connection was interrupted. Reopen the link to resume.");
                      },
-                     "Link Sharing · Mina · Transferred 400 B/1.0 KB · The operation failed. Try again.",
-                     "链接分享 · Mina · 已传 400 B/1.0 KB · 操作失败，请重试。"}),
+                     "Link Sharing · Mina · Transferred 400 B/1.0 KB · The download connection was interrupted",
+                     "链接分享 · Mina · 已传 400 B/1.0 KB · 下载连接中断"},
+        SubtitleCase{"LinkShareStoppedInTheOtherLanguage",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterpartyDetail.reset();
+                         r.result = TransferHistoryResult::failure;
+                         r.transferredBytes = 400;
+                         r.failureCode = QStringLiteral("stopped");
+                         r.failureMessage = QStringLiteral("发送端已停止分享");
+                     },
+                     "Link Sharing · Mina · Transferred 400 B/1.0 KB · The sender stopped sharing",
+                     "链接分享 · Mina · 已传 400 B/1.0 KB · 发送端已停止分享"},
+        SubtitleCase{"LinkSharePartial",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterpartyDetail.reset();
+                         r.result = TransferHistoryResult::failure;
+                         r.transferredBytes = 400;
+                         r.failureCode = QStringLiteral("partial");
+                     },
+                     "Link Sharing · Mina · Transferred 400 B/1.0 KB · Partially sent",
+                     "链接分享 · Mina · 已传 400 B/1.0 KB · 部分内容已发送"},
+        // A code of the error table keeps its text on a link-share row; a device transfer's
+        // "stopped" is no download state.
+        SubtitleCase{"LinkShareWithATableCode",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterpartyDetail.reset();
+                         r.result = TransferHistoryResult::failure;
+                         r.totalBytes = 0;
+                         r.failureCode = QStringLiteral("io");
+                     },
+                     "Link Sharing · Mina · File access failed. Check storage space and permissions.",
+                     "链接分享 · Mina · 文件读写失败，请检查存储空间和访问权限。"},
+        SubtitleCase{"DeviceTransferStoppedIsUnknownToTheTable",
+                     [](auto &r) {
+                         r.result = TransferHistoryResult::failure;
+                         r.totalBytes = 0;
+                         r.failureCode = QStringLiteral("stopped");
+                     },
+                     "Sent to Mina · The operation failed. Try again.", "发送到 Mina · 操作失败，请重试。"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 namespace {

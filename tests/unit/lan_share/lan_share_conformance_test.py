@@ -557,22 +557,51 @@ class Resume(Base):
         self.assertLess(os.path.getsize(out), 48 << 20)
 
     def test_curl_continue_and_wget_continue_resume_to_the_etag(self):
+        size = 48 << 20
         for tool in ("curl", "wget"):
             with self.subTest(tool=tool):
                 path = self.file("r%s.bin" % tool, 1 << 20)
                 with open(path, "ab") as f:
-                    f.truncate(48 << 20)
+                    f.truncate(size)
                 server = self.serve(path)
                 out = os.path.join(self.tmp, "out-" + tool)
                 self.interrupted_file(server, out, tool)
+                cut = server.record()
+                self.assertGreater(cut["transferredBytes"], 0)
+                at = server.mark()
                 if tool == "curl":
                     subprocess.run(["curl", "-s", "-C", "-", "-o", out, server.url], check=True, timeout=60)
                 else:
                     subprocess.run(["wget", "-q", "-c", "-O", out, server.url], check=True, timeout=60)
                 with open(out, "rb") as f:
                     self.assertEqual('"sha256:%s"' % hashlib.sha256(f.read()).hexdigest(), server.etag)
-                # The interrupted response added no range, so the resumed one leaves the record partial.
-                server.wait_record("127.0.0.1", lambda d: d["status"] == "partial")
+                # What the cut response sent counts with the resumed range: every byte reached
+                # the client, so the record is complete, and its progress never fell back.
+                done = server.wait_record("127.0.0.1", lambda d: d["status"] == "completed", after=at)
+                self.assertEqual((done["transferredBytes"], done["message"]), (size, "File sent"))
+                with server.cond:
+                    seen = [d["transferredBytes"] for e in server.events[at:] if e["event"] == "snapshot"
+                            for d in e["downloads"] if d["clientAddress"] == "127.0.0.1"]
+                self.assertTrue(seen)
+                self.assertGreaterEqual(min(seen), cut["transferredBytes"], seen)
+                self.assertEqual(seen, sorted(seen))
+
+    def test_a_cut_response_and_a_range_after_it_count_together(self):
+        # A client that fetches only part of the rest: the cut response's bytes and the range
+        # count once each, and the record waits, partial, for the rest.
+        size = 48 << 20
+        server = self.serve(self.sparse("short.bin", size))
+        out = os.path.join(self.tmp, "out-short")
+        self.interrupted_file(server, out, "curl")
+        first = server.record()["transferredBytes"]
+        held = os.path.getsize(out)
+        at = server.mark()
+        status, headers, body = curl(server.url, "-H", "Range: bytes=%d-%d" % (held, held + 999))
+        self.assertEqual((status, len(body)), (206, 1000))
+        partial = server.wait_record("127.0.0.1", lambda d: d["status"] == "partial", after=at)
+        self.assertEqual(partial["message"], "Some content was sent. Waiting for the browser to continue.")
+        self.assertEqual(partial["transferredBytes"], max(first, held + 1000))
+        self.assertLess(partial["transferredBytes"], size)
 
 
 def raw_exchange(port, payload, timeout=5, source="127.0.0.1"):
@@ -866,6 +895,22 @@ class Lifecycle(Base):
         if status is not None:
             self.assertProblem((status, headers, body), 410, EN["expired"])
         stopped = server.wait("snapshot", lambda e: not e["active"], after=at)
+        self.assertEqual(stopped["stopReason"], "expired")
+        self.assertEqual([(d["status"], d["message"]) for d in stopped["downloads"]], [("stopped", "Share expired")])
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", server.port), timeout=2)
+
+    def test_a_link_ends_on_time_after_the_machine_slept(self):
+        # While the machine sleeps the monotonic clock stands still; the link's 30 minutes are the
+        # clock's, so the link stops by itself soon after waking, without a request.
+        server = self.serve(self.file("a.bin", 100))
+        self.assertEqual(curl(server.url, "-H", "Range: bytes=0-9")[0], 206)
+        server.wait_record("127.0.0.1", lambda d: d["status"] == "partial")
+        server.command("suspend 1700000", "suspended")
+        self.assertEqual(curl(server.url, "-I")[0], 200)
+        at = server.mark()
+        server.command("suspend 100000", "suspended")
+        stopped = server.wait("snapshot", lambda e: not e["active"], after=at, timeout=10)
         self.assertEqual(stopped["stopReason"], "expired")
         self.assertEqual([(d["status"], d["message"]) for d in stopped["downloads"]], [("stopped", "Share expired")])
         with self.assertRaises(ConnectionRefusedError):

@@ -563,6 +563,36 @@ TEST_F(LargeSourceFixture, InterruptedThenCompletedIsOneSuccessRow)
     EXPECT_EQ(done.completedAt, now);
 }
 
+// A browser resumes a cut download with a range from what it holds: the cut response's bytes
+// count with the range, so the download is complete and its one row stays a success after the
+// link stops.
+TEST_F(LargeSourceFixture, ACutDownloadResumedByARangeIsOneSuccessRow)
+{
+    startWith(fileNamed(QStringLiteral("video.mkv"), QStringLiteral("t1")));
+    const qint64 size = controller->session()->sizeBytes;
+    const HttpAnswer cut = fetch(url(), QStringLiteral("127.0.0.2"), kFirefox, 65536);
+    ASSERT_TRUE(spinUntil([&] { return statusOf(QStringLiteral("127.0.0.2")) == LanShareDownloadStatus::interrupted; }, 20000));
+    const qint64 held = cut.body.size();
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, size);
+    const qint64 shownAfterTheCut = controller->downloads().first().transferredBytes;
+    EXPECT_GE(shownAfterTheCut, held);
+
+    const HttpAnswer rest = fetch(url(), QStringLiteral("127.0.0.2"), kFirefox + "Range: bytes=" + QByteArray::number(held) + "-\r\n");
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(rest.body.size(), size - held);
+    ASSERT_TRUE(spinUntil([&] { return statusOf(QStringLiteral("127.0.0.2")) == LanShareDownloadStatus::completed; }, 20000));
+    EXPECT_EQ(controller->downloads().first().transferredBytes, size);
+
+    await(controller->stopShare());
+    const auto rows = history->rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const TransferHistoryRecord &row = rows.begin()->second;
+    EXPECT_EQ(row.result, TransferHistoryResult::success);
+    EXPECT_EQ(row.transferredBytes, size);
+    EXPECT_FALSE(row.failureCode);
+}
+
 // Snapshots handed straight to the controller: which of them write a row, and what it holds.
 TEST_F(ControllerFixture, OutcomeKeysWriteEachFinalStateOnce)
 {

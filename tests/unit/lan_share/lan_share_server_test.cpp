@@ -121,6 +121,33 @@ INSTANTIATE_TEST_SUITE_P(Table, MergeTest,
                                          MergeCase{{{20, 29}, {0, 9}, {10, 19}}, {{0, 29}}, 30},
                                          MergeCase{{{0, 99}, {10, 20}}, {{0, 99}}, 100}));
 
+// The progress of a response under way: its bytes so far with the ranges before it, each byte
+// once, so a resume that repeats what the client lost of a cut response does not count it twice.
+TEST(DownloadRecordTest, CoveredWithARangeUnderWayCountsOverlapsOnce)
+{
+    struct Case {
+        QList<ByteRange> before;
+        ByteRange underWay;
+        std::int64_t covered;
+    };
+    const Case cases[] = {
+        {{}, {0, 49}, 50},
+        {{{0, 59}}, {40, 69}, 70},
+        {{{0, 59}}, {40, 99}, 100},
+        {{{0, 9}, {20, 29}}, {5, 24}, 30},
+        {{{0, 99}}, {10, 20}, 100},
+        {{{50, 99}}, {0, 9}, 60},
+        // Nothing sent yet: the ranges alone.
+        {{{0, 59}}, {60, 59}, 60},
+    };
+    for (const Case &c : cases) {
+        auto r = record(100);
+        r.completedRanges = c.before;
+        EXPECT_EQ(r.coveredBytesWith(c.underWay), c.covered) << c.underWay.start << "-" << c.underWay.end;
+        EXPECT_EQ(r.completedRanges, c.before);
+    }
+}
+
 TEST(DownloadRecordTest, EmptySourceAndReset)
 {
     auto r = record(0);

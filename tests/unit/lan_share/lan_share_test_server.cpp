@@ -5,7 +5,8 @@
 // Options: --file PATH (required) [--name NAME] [--lang zh|en] [--chunked] [--stall-monitor]
 //          [--head-deadline-ms N] [--idle-ms N] [--stall-ms N] [--max-connections N]
 //          [--max-connections-per-address N] [--linger-ms N]
-// Commands: advance <ms> (moves the monotonic clock on), stop, restart, lang zh|en, stall,
+// Commands: advance <ms> (moves the monotonic and the boot clock on), suspend <ms> (moves only
+//           the boot clock on, as a machine that slept), stop, restart, lang zh|en, stall,
 //           stall start, stall stop, rss, dispose, quit. The UI-thread stall monitor (a 1 ms
 //           timer) runs from --stall-monitor or `stall start` until `stall stop`; `stall` reports
 //           the longest stall since the last report.
@@ -186,8 +187,10 @@ int main(int argc, char **argv)
     prepared.fileIdentity = FileLanShareReadableSource::measure(path);
 
     auto offset = std::make_shared<std::chrono::milliseconds>(0);
+    auto slept = std::make_shared<std::chrono::milliseconds>(0);
     LanShareClock clock;
     clock.monotonic = [offset] { return std::chrono::steady_clock::now() + *offset; };
+    clock.sinceBoot = [offset, slept] { return wendro::core::sinceBoot() + *offset + *slept; };
     auto messages = [&language]() -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(language); };
 
     LanShareServer server(std::make_shared<TestSources>(path, chunked),
@@ -249,6 +252,9 @@ int main(int argc, char **argv)
             if (command == "advance") {
                 *offset += std::chrono::milliseconds(words.value(1).toLongLong());
                 print({{"event", "advanced"}});
+            } else if (command == "suspend") {
+                *slept += std::chrono::milliseconds(words.value(1).toLongLong());
+                print({{"event", "suspended"}});
             } else if (command == "stop") {
                 // What the tasks use comes in as parameters: a temporary lambda's captures are
                 // gone by the time its coroutine resumes.

@@ -110,8 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"no_interface_with_devices", QList<network::SystemInterfaceEntry>{}, nullptr, nullptr, 2,
                   NetworkStatusTone::error, "Device discovery is not ready", "No local network address was found",
                   {{"confirmed", "No local network address"}}},
+        // Nothing found: the headline claims no success.
         StateCase{"scanning_without_devices", lan(), nullptr, nullptr, 0, NetworkStatusTone::ready,
-                  "Device discovery is working", kScanning, {kIsolation, kFirewall, kHidden}},
+                  "No devices found yet", kScanning, {kIsolation, kFirewall, kHidden}},
         StateCase{"one_device", lan(), nullptr, nullptr, 1, NetworkStatusTone::ready, "Found 1 device",
                   "The network connection and device discovery are working", {kWorking}},
         StateCase{"three_devices", lan(), nullptr, nullptr, 3, NetworkStatusTone::ready, "Found 3 devices",

@@ -182,6 +182,9 @@ struct CountCase {
     int devices;
     const char *count;
     const char *heading;
+    // The status banner: its headline and icon.
+    const char *title;
+    const char *icon;
 };
 
 class DeviceCounts : public NetworkPage, public ::testing::WithParamInterface<CountCase> {};
@@ -201,14 +204,22 @@ TEST_P(DeviceCounts, TheDiscoveryPanelCountsAndTheFindingsHeadingFollows)
     EXPECT_EQ(heading->property("title").toString(), QString::fromUtf8(GetParam().heading));
     EXPECT_EQ(text(find(QStringLiteral("network-scanning-state"))),
               QString::fromUtf8(GetParam().language == std::string("zh") ? "运行中" : "Running"));
+    EXPECT_EQ(text(find(QStringLiteral("network-status-title"))), QString::fromUtf8(GetParam().title));
+    QQuickItem *icon = find(QStringLiteral("network-status-icon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_EQ(icon->property("name").toString(), QString::fromUtf8(GetParam().icon));
+    // Green only once something was found.
+    const QColor green = find(QStringLiteral("network-status-banner"))->property("color").value<QColor>();
+    EXPECT_EQ(green == QColor(QStringLiteral("#E4F5EA")), GetParam().devices > 0) << green.name().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DeviceCounts,
-                         ::testing::Values(CountCase{"en", 0, "No devices", "Possible causes"},
-                                           CountCase{"en", 1, "1 device", "Results"},
-                                           CountCase{"en", 4, "4 devices", "Results"},
-                                           CountCase{"zh", 0, "0 台设备", "可能原因"},
-                                           CountCase{"zh", 2, "2 台设备", "检查结果"}),
+                         ::testing::Values(CountCase{"en", 0, "No devices", "Possible causes", "No devices found yet", "search"},
+                                           CountCase{"en", 1, "1 device", "Results", "Found 1 device", "check_circle"},
+                                           CountCase{"en", 4, "4 devices", "Results", "Found 4 devices", "check_circle"},
+                                           CountCase{"zh", 0, "0 台设备", "可能原因", "尚未发现设备", "search"},
+                                           CountCase{"zh", 2, "2 台设备", "检查结果", "已发现 2 台设备", "check_circle"}),
                          [](const auto &info) {
                              return std::string(info.param.language) + "_" + std::to_string(info.param.devices);
                          });

@@ -6,8 +6,12 @@
 #include "shell/custom_toast.h"
 
 #include <QFileInfo>
+#include <QFont>
 #include <QQmlComponent>
 #include <QQmlEngine>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace wendro;
 
@@ -370,3 +374,91 @@ TEST_F(ShellView, FollowSystemIsStoredAsSystemAndTheSelectedTileChangesNothing)
         return stored->getString(QStringLiteral("app_locale_preference")) == QStringLiteral("system");
     }));
 }
+
+namespace {
+
+struct ToastLook {
+    const char *name;
+    shell::CustomToast::Kind kind;
+    // The mark's icon, empty for a plain toast.
+    const char *mark;
+};
+
+void PrintTo(const ToastLook &look, std::ostream *out) { *out << look.name; }
+
+class Toasts : public ::testing::TestWithParam<ToastLook>, public test::ShellViewFixture {
+protected:
+    void TearDown() override { stop(); }
+};
+
+// Relative luminance of sRGB as WCAG defines it, for the contrast of text on its background.
+double luminance(QColor c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+// Every kind is drawn the same way: black at 80 % over the page, white text, centred in the
+// window; success and failure add their mark above the text. Read from the pixels drawn.
+TEST_P(Toasts, AreBlackAtEightyPercentWithWhiteTextCentredAndTheirMark)
+{
+    const ToastLook &look = GetParam();
+    start(QStringLiteral("en"), {800, 900});
+    const QImage page = view().grabWindow();
+    const QString message = QStringLiteral("Sending failed. Try again.");
+    switch (look.kind) {
+    case shell::CustomToast::Kind::Plain: shell::CustomToast::text(message); break;
+    case shell::CustomToast::Kind::Success: shell::CustomToast::success(message); break;
+    case shell::CustomToast::Kind::Failure: shell::CustomToast::fail(message); break;
+    }
+    test::drainEvents();
+    auto *box = rootItem()->findChild<QQuickItem *>(QStringLiteral("toastBox"));
+    ASSERT_NE(box, nullptr);
+    // Past the appearing animation.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->opacity() == 1.0 && box->scale() == 1.0; }, 5000));
+    const QImage shown = view().grabWindow();
+    ASSERT_TRUE(shell::CustomToast::instance().showing());
+    const QRectF rect = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    const qreal dpr = shown.devicePixelRatio();
+    EXPECT_NEAR(rect.center().x(), view().width() / 2.0, 1.0);
+    EXPECT_NEAR(rect.center().y(), view().height() / 2.0, 1.0);
+
+    // Inside the box, clear of the rounded corners and of the content: black at 80 % over the page.
+    const QPoint inside = ((rect.topLeft() + QPointF(6, rect.height() / 2)) * dpr).toPoint();
+    const QColor under = page.pixelColor(inside);
+    const QColor drawn = shown.pixelColor(inside);
+    for (const auto &[got, was] : {std::pair{drawn.red(), under.red()}, std::pair{drawn.green(), under.green()},
+                                   std::pair{drawn.blue(), under.blue()}})
+        EXPECT_NEAR(got, was * 0.2, 3.0) << look.name << " at " << inside.x() << "," << inside.y();
+
+    // The brightest pixel of the box is the white of its text (and mark), far from its background.
+    QColor brightest = drawn;
+    const QRect pixels = QRectF(rect.topLeft() * dpr, rect.size() * dpr).toRect().intersected(shown.rect());
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            if (luminance(shown.pixelColor(x, y)) > luminance(brightest))
+                brightest = shown.pixelColor(x, y);
+    EXPECT_GE(std::min({brightest.red(), brightest.green(), brightest.blue()}), 245) << look.name;
+    EXPECT_GE((luminance(brightest) + 0.05) / (luminance(drawn) + 0.05), 7.0) << look.name;
+
+    auto *text = box->findChild<QQuickItem *>(QStringLiteral("toastMessage"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->property("text").toString(), message);
+    EXPECT_EQ(text->property("color").value<QColor>(), QColor(Qt::white));
+    EXPECT_EQ(text->property("font").value<QFont>().pixelSize(), 16);
+    auto *mark = box->findChild<QQuickItem *>(QStringLiteral("toastMark"));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(mark->isVisible(), *look.mark != '\0') << look.name;
+    if (*look.mark) {
+        EXPECT_EQ(mark->property("name").toString(), QString::fromLatin1(look.mark));
+        EXPECT_EQ(mark->property("color").value<QColor>(), QColor(Qt::white));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Toasts,
+                         ::testing::Values(ToastLook{"plain", shell::CustomToast::Kind::Plain, ""},
+                                           ToastLook{"success", shell::CustomToast::Kind::Success, "check"},
+                                           ToastLook{"failure", shell::CustomToast::Kind::Failure, "close"}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -572,6 +572,25 @@ QString HistoryRecordsModel::_dateLabel(QDate day, QDate today, const l10n::AppL
     return l10n::DatePatterns::format(QDateTime(day, QTime(12, 0)), skeleton, messages.localeName());
 }
 
+namespace {
+
+// Link sharing stores the state a download ended in as its code ("interrupted", "stopped", ...),
+// which the transfer error table does not know: such a row says that state.
+std::optional<QString> linkShareStateText(const QString &code, const l10n::AppLocalizations &messages)
+{
+    if (code == QLatin1String("interrupted"))
+        return messages.lanShareStatusInterrupted();
+    if (code == QLatin1String("stopped"))
+        return messages.lanShareSenderStopped();
+    if (code == QLatin1String("partial"))
+        return messages.lanShareStatusPartial();
+    if (code == QLatin1String("downloading"))
+        return messages.lanShareDownloading();
+    return std::nullopt;
+}
+
+} // namespace
+
 QString HistoryRecordsModel::_recordSubtitle(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages)
 {
     QStringList parts;
@@ -605,6 +624,10 @@ std::optional<QString> HistoryRecordsModel::_visibleFailureMessage(const Transfe
                                                                    const l10n::AppLocalizations &messages)
 {
     const QString code = record.failureCode.value_or(QString()).trimmed();
+    if (record.kind == TransferHistoryKind::localShare) {
+        if (std::optional<QString> state = linkShareStateText(code, messages))
+            return state;
+    }
     if (!code.isEmpty())
         return l10n::transferErrorMessage(messages, code);
     const QString stored = record.failureMessage.value_or(QString()).trimmed();

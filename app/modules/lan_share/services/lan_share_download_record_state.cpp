@@ -4,6 +4,25 @@
 
 namespace wendro::lan_share {
 
+namespace {
+
+// The ranges plus `range`, sorted by start and merged where they overlap or touch.
+QList<ByteRange> withRange(QList<ByteRange> ranges, ByteRange range)
+{
+    ranges.append(range);
+    std::stable_sort(ranges.begin(), ranges.end(), [](const ByteRange &a, const ByteRange &b) { return a.start < b.start; });
+    QList<ByteRange> merged;
+    for (const ByteRange &next : std::as_const(ranges)) {
+        if (!merged.isEmpty() && next.start <= merged.last().end + 1)
+            merged.last().end = std::max(merged.last().end, next.end);
+        else
+            merged.append(next);
+    }
+    return merged;
+}
+
+} // namespace
+
 LanShareDownloadRecordState::LanShareDownloadRecordState(QString id, QString clientAddress, QString userAgent, QDateTime now,
                                                          std::int64_t totalBytes)
     : id(std::move(id)), clientAddress(std::move(clientAddress)), userAgent(std::move(userAgent)), startedAt(now),
@@ -19,6 +38,16 @@ std::int64_t LanShareDownloadRecordState::coveredBytes() const
     return sum;
 }
 
+std::int64_t LanShareDownloadRecordState::coveredBytesWith(ByteRange range) const
+{
+    if (range.size() <= 0)
+        return coveredBytes();
+    std::int64_t sum = 0;
+    for (const ByteRange &merged : withRange(completedRanges, range))
+        sum += merged.size();
+    return sum;
+}
+
 void LanShareDownloadRecordState::resetForFullDownload()
 {
     completedRanges.clear();
@@ -31,17 +60,7 @@ void LanShareDownloadRecordState::addCompletedRange(ByteRange range, std::int64_
         completedRanges = {ByteRange{0, -1}};
         return;
     }
-    QList<ByteRange> all = completedRanges;
-    all.append(range);
-    std::stable_sort(all.begin(), all.end(), [](const ByteRange &a, const ByteRange &b) { return a.start < b.start; });
-    QList<ByteRange> merged;
-    for (const ByteRange &next : all) {
-        if (!merged.isEmpty() && next.start <= merged.last().end + 1)
-            merged.last().end = std::max(merged.last().end, next.end);
-        else
-            merged.append(next);
-    }
-    completedRanges = merged;
+    completedRanges = withRange(completedRanges, range);
 }
 
 LanShareDownloadRecord LanShareDownloadRecordState::snapshot() const

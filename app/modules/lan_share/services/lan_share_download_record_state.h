@@ -21,6 +21,8 @@ public:
 
     // The sum of the completed ranges' sizes.
     std::int64_t coveredBytes() const;
+    // What the completed ranges would cover with `range` added, counting overlaps once.
+    std::int64_t coveredBytesWith(ByteRange range) const;
     // Forgets the completed ranges and the progress; status and message stay.
     void resetForFullDownload();
     // Adds a fully sent range and merges overlapping and adjacent ranges; on an empty source the

@@ -96,7 +96,7 @@ LanShareServer::LanShareServer(std::shared_ptr<LanShareSourceRepository> sources
 {
     _expiryTimer.setSingleShot(true);
     _expiryTimer.setTimerType(Qt::CoarseTimer);
-    connect(&_expiryTimer, &QTimer::timeout, this, [this] { stop(LanShareStopReason::expired); });
+    connect(&_expiryTimer, &QTimer::timeout, this, &LanShareServer::_checkExpiry);
 }
 
 LanShareServer::~LanShareServer()
@@ -151,17 +151,34 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     session.deviceLimit = kDeviceLimit;
     session.downloadLimit = kDownloadLimit;
     session.isFolder = prepared.isFolder;
-    _expiresAtMonotonic = _clock.monotonic() + kLinkLifetime;
+    _expiresAtBoot = _clock.sinceBoot() + kLinkLifetime;
     _session = session;
     _active = true;
     _generation.invalidate();
     _server = server;
     connect(server, &QTcpServer::pendingConnectionAvailable, this, &LanShareServer::_onNewConnections);
-    _expiryTimer.start(std::chrono::duration_cast<std::chrono::milliseconds>(kLinkLifetime));
+    _checkExpiry();
     qCInfo(lcLanShare).noquote() << "[LanShare] link started port=" << server->serverPort() << "session=" << id
                                  << "size=" << prepared.sizeBytes << "folder=" << prepared.isFolder;
     _emit();
     co_return session;
+}
+
+bool LanShareServer::_expired() const
+{
+    return _clock.sinceBoot() >= _expiresAtBoot;
+}
+
+void LanShareServer::_checkExpiry()
+{
+    if (!_active)
+        return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(_expiresAtBoot - _clock.sinceBoot());
+    if (left <= std::chrono::milliseconds(0)) {
+        stop(LanShareStopReason::expired);
+        return;
+    }
+    _expiryTimer.start(std::min(left, kExpiryCheckInterval));
 }
 
 QCoro::Task<void> LanShareServer::stop(LanShareStopReason reason)
@@ -324,7 +341,7 @@ QCoro::Task<void> LanShareServer::_handleShareRoute(QPointer<LanShareConnection>
 {
     if (!_active || !_session || segments.at(1) != _session->token)
         throw HttpProblem{404, _messages().lanShareLinkInvalid()};
-    if (_clock.monotonic() >= _expiresAtMonotonic) {
+    if (_expired()) {
         stop(LanShareStopReason::expired);
         throw HttpProblem{410, _messages().lanShareExpired()};
     }
@@ -437,11 +454,14 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
     record->updatedAt = _clock.wall();
     _emit();
 
-    const std::int64_t coveredBefore = record->coveredBytes();
-    auto onProgress = [this, record, generation, coveredBefore, lifetime](std::int64_t sent) {
+    // The bytes of this response so far, from its start on.
+    const auto sentRange = [start = range.start](std::int64_t sent) { return ByteRange{start, start + sent - 1}; };
+    auto onProgress = [this, record, generation, sentRange, lifetime](std::int64_t sent) {
         if (!lifetime || !_linkIsCurrent(generation))
             return;
-        record->transferredBytes = std::min(record->totalBytes, coveredBefore + sent);
+        // A resumed response repeats what the client lost of an earlier one, so the progress is
+        // what the ranges and this response cover together, each byte once.
+        record->transferredBytes = std::min(record->totalBytes, record->coveredBytesWith(sentRange(sent)));
         const auto now = _clock.monotonic();
         if (!record->lastEmitAt || now - *record->lastEmitAt >= kProgressInterval) {
             record->lastEmitAt = now;
@@ -494,7 +514,15 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
             connection->closeQuietly();
     }
 
-    if (closedNormally && sent == bodyLength && record->status != LanShareDownloadStatus::stopped) {
+    const bool sentAll = closedNormally && sent == bodyLength;
+    if (!sentAll && sent > 0 && record->status != LanShareDownloadStatus::stopped) {
+        // A client resumes from what it holds, so what a cut response did send counts: once a
+        // resumed response sends the rest, the ranges cover the whole source. Its own end never
+        // completes the record, as its last bytes may not have arrived.
+        record->addCompletedRange(sentRange(sent), length);
+        record->transferredBytes = std::min(record->totalBytes, record->coveredBytes());
+    }
+    if (sentAll && record->status != LanShareDownloadStatus::stopped) {
         record->addCompletedRange(range, length);
         record->transferredBytes = record->coveredBytes();
         record->updatedAt = _clock.wall();
@@ -509,7 +537,7 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
     record->activeRequests = std::max(record->activeRequests - 1, 0);
     if (_generation.isCurrent(generation))
         _setActiveDownloads(std::max(_activeDownloads - 1, 0));
-    if (sent != bodyLength && _linkIsCurrent(generation) && record->status == LanShareDownloadStatus::downloading) {
+    if (!sentAll && _linkIsCurrent(generation) && record->status == LanShareDownloadStatus::downloading) {
         record->status = LanShareDownloadStatus::interrupted;
         record->message = _messages().lanShareConnectionInterrupted();
         record->updatedAt = _clock.wall();

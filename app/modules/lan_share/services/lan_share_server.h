@@ -35,9 +35,12 @@ class QTcpServer;
 
 namespace wendro::lan_share {
 
-// Expiry and rate windows follow the monotonic clock; the wall clock gives the times shown.
+// Rate windows follow the monotonic clock; the link's lifetime follows the boot clock, which runs
+// on while the machine sleeps, so a link ends on time after a suspend; the wall clock gives the
+// times shown.
 struct LanShareClock {
     std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::nanoseconds()> sinceBoot = &core::sinceBoot;
     core::WallClock wall = &core::systemTime;
 };
 
@@ -51,6 +54,9 @@ public:
     static constexpr int kRateLimitRequests = 120;
     static constexpr std::chrono::seconds kRateLimitWindow{60};
     static constexpr std::chrono::milliseconds kProgressInterval{250};
+    // How often an active link compares its end with the boot clock: timers follow the monotonic
+    // clock, so one timer for the whole lifetime would fire late by the time the machine slept.
+    static constexpr std::chrono::milliseconds kExpiryCheckInterval{1000};
 
     // The messages of the language current at the call.
     using Messages = std::function<const l10n::AppLocalizations &()>;
@@ -96,6 +102,9 @@ private:
     void _sendProblem(LanShareConnection *connection, const LanShareRequest &request, Response &response, int status,
                       const QString &message);
     void _stopBody(LanShareStopReason reason);
+    bool _expired() const;
+    // Stops the link when its time is up, else waits for the next check.
+    void _checkExpiry();
     void _setActiveDownloads(int count);
     void _emit();
     bool _linkIsCurrent(quint64 generation) const;
@@ -115,7 +124,8 @@ private:
     QTimer _expiryTimer;
     std::optional<PreparedLanShareSource> _prepared;
     std::optional<LanShareSession> _session;
-    std::chrono::steady_clock::time_point _expiresAtMonotonic;
+    // The link's end on the boot clock.
+    std::chrono::nanoseconds _expiresAtBoot{0};
     std::optional<LanShareStopReason> _stopReason;
     bool _active = false;
     bool _disposed = false;

@@ -232,7 +232,8 @@ QString NetworkDiagnosticsController::statusTitle() const
     case NetworkStatusTone::checking:
         return messages.networkStatusChecking();
     case NetworkStatusTone::ready:
-        return _nearbyPeers.isEmpty() ? messages.networkStatusReady() : foundDevices(false);
+        // Discovery runs, but claims no success before it has found anything.
+        return _nearbyPeers.isEmpty() ? messages.networkStatusNoDevices() : foundDevices(false);
     case NetworkStatusTone::warning:
         return messages.networkStatusWarning();
     case NetworkStatusTone::error:

@@ -37,6 +37,7 @@ AdaptiveAppShell {
             tone: (page.controller ? page.controller.statusTone : "")
             title: (page.controller ? page.controller.statusTitle : "")
             detail: (page.controller ? page.controller.statusDetail : "")
+            found: (page.controller ? page.controller.nearbyDeviceCount > 0 : false)
         }
 
         // Side by side at 760 and wider (six parts to four), else stacked.

@@ -12,8 +12,9 @@ QtObject {
     readonly property color error: AppTheme.danger
     readonly property color errorContainer: AppTheme.dangerContainer
 
-    // The accent of a tone ("checking", "ready", "warning", "error") or a kind ("confirmed",
-    // "possible", "resolved").
+    // The accent of a tone ("checking", "ready", "warning", "error"), of a ready banner still
+    // "searching", or of a kind ("confirmed", "possible", "resolved"). Checking and searching
+    // take the brand colour.
     function accent(role: string): color {
         switch (role) {
         case "ready":

@@ -10,12 +10,16 @@ Rectangle {
     property string tone: "checking"
     property string title
     property string detail
+    // Whether discovery has found a device: a ready tone without one is drawn as still
+    // searching, not as success.
+    property bool found: true
+    readonly property string look: tone === "ready" && !found ? "searching" : tone
 
     implicitHeight: row.implicitHeight + 36
     radius: AppTheme.cardRadius
-    color: NetworkColors.tint(tone)
+    color: NetworkColors.tint(look)
     border.width: 1
-    border.color: AppTheme.alpha(NetworkColors.accent(tone), 0.25)
+    border.color: AppTheme.alpha(NetworkColors.accent(look), 0.25)
 
     // Announced when it changes.
     Accessible.role: Accessible.StatusBar
@@ -44,8 +48,9 @@ Rectangle {
                 anchors.centerIn: parent
                 visible: banner.tone !== "checking"
                 size: 26
-                color: NetworkColors.accent(banner.tone)
-                name: banner.tone === "ready" ? "check_circle" : banner.tone === "warning" ? "warning" : "error"
+                color: NetworkColors.accent(banner.look)
+                name: banner.look === "ready" ? "check_circle" : banner.look === "searching" ? "search"
+                    : banner.look === "warning" ? "warning" : "error"
             }
         }
         ColumnLayout {

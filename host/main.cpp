@@ -1,8 +1,10 @@
-// The host program: makes the transfer platform, then the window around it, starts the
-// application library, then opens the file-picker channel and the platform channel.
+// The host program: makes sure it is the only one for the user's folders, makes the transfer
+// platform, then the window around it, starts the application library, then opens the
+// file-picker channel and the platform channel.
 #include "host/host_channels.h"
 #include "host/main_window.h"
 #include "host/receive/linux_receive_service.h"
+#include "host/single_instance.h"
 
 #include "app_entry.h"
 #include "channel/binary_messenger.h"
@@ -54,6 +56,19 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
 
+    // Decided before anything reads or writes the user's files: a second start only asks the
+    // running program to show its window, and ends.
+    wendro::host::SingleInstance instance(wendro::host::SingleInstanceOptions::production());
+    switch (instance.claim()) {
+    case wendro::host::SingleInstance::Outcome::Primary:
+        break;
+    case wendro::host::SingleInstance::Outcome::Forwarded:
+        return 0;
+    case wendro::host::SingleInstance::Outcome::Failed:
+        qCCritical(lcHost).noquote() << QStringLiteral("[Host:Linux] 无法启动：") + instance.failure();
+        return 1;
+    }
+
     wendro::channel::InProcessMessenger messenger;
     wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions(wendro::app::preferencesFilePath());
     options.receiveServiceFactory = [](wendro::host::LinuxTransferPlatform &platform) {
@@ -68,7 +83,15 @@ int main(int argc, char **argv)
     // The window reports windowGone once the application is down; the loop then ends.
     QObject::connect(window, &wendro::host::MainWindow::windowGone, &application, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    window->setShutdownHook([window](std::function<void()> done) {
+    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window, [window] {
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+        window->requestActivate();
+    });
+    window->setShutdownHook([window, &instance](std::function<void()> done) {
+        // A start from now on waits for this process to end and then runs on its own.
+        instance.stopListening();
         // Bounded: a shutdown that hangs must not keep the process alive.
         auto finished = std::make_shared<bool>(false);
         auto finish = [finished, done] {

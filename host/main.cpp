@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCoroTimer>
+#include <QIcon>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -46,6 +47,15 @@ bool installTerminateHandler()
     return ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
+// The launcher icon at every size it was built in.
+QIcon windowIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/" WENDRO_APP_ID ".png").arg(size), QSize(size, size));
+    return icon;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -53,6 +63,8 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));
     QApplication::setApplicationDisplayName(QStringLiteral("Wendro LAN"));
     QApplication::setOrganizationName(QStringLiteral("wendro"));
+    // Docks and task switchers match the window to the installed menu entry by this name.
+    QApplication::setDesktopFileName(QStringLiteral(WENDRO_APP_ID));
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
 
@@ -68,6 +80,7 @@ int main(int argc, char **argv)
         qCCritical(lcHost).noquote() << QStringLiteral("[Host:Linux] 无法启动：") + instance.failure();
         return 1;
     }
+    application.setWindowIcon(windowIcon());
 
     wendro::channel::InProcessMessenger messenger;
     wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions(wendro::app::preferencesFilePath());

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -158,6 +159,18 @@ xcb_window_t coverScreen(xcb_connection_t *connection)
     xcb_flush(connection);
     free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     return window;
+}
+
+// The bytes of a window property, or nothing.
+QByteArray windowProperty(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t property)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 24), nullptr);
+    QByteArray value;
+    if (reply)
+        value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    free(reply);
+    return value;
 }
 
 // Every file and folder under `root` with its size, modification time and inode, one a line.
@@ -422,4 +435,35 @@ TEST_F(HostProcessTest, AfterKillNineTheNextStartRuns)
     ASSERT_TRUE(waitForWindow());
     ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
     expectCleanExit(output + finish());
+}
+
+// The window shows the launcher icon at its sizes, and names itself with the class the menu
+// entry's StartupWMClass names, so that docks show the program's icon and entry.
+TEST_F(HostProcessTest, TheWindowCarriesTheLauncherIconAndTheMenuEntrysClass)
+{
+    const std::optional<xcb_window_t> window = waitForWindow();
+    ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
+
+    const QByteArray icon = windowProperty(_connection.get(), *window, atom(_connection.get(), "_NET_WM_ICON"));
+    std::vector<uint32_t> words(icon.size() / 4);
+    memcpy(words.data(), icon.constData(), words.size() * 4);
+    std::vector<int> sizes;
+    bool opaqueSomewhere = false;
+    for (size_t at = 0; at + 2 <= words.size();) {
+        const uint32_t width = words[at];
+        const uint32_t height = words[at + 1];
+        ASSERT_EQ(width, height);
+        ASSERT_LE(at + 2 + size_t(width) * height, words.size());
+        for (size_t i = 0; i < size_t(width) * height; ++i)
+            opaqueSomewhere = opaqueSomewhere || (words[at + 2 + i] >> 24) == 0xff;
+        sizes.push_back(int(width));
+        at += 2 + size_t(width) * height;
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+    EXPECT_TRUE(opaqueSomewhere) << "the icon is blank";
+    EXPECT_EQ(windowProperty(_connection.get(), *window, XCB_ATOM_WM_CLASS), QByteArray("wendro-lan\0wendro-lan\0", 22));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
+    expectCleanExit(finish());
 }

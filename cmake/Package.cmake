@@ -25,8 +25,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send files, folders and text to computers on the local network")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Wendro LAN moves files, folders and short texts between computers on one
+# The long description below the summary line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Wendro LAN moves files, folders and short texts between computers on one
 local network, with no account and no cloud. Nearby devices find each other;
 the receiver accepts an offer into a folder of their choice, the content is
 verified with BLAKE3, and an interrupted transfer resumes later.

@@ -12,7 +12,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from installed_program import APP_ID, ICON_SIZES, SKIP, check, check_desktop_files, can_isolate_network, main, run_until_first_page
+from installed_program import (APP_ID, ICON_SIZES, SKIP, can_isolate_network, check, check_desktop_files, main,
+                               manifest_kept, run_until_first_page)
 
 EXPECTED = {
     "bin/wendro-lan",
@@ -34,7 +35,8 @@ def test():
     build, source = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="wendro-install-") as work:
         prefix = os.path.join(work, "prefix")
-        result = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+        with manifest_kept(build):
+            result = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
         check(result.returncode == 0, "cmake --install: %s%s" % (result.stdout, result.stderr))
         installed = set()
         for root, _, files in os.walk(prefix):

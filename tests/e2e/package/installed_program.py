@@ -2,6 +2,7 @@
 the installed program started offscreen until its first page shows."""
 
 import configparser
+import contextlib
 import os
 import signal
 import struct
@@ -62,6 +63,27 @@ def check_desktop_files(share):
         icon = os.path.join(share, "icons", "hicolor", "%dx%d" % (size, size), "apps", APP_ID + ".png")
         check(os.path.isfile(icon), "no icon %s" % icon)
         check(png_size(icon) == (size, size), "%s is %s" % (icon, png_size(icon)))
+
+
+@contextlib.contextmanager
+def manifest_kept(build):
+    """cmake --install and cpack rewrite the build folder's install_manifest.txt; the one a
+    person's own install left there (which tells them what to remove) is put back afterwards."""
+    path = os.path.join(build, "install_manifest.txt")
+    try:
+        with open(path, "rb") as f:
+            kept = f.read()
+    except FileNotFoundError:
+        kept = None
+    try:
+        yield
+    finally:
+        if kept is None:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(kept)
 
 
 def can_isolate_network():

@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from installed_program import SKIP, check, check_desktop_files, can_isolate_network, main, run_until_first_page
+from installed_program import SKIP, can_isolate_network, check, check_desktop_files, main, manifest_kept, run_until_first_page
 
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=300", "--no-install-recommends"]
 
@@ -42,8 +42,9 @@ def test():
         skip("no network namespace: the program must not reach the network")
 
     with tempfile.TemporaryDirectory(prefix="wendro-package-") as work:
-        result = subprocess.run(["cpack", "-G", "DEB", "-B", work, "--config", os.path.join(build, "CPackConfig.cmake")],
-                                capture_output=True, text=True)
+        with manifest_kept(build):
+            result = subprocess.run(["cpack", "-G", "DEB", "-B", work, "--config", os.path.join(build, "CPackConfig.cmake")],
+                                    capture_output=True, text=True)
         check(result.returncode == 0, "cpack: %s%s" % (result.stdout, result.stderr))
         debs = glob.glob(os.path.join(work, "wendro-lan_*.deb"))
         check(len(debs) == 1, "cpack made %s" % debs)

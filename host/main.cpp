@@ -1,14 +1,17 @@
-// The host program: makes the transfer platform, then the window around it, starts the
-// application library, then opens the file-picker channel and the platform channel.
+// The host program: makes sure it is the only one for the user's folders, makes the transfer
+// platform, then the window around it, starts the application library, then opens the
+// file-picker channel and the platform channel.
 #include "host/host_channels.h"
 #include "host/main_window.h"
 #include "host/receive/linux_receive_service.h"
+#include "host/single_instance.h"
 
 #include "app_entry.h"
 #include "channel/binary_messenger.h"
 
 #include <QApplication>
 #include <QCoroTimer>
+#include <QIcon>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -44,6 +47,15 @@ bool installTerminateHandler()
     return ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
+// The launcher icon at every size it was built in.
+QIcon windowIcon()
+{
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/" WENDRO_APP_ID ".png").arg(size), QSize(size, size));
+    return icon;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -51,8 +63,24 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));
     QApplication::setApplicationDisplayName(QStringLiteral("Wendro LAN"));
     QApplication::setOrganizationName(QStringLiteral("wendro"));
+    // Docks and task switchers match the window to the installed menu entry by this name.
+    QApplication::setDesktopFileName(QStringLiteral(WENDRO_APP_ID));
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
+
+    // Decided before anything reads or writes the user's files: a second start only asks the
+    // running program to show its window, and ends.
+    wendro::host::SingleInstance instance(wendro::host::SingleInstanceOptions::production());
+    switch (instance.claim()) {
+    case wendro::host::SingleInstance::Outcome::Primary:
+        break;
+    case wendro::host::SingleInstance::Outcome::Forwarded:
+        return 0;
+    case wendro::host::SingleInstance::Outcome::Failed:
+        qCCritical(lcHost).noquote() << QStringLiteral("[Host:Linux] 无法启动：") + instance.failure();
+        return 1;
+    }
+    application.setWindowIcon(windowIcon());
 
     wendro::channel::InProcessMessenger messenger;
     wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions(wendro::app::preferencesFilePath());
@@ -68,7 +96,15 @@ int main(int argc, char **argv)
     // The window reports windowGone once the application is down; the loop then ends.
     QObject::connect(window, &wendro::host::MainWindow::windowGone, &application, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    window->setShutdownHook([window](std::function<void()> done) {
+    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window, [window] {
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+        window->requestActivate();
+    });
+    window->setShutdownHook([window, &instance](std::function<void()> done) {
+        // A start from now on waits for this process to end and then runs on its own.
+        instance.stopListening();
         // Bounded: a shutdown that hangs must not keep the process alive.
         auto finished = std::make_shared<bool>(false);
         auto finish = [finished, done] {

@@ -16,10 +16,13 @@ EngineLibraryLocation EngineLibraryLocation::fromEnvironment()
     EngineLibraryLocation location;
     if (qEnvironmentVariableIsSet(kOverrideVariable))
         location.overrideDir = qEnvironmentVariable(kOverrideVariable);
-    location.developmentDir = QDir::current().absoluteFilePath(QStringLiteral("build/bin"));
+    // Never the current folder: a program started from a folder of downloads must not load a
+    // library it finds there.
+    const QString appDir = QCoreApplication::applicationDirPath();
+    location.developmentDir = appDir;
     location.loaderName = QString::fromLatin1(kFileName);
-    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QDir::currentPath();
-    location.installedPath = QDir::cleanPath(appDir + QStringLiteral("/../lib/") + QString::fromLatin1(kFileName));
+    location.installedPath = QDir::cleanPath(appDir + QStringLiteral("/../") + QString::fromLatin1(kInstalledDir) +
+                                             QLatin1Char('/') + QString::fromLatin1(kFileName));
     return location;
 }
 

@@ -13,11 +13,12 @@
 namespace wendro::engine {
 
 // Where the library is looked for, in this order:
-//  1. libwend_transfer_ffi.so in `overrideDir` when it is set, otherwise in `developmentDir`;
+//  1. libwend_transfer_ffi.so in `overrideDir` when it is set, otherwise in `developmentDir`
+//     (the executable's own folder: a build keeps everything there);
 //     tried only if the file exists, and a file that exists but does not open ends the search;
-//  2. `loaderName`, opened by the system loader (the executable's and the application
-//     library's RPATH, which is $ORIGIN: the library next to the executable);
-//  3. `installedPath`, the installed layout (../lib beside the executable's folder).
+//  2. `loaderName`, opened by the system loader (the application library's RUNPATH, which is
+//     $ORIGIN: the engine beside the application library, in a build and when installed);
+//  3. `installedPath`, the installed layout (../lib/wendro-lan beside the executable's folder).
 struct EngineLibraryLocation {
     std::optional<QString> overrideDir;
     QString developmentDir;
@@ -26,8 +27,10 @@ struct EngineLibraryLocation {
 
     static constexpr const char *kOverrideVariable = "WEND_TRANSFER_FFI_DIR";
     static constexpr const char *kFileName = "libwend_transfer_ffi.so";
-    // From the process: the environment variable, build/bin under the current folder, the
-    // loader name, and ../lib/libwend_transfer_ffi.so beside the executable's folder.
+    // The private library folder of the installed program, below the installation prefix.
+    static constexpr const char *kInstalledDir = "lib/wendro-lan";
+    // From the process: the environment variable, the executable's folder, the loader name,
+    // and ../lib/wendro-lan/libwend_transfer_ffi.so beside the executable's folder.
     static EngineLibraryLocation fromEnvironment();
 };
 

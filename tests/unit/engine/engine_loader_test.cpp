@@ -5,6 +5,9 @@
 
 #include "core/errors.h"
 
+#include <QCoreApplication>
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 using namespace wendro;
@@ -89,6 +92,28 @@ TEST(LoaderCandidates, NamesEveryCandidateTriedWhenNoneOpens)
         EXPECT_TRUE(e.message().contains(root.filePath(QStringLiteral("lib/libwend_transfer_ffi.so"))));
         EXPECT_FALSE(e.message().contains(root.filePath(QStringLiteral("dev")))) << "the development folder is not tried";
     }
+}
+
+// The process's own candidates follow the executable, wherever it was started from.
+TEST(LoaderCandidates, FromTheEnvironmentFollowTheExecutableNotTheCurrentFolder)
+{
+    QTemporaryDir elsewhere;
+    QDir(elsewhere.path()).mkpath(QStringLiteral("build/bin"));
+    test::placeEngine(elsewhere.filePath(QStringLiteral("build/bin")), "good");
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+    const QByteArray override = qgetenv(EngineLibraryLocation::kOverrideVariable);
+    qunsetenv(EngineLibraryLocation::kOverrideVariable);
+    const EngineLibraryLocation location = EngineLibraryLocation::fromEnvironment();
+    QDir::setCurrent(saved);
+    if (!override.isNull())
+        qputenv(EngineLibraryLocation::kOverrideVariable, override);
+
+    const QString appDir = QCoreApplication::applicationDirPath();
+    EXPECT_FALSE(location.overrideDir);
+    EXPECT_EQ(location.developmentDir, appDir);
+    EXPECT_EQ(location.loaderName, QStringLiteral("libwend_transfer_ffi.so"));
+    EXPECT_EQ(location.installedPath, QDir::cleanPath(appDir + QStringLiteral("/../lib/wendro-lan/libwend_transfer_ffi.so")));
 }
 
 EngineLibraryLocation overrideOnly(const QString &dir)

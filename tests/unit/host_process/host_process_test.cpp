@@ -3,6 +3,7 @@
 // logout) both end the process with status 0 after the application's shutdown and the
 // platform's close. Skipped without Xvfb or without a way to make the namespace.
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,16 +15,24 @@
 
 #include <xcb/xcb.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
 const QString kPlatformClosed = QStringLiteral("[Platform:Linux] 传输平台已关闭");
 const QString kApplicationDown = QStringLiteral("[Host:Linux] 应用关闭流程已结束");
 const QString kEngineNotLoaded = QStringLiteral("Failed to load the transfer engine");
+const QString kStartupDone = QStringLiteral("[App] 启动完成");
+const QString kShowRequested = QStringLiteral("[Host:Linux] 再次启动请求显示窗口");
+const QString kForwarded = QStringLiteral("[Host:Linux] 程序已在运行，已请它显示窗口");
 
 // An Xvfb of its own; the server picks a free display number and reports it.
 class PrivateXServer {
@@ -116,6 +125,74 @@ void sendDeleteWindow(xcb_connection_t *connection, xcb_window_t window)
     xcb_flush(connection);
 }
 
+// Every viewable top-level window, bottom first.
+std::vector<xcb_window_t> stackingOrder(xcb_connection_t *connection)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    std::vector<xcb_window_t> order;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (!tree)
+        return order;
+    const xcb_window_t *children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+        if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            order.push_back(children[i]);
+        free(attributes);
+    }
+    free(tree);
+    return order;
+}
+
+// A window of the test's own over the whole screen, shown on top of everything. It takes no
+// focus: the program's window keeps it, so showing it again changes nothing in the program.
+xcb_window_t coverScreen(xcb_connection_t *connection)
+{
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_window_t window = xcb_generate_id(connection);
+    const uint32_t overrideRedirect = 1;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_map_window(connection, window);
+    xcb_flush(connection);
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    return window;
+}
+
+// The bytes of a window property, or nothing.
+QByteArray windowProperty(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t property)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 24), nullptr);
+    QByteArray value;
+    if (reply)
+        value = QByteArray(static_cast<const char *>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    free(reply);
+    return value;
+}
+
+// Every file and folder under `root` with its size, modification time and inode, one a line.
+std::string snapshot(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat status {};
+        ::lstat(QFile::encodeName(path).constData(), &status);
+        entries << QStringLiteral("%1 %2 %3.%4 %5")
+                       .arg(path)
+                       .arg(status.st_size)
+                       .arg(status.st_mtim.tv_sec)
+                       .arg(status.st_mtim.tv_nsec)
+                       .arg(status.st_ino);
+    }
+    entries.sort();
+    return entries.join(QLatin1Char('\n')).toStdString();
+}
+
 bool canMakeNetworkNamespace()
 {
     QProcess probe;
@@ -150,13 +227,21 @@ protected:
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         // The engine is named explicitly, so that the program never picks one up from elsewhere.
         environment.insert(QStringLiteral("WEND_TRANSFER_FFI_DIR"), engineFolder());
-        _program.setProcessEnvironment(environment);
-        _program.setProcessChannelMode(QProcess::MergedChannels);
-        const QString binary = qEnvironmentVariable("WENDRO_BIN_DIR") + QStringLiteral("/wendro-lan");
-        ASSERT_TRUE(QFileInfo(binary).isExecutable()) << binary.toStdString();
+        _environment = environment;
+        ASSERT_TRUE(QFileInfo(binary()).isExecutable()) << binary().toStdString();
+        start(_program);
+    }
+
+    static QString binary() { return qEnvironmentVariable("WENDRO_BIN_DIR") + QStringLiteral("/wendro-lan"); }
+
+    // Starts the program with the test's folders and display.
+    void start(QProcess &program)
+    {
+        program.setProcessEnvironment(_environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
         // unshare runs the program in its own place: the pid is the program's.
-        _program.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("--"), binary});
-        ASSERT_TRUE(_program.waitForStarted(10000));
+        program.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("--"), binary()});
+        ASSERT_TRUE(program.waitForStarted(10000));
     }
 
     void TearDown() override
@@ -181,6 +266,22 @@ protected:
             _program.waitForReadyRead(100);
         }
         return std::nullopt;
+    }
+
+    // Waits until the first page shows and then the program has been quiet for a while (its
+    // start-up writes are done); gives its output so far.
+    QString waitForFirstPageAndQuiet()
+    {
+        QString output;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 60000 && _program.state() == QProcess::Running && !output.contains(kStartupDone)) {
+            _program.waitForReadyRead(100);
+            output += QString::fromUtf8(_program.readAll());
+        }
+        while (clock.elapsed() < 60000 && _program.state() == QProcess::Running && _program.waitForReadyRead(1500))
+            output += QString::fromUtf8(_program.readAll());
+        return output;
     }
 
     // Waits for the program to end; its whole output.
@@ -209,6 +310,7 @@ protected:
     PrivateXServer _x;
     XcbConnection _connection;
     QTemporaryDir _home;
+    QProcessEnvironment _environment;
     QProcess _program;
 };
 
@@ -262,5 +364,106 @@ TEST_F(HostProcessWithoutEngineTest, ClosingTheWindowEndsTheProgram)
     const std::optional<xcb_window_t> window = waitForWindow();
     ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
     sendDeleteWindow(_connection.get(), *window);
+    expectCleanExit(finish());
+}
+
+// A second start for the same folders brings the running window to the front and ends with 0,
+// without a window of its own and without touching a file.
+TEST_F(HostProcessTest, ASecondStartRaisesTheFirstAndWritesNothing)
+{
+    const std::optional<xcb_window_t> window = waitForWindow();
+    ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
+    QString output = waitForFirstPageAndQuiet();
+    ASSERT_TRUE(output.contains(kStartupDone)) << output.toStdString();
+    // The program's window has the focus (the program is in the foreground and has done what
+    // it does on coming there), and a window of the test's covers it.
+    xcb_set_input_focus(_connection.get(), XCB_INPUT_FOCUS_POINTER_ROOT, *window, XCB_CURRENT_TIME);
+    QElapsedTimer clock;
+    clock.start();
+    const xcb_window_t cover = coverScreen(_connection.get());
+    ASSERT_EQ(stackingOrder(_connection.get()).back(), cover);
+    // The running program's own late writes (its error log) are done before the second start.
+    std::string before = snapshot(_home.path());
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 2000 && clock.elapsed() < 30000) {
+        _program.waitForReadyRead(250);
+        output += QString::fromUtf8(_program.readAll());
+        if (std::string now = snapshot(_home.path()); now != before) {
+            before = std::move(now);
+            quiet.restart();
+        }
+    }
+
+    QProcess second;
+    start(second);
+    ASSERT_TRUE(second.waitForFinished(10000));
+    const QString secondOutput = QString::fromUtf8(second.readAll());
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << secondOutput.toStdString();
+    EXPECT_TRUE(secondOutput.contains(kForwarded)) << secondOutput.toStdString();
+    EXPECT_FALSE(secondOutput.contains(kStartupDone)) << secondOutput.toStdString();
+
+    clock.restart();
+    while (clock.elapsed() < 10000 && (stackingOrder(_connection.get()).back() != *window || !output.contains(kShowRequested))) {
+        _program.waitForReadyRead(100);
+        output += QString::fromUtf8(_program.readAll());
+    }
+    const std::vector<xcb_window_t> order = stackingOrder(_connection.get());
+    EXPECT_EQ(order.back(), *window) << "the running window was not raised";
+    EXPECT_EQ(std::count_if(order.begin(), order.end(), [&](xcb_window_t w) { return w != cover; }), 1);
+    EXPECT_TRUE(output.contains(kShowRequested)) << output.toStdString();
+    EXPECT_EQ(snapshot(_home.path()), before) << output.toStdString();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
+    expectCleanExit(output + finish());
+}
+
+// A program killed outright (kill -9) leaves its lock behind; the next start runs all the same.
+TEST_F(HostProcessTest, AfterKillNineTheNextStartRuns)
+{
+    ASSERT_TRUE(waitForWindow()) << QString::fromUtf8(_program.readAll()).toStdString();
+    ASSERT_TRUE(waitForFirstPageAndQuiet().contains(kStartupDone));
+    _program.kill();
+    ASSERT_TRUE(_program.waitForFinished(10000));
+    ASSERT_TRUE(QFileInfo::exists(_home.filePath(QStringLiteral("XDG_DATA_HOME/wendro/wendro-lan/instance.lock"))));
+
+    start(_program);
+    const QString output = waitForFirstPageAndQuiet();
+    EXPECT_TRUE(output.contains(kStartupDone)) << output.toStdString();
+    EXPECT_FALSE(output.contains(kForwarded)) << output.toStdString();
+    ASSERT_TRUE(waitForWindow());
+    ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
+    expectCleanExit(output + finish());
+}
+
+// The window shows the launcher icon at its sizes, and names itself with the class the menu
+// entry's StartupWMClass names, so that docks show the program's icon and entry.
+TEST_F(HostProcessTest, TheWindowCarriesTheLauncherIconAndTheMenuEntrysClass)
+{
+    const std::optional<xcb_window_t> window = waitForWindow();
+    ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
+
+    const QByteArray icon = windowProperty(_connection.get(), *window, atom(_connection.get(), "_NET_WM_ICON"));
+    std::vector<uint32_t> words(icon.size() / 4);
+    memcpy(words.data(), icon.constData(), words.size() * 4);
+    std::vector<int> sizes;
+    bool opaqueSomewhere = false;
+    for (size_t at = 0; at + 2 <= words.size();) {
+        const uint32_t width = words[at];
+        const uint32_t height = words[at + 1];
+        ASSERT_EQ(width, height);
+        ASSERT_LE(at + 2 + size_t(width) * height, words.size());
+        for (size_t i = 0; i < size_t(width) * height; ++i)
+            opaqueSomewhere = opaqueSomewhere || (words[at + 2 + i] >> 24) == 0xff;
+        sizes.push_back(int(width));
+        at += 2 + size_t(width) * height;
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+    EXPECT_TRUE(opaqueSomewhere) << "the icon is blank";
+    EXPECT_EQ(windowProperty(_connection.get(), *window, XCB_ATOM_WM_CLASS), QByteArray("wendro-lan\0wendro-lan\0", 22));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
     expectCleanExit(finish());
 }

@@ -1,0 +1,264 @@
+#include "host/single_instance.h"
+
+#include "host/platform/host_logging.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace wendro::host {
+
+namespace {
+
+// A later start's request is one short line; anything longer is not one of ours.
+constexpr qsizetype kMaxRequestBytes = 64;
+constexpr int kRequestDeadlineMs = 2000;
+constexpr int kConnectTimeoutMs = 500;
+// The running program answers on its UI thread, which may be busy building its first page.
+constexpr int kReplyTimeoutMs = 3000;
+constexpr unsigned long kRetryPauseMs = 100;
+
+QString folderKey(const QString &folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QDir(folder).absolutePath()) : canonical;
+}
+
+// A folder of this user's that no other user can write into.
+bool isPrivateFolder(const QByteArray &path, bool followLink)
+{
+    struct stat status {};
+    const int result = followLink ? ::stat(path.constData(), &status) : ::lstat(path.constData(), &status);
+    return result == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0;
+}
+
+} // namespace
+
+SingleInstanceOptions SingleInstanceOptions::production()
+{
+    SingleInstanceOptions options;
+    options.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    options.configFolder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+    return options;
+}
+
+QString SingleInstance::runtimeFolder(const QString &dataFolder, bool create)
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/') && isPrivateFolder(runtime, true))
+        return QFile::decodeName(runtime);
+    const QString fallback = QDir(dataFolder).filePath(QStringLiteral("runtime"));
+    if (!create)
+        return fallback;
+    if (!runtime.isEmpty())
+        qCWarning(lcInstance).noquote()
+            << QStringLiteral("[Host:Linux] XDG_RUNTIME_DIR 不可用，改用数据文件夹 path=") + QFile::decodeName(runtime);
+    const QByteArray encoded = QFile::encodeName(fallback);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat status {};
+    if (::lstat(encoded.constData(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+        return {};
+    if ((status.st_mode & 0777) != 0700 && ::chmod(encoded.constData(), 0700) != 0)
+        return {};
+    return fallback;
+}
+
+QString SingleInstance::serverName(const QString &runtimeFolder, const QString &dataFolder)
+{
+    const QByteArray digest = QCryptographicHash::hash(folderKey(dataFolder).toUtf8(), QCryptographicHash::Sha256);
+    return QDir(runtimeFolder).filePath(QStringLiteral("wendro-lan-%1.socket")
+                                            .arg(QString::fromLatin1(digest.toHex().left(16))));
+}
+
+SingleInstance::SingleInstance(SingleInstanceOptions options, QObject *parent)
+    : QObject(parent), _options(std::move(options))
+{
+}
+
+SingleInstance::~SingleInstance()
+{
+    stopListening();
+    // The locks go last: a start that finds them free finds no socket of ours either.
+    _locks.clear();
+}
+
+SingleInstance::LockResult SingleInstance::lockAll()
+{
+    QStringList folders{folderKey(_options.dataFolder)};
+    if (!_options.configFolder.isEmpty() && folderKey(_options.configFolder) != folders.front())
+        folders.append(folderKey(_options.configFolder));
+
+    std::vector<std::unique_ptr<QLockFile>> taken;
+    for (const QString &folder : folders) {
+        // Made only when missing, and then no program can be running on it.
+        if (!QDir().mkpath(folder)) {
+            _failure = QStringLiteral("cannot create the folder %1").arg(folder);
+            return LockResult::Failed;
+        }
+        auto lock = std::make_unique<QLockFile>(QDir(folder).filePath(QString::fromLatin1(kLockFileName)));
+        // Stale only when the process that holds it is gone, however long it has been running.
+        lock->setStaleLockTime(0);
+        if (lock->tryLock(0)) {
+            taken.push_back(std::move(lock));
+            continue;
+        }
+        if (lock->error() != QLockFile::LockFailedError) {
+            _failure = QStringLiteral("cannot lock %1 (%2)")
+                           .arg(lock->fileName(), lock->error() == QLockFile::PermissionError
+                                                      ? QStringLiteral("permission denied")
+                                                      : QStringLiteral("unknown error"));
+            return LockResult::Failed;
+        }
+        qint64 pid = 0;
+        QString hostName;
+        QString appName;
+        lock->getLockInfo(&pid, &hostName, &appName);
+        if (folder == folders.front()) {
+            _failure = QStringLiteral("Wendro LAN is already running for %1 (pid %2 on %3) and does not answer")
+                           .arg(folder)
+                           .arg(pid)
+                           .arg(hostName);
+            return LockResult::Held;
+        }
+        // The preferences belong to a program that runs with another data folder.
+        _failure = QStringLiteral("the folder %1 is in use by Wendro LAN with another data folder (pid %2 on %3)")
+                       .arg(folder)
+                       .arg(pid)
+                       .arg(hostName);
+        return LockResult::Failed;
+    }
+    _locks = std::move(taken);
+    return LockResult::Taken;
+}
+
+SingleInstance::Outcome SingleInstance::claim()
+{
+    QDeadlineTimer deadline(_options.patience);
+    for (;;) {
+        switch (lockAll()) {
+        case LockResult::Taken:
+            _failure.clear();
+            listen();
+            return Outcome::Primary;
+        case LockResult::Failed:
+            return Outcome::Failed;
+        case LockResult::Held:
+            break;
+        }
+        if (forwardShow()) {
+            _failure.clear();
+            qCInfo(lcInstance).noquote() << QStringLiteral("[Host:Linux] 程序已在运行，已请它显示窗口");
+            return Outcome::Forwarded;
+        }
+        // The program may be starting (not listening yet) or shutting down (about to free the
+        // lock): try again until the deadline.
+        if (deadline.hasExpired())
+            return Outcome::Failed;
+        QThread::msleep(kRetryPauseMs);
+    }
+}
+
+bool SingleInstance::forwardShow()
+{
+    // Only looked up, never made: a folder that is missing holds no socket.
+    const QString folder =
+        _options.runtimeFolder.isEmpty() ? runtimeFolder(_options.dataFolder, false) : _options.runtimeFolder;
+    QLocalSocket socket;
+    socket.connectToServer(serverName(folder, _options.dataFolder));
+    if (!socket.waitForConnected(kConnectTimeoutMs))
+        return false;
+    socket.write(kShowRequest);
+    if (!socket.waitForBytesWritten(kConnectTimeoutMs))
+        return false;
+    QByteArray reply;
+    QDeadlineTimer replyDeadline(kReplyTimeoutMs);
+    while (!reply.contains('\n') && reply.size() <= kMaxRequestBytes) {
+        if (!socket.bytesAvailable() && !socket.waitForReadyRead(int(replyDeadline.remainingTime())))
+            break;
+        reply += socket.readAll();
+    }
+    return reply == kShownReply;
+}
+
+void SingleInstance::listen()
+{
+    const QString folder = _options.runtimeFolder.isEmpty() ? runtimeFolder(_options.dataFolder) : _options.runtimeFolder;
+    if (folder.isEmpty()) {
+        qCWarning(lcInstance).noquote()
+            << QStringLiteral("[Host:Linux] 没有可用的运行时文件夹，再次启动无法唤起本窗口");
+        return;
+    }
+    _serverName = serverName(folder, _options.dataFolder);
+    if (QFile::encodeName(_serverName).size() >= qsizetype(sizeof(sockaddr_un::sun_path))) {
+        qCWarning(lcInstance).noquote()
+            << QStringLiteral("[Host:Linux] 单实例套接字路径过长，再次启动无法唤起本窗口 path=") + _serverName;
+        return;
+    }
+    // The lock is ours, so a socket file left there belongs to a program that died.
+    QLocalServer::removeServer(_serverName);
+    _server = std::make_unique<QLocalServer>();
+    _server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(_server.get(), &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *socket = _server->nextPendingConnection())
+            serve(socket);
+    });
+    if (!_server->listen(_serverName)) {
+        qCWarning(lcInstance).noquote() << QStringLiteral("[Host:Linux] 无法监听单实例套接字 path=%1 error=%2")
+                                               .arg(_serverName, _server->errorString());
+        _server.reset();
+    }
+}
+
+void SingleInstance::serve(QLocalSocket *socket)
+{
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(kRequestDeadlineMs, socket, [socket] {
+        qCWarning(lcInstance).noquote() << QStringLiteral("[Host:Linux] 单实例请求超时，已断开");
+        socket->abort();
+        socket->deleteLater();
+    });
+    auto buffer = std::make_shared<QByteArray>();
+    auto read = [this, socket, buffer] {
+        buffer->append(socket->read(kMaxRequestBytes + 1 - buffer->size()));
+        const qsizetype end = buffer->indexOf('\n');
+        if (end < 0 && buffer->size() <= kMaxRequestBytes)
+            return;
+        if (buffer->left(end + 1) != kShowRequest || buffer->size() > end + 1) {
+            qCWarning(lcInstance).noquote()
+                << QStringLiteral("[Host:Linux] 拒绝无法识别的单实例请求 bytes=%1").arg(buffer->size());
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        socket->write(kShownReply);
+        socket->disconnectFromServer();
+        qCInfo(lcInstance).noquote() << QStringLiteral("[Host:Linux] 再次启动请求显示窗口");
+        Q_EMIT showRequested();
+    };
+    connect(socket, &QLocalSocket::readyRead, socket, read);
+    if (socket->bytesAvailable())
+        read();
+}
+
+void SingleInstance::stopListening()
+{
+    if (!_server)
+        return;
+    _server->close();
+    QLocalServer::removeServer(_serverName);
+    _server.reset();
+}
+
+} // namespace wendro::host

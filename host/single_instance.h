@@ -1,0 +1,87 @@
+#pragma once
+
+// One running program per user data folder. The first start takes a lock file in the data
+// folder (and one in the configuration folder, which holds the preferences) and listens on a
+// local socket named after the data folder; a later start for the same folders finds the lock
+// held, asks the running program to show its window over that socket and ends, having written
+// nothing. A lock left by a program that died (kill -9) belongs to no living process and is
+// taken over.
+#include <QLocalServer>
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace wendro::host {
+
+struct SingleInstanceOptions {
+    // Where the program keeps its databases and key; the instance is keyed on it.
+    QString dataFolder;
+    // Where the program keeps its preferences; locked too, so that two data folders never
+    // share one preferences file.
+    QString configFolder;
+    // The folder of the socket: the user's runtime folder, or the fallback runtimeFolder() picks.
+    QString runtimeFolder;
+    // How long a later start keeps trying to reach the running program (which may be starting
+    // up, or shutting down and about to free the lock) before it gives up.
+    std::chrono::milliseconds patience{12000};
+
+    // The program's own folders from QStandardPaths, the runtime folder from runtimeFolder().
+    static SingleInstanceOptions production();
+};
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Outcome {
+        Primary,   // this process is the program for these folders
+        Forwarded, // the running program was asked to show itself; this process ends with 0
+        Failed,    // neither; failure() says why; this process ends with 1
+    };
+
+    static constexpr const char *kLockFileName = "instance.lock";
+    static constexpr const char *kShowRequest = "show\n";
+    static constexpr const char *kShownReply = "shown\n";
+
+    // $XDG_RUNTIME_DIR when it is an absolute path to a folder of this user that no one else
+    // may write to; otherwise "<data folder>/runtime", made 0700 when `create` (nothing under
+    // /tmp, where another user could have made the name first). Empty when neither can be had.
+    static QString runtimeFolder(const QString &dataFolder, bool create = true);
+    // "<runtime folder>/wendro-lan-<first 16 hex digits of the data folder path's SHA-256>.socket"
+    static QString serverName(const QString &runtimeFolder, const QString &dataFolder);
+
+    explicit SingleInstance(SingleInstanceOptions options, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // Decides, before anything else of the program reads or writes its files. Blocks for at
+    // most options.patience.
+    Outcome claim();
+    const QString &failure() const { return _failure; }
+
+    // Stops answering later starts (the program is shutting down): they wait for the lock.
+    void stopListening();
+
+Q_SIGNALS:
+    // A later start asked the running program to bring its window forward.
+    void showRequested();
+
+private:
+    enum class LockResult { Taken, Held, Failed };
+
+    LockResult lockAll();
+    bool forwardShow();
+    void listen();
+    void serve(class QLocalSocket *socket);
+
+    SingleInstanceOptions _options;
+    QString _serverName;
+    std::vector<std::unique_ptr<QLockFile>> _locks;
+    std::unique_ptr<QLocalServer> _server;
+    QString _failure;
+};
+
+} // namespace wendro::host

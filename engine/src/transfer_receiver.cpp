@@ -2,6 +2,7 @@
 // into the receive queue; the writing thread writes, hashes, verifies and commits each file.
 #include "transfer_worker.h"
 
+#include "receive_destination.h"
 #include "transfer_files.h"
 #include "transfer_messages.h"
 
@@ -220,6 +221,15 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
     if (!prepared.path || !prepared.commitToken)
         throw TransferFailure(StableErrorCode::fileAccessLost, false, "the host gave no place to receive into");
     _openCommitToken = prepared.commitToken;
+    // Before the first byte: what the receive folder's file system cannot hold (a file too large
+    // for it, a name it refuses, two names it does not tell apart) ends the transfer now, with
+    // the item named, instead of after everything arrived.
+    if (index == 0) {
+        const auto slash = prepared.path->rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : prepared.path->substr(0, slash);
+        if (const auto refusal = checkOfferFits(offer, folder, lastPiece(*prepared.path)))
+            throw TransferFailure(refusal->code, false, refusal->message);
+    }
     const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId);
     // Room for what is still to come of this file, and before the first one for the whole
     // transfer, so that a transfer that cannot fit fails before it writes anything.

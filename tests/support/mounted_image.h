@@ -14,6 +14,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,9 @@ public:
             _skip = "/dev/fuse is missing";
             return;
         }
+        // fusefat miscounts the free space of small FAT32 volumes; the image is sparse anyway.
+        if (kind == ImageKind::FuseFat)
+            megabytes = std::max(megabytes, 300);
         QFile image(_image);
         if (!image.open(QIODevice::WriteOnly) || !image.resize(qint64(megabytes) * 1024 * 1024)) {
             _skip = "the image file cannot be made";

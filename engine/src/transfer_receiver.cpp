@@ -308,12 +308,25 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
     setSize(op, offer.sizeOf(index));
     {
         StageTimer committing(&_stageTimes, StageTimes::commit);
-        const PlatformOperationResultDto answer = platform(op);
+        const PlatformOperationResultDto answer = committed(op);
         noteCommit(answer);
         if (!offer.isFolder)
             noteCommittedName(answer);
     }
     _openCommitToken.reset();
+}
+
+// A commit asked of the host. What was verified is never deleted because its last step failed
+// (a receive folder made read-only, a name taken meanwhile): it stays where it is, and the
+// failure says why.
+PlatformOperationResultDto TransferWorker::committed(const PlatformOperationDto &op)
+{
+    try {
+        return platform(op);
+    } catch (const TransferFailure &) {
+        _keepPartial = true;
+        throw;
+    }
 }
 
 // Verifies the whole transfer, commits a folder and answers done.
@@ -346,7 +359,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
         PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);
         finish.commitProfile = _setup.commitProfile;
         finish.transferId = offer.transferId;
-        const PlatformOperationResultDto answer = platform(finish);
+        const PlatformOperationResultDto answer = committed(finish);
         noteCommit(answer);
         noteCommittedName(answer);
         _folderFinished = true;

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
 
 namespace wendro::host {
 namespace {
@@ -220,9 +221,144 @@ TEST_P(ReceiveDriveTest, MemberNeverReplacesAFileAlreadyAtItsPlace)
     EXPECT_EQ(readFile(staging + QStringLiteral("/taken.txt")), "already here");
 }
 
+TEST_P(ReceiveDriveTest, FoldersTheFileSystemDoesNotTellApartAreRefusedBeforeAnyByte)
+{
+    const auto begin = [&](QStringList directories) {
+        return failureOf([&] {
+            service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"),
+                                         QString::fromLatin1(kTransferId), false, QStringLiteral("Docs"), directories});
+        });
+    };
+    const auto [code, message] = begin({QStringLiteral("Docs"), QStringLiteral("docs")});
+    if (image->ignoresCase()) {
+        EXPECT_EQ(code, "destination_commit_unsupported");
+        EXPECT_EQ(message, "receive_name_unsupported: \"Docs/docs\" and another folder differ only in case or Unicode "
+                           "form, which the receive folder's file system does not tell apart");
+        // Nothing of the refused folder stays.
+        EXPECT_EQ(entries(inbox), QStringList());
+    } else {
+        EXPECT_EQ(code, "");
+        EXPECT_EQ(service->cleanupReceiveFolder(QStringLiteral("dest"), false), QStringLiteral("folder_removed"));
+    }
+}
+
+TEST_P(ReceiveDriveTest, FolderNameTheFileSystemRefusesIsNamed)
+{
+    const auto [code, message] = failureOf([&] {
+        service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId),
+                                     false, QStringLiteral("Docs"), {QStringLiteral("a"), QStringLiteral("a/12:30")}});
+    });
+    if (image->kind() == ImageKind::ExfatFuse || image->kind() == ImageKind::FuseFat) {
+        EXPECT_EQ(code, "destination_commit_unsupported");
+        EXPECT_EQ(message.rfind("receive_name_unsupported: the receive folder's file system cannot hold the name of "
+                                "\"Docs/a/12:30\": ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_EQ(entries(inbox), QStringList());
+    } else {
+        EXPECT_EQ(code, "");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, ReceiveDriveTest,
                          ::testing::Values(ImageKind::Ntfs3g, ImageKind::ExfatFuse, ImageKind::FuseFat, ImageKind::Tmpfs),
                          [](const auto &info) { return std::string(wendro::test::imageKindName(info.param)); });
+
+} // namespace
+} // namespace wendro::host
+
+namespace wendro::host {
+namespace {
+
+using namespace test;
+using wendro::test::ImageKind;
+using wendro::test::MountedImage;
+
+// A receive folder on a tmpfs that is made read-only: before the receive, and between the last
+// byte and the commit.
+class ReadOnlyDriveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.isValid());
+        image = std::make_unique<MountedImage>(ImageKind::Tmpfs, work.path(), 8);
+        if (!image->isMounted())
+            GTEST_SKIP() << image->skipReason();
+        inbox = image->path();
+    }
+    void TearDown() override
+    {
+        service.reset();
+        if (image && image->isMounted())
+            makeReadOnly(false);
+        image.reset();
+    }
+    void makeReadOnly(bool readOnly)
+    {
+        ASSERT_EQ(::mount("tmpfs", encoded(inbox).constData(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr), 0);
+    }
+    ReceiveService::PrepareRequest file(const char *name) const
+    {
+        return {QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false, QString::fromLatin1(kFileId),
+                QString::fromUtf8(name), std::nullopt};
+    }
+
+    QTemporaryDir work;
+    std::unique_ptr<MountedImage> image;
+    QString inbox;
+    std::unique_ptr<ReceiveService> service = std::make_unique<ReceiveService>(
+        [this](const QString &) { return std::optional<QString>(inbox); }, CountingTokens{});
+};
+
+TEST_F(ReadOnlyDriveTest, ReadOnlyReceiveFolderIsUnavailableBeforeAnyByte)
+{
+    makeReadOnly(true);
+    EXPECT_EQ(failureOf([&] { service->prepareReceive(file("a.txt")); }),
+              std::make_pair(std::string("file_access_lost"),
+                             "receive_destination_unavailable: create receive target: " + errnoText(EROFS).toStdString()));
+    EXPECT_EQ(failureOf([&] {
+                  service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"),
+                                               QString::fromLatin1(kTransferId), false, QStringLiteral("F"), {}});
+              }),
+              std::make_pair(std::string("file_access_lost"),
+                             "receive_destination_unavailable: create receive folder: " + errnoText(EROFS).toStdString()));
+}
+
+TEST_F(ReadOnlyDriveTest, FileMadeReadOnlyBeforeItsCommitStaysWhereItIs)
+{
+    const auto request = file("a.txt");
+    const auto prepared = service->prepareReceive(request);
+    writeFile(prepared.path, "verified");
+    makeReadOnly(true);
+    const auto [code, message] = failureOf([&] {
+        service->commitReceive({request.commitProfile, request.token, prepared.commitToken, request.fileName, std::nullopt});
+    });
+    EXPECT_EQ(code, "destination_commit_failed");
+    EXPECT_EQ(message.rfind("receive_destination_unavailable: ", 0), 0u) << message;
+    EXPECT_EQ(readFile(prepared.path), "verified");
+    EXPECT_EQ(service->receiveHandles().size(), 1);
+    // Kept for a resume: nothing is deleted.
+    EXPECT_EQ(service->cleanupReceive(prepared.commitToken, true), QStringLiteral("partial_preserved"));
+    EXPECT_EQ(readFile(prepared.path), "verified");
+}
+
+TEST_F(ReadOnlyDriveTest, FolderMadeReadOnlyBeforeItsMoveKeepsEveryVerifiedFile)
+{
+    service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId),
+                                 false, QStringLiteral("F"), {}});
+    const ReceiveService::PrepareRequest member{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false,
+                                                QString::fromLatin1(kFileId), QStringLiteral("m.txt"), QStringLiteral("m.txt")};
+    const auto prepared = service->prepareReceive(member);
+    writeFile(prepared.path, "member");
+    service->commitReceive({member.commitProfile, member.token, prepared.commitToken, member.fileName, member.relativePath});
+    makeReadOnly(true);
+    const auto [code, message] = failureOf([&] { service->finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")); });
+    EXPECT_EQ(code, "destination_commit_failed");
+    EXPECT_EQ(message, "receive_destination_unavailable: receive folder move: " + errnoText(EROFS).toStdString());
+    const QString staging = inbox + QLatin1Char('/') + stagingFolderName(QString::fromLatin1(kTransferId));
+    EXPECT_EQ(readFile(staging + QStringLiteral("/m.txt")), "member");
+}
 
 } // namespace
 } // namespace wendro::host

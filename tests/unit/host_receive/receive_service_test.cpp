@@ -684,7 +684,10 @@ TEST_F(ReceiveServiceTest, UnwritableReceiveFolderIsRefusedForAnUnprivilegedUser
     const int code = runAsUnprivileged([this] {
         ReceiveService unprivileged([this](const QString &) { return std::optional<QString>(receiveFolder); }, CountingTokens{});
         const Failure result = failureOf([&] { unprivileged.prepareReceive(file("x.txt")); });
-        return result == failure("file_access_lost", "create receive target: Permission denied") ? 0 : 1;
+        return result
+                == failure("file_access_lost", "receive_destination_unavailable: create receive target: Permission denied")
+            ? 0
+            : 1;
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(entries(receiveFolder).isEmpty());

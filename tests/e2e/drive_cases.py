@@ -173,6 +173,59 @@ def numbered_case(kind):
     return case
 
 
+def expect_refused(pair, sent, received, code, drive):
+    """Both sides failed with `code` before any byte was written, and nothing stays on the drive."""
+    for side, snap in (("receiver", received), ("sender", sent)):
+        last = snap["last"]
+        check(last["stage"] == "failed" and (last.get("failure") or {}).get("code") == code,
+              "%s ended %s, expected a %s refusal" % (side, last, code))
+    check(received["last"].get("completedFiles", 0) == 0, "the receiver completed files: %s" % received["last"])
+    left = drive_entries(pair.b, drive)
+    check(left == [], "the drive holds %s after the refusal" % left)
+
+
+def too_large_case(pair):
+    """A file one byte larger than FAT32 holds, on a FAT32 drive with room for it: refused with
+    file_too_large before its bytes, not after 4 GiB of them."""
+    with mounted_drive(pair.b, "fusefat", 300) as drive:
+        source = os.path.join(pair.a.root, "files", "movie.mkv")
+        with open(source, "wb") as f:
+            f.truncate(4 * 1024 * 1024 * 1024)  # sparse: nothing of it is read before the refusal
+        sent, received = send_and_accept(pair, "sendFile", source, drive)
+        expect_refused(pair, sent, received, "file_too_large", drive)
+        check(received["last"].get("transferredBytes", 0) == 0, "bytes were received: %s" % received["last"])
+
+
+def forbidden_name_case(kind):
+    def case(pair):
+        with mounted_drive(pair.b, kind) as drive:
+            source = os.path.join(pair.a.root, "files", "12:30 notes?.txt")
+            make_file(source, 1000)
+            sent, received = send_and_accept(pair, "sendFile", source, drive)
+            expect_refused(pair, sent, received, "receive_name_unsupported", drive)
+    return case
+
+
+def case_names_case(kind, folders):
+    """Two names that differ only in case, as files of one folder or as two of its folders."""
+    def case(pair):
+        with mounted_drive(pair.b, kind) as drive:
+            top = os.path.join(pair.a.root, "files", "Docs")
+            if folders:
+                for name in ("Docs", "docs"):
+                    os.makedirs(os.path.join(top, name))
+                    with open(os.path.join(top, name, name + ".txt"), "wb") as f:
+                        f.write(name.encode())
+            else:
+                os.makedirs(top)
+                for name in ("Report.txt", "report.TXT"):
+                    with open(os.path.join(top, name), "wb") as f:
+                        f.write(name.encode())
+            sent, received = send_and_accept(pair, "sendFolder", top, drive)
+            expect_refused(pair, sent, received, "receive_name_unsupported", drive)
+    return case
+
+
 CASES = {}
 for _kind in DRIVERS:
     CASES["drive_file_" + _kind] = file_case(_kind)
@@ -180,3 +233,8 @@ for _kind in DRIVERS:
 CASES["drive_folder_ntfs3g"] = folder_case("ntfs3g", 2000)
 CASES["drive_folder_exfatfuse"] = folder_case("exfatfuse", 2000)
 CASES["drive_folder_fusefat"] = folder_case("fusefat", 200)
+CASES["drive_too_large_fusefat"] = too_large_case
+CASES["drive_forbidden_name_exfatfuse"] = forbidden_name_case("exfatfuse")
+CASES["drive_forbidden_name_fusefat"] = forbidden_name_case("fusefat")
+CASES["drive_case_files_exfatfuse"] = case_names_case("exfatfuse", False)
+CASES["drive_case_folders_fusefat"] = case_names_case("fusefat", True)

@@ -190,6 +190,17 @@ TEST_P(ReceiveDriveTest, FileIsCommittedUnderItsNameThenUnderTheNextFreeOne)
     EXPECT_EQ(entries(inbox).filter(QStringLiteral(".wend-")), QStringList());
 }
 
+TEST_P(ReceiveDriveTest, LongestNamesAreReceivedAndNumberedWithinTheLimit)
+{
+    const QByteArray stem(250, 'n');
+    const QByteArray name = stem + ".pdf"; // 254 bytes
+    EXPECT_EQ(receiveFile(name.constData(), "first"), in(QString::fromLatin1(name)));
+    const QString second = receiveFile(name.constData(), "second");
+    EXPECT_EQ(second, in(QString::fromLatin1(stem.left(247) + " (1).pdf")));
+    EXPECT_EQ(readFile(in(QString::fromLatin1(name))), "first");
+    EXPECT_EQ(readFile(second), "second");
+}
+
 TEST_P(ReceiveDriveTest, FolderIsCommittedBesideAnExistingOneWithoutTouchingIt)
 {
     makeDir(in("Photos"));

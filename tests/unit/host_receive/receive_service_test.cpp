@@ -327,7 +327,7 @@ struct PrepareRefusal {
 TEST_F(ReceiveServiceTest, PrepareRefusesBadRequestsAndLeavesNothingBehind)
 {
     service.beginReceiveFolder(folder("Photos", {QStringLiteral("a")}));
-    const QString longName = QString(kMaxNumberedNameBytes + 1, QLatin1Char('n'));
+    const QString longName = QString(kMaxNameBytes + 1, QLatin1Char('n'));
     const std::vector<PrepareRefusal> cases = {
         {"profile", [](auto &r) { r.commitProfile = QStringLiteral("NONE"); },
          failure("destination_commit_unsupported", "Linux requires POSIX_ATOMIC_V1.")},

@@ -20,7 +20,9 @@
 
 namespace wendro::test {
 
-enum class ImageKind { Ntfs3g, ExfatFuse, FuseFat, Tmpfs };
+// The FUSE drivers, a tmpfs, and the kernel's own vfat, exfat and ntfs3 drivers (loop-mounted;
+// many machines and containers lack them, and their cases skip).
+enum class ImageKind { Ntfs3g, ExfatFuse, FuseFat, Tmpfs, KernelVfat, KernelExfat, KernelNtfs3 };
 
 inline const char *imageKindName(ImageKind kind)
 {
@@ -33,6 +35,12 @@ inline const char *imageKindName(ImageKind kind)
         return "fusefat";
     case ImageKind::Tmpfs:
         return "tmpfs";
+    case ImageKind::KernelVfat:
+        return "kernel_vfat";
+    case ImageKind::KernelExfat:
+        return "kernel_exfat";
+    case ImageKind::KernelNtfs3:
+        return "kernel_ntfs3";
     }
     return "?";
 }
@@ -96,6 +104,21 @@ public:
                 || !run("fusefat", {QStringLiteral("-o"), QStringLiteral("rw+"), _image, _mountPoint}))
                 return;
             break;
+        case ImageKind::KernelVfat:
+        case ImageKind::KernelExfat:
+        case ImageKind::KernelNtfs3: {
+            const char *type = kind == ImageKind::KernelVfat ? "vfat" : kind == ImageKind::KernelExfat ? "exfat" : "ntfs3";
+            if (!hasKernelFileSystem(type)) {
+                _skip = std::string("the kernel has no ") + type + " driver here";
+                return;
+            }
+            const bool made = kind == ImageKind::KernelVfat  ? run("mkfs.vfat", {QStringLiteral("-F"), QStringLiteral("32"), _image})
+                              : kind == ImageKind::KernelExfat ? run("mkfs.exfat", {_image})
+                                                               : run("mkntfs", {QStringLiteral("-F"), QStringLiteral("-Q"), QStringLiteral("-q"), _image});
+            if (!made || !run("mount", {QStringLiteral("-t"), QString::fromLatin1(type), QStringLiteral("-o"), QStringLiteral("loop"), _image, _mountPoint}))
+                return;
+            break;
+        }
         case ImageKind::Tmpfs:
             break;
         }
@@ -122,7 +145,26 @@ public:
     const QString &path() const { return _mountPoint; }
     ImageKind kind() const { return _kind; }
     // Whether the file system ignores case in names (FAT and exFAT do).
-    bool ignoresCase() const { return _kind == ImageKind::ExfatFuse || _kind == ImageKind::FuseFat; }
+    bool ignoresCase() const
+    {
+        return _kind == ImageKind::ExfatFuse || _kind == ImageKind::FuseFat || _kind == ImageKind::KernelVfat
+            || _kind == ImageKind::KernelExfat;
+    }
+    // Whether names with : ? * and the like are refused (FAT and exFAT; ntfs3 and ntfs-3g store them).
+    bool refusesWindowsNames() const { return ignoresCase(); }
+
+    static bool hasKernelFileSystem(const char *type)
+    {
+        QFile known(QStringLiteral("/proc/filesystems"));
+        if (known.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : known.readAll().split('\n')) {
+                if (line.trimmed().split('\t').last() == type)
+                    return true;
+            }
+        }
+        // A driver built as a module is loaded by the first mount; without modprobe it cannot be.
+        return QProcess::execute(QStringLiteral("modprobe"), {QStringLiteral("-q"), QString::fromLatin1(type)}) == 0;
+    }
 
 private:
     bool run(const char *program, const QStringList &arguments)

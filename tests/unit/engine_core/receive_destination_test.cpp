@@ -135,7 +135,10 @@ protected:
 TEST_P(DriveFitTest, RefusesWhatTheFileSystemCannotHoldAndNamesTheItem)
 {
     for (const FitCase &c : fitCases()) {
-        const char *expected = GetParam() == ImageKind::FuseFat ? c.onFat : GetParam() == ImageKind::ExfatFuse ? c.onExfat : c.onNtfs;
+        const ImageKind kind = GetParam();
+        const char *expected = kind == ImageKind::FuseFat || kind == ImageKind::KernelVfat       ? c.onFat
+                               : kind == ImageKind::ExfatFuse || kind == ImageKind::KernelExfat ? c.onExfat
+                                                                                                : c.onNtfs;
         const auto refusal = checkOfferFits(c.offer, root, kProbe);
         if (*expected == '\0') {
             EXPECT_FALSE(refusal) << c.label << ": " << refusal->message;
@@ -155,16 +158,19 @@ TEST_P(DriveFitTest, KnowsTheFileSystem)
     const DestinationTraits traits = destinationTraits(root, kProbe);
     switch (GetParam()) {
     case ImageKind::FuseFat:
+    case ImageKind::KernelVfat:
         EXPECT_EQ(traits.fileSystem, "FAT");
         EXPECT_EQ(traits.largestFile, std::optional<std::uint64_t>(0xFFFFFFFFull));
         EXPECT_TRUE(traits.ignoresCase);
         break;
     case ImageKind::ExfatFuse:
+    case ImageKind::KernelExfat:
         EXPECT_EQ(traits.fileSystem, "exFAT");
         EXPECT_FALSE(traits.largestFile);
         EXPECT_TRUE(traits.ignoresCase);
         break;
     case ImageKind::Ntfs3g:
+    case ImageKind::KernelNtfs3:
         EXPECT_EQ(traits.fileSystem, "NTFS");
         EXPECT_FALSE(traits.largestFile);
         EXPECT_FALSE(traits.ignoresCase);
@@ -178,7 +184,8 @@ TEST_P(DriveFitTest, KnowsTheFileSystem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, DriveFitTest,
-                         ::testing::Values(ImageKind::Ntfs3g, ImageKind::ExfatFuse, ImageKind::FuseFat, ImageKind::Tmpfs),
+                         ::testing::Values(ImageKind::Ntfs3g, ImageKind::ExfatFuse, ImageKind::FuseFat, ImageKind::Tmpfs,
+                                           ImageKind::KernelVfat, ImageKind::KernelExfat, ImageKind::KernelNtfs3),
                          [](const auto &info) { return std::string(wendro::test::imageKindName(info.param)); });
 
 } // namespace

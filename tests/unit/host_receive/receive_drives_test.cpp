@@ -259,7 +259,7 @@ TEST_P(ReceiveDriveTest, FolderNameTheFileSystemRefusesIsNamed)
         service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId),
                                      false, QStringLiteral("Docs"), {QStringLiteral("a"), QStringLiteral("a/12:30")}});
     });
-    if (image->kind() == ImageKind::ExfatFuse || image->kind() == ImageKind::FuseFat) {
+    if (image->refusesWindowsNames()) {
         EXPECT_EQ(code, "destination_commit_unsupported");
         EXPECT_EQ(message.rfind("receive_name_unsupported: the receive folder's file system cannot hold the name of "
                                 "\"Docs/a/12:30\": ",
@@ -273,7 +273,8 @@ TEST_P(ReceiveDriveTest, FolderNameTheFileSystemRefusesIsNamed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, ReceiveDriveTest,
-                         ::testing::Values(ImageKind::Ntfs3g, ImageKind::ExfatFuse, ImageKind::FuseFat, ImageKind::Tmpfs),
+                         ::testing::Values(ImageKind::Ntfs3g, ImageKind::ExfatFuse, ImageKind::FuseFat, ImageKind::Tmpfs,
+                                           ImageKind::KernelVfat, ImageKind::KernelExfat, ImageKind::KernelNtfs3),
                          [](const auto &info) { return std::string(wendro::test::imageKindName(info.param)); });
 
 } // namespace

@@ -238,3 +238,10 @@ CASES["drive_forbidden_name_exfatfuse"] = forbidden_name_case("exfatfuse")
 CASES["drive_forbidden_name_fusefat"] = forbidden_name_case("fusefat")
 CASES["drive_case_files_exfatfuse"] = case_names_case("exfatfuse", False)
 CASES["drive_case_folders_fusefat"] = case_names_case("fusefat", True)
+
+# A folder of 2,000 small files is committed one file at a time, each flushed twice; exfat-fuse
+# flushes its whole device for every fsync, so on a loaded machine the receiver can spend more
+# than the 30 s progress window on its own work while the sender's last bytes wait in the socket
+# buffers (a known limit of the progress deadline, see engine/README.md). The window is widened
+# for these cases only; what they check is the content on the drive.
+CASE_ENV = {name: {"WEND_TRANSFER_PROGRESS_TIMEOUT_MS": "180000"} for name in CASES if name.startswith("drive_folder_")}

@@ -31,7 +31,7 @@ assert len(CASES) == len(probe_cases.CASES) + len(drive_cases.CASES) + len(windo
     + len(share_cases.CASES), \
     "two case modules name the same case"
 
-CASE_ENV = {**probe_cases.CASE_ENV, **window_cases.CASE_ENV}
+CASE_ENV = {**probe_cases.CASE_ENV, **drive_cases.CASE_ENV, **window_cases.CASE_ENV}
 
 if __name__ == "__main__":
     sys.exit(harness.main(__doc__.split("\n")[0], CASES, set(WINDOW_CASES), CASE_ENV,

@@ -28,7 +28,7 @@ def _tool(name):
 
 
 @contextlib.contextmanager
-def mounted_drive(probe, kind, megabytes=64):
+def mounted_drive(probe, kind, megabytes=64, read_only=False):
     """An image of `kind` mounted in `probe`'s mount namespace; gives the mount point.
 
     The probe runs in a mount namespace of its own (ip netns exec), which a mount made outside
@@ -57,6 +57,8 @@ def mounted_drive(probe, kind, megabytes=64):
     else:
         _tool(mount(image, point)[0])
         argv = mount(image, point)
+    if read_only:
+        argv = argv[:1] + ["-o", "ro"] + argv[1:]
     inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % probe.process.pid, "--"]
     started = subprocess.run(inside + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if started.returncode != 0:
@@ -226,6 +228,16 @@ def case_names_case(kind, folders):
     return case
 
 
+def read_only_case(pair):
+    """A receive folder on a drive mounted read-only: the save location is unavailable, said on
+    both sides before any byte, not "File access expired"."""
+    with mounted_drive(pair.b, "ntfs3g", read_only=True) as drive:
+        source = os.path.join(pair.a.root, "files", "photo.raw")
+        make_file(source, 100 * 1024)
+        sent, received = send_and_accept(pair, "sendFile", source, drive)
+        expect_refused(pair, sent, received, "receive_destination_unavailable", drive)
+
+
 CASES = {}
 for _kind in DRIVERS:
     CASES["drive_file_" + _kind] = file_case(_kind)
@@ -234,6 +246,7 @@ CASES["drive_folder_ntfs3g"] = folder_case("ntfs3g", 2000)
 CASES["drive_folder_exfatfuse"] = folder_case("exfatfuse", 2000)
 CASES["drive_folder_fusefat"] = folder_case("fusefat", 200)
 CASES["drive_too_large_fusefat"] = too_large_case
+CASES["drive_read_only_ntfs3g"] = read_only_case
 CASES["drive_forbidden_name_exfatfuse"] = forbidden_name_case("exfatfuse")
 CASES["drive_forbidden_name_fusefat"] = forbidden_name_case("fusefat")
 CASES["drive_case_files_exfatfuse"] = case_names_case("exfatfuse", False)

@@ -127,14 +127,45 @@ public:
 
     ~MountedImage()
     {
-        if (_mounted) {
-            const QByteArray point = QFile::encodeName(_mountPoint);
-            // FUSE drivers may still hold the mount for a moment after the last file closed.
-            for (int attempt = 0; attempt < 50 && ::umount2(point.constData(), 0) != 0; ++attempt)
-                ::usleep(100 * 1000);
-        }
+        unmount();
         if (!_loopDevice.isEmpty())
             QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), _loopDevice});
+    }
+
+    // Unmounts the image and has the file system's own checker (fsck.vfat, fsck.exfat, ntfsfix)
+    // read it without repairing: gives the checker's report when it found a fault, else nothing.
+    std::optional<std::string> unmountAndCheck()
+    {
+        unmount();
+        QString checker;
+        QStringList arguments;
+        switch (_kind) {
+        case ImageKind::FuseFat:
+        case ImageKind::KernelVfat:
+            checker = QStringLiteral("fsck.vfat");
+            arguments = {QStringLiteral("-n"), _image};
+            break;
+        case ImageKind::ExfatFuse:
+        case ImageKind::KernelExfat:
+            checker = QStringLiteral("fsck.exfat");
+            arguments = {QStringLiteral("-n"), _image};
+            break;
+        case ImageKind::Ntfs3g:
+        case ImageKind::KernelNtfs3:
+            checker = QStringLiteral("ntfsfix");
+            arguments = {QStringLiteral("-n"), _image};
+            break;
+        case ImageKind::Tmpfs:
+            return std::nullopt;
+        }
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(checker, arguments);
+        if (!process.waitForFinished(60000))
+            return checker.toStdString() + " did not finish";
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return checker.toStdString() + ": " + process.readAll().toStdString();
+        return std::nullopt;
     }
 
     MountedImage(const MountedImage &) = delete;
@@ -167,6 +198,29 @@ public:
     }
 
 private:
+    void unmount()
+    {
+        if (!_mounted)
+            return;
+        _mounted = false;
+        const QByteArray point = QFile::encodeName(_mountPoint);
+        // FUSE drivers may still hold the mount for a moment after the last file closed.
+        for (int attempt = 0; attempt < 50 && ::umount2(point.constData(), 0) != 0; ++attempt)
+            ::usleep(100 * 1000);
+        // A FUSE driver writes its last changes as it exits, after the unmount returned.
+        for (int attempt = 0; attempt < 50 && imageInUse(); ++attempt)
+            ::usleep(100 * 1000);
+    }
+
+    // Whether a process still holds the image (or its loop device) open.
+    bool imageInUse() const
+    {
+        if (_kind == ImageKind::Tmpfs)
+            return false;
+        const QString held = _loopDevice.isEmpty() ? _image : _loopDevice;
+        return QProcess::execute(QStringLiteral("fuser"), {QStringLiteral("-s"), held}) == 0;
+    }
+
     bool run(const char *program, const QStringList &arguments)
     {
         const QString name = QString::fromLatin1(program);

@@ -144,6 +144,11 @@ protected:
     void TearDown() override
     {
         service.reset();
+        // What the drive holds afterwards must be a sound file system to its own checker.
+        if (image && image->isMounted()) {
+            const std::optional<std::string> fault = image->unmountAndCheck();
+            EXPECT_FALSE(fault.has_value()) << fault.value_or("");
+        }
         image.reset();
     }
 

@@ -347,8 +347,13 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
         throw error(receive_codes::notReady, QStringLiteral("已有文件夹接收任务正在使用该目录。"));
 
     auto [root, rootError] = openFolderBeneath(*receiveFolder, {});
-    if (!root.isValid())
+    if (!root.isValid()) {
+        // The receive folder is gone (unplugged, unmounted, deleted) or cannot be entered.
+        if (rootError == ENOENT || rootError == ENOTDIR || isUnwritable(rootError))
+            throw error(receive_codes::fileAccessLost, QLatin1StringView(kDestinationUnavailableMarker)
+                                                           + QStringLiteral("create receive folder: ") + errnoText(rootError));
         throw FileSystemError(errnoText(rootError));
+    }
 
     const QString stagingName = stagingFolderName(transferId);
     const QByteArray stagingEncoded = QFile::encodeName(stagingName);

@@ -677,6 +677,16 @@ TEST_F(ReceiveServiceTest, SymbolicLinksAreNeverFollowed)
     outsideUntouched();
 }
 
+TEST_F(ReceiveServiceTest, ReceiveFolderThatIsGoneIsUnavailable)
+{
+    ASSERT_EQ(::rmdir(encoded(receiveFolder).constData()), 0);
+    EXPECT_EQ(failureOf([&] { service.prepareReceive(file("x.txt")); }),
+              failure("file_access_lost", "receive_destination_unavailable: create receive target: No such file or directory"));
+    EXPECT_EQ(failureOf([&] { service.beginReceiveFolder(folder("F", {})); }),
+              failure("file_access_lost", "receive_destination_unavailable: create receive folder: No such file or directory"));
+    EXPECT_TRUE(service.folderReceives().isEmpty());
+}
+
 TEST_F(ReceiveServiceTest, UnwritableReceiveFolderIsRefusedForAnUnprivilegedUser)
 {
     ASSERT_EQ(::chmod(encoded(_dir.path()).constData(), 0755), 0);

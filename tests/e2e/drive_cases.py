@@ -1,5 +1,5 @@
 """Cases that receive onto the drives people really use: B's receive folder is a small image
-mounted through Debian's FUSE drivers (ntfs-3g, exfat-fuse, fusefat) inside B's own mount
+mounted through Debian's FUSE drivers (ntfs-3g, exfat-fuse, fusefat), or a small tmpfs, inside B's own mount
 namespace, and A sends a file, a folder of 2,000 files, a name that is taken, a file larger than
 FAT32 holds, a name FAT cannot hold and two names that differ only in case. two_hosts.py
 registers them from CASES. A case skips where its driver, its mkfs tool, /dev/fuse or a loop
@@ -18,6 +18,7 @@ DRIVERS = {
     "ntfs3g": (["mkntfs", "-F", "-Q", "-q"], lambda image, point: ["ntfs-3g", image, point], False),
     "exfatfuse": (["mkfs.exfat"], None, True),  # run by root, exfat-fuse wants a block device
     "fusefat": (["mkfs.vfat", "-F", "32"], lambda image, point: ["fusefat", "-o", "rw+", image, point], True),
+    "tmpfs": (None, None, False),  # a small tmpfs: no image, no driver
 }
 
 
@@ -33,9 +34,12 @@ def mounted_drive(probe, kind, megabytes=64, read_only=False):
 
     The probe runs in a mount namespace of its own (ip netns exec), which a mount made outside
     after it started does not reach, so the driver is started inside it with nsenter."""
+    mkfs, mount, _ = DRIVERS[kind]
+    if mkfs is None:
+        yield from _mounted_tmpfs(probe, megabytes, read_only)
+        return
     if not os.access("/dev/fuse", os.R_OK | os.W_OK):
         raise Skipped("/dev/fuse is missing")
-    mkfs, mount, _ = DRIVERS[kind]
     _tool(mkfs[0])
     _tool("nsenter")
     image = os.path.join(probe.root, "%s.img" % kind)
@@ -71,6 +75,21 @@ def mounted_drive(probe, kind, megabytes=64, read_only=False):
         subprocess.run(inside + ["umount", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if loop:
             subprocess.run(["losetup", "-d", loop])
+
+
+def _mounted_tmpfs(probe, megabytes, read_only):
+    point = os.path.join(probe.root, "drive-tmpfs")
+    os.makedirs(point, exist_ok=True)
+    inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % probe.process.pid, "--"]
+    options = "size=%dm%s" % (megabytes, ",ro" if read_only else "")
+    started = subprocess.run(inside + ["mount", "-t", "tmpfs", "-o", options, "tmpfs", point],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if started.returncode != 0:
+        raise Skipped("tmpfs cannot be mounted here: %s" % started.stdout.strip())
+    try:
+        yield point
+    finally:
+        subprocess.run(inside + ["umount", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def in_drive(probe, path):
@@ -238,6 +257,16 @@ def read_only_case(pair):
         expect_refused(pair, sent, received, "receive_destination_unavailable", drive)
 
 
+def full_case(pair):
+    """A file larger than the drive's free space: file_too_large before any byte."""
+    with mounted_drive(pair.b, "tmpfs", 16) as drive:
+        source = os.path.join(pair.a.root, "files", "big.bin")
+        make_file(source, 20 * 1024 * 1024)
+        sent, received = send_and_accept(pair, "sendFile", source, drive)
+        expect_refused(pair, sent, received, "file_too_large", drive)
+        check(received["last"].get("transferredBytes", 0) == 0, "bytes were received: %s" % received["last"])
+
+
 CASES = {}
 for _kind in DRIVERS:
     CASES["drive_file_" + _kind] = file_case(_kind)
@@ -247,6 +276,7 @@ CASES["drive_folder_exfatfuse"] = folder_case("exfatfuse", 2000)
 CASES["drive_folder_fusefat"] = folder_case("fusefat", 200)
 CASES["drive_too_large_fusefat"] = too_large_case
 CASES["drive_read_only_ntfs3g"] = read_only_case
+CASES["drive_full_tmpfs"] = full_case
 CASES["drive_forbidden_name_exfatfuse"] = forbidden_name_case("exfatfuse")
 CASES["drive_forbidden_name_fusefat"] = forbidden_name_case("fusefat")
 CASES["drive_case_files_exfatfuse"] = case_names_case("exfatfuse", False)

@@ -2,6 +2,7 @@
 
 #include "l10n/app_l10n.h"
 
+#include <QHash>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
@@ -17,6 +18,25 @@ QString transferErrorMessage(const AppLocalizations &messages, const QString &co
     if (const AppLocalizations::Text text = AppLocalizations::messageForCode(code))
         return (messages.*text)();
     return messages.transferErrorUnknown();
+}
+
+QString transferErrorItemMessage(const AppLocalizations &messages, const QString &code, const QString &item,
+                                 const QString &reason)
+{
+    const QString message = transferErrorMessage(messages, code);
+    if (item.isEmpty())
+        return message;
+    using Reason = QString (AppLocalizations::*)() const;
+    static const QHash<QString, Reason> reasons{
+        {QStringLiteral("not_utf8"), &AppLocalizations::transferErrorReasonNotUtf8},
+        {QStringLiteral("fifo"), &AppLocalizations::transferErrorReasonFifo},
+        {QStringLiteral("socket"), &AppLocalizations::transferErrorReasonSocket},
+        {QStringLiteral("device"), &AppLocalizations::transferErrorReasonDevice},
+        {QStringLiteral("unicode_forms"), &AppLocalizations::transferErrorReasonUnicodeForms},
+        {QStringLiteral("unreadable"), &AppLocalizations::transferErrorReasonUnreadable},
+    };
+    const Reason text = reasons.value(reason, &AppLocalizations::transferErrorReasonUnknownKind);
+    return messages.transferErrorItemNote(message, item, (messages.*text)());
 }
 
 QString transferHistoryErrorMessage(const QString &code, const std::optional<QString> &detail,

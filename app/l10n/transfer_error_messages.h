@@ -13,6 +13,12 @@ namespace wendro::l10n {
 QString transferErrorMessage(const QString &code);
 QString transferErrorMessage(const AppLocalizations &messages, const QString &code);
 
+// The message of `code` followed by the item a refusal concerns and why, for a host refusal that
+// names them (its details "item" and "reason": "not_utf8", "fifo", "socket", "device",
+// "unknown_kind", "unicode_forms", "unreadable"); the message alone for an empty item.
+QString transferErrorItemMessage(const AppLocalizations &messages, const QString &code, const QString &item,
+                                 const QString &reason);
+
 // A copy of a transfer failure (any record with code, retryable and message) whose message is
 // transferErrorMessage(code); code and retryable stay as they are.
 template<typename Failure>

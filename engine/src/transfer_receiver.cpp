@@ -2,6 +2,7 @@
 // into the receive queue; the writing thread writes, hashes, verifies and commits each file.
 #include "transfer_worker.h"
 
+#include "receive_destination.h"
 #include "transfer_files.h"
 #include "transfer_messages.h"
 
@@ -220,6 +221,15 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
     if (!prepared.path || !prepared.commitToken)
         throw TransferFailure(StableErrorCode::fileAccessLost, false, "the host gave no place to receive into");
     _openCommitToken = prepared.commitToken;
+    // Before the first byte: what the receive folder's file system cannot hold (a file too large
+    // for it, a name it refuses, two names it does not tell apart) ends the transfer now, with
+    // the item named, instead of after everything arrived.
+    if (index == 0) {
+        const auto slash = prepared.path->rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : prepared.path->substr(0, slash);
+        if (const auto refusal = checkOfferFits(offer, folder, lastPiece(*prepared.path)))
+            throw TransferFailure(refusal->code, false, refusal->message);
+    }
     const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId);
     // Room for what is still to come of this file, and before the first one for the whole
     // transfer, so that a transfer that cannot fit fails before it writes anything.
@@ -298,12 +308,25 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
     setSize(op, offer.sizeOf(index));
     {
         StageTimer committing(&_stageTimes, StageTimes::commit);
-        const PlatformOperationResultDto answer = platform(op);
+        const PlatformOperationResultDto answer = committed(op);
         noteCommit(answer);
         if (!offer.isFolder)
             noteCommittedName(answer);
     }
     _openCommitToken.reset();
+}
+
+// A commit asked of the host. What was verified is never deleted because its last step failed
+// (a receive folder made read-only, a name taken meanwhile): it stays where it is, and the
+// failure says why.
+PlatformOperationResultDto TransferWorker::committed(const PlatformOperationDto &op)
+{
+    try {
+        return platform(op);
+    } catch (const TransferFailure &) {
+        _keepPartial = true;
+        throw;
+    }
 }
 
 // Verifies the whole transfer, commits a folder and answers done.
@@ -336,7 +359,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
         PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);
         finish.commitProfile = _setup.commitProfile;
         finish.transferId = offer.transferId;
-        const PlatformOperationResultDto answer = platform(finish);
+        const PlatformOperationResultDto answer = committed(finish);
         noteCommit(answer);
         noteCommittedName(answer);
         _folderFinished = true;

@@ -143,6 +143,8 @@ private:
 
     // Runs one platform operation and waits for the answer; throws on an error answer.
     PlatformOperationResultDto platform(const PlatformOperationDto &operation);
+    // platform() for a commit: a failure keeps what was received (see transfer_receiver.cpp).
+    PlatformOperationResultDto committed(const PlatformOperationDto &operation);
     void finishSnapshot(std::optional<std::string> cleanupDetail);
     void stopAll();
     void join();

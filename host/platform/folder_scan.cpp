@@ -135,8 +135,11 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
         if (::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             throw PlatformSystemError::fromErrno(errno, rootURL);
         const std::optional<QString> decoded = decodeName(name);
-        if (!decoded)
-            throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+        if (!decoded) {
+            const QString shown = QString::fromUtf8(name); // invalid bytes shown as U+FFFD
+            throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"))
+                .naming(level.prefix.isEmpty() ? shown : level.prefix + QLatin1Char('/') + shown, QStringLiteral("not_utf8"));
+        }
         // Every member is later read by its full path: one the system cannot open by path
         // is refused here, not halfway through a transfer.
         const std::size_t pathBytes = level.pathBytes + 1 + std::strlen(name);
@@ -167,6 +170,11 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
             const std::int64_t size = info.st_size;
             if (size < 0)
                 throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+            // Every member is read once the other device accepted: one this user cannot read
+            // is refused now.
+            if (::faccessat(parentFd, name, R_OK, 0) != 0)
+                throw StablePlatformError(QStringLiteral("source_unreadable"), QStringLiteral("文件夹包含无法读取的文件。"))
+                    .naming(relativePath, QStringLiteral("unreadable"));
             if (size > maxBytes || maxBytes - size < result.totalBytes)
                 throw StablePlatformError(QStringLiteral("file_too_large"), QStringLiteral("所选文件夹超过大小上限。"));
             result.totalBytes += size;
@@ -175,7 +183,11 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
             progress();
             continue;
         }
-        throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+        const QString kind = S_ISFIFO(info.st_mode)                           ? QStringLiteral("fifo")
+                             : S_ISSOCK(info.st_mode)                         ? QStringLiteral("socket")
+                             : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? QStringLiteral("device")
+                                                                              : QStringLiteral("unknown_kind");
+        throw unreadable(QStringLiteral("文件夹包含无法读取的项目。")).naming(relativePath, kind);
     }
     if (enumerationFailed)
         throw unreadable(QStringLiteral("文件夹内容读取不完整。"));
@@ -190,6 +202,14 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
                .arg(result.totalBytes)
                .arg(sortStart);
     sortByScalars(result.directories);
+    // Two names that differ only in their Unicode form (a composed and a decomposed "é") are
+    // one name to the receiving side's folder rules: refused here, naming the second.
+    for (qsizetype i = 1; i < result.directories.size(); ++i) {
+        if (result.directories.at(i - 1).normalized(QString::NormalizationForm_C)
+            == result.directories.at(i).normalized(QString::NormalizationForm_C))
+            throw StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
+                .naming(result.directories.at(i), QStringLiteral("unicode_forms"));
+    }
     {
         // One composed scalar key per file, made once rather than at every comparison.
         std::vector<std::pair<QList<uint>, qsizetype>> keys;
@@ -199,6 +219,11 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
         std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
             return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
         });
+        for (std::size_t i = 1; i < keys.size(); ++i) {
+            if (keys[i - 1].first == keys[i].first)
+                throw StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
+                    .naming(result.files[keys[i].second].relativePath, QStringLiteral("unicode_forms"));
+        }
         QList<FolderSourceFile> sorted;
         sorted.reserve(result.files.size());
         for (const auto &entry : keys)

@@ -220,6 +220,10 @@ void LinuxTransferPlatform::pickSingleFile(MethodResult result)
             if (name.isEmpty() || info.st_size < 0)
                 throw StablePlatformError(QStringLiteral("invalid_file_metadata"),
                                           QStringLiteral("The selected file metadata is invalid."));
+            // A file this user cannot read is refused now, not after the other device accepted.
+            if (::access(QFile::encodeName(*picked).constData(), R_OK) != 0)
+                throw StablePlatformError(QStringLiteral("source_unreadable"), QStringLiteral("The selected file cannot be read."))
+                    .naming(name, QStringLiteral("unreadable"));
             const QString token = self.newToken();
             self._tables.sourceHandles[token] = handle;
             result.success(ChannelMap{
@@ -229,7 +233,11 @@ void LinuxTransferPlatform::pickSingleFile(MethodResult result)
             });
         } catch (const StablePlatformError &error) {
             handle->stopAccessing();
-            result.error(error.code(), error.message());
+            if (!error.item().isEmpty())
+                result.error(error.code(), error.message(),
+                             ChannelMap{{key("item"), error.item()}, {key("reason"), error.reason()}});
+            else
+                result.error(error.code(), error.message());
         } catch (const std::exception &error) {
             handle->stopAccessing();
             result.error(QStringLiteral("file_unreadable"), PlatformResult::asHostError(error).message());
@@ -375,7 +383,10 @@ void LinuxTransferPlatform::failFolderPick(std::optional<StablePlatformError> er
 {
     if (_isClosed)
         return;
-    if (error)
+    if (error && !error->item().isEmpty())
+        result.error(error->code(), error->message(),
+                     ChannelMap{{key("item"), error->item()}, {key("reason"), error->reason()}});
+    else if (error)
         result.error(error->code(), error->message());
     else
         result.error(QStringLiteral("folder_unreadable"), QStringLiteral("无法读取所选文件夹。"));

@@ -18,6 +18,19 @@ public:
 
     const QString &code() const { return _code; }
     const QString &message() const { return _message; }
+
+    // The item an error concerns (a folder member's relative path) and why it was refused
+    // ("not_utf8", "fifo", "socket", "device", "unknown_kind", "unicode_forms", "unreadable"),
+    // handed to the application as the error's details; empty for most errors.
+    StablePlatformError naming(QString item, QString reason) const
+    {
+        StablePlatformError named = *this;
+        named._item = std::move(item);
+        named._reason = std::move(reason);
+        return named;
+    }
+    const QString &item() const { return _item; }
+    const QString &reason() const { return _reason; }
     bool retryable() const { return false; }
     const char *what() const noexcept override { return _what.constData(); }
 
@@ -38,6 +51,8 @@ private:
     QString _code;
     QString _message;
     QByteArray _what;
+    QString _item;
+    QString _reason;
 };
 
 // A failure of the file system or the system that is not a host error. The dispatcher answers

@@ -17,4 +17,9 @@ inline constexpr auto commitUnsupported = "destination_commit_unsupported";
 inline constexpr auto commitFailed = "destination_commit_failed";
 } // namespace receive_codes
 
+// Messages that begin with these markers tell the application which text fits: a receive folder
+// this process cannot write, and a name its file system cannot hold.
+inline constexpr auto kDestinationUnavailableMarker = "receive_destination_unavailable: ";
+inline constexpr auto kNameUnsupportedMarker = "receive_name_unsupported: ";
+
 } // namespace wendro::host

@@ -36,12 +36,40 @@ public:
     virtual int renameNoReplace(int dirFd, const QString &from, const QString &to) = 0;
 };
 
-// The real calls: fsync(2) and renameat2(2) with RENAME_NOREPLACE.
+// The real calls: fsync(2) and renameat2(2) with RENAME_NOREPLACE. File systems that refuse
+// the flag (ntfs-3g, exfat-fuse, fusefat, sshfs and other FUSE mounts answer EINVAL) get the
+// same guarantee another way, see renameByLink and renameIntoReservation.
 class PosixReceiveFileSystem final : public ReceiveFileSystem {
 public:
     int fsync(int fd) override;
     int renameNoReplace(int dirFd, const QString &from, const QString &to) override;
 };
+
+// Whether renameat2 refused RENAME_NOREPLACE itself rather than the rename.
+bool isNoReplaceUnsupported(int error);
+
+// A file moved without replacing anything: link(2) `from` to `to`, which fails with EEXIST when
+// anything is there (also a name that differs only in case on a file system that ignores case),
+// then unlink `from`. Gives 0, EEXIST, or the error of link (EPERM, EOPNOTSUPP, EMLINK on file
+// systems without hard links) with nothing changed.
+int renameByLink(int dirFd, const QString &from, const QString &to);
+
+// A file or folder moved without replacing anything on a file system without hard links: the
+// name `to` is first reserved by creating it exclusively (an empty file with O_CREAT|O_EXCL, an
+// empty folder with mkdir), which fails with EEXIST when anything is there; then `from` is
+// renamed over that reservation, and only while it is still the one made here. Gives 0, EEXIST,
+// or the error; on failure the reservation is removed again and `from` is where it was.
+int renameIntoReservation(int dirFd, const QString &from, const QString &to);
+
+// Whether the file system holding `dirFd` is known to lose a folder's content when the folder is
+// renamed (fusefat does), so that a folder is only ever moved by moveFolderByMembers there.
+bool losesFolderContentOnRename(int dirFd);
+
+// A folder moved without renaming it: the folder `to` is made exclusively (EEXIST when anything
+// is there), every folder inside `from` is made again inside it and every file renamed into it,
+// then the emptied `from` goes. Gives 0 or the first error; an error midway leaves what was
+// moved in `to` and the rest in `from`, nothing replaced.
+int moveFolderByMembers(int dirFd, const QString &from, const QString &to);
 
 // The system's text for an error number.
 QString errnoText(int error);

@@ -11,9 +11,26 @@ namespace wendro::host {
 
 void checkNumberableName(const QString &name)
 {
-    if (name.toUtf8().size() > kMaxNumberedNameBytes)
+    if (name.toUtf8().size() > kMaxNameBytes)
         throw ReceiveError(QString::fromLatin1(receive_codes::invalidInput), QStringLiteral("The destination file name is invalid."));
 }
+
+namespace {
+
+// `head` followed by `tail`, with whole characters taken off the end of `head` until the two
+// fit in kMaxNameBytes.
+QString fitted(QString head, const QString &tail)
+{
+    const qsizetype tailBytes = tail.toUtf8().size();
+    while (!head.isEmpty() && head.toUtf8().size() + tailBytes > kMaxNameBytes) {
+        head.chop(1);
+        if (!head.isEmpty() && head.back().isHighSurrogate())
+            head.chop(1);
+    }
+    return head + tail;
+}
+
+} // namespace
 
 QString numberedFileName(const QString &name, qint64 n)
 {
@@ -22,15 +39,19 @@ QString numberedFileName(const QString &name, qint64 n)
     const QString suffix = QStringLiteral(" (%1)").arg(n);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0)
-        return name + suffix;
-    return name.left(dot) + suffix + name.mid(dot);
+        return fitted(name, suffix);
+    const QString extension = name.mid(dot);
+    // An extension that leaves no room for a stem is numbered at the end like a name without one.
+    if ((suffix + extension).toUtf8().size() >= kMaxNameBytes)
+        return fitted(name, suffix);
+    return fitted(name.left(dot), suffix + extension);
 }
 
 QString numberedFolderName(const QString &name, qint64 n)
 {
     if (n == 0)
         return name;
-    return name + QStringLiteral(" (%1)").arg(n);
+    return fitted(name, QStringLiteral(" (%1)").arg(n));
 }
 
 bool sortsBefore(const QString &a, const QString &b)

@@ -13,20 +13,22 @@ namespace wendro::host {
 // instead of probing the folder without end.
 inline constexpr int kMaxFreeNameNumber = 9999;
 
-// Longest name, in UTF-8 bytes, that may be numbered: room for " (9999)" within the 255 bytes
-// a Linux file name may hold.
-inline constexpr int kMaxNumberedNameBytes = 255 - 7;
+// Longest name, in UTF-8 bytes, that a Linux file name may hold.
+inline constexpr int kMaxNameBytes = 255;
 
-// Throws invalid_input "The destination file name is invalid." when `name` is too long to be
-// numbered by the free-name search. Checked before any byte is received.
+// Throws invalid_input "The destination file name is invalid." when `name` is longer than any
+// file system here can hold. Checked before any byte is received.
 void checkNumberableName(const QString &name);
 
 // Candidate n of a file's free-name search: n = 0 is the name itself; otherwise " (n)" goes
 // before the last "." ("report (1).pdf", "archive.tar (1).gz"), or at the end when the name has
-// no "." or only a leading one (".env (1)", "README (1)").
+// no "." or only a leading one (".env (1)", "README (1)"). A name too long to take the number
+// loses the end of its stem (whole characters) instead, keeping its extension, so that every
+// candidate fits in kMaxNameBytes.
 QString numberedFileName(const QString &name, qint64 n);
 
-// Candidate n of a folder's free-name search: the whole name numbered ("my.album (1)").
+// Candidate n of a folder's free-name search: the whole name numbered ("my.album (1)"),
+// shortened like a file's stem where the number would not fit.
 QString numberedFolderName(const QString &name, qint64 n);
 
 // Whether `a` sorts strictly before `b` by Unicode scalar values of their composed forms.

@@ -33,9 +33,46 @@ ReceiveError error(const char *code, const QString &message)
     return ReceiveError(QString::fromLatin1(code), message);
 }
 
+// A receive folder this process cannot write (its permissions, or a read-only mount, also one
+// made read-only while a transfer ran).
+bool isUnwritable(int errorNumber)
+{
+    return errorNumber == EACCES || errorNumber == EROFS;
+}
+
+// The step and the system's text. A receive folder that cannot be written is marked as such, so
+// that the person is told the save location is unavailable rather than that a file was lost.
 ReceiveError systemError(const char *code, const char *step, int errorNumber)
 {
-    return ReceiveError(QString::fromLatin1(code), QString::fromLatin1(step) + QStringLiteral(": ") + errnoText(errorNumber));
+    const QString text = QString::fromLatin1(step) + QStringLiteral(": ") + errnoText(errorNumber);
+    if (isUnwritable(errorNumber))
+        return ReceiveError(QString::fromLatin1(code), QLatin1StringView(kDestinationUnavailableMarker) + text);
+    return ReceiveError(QString::fromLatin1(code), text);
+}
+
+// A name the receive folder's file system refuses to create (vfat: EINVAL, exfat-fuse: ENOENT,
+// fusefat: EPERM; EILSEQ, ENAMETOOLONG elsewhere).
+bool isRefusedName(int errorNumber)
+{
+    return errorNumber == EINVAL || errorNumber == ENOENT || errorNumber == EPERM || errorNumber == EILSEQ
+        || errorNumber == ENAMETOOLONG;
+}
+
+ReceiveError nameUnsupported(const QString &message)
+{
+    return ReceiveError(QString::fromLatin1(receive_codes::commitUnsupported), QLatin1StringView(kNameUnsupportedMarker) + message);
+}
+
+// A folder that cannot be made: a refused name, an unwritable receive folder, or the file
+// system's own error.
+[[noreturn]] void throwFolderNotMade(const QString &item, int errorNumber)
+{
+    if (isRefusedName(errorNumber))
+        throw nameUnsupported(QStringLiteral("the receive folder's file system cannot hold the name of \"%1\": %2")
+                                  .arg(item, errnoText(errorNumber)));
+    if (isUnwritable(errorNumber))
+        throw systemError(receive_codes::fileAccessLost, "create receive folder", errorNumber);
+    throw FileSystemError(errnoText(errorNumber));
 }
 
 bool isMissingFolderError(int errorNumber)
@@ -47,6 +84,14 @@ bool isMissingFolderError(int errorNumber)
 bool isNameTaken(int errorNumber)
 {
     return errorNumber == EEXIST || errorNumber == EISDIR || errorNumber == ENOTEMPTY;
+}
+
+// Whether the folder `dirFd` lists `name` exactly as written (not only a form of it that the
+// file system takes for the same name).
+bool holdsExactName(int dirFd, const QString &name)
+{
+    const auto [names, listError] = listFolder(dirFd);
+    return listError == 0 && names.contains(name);
 }
 
 ReceiveError commitTokenLost()
@@ -115,8 +160,13 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
 
     auto [parent, openError] = openFolderBeneath(*receiveFolder, parentComponents);
     if (!parent.isValid()) {
-        if (!request.relativePath)
+        if (!request.relativePath) {
+            // The receive folder itself is gone (unplugged, unmounted, deleted) or cannot be entered.
+            if (openError == ENOENT || openError == ENOTDIR)
+                throw error(receive_codes::fileAccessLost, QLatin1StringView(kDestinationUnavailableMarker)
+                                                               + QStringLiteral("create receive target: ") + errnoText(openError));
             throw systemError(receive_codes::fileAccessLost, "create receive target", openError);
+        }
         if (isMissingFolderError(openError))
             throw error(receive_codes::invalidInput, QStringLiteral("文件夹文件的父目录不存在。"));
         throw FileSystemError(errnoText(openError));
@@ -297,8 +347,13 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
         throw error(receive_codes::notReady, QStringLiteral("已有文件夹接收任务正在使用该目录。"));
 
     auto [root, rootError] = openFolderBeneath(*receiveFolder, {});
-    if (!root.isValid())
+    if (!root.isValid()) {
+        // The receive folder is gone (unplugged, unmounted, deleted) or cannot be entered.
+        if (rootError == ENOENT || rootError == ENOTDIR || isUnwritable(rootError))
+            throw error(receive_codes::fileAccessLost, QLatin1StringView(kDestinationUnavailableMarker)
+                                                           + QStringLiteral("create receive folder: ") + errnoText(rootError));
         throw FileSystemError(errnoText(rootError));
+    }
 
     const QString stagingName = stagingFolderName(transferId);
     const QByteArray stagingEncoded = QFile::encodeName(stagingName);
@@ -315,8 +370,12 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
         stagingKind = EntryKind::Missing;
     }
     if (stagingKind == EntryKind::Missing) {
-        if (::mkdirat(root.get(), stagingEncoded.constData(), 0777) != 0)
-            throw FileSystemError(errnoText(errno));
+        if (::mkdirat(root.get(), stagingEncoded.constData(), 0777) != 0) {
+            const int mkdirError = errno;
+            if (isUnwritable(mkdirError))
+                throw systemError(receive_codes::fileAccessLost, "create receive folder", mkdirError);
+            throw FileSystemError(errnoText(mkdirError));
+        }
         created = true;
     }
 
@@ -345,10 +404,19 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
                 throw FileSystemError(errnoText(kindError));
             if (kind == EntryKind::Other)
                 throw error(receive_codes::commitFailed, QStringLiteral("续传目录结构被同名文件占用。"));
+            const QString item = folderName + QLatin1Char('/') + directory;
+            if (kind == EntryKind::Folder && (created || !holdsExactName(parent.get(), last))) {
+                // Every directory is listed once, after its parent: in a folder made here a
+                // folder found under the name is an earlier one the file system does not tell
+                // apart (by case, or by Unicode form). Received into it, the two would merge.
+                throw nameUnsupported(QStringLiteral("\"%1\" and another folder differ only in case or Unicode form, "
+                                                     "which the receive folder's file system does not tell apart")
+                                          .arg(item));
+            }
             if (kind == EntryKind::Missing) {
                 const QByteArray encoded = QFile::encodeName(last);
                 if (::mkdirat(parent.get(), encoded.constData(), 0777) != 0)
-                    throw FileSystemError(errnoText(errno));
+                    throwFolderNotMade(item, errno);
             }
         }
     } catch (...) {
@@ -397,6 +465,8 @@ QString ReceiveService::finishReceiveFolder(const QString &commitProfile, const 
             const int renameError = _fileSystem->renameNoReplace(receiveFolder.get(), transaction.rootName, candidate);
             if (renameError == 0)
                 committedName = candidate;
+            else if (isUnwritable(renameError))
+                throw systemError(receive_codes::commitFailed, "receive folder move", renameError);
             else if (!isNameTaken(renameError))
                 throw FileSystemError(errnoText(renameError));
         }

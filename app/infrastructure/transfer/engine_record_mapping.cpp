@@ -20,6 +20,14 @@ QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text)
 {
     if (code == StableErrorCode::cancelled && text == QStringLiteral("peer_cancelled"))
         return QStringLiteral("peer_cancelled");
+    // The receiving side names two refusals of its save location by the start of their detail:
+    // a name its file system cannot hold, and a location it cannot write.
+    if (code == StableErrorCode::destinationCommitUnsupported && text
+        && text->startsWith(QLatin1StringView("receive_name_unsupported: ")))
+        return QStringLiteral("receive_name_unsupported");
+    if ((code == StableErrorCode::fileAccessLost || code == StableErrorCode::destinationCommitFailed) && text
+        && text->startsWith(QLatin1StringView("receive_destination_unavailable: ")))
+        return QStringLiteral("receive_destination_unavailable");
     return stableErrorCodeText(code);
 }
 

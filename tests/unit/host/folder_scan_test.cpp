@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -17,6 +18,20 @@ using namespace wendro::host;
 using namespace wendro::host::test;
 
 namespace {
+
+// Runs `body` in a child process as user 65534 (root reads everything) and gives its result.
+int runUnprivileged(const std::function<int()> &body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
 
 class FolderScanTest : public ::testing::Test {
 public:
@@ -39,6 +54,16 @@ public:
             return {error.code(), error.message()};
         } catch (const std::exception &error) {
             return {QStringLiteral("system"), QString::fromUtf8(error.what())};
+        }
+        return {QStringLiteral("none"), QString()};
+    }
+    // The item and reason a failing scan names.
+    std::pair<QString, QString> named()
+    {
+        try {
+            FolderScan::scanFolder(root(), 1 << 30);
+        } catch (const StablePlatformError &error) {
+            return {error.item(), error.reason()};
         }
         return {QStringLiteral("none"), QString()};
     }
@@ -150,6 +175,98 @@ TEST_F(FolderScanTest, RefusedItemsTable)
         EXPECT_EQ(code, QString::fromLatin1(c.code));
         EXPECT_EQ(text, QString::fromUtf16(c.message));
     }
+}
+
+TEST_F(FolderScanTest, RefusalsNameTheItemAndTheReason)
+{
+    struct Case {
+        const char *name;
+        std::function<void(FolderScanTest &)> make;
+        const char *code;
+        QString item;
+        const char *reason;
+    };
+    const QString composed = QString::fromUtf16(u"caf\u00E9");
+    const QString decomposed = QString::fromUtf16(u"cafe\u0301");
+    const Case cases[] = {
+        {"named pipe",
+         [](FolderScanTest &t) {
+             t.folder(QStringLiteral("sub"));
+             ASSERT_EQ(::mkfifo(QFile::encodeName(t.at(QStringLiteral("sub/pipe"))).constData(), 0600), 0);
+         },
+         "folder_unreadable", QStringLiteral("sub/pipe"), "fifo"},
+        {"socket",
+         [](FolderScanTest &t) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const QByteArray path = QFile::encodeName(t.at(QStringLiteral("sock")));
+             std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         "folder_unreadable", QStringLiteral("sock"), "socket"},
+        {"name not valid UTF-8",
+         [](FolderScanTest &t) {
+             t.folder(QStringLiteral("d"));
+             const QByteArray path = QFile::encodeName(t.root()) + "/d/bad-\xff.txt";
+             const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0600);
+             ASSERT_GE(fd, 0);
+             ::close(fd);
+         },
+         "folder_unreadable", QString::fromUtf16(u"d/bad-\uFFFD.txt"), "not_utf8"},
+        {"folders in both Unicode forms",
+         [&](FolderScanTest &t) {
+             t.file(composed + QStringLiteral("/a.txt"));
+             t.file(decomposed + QStringLiteral("/b.txt"));
+         },
+         "invalid_input", composed, "unicode_forms"},
+        {"files in both Unicode forms",
+         [&](FolderScanTest &t) {
+             t.file(QStringLiteral("x/") + composed);
+             t.file(QStringLiteral("x/") + decomposed);
+         },
+         "invalid_input", QStringLiteral("x/") + composed, "unicode_forms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(QFile::encodeName(root()).toStdString());
+        QDir().mkpath(root());
+        c.make(*this);
+        EXPECT_EQ(failure().first, QString::fromLatin1(c.code));
+        const auto [item, reason] = named();
+        // Of two forms the one sorted second is named; the readdir order decides nothing.
+        if (std::string(c.reason) == "unicode_forms")
+            EXPECT_TRUE(item == c.item || item.normalized(QString::NormalizationForm_C) == c.item) << item.toStdString();
+        else
+            EXPECT_EQ(item, c.item);
+        EXPECT_EQ(reason, QString::fromLatin1(c.reason));
+    }
+}
+
+TEST_F(FolderScanTest, UnreadableMemberIsRefusedAtThePick)
+{
+    file(QStringLiteral("ok.txt"));
+    file(QStringLiteral("d/secret.txt"));
+    ASSERT_EQ(::chmod(QFile::encodeName(at(QStringLiteral("d/secret.txt"))).constData(), 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ::chmod(QFile::encodeName(root()).constData(), 0755);
+    ::chmod(QFile::encodeName(at(QStringLiteral("d"))).constData(), 0755);
+    const QString folder = root();
+    const int code = runUnprivileged([folder] {
+        try {
+            FolderScan::scanFolder(folder, 1 << 30);
+        } catch (const StablePlatformError &error) {
+            return error.code() == QStringLiteral("source_unreadable") && error.item() == QStringLiteral("d/secret.txt")
+                    && error.reason() == QStringLiteral("unreadable")
+                ? 0
+                : 2;
+        } catch (...) {
+            return 3;
+        }
+        return 1;
+    });
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(FolderScanTest, MissingRootAndUnreadableSubfolder)

@@ -133,15 +133,69 @@ INSTANTIATE_TEST_SUITE_P(Table, FreeNameTest,
                                            FreeNameCase{"trailing.", 3, "trailing (3).", "trailing. (3)"},
                                            FreeNameCase{"x", 9999, "x (9999)", "x (9999)"}));
 
-TEST(NumberableNameTest, LeavesRoomForTheLargestNumber)
+TEST(NumberableNameTest, AcceptsEveryNameALinuxFileSystemHolds)
 {
-    const QString longest(kMaxNumberedNameBytes, QLatin1Char('a'));
+    const QString longest(kMaxNameBytes, QLatin1Char('a'));
     EXPECT_NO_THROW(checkNumberableName(longest));
-    EXPECT_LE(numberedFileName(longest, kMaxFreeNameNumber).toUtf8().size(), 255);
     EXPECT_EQ(failureOf([&] { checkNumberableName(longest + QLatin1Char('a')); }).first, "invalid_input");
-    // Counted in bytes: 83 three-byte characters are 249 bytes.
-    EXPECT_EQ(failureOf([&] { checkNumberableName(QString(83, QChar(u'文'))); }).first, "invalid_input");
+    // Counted in bytes: 85 three-byte characters are 255 bytes, 86 are 258.
+    EXPECT_NO_THROW(checkNumberableName(QString(85, QChar(u'文'))));
+    EXPECT_EQ(failureOf([&] { checkNumberableName(QString(86, QChar(u'文'))); }).first, "invalid_input");
 }
+
+struct LongNameCase {
+    const char *label;
+    QString name;
+    qint64 n;
+    QString file;   // expected numbered file name
+    QString folder; // expected numbered folder name
+};
+
+void PrintTo(const LongNameCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
+class LongNameTest : public ::testing::TestWithParam<LongNameCase> {};
+
+TEST_P(LongNameTest, NumberShortensTheStemAndKeepsTheExtension)
+{
+    const LongNameCase &c = GetParam();
+    const QString file = numberedFileName(c.name, c.n);
+    const QString folder = numberedFolderName(c.name, c.n);
+    EXPECT_EQ(file, c.file);
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_LE(file.toUtf8().size(), kMaxNameBytes);
+    EXPECT_LE(folder.toUtf8().size(), kMaxNameBytes);
+    // Whole characters only: the names are valid UTF-16 (and so valid UTF-8).
+    EXPECT_EQ(QString::fromUtf8(file.toUtf8()), file);
+    EXPECT_EQ(QString::fromUtf8(folder.toUtf8()), folder);
+}
+
+const QString a251(251, QLatin1Char('a'));
+const QString wen84(84, QChar(u'文')); // 252 bytes
+const QString emoji(QStringLiteral("\U0001F600"));
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LongNameTest,
+    ::testing::Values(
+        // 251 + ".pdf" = 255 bytes: " (1)" takes four bytes of the stem.
+        LongNameCase{"ascii_255", a251 + QStringLiteral(".pdf"), 1, QString(247, QLatin1Char('a')) + QStringLiteral(" (1).pdf"),
+                     a251 + QStringLiteral(" (1)")},
+        LongNameCase{"ascii_255_large_number", a251 + QStringLiteral(".pdf"), 9999,
+                     QString(244, QLatin1Char('a')) + QStringLiteral(" (9999).pdf"), QString(248, QLatin1Char('a')) + QStringLiteral(" (9999)")},
+        LongNameCase{"short_name_untouched", QStringLiteral("report.pdf"), 12, QStringLiteral("report (12).pdf"),
+                     QStringLiteral("report.pdf (12)")},
+        // 83 three-byte characters and ".txt" are 253 bytes; characters go whole.
+        LongNameCase{"chinese_stem", wen84.left(83) + QStringLiteral(".txt"), 1, wen84.left(82) + QStringLiteral(" (1).txt"),
+                     wen84.left(83) + QStringLiteral(".t (1)")},
+        // 63 four-byte characters (two UTF-16 units each) and ".md" are 255 bytes.
+        LongNameCase{"surrogate_pairs", emoji.repeated(63) + QStringLiteral(".md"), 1, emoji.repeated(62) + QStringLiteral(" (1).md"),
+                     emoji.repeated(62) + QStringLiteral(" (1)")},
+        LongNameCase{"extension_without_room", QStringLiteral("a.") + QString(252, QLatin1Char('e')), 1,
+                     (QStringLiteral("a.") + QString(252, QLatin1Char('e'))).left(251) + QStringLiteral(" (1)"),
+                     (QStringLiteral("a.") + QString(252, QLatin1Char('e'))).left(251) + QStringLiteral(" (1)")}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST(SortsBeforeTest, ComparesComposedScalarValues)
 {

@@ -327,7 +327,7 @@ struct PrepareRefusal {
 TEST_F(ReceiveServiceTest, PrepareRefusesBadRequestsAndLeavesNothingBehind)
 {
     service.beginReceiveFolder(folder("Photos", {QStringLiteral("a")}));
-    const QString longName = QString(kMaxNumberedNameBytes + 1, QLatin1Char('n'));
+    const QString longName = QString(kMaxNameBytes + 1, QLatin1Char('n'));
     const std::vector<PrepareRefusal> cases = {
         {"profile", [](auto &r) { r.commitProfile = QStringLiteral("NONE"); },
          failure("destination_commit_unsupported", "Linux requires POSIX_ATOMIC_V1.")},
@@ -677,6 +677,16 @@ TEST_F(ReceiveServiceTest, SymbolicLinksAreNeverFollowed)
     outsideUntouched();
 }
 
+TEST_F(ReceiveServiceTest, ReceiveFolderThatIsGoneIsUnavailable)
+{
+    ASSERT_EQ(::rmdir(encoded(receiveFolder).constData()), 0);
+    EXPECT_EQ(failureOf([&] { service.prepareReceive(file("x.txt")); }),
+              failure("file_access_lost", "receive_destination_unavailable: create receive target: No such file or directory"));
+    EXPECT_EQ(failureOf([&] { service.beginReceiveFolder(folder("F", {})); }),
+              failure("file_access_lost", "receive_destination_unavailable: create receive folder: No such file or directory"));
+    EXPECT_TRUE(service.folderReceives().isEmpty());
+}
+
 TEST_F(ReceiveServiceTest, UnwritableReceiveFolderIsRefusedForAnUnprivilegedUser)
 {
     ASSERT_EQ(::chmod(encoded(_dir.path()).constData(), 0755), 0);
@@ -684,7 +694,10 @@ TEST_F(ReceiveServiceTest, UnwritableReceiveFolderIsRefusedForAnUnprivilegedUser
     const int code = runAsUnprivileged([this] {
         ReceiveService unprivileged([this](const QString &) { return std::optional<QString>(receiveFolder); }, CountingTokens{});
         const Failure result = failureOf([&] { unprivileged.prepareReceive(file("x.txt")); });
-        return result == failure("file_access_lost", "create receive target: Permission denied") ? 0 : 1;
+        return result
+                == failure("file_access_lost", "receive_destination_unavailable: create receive target: Permission denied")
+            ? 0
+            : 1;
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(entries(receiveFolder).isEmpty());

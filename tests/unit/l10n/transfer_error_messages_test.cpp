@@ -79,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"peer_unavailable", "The receiving device went offline or became busy after preparation. Wait for it "
                                      "to reappear and try again."},
         CodeCase{"receive_destination_unavailable", "The save location is unavailable. Choose it again."},
+        CodeCase{"receive_name_unsupported",
+                 "The save location's file system cannot hold a name in this content (such as one with : ? * or two "
+                 "names that differ only in case). Choose another location, or rename it and try again."},
         CodeCase{"io", "File access failed. Check storage space and permissions."},
         CodeCase{"internal", "The transfer service encountered an error. Try again."},
         CodeCase{"IO", "The operation failed. Try again."}, CodeCase{"", "The operation failed. Try again."},

@@ -417,6 +417,39 @@ INSTANTIATE_TEST_SUITE_P(
                       "invalid_folder_metadata"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ControllerTest, PickRefusalThatNamesItsItemShowsItAndTheReason)
+{
+    struct Case {
+        const char *code;
+        const char *item;
+        const char *reason;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"folder_unreadable", "sub/pipe", "fifo",
+         "Cannot read this folder. Check access permissions and try again. (\"sub/pipe\": it is a named pipe)"},
+        {"folder_unreadable", "sock", "socket",
+         "Cannot read this folder. Check access permissions and try again. (\"sock\": it is a socket)"},
+        {"source_unreadable", "d/secret.txt", "unreadable",
+         "The selected content cannot be read. Check its permissions, then select it again. (\"d/secret.txt\": it cannot be read)"},
+        {"invalid_input", "caf\u00e9", "unicode_forms",
+         "The selected content is invalid. Select it again. (\"caf\u00e9\": another name differs from it only in its Unicode "
+         "form)"},
+        {"folder_unreadable", "odd", "new_kind",
+         "Cannot read this folder. Check access permissions and try again. (\"odd\": it is neither a file nor a folder)"},
+    };
+    auto &c = make();
+    for (const Case &row : cases) {
+        channel::ChannelMap details{{QStringLiteral("item"), QString::fromUtf8(row.item)},
+                                    {QStringLiteral("reason"), QString::fromLatin1(row.reason)}};
+        picker->error = std::make_exception_ptr(core::PlatformException(QString::fromLatin1(row.code), QStringLiteral("host text"), details));
+        test::await(c.pickFolder());
+        ASSERT_TRUE(c.failure().has_value()) << row.code;
+        EXPECT_EQ(c.failure()->code, QString::fromLatin1(row.code));
+        EXPECT_EQ(c.failure()->message.toStdString(), std::string(row.expected));
+    }
+}
+
 TEST_F(ControllerTest, ASourceThatArrivesAfterCloseIsReleasedOnce)
 {
     auto &c = make();

@@ -426,7 +426,16 @@ void PeerTransferController::contentRemoved()
     setStage(PeerTransferStage::idle);
 }
 
-void PeerTransferController::contentFailed(const QString &code, const QString &message) { _fail(code, message); }
+void PeerTransferController::contentFailed(const QString &code, const QString &message, const channel::ChannelMap &details)
+{
+    _fail(code, message);
+    // A refusal of the pick that names its item says which one and why.
+    const QString item = details.value(QStringLiteral("item")).isString() ? details.value(QStringLiteral("item")).toString() : QString();
+    if (!item.isEmpty() && _failure) {
+        const QString reason = details.value(QStringLiteral("reason")).isString() ? details.value(QStringLiteral("reason")).toString() : QString();
+        setFailure(TransferFailure{code, _failure->retryable, l10n::transferErrorItemMessage(l10n::appL10n(), code, item, reason)});
+    }
+}
 
 void PeerTransferController::receiveSwitchFailed(const QString &code, const QString &message, bool retryable)
 {

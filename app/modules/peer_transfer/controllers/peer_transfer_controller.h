@@ -320,7 +320,7 @@ private:
     void showChoiceStage(PeerTransferStage stage) override;
     void contentAdopted(const TransferFile &content) override;
     void contentRemoved() override;
-    void contentFailed(const QString &code, const QString &message) override;
+    void contentFailed(const QString &code, const QString &message, const channel::ChannelMap &details = {}) override;
     // What the receive switch asks of the transfer (DevicePresenceHost).
     void receiveSwitchFailed(const QString &code, const QString &message, bool retryable) override;
 

@@ -213,7 +213,7 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
             qCWarning(lcPeerTransfer).noquote()
                 << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
         if (!_host.isClosed())
-            _host.contentFailed(error.code(), error.message());
+            _host.contentFailed(error.code(), error.message(), error.details());
     } catch (const core::FormatException &error) {
         if (folderPick)
             qCWarning(lcPeerTransfer).noquote()

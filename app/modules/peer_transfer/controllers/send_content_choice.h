@@ -5,6 +5,7 @@
 // content is read or packed. The controller owns it and forwards its values to the views; the
 // transfer's own state (stage, failure, progress, Send Again) moves through SendContentHost.
 // Everything runs on the UI thread.
+#include "channel/channel_value.h"
 #include "modules/peer_transfer/controllers/send_source_value.h"
 
 #include <QObject>
@@ -47,7 +48,8 @@ public:
     virtual void contentAdopted(const TransferFile &content) = 0;
     // The content was removed: no progress, the last send forgotten, idle.
     virtual void contentRemoved() = 0;
-    virtual void contentFailed(const QString &code, const QString &message) = 0;
+    // `details` of a host refusal may name the item and the reason ("item", "reason").
+    virtual void contentFailed(const QString &code, const QString &message, const channel::ChannelMap &details = {}) = 0;
 };
 
 // Content of a ZIP archive (a packed folder, or an archive picked as it is).

@@ -1,0 +1,290 @@
+"""Cases that receive onto the drives people really use: B's receive folder is a small image
+mounted through Debian's FUSE drivers (ntfs-3g, exfat-fuse, fusefat), or a small tmpfs, inside B's own mount
+namespace, and A sends a file, a folder of 2,000 files, a name that is taken, a file larger than
+FAT32 holds, a name FAT cannot hold and two names that differ only in case. two_hosts.py
+registers them from CASES. A case skips where its driver, its mkfs tool, /dev/fuse or a loop
+device is missing.
+"""
+
+import contextlib
+import os
+import shutil
+import subprocess
+
+from harness import CaseFailed, Skipped, b3sum, check, make_file, tree_listing, wait_until
+
+# kind -> (mkfs command, mount command given image and mount point, whether names ignore case)
+DRIVERS = {
+    "ntfs3g": (["mkntfs", "-F", "-Q", "-q"], lambda image, point: ["ntfs-3g", image, point], False),
+    "exfatfuse": (["mkfs.exfat"], None, True),  # run by root, exfat-fuse wants a block device
+    "fusefat": (["mkfs.vfat", "-F", "32"], lambda image, point: ["fusefat", "-o", "rw+", image, point], True),
+    "tmpfs": (None, None, False),  # a small tmpfs: no image, no driver
+}
+
+
+def _tool(name):
+    if not shutil.which(name) and not os.path.exists(os.path.join("/usr/sbin", name)) \
+            and not os.path.exists(os.path.join("/sbin", name)):
+        raise Skipped("%s is not installed (scripts/install-deps installs it)" % name)
+
+
+@contextlib.contextmanager
+def mounted_drive(probe, kind, megabytes=64, read_only=False):
+    """An image of `kind` mounted in `probe`'s mount namespace; gives the mount point.
+
+    The probe runs in a mount namespace of its own (ip netns exec), which a mount made outside
+    after it started does not reach, so the driver is started inside it with nsenter."""
+    mkfs, mount, _ = DRIVERS[kind]
+    if mkfs is None:
+        yield from _mounted_tmpfs(probe, megabytes, read_only)
+        return
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        raise Skipped("/dev/fuse is missing")
+    _tool(mkfs[0])
+    _tool("nsenter")
+    image = os.path.join(probe.root, "%s.img" % kind)
+    point = os.path.join(probe.root, "drive-" + kind)
+    os.makedirs(point, exist_ok=True)
+    if kind == "fusefat":
+        megabytes = max(megabytes, 300)  # fusefat miscounts the free space of small FAT32 volumes
+    with open(image, "wb") as f:
+        f.truncate(megabytes * 1024 * 1024)
+    subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    loop = None
+    if mount is None:
+        _tool("mount.exfat-fuse")
+        found = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE, text=True)
+        if found.returncode != 0:
+            raise Skipped("no loop device is available")
+        loop = found.stdout.strip()
+        argv = ["mount.exfat-fuse", loop, point]
+    else:
+        _tool(mount(image, point)[0])
+        argv = mount(image, point)
+    if read_only:
+        argv = argv[:1] + ["-o", "ro"] + argv[1:]
+    inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % probe.process.pid, "--"]
+    started = subprocess.run(inside + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if started.returncode != 0:
+        if loop:
+            subprocess.run(["losetup", "-d", loop])
+        raise Skipped("%s cannot mount here: %s" % (argv[0], started.stdout.strip()))
+    try:
+        yield point
+    finally:
+        subprocess.run(inside + ["umount", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if loop:
+            subprocess.run(["losetup", "-d", loop])
+
+
+def _mounted_tmpfs(probe, megabytes, read_only):
+    point = os.path.join(probe.root, "drive-tmpfs")
+    os.makedirs(point, exist_ok=True)
+    inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % probe.process.pid, "--"]
+    options = "size=%dm%s" % (megabytes, ",ro" if read_only else "")
+    started = subprocess.run(inside + ["mount", "-t", "tmpfs", "-o", options, "tmpfs", point],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if started.returncode != 0:
+        raise Skipped("tmpfs cannot be mounted here: %s" % started.stdout.strip())
+    try:
+        yield point
+    finally:
+        subprocess.run(inside + ["umount", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def in_drive(probe, path):
+    """Runs `ls`-like reads of B's drive from inside B's mount namespace: gives the command's
+    standard output."""
+    inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % probe.process.pid, "--"]
+    return subprocess.run(inside + path, stdout=subprocess.PIPE, check=True).stdout
+
+
+def drive_listing(probe, root):
+    """{relative path: b3sum} and the set of folders below `root` on B's drive."""
+    script = ("import os,subprocess,sys,json\n"
+              "root=sys.argv[1]; files={}; dirs=[]\n"
+              "for cur,subs,names in os.walk(root):\n"
+              "  dirs += [os.path.relpath(os.path.join(cur,d),root) for d in subs]\n"
+              "  for n in names:\n"
+              "    p=os.path.join(cur,n)\n"
+              "    files[os.path.relpath(p,root)]=subprocess.run(['b3sum','--no-names',p],"
+              "stdout=subprocess.PIPE,text=True).stdout.strip()\n"
+              "print(json.dumps([files,sorted(dirs)]))\n")
+    import json
+    files, dirs = json.loads(in_drive(probe, ["python3", "-c", script, root]))
+    return files, set(dirs)
+
+
+def drive_entries(probe, folder):
+    import json
+    return sorted(json.loads(in_drive(probe, ["python3", "-c", "import os,sys,json;print(json.dumps(os.listdir(sys.argv[1])))", folder])))
+
+
+def send_and_accept(pair, cmd, source, destination):
+    b_seen, _ = pair.meet()
+    check(pair.a.call(cmd, path=source, peer=b_seen["id"]).get("ok"), "%s failed to pick %s" % (cmd, source))
+
+    def arrived():
+        offers = pair.b.must("offers")["offers"]
+        return offers[0] if offers else None
+    offer = wait_until("the offer to reach B", arrived, 30)
+    pair.b.must("accept", offer=offer["offer"], destination=destination)
+    return pair.a.wait_terminal(180), pair.b.wait_terminal(180)
+
+
+def expect_stage(sent, received, stage):
+    check(received["last"]["stage"] == stage, "receiver ended %s" % received["last"])
+    check(sent["last"]["stage"] == stage, "sender ended %s" % sent["last"])
+
+
+def make_many(root, count):
+    """A folder `many` of `count` small files in 20 subfolders, plus one of 2 MiB."""
+    top = os.path.join(root, "many")
+    for i in range(count):
+        folder = os.path.join(top, "part-%02d" % (i % 20))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "file-%04d.txt" % i), "wb") as f:
+            f.write(("file %d\n" % i).encode() * (1 + i % 7))
+    make_file(os.path.join(top, "large.bin"), 2 * 1024 * 1024 + 3)
+    return top
+
+
+def file_case(kind):
+    def case(pair):
+        with mounted_drive(pair.b, kind) as drive:
+            source = os.path.join(pair.a.root, "files", "photo.raw")
+            make_file(source, 5 * 1024 * 1024 + 77)
+            sent, received = send_and_accept(pair, "sendFile", source, drive)
+            expect_stage(sent, received, "completed")
+            files, _ = drive_listing(pair.b, drive)
+            check(files == {"photo.raw": b3sum(source)}, "the drive holds %s" % files)
+    return case
+
+
+def folder_case(kind, count):
+    def case(pair):
+        with mounted_drive(pair.b, kind, 96) as drive:
+            source = make_many(os.path.join(pair.a.root, "files"), count)
+            sent, received = send_and_accept(pair, "sendFolder", source, drive)
+            expect_stage(sent, received, "completed")
+            check(drive_entries(pair.b, drive) == ["many"], "the drive holds %s" % drive_entries(pair.b, drive))
+            sent_files, sent_dirs = tree_listing(source)
+            got_files, got_dirs = drive_listing(pair.b, os.path.join(drive, "many"))
+            check(sent_dirs == got_dirs, "folders differ: %s" % (sent_dirs ^ got_dirs))
+            check(sent_files == got_files, "%d files differ" % len(set(sent_files.items()) ^ set(got_files.items())))
+    return case
+
+
+def numbered_case(kind):
+    """A taken name, in another case where the drive ignores case: the file gets the next free
+    name and what was there stays as it was."""
+    def case(pair):
+        ignores_case = DRIVERS[kind][2]
+        with mounted_drive(pair.b, kind) as drive:
+            taken = "REPORT.PDF" if ignores_case else "report.pdf"
+            in_drive(pair.b, ["sh", "-c", 'printf kept > "$0"', os.path.join(drive, taken)])
+            source = os.path.join(pair.a.root, "files", "report.pdf")
+            make_file(source, 300 * 1024)
+            sent, received = send_and_accept(pair, "sendFile", source, drive)
+            expect_stage(sent, received, "completed")
+            files, _ = drive_listing(pair.b, drive)
+            kept = subprocess.run(["b3sum", "--no-names", "-"], input=b"kept", stdout=subprocess.PIPE,
+                                  text=False).stdout.decode().strip()
+            check(files == {taken: kept, "report (1).pdf": b3sum(source)}, "the drive holds %s" % files)
+    return case
+
+
+def expect_refused(pair, sent, received, code, drive):
+    """Both sides failed with `code` before any byte was written, and nothing stays on the drive."""
+    for side, snap in (("receiver", received), ("sender", sent)):
+        last = snap["last"]
+        check(last["stage"] == "failed" and (last.get("failure") or {}).get("code") == code,
+              "%s ended %s, expected a %s refusal" % (side, last, code))
+    check(received["last"].get("completedFiles", 0) == 0, "the receiver completed files: %s" % received["last"])
+    left = drive_entries(pair.b, drive)
+    check(left == [], "the drive holds %s after the refusal" % left)
+
+
+def too_large_case(pair):
+    """A file one byte larger than FAT32 holds, on a FAT32 drive with room for it: refused with
+    file_too_large before its bytes, not after 4 GiB of them."""
+    with mounted_drive(pair.b, "fusefat", 300) as drive:
+        source = os.path.join(pair.a.root, "files", "movie.mkv")
+        with open(source, "wb") as f:
+            f.truncate(4 * 1024 * 1024 * 1024)  # sparse: nothing of it is read before the refusal
+        sent, received = send_and_accept(pair, "sendFile", source, drive)
+        expect_refused(pair, sent, received, "file_too_large", drive)
+        check(received["last"].get("transferredBytes", 0) == 0, "bytes were received: %s" % received["last"])
+
+
+def forbidden_name_case(kind):
+    def case(pair):
+        with mounted_drive(pair.b, kind) as drive:
+            source = os.path.join(pair.a.root, "files", "12:30 notes?.txt")
+            make_file(source, 1000)
+            sent, received = send_and_accept(pair, "sendFile", source, drive)
+            expect_refused(pair, sent, received, "receive_name_unsupported", drive)
+    return case
+
+
+def case_names_case(kind, folders):
+    """Two names that differ only in case, as files of one folder or as two of its folders."""
+    def case(pair):
+        with mounted_drive(pair.b, kind) as drive:
+            top = os.path.join(pair.a.root, "files", "Docs")
+            if folders:
+                for name in ("Docs", "docs"):
+                    os.makedirs(os.path.join(top, name))
+                    with open(os.path.join(top, name, name + ".txt"), "wb") as f:
+                        f.write(name.encode())
+            else:
+                os.makedirs(top)
+                for name in ("Report.txt", "report.TXT"):
+                    with open(os.path.join(top, name), "wb") as f:
+                        f.write(name.encode())
+            sent, received = send_and_accept(pair, "sendFolder", top, drive)
+            expect_refused(pair, sent, received, "receive_name_unsupported", drive)
+    return case
+
+
+def read_only_case(pair):
+    """A receive folder on a drive mounted read-only: the save location is unavailable, said on
+    both sides before any byte, not "File access expired"."""
+    with mounted_drive(pair.b, "ntfs3g", read_only=True) as drive:
+        source = os.path.join(pair.a.root, "files", "photo.raw")
+        make_file(source, 100 * 1024)
+        sent, received = send_and_accept(pair, "sendFile", source, drive)
+        expect_refused(pair, sent, received, "receive_destination_unavailable", drive)
+
+
+def full_case(pair):
+    """A file larger than the drive's free space: file_too_large before any byte."""
+    with mounted_drive(pair.b, "tmpfs", 16) as drive:
+        source = os.path.join(pair.a.root, "files", "big.bin")
+        make_file(source, 20 * 1024 * 1024)
+        sent, received = send_and_accept(pair, "sendFile", source, drive)
+        expect_refused(pair, sent, received, "file_too_large", drive)
+        check(received["last"].get("transferredBytes", 0) == 0, "bytes were received: %s" % received["last"])
+
+
+CASES = {}
+for _kind in DRIVERS:
+    CASES["drive_file_" + _kind] = file_case(_kind)
+    CASES["drive_numbered_" + _kind] = numbered_case(_kind)
+CASES["drive_folder_ntfs3g"] = folder_case("ntfs3g", 2000)
+CASES["drive_folder_exfatfuse"] = folder_case("exfatfuse", 2000)
+CASES["drive_folder_fusefat"] = folder_case("fusefat", 200)
+CASES["drive_too_large_fusefat"] = too_large_case
+CASES["drive_read_only_ntfs3g"] = read_only_case
+CASES["drive_full_tmpfs"] = full_case
+CASES["drive_forbidden_name_exfatfuse"] = forbidden_name_case("exfatfuse")
+CASES["drive_forbidden_name_fusefat"] = forbidden_name_case("fusefat")
+CASES["drive_case_files_exfatfuse"] = case_names_case("exfatfuse", False)
+CASES["drive_case_folders_fusefat"] = case_names_case("fusefat", True)
+
+# A folder of 2,000 small files is committed one file at a time, each flushed twice; exfat-fuse
+# flushes its whole device for every fsync, so on a loaded machine the receiver can spend more
+# than the 30 s progress window on its own work while the sender's last bytes wait in the socket
+# buffers (a known limit of the progress deadline, see engine/README.md). The window is widened
+# for these cases only; what they check is the content on the drive.
+CASE_ENV = {name: {"WEND_TRANSFER_PROGRESS_TIMEOUT_MS": "180000"} for name in CASES if name.startswith("drive_folder_")}

@@ -111,10 +111,20 @@ void SealedStream::noteProgress(std::size_t bytes)
     _progress.lastByte = _progress.waitedNow(Clock::now());
 }
 
-void SealedStream::creditProgress(std::uint64_t bytes)
+void SealedStream::creditResume(std::uint64_t held, Clock::duration hashing)
 {
+    if (_progressWindow.count() == 0)
+        return;
+    const double share = 2.0 * std::chrono::duration<double>(std::max(hashing, Clock::duration::zero())).count()
+                         / std::chrono::duration<double>(_progressWindow).count();
+    const auto forTime = static_cast<std::uint64_t>(std::min(share, 1.0) * static_cast<double>(_progressMinBytes));
     std::lock_guard lock(_progress.mutex);
-    _progress.moved += bytes;
+    std::uint64_t credit = forTime;
+    if (!_progress.resumeCredited) {
+        _progress.resumeCredited = true;
+        credit = std::max(credit, held);
+    }
+    _progress.moved += credit;
 }
 
 // Counts the time of one wait for the peer, from its construction to its end.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wend {
@@ -45,6 +47,8 @@ public:
     // The names the commits answer with, as a host that kept an existing entry in place would.
     std::string committedFileName = "photo (1).jpg";
     std::string committedFolderName = "photos (1)";
+    // What every prepared file already holds, recorded as the peer's (a resume's partial data).
+    std::string heldBytes;
 
     std::vector<Asked> asked() const
     {
@@ -74,8 +78,10 @@ private:
             break;
         case PlatformOperationKindDto::prepareReceive: {
             const std::string name = ".part-" + std::to_string(++_prepared);
-            std::ofstream(_folder / name).flush();
+            std::ofstream(_folder / name, std::ios::binary) << heldBytes;
             result.path = (_folder / name).string();
+            if (!heldBytes.empty())
+                ::setxattr(result.path->c_str(), "user.wendro.sender", "the-peer", 8, 0);
             result.commitToken = "commit-" + std::to_string(_prepared);
             break;
         }
@@ -203,7 +209,7 @@ protected:
 
     // Starts a worker of `direction` for `offer` on one end of a socketpair; the test is the peer
     // on the other end.
-    void start(TransferWorker::Direction direction, const OfferDescription &offer)
+    void start(TransferWorker::Direction direction, const OfferDescription &offer, bool resume = false)
     {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -214,6 +220,7 @@ protected:
         setup.fd = fds[0];
         setup.keys = SessionKeys{one, two, 0, 0};
         setup.offer = offer;
+        setup.resume = resume;
         setup.callback = std::make_shared<CallbackLease>(callback);
         feed = std::make_shared<SnapshotFeed>(0, offer.sizeBytes, offer.fileCount());
         setup.feed = feed;
@@ -453,6 +460,131 @@ TEST_F(HandPlayedReceiver, AMessageOnlyASenderSendsIsAProtocolMismatch)
     ASSERT_TRUE(end.failure);
     EXPECT_EQ(end.failure->code, StableErrorCode::protocolMismatch);
     ASSERT_EQ(typesOf(after), std::vector<MessageType>{MessageType::failure});
+}
+
+
+// --- resume points a receiver has no business sending ----------------------------------------------
+
+struct PointCase {
+    const char *name;
+    bool resume;
+    // The points the receiver answers the first file begin with.
+    std::vector<ResumePointMessage> points;
+};
+
+class StrayResumePoints : public HandPlayedReceiver, public ::testing::WithParamInterface<PointCase> {};
+
+// Each point the sender keeps until its file is read costs memory: a receiver may send one, for
+// the file just begun, and only when the transfer resumes. Anything else ends the transfer at once
+// instead of being stored.
+TEST_P(StrayResumePoints, EndTheTransferAsAProtocolMismatch)
+{
+    const PointCase &c = GetParam();
+    host->sourcePath = (folder / "source.bin").string();
+    std::ofstream(host->sourcePath, std::ios::binary) << kOne;
+    start(TransferWorker::Direction::send, folderOf({{"one.txt", kOne.size()}, {"sub/two.txt", kOne.size()}}), c.resume);
+    const Buffer begin = peer->receive();
+    ASSERT_EQ(typeOf(begin), MessageType::fileBegin);
+    std::vector<Buffer> points;
+    for (const ResumePointMessage &p : c.points)
+        points.push_back(encodeResumePoint(p));
+    say(points);
+    const std::vector<Buffer> after = heard();
+    const TransferSnapshotDto end = ending();
+
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::protocolMismatch);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(typeOf(after.back()), MessageType::failure);
+    EXPECT_EQ(decodeFailure(after.back()).code, StableErrorCode::protocolMismatch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrayResumePoints,
+                         ::testing::Values(PointCase{"WithoutAResume", false, {{0, 0, digestOf("")}}},
+                                           PointCase{"ForAFileNotBegun", true, {{1, 0, digestOf("")}}},
+                                           PointCase{"BeyondTheFileCount", true, {{7, 0, digestOf("")}}},
+                                           PointCase{"TwiceForOneFile", true, {{0, 0, digestOf("")}, {0, 0, digestOf("")}}},
+                                           PointCase{"OnAndOn", true, std::vector<ResumePointMessage>(20000, {0, 0, digestOf("")})}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same receiver played by the rules: one point per file begin resumes each file where it
+// stands.
+TEST_F(HandPlayedReceiver, OnePointPerFileResumesEachFromWhatItHolds)
+{
+    host->sourcePath = (folder / "source.bin").string();
+    std::ofstream(host->sourcePath, std::ios::binary) << kFile;
+    const auto offer = folderOf({{"one.bin", kFile.size()}, {"sub/two.bin", kFile.size()}});
+    start(TransferWorker::Direction::send, offer, true);
+    std::vector<MessageType> types;
+    std::size_t dataBytes = 0;
+    for (std::uint32_t index = 0; index < 2; ++index) {
+        ASSERT_EQ(typeOf(peer->receive()), MessageType::fileBegin);
+        const std::size_t held = index == 0 ? kFile.size() - 4 : 1000;
+        say({encodeResumePoint({index, held, digestOf(kFile.substr(0, held))})});
+        for (;;) {
+            const Buffer m = peer->receive();
+            types.push_back(typeOf(m));
+            if (typeOf(m) == MessageType::data)
+                dataBytes += m.size() - 1;
+            if (typeOf(m) == MessageType::fileEnd)
+                break;
+        }
+    }
+    ASSERT_EQ(typeOf(peer->receive()), MessageType::transferEnd);
+    const Digest whole = folderDigest(offer.files, {digestOf(kFile), digestOf(kFile)});
+    say({encodeBare(MessageType::committing), encodeDigestMessage(MessageType::done, whole)});
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, TransferStageDto::completed);
+    EXPECT_EQ(dataBytes, 4 + kFile.size() - 1000) << "only what the receiver lacked";
+}
+
+// --- a resumed folder whose sender trickles --------------------------------------------------------
+
+// The receiver holds most of every file from an earlier try, so each resume point could count as
+// a window's progress. Only the first one does: a sender that dribbles the rest of each small
+// file is ended within a window or two instead of holding the receiver for as many windows as
+// the folder has files.
+TEST_F(FakePeer, AResumedFolderOfSmallFilesCannotBeTrickledFileByFile)
+{
+    ::setenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "300", 1);
+    ::setenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536", 1);
+    host->heldBytes = std::string(70000, 'h');
+    const std::string rest(100, 'r');
+    const std::string whole = host->heldBytes + rest;
+    std::vector<OfferFile> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"f" + std::to_string(10 + i) + ".bin", whole.size()});
+    OfferDescription offer = folderOf(files);
+    offer.directories.clear();
+    start(TransferWorker::Direction::receive, offer, true);
+    ::unsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+    ::unsetenv("WEND_TRANSFER_PROGRESS_MIN_BYTES");
+
+    int filesTrickled = 0;
+    try {
+        for (std::uint32_t index = 0; index < files.size(); ++index) {
+            peer->send(encodeFileBegin(index));
+            const Buffer point = peer->receive();
+            if (typeOf(point) != MessageType::resumePoint)
+                break;
+            ASSERT_EQ(decodeResumePoint(point).held, host->heldBytes.size());
+            // Five bytes every 12 ms: 100 bytes in about 240 ms, less than a window.
+            for (std::size_t pos = 0; pos < rest.size(); pos += 5) {
+                peer->send(dataOf(rest.substr(pos, 5)));
+                std::this_thread::sleep_for(12ms);
+            }
+            peer->send(encodeFileEnd({index, digestOf(whole)}));
+            ++filesTrickled;
+        }
+    } catch (const LinkClosed &) {
+    }
+    const TransferSnapshotDto end = ending();
+
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged);
+    EXPECT_LE(filesTrickled, 4) << "ended within a window or two, not one file per window";
 }
 
 } // namespace

@@ -222,8 +222,19 @@ struct PresenceEngine::Impl {
     // address or claimed device that holds the most of the pool ends (the newcomer counting for
     // its address), so that a crowd from many addresses or under one identity pays for a full
     // pool, never a device with one handshake among them. Among equal shares a handshake whose
-    // client said nothing yet ends first, then the oldest.
+    // client said nothing yet ends first, then the oldest. A claim is not proven until the
+    // handshake ends, so a handshake that claims a device from the address the device was last
+    // seen at (its beacon, or a connection that proved it) is not counted with the device's
+    // other claims, nor they against it: hellos that name a real device's key from elsewhere
+    // push out one another, never that device's own handshake.
     void dropOneHandshake(const std::string &newcomerAddress);
+    // Where each device was last proven to be: the source or target address of a connection
+    // whose handshake proved it, the most recent last (kRememberedKnownDevices of them).
+    std::deque<std::pair<std::string, std::string>> provenAddresses;
+    void noteProvenAddress(const std::string &deviceId, const std::string &address);
+    // Whether a handshake from `address` that claims `deviceId` comes from where that device was
+    // last heard: its last counted beacon, or its last proven connection.
+    bool isDevicesOwnAddress(const std::string &deviceId, const std::string &address) const;
 
     // Authenticated incoming connections, oldest first.
     struct Place {

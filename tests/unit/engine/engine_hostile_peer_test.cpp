@@ -930,8 +930,9 @@ wend::HandshakeSigner heldSigner(std::shared_ptr<std::atomic<bool>> asked, std::
 }
 
 // Who fills the rest of the pool, from an address of its own each: one identity whose
-// handshakes all wait for its signature, or connections that say nothing at all.
-enum class PoolCrowd { oneIdentity, silent };
+// handshakes all wait for its signature, connections that say nothing at all, or hellos that
+// claim the device's own key (and so can never sign).
+enum class PoolCrowd { oneIdentity, silent, claimsTheDevicesKey };
 
 class FullHandshakePool : public HostileNetwork, public ::testing::WithParamInterface<PoolCrowd> {};
 
@@ -949,6 +950,19 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
     auto deviceAsked = std::make_shared<std::atomic<bool>>(false);
     auto deviceSigns = std::make_shared<std::atomic<bool>>(false);
     auto deviceTextAnswered = std::make_shared<std::atomic<bool>>(false);
+    const bool claims = GetParam() == PoolCrowd::claimsTheDevicesKey;
+    if (claims) {
+        // The receiver has met the device at its address before: one Quick Text through.
+        auto proven = std::make_shared<std::atomic<bool>>(false);
+        p->spawn([p, to, bId, proven]() -> asio::awaitable<void> {
+            auto channel = co_await p->connect(to, bId, device, "127.0.0.1");
+            const wend::Bytes text = quickTextMessage("pool-device-before", "met before");
+            co_await channel->send(text);
+            co_await channel->receive();
+            *proven = true;
+        });
+        ASSERT_TRUE(test::spinUntil([&] { return proven->load(); })) << "the device was heard before";
+    }
     p->spawn([p, to, bId, deviceAsked, deviceSigns, deviceTextAnswered]() -> asio::awaitable<void> {
         auto channel = std::make_shared<wend::SecureChannel>(co_await p->rawConnect(to, "127.0.0.1"));
         co_await channel->connectHandshake(device.hello("device"), bId, heldSigner(deviceAsked, deviceSigns, device.signer()));
@@ -968,7 +982,7 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
     for (int i = 0; i < kPlaces; ++i) {
         const std::string from = "127.0.0." + std::to_string(2 + i);
         auto inPool = std::make_shared<std::atomic<bool>>(false);
-        p->spawn([p, to, bId, from, silent, inPool, never]() -> asio::awaitable<void> {
+        p->spawn([p, to, bId, from, silent, claims, inPool, never]() -> asio::awaitable<void> {
             if (silent) {
                 p->hold(co_await p->rawConnect(to, from));
                 *inPool = true;
@@ -977,7 +991,8 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
             auto channel = std::make_shared<wend::SecureChannel>(co_await p->rawConnect(to, from));
             p->hold(channel);
             try {
-                co_await channel->connectHandshake(crowd.hello("crowd"), bId, heldSigner(inPool, never, crowd.signer()));
+                const TestIdentity &who = claims ? device : crowd;
+                co_await channel->connectHandshake(who.hello("crowd"), bId, heldSigner(inPool, never, who.signer()));
             } catch (const std::exception &) {
                 // ended to make room, or at the end of the test
             }
@@ -996,8 +1011,19 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
         ADD_FAILURE() << "script: " << failure;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FullHandshakePool, ::testing::Values(PoolCrowd::oneIdentity, PoolCrowd::silent),
-                         [](const auto &info) { return std::string(info.param == PoolCrowd::oneIdentity ? "oneIdentity" : "silent"); });
+INSTANTIATE_TEST_SUITE_P(Table, FullHandshakePool,
+                         ::testing::Values(PoolCrowd::oneIdentity, PoolCrowd::silent, PoolCrowd::claimsTheDevicesKey),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case PoolCrowd::oneIdentity:
+                                 return std::string("oneIdentity");
+                             case PoolCrowd::silent:
+                                 return std::string("silent");
+                             case PoolCrowd::claimsTheDevicesKey:
+                                 return std::string("claimsTheDevicesKey");
+                             }
+                             return std::string();
+                         });
 
 // --- a transfer that moves, but too little ----------------------------------------------------------
 

@@ -81,12 +81,16 @@ inline constexpr auto kAnswerTimeout = 15min;
 // known here is limited by nothing else. Other devices take places of one of two pools, one for
 // devices listed nearby and one for the rest; in each an address has a share and the last places
 // are kept for addresses that hold none of it, so that strangers of a few addresses cannot hold
-// every place. The descriptions held are bounded in bytes, those of devices not known here apart;
+// every place; a device listed nearby before one of the strangers holding its pool still finds a
+// place. The descriptions held are bounded in bytes, those of devices not known here apart;
 // a small description is never refused for its bytes.
 inline constexpr std::size_t kMaxPendingOffers = 8;
 inline constexpr std::size_t kMaxPendingOffersPerDevice = 2;
 inline constexpr std::size_t kMaxPendingOffersPerAddress = 4;
 inline constexpr std::size_t kOfferPlacesKeptForNewAddresses = 4;
+// Beyond a full pool of devices listed nearby, places for a device listed before one of those
+// holding the pool.
+inline constexpr std::size_t kOfferPlacesForSeniorDevices = 8;
 inline constexpr std::size_t kMaxPendingOfferBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kMaxStrangerOfferBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kSmallOfferBytes = 1024 * 1024;

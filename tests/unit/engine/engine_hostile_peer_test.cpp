@@ -1601,6 +1601,48 @@ TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfTheP
     expectLegitimateTrafficGetsThrough();
 }
 
+// Throwaway keys, each beaconing from an address of its own, each keep one offer pending and so
+// fill the pool of devices listed nearby. A device that was listed before them still has its
+// offers shown; another throwaway, listed after them, is refused.
+TEST_F(CrowdingStrangers, ADeviceListedBeforeThrowawaysThatFillThePoolStillHasItsOffersShown)
+{
+    const auto listedNames = [&] {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        QStringList names;
+        for (const auto &p : list)
+            names << p.displayName;
+        return names;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Sender")); }, 15000));
+    TestIdentity &real = newIdentity();
+    keepBeaconing(real, address(8), "Real");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Real")); }, 15000));
+    for (int i = 0; i < 8; ++i)
+        keepBeaconing(newIdentity(), address(i), "Flood " + std::to_string(i));
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().size() == 10; }, 15000)) << "the throwaways are listed nearby";
+    for (int i = 0; i < 8; ++i)
+        keepOffering(*identities[1 + i], address(i), i + 1);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 8; }, 20000)) << "the throwaways fill the pool";
+
+    TestIdentity &late = newIdentity();
+    keepBeaconing(late, address(9), "Late");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Late")); }, 15000));
+    const Answer fromLate = offerAndWait(late, address(9), singleFile(transferIdFor(120), "late.bin", 5));
+    EXPECT_EQ(fromLate.type, static_cast<std::uint8_t>(wend::MessageType::refuse));
+    EXPECT_EQ(fromLate.refusal.message, "the receiver has too many pending offers");
+
+    int shown = 0;
+    for (int n = 0; n < 2; ++n) {
+        const QString name = QStringLiteral("real-%1.bin").arg(n);
+        const Answer fromReal = offerAndWait(real, address(8), singleFile(transferIdFor(110 + n), name.toStdString(), 5), 1500);
+        EXPECT_EQ(fromReal.type, 0) << "no answer: the offer waits for the user (" << fromReal.refusal.message << ")";
+        shown += test::spinUntil([&] { return listedFile(name); }, 5000) ? 1 : 0;
+    }
+    EXPECT_EQ(shown, 2) << "the device's offers are shown while throwaways fill the pool";
+    EXPECT_FALSE(listedFile(QStringLiteral("late.bin")));
+    expectLegitimateTrafficGetsThrough();
+}
+
 TEST_F(CrowdingStrangers, AKnownDeviceOffersWhileStrangersHoldEveryPlaceAndAnotherStrangerIsRefused)
 {
     TestIdentity &known = newIdentity();

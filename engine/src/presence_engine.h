@@ -116,6 +116,8 @@ private:
     // Why one more pending offer of this device from this address is refused; null when it is not.
     // Offers whose description still arrives count.
     const char *pendingOfferLimit(const std::string &deviceId, const std::string &address) const;
+    // Takes a new Quick Text of `deviceId` from `address` from its budgets; why not, if it may not.
+    const char *takeQuickTextBudget(const std::string &deviceId, const std::string &address);
     void publishOffers();
     boost::asio::awaitable<void> makeOffer(std::shared_ptr<OfferContext> context,
                                            std::shared_ptr<OutgoingOffer> outgoing);

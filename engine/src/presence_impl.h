@@ -42,6 +42,13 @@ inline constexpr std::uint64_t kMaxQuickTextTimeMs = 8'640'000'000'000'000ULL;
 inline constexpr double kQuickTextBurst = 5;
 inline constexpr auto kQuickTextInterval = 500ms;
 inline constexpr std::size_t kRememberedQuickTextBudgets = 256;
+// Quick Text of devices not known here is bounded twice more, since every new key brings a budget
+// of its own: per source address as per device, and all of them together to a burst of 10, then
+// one every 250 ms (four a second). A device listed nearby from the connection's address is held
+// to its own budget only (the nearby list bounds how many there are), so that throwaway keys
+// cannot use up the texts of a device that is really there.
+inline constexpr double kStrangerQuickTextBurst = 10;
+inline constexpr auto kStrangerQuickTextInterval = 250ms;
 // Incoming connections: every source address has a share, connections still in their handshake
 // and authenticated ones are counted apart, and the last authenticated places are kept for
 // devices that hold no connection yet, so that one device or one address cannot take them all.
@@ -319,6 +326,8 @@ struct PresenceEngine::Impl {
     bool peerListDue = false;
     std::deque<std::string> rememberedRequests;
     std::map<std::string, presence::QuickTextBudget> quickTextBudgets; // by device id
+    std::map<std::string, presence::QuickTextBudget> quickTextAddressBudgets; // of strangers, by source address
+    presence::QuickTextBudget strangerQuickTextBudget{presence::kStrangerQuickTextBurst, {}}; // of all strangers
 
     // Offers received and waiting for the user's answer.
     std::vector<std::shared_ptr<PendingOffer>> incoming;

@@ -1540,6 +1540,56 @@ TEST_F(CrowdingStrangers, ThrowawaysOfFourAddressesHoldingEveryConnectionDoNotSh
     EXPECT_EQ(log.text().find("too many connections of one device"), std::string::npos) << "no device held two connections";
 }
 
+// Throwaway keys from four addresses each send one Quick Text and go, as fast as they can, while
+// the legitimate device sends its own: every new key brings a budget of its own, so strangers are
+// held to a budget per address and to one for all of them together, and the device's texts all
+// arrive.
+TEST_F(CrowdingStrangers, QuickTextsOfThrowawayKeysAreBoundedPerAddressAndInAll)
+{
+    const std::string bId = receiverId();
+    const tcp::endpoint to = receiver();
+    HostilePeer *p = peer.get();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    for (int a = 0; a < 4; ++a) {
+        const std::string from = address(a);
+        peer->spawn([p, to, bId, from, stop, sent]() -> asio::awaitable<void> {
+            for (int n = 0; !*stop; ++n) {
+                try {
+                    TestIdentity who;
+                    auto channel = co_await p->connect(to, bId, who, from);
+                    const wend::Bytes text = quickTextMessage("throwaway-" + from + "-" + std::to_string(n), "throwaway " + from);
+                    co_await channel->send(text);
+                    co_await channel->receive();
+                    ++*sent;
+                } catch (const std::exception &) {
+                }
+            }
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::spinUntil([&] { return sent->load() >= 100; }, 10000)) << "the flood runs";
+    const int delivered = quickTextsDelivered(20);
+    *stop = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    waitForScripts(4);
+
+    std::map<QString, int> shownPerAddress;
+    int shownInAll = 0;
+    for (const IncomingQuickTextDto &t : textsOfB->items) {
+        if (t.text.startsWith(QStringLiteral("throwaway "))) {
+            ++shownInAll;
+            ++shownPerAddress[t.text];
+        }
+    }
+    EXPECT_GE(sent->load(), 100);
+    EXPECT_LE(shownInAll, static_cast<int>(10 + 4 * seconds) + 1) << sent->load() << " sent in " << seconds << " s";
+    for (const auto &[text, shown] : shownPerAddress)
+        EXPECT_LE(shown, static_cast<int>(5 + 2 * seconds) + 1) << text.toStdString();
+    EXPECT_EQ(delivered, 20) << "the legitimate device's texts all arrive";
+    expectLegitimateTrafficGetsThrough();
+}
+
 struct AdmissionCase {
     const char *name;
     bool known;              // the receiver's user reached the device before

@@ -153,6 +153,8 @@ void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
                 Runtime::instance().replyError(reply, failure.error);
             } catch (const AuthenticationFailed &e) {
                 Runtime::instance().replyError(reply, apiError(StableErrorCode::authenticationFailed, e.what()));
+            } catch (const WireError &e) {
+                Runtime::instance().replyError(reply, apiError(StableErrorCode::protocolMismatch, e.what()));
             } catch (const std::exception &e) {
                 Runtime::instance().replyError(reply, apiError(StableErrorCode::io, e.what(), true));
             }

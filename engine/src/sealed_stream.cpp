@@ -261,7 +261,7 @@ void SealedStream::receive(Buffer &message)
         readExactly(header, 4);
         length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
         if (length > kMaxSealedFrame || length < kTag)
-            throw AuthenticationFailed("a sealed frame has an impossible length");
+            throw WireError("a sealed frame has an impossible length");
         message.resize(length);
         readExactly(message.data(), length);
     }

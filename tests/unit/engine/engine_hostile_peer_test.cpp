@@ -6,6 +6,7 @@
 
 #include "beacon.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <arpa/inet.h>
@@ -685,6 +686,70 @@ TEST_F(HostileNetwork, AKeyNobodyHoldsGetsNoQuickTextThrough)
         EXPECT_NE(text.text, QStringLiteral("forged"));
     expectLegitimateTrafficGetsThrough();
 }
+
+// --- a server that answers with a frame longer than any the protocol allows ------------------------
+
+struct OversizeCase {
+    const char *name;
+    bool inHandshake; // the server's hello is the oversized frame, else its first sealed frame
+    bool offer;       // an offer is sent, else a Quick Text
+};
+
+class OversizeFrameServer : public HostileNetwork, public ::testing::WithParamInterface<OversizeCase> {};
+
+// The length breaks the format; nothing was forged, so the sender is told so, not that the
+// server failed to prove who it is.
+TEST_P(OversizeFrameServer, IsAProtocolMismatch)
+{
+    const OversizeCase &c = GetParam();
+    TestIdentity server;
+    auto acceptor = std::make_shared<tcp::acceptor>(peer->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    NearbyPeerDto target;
+    target.deviceId = QString::fromStdString(server.deviceId());
+    target.displayName = QStringLiteral("Oversize");
+    target.publicKey = QByteArray(reinterpret_cast<const char *>(server.hello("").identityKey.data()), 32);
+    target.endpointHost = QStringLiteral("127.0.0.1");
+    target.endpointPort = acceptor->local_endpoint().port();
+    const bool inHandshake = c.inHandshake;
+    peer->spawn([&, acceptor, inHandshake]() -> asio::awaitable<void> {
+        auto channel = std::make_shared<wend::SecureChannel>(co_await acceptor->async_accept(asio::use_awaitable));
+        if (inHandshake) {
+            std::uint8_t header[4];
+            co_await asio::async_read(channel->socket(), asio::buffer(header), asio::use_awaitable);
+            std::vector<std::uint8_t> hello(header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24));
+            co_await asio::async_read(channel->socket(), asio::buffer(hello), asio::use_awaitable);
+        } else {
+            co_await channel->acceptHandshake(server.hello("Oversize"), server.signer());
+        }
+        const std::uint8_t huge[4] = {0xff, 0xff, 0xff, 0x7f};
+        co_await asio::async_write(channel->socket(), asio::buffer(huge), asio::use_awaitable);
+        peer->hold(channel);
+    });
+    std::optional<TransferApiError> error;
+    if (c.offer) {
+        const QString path = a->sources + QStringLiteral("/oversize.txt");
+        writeFile(path, QByteArrayLiteral("oversize"));
+        auto sent = offer(*a, target, Offer{a->addFileSource(path), QStringLiteral("oversize.txt"), 8});
+        ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+        error = sent->error;
+    } else {
+        try {
+            test::await(sendQuickText(a->presence, target, QStringLiteral("to a hostile server")));
+        } catch (const TransferApiException &e) {
+            error = e.error();
+        }
+    }
+    ASSERT_TRUE(error) << "the send failed";
+    EXPECT_EQ(error->code, StableErrorCode::protocolMismatch) << error->message.toStdString();
+    EXPECT_FALSE(error->retryable);
+    acceptor.reset();
+    peer.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OversizeFrameServer,
+                         ::testing::Values(OversizeCase{"QuickTextHello", true, false}, OversizeCase{"QuickTextAnswer", false, false},
+                                           OversizeCase{"OfferHello", true, true}, OversizeCase{"OfferAnswer", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- offers the receiving host could not take are refused before they are listed -----------------
 

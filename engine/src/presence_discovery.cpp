@@ -365,8 +365,14 @@ PresenceEngine::Place PresenceEngine::placeFor(const std::string &deviceId, cons
     std::size_t fromAddress = 0;
     for (const auto &[id, seen] : impl.peers)
         fromAddress += seen.dto.endpointHost == address ? 1 : 0;
-    if (impl.peers.size() < kMaxPeers && fromAddress < kMaxPeersPerAddress)
+    // The last places are kept for devices from addresses that hold none: strangers of a few
+    // addresses that beacon first cannot take the whole list before a device of another address
+    // is heard.
+    const std::size_t open = stranger && fromAddress > 0 ? kMaxPeers - kPeersKeptForNewAddresses : kMaxPeers;
+    if (impl.peers.size() < open && fromAddress < kMaxPeersPerAddress)
         return Place{true, std::nullopt};
+    if (impl.peers.size() < kMaxPeers && fromAddress < kMaxPeersPerAddress)
+        return Place{false, std::nullopt}; // a stranger keeps off the places kept for others
     // The list (or the address's share) is full: the device ranked last among those this one
     // would have to replace gives way to a device ranked before it, never to a newcomer.
     const bool addressFull = fromAddress >= kMaxPeersPerAddress;

@@ -71,6 +71,9 @@ inline constexpr auto kPeerTimeout = 4s;
 // the place of the device ranked last (see Impl::rankOf).
 inline constexpr std::size_t kMaxPeers = 64;
 inline constexpr std::size_t kMaxPeersPerAddress = 8;
+// Of those, the last places are kept for devices from addresses that hold none: a device never
+// listed before takes one only from such an address.
+inline constexpr std::size_t kPeersKeptForNewAddresses = 16;
 inline constexpr auto kPeerListInterval = 250ms;
 // Beacon counters of devices that left the list, kept so that a recorded beacon sent again cannot
 // bring a device back or move it: those of trusted devices always, of the others the ones listed

@@ -816,7 +816,7 @@ TEST_F(EnginePresence, ARestartedDeviceGetsItsPlaceBackFromAFullList)
         beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
     BeaconSender flood([&](BeaconWire &wire) {
         for (std::size_t i = 0; i < beacons.size(); ++i)
-            wire.send(beacons[i], ("127.0.3." + std::to_string(1 + i % 8)).c_str());
+            wire.send(beacons[i], ("127.0.3." + std::to_string(1 + i)).c_str()); // an address each: the whole list
     }, 500);
     ASSERT_TRUE(test::spinUntil([&] { return peers->items.last().size() == 64; }, 5000)) << "the list is full";
 
@@ -849,7 +849,7 @@ TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
         beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
     BeaconSender flood([&](BeaconWire &wire) {
         for (std::size_t i = 0; i < beacons.size(); ++i)
-            wire.send(beacons[i], ("127.0.5." + std::to_string(1 + i % 8)).c_str());
+            wire.send(beacons[i], ("127.0.5." + std::to_string(1 + i)).c_str()); // an address each: the whole list
     }, 500);
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && peers->items.last().size() == 64; }, 5000));
 
@@ -864,6 +864,44 @@ TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
     test::runEventsFor(1500);
     EXPECT_TRUE(findPeer(peers->items.last(), idB).has_value());
     EXPECT_EQ(peers->items.last().size(), 64);
+}
+
+// A device that has just started knows nobody, while 64 fake devices of eight addresses beacon
+// twice a second: they win the race for the places, but the addresses that already hold some
+// cannot take the last of them, so a real device that starts beaconing then is listed within the
+// usual seconds.
+TEST_F(EnginePresence, AJustStartedDeviceListsARealDeviceBesideSixtyFourFakesOfEightAddresses)
+{
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const auto fakes = identities(64);
+    std::vector<wend::Bytes> beacons;
+    for (const auto &fake : fakes)
+        beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
+    BeaconSender flood([&](BeaconWire &wire) {
+        for (std::size_t i = 0; i < beacons.size(); ++i)
+            wire.send(beacons[i], ("127.0.6." + std::to_string(1 + i % 8)).c_str());
+    }, 500);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && peers->items.last().size() >= 48; }, 5000));
+    test::runEventsFor(1000);
+
+    FakeHost hostB;
+    startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    EXPECT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 4000))
+        << "the real device is listed within a few seconds";
+    int listed = 0;
+    constexpr int kSamples = 10;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(200);
+        listed += findPeer(peers->items.last(), idB) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << "and stays listed";
+    for (const auto &list : peers->items) {
+        const auto fakesListed = std::count_if(list.begin(), list.end(), [](const NearbyPeerDto &p) { return p.displayName == QStringLiteral("Fake"); });
+        EXPECT_LE(fakesListed, 64 - 16) << "the last places are kept for addresses that hold none";
+    }
 }
 
 // Ten thousand throwaway devices, each beaconing once a second, do not push a listed device off.

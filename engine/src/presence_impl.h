@@ -61,6 +61,7 @@ inline constexpr std::size_t kMaxConnectionsPerDevice = 2;
 inline constexpr std::size_t kKeptForNewDevices = 4;
 // Devices known here (see Impl::isKnown), the most recent ones.
 inline constexpr std::size_t kRememberedKnownDevices = 256;
+inline constexpr std::size_t kProvenDevicesPerAddress = 8;
 inline constexpr std::size_t kRememberedRequests = 256;
 inline constexpr auto kBeaconInterval = 1s;
 inline constexpr std::size_t kBeaconsAhead = 8;
@@ -243,7 +244,8 @@ struct PresenceEngine::Impl {
     // push out one another, never that device's own handshake.
     void dropOneHandshake(const std::string &newcomerAddress);
     // Where each device was last proven to be: the source or target address of a connection
-    // whose handshake proved it, the most recent last (kRememberedKnownDevices of them).
+    // whose handshake proved it, the most recent last (kRememberedKnownDevices of them, and
+    // kProvenDevicesPerAddress of one address).
     std::deque<std::pair<std::string, std::string>> provenAddresses;
     void noteProvenAddress(const std::string &deviceId, const std::string &address);
     // Whether a handshake from `address` that claims `deviceId` comes from where that device was

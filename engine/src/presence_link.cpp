@@ -153,6 +153,14 @@ void PresenceEngine::Impl::markKnown(const std::string &deviceId)
 void PresenceEngine::Impl::noteProvenAddress(const std::string &deviceId, const std::string &address)
 {
     std::erase_if(provenAddresses, [&](const auto &entry) { return entry.first == deviceId; });
+    // Throwaway keys proven at one address replace one another, never the devices of other
+    // addresses: each address keeps its few most recent.
+    const auto ofAddress = [&] {
+        return std::count_if(provenAddresses.begin(), provenAddresses.end(), [&](const auto &e) { return e.second == address; });
+    };
+    while (ofAddress() >= static_cast<std::ptrdiff_t>(kProvenDevicesPerAddress))
+        provenAddresses.erase(std::find_if(provenAddresses.begin(), provenAddresses.end(),
+                                           [&](const auto &e) { return e.second == address; }));
     provenAddresses.emplace_back(deviceId, address);
     while (provenAddresses.size() > kRememberedKnownDevices)
         provenAddresses.pop_front();

@@ -1027,6 +1027,20 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
             *proven = true;
         });
         ASSERT_TRUE(test::spinUntil([&] { return proven->load(); })) << "the device was heard before";
+        // More throwaway keys than the receiver remembers devices for prove themselves from the
+        // crowd's addresses meanwhile: they must not make it forget where the device was.
+        auto thrown = std::make_shared<std::atomic<int>>(0);
+        p->spawn([p, to, bId, thrown]() -> asio::awaitable<void> {
+            for (int i = 0; i < 300; ++i) {
+                TestIdentity throwaway;
+                try {
+                    auto channel = co_await p->connect(to, bId, throwaway, "127.0.0." + std::to_string(2 + i % 8));
+                } catch (const std::exception &) {
+                }
+                ++*thrown;
+            }
+        });
+        ASSERT_TRUE(test::spinUntil([&] { return thrown->load() == 300; }, 60000));
     }
     p->spawn([p, to, bId, deviceAsked, deviceSigns, deviceTextAnswered]() -> asio::awaitable<void> {
         auto channel = std::make_shared<wend::SecureChannel>(co_await p->rawConnect(to, "127.0.0.1"));

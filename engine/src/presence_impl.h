@@ -76,6 +76,15 @@ inline constexpr std::size_t kMaxPeersPerAddress = 8;
 // listed before takes one only from such an address.
 inline constexpr std::size_t kPeersKeptForNewAddresses = 16;
 inline constexpr auto kPeerListInterval = 250ms;
+// A device first heard whose beacon was signed longer ago than this (by the receiver's clock) may
+// be a recording: it is listed only once it has proven its key at the beacon's address (a
+// handshake with the endpoint it announces). At most a few such challenges run at once, one per
+// address, and one device is challenged at most every kChallengeInterval. WEND_BEACON_RECENT_MS
+// changes the bound for tests.
+inline constexpr auto kBeaconRecent = 10s;
+inline constexpr std::size_t kMaxChallenges = 4;
+inline constexpr auto kChallengeInterval = 10s;
+inline constexpr auto kChallengeTimeout = 3s;
 // Beacon counters of devices that left the list, kept so that a recorded beacon sent again cannot
 // bring a device back or move it: those of trusted devices always, of the others the ones listed
 // first, up to this many. A device that leaves when all places are held by devices listed before
@@ -307,6 +316,10 @@ struct PresenceEngine::Impl {
         std::uint64_t seniority = 0;
     };
     std::map<std::string, KnownDevice> known;
+    // Challenges of devices first heard with a beacon not signed just now: when each device was
+    // last challenged, and the addresses challenged now.
+    std::map<std::string, std::chrono::steady_clock::time_point> challenged;
+    std::set<std::string> challenging;
     std::uint64_t listings = 0;
     // Devices the application trusts, by device id (setTrustedDevices).
     std::set<std::string> trusted;

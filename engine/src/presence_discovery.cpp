@@ -326,6 +326,15 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
         logRefusal("beacon", "the nearby list has no room for another device", address);
         return;
     }
+    // Nothing is known of this device here, so any beacon of it counts as fresh: one signed a
+    // while ago may be a recording of a device that has left, sent from anywhere. It is listed
+    // only once the device has proven its key at this address. Beacons without the flag (earlier
+    // builds, which sign one beacon for long) are taken as before.
+    if (!known && (counter & kBeaconSignedAnew) && !signedJustNow(counter)
+        && !impl.isDevicesOwnAddress(peer.deviceId, address)) {
+        challenge(peer, address);
+        return;
+    }
     if (place.displaced)
         unlist(*place.displaced);
     if (!known)
@@ -356,6 +365,63 @@ PresenceEngine::Freshness PresenceEngine::freshnessOf(const std::string &deviceI
     return (counter & kBeaconSignedAnew) ? Freshness::heardBefore : Freshness::again;
 }
 
+bool PresenceEngine::signedJustNow(std::uint64_t counter)
+{
+    std::uint64_t recentMs = static_cast<std::uint64_t>(std::chrono::milliseconds(kBeaconRecent).count());
+    if (const char *v = std::getenv("WEND_BEACON_RECENT_MS")) {
+        const long long ms = std::strtoll(v, nullptr, 10);
+        if (ms > 0)
+            recentMs = static_cast<std::uint64_t>(ms);
+    }
+    const std::uint64_t signedAt = counter & ~kBeaconSignedAnew;
+    const std::uint64_t now = nowMs();
+    return (signedAt > now ? signedAt - now : now - signedAt) <= recentMs;
+}
+
+void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &address)
+{
+    auto &impl = *_impl;
+    const auto now = std::chrono::steady_clock::now();
+    if (impl.challenging.size() >= kMaxChallenges || impl.challenging.count(address))
+        return;
+    if (const auto it = impl.challenged.find(peer.deviceId); it != impl.challenged.end() && now - it->second < kChallengeInterval)
+        return;
+    if (impl.challenged.size() >= kRememberedDevices)
+        std::erase_if(impl.challenged, [&](const auto &entry) { return now - entry.second >= kChallengeInterval; });
+    if (impl.challenged.size() >= kRememberedDevices)
+        return;
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec || peer.endpointPort == 0)
+        return;
+    impl.challenged[peer.deviceId] = now;
+    impl.challenging.insert(address);
+    auto self = shared_from_this();
+    asio::co_spawn(
+        Runtime::instance().io(),
+        [self, deviceId = peer.deviceId, address, endpoint = tcp::endpoint(ip, peer.endpointPort)]() -> asio::awaitable<void> {
+            bool proven = false;
+            try {
+                SecureChannel channel{tcp::socket(Runtime::instance().io())};
+                Impl::OpenSocket open(*self->_impl, channel.socket());
+                channel.setOperationTimeout(kChallengeTimeout);
+                co_await channel.connect(endpoint);
+                co_await channel.connectHandshake(self->selfHello(), deviceId, self->signer());
+                proven = true;
+            } catch (const std::exception &) {
+            }
+            auto &impl = *self->_impl;
+            impl.challenging.erase(address);
+            if (impl.disposed)
+                co_return;
+            if (proven)
+                impl.noteProvenAddress(deviceId, address);
+            else
+                logRefusal("beacon", "a device first heard with a beacon signed a while ago did not prove itself there", address);
+        },
+        asio::detached);
+}
+
 PresenceEngine::Place PresenceEngine::placeFor(const std::string &deviceId, const std::string &address) const
 {
     const auto &impl = *_impl;
@@ -365,8 +431,14 @@ PresenceEngine::Place PresenceEngine::placeFor(const std::string &deviceId, cons
     std::size_t fromAddress = 0;
     for (const auto &[id, seen] : impl.peers)
         fromAddress += seen.dto.endpointHost == address ? 1 : 0;
-    if (impl.peers.size() < kMaxPeers && fromAddress < kMaxPeersPerAddress)
+    // The last places are kept for devices from addresses that hold none: strangers of a few
+    // addresses that beacon first cannot take the whole list before a device of another address
+    // is heard.
+    const std::size_t open = stranger && fromAddress > 0 ? kMaxPeers - kPeersKeptForNewAddresses : kMaxPeers;
+    if (impl.peers.size() < open && fromAddress < kMaxPeersPerAddress)
         return Place{true, std::nullopt};
+    if (impl.peers.size() < kMaxPeers && fromAddress < kMaxPeersPerAddress)
+        return Place{false, std::nullopt}; // a stranger keeps off the places kept for others
     // The list (or the address's share) is full: the device ranked last among those this one
     // would have to replace gives way to a device ranked before it, never to a newcomer.
     const bool addressFull = fromAddress >= kMaxPeersPerAddress;

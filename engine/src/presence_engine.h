@@ -79,6 +79,11 @@ private:
         std::optional<std::string> displaced;
     };
     Place placeFor(const std::string &deviceId, const std::string &address) const;
+    // Whether a beacon's counter was signed a moment ago by this device's clock.
+    static bool signedJustNow(std::uint64_t counter);
+    // Connects to the endpoint a device first heard from `address` announces and has it prove its
+    // key there; once it has, its next beacon from that address lists it.
+    void challenge(const NearbyPeerDto &peer, const std::string &address);
     // Takes devices off the list, and forgets the devices that left beyond kRememberedDevices.
     void unlist(const std::string &deviceId);
     void forgetBeyondLimit();
@@ -116,6 +121,8 @@ private:
     // Why one more pending offer of this device from this address is refused; null when it is not.
     // Offers whose description still arrives count.
     const char *pendingOfferLimit(const std::string &deviceId, const std::string &address) const;
+    // Takes a new Quick Text of `deviceId` from `address` from its budgets; why not, if it may not.
+    const char *takeQuickTextBudget(const std::string &deviceId, const std::string &address);
     void publishOffers();
     boost::asio::awaitable<void> makeOffer(std::shared_ptr<OfferContext> context,
                                            std::shared_ptr<OutgoingOffer> outgoing);

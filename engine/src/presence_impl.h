@@ -42,6 +42,13 @@ inline constexpr std::uint64_t kMaxQuickTextTimeMs = 8'640'000'000'000'000ULL;
 inline constexpr double kQuickTextBurst = 5;
 inline constexpr auto kQuickTextInterval = 500ms;
 inline constexpr std::size_t kRememberedQuickTextBudgets = 256;
+// Quick Text of devices not known here is bounded twice more, since every new key brings a budget
+// of its own: per source address as per device, and all of them together to a burst of 10, then
+// one every 250 ms (four a second). A device listed nearby from the connection's address is held
+// to its own budget only (the nearby list bounds how many there are), so that throwaway keys
+// cannot use up the texts of a device that is really there.
+inline constexpr double kStrangerQuickTextBurst = 10;
+inline constexpr auto kStrangerQuickTextInterval = 250ms;
 // Incoming connections: every source address has a share, connections still in their handshake
 // and authenticated ones are counted apart, and the last authenticated places are kept for
 // devices that hold no connection yet, so that one device or one address cannot take them all.
@@ -54,6 +61,7 @@ inline constexpr std::size_t kMaxConnectionsPerDevice = 2;
 inline constexpr std::size_t kKeptForNewDevices = 4;
 // Devices known here (see Impl::isKnown), the most recent ones.
 inline constexpr std::size_t kRememberedKnownDevices = 256;
+inline constexpr std::size_t kProvenDevicesPerAddress = 8;
 inline constexpr std::size_t kRememberedRequests = 256;
 inline constexpr auto kBeaconInterval = 1s;
 inline constexpr std::size_t kBeaconsAhead = 8;
@@ -64,7 +72,19 @@ inline constexpr auto kPeerTimeout = 4s;
 // the place of the device ranked last (see Impl::rankOf).
 inline constexpr std::size_t kMaxPeers = 64;
 inline constexpr std::size_t kMaxPeersPerAddress = 8;
+// Of those, the last places are kept for devices from addresses that hold none: a device never
+// listed before takes one only from such an address.
+inline constexpr std::size_t kPeersKeptForNewAddresses = 16;
 inline constexpr auto kPeerListInterval = 250ms;
+// A device first heard whose beacon was signed longer ago than this (by the receiver's clock) may
+// be a recording: it is listed only once it has proven its key at the beacon's address (a
+// handshake with the endpoint it announces). At most a few such challenges run at once, one per
+// address, and one device is challenged at most every kChallengeInterval. WEND_BEACON_RECENT_MS
+// changes the bound for tests.
+inline constexpr auto kBeaconRecent = 10s;
+inline constexpr std::size_t kMaxChallenges = 4;
+inline constexpr auto kChallengeInterval = 10s;
+inline constexpr auto kChallengeTimeout = 3s;
 // Beacon counters of devices that left the list, kept so that a recorded beacon sent again cannot
 // bring a device back or move it: those of trusted devices always, of the others the ones listed
 // first, up to this many. A device that leaves when all places are held by devices listed before
@@ -81,12 +101,16 @@ inline constexpr auto kAnswerTimeout = 15min;
 // known here is limited by nothing else. Other devices take places of one of two pools, one for
 // devices listed nearby and one for the rest; in each an address has a share and the last places
 // are kept for addresses that hold none of it, so that strangers of a few addresses cannot hold
-// every place. The descriptions held are bounded in bytes, those of devices not known here apart;
+// every place; a device listed nearby before one of the strangers holding its pool still finds a
+// place. The descriptions held are bounded in bytes, those of devices not known here apart;
 // a small description is never refused for its bytes.
 inline constexpr std::size_t kMaxPendingOffers = 8;
 inline constexpr std::size_t kMaxPendingOffersPerDevice = 2;
 inline constexpr std::size_t kMaxPendingOffersPerAddress = 4;
 inline constexpr std::size_t kOfferPlacesKeptForNewAddresses = 4;
+// Beyond a full pool of devices listed nearby, places for a device listed before one of those
+// holding the pool.
+inline constexpr std::size_t kOfferPlacesForSeniorDevices = 8;
 inline constexpr std::size_t kMaxPendingOfferBytes = 128 * 1024 * 1024;
 inline constexpr std::size_t kMaxStrangerOfferBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kSmallOfferBytes = 1024 * 1024;
@@ -222,8 +246,20 @@ struct PresenceEngine::Impl {
     // address or claimed device that holds the most of the pool ends (the newcomer counting for
     // its address), so that a crowd from many addresses or under one identity pays for a full
     // pool, never a device with one handshake among them. Among equal shares a handshake whose
-    // client said nothing yet ends first, then the oldest.
+    // client said nothing yet ends first, then the oldest. A claim is not proven until the
+    // handshake ends, so a handshake that claims a device from the address the device was last
+    // seen at (its beacon, or a connection that proved it) is not counted with the device's
+    // other claims, nor they against it: hellos that name a real device's key from elsewhere
+    // push out one another, never that device's own handshake.
     void dropOneHandshake(const std::string &newcomerAddress);
+    // Where each device was last proven to be: the source or target address of a connection
+    // whose handshake proved it, the most recent last (kRememberedKnownDevices of them, and
+    // kProvenDevicesPerAddress of one address).
+    std::deque<std::pair<std::string, std::string>> provenAddresses;
+    void noteProvenAddress(const std::string &deviceId, const std::string &address);
+    // Whether a handshake from `address` that claims `deviceId` comes from where that device was
+    // last heard: its last counted beacon, or its last proven connection.
+    bool isDevicesOwnAddress(const std::string &deviceId, const std::string &address) const;
 
     // Authenticated incoming connections, oldest first.
     struct Place {
@@ -280,6 +316,10 @@ struct PresenceEngine::Impl {
         std::uint64_t seniority = 0;
     };
     std::map<std::string, KnownDevice> known;
+    // Challenges of devices first heard with a beacon not signed just now: when each device was
+    // last challenged, and the addresses challenged now.
+    std::map<std::string, std::chrono::steady_clock::time_point> challenged;
+    std::set<std::string> challenging;
     std::uint64_t listings = 0;
     // Devices the application trusts, by device id (setTrustedDevices).
     std::set<std::string> trusted;
@@ -304,6 +344,8 @@ struct PresenceEngine::Impl {
     bool peerListDue = false;
     std::deque<std::string> rememberedRequests;
     std::map<std::string, presence::QuickTextBudget> quickTextBudgets; // by device id
+    std::map<std::string, presence::QuickTextBudget> quickTextAddressBudgets; // of strangers, by source address
+    presence::QuickTextBudget strangerQuickTextBudget{presence::kStrangerQuickTextBurst, {}}; // of all strangers
 
     // Offers received and waiting for the user's answer.
     std::vector<std::shared_ptr<PendingOffer>> incoming;

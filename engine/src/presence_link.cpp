@@ -71,6 +71,7 @@ struct PresenceEngine::Admission {
             return known ? "too many authenticated connections, all of them of devices known here"
                          : "too many authenticated connections, none of them an idle one of a device not known here";
         handshakeEnded();
+        impl.noteProvenAddress(id, address);
         ++impl.authenticated;
         ++impl.connectionsByDevice[id];
         place.deviceId = id;
@@ -149,21 +150,50 @@ void PresenceEngine::Impl::markKnown(const std::string &deviceId)
         knownDevices.pop_front();
 }
 
+void PresenceEngine::Impl::noteProvenAddress(const std::string &deviceId, const std::string &address)
+{
+    std::erase_if(provenAddresses, [&](const auto &entry) { return entry.first == deviceId; });
+    // Throwaway keys proven at one address replace one another, never the devices of other
+    // addresses: each address keeps its few most recent.
+    const auto ofAddress = [&] {
+        return std::count_if(provenAddresses.begin(), provenAddresses.end(), [&](const auto &e) { return e.second == address; });
+    };
+    while (ofAddress() >= static_cast<std::ptrdiff_t>(kProvenDevicesPerAddress))
+        provenAddresses.erase(std::find_if(provenAddresses.begin(), provenAddresses.end(),
+                                           [&](const auto &e) { return e.second == address; }));
+    provenAddresses.emplace_back(deviceId, address);
+    while (provenAddresses.size() > kRememberedKnownDevices)
+        provenAddresses.pop_front();
+}
+
+bool PresenceEngine::Impl::isDevicesOwnAddress(const std::string &deviceId, const std::string &address) const
+{
+    if (const auto it = known.find(deviceId); it != known.end() && it->second.address == address)
+        return true;
+    return std::any_of(provenAddresses.begin(), provenAddresses.end(),
+                       [&](const auto &entry) { return entry.first == deviceId && entry.second == address; });
+}
+
 void PresenceEngine::Impl::dropOneHandshake(const std::string &newcomerAddress)
 {
     std::map<std::string, std::size_t> perAddress{{newcomerAddress, 1}};
     std::map<std::string, std::size_t> perDevice;
+    std::map<const Handshake *, bool> fromOwnAddress;
     for (const Handshake *h : handshakes) {
         ++perAddress[h->address];
-        if (!h->claimedDevice.empty())
+        if (h->claimedDevice.empty())
+            continue;
+        const bool own = isDevicesOwnAddress(h->claimedDevice, h->address);
+        fromOwnAddress[h] = own;
+        if (!own)
             ++perDevice[h->claimedDevice];
     }
     // Compared in order: the larger share of its address or claimed device, the larger share of
     // its address alone, a client that said nothing yet. The pool is oldest first, so the oldest
-    // of equals stays the victim.
+    // of equals stays the victim. A claim from the device's own address has no device share.
     const auto rank = [&](const Handshake *h) {
         const std::size_t ofAddress = perAddress[h->address];
-        const std::size_t ofDevice = h->claimedDevice.empty() ? 0 : perDevice[h->claimedDevice];
+        const std::size_t ofDevice = h->claimedDevice.empty() || fromOwnAddress[h] ? 0 : perDevice[h->claimedDevice];
         return std::make_tuple(std::max(ofAddress, ofDevice), ofAddress, h->claimedDevice.empty());
     };
     auto victim = handshakes.begin();
@@ -196,6 +226,7 @@ asio::awaitable<void> PresenceEngine::connectTo(SecureChannel &channel, const tc
     channel.setOperationTimeout(kIdleTimeout);
     // The user chose this device, and the handshake proved that it is the one named.
     _impl->markKnown(deviceId);
+    _impl->noteProvenAddress(deviceId, endpoint.address().to_string());
 }
 
 HandshakeSigner PresenceEngine::signer()

@@ -485,6 +485,21 @@ const char *PresenceEngine::pendingOfferLimit(const std::string &deviceId, const
     const std::size_t ofPool = count([&](const Impl::OfferPlace *p) { return p->standing == standing; });
     const std::size_t ofAddress = count([&](const Impl::OfferPlace *p) { return p->standing == standing && p->address == address; });
     const bool listed = standing == Impl::Standing::listed;
+    const bool addressOfOthers = std::any_of(places.begin(), places.end(), [&](const Impl::OfferPlace *p) {
+        return p->standing == standing && p->address == address && p->deviceId != deviceId;
+    });
+    if (listed && !addressOfOthers && ofPool < kMaxPendingOffers + kOfferPlacesForSeniorDevices) {
+        // A pool full of strangers listed after this device does not keep it out: from an address
+        // where no other device holds a place, it takes one of the places beyond the pool when it
+        // ranks before one of those holding it, as in the nearby list. So throwaway keys that fill
+        // the pool from many addresses shut out only devices newer than they.
+        const auto rank = _impl->rankOf(deviceId);
+        const bool senior = std::any_of(places.begin(), places.end(), [&](const Impl::OfferPlace *p) {
+            return p->standing == Impl::Standing::listed && rank < _impl->rankOf(p->deviceId);
+        });
+        if (senior)
+            return nullptr;
+    }
     if (ofAddress >= kMaxPendingOffersPerAddress)
         return listed ? "too many pending offers from one address of devices listed nearby"
                       : "too many pending offers from one address of devices not listed nearby";

@@ -60,35 +60,66 @@ std::optional<TransferApiError> refusalIn(const Bytes &answer, const std::string
     return std::nullopt;
 }
 
-// Takes one text from the device's budget; false when it has none left for now.
-bool takeQuickTextBudget(std::map<std::string, QuickTextBudget> &budgets, const std::string &deviceId)
+// A budget grown to `now`: one more text every `interval`, up to `burst`.
+QuickTextBudget refilled(const QuickTextBudget &b, double burst, std::chrono::steady_clock::duration interval,
+                         std::chrono::steady_clock::time_point now)
 {
-    const auto now = std::chrono::steady_clock::now();
-    const auto refilled = [now](const QuickTextBudget &b) {
-        const double grown = std::chrono::duration<double>(now - b.at) / kQuickTextInterval;
-        return std::min(kQuickTextBurst, b.texts + grown);
-    };
-    auto it = budgets.find(deviceId);
+    const double grown = std::chrono::duration<double>(now - b.at) / std::chrono::duration<double>(interval);
+    return QuickTextBudget{std::min(burst, b.texts + grown), now};
+}
+
+// The budget of `key`, refilled to `now`; a new one is full. Budgets of kRememberedQuickTextBudgets
+// keys are kept: full ones say nothing a new one would not, otherwise the longest unused goes.
+QuickTextBudget &budgetOf(std::map<std::string, QuickTextBudget> &budgets, const std::string &key,
+                          std::chrono::steady_clock::time_point now)
+{
+    auto it = budgets.find(key);
     if (it == budgets.end()) {
         if (budgets.size() >= kRememberedQuickTextBudgets) {
-            // Full budgets say nothing a new one would not; otherwise the longest unused goes.
-            std::erase_if(budgets, [&](const auto &entry) { return refilled(entry.second) >= kQuickTextBurst; });
+            std::erase_if(budgets, [&](const auto &entry) {
+                return refilled(entry.second, kQuickTextBurst, kQuickTextInterval, now).texts >= kQuickTextBurst;
+            });
             if (budgets.size() >= kRememberedQuickTextBudgets)
                 budgets.erase(std::min_element(budgets.begin(), budgets.end(),
                                                [](const auto &x, const auto &y) { return x.second.at < y.second.at; }));
         }
-        it = budgets.emplace(deviceId, QuickTextBudget{kQuickTextBurst, now}).first;
+        it = budgets.emplace(key, QuickTextBudget{kQuickTextBurst, now}).first;
     }
-    QuickTextBudget &budget = it->second;
-    budget.texts = refilled(budget);
-    budget.at = now;
-    if (budget.texts < 1)
-        return false;
-    budget.texts -= 1;
-    return true;
+    it->second = refilled(it->second, kQuickTextBurst, kQuickTextInterval, now);
+    return it->second;
 }
 
 } // namespace
+
+// Takes one text from every budget that bounds this one; none is touched when one of them is
+// used up. Null when the text may be shown, else why not.
+const char *PresenceEngine::takeQuickTextBudget(const std::string &deviceId, const std::string &address)
+{
+    auto &impl = *_impl;
+    const auto now = std::chrono::steady_clock::now();
+    QuickTextBudget &ofDevice = budgetOf(impl.quickTextBudgets, deviceId, now);
+    if (ofDevice.texts < 1)
+        return "too many Quick Texts of one device";
+    // A device listed nearby from this very address is held to its own budget only: the nearby
+    // list bounds how many of those there are.
+    const auto listedAt = impl.known.find(deviceId);
+    if (impl.isKnown(deviceId)
+        || (impl.peers.count(deviceId) && listedAt != impl.known.end() && listedAt->second.address == address)) {
+        ofDevice.texts -= 1;
+        return nullptr;
+    }
+    QuickTextBudget &ofAddress = budgetOf(impl.quickTextAddressBudgets, address, now);
+    if (ofAddress.texts < 1)
+        return "too many Quick Texts from one address of devices not known here";
+    QuickTextBudget &ofAll = impl.strangerQuickTextBudget;
+    ofAll = refilled(ofAll, kStrangerQuickTextBurst, kStrangerQuickTextInterval, now);
+    if (ofAll.texts < 1)
+        return "too many Quick Texts of devices not known here";
+    ofDevice.texts -= 1;
+    ofAddress.texts -= 1;
+    ofAll.texts -= 1;
+    return nullptr;
+}
 
 void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
 {
@@ -122,6 +153,8 @@ void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
                 Runtime::instance().replyError(reply, failure.error);
             } catch (const AuthenticationFailed &e) {
                 Runtime::instance().replyError(reply, apiError(StableErrorCode::authenticationFailed, e.what()));
+            } catch (const WireError &e) {
+                Runtime::instance().replyError(reply, apiError(StableErrorCode::protocolMismatch, e.what()));
             } catch (const std::exception &e) {
                 Runtime::instance().replyError(reply, apiError(StableErrorCode::io, e.what(), true));
             }
@@ -158,8 +191,8 @@ asio::awaitable<void> PresenceEngine::receiveQuickText(SecureChannel &channel, c
             refusal = refusalMessage(StableErrorCode::protocolMismatch, false, "the Quick Text carries a time out of range");
         } else if (!impl.receiveEnabled) {
             refusal = refusalMessage(StableErrorCode::notReady, false, "the receiver does not accept Quick Text");
-        } else if (!takeQuickTextBudget(impl.quickTextBudgets, deviceIdOf(peer.identityKey))) {
-            logRefusal("frame", "too many Quick Texts of one device", remote);
+        } else if (const char *why = takeQuickTextBudget(deviceIdOf(peer.identityKey), remote)) {
+            logRefusal("frame", why, remote);
             refusal = refusalMessage(StableErrorCode::notReady, true, "the receiver takes no more Quick Text from this device for now");
         }
         if (refusal) {

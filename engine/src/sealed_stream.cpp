@@ -111,10 +111,20 @@ void SealedStream::noteProgress(std::size_t bytes)
     _progress.lastByte = _progress.waitedNow(Clock::now());
 }
 
-void SealedStream::creditProgress(std::uint64_t bytes)
+void SealedStream::creditResume(std::uint64_t held, Clock::duration hashing)
 {
+    if (_progressWindow.count() == 0)
+        return;
+    const double share = 2.0 * std::chrono::duration<double>(std::max(hashing, Clock::duration::zero())).count()
+                         / std::chrono::duration<double>(_progressWindow).count();
+    const auto forTime = static_cast<std::uint64_t>(std::min(share, 1.0) * static_cast<double>(_progressMinBytes));
     std::lock_guard lock(_progress.mutex);
-    _progress.moved += bytes;
+    std::uint64_t credit = forTime;
+    if (!_progress.resumeCredited) {
+        _progress.resumeCredited = true;
+        credit = std::max(credit, held);
+    }
+    _progress.moved += credit;
 }
 
 // Counts the time of one wait for the peer, from its construction to its end.
@@ -251,7 +261,7 @@ void SealedStream::receive(Buffer &message)
         readExactly(header, 4);
         length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
         if (length > kMaxSealedFrame || length < kTag)
-            throw AuthenticationFailed("a sealed frame has an impossible length");
+            throw WireError("a sealed frame has an impossible length");
         message.resize(length);
         readExactly(message.data(), length);
     }

@@ -90,9 +90,13 @@ public:
         _progressMinBytes = minBytes;
     }
 
-    // Counts bytes that a resume does not need to send as moved: both sides hash them instead,
-    // which is the transfer's progress as much as sending them would be.
-    void creditProgress(std::uint64_t bytes);
+    // Counts a resume's held bytes as moved: both sides hash them instead of sending them, which
+    // is the transfer's progress as much as sending them would be. Only the transfer's first
+    // resume point is credited with its bytes; every later one with the time this side's own
+    // `hashing` took, twice over (the peer hashes the same bytes), as a share of the window's
+    // minimum. So a resume of many small held files buys no more than the little time their
+    // hashing takes, and a peer cannot pace a file per window on credit alone.
+    void creditResume(std::uint64_t held, std::chrono::steady_clock::duration hashing);
 
     // Wakes a blocked receive, and makes every later one fail, without touching the connection;
     // callable from any thread.
@@ -124,6 +128,7 @@ private:
         Clock::duration lastByte{};    // the waiting time when the last byte moved
         Clock::duration windowStart{}; // the waiting time when the current window began
         std::uint64_t windowMoved = 0; // bytes moved before the current window
+        bool resumeCredited = false;   // the first resume point's held bytes were counted
 
         Clock::duration waitedNow(Clock::time_point now) const { return waited + (waiting ? now - since : Clock::duration{}); }
     };

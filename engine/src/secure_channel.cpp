@@ -244,8 +244,9 @@ asio::awaitable<Bytes> SecureChannel::readFrame(std::size_t limit)
     std::uint8_t header[4];
     co_await readExactly(header, sizeof(header));
     const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
+    // A length beyond what the protocol allows breaks the format; nothing about it is forged.
     if (length > limit)
-        throw AuthenticationFailed("frame too large");
+        throw WireError("frame too large");
     Bytes frame(length);
     co_await readExactly(frame.data(), frame.size());
     co_return frame;
@@ -362,7 +363,7 @@ asio::awaitable<Bytes> SecureChannel::receive()
 {
     const Bytes sealed = co_await readFrame(kMaxSealedFrame);
     if (sealed.size() < 16)
-        throw AuthenticationFailed("sealed frame too short");
+        throw WireError("sealed frame too short");
     Bytes aad;
     putU32(aad, static_cast<std::uint32_t>(sealed.size()));
     const Bytes nonce = nonceFor(_receiveCounter++);

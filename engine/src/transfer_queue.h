@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -101,8 +100,11 @@ private:
     std::vector<Buffer> _free;
 };
 
-// The receiver's resume points by file index, put by the thread that reads its answers and taken
-// by the thread that reads the source.
+// The receiver's resume point of the file being sent, put by the thread that reads its answers
+// and taken by the thread that reads the source. A receiver answers each file begin with exactly
+// one point, so at most one is ever held: a point for any other file, or a second one for the
+// same file, is refused (the caller fails the transfer), which keeps a receiver that sends points
+// on and on from growing this side's memory.
 class ResumePoints {
 public:
     struct Point {
@@ -110,22 +112,33 @@ public:
         Digest digest{};
     };
 
-    void put(std::uint32_t index, Point point)
+    // The file whose begin is about to be sent: its point is the only one taken from now on.
+    void expect(std::uint32_t index)
     {
         std::lock_guard lock(_mutex);
-        _points[index] = point;
-        _changed.notify_all();
+        _expected = index;
+        _point.reset();
     }
-    // Waits for the point of `index`; none once closed.
-    std::optional<Point> wait(std::uint32_t index)
+    // False when the point is not the one awaited (another file, or the same file again).
+    bool put(std::uint32_t index, Point point)
+    {
+        std::lock_guard lock(_mutex);
+        if (!_expected || *_expected != index)
+            return false;
+        _expected.reset();
+        _point = point;
+        _changed.notify_all();
+        return true;
+    }
+    // Waits for the point of the file expected; none once closed.
+    std::optional<Point> wait()
     {
         std::unique_lock lock(_mutex);
-        _changed.wait(lock, [&] { return _closed || _points.count(index) > 0; });
-        auto it = _points.find(index);
-        if (it == _points.end())
+        _changed.wait(lock, [&] { return _closed || _point.has_value(); });
+        if (!_point)
             return std::nullopt;
-        Point point = it->second;
-        _points.erase(it);
+        const Point point = *_point;
+        _point.reset();
         return point;
     }
     void close()
@@ -138,7 +151,8 @@ public:
 private:
     std::mutex _mutex;
     std::condition_variable _changed;
-    std::map<std::uint32_t, Point> _points;
+    std::optional<std::uint32_t> _expected;
+    std::optional<Point> _point;
     bool _closed = false;
 };
 

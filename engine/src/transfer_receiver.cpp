@@ -230,7 +230,9 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
         if (const auto refusal = checkOfferFits(offer, folder, lastPiece(*prepared.path)))
             throw TransferFailure(refusal->code, false, refusal->message);
     }
+    const auto hashStart = std::chrono::steady_clock::now();
     const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId);
+    const auto hashing = std::chrono::steady_clock::now() - hashStart;
     // Room for what is still to come of this file, and before the first one for the whole
     // transfer, so that a transfer that cannot fit fails before it writes anything.
     std::uint64_t needed = offer.sizeOf(index) - held;
@@ -244,7 +246,7 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
     if (_setup.resume) {
         sendToPeer(encodeResumePoint({index, held, r.file.digest()}));
         _feed->addProgress(held);
-        _stream->creditProgress(held);
+        _stream->creditResume(held, hashing);
     }
 }
 

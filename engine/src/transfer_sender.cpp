@@ -37,8 +37,12 @@ void TransferWorker::readReceiverAnswers()
         try {
             switch (typeOf(m)) {
             case MessageType::resumePoint: {
+                // Only a resume asks for points, one for each file begin, in turn.
                 const ResumePointMessage point = decodeResumePoint(m);
-                _resumePoints->put(point.index, {point.held, point.digest});
+                if (!_setup.resume)
+                    throw WireError("a resume point arrived for a transfer that does not resume");
+                if (!_resumePoints->put(point.index, {point.held, point.digest}))
+                    throw WireError("a resume point arrived for a file that was not begun, or twice");
                 continue;
             }
             case MessageType::committing:
@@ -117,6 +121,8 @@ bool TransferWorker::sendFile(std::uint32_t index)
     const std::uint64_t size = offer.sizeOf(index);
     _feed->update([name = offer.isFolder ? relativePath : offer.fileName](TransferSnapshotDto &s) { s.currentFile = name; },
                   false);
+    if (_setup.resume)
+        _resumePoints->expect(index);
     if (!queue(Outgoing{encodeFileBegin(index)}))
         return false;
     Descriptor fd = openSource(relativePath);
@@ -182,17 +188,18 @@ Descriptor TransferWorker::openSource(const std::string &relativePath)
 // what it holds; gives where the data continues, none once stopped.
 std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int fd, Blake3 &hasher)
 {
-    const auto point = _resumePoints->wait(index);
+    const auto point = _resumePoints->wait();
     if (!point)
         return std::nullopt;
     if (point->held > _setup.offer.sizeOf(index))
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the receiver holds more bytes than the source has");
+    const auto hashStart = std::chrono::steady_clock::now();
     hashPrefix(fd, point->held, hasher,
                TransferFailure(StableErrorCode::sourceHashConflict, false, "the source is shorter than before"));
     if (hasher.finish() != point->digest)
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
     _feed->addProgress(point->held);
-    _stream->creditProgress(point->held);
+    _stream->creditResume(point->held, std::chrono::steady_clock::now() - hashStart);
     return point->held;
 }
 

@@ -21,10 +21,13 @@ void GuiClipboardWriter::setPlainText(const QString &text)
 
 QuickTextCoordinator::QuickTextCoordinator(std::shared_ptr<PeerPresenceRepository> repository,
                                            std::shared_ptr<ClipboardWriter> clipboard,
-                                           std::shared_ptr<ToastPresenter> toasts, Messages messages)
+                                           std::shared_ptr<ToastPresenter> toasts, Messages messages,
+                                           std::chrono::milliseconds showInterval)
     : _repository(std::move(repository)), _clipboard(std::move(clipboard)), _toasts(std::move(toasts)),
-      _messages(std::move(messages))
+      _messages(std::move(messages)), _showInterval(showInterval)
 {
+    _showTimer.setSingleShot(true);
+    _showTimer.callOnTimeout([this] { showPending(); });
 }
 
 QuickTextCoordinator::~QuickTextCoordinator()
@@ -51,16 +54,44 @@ QCoro::Task<void> QuickTextCoordinator::listen()
         while (std::optional<IncomingQuickText> text = co_await _texts.next()) {
             if (!alive)
                 co_return;
-            if (!_disposed && !isRemembered(text->requestId)) {
-                core::runDetached(_queue.run([this, item = *text]() { return copy(item); }),
-                                  QStringLiteral("QuickTextCoordinator.copy"));
-            }
+            if (!_disposed && !isRemembered(text->requestId))
+                schedule(std::move(*text));
         }
     } catch (...) {
         if (alive)
             qCWarning(lcQuickText).noquote()
                 << QStringLiteral("[QuickText] 接收数据流异常：") + core::describeException(std::current_exception());
     }
+}
+
+void QuickTextCoordinator::schedule(IncomingQuickText text)
+{
+    if (_pending && _pending->requestId == text.requestId)
+        return;
+    if (_pending) {
+        // Replaced before its turn: it would have left the clipboard at once anyway.
+        qCDebug(lcQuickText).noquote() << QStringLiteral("[QuickText] 合并过快的文本：requestId=") + _pending->requestId;
+        remember(_pending->requestId);
+    }
+    _pending = std::move(text);
+    if (_showTimer.isActive())
+        return;
+    const auto since = std::chrono::milliseconds(_sinceShown.isValid() ? _sinceShown.elapsed() : _showInterval.count());
+    if (since >= _showInterval)
+        showPending();
+    else
+        _showTimer.start(_showInterval - since);
+}
+
+void QuickTextCoordinator::showPending()
+{
+    if (!_pending || _disposed)
+        return;
+    IncomingQuickText item = std::move(*_pending);
+    _pending.reset();
+    _sinceShown.start();
+    core::runDetached(_queue.run([this, item = std::move(item)]() { return copy(item); }),
+                      QStringLiteral("QuickTextCoordinator.copy"));
 }
 
 QCoro::Task<void> QuickTextCoordinator::copy(IncomingQuickText text)
@@ -101,6 +132,8 @@ QCoro::Task<void> QuickTextCoordinator::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
+    _showTimer.stop();
+    _pending.reset();
     _texts.cancel();
     co_await _queue.idle();
     _rememberedOrder.clear();

@@ -1,7 +1,9 @@
 #pragma once
 
 // The receiving side of Quick Text: each new text that the Quick Text rules accept goes to the
-// clipboard, with a toast.
+// clipboard, with a toast. They go at most once a show interval: texts that arrive faster are
+// coalesced, the newest one shown when the interval is over, so that neither the clipboard nor
+// the toasts change faster than a person can read them, however many devices send.
 #include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
@@ -9,12 +11,16 @@
 #include "l10n/app_l10n.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace wendro::peer_transfer {
 
@@ -41,11 +47,14 @@ public:
 class QuickTextCoordinator {
 public:
     static constexpr int kRememberedIds = 256;
+    // The shortest time between two texts shown (a clipboard write and its toast).
+    static constexpr std::chrono::milliseconds kShowInterval{1000};
 
     using Messages = std::function<const l10n::AppLocalizations &()>;
 
     QuickTextCoordinator(std::shared_ptr<PeerPresenceRepository> repository, std::shared_ptr<ClipboardWriter> clipboard,
-                         std::shared_ptr<ToastPresenter> toasts, Messages messages = &l10n::appL10n);
+                         std::shared_ptr<ToastPresenter> toasts, Messages messages = &l10n::appL10n,
+                         std::chrono::milliseconds showInterval = kShowInterval);
     ~QuickTextCoordinator();
 
     // Listens to the incoming Quick Texts; once only.
@@ -57,6 +66,10 @@ public:
 private:
     QCoro::Task<void> listen();
     QCoro::Task<void> copy(IncomingQuickText text);
+    // Shows `text` now if the interval since the last one is over, else keeps it (in place of
+    // one kept before) until it is.
+    void schedule(IncomingQuickText text);
+    void showPending();
     bool isRemembered(const QString &requestId) const { return _rememberedSet.contains(requestId); }
     void remember(const QString &requestId);
 
@@ -66,6 +79,10 @@ private:
     Messages _messages;
     QList<QString> _rememberedOrder;
     QSet<QString> _rememberedSet;
+    std::chrono::milliseconds _showInterval;
+    std::optional<IncomingQuickText> _pending;
+    QElapsedTimer _sinceShown;
+    QTimer _showTimer;
     core::SerialChain _queue;
     core::Subscription<IncomingQuickText> _texts;
     bool _listening = false;

@@ -6,6 +6,7 @@
 
 #include "beacon.h"
 
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <arpa/inet.h>
@@ -686,6 +687,70 @@ TEST_F(HostileNetwork, AKeyNobodyHoldsGetsNoQuickTextThrough)
     expectLegitimateTrafficGetsThrough();
 }
 
+// --- a server that answers with a frame longer than any the protocol allows ------------------------
+
+struct OversizeCase {
+    const char *name;
+    bool inHandshake; // the server's hello is the oversized frame, else its first sealed frame
+    bool offer;       // an offer is sent, else a Quick Text
+};
+
+class OversizeFrameServer : public HostileNetwork, public ::testing::WithParamInterface<OversizeCase> {};
+
+// The length breaks the format; nothing was forged, so the sender is told so, not that the
+// server failed to prove who it is.
+TEST_P(OversizeFrameServer, IsAProtocolMismatch)
+{
+    const OversizeCase &c = GetParam();
+    TestIdentity server;
+    auto acceptor = std::make_shared<tcp::acceptor>(peer->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    NearbyPeerDto target;
+    target.deviceId = QString::fromStdString(server.deviceId());
+    target.displayName = QStringLiteral("Oversize");
+    target.publicKey = QByteArray(reinterpret_cast<const char *>(server.hello("").identityKey.data()), 32);
+    target.endpointHost = QStringLiteral("127.0.0.1");
+    target.endpointPort = acceptor->local_endpoint().port();
+    const bool inHandshake = c.inHandshake;
+    peer->spawn([&, acceptor, inHandshake]() -> asio::awaitable<void> {
+        auto channel = std::make_shared<wend::SecureChannel>(co_await acceptor->async_accept(asio::use_awaitable));
+        if (inHandshake) {
+            std::uint8_t header[4];
+            co_await asio::async_read(channel->socket(), asio::buffer(header), asio::use_awaitable);
+            std::vector<std::uint8_t> hello(header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24));
+            co_await asio::async_read(channel->socket(), asio::buffer(hello), asio::use_awaitable);
+        } else {
+            co_await channel->acceptHandshake(server.hello("Oversize"), server.signer());
+        }
+        const std::uint8_t huge[4] = {0xff, 0xff, 0xff, 0x7f};
+        co_await asio::async_write(channel->socket(), asio::buffer(huge), asio::use_awaitable);
+        peer->hold(channel);
+    });
+    std::optional<TransferApiError> error;
+    if (c.offer) {
+        const QString path = a->sources + QStringLiteral("/oversize.txt");
+        writeFile(path, QByteArrayLiteral("oversize"));
+        auto sent = offer(*a, target, Offer{a->addFileSource(path), QStringLiteral("oversize.txt"), 8});
+        ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+        error = sent->error;
+    } else {
+        try {
+            test::await(sendQuickText(a->presence, target, QStringLiteral("to a hostile server")));
+        } catch (const TransferApiException &e) {
+            error = e.error();
+        }
+    }
+    ASSERT_TRUE(error) << "the send failed";
+    EXPECT_EQ(error->code, StableErrorCode::protocolMismatch) << error->message.toStdString();
+    EXPECT_FALSE(error->retryable);
+    acceptor.reset();
+    peer.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OversizeFrameServer,
+                         ::testing::Values(OversizeCase{"QuickTextHello", true, false}, OversizeCase{"QuickTextAnswer", false, false},
+                                           OversizeCase{"OfferHello", true, true}, OversizeCase{"OfferAnswer", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- offers the receiving host could not take are refused before they are listed -----------------
 
 struct RefusedOfferCase {
@@ -930,8 +995,9 @@ wend::HandshakeSigner heldSigner(std::shared_ptr<std::atomic<bool>> asked, std::
 }
 
 // Who fills the rest of the pool, from an address of its own each: one identity whose
-// handshakes all wait for its signature, or connections that say nothing at all.
-enum class PoolCrowd { oneIdentity, silent };
+// handshakes all wait for its signature, connections that say nothing at all, or hellos that
+// claim the device's own key (and so can never sign).
+enum class PoolCrowd { oneIdentity, silent, claimsTheDevicesKey };
 
 class FullHandshakePool : public HostileNetwork, public ::testing::WithParamInterface<PoolCrowd> {};
 
@@ -949,6 +1015,33 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
     auto deviceAsked = std::make_shared<std::atomic<bool>>(false);
     auto deviceSigns = std::make_shared<std::atomic<bool>>(false);
     auto deviceTextAnswered = std::make_shared<std::atomic<bool>>(false);
+    const bool claims = GetParam() == PoolCrowd::claimsTheDevicesKey;
+    if (claims) {
+        // The receiver has met the device at its address before: one Quick Text through.
+        auto proven = std::make_shared<std::atomic<bool>>(false);
+        p->spawn([p, to, bId, proven]() -> asio::awaitable<void> {
+            auto channel = co_await p->connect(to, bId, device, "127.0.0.1");
+            const wend::Bytes text = quickTextMessage("pool-device-before", "met before");
+            co_await channel->send(text);
+            co_await channel->receive();
+            *proven = true;
+        });
+        ASSERT_TRUE(test::spinUntil([&] { return proven->load(); })) << "the device was heard before";
+        // More throwaway keys than the receiver remembers devices for prove themselves from the
+        // crowd's addresses meanwhile: they must not make it forget where the device was.
+        auto thrown = std::make_shared<std::atomic<int>>(0);
+        p->spawn([p, to, bId, thrown]() -> asio::awaitable<void> {
+            for (int i = 0; i < 300; ++i) {
+                TestIdentity throwaway;
+                try {
+                    auto channel = co_await p->connect(to, bId, throwaway, "127.0.0." + std::to_string(2 + i % 8));
+                } catch (const std::exception &) {
+                }
+                ++*thrown;
+            }
+        });
+        ASSERT_TRUE(test::spinUntil([&] { return thrown->load() == 300; }, 60000));
+    }
     p->spawn([p, to, bId, deviceAsked, deviceSigns, deviceTextAnswered]() -> asio::awaitable<void> {
         auto channel = std::make_shared<wend::SecureChannel>(co_await p->rawConnect(to, "127.0.0.1"));
         co_await channel->connectHandshake(device.hello("device"), bId, heldSigner(deviceAsked, deviceSigns, device.signer()));
@@ -968,7 +1061,7 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
     for (int i = 0; i < kPlaces; ++i) {
         const std::string from = "127.0.0." + std::to_string(2 + i);
         auto inPool = std::make_shared<std::atomic<bool>>(false);
-        p->spawn([p, to, bId, from, silent, inPool, never]() -> asio::awaitable<void> {
+        p->spawn([p, to, bId, from, silent, claims, inPool, never]() -> asio::awaitable<void> {
             if (silent) {
                 p->hold(co_await p->rawConnect(to, from));
                 *inPool = true;
@@ -977,7 +1070,8 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
             auto channel = std::make_shared<wend::SecureChannel>(co_await p->rawConnect(to, from));
             p->hold(channel);
             try {
-                co_await channel->connectHandshake(crowd.hello("crowd"), bId, heldSigner(inPool, never, crowd.signer()));
+                const TestIdentity &who = claims ? device : crowd;
+                co_await channel->connectHandshake(who.hello("crowd"), bId, heldSigner(inPool, never, who.signer()));
             } catch (const std::exception &) {
                 // ended to make room, or at the end of the test
             }
@@ -996,8 +1090,19 @@ TEST_P(FullHandshakePool, EndsOneOfTheCrowdNotTheOnlyHandshakeOfADevice)
         ADD_FAILURE() << "script: " << failure;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FullHandshakePool, ::testing::Values(PoolCrowd::oneIdentity, PoolCrowd::silent),
-                         [](const auto &info) { return std::string(info.param == PoolCrowd::oneIdentity ? "oneIdentity" : "silent"); });
+INSTANTIATE_TEST_SUITE_P(Table, FullHandshakePool,
+                         ::testing::Values(PoolCrowd::oneIdentity, PoolCrowd::silent, PoolCrowd::claimsTheDevicesKey),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case PoolCrowd::oneIdentity:
+                                 return std::string("oneIdentity");
+                             case PoolCrowd::silent:
+                                 return std::string("silent");
+                             case PoolCrowd::claimsTheDevicesKey:
+                                 return std::string("claimsTheDevicesKey");
+                             }
+                             return std::string();
+                         });
 
 // --- a transfer that moves, but too little ----------------------------------------------------------
 
@@ -1514,6 +1619,56 @@ TEST_F(CrowdingStrangers, ThrowawaysOfFourAddressesHoldingEveryConnectionDoNotSh
     EXPECT_EQ(log.text().find("too many connections of one device"), std::string::npos) << "no device held two connections";
 }
 
+// Throwaway keys from four addresses each send one Quick Text and go, as fast as they can, while
+// the legitimate device sends its own: every new key brings a budget of its own, so strangers are
+// held to a budget per address and to one for all of them together, and the device's texts all
+// arrive.
+TEST_F(CrowdingStrangers, QuickTextsOfThrowawayKeysAreBoundedPerAddressAndInAll)
+{
+    const std::string bId = receiverId();
+    const tcp::endpoint to = receiver();
+    HostilePeer *p = peer.get();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    for (int a = 0; a < 4; ++a) {
+        const std::string from = address(a);
+        peer->spawn([p, to, bId, from, stop, sent]() -> asio::awaitable<void> {
+            for (int n = 0; !*stop; ++n) {
+                try {
+                    TestIdentity who;
+                    auto channel = co_await p->connect(to, bId, who, from);
+                    const wend::Bytes text = quickTextMessage("throwaway-" + from + "-" + std::to_string(n), "throwaway " + from);
+                    co_await channel->send(text);
+                    co_await channel->receive();
+                    ++*sent;
+                } catch (const std::exception &) {
+                }
+            }
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::spinUntil([&] { return sent->load() >= 100; }, 10000)) << "the flood runs";
+    const int delivered = quickTextsDelivered(20);
+    *stop = true;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    waitForScripts(4);
+
+    std::map<QString, int> shownPerAddress;
+    int shownInAll = 0;
+    for (const IncomingQuickTextDto &t : textsOfB->items) {
+        if (t.text.startsWith(QStringLiteral("throwaway "))) {
+            ++shownInAll;
+            ++shownPerAddress[t.text];
+        }
+    }
+    EXPECT_GE(sent->load(), 100);
+    EXPECT_LE(shownInAll, static_cast<int>(10 + 4 * seconds) + 1) << sent->load() << " sent in " << seconds << " s";
+    for (const auto &[text, shown] : shownPerAddress)
+        EXPECT_LE(shown, static_cast<int>(5 + 2 * seconds) + 1) << text.toStdString();
+    EXPECT_EQ(delivered, 20) << "the legitimate device's texts all arrive";
+    expectLegitimateTrafficGetsThrough();
+}
+
 struct AdmissionCase {
     const char *name;
     bool known;              // the receiver's user reached the device before
@@ -1572,6 +1727,48 @@ TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfTheP
     EXPECT_GE(all, 4);
     EXPECT_LE(all, 8) << "devices listed nearby and not known here share eight places";
     EXPECT_LE(fromOne, 4) << "one address has a share of them";
+    expectLegitimateTrafficGetsThrough();
+}
+
+// Throwaway keys, each beaconing from an address of its own, each keep one offer pending and so
+// fill the pool of devices listed nearby. A device that was listed before them still has its
+// offers shown; another throwaway, listed after them, is refused.
+TEST_F(CrowdingStrangers, ADeviceListedBeforeThrowawaysThatFillThePoolStillHasItsOffersShown)
+{
+    const auto listedNames = [&] {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        QStringList names;
+        for (const auto &p : list)
+            names << p.displayName;
+        return names;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Sender")); }, 15000));
+    TestIdentity &real = newIdentity();
+    keepBeaconing(real, address(8), "Real");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Real")); }, 15000));
+    for (int i = 0; i < 8; ++i)
+        keepBeaconing(newIdentity(), address(i), "Flood " + std::to_string(i));
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().size() == 10; }, 15000)) << "the throwaways are listed nearby";
+    for (int i = 0; i < 8; ++i)
+        keepOffering(*identities[1 + i], address(i), i + 1);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 8; }, 20000)) << "the throwaways fill the pool";
+
+    TestIdentity &late = newIdentity();
+    keepBeaconing(late, address(9), "Late");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Late")); }, 15000));
+    const Answer fromLate = offerAndWait(late, address(9), singleFile(transferIdFor(120), "late.bin", 5));
+    EXPECT_EQ(fromLate.type, static_cast<std::uint8_t>(wend::MessageType::refuse));
+    EXPECT_EQ(fromLate.refusal.message, "the receiver has too many pending offers");
+
+    int shown = 0;
+    for (int n = 0; n < 2; ++n) {
+        const QString name = QStringLiteral("real-%1.bin").arg(n);
+        const Answer fromReal = offerAndWait(real, address(8), singleFile(transferIdFor(110 + n), name.toStdString(), 5), 1500);
+        EXPECT_EQ(fromReal.type, 0) << "no answer: the offer waits for the user (" << fromReal.refusal.message << ")";
+        shown += test::spinUntil([&] { return listedFile(name); }, 5000) ? 1 : 0;
+    }
+    EXPECT_EQ(shown, 2) << "the device's offers are shown while throwaways fill the pool";
+    EXPECT_FALSE(listedFile(QStringLiteral("late.bin")));
     expectLegitimateTrafficGetsThrough();
 }
 

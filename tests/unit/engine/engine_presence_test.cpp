@@ -9,6 +9,15 @@
 #include "support/stream_collector.h"
 
 #include "beacon.h"
+#include "secure_channel.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -486,10 +495,11 @@ public:
     }
 
     // A validly signed beacon of a device of the test's own.
-    static wend::Bytes signedBeacon(const wend::test::TestIdentity &who, const std::string &name, std::uint64_t counter)
+    static wend::Bytes signedBeacon(const wend::test::TestIdentity &who, const std::string &name, std::uint64_t counter,
+                                    std::uint16_t port = 4242)
     {
         const wend::Bytes key = who.hello("").identityKey;
-        wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready, key, 4242,
+        wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready, key, port,
                                               wend::Bytes(16, 7), counter);
         const wend::Bytes signature = who.sign(wend::beaconSignatureInput(beacon));
         beacon.insert(beacon.end(), signature.begin(), signature.end());
@@ -718,6 +728,13 @@ TEST_F(EnginePresence, ARecordingOfADeviceThatLeftDoesNotKeepItListed)
         << "still listed after " << clock.elapsed() << " ms";
 }
 
+// The wall clock in milliseconds, as a device signs its beacon counter with it.
+std::uint64_t wallClockMs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 struct RepeatCase {
     const char *name;
     bool signedAnew; // the counter says the device signs each beacon anew
@@ -737,7 +754,7 @@ TEST_P(RepeatedBeacon, KeepsTheDeviceListedOnlyWhenItMay)
     auto peers = collect(watchNearbyPeers(w), keep);
     wend::test::TestIdentity device;
     const QString id = QString::fromStdString(device.deviceId());
-    const std::uint64_t base = (c.signedAnew ? wend::kBeaconSignedAnew : 0) | 1700000000000ull;
+    const std::uint64_t base = (c.signedAnew ? wend::kBeaconSignedAnew : 0) | wallClockMs();
     std::atomic<std::uint64_t> round{0};
     BeaconSender sender([&](BeaconWire &wire) {
         const std::uint64_t counter = base + (c.freshEachTime ? round++ : 0);
@@ -785,7 +802,7 @@ TEST_F(EnginePresence, ADeviceBackOnAnEarlierBuildIsHeardAgain)
     auto peers = collect(watchNearbyPeers(w), keep);
     wend::test::TestIdentity device;
     const QString id = QString::fromStdString(device.deviceId());
-    const std::uint64_t time = 1700000000000ull;
+    const std::uint64_t time = wallClockMs();
     BeaconWire wire;
     wire.send(BeaconWire::signedBeacon(device, "New build", wend::kBeaconSignedAnew | time), "127.0.0.6");
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000));
@@ -816,7 +833,7 @@ TEST_F(EnginePresence, ARestartedDeviceGetsItsPlaceBackFromAFullList)
         beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
     BeaconSender flood([&](BeaconWire &wire) {
         for (std::size_t i = 0; i < beacons.size(); ++i)
-            wire.send(beacons[i], ("127.0.3." + std::to_string(1 + i % 8)).c_str());
+            wire.send(beacons[i], ("127.0.3." + std::to_string(1 + i)).c_str()); // an address each: the whole list
     }, 500);
     ASSERT_TRUE(test::spinUntil([&] { return peers->items.last().size() == 64; }, 5000)) << "the list is full";
 
@@ -849,7 +866,7 @@ TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
         beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
     BeaconSender flood([&](BeaconWire &wire) {
         for (std::size_t i = 0; i < beacons.size(); ++i)
-            wire.send(beacons[i], ("127.0.5." + std::to_string(1 + i % 8)).c_str());
+            wire.send(beacons[i], ("127.0.5." + std::to_string(1 + i)).c_str()); // an address each: the whole list
     }, 500);
     ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && peers->items.last().size() == 64; }, 5000));
 
@@ -864,6 +881,120 @@ TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
     test::runEventsFor(1500);
     EXPECT_TRUE(findPeer(peers->items.last(), idB).has_value());
     EXPECT_EQ(peers->items.last().size(), 64);
+}
+
+// A device that has just started knows nobody, while 64 fake devices of eight addresses beacon
+// twice a second: they win the race for the places, but the addresses that already hold some
+// cannot take the last of them, so a real device that starts beaconing then is listed within the
+// usual seconds.
+TEST_F(EnginePresence, AJustStartedDeviceListsARealDeviceBesideSixtyFourFakesOfEightAddresses)
+{
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const auto fakes = identities(64);
+    std::vector<wend::Bytes> beacons;
+    for (const auto &fake : fakes)
+        beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", 7));
+    BeaconSender flood([&](BeaconWire &wire) {
+        for (std::size_t i = 0; i < beacons.size(); ++i)
+            wire.send(beacons[i], ("127.0.6." + std::to_string(1 + i % 8)).c_str());
+    }, 500);
+    ASSERT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && peers->items.last().size() >= 48; }, 5000));
+    test::runEventsFor(1000);
+
+    FakeHost hostB;
+    startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    EXPECT_TRUE(test::spinUntil([&] { return findPeer(peers->items.last(), idB).has_value(); }, 4000))
+        << "the real device is listed within a few seconds";
+    int listed = 0;
+    constexpr int kSamples = 10;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(200);
+        listed += findPeer(peers->items.last(), idB) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << "and stays listed";
+    for (const auto &list : peers->items) {
+        const auto fakesListed = std::count_if(list.begin(), list.end(), [](const NearbyPeerDto &p) { return p.displayName == QStringLiteral("Fake"); });
+        EXPECT_LE(fakesListed, 64 - 16) << "the last places are kept for addresses that hold none";
+    }
+}
+
+// A receiver that has just started knows nobody, so any beacon of a device could be taken as fresh.
+// Beacons recorded from a device that has since left, replayed in order from another address or
+// its own, do not list it: a beacon signed longer ago than a moment is listed only once the
+// device has proven its key at that address, and one that has left cannot.
+TEST_F(EnginePresence, ARecordingOfADeviceThatLeftIsNotListedByAReceiverThatKnowsNobody)
+{
+    qputenv("WEND_BEACON_RECENT_MS", "1000");
+    BeaconWire wire;
+    std::vector<wend::Bytes> recording;
+    {
+        FakeHost hostB;
+        const U64 b = startEngine(hostB, QStringLiteral("B"));
+        const QString idB = deviceIdOf(hostB.announced->publicKey());
+        for (int i = 0; i < 3; ++i) {
+            recording.push_back(wire.capture(idB));
+            ASSERT_FALSE(recording.back().empty());
+        }
+        test::await(disposePresence(b));
+        started.erase(std::find(started.begin(), started.end(), b));
+    }
+    const auto recorded = wend::parseBeacon(recording.front().data(), recording.front().size());
+    ASSERT_TRUE(recorded);
+    const QString idB = QString::fromStdString(recorded->deviceId);
+    test::runEventsFor(1500); // the recording is older than a moment now
+
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    int listed = 0;
+    for (int round = 0; round < 12; ++round) {
+        const wend::Bytes &beacon = recording[static_cast<std::size_t>(round) % recording.size()];
+        wire.send(beacon, round % 2 ? "127.0.0.9" : "127.0.0.1");
+        test::runEventsFor(250);
+        listed += !peers->items.isEmpty() && findPeer(peers->items.last(), idB) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, 0) << "listed in " << listed << " of 12 samples";
+    qunsetenv("WEND_BEACON_RECENT_MS");
+}
+
+// The other side of the same rule: a device whose clock is a minute off signs beacons that look
+// old, and is listed once it has answered the challenge at its address.
+TEST_F(EnginePresence, ADeviceWithAClockAMinuteOffIsListedOnceItProvesItself)
+{
+    wend::test::TestIdentity device;
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    boost::asio::ip::tcp::acceptor acceptor(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.8"), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    std::atomic<int> answered{0};
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+            wend::SecureChannel channel(co_await acceptor.async_accept(boost::asio::use_awaitable));
+            try {
+                co_await channel.acceptHandshake(device.hello("Skewed"), device.signer());
+                ++answered;
+            } catch (const std::exception &) {
+            }
+        }
+    }, boost::asio::detached);
+    std::thread server([&] { io.run(); });
+
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const QString id = QString::fromStdString(device.deviceId());
+    std::atomic<std::uint64_t> round{0};
+    BeaconSender sender([&](BeaconWire &wire) {
+        const std::uint64_t counter = wend::kBeaconSignedAnew | (wallClockMs() - 60000 + round++);
+        wire.send(BeaconWire::signedBeacon(device, "Skewed", counter, port), "127.0.0.8");
+    }, 500);
+    EXPECT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000));
+    EXPECT_GE(answered.load(), 1) << "the device was challenged at its address";
+    boost::asio::post(io, [&] { acceptor.close(); io.stop(); });
+    server.join();
 }
 
 // Ten thousand throwaway devices, each beaconing once a second, do not push a listed device off.

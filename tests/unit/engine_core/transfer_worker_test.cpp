@@ -2,6 +2,7 @@
 // messages with the mirror image of the worker's session keys and says whatever a case needs,
 // well-formed or not. A stand-in host behind the runtime's message-posting function answers every
 // platform operation at once and records what it was asked.
+#include "fake_transfer_host.h"
 #include "runtime.h"
 #include "snapshot_feed.h"
 #include "transfer_messages.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wend {
@@ -26,113 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// What the host was asked, as far as the cases look at it.
-struct Asked {
-    PlatformOperationKindDto kind{};
-    std::optional<std::string> relativePath;
-    std::optional<bool> preservePartial;
-};
-
-// The stand-in host. The posting function is a plain function pointer, so the host in use is a
-// global of this file.
-class FakeHost {
-public:
-    explicit FakeHost(fs::path folder) : _folder(std::move(folder)) {}
-
-    // What openSource answers.
-    std::string sourcePath;
-    // The names the commits answer with, as a host that kept an existing entry in place would.
-    std::string committedFileName = "photo (1).jpg";
-    std::string committedFolderName = "photos (1)";
-
-    std::vector<Asked> asked() const
-    {
-        std::lock_guard lock(_mutex);
-        return _asked;
-    }
-    std::vector<Asked> askedFor(PlatformOperationKindDto kind) const
-    {
-        std::vector<Asked> found;
-        for (const Asked &a : asked()) {
-            if (a.kind == kind)
-                found.push_back(a);
-        }
-        return found;
-    }
-
-    static bool post(WendPort, const WendValue *message);
-    static FakeHost *current;
-
-private:
-    PlatformOperationResultDto answer(const Asked &asked)
-    {
-        PlatformOperationResultDto result;
-        switch (asked.kind) {
-        case PlatformOperationKindDto::openSource:
-            result.path = sourcePath;
-            break;
-        case PlatformOperationKindDto::prepareReceive: {
-            const std::string name = ".part-" + std::to_string(++_prepared);
-            std::ofstream(_folder / name).flush();
-            result.path = (_folder / name).string();
-            result.commitToken = "commit-" + std::to_string(_prepared);
-            break;
-        }
-        case PlatformOperationKindDto::commitReceive:
-            result.path = (_folder / (asked.relativePath ? *asked.relativePath : committedFileName)).string();
-            break;
-        case PlatformOperationKindDto::finishReceiveFolder:
-            result.path = (_folder / committedFolderName).string();
-            break;
-        default:
-            break;
-        }
-        return result;
-    }
-
-    fs::path _folder;
-    mutable std::mutex _mutex;
-    std::vector<Asked> _asked;
-    int _prepared = 0;
-};
-
-FakeHost *FakeHost::current = nullptr;
-
-std::optional<std::string> textOf(const WendValue *v)
-{
-    return v->type == WEND_VALUE_STRING ? std::optional<std::string>(v->value.as_string) : std::nullopt;
-}
-
-bool FakeHost::post(WendPort, const WendValue *message)
-{
-    if (message->type != WEND_VALUE_ARRAY || message->value.as_array.length != 4)
-        return true; // a call-back let go
-    const WendValue *const *items = message->value.as_array.values;
-    if (items[0]->value.as_int64 != WEND_CALLBACK_MESSAGE_REQUEST || !current)
-        return true;
-    // The fields of the operation in record order: kind first, the relative path sixth, the
-    // partial data's fate last.
-    const WendValue *const *fields = items[3]->value.as_array.values;
-    const auto fieldCount = items[3]->value.as_array.length;
-    Asked asked;
-    asked.kind = static_cast<PlatformOperationKindDto>(fields[0]->value.as_int64);
-    asked.relativePath = textOf(fields[5]);
-    if (fields[fieldCount - 1]->type == WEND_VALUE_BOOL)
-        asked.preservePartial = fields[fieldCount - 1]->value.as_bool;
-    PlatformOperationResultDto result;
-    {
-        std::lock_guard lock(current->_mutex);
-        current->_asked.push_back(asked);
-        result = current->answer(asked);
-    }
-    WireWriter w;
-    w.little<std::uint8_t>(WEND_REPLY_SUCCESS);
-    write(w, result);
-    Runtime::instance().deliverCallbackOutput(static_cast<std::int32_t>(items[2]->value.as_int64), w.bytes.data(),
-                                              w.bytes.size());
-    return true;
-}
 
 Digest digestOf(const std::string &data)
 {
@@ -203,7 +99,7 @@ protected:
 
     // Starts a worker of `direction` for `offer` on one end of a socketpair; the test is the peer
     // on the other end.
-    void start(TransferWorker::Direction direction, const OfferDescription &offer)
+    void start(TransferWorker::Direction direction, const OfferDescription &offer, bool resume = false)
     {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -214,6 +110,7 @@ protected:
         setup.fd = fds[0];
         setup.keys = SessionKeys{one, two, 0, 0};
         setup.offer = offer;
+        setup.resume = resume;
         setup.callback = std::make_shared<CallbackLease>(callback);
         feed = std::make_shared<SnapshotFeed>(0, offer.sizeBytes, offer.fileCount());
         setup.feed = feed;
@@ -453,6 +350,131 @@ TEST_F(HandPlayedReceiver, AMessageOnlyASenderSendsIsAProtocolMismatch)
     ASSERT_TRUE(end.failure);
     EXPECT_EQ(end.failure->code, StableErrorCode::protocolMismatch);
     ASSERT_EQ(typesOf(after), std::vector<MessageType>{MessageType::failure});
+}
+
+
+// --- resume points a receiver has no business sending ----------------------------------------------
+
+struct PointCase {
+    const char *name;
+    bool resume;
+    // The points the receiver answers the first file begin with.
+    std::vector<ResumePointMessage> points;
+};
+
+class StrayResumePoints : public HandPlayedReceiver, public ::testing::WithParamInterface<PointCase> {};
+
+// Each point the sender keeps until its file is read costs memory: a receiver may send one, for
+// the file just begun, and only when the transfer resumes. Anything else ends the transfer at once
+// instead of being stored.
+TEST_P(StrayResumePoints, EndTheTransferAsAProtocolMismatch)
+{
+    const PointCase &c = GetParam();
+    host->sourcePath = (folder / "source.bin").string();
+    std::ofstream(host->sourcePath, std::ios::binary) << kOne;
+    start(TransferWorker::Direction::send, folderOf({{"one.txt", kOne.size()}, {"sub/two.txt", kOne.size()}}), c.resume);
+    const Buffer begin = peer->receive();
+    ASSERT_EQ(typeOf(begin), MessageType::fileBegin);
+    std::vector<Buffer> points;
+    for (const ResumePointMessage &p : c.points)
+        points.push_back(encodeResumePoint(p));
+    say(points);
+    const std::vector<Buffer> after = heard();
+    const TransferSnapshotDto end = ending();
+
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::protocolMismatch);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(typeOf(after.back()), MessageType::failure);
+    EXPECT_EQ(decodeFailure(after.back()).code, StableErrorCode::protocolMismatch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StrayResumePoints,
+                         ::testing::Values(PointCase{"WithoutAResume", false, {{0, 0, digestOf("")}}},
+                                           PointCase{"ForAFileNotBegun", true, {{1, 0, digestOf("")}}},
+                                           PointCase{"BeyondTheFileCount", true, {{7, 0, digestOf("")}}},
+                                           PointCase{"TwiceForOneFile", true, {{0, 0, digestOf("")}, {0, 0, digestOf("")}}},
+                                           PointCase{"OnAndOn", true, std::vector<ResumePointMessage>(20000, {0, 0, digestOf("")})}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same receiver played by the rules: one point per file begin resumes each file where it
+// stands.
+TEST_F(HandPlayedReceiver, OnePointPerFileResumesEachFromWhatItHolds)
+{
+    host->sourcePath = (folder / "source.bin").string();
+    std::ofstream(host->sourcePath, std::ios::binary) << kFile;
+    const auto offer = folderOf({{"one.bin", kFile.size()}, {"sub/two.bin", kFile.size()}});
+    start(TransferWorker::Direction::send, offer, true);
+    std::vector<MessageType> types;
+    std::size_t dataBytes = 0;
+    for (std::uint32_t index = 0; index < 2; ++index) {
+        ASSERT_EQ(typeOf(peer->receive()), MessageType::fileBegin);
+        const std::size_t held = index == 0 ? kFile.size() - 4 : 1000;
+        say({encodeResumePoint({index, held, digestOf(kFile.substr(0, held))})});
+        for (;;) {
+            const Buffer m = peer->receive();
+            types.push_back(typeOf(m));
+            if (typeOf(m) == MessageType::data)
+                dataBytes += m.size() - 1;
+            if (typeOf(m) == MessageType::fileEnd)
+                break;
+        }
+    }
+    ASSERT_EQ(typeOf(peer->receive()), MessageType::transferEnd);
+    const Digest whole = folderDigest(offer.files, {digestOf(kFile), digestOf(kFile)});
+    say({encodeBare(MessageType::committing), encodeDigestMessage(MessageType::done, whole)});
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, TransferStageDto::completed);
+    EXPECT_EQ(dataBytes, 4 + kFile.size() - 1000) << "only what the receiver lacked";
+}
+
+// --- a resumed folder whose sender trickles --------------------------------------------------------
+
+// The receiver holds most of every file from an earlier try, so each resume point could count as
+// a window's progress. Only the first one does: a sender that dribbles the rest of each small
+// file is ended within a window or two instead of holding the receiver for as many windows as
+// the folder has files.
+TEST_F(FakePeer, AResumedFolderOfSmallFilesCannotBeTrickledFileByFile)
+{
+    ::setenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "300", 1);
+    ::setenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536", 1);
+    host->heldBytes = std::string(70000, 'h');
+    const std::string rest(100, 'r');
+    const std::string whole = host->heldBytes + rest;
+    std::vector<OfferFile> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back({"f" + std::to_string(10 + i) + ".bin", whole.size()});
+    OfferDescription offer = folderOf(files);
+    offer.directories.clear();
+    start(TransferWorker::Direction::receive, offer, true);
+    ::unsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+    ::unsetenv("WEND_TRANSFER_PROGRESS_MIN_BYTES");
+
+    int filesTrickled = 0;
+    try {
+        for (std::uint32_t index = 0; index < files.size(); ++index) {
+            peer->send(encodeFileBegin(index));
+            const Buffer point = peer->receive();
+            if (typeOf(point) != MessageType::resumePoint)
+                break;
+            ASSERT_EQ(decodeResumePoint(point).held, host->heldBytes.size());
+            // Five bytes every 12 ms: 100 bytes in about 240 ms, less than a window.
+            for (std::size_t pos = 0; pos < rest.size(); pos += 5) {
+                peer->send(dataOf(rest.substr(pos, 5)));
+                std::this_thread::sleep_for(12ms);
+            }
+            peer->send(encodeFileEnd({index, digestOf(whole)}));
+            ++filesTrickled;
+        }
+    } catch (const LinkClosed &) {
+    }
+    const TransferSnapshotDto end = ending();
+
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged);
+    EXPECT_LE(filesTrickled, 4) << "ended within a window or two, not one file per window";
 }
 
 } // namespace

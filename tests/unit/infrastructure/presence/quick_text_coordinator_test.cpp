@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
+#include <chrono>
+
 using namespace wendro::peer_transfer;
 using wendro::test::await;
 using wendro::test::Feed;
@@ -71,10 +75,16 @@ protected:
     std::shared_ptr<QuickTextRepository> repository = std::make_shared<QuickTextRepository>();
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
     std::shared_ptr<RecordingToasts> toasts = std::make_shared<RecordingToasts>();
-    std::shared_ptr<QuickTextCoordinator> coordinator = std::make_shared<QuickTextCoordinator>(
-        repository, clipboard, toasts, [] -> const wendro::l10n::AppLocalizations & {
-            return wendro::l10n::appLocalizationsFor(QStringLiteral("en"));
-        });
+    // No show interval here: these cases are about which texts are shown, the pace has its own.
+    std::shared_ptr<QuickTextCoordinator> coordinator = makeCoordinator(std::chrono::milliseconds(0));
+
+    std::shared_ptr<QuickTextCoordinator> makeCoordinator(std::chrono::milliseconds showInterval)
+    {
+        return std::make_shared<QuickTextCoordinator>(
+            repository, clipboard, toasts,
+            [] -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(QStringLiteral("en")); },
+            showInterval);
+    }
 };
 
 const QString kCopied = QStringLiteral("ok:Text from Ana was copied to the clipboard");
@@ -163,6 +173,70 @@ TEST_F(QuickTextTest, AfterDisposeTextsAreIgnored)
     deliver(text(QStringLiteral("r2"), QStringLiteral("y")));
     await(coordinator->dispose());
     EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("x")});
+    repository->feed->end();
+    wendro::test::drainEvents();
+}
+
+
+// --- the pace at which texts are shown --------------------------------------------------------------
+
+class QuickTextPace : public QuickTextTest {
+protected:
+    void SetUp() override
+    {
+        coordinator = makeCoordinator(std::chrono::milliseconds(200));
+        coordinator->start();
+    }
+};
+
+TEST_F(QuickTextPace, ABurstIsShownOnceAtOnceAndOnceMoreWithItsNewestText)
+{
+    for (int i = 0; i < 50; ++i)
+        repository->feed->push(text(QStringLiteral("b%1").arg(i), QStringLiteral("burst %1").arg(i)));
+    wendro::test::drainEvents();
+    EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("burst 0")}) << "the first at once, the rest wait";
+    wendro::test::runEventsFor(400);
+    EXPECT_EQ(clipboard->written, (QStringList{QStringLiteral("burst 0"), QStringLiteral("burst 49")}))
+        << "then only the newest";
+    EXPECT_EQ(toasts->shown, (QStringList{kCopied, kCopied}));
+    // What was passed over counts as handled: sent again, it is not shown.
+    deliver(text(QStringLiteral("b7"), QStringLiteral("burst 7")));
+    wendro::test::runEventsFor(300);
+    EXPECT_EQ(clipboard->written.size(), 2);
+}
+
+TEST_F(QuickTextPace, AFloodNeverChangesTheClipboardFasterThanTheInterval)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; clock.elapsed() < 1000; ++i) {
+        repository->feed->push(text(QStringLiteral("f%1").arg(i), QStringLiteral("flood %1").arg(i)));
+        wendro::test::runEventsFor(10);
+    }
+    wendro::test::runEventsFor(300);
+    const auto seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+    EXPECT_GE(clipboard->written.size(), 4);
+    EXPECT_LE(clipboard->written.size(), static_cast<int>(seconds / 0.2) + 1);
+    EXPECT_EQ(toasts->shown.size(), clipboard->written.size());
+}
+
+TEST_F(QuickTextPace, TextsFurtherApartThanTheIntervalAreEachShownAtOnce)
+{
+    for (int i = 0; i < 3; ++i) {
+        deliver(text(QStringLiteral("s%1").arg(i), QStringLiteral("slow %1").arg(i)));
+        EXPECT_EQ(clipboard->written.size(), i + 1) << "shown without waiting";
+        wendro::test::runEventsFor(250);
+    }
+    EXPECT_EQ(clipboard->written, (QStringList{QStringLiteral("slow 0"), QStringLiteral("slow 1"), QStringLiteral("slow 2")}));
+}
+
+TEST_F(QuickTextPace, ATextWaitingForItsTurnIsDroppedOnDispose)
+{
+    deliver(text(QStringLiteral("d1"), QStringLiteral("first")));
+    deliver(text(QStringLiteral("d2"), QStringLiteral("waiting")));
+    await(coordinator->dispose());
+    wendro::test::runEventsFor(300);
+    EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("first")});
     repository->feed->end();
     wendro::test::drainEvents();
 }

@@ -1,0 +1,131 @@
+#pragma once
+
+// A stand-in host for a transfer worker run without the application: it answers every platform
+// operation at once, through the runtime's message-posting function, and records what it was
+// asked. Shared by the worker's hand-played tests and the transfer protocol's fuzz target.
+#include "runtime.h"
+#include "transfer_protocol.h"
+#include "wire.h"
+
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wend {
+
+// What the host was asked, as far as the cases look at it.
+struct Asked {
+    PlatformOperationKindDto kind{};
+    std::optional<std::string> relativePath;
+    std::optional<bool> preservePartial;
+};
+
+// The stand-in host. The posting function is a plain function pointer, so the host in use is a
+// global of this file.
+class FakeHost {
+public:
+    explicit FakeHost(std::filesystem::path folder) : _folder(std::move(folder)) {}
+
+    // What openSource answers.
+    std::string sourcePath;
+    // The names the commits answer with, as a host that kept an existing entry in place would.
+    std::string committedFileName = "photo (1).jpg";
+    std::string committedFolderName = "photos (1)";
+    // What every prepared file already holds, recorded as the peer's (a resume's partial data).
+    std::string heldBytes;
+
+    std::vector<Asked> asked() const
+    {
+        std::lock_guard lock(_mutex);
+        return _asked;
+    }
+    std::vector<Asked> askedFor(PlatformOperationKindDto kind) const
+    {
+        std::vector<Asked> found;
+        for (const Asked &a : asked()) {
+            if (a.kind == kind)
+                found.push_back(a);
+        }
+        return found;
+    }
+
+    static bool post(WendPort, const WendValue *message);
+    static inline FakeHost *current = nullptr;
+
+private:
+    PlatformOperationResultDto answer(const Asked &asked)
+    {
+        PlatformOperationResultDto result;
+        switch (asked.kind) {
+        case PlatformOperationKindDto::openSource:
+            result.path = sourcePath;
+            break;
+        case PlatformOperationKindDto::prepareReceive: {
+            const std::string name = ".part-" + std::to_string(++_prepared);
+            std::ofstream(_folder / name, std::ios::binary) << heldBytes;
+            result.path = (_folder / name).string();
+            if (!heldBytes.empty())
+                ::setxattr(result.path->c_str(), "user.wendro.sender", "the-peer", 8, 0);
+            result.commitToken = "commit-" + std::to_string(_prepared);
+            break;
+        }
+        case PlatformOperationKindDto::commitReceive:
+            result.path = (_folder / (asked.relativePath ? *asked.relativePath : committedFileName)).string();
+            break;
+        case PlatformOperationKindDto::finishReceiveFolder:
+            result.path = (_folder / committedFolderName).string();
+            break;
+        default:
+            break;
+        }
+        return result;
+    }
+
+    std::filesystem::path _folder;
+    mutable std::mutex _mutex;
+    std::vector<Asked> _asked;
+    int _prepared = 0;
+};
+
+
+inline std::optional<std::string> textOf(const WendValue *v)
+{
+    return v->type == WEND_VALUE_STRING ? std::optional<std::string>(v->value.as_string) : std::nullopt;
+}
+
+inline bool FakeHost::post(WendPort, const WendValue *message)
+{
+    if (message->type != WEND_VALUE_ARRAY || message->value.as_array.length != 4)
+        return true; // a call-back let go
+    const WendValue *const *items = message->value.as_array.values;
+    if (items[0]->value.as_int64 != WEND_CALLBACK_MESSAGE_REQUEST || !current)
+        return true;
+    // The fields of the operation in record order: kind first, the relative path sixth, the
+    // partial data's fate last.
+    const WendValue *const *fields = items[3]->value.as_array.values;
+    const auto fieldCount = items[3]->value.as_array.length;
+    Asked asked;
+    asked.kind = static_cast<PlatformOperationKindDto>(fields[0]->value.as_int64);
+    asked.relativePath = textOf(fields[5]);
+    if (fields[fieldCount - 1]->type == WEND_VALUE_BOOL)
+        asked.preservePartial = fields[fieldCount - 1]->value.as_bool;
+    PlatformOperationResultDto result;
+    {
+        std::lock_guard lock(current->_mutex);
+        current->_asked.push_back(asked);
+        result = current->answer(asked);
+    }
+    WireWriter w;
+    w.little<std::uint8_t>(WEND_REPLY_SUCCESS);
+    write(w, result);
+    Runtime::instance().deliverCallbackOutput(static_cast<std::int32_t>(items[2]->value.as_int64), w.bytes.data(),
+                                              w.bytes.size());
+    return true;
+}
+
+} // namespace wend

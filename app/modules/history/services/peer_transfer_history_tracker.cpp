@@ -21,6 +21,7 @@ const QString kAppTerminated = QStringLiteral("app_terminated");
 const QString kCancelled = QStringLiteral("cancelled");
 const QString kInternal = QStringLiteral("internal");
 const QString kBlake3Mismatch = QStringLiteral("blake3_mismatch");
+const QString kOfferDeclined = QStringLiteral("offer_declined");
 
 bool isIntegrityVerified(const TransferSnapshot &snapshot)
 {
@@ -244,6 +245,11 @@ void PeerTransferHistoryTracker::_applySnapshot(const TransferSnapshot &snapshot
     _active->lastTotalBytes = snapshot.totalBytes;
     if (!peer_transfer::isTerminalStage(snapshot.stage)) {
         _checkpointProgress(*_active);
+        return;
+    }
+    if (snapshot.failure && snapshot.failure->code == kOfferDeclined) {
+        // A declined offer leaves no row, whichever of its ends arrives first.
+        core::runDetached(discard(_active->id), QStringLiteral("PeerTransferHistoryTracker.discardDeclined"));
         return;
     }
     const ActivePeerHistory finished = *std::exchange(_active, std::nullopt);

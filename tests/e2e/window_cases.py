@@ -507,6 +507,11 @@ def case_window_resumed_send_shown(pair):
     target = os.path.join(chosen, "large.bin")
     wait_until("the resumed file at B", lambda: os.path.exists(target), 30, 0.5)
     check(b3sum(target) == b3sum(source), "the resumed file's BLAKE3 differs from the source's")
+    # B shows the resumed receive too, without having asked, up to its verified end.
+    window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", 30,
+                "B's dialog to show the resumed receive complete")
+    check(shown(pair.b, "incoming-transfer-resumed"), "B's dialog does not tell it resumed")
+    click(pair.b, "close-incoming-transfer")
     pair.link.clear_rate("a")
     expect_history(pair.a, "large.bin", "Sent to")
     expect_history(pair.b, "large.bin", "Received from")

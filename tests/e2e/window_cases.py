@@ -453,6 +453,27 @@ def case_window_sender_killed(pair):
     expect_history(pair.b, "large.bin", "Received from")
 
 
+def case_window_receiver_killed_near_end(pair):
+    """The receiving program is killed when the send is nearly done: A's dialog ends failed
+    without counting the undelivered file as done, and its history row is incomplete."""
+    b_id, source, chosen = start_big_send(pair)
+
+    def nearly_done():
+        found = pair.a.call("find", name="outgoing-transfer-percent")
+        return found.get("ok") and found["text"].endswith("%") and int(found["text"][:-1]) >= 95
+    wait_until("A's dialog to reach 95 %", nearly_done, 60, 0.05)
+    os.killpg(pair.b.process.pid, signal.SIGKILL)
+    pair.b.process.wait()
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending failed", 60,
+                "A's dialog to end after the kill")
+    current = text_of(pair.a, "outgoing-transfer-current-file")
+    check(current.endswith("0/1"), "A's dialog counts the undelivered file as %r" % current)
+    check(not os.path.exists(os.path.join(chosen, "large.bin")), "a cut file was committed")
+    pair.link.clear_rate("a")
+    click(pair.a, "close-transfer-dialog")
+    expect_history(pair.a, "large.bin", "Sent to", result="Incomplete")
+
+
 UNITS = {"B": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}
 
 
@@ -906,6 +927,7 @@ CASES = {
     "window_folders": case_window_folders,
     "window_link_cut": case_window_link_cut,
     "window_sender_killed": case_window_sender_killed,
+    "window_receiver_killed_near_end": case_window_receiver_killed_near_end,
     "window_resumed_send_shown": case_window_resumed_send_shown,
     "window_receive_off": case_window_receive_off,
     "window_quick_text": case_window_quick_text,

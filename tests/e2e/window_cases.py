@@ -241,7 +241,7 @@ def case_window_reject(pair):
 
 def case_window_offer_expires(pair):
     """An offer left alone: B's dialog says the offer from A expired, A's dialog that B did not
-    answer in time, nothing is written; A's history row says it expired, B keeps none."""
+    answer in time, nothing is written; both history rows say it expired."""
     b_id, a_id = meet(pair)
     b_name, a_name = peer_name(pair.a, b_id), peer_name(pair.b, a_id)
     source = os.path.join(pair.a.root, "files", "late.bin")
@@ -265,7 +265,9 @@ def case_window_offer_expires(pair):
     row = expect_history(pair.a, "late.bin", "Sent to", result="Incomplete")[0]
     check(any("The recipient did not answer in time, so the request expired." in t for t in row), "A's row reads %s" % row)
     check(not any("canceled" in t for t in row), "A's row tells of a cancel: %s" % row)
-    expect_no_history(pair.b, "late.bin")
+    row = expect_history(pair.b, "late.bin", "Received from", result="Incomplete")[0]
+    check(any("The offer expired before it was answered. Nothing was received." in t for t in row),
+          "B's row reads %s" % row)
 
 
 def case_window_offer_withdrawn(pair):

@@ -234,6 +234,27 @@ TEST_F(TrackerTest, ADeclinedOffersSnapshotRemovesItsRowBeforeTheWorkflowAsks)
     EXPECT_TRUE(await(repo->loadAll()).isEmpty());
 }
 
+TEST_F(TrackerTest, AnExpiredOfferGetsAFinishedRowOfItsOwnBesideTheActiveRecord)
+{
+    started();
+    const QString active = begin();
+    IncomingTransferOffer offer;
+    offer.offerId = QStringLiteral("o1");
+    offer.fileName = QStringLiteral("late.bin");
+    offer.sizeBytes = 4096;
+    offer.peer.displayName = QStringLiteral("Lin");
+    offer.peer.platform = PeerPlatform::android;
+    tracker->recordExpiredOffer(offer);
+    settle();
+    EXPECT_EQ(tracker->activeId(), std::optional<QString>(active)) << "the running transfer's record stays";
+    const QString id = incomingOfferHistoryId(QStringLiteral("o1"));
+    EXPECT_EQ(row(id), QStringLiteral("failure,0/4096,incoming_offer_expired,%1,0,%2")
+                           .arg(l10n::transferHistoryErrorMessage(QStringLiteral("incoming_offer_expired")))
+                           .arg(nowMs));
+    EXPECT_EQ(l10n::transferErrorMessage(QStringLiteral("incoming_offer_expired")),
+              l10n::appL10n().transferErrorIncomingOfferExpired());
+}
+
 TEST_F(TrackerTest, TerminalSnapshotWithoutActiveRecordWritesNothing)
 {
     started();

@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"cancelled", "The transfer was canceled and incomplete content was removed."},
         CodeCase{"offer_declined", "The recipient declined the transfer. Nothing was sent."},
         CodeCase{"offer_expired", "The recipient did not answer in time, so the request expired."},
+        CodeCase{"incoming_offer_expired", "The offer expired before it was answered. Nothing was received."},
         CodeCase{"not_ready", "The transfer service is not ready. Try again shortly."},
         CodeCase{"disposed", "The transfer service stopped. Reopen this page and try again."},
         CodeCase{"identity_unavailable", "Cannot read the device identity. Check system permissions."},

@@ -148,12 +148,14 @@ public:
         failedIds.append(historyId.value_or(QStringLiteral("<none>")));
         failures.append(error);
     }
+    void recordExpiredOffer(IncomingTransferOffer offer) override { expiredOffers.append(offer.offerId); }
 
     QStringList begun;
     QList<std::optional<QDateTime>> startTimes;
     std::exception_ptr beginError;
     QStringList failedIds;
     QList<std::exception_ptr> failures;
+    QStringList expiredOffers;
 };
 
 // The resumable coordinator as the incoming coordinator uses it: stored ids resume, every call

@@ -235,6 +235,8 @@ TEST_F(IncomingCoordinatorTest, ExpiryOfAShownOfferDismissesItWithoutRejecting)
     ASSERT_TRUE(spinUntil([&] { return !presenter->dismissed.isEmpty(); }));
     EXPECT_EQ(presenter->dismissed, QStringList{QStringLiteral("a")});
     EXPECT_EQ(presenter->ended, QStringList{QStringLiteral("a:expired")}) << "the dialog tells it expired";
+    EXPECT_EQ(history->expiredOffers, QStringList{QStringLiteral("a")}) << "and so does the history";
+    EXPECT_TRUE(history->begun.isEmpty());
     EXPECT_TRUE(presence->rejected.isEmpty());
     EXPECT_TRUE(coordinator->isHandled(QStringLiteral("a")));
     EXPECT_FALSE(coordinator->currentOfferId());
@@ -313,6 +315,7 @@ TEST_P(OverduePicker, AnOfferWhoseTimePassedInThePickerExpiresAndIsNotAccepted)
     }
     EXPECT_EQ(*result, IncomingAcceptanceResult::rejected);
     EXPECT_EQ(presenter->ended, QStringList{QStringLiteral("a:expired")});
+    EXPECT_EQ(history->expiredOffers, QStringList{QStringLiteral("a")});
     EXPECT_TRUE(presence->accepted.isEmpty());
     EXPECT_TRUE(presence->rejected.isEmpty());
     EXPECT_TRUE(history->begun.isEmpty());
@@ -335,6 +338,7 @@ TEST_F(IncomingCoordinatorTest, AnOfferLeavingTheListBeforeItsTimeWasWithdrawnAn
     push({});
     EXPECT_EQ(presenter->ended, (QStringList{QStringLiteral("a:withdrawn"), QStringLiteral("b:expired")}))
         << "the engine's own expiry may come a moment before this side's timer";
+    EXPECT_EQ(history->expiredOffers, QStringList{QStringLiteral("b")}) << "a withdrawn offer leaves no row";
 }
 
 TEST_F(IncomingCoordinatorTest, AVanishedOfferIsDismissedAndNeverShownAgain)

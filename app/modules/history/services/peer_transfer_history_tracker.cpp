@@ -22,6 +22,7 @@ const QString kCancelled = QStringLiteral("cancelled");
 const QString kInternal = QStringLiteral("internal");
 const QString kBlake3Mismatch = QStringLiteral("blake3_mismatch");
 const QString kOfferDeclined = QStringLiteral("offer_declined");
+const QString kIncomingOfferExpired = QStringLiteral("incoming_offer_expired");
 
 bool isIntegrityVerified(const TransferSnapshot &snapshot)
 {
@@ -307,6 +308,24 @@ void PeerTransferHistoryTracker::finishFailure(std::optional<QString> historyId,
     const ActivePeerHistory finished = *std::exchange(_active, std::nullopt);
     const QString text = message ? *message : l10n::transferHistoryErrorMessage(code);
     _persist(finished.toRecord(_clock(), TransferHistoryResult::failure, code, text));
+}
+
+void PeerTransferHistoryTracker::recordExpiredOffer(peer_transfer::IncomingTransferOffer offer)
+{
+    if (_disposed)
+        return;
+    ActivePeerHistory missed;
+    missed.id = incomingOfferHistoryId(offer.offerId);
+    missed.direction = TransferHistoryDirection::receive;
+    missed.fileName = offer.fileName;
+    missed.totalBytes = offer.sizeBytes;
+    missed.isFolder = offer.isFolder;
+    missed.fileCount = offer.fileCount;
+    missed.counterparty = offer.peer.displayName;
+    missed.counterpartyDetail = peer_transfer::peerPlatformLabel(offer.peer.platform);
+    missed.startedAt = _clock();
+    _persist(missed.toRecord(missed.startedAt, TransferHistoryResult::failure, kIncomingOfferExpired,
+                             l10n::transferHistoryErrorMessage(kIncomingOfferExpired)));
 }
 
 void PeerTransferHistoryTracker::finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error)

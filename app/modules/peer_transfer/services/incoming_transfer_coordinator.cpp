@@ -205,6 +205,8 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
         const IncomingOfferEnd end = _deps.clock().msecsTo(_currentOffer->expiresAt) <= kExpirySlackMs
             ? IncomingOfferEnd::expired
             : IncomingOfferEnd::withdrawn;
+        if (end == IncomingOfferEnd::expired)
+            _deps.history->recordExpiredOffer(*_currentOffer);
         std::optional<ReceiveDestination> destination = _clearCurrent(currentId);
         _handledOfferIds.insert(currentId);
         std::exception_ptr releaseFailure;
@@ -350,9 +352,11 @@ void IncomingTransferCoordinator::_expire(QString offerId)
 {
     if (_closed || !_currentOffer || _currentOffer->offerId != offerId || _deciding)
         return;
+    const IncomingTransferOffer expired = *_currentOffer;
     std::optional<ReceiveDestination> destination = _clearCurrent(offerId);
     _handledOfferIds.insert(offerId);
     qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer expired offer=") + offerId;
+    _deps.history->recordExpiredOffer(expired);
     _releaseDetached(destination);
     _endDetached(offerId, IncomingOfferEnd::expired);
 }

@@ -97,6 +97,10 @@ public:
     {
         _tracker->finishFailureFromError(std::move(historyId), std::move(error));
     }
+    void recordExpiredOffer(peer_transfer::IncomingTransferOffer offer) override
+    {
+        _tracker->recordExpiredOffer(std::move(offer));
+    }
     QCoro::Task<void> discard(std::optional<QString> historyId) override
     {
         return _tracker->discard(std::move(historyId));

@@ -1,9 +1,11 @@
 #include "sealed_stream.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +252,17 @@ void SealedStream::send(const std::uint8_t *message, std::size_t size)
     }
     StageTimer sending(_times, StageTimes::send);
     writeAll(_out.data(), _out.size());
+    _bytesWritten += _out.size();
+}
+
+std::uint64_t SealedStream::bytesAcknowledged() const
+{
+    // What the socket still holds is unsent or not yet acknowledged; unknown counts as nothing.
+    int queued = 0;
+    if (::ioctl(_fd, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    const auto held = static_cast<std::uint64_t>(queued);
+    return held >= _bytesWritten ? 0 : _bytesWritten - held;
 }
 
 void SealedStream::receive(Buffer &message)

@@ -90,6 +90,12 @@ public:
         _progressMinBytes = minBytes;
     }
 
+    // Bytes of frames written so far, and of those the bytes that the receiving device has
+    // acknowledged (the socket's send queue no longer holds them). Only the sending thread
+    // writes; either is read from the sending thread.
+    std::uint64_t bytesWritten() const { return _bytesWritten; }
+    std::uint64_t bytesAcknowledged() const;
+
     // Counts a resume's held bytes as moved: both sides hash them instead of sending them, which
     // is the transfer's progress as much as sending them would be. Only the transfer's first
     // resume point is credited with its bytes; every later one with the time this side's own
@@ -140,6 +146,7 @@ private:
     EVP_CIPHER_CTX *_open = nullptr;
     std::uint64_t _sendCounter;
     std::uint64_t _receiveCounter;
+    std::uint64_t _bytesWritten = 0;
     Buffer _out;
     StageTimes *_times = nullptr;
     std::chrono::milliseconds _progressWindow{0};

@@ -64,6 +64,21 @@ void TransferWorker::readReceiverAnswers()
     }
 }
 
+void TransferWorker::noteAcknowledged()
+{
+    const std::uint64_t acknowledged = _stream->bytesAcknowledged();
+    std::optional<WrittenMark> last;
+    while (!_writtenMarks.empty() && _writtenMarks.front().frameEnd <= acknowledged) {
+        last = _writtenMarks.front();
+        _writtenMarks.pop_front();
+    }
+    if (!last)
+        return;
+    _acknowledgedData = last->data;
+    if (last->files != _acknowledgedFiles.exchange(last->files))
+        _feed->update([files = last->files](TransferSnapshotDto &s) { s.completedFiles = files; }, false);
+}
+
 void TransferWorker::finishSending()
 {
     Outcome o = outcome();
@@ -74,6 +89,17 @@ void TransferWorker::finishSending()
     }
     if (_peerDigest)
         _feed->update([d = hexOf(*_peerDigest)](TransferSnapshotDto &s) { s.targetBlake3 = d; }, false);
+    if (o.kind == Outcome::Kind::completed) {
+        _feed->update([n = _setup.offer.fileCount()](TransferSnapshotDto &s) { s.completedFiles = n; }, false);
+    } else {
+        // Not delivered: the progress it ends with is what the receiving device acknowledged,
+        // not what was written towards it.
+        const std::uint64_t confirmed = _heldCredit + _acknowledgedData;
+        _feed->update([confirmed, files = _acknowledgedFiles.load()](TransferSnapshotDto &s) {
+            s.transferredBytes = std::min<std::uint64_t>(s.transferredBytes, confirmed);
+            s.completedFiles = std::min<std::uint32_t>(s.completedFiles, files);
+        }, false);
+    }
     tellPeerAndClose(o);
     if (!_hardAbort) {
         try {
@@ -161,10 +187,10 @@ bool TransferWorker::sendFile(std::uint32_t index)
             throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became longer while it was read");
     }
     _digests[index] = hasher.finish();
-    if (!queue(Outgoing{encodeFileEnd({index, _digests[index]})}))
-        return false;
-    _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
-    return true;
+    Outgoing end{encodeFileEnd({index, _digests[index]})};
+    end.fileEnd = true;
+    // Counted as complete once the receiving device has acknowledged the file's end.
+    return queue(std::move(end));
 }
 
 Descriptor TransferWorker::openSource(const std::string &relativePath)
@@ -199,6 +225,7 @@ std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int f
     if (hasher.finish() != point->digest)
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
     _feed->addProgress(point->held);
+    _heldCredit += point->held;
     _stream->creditResume(point->held, std::chrono::steady_clock::now() - hashStart);
     return point->held;
 }
@@ -222,6 +249,12 @@ void TransferWorker::senderWrite()
             _feed->addProgress(item->dataBytes);
             _buffers.give(std::move(item->message));
         }
+        _writtenData += item->dataBytes;
+        if (item->fileEnd)
+            ++_writtenFiles;
+        if (item->dataBytes || item->fileEnd)
+            _writtenMarks.push_back({_stream->bytesWritten(), _writtenData, _writtenFiles});
+        noteAcknowledged();
         if (item->transferEnd)
             _feed->stage(TransferStageDto::verifying);
     }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,15 @@ private:
     struct Outgoing {
         Buffer message;
         std::size_t dataBytes = 0;
+        bool fileEnd = false;
         bool transferEnd = false;
+    };
+    // Where the frames written so far end, with the data and whole files they carry: what the
+    // receiving device has acknowledged is read against these.
+    struct WrittenMark {
+        std::uint64_t frameEnd = 0;
+        std::uint64_t data = 0;
+        std::uint32_t files = 0;
     };
     struct Receiving;
 
@@ -103,6 +112,8 @@ private:
     void runSender();
     void readReceiverAnswers();
     void finishSending();
+    // Takes the marks the receiving device has acknowledged; from the sending thread only.
+    void noteAcknowledged();
     void senderRead();
     bool sendFile(std::uint32_t index);
     Descriptor openSource(const std::string &relativePath);
@@ -171,6 +182,13 @@ private:
     std::thread _main;
     StageTimes _stageTimes;
     std::atomic<std::uint64_t> _pipedBytes{0}; // data that went through the pipeline, for its stage times
+    // Sending: what the receiving device acknowledged, for the progress a failed send ends with.
+    std::deque<WrittenMark> _writtenMarks;
+    std::uint64_t _writtenData = 0;
+    std::uint32_t _writtenFiles = 0;
+    std::atomic<std::uint64_t> _heldCredit{0};
+    std::atomic<std::uint64_t> _acknowledgedData{0};
+    std::atomic<std::uint32_t> _acknowledgedFiles{0};
     std::vector<Digest> _digests;
     Digest _ownDigest{};
     std::optional<Digest> _peerDigest;

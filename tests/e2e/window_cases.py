@@ -155,7 +155,7 @@ def resumable_tasks(probe):
     return []
 
 
-# The error table's text for "cancelled", which a declined offer ends with.
+# The error table's text for "cancelled", which a declined offer must not end with.
 CANCELLED_TEXT = "The transfer was canceled and incomplete content was removed."
 
 # --- the cases ------------------------------------------------------------------------------
@@ -209,10 +209,16 @@ def expect_no_history(probe, name):
     check(rows == [], "%s's history shows %s" % (probe.name, rows))
 
 
+def peer_name(probe, peer_id):
+    """The other device's name as `probe` lists it."""
+    return next(p["name"] for p in probe.must("peers")["peers"] if p["id"] == peer_id)
+
+
 def case_window_reject(pair):
-    """B rejects in its dialog: A's dialog ends with the rejection, nothing is written, and a
-    declined offer leaves no history row on either side."""
+    """B rejects in its dialog: A's dialog says B declined, with Send Again, and so does A's
+    status chip; nothing is written, and a declined offer leaves no history row on either side."""
     b_id, _ = meet(pair)
+    b_name = peer_name(pair.a, b_id)
     source = os.path.join(pair.a.root, "files", "unwanted.bin")
     make_file(source, 64 * 1024)
     choose_and_send(pair, "file", source, b_id, "unwanted.bin")
@@ -220,30 +226,74 @@ def case_window_reject(pair):
     click(pair.b, "reject-incoming-transfer")
     wait_until("B's dialog to close", lambda: not shown(pair.b, "accept-incoming-transfer"))
     stage, shown_texts = ended_dialog(pair.a)
-    check(stage == "Sending failed", "A's dialog ended as %r: %s" % (stage, shown_texts))
-    check(CANCELLED_TEXT in shown_texts, "A's dialog does not tell of the rejection: %s" % shown_texts)
+    check(stage == "%s declined" % b_name, "A's dialog ended as %r: %s" % (stage, shown_texts))
+    check(text_of(pair.a, "outgoing-transfer-detail") == "%s declined this transfer. Nothing was sent." % b_name,
+          "A's dialog reads %s" % shown_texts)
+    check(CANCELLED_TEXT not in shown_texts, "A's dialog tells of a cancel: %s" % shown_texts)
+    check(shown(pair.a, "retry-transfer"), "A's dialog offers no Send Again: %s" % shown_texts)
+    check(text_of(pair.a, "transfer-status-label") == "Declined", "A's chip reads %r" % text_of(pair.a, "transfer-status-label"))
     click(pair.a, "close-transfer-dialog")
+    check(not shown(pair.a, "transfer-failure-message"), "A's card shows a failure after the decline")
     check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
     expect_no_history(pair.a, "unwanted.bin")
     expect_no_history(pair.b, "unwanted.bin")
 
 
 def case_window_offer_expires(pair):
-    """An offer left alone: B's dialog goes away by itself, A's dialog ends, nothing is written;
-    unlike a rejection, A keeps an incomplete history row."""
-    b_id, _ = meet(pair)
+    """An offer left alone: B's dialog says the offer from A expired, A's dialog that B did not
+    answer in time, nothing is written; both history rows say it expired."""
+    b_id, a_id = meet(pair)
+    b_name, a_name = peer_name(pair.a, b_id), peer_name(pair.b, a_id)
     source = os.path.join(pair.a.root, "files", "late.bin")
     make_file(source, 64 * 1024)
     choose_and_send(pair, "file", source, b_id, "late.bin")
     incoming_dialog(pair.b)
-    wait_until("B's dialog to be withdrawn", lambda: not shown(pair.b, "accept-incoming-transfer"), 30)
-    # The engine ends an unanswered offer as cancelled; the dialog shows that outcome.
+    window_wait(pair.b, "incoming-transfer-ended-title", lambda f: f["text"] == "Offer expired", 30,
+                "B's dialog to tell the offer expired")
+    check(text_of(pair.b, "incoming-transfer-ended-detail") == "The offer from %s expired. Nothing was received." % a_name,
+          "B's dialog reads %s" % sum(texts(pair.b, "incoming-transfer-dialog"), []))
+    check(not shown(pair.b, "accept-incoming-transfer"), "B's dialog still offers Receive")
     stage, shown_texts = ended_dialog(pair.a)
-    check(stage in ("Sending canceled", "Sending failed"), "A's dialog ended as %r: %s" % (stage, shown_texts))
+    check(stage == "No answer from %s" % b_name, "A's dialog ended as %r: %s" % (stage, shown_texts))
+    check("%s did not answer in time, so the request expired." % b_name in shown_texts, "A's dialog reads %s" % shown_texts)
+    check(shown(pair.a, "retry-transfer"), "A's dialog offers no Send Again: %s" % shown_texts)
     click(pair.a, "close-transfer-dialog")
+    check(not shown(pair.a, "transfer-failure-message"), "A's card shows a failure after the expiry")
+    click(pair.b, "close-ended-incoming-offer")
+    wait_until("B's dialog to close", lambda: not shown(pair.b, "incoming-transfer-ended-title"))
     check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
-    expect_history(pair.a, "late.bin", "Sent to", result="Incomplete")
-    expect_no_history(pair.b, "late.bin")
+    row = expect_history(pair.a, "late.bin", "Sent to", result="Incomplete")[0]
+    check(any("The recipient did not answer in time, so the request expired." in t for t in row), "A's row reads %s" % row)
+    check(not any("canceled" in t for t in row), "A's row tells of a cancel: %s" % row)
+    row = expect_history(pair.b, "late.bin", "Received from", result="Incomplete")[0]
+    check(any("The offer expired before it was answered. Nothing was received." in t for t in row),
+          "B's row reads %s" % row)
+
+
+def case_window_offer_withdrawn(pair):
+    """A cancels while B's dialog still asks: B's dialog says A withdrew the offer, A's card
+    shows no failure after its own Cancel, nothing is written."""
+    b_id, a_id = meet(pair)
+    a_name = peer_name(pair.b, a_id)
+    source = os.path.join(pair.a.root, "files", "second thoughts.bin")
+    make_file(source, 64 * 1024)
+    choose_and_send(pair, "file", source, b_id, "second thoughts.bin")
+    incoming_dialog(pair.b)
+    click(pair.a, "cancel-transfer")
+    window_wait(pair.b, "incoming-transfer-ended-title", lambda f: f["text"] == "Offer withdrawn", 20,
+                "B's dialog to tell the offer was withdrawn")
+    check(text_of(pair.b, "incoming-transfer-ended-detail") == "%s withdrew the offer. Nothing was received." % a_name,
+          "B's dialog reads %s" % sum(texts(pair.b, "incoming-transfer-dialog"), []))
+    check(not shown(pair.b, "accept-incoming-transfer"), "B's dialog still offers Receive")
+    stage, shown_texts = ended_dialog(pair.a)
+    check(stage == "Sending canceled", "A's dialog ended as %r: %s" % (stage, shown_texts))
+    click(pair.a, "close-transfer-dialog")
+    time.sleep(0.5)  # the engine's own end of the offer arrives by now
+    check(not shown(pair.a, "transfer-failure-message"), "A's card shows a failure after its own Cancel")
+    check(text_of(pair.a, "transfer-status-label") == "Transfer canceled", "A's chip reads %r"
+          % text_of(pair.a, "transfer-status-label"))
+    click(pair.b, "close-ended-incoming-offer")
+    check(os.listdir(os.path.join(pair.b.root, "received")) == [], "something was received")
 
 
 def make_many(root, name, count):
@@ -344,9 +394,17 @@ def resume_from_prompt(pair, source, chosen):
     prompt = sum(texts(pair.a, "resume-transfer-dialog"), [])
     check("large.bin" in prompt, "the prompt shows %s" % prompt)
     click(pair.a, "resume-transfer-continue")
+    # B takes the resume without a question and shows it from its start to its verified end.
+    a_name = wait_until("A at B", lambda: next((p["name"] for p in pair.b.must("peers")["peers"]), None), 30)
+    window_wait(pair.b, "incoming-transfer-resumed", lambda f: f["text"] == "Resuming the transfer from %s" % a_name,
+                60, "B's dialog to show the resumed receive")
+    check(not shown(pair.b, "accept-incoming-transfer"), "B asked about the resumed offer")
+    window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", 120,
+                "B's dialog to show the resumed receive complete")
+    window_wait(pair.b, "incoming-transfer-verified", what="B's verified line after the resume")
+    click(pair.b, "close-incoming-transfer")
     target = os.path.join(chosen, "large.bin")
     wait_until("the resumed file at B", lambda: os.path.exists(target), 120, 0.5)
-    check(not shown(pair.b, "accept-incoming-transfer"), "B asked about the resumed offer")
     check(b3sum(target) == b3sum(source), "the resumed file's BLAKE3 differs from the source's")
     check(os.listdir(chosen) == ["large.bin"], "B's folder holds %s" % os.listdir(chosen))
     # The dialog of the interrupted attempt follows the resumed send to its end.
@@ -364,7 +422,12 @@ def case_window_link_cut(pair):
         window_wait(pair.b, "close-incoming-transfer", timeout=40, what="B's dialog to end after the cut")
     except CaseFailed:
         raise Skipped("B did not notice the cut within 40 s")
-    check(text_of(pair.b, "incoming-transfer-stage") == "Receiving failed", "B's stage after the cut")
+    # The task is kept: B is told the transfer goes on once A is back, not to ask for it again.
+    check(text_of(pair.b, "incoming-transfer-stage") == "Receiving interrupted", "B's stage after the cut: %s"
+          % texts(pair.b, "incoming-transfer-progress"))
+    check(text_of(pair.b, "incoming-transfer-stage-detail")
+          == "The connection was interrupted. The transfer can resume when the sender is back.",
+          "B's detail after the cut: %s" % texts(pair.b, "incoming-transfer-progress"))
     click(pair.b, "close-incoming-transfer")
     check(not os.path.exists(os.path.join(chosen, "large.bin")), "a cut file was committed")
     pair.link.set_link("a", True)
@@ -390,6 +453,27 @@ def case_window_sender_killed(pair):
     resume_from_prompt(pair, source, chosen)
     expect_history(pair.a, "large.bin", "Sent to")
     expect_history(pair.b, "large.bin", "Received from")
+
+
+def case_window_receiver_killed_near_end(pair):
+    """The receiving program is killed when the send is nearly done: A's dialog ends failed
+    without counting the undelivered file as done, and its history row is incomplete."""
+    b_id, source, chosen = start_big_send(pair)
+
+    def nearly_done():
+        found = pair.a.call("find", name="outgoing-transfer-percent")
+        return found.get("ok") and found["text"].endswith("%") and int(found["text"][:-1]) >= 95
+    wait_until("A's dialog to reach 95 %", nearly_done, 60, 0.05)
+    os.killpg(pair.b.process.pid, signal.SIGKILL)
+    pair.b.process.wait()
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending failed", 60,
+                "A's dialog to end after the kill")
+    current = text_of(pair.a, "outgoing-transfer-current-file")
+    check(current.endswith("0/1"), "A's dialog counts the undelivered file as %r" % current)
+    check(not os.path.exists(os.path.join(chosen, "large.bin")), "a cut file was committed")
+    pair.link.clear_rate("a")
+    click(pair.a, "close-transfer-dialog")
+    expect_history(pair.a, "large.bin", "Sent to", result="Incomplete")
 
 
 UNITS = {"B": 1, "KB": 1e3, "MB": 1e6, "GB": 1e9, "TB": 1e12}
@@ -446,6 +530,11 @@ def case_window_resumed_send_shown(pair):
     target = os.path.join(chosen, "large.bin")
     wait_until("the resumed file at B", lambda: os.path.exists(target), 30, 0.5)
     check(b3sum(target) == b3sum(source), "the resumed file's BLAKE3 differs from the source's")
+    # B shows the resumed receive too, without having asked, up to its verified end.
+    window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", 30,
+                "B's dialog to show the resumed receive complete")
+    check(shown(pair.b, "incoming-transfer-resumed"), "B's dialog does not tell it resumed")
+    click(pair.b, "close-incoming-transfer")
     pair.link.clear_rate("a")
     expect_history(pair.a, "large.bin", "Sent to")
     expect_history(pair.b, "large.bin", "Received from")
@@ -836,9 +925,11 @@ CASES = {
     "window_file_twice": case_window_file_twice,
     "window_reject": case_window_reject,
     "window_offer_expires": case_window_offer_expires,
+    "window_offer_withdrawn": case_window_offer_withdrawn,
     "window_folders": case_window_folders,
     "window_link_cut": case_window_link_cut,
     "window_sender_killed": case_window_sender_killed,
+    "window_receiver_killed_near_end": case_window_receiver_killed_near_end,
     "window_resumed_send_shown": case_window_resumed_send_shown,
     "window_receive_off": case_window_receive_off,
     "window_quick_text": case_window_quick_text,

@@ -20,8 +20,6 @@ namespace {
 
 using engine::U64;
 
-const QString kRejectedMessage = QStringLiteral("the receiver rejected the transfer offer");
-
 core::PlatformException disposedError()
 {
     return core::PlatformException(QStringLiteral("disposed"), QStringLiteral("presence disposed"));
@@ -84,12 +82,12 @@ QCoro::Task<T> mapped(QCoro::Task<T> call)
 
 core::PlatformException platformErrorFromEngine(const engine::TransferApiError &error)
 {
-    const QString code = stableErrorCodeText(error.code);
+    const QString code = failureCodeOf(error.code, error.message);
     channel::ChannelMap details;
     details.insert(QStringLiteral("retryable"), channel::ChannelValue(error.retryable));
     details.insert(QStringLiteral("tokenConsumed"), channel::ChannelValue(error.tokenConsumed));
     details.insert(QStringLiteral("offerRejected"),
-                   channel::ChannelValue(error.code == StableErrorCode::cancelled && error.message == kRejectedMessage));
+                   channel::ChannelValue(code == QStringLiteral("offer_declined")));
     return core::PlatformException(code, error.message, details);
 }
 

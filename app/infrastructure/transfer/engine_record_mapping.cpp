@@ -16,10 +16,20 @@ QDateTime engineTimeToUtc(std::int64_t milliseconds)
     return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
 }
 
+const QString kOfferDeclinedText = QStringLiteral("the receiver rejected the transfer offer");
+const QString kOfferExpiredText = QStringLiteral("the receiver did not answer the transfer offer in time");
+
 QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text)
 {
-    if (code == StableErrorCode::cancelled && text == QStringLiteral("peer_cancelled"))
-        return QStringLiteral("peer_cancelled");
+    if (code == StableErrorCode::cancelled && text) {
+        if (*text == QStringLiteral("peer_cancelled"))
+            return QStringLiteral("peer_cancelled");
+        // An offer that never became a transfer: nothing was cancelled or removed.
+        if (*text == kOfferDeclinedText)
+            return QStringLiteral("offer_declined");
+        if (*text == kOfferExpiredText)
+            return QStringLiteral("offer_expired");
+    }
     // The receiving side names two refusals of its save location by the start of their detail:
     // a name its file system cannot hold, and a location it cannot write.
     if (code == StableErrorCode::destinationCommitUnsupported && text

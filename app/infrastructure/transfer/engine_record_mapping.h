@@ -13,8 +13,13 @@ namespace wendro::peer_transfer {
 // outside the representable range (±8.64e15 ms, a hundred million days).
 QDateTime engineTimeToUtc(std::int64_t milliseconds);
 
+// The engine's texts of an offer that the receiver declined, or left unanswered until it expired.
+extern const QString kOfferDeclinedText;
+extern const QString kOfferExpiredText;
+
 // The failure code of an engine code and its text: "peer_cancelled" for a cancel that the
-// peer made, otherwise the code's snake-case text.
+// peer made, "offer_declined" and "offer_expired" for an offer the receiver declined or left
+// unanswered, otherwise the code's snake-case text.
 QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text);
 
 // An engine error as the application's platform error: the failure code, the error table's

@@ -85,6 +85,7 @@ public:
     {
         _tracker->finishFailureFromError(std::move(historyId), std::move(error));
     }
+    void recordExpiredOffer(IncomingTransferOffer offer) override { _tracker->recordExpiredOffer(std::move(offer)); }
 
 private:
     std::shared_ptr<history::PeerTransferHistoryTracker> _tracker;

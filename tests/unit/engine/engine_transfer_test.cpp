@@ -260,6 +260,35 @@ protected:
     }
 };
 
+// The receiving device stops taking data (its host holds the file's preparation) while the
+// whole file is already on its way, then the link goes: the send ends with what the receiving
+// device acknowledged, not with what was written towards it, and the file is not counted done.
+TEST_F(InterruptedTransfer, ACutSendEndsWithTheAcknowledgedProgressNotTheWrittenOne)
+{
+    const qint64 size = 16 * kMiB;
+    const QString path = a->sources + QStringLiteral("/big.bin");
+    writeFile(path, randomBytes(size));
+    std::atomic<bool> holding{true};
+    b->hold = [&holding](const PlatformOperationDto &op) {
+        return holding && op.kind == PlatformOperationKindDto::prepareReceive;
+    };
+    offerAndAccept(Offer{a->addFileSource(path), QStringLiteral("big.bin"), size, std::nullopt,
+                         QStringLiteral("00112233445566778899aabbccddeeff")});
+    ASSERT_TRUE(test::spinUntil([&] { return b->held > 0 && a->transferred() > 0; }, 10000));
+    // Give the sender's reader time to queue the file's end behind what the receiver holds.
+    test::spinUntil([] { return false; }, 1000);
+    quint64 written = 0;
+    for (const auto &snapshot : a->snapshots->items)
+        written = std::max<quint64>(written, snapshot.transferredBytes);
+    a->disposePresenceNow();
+    holding = false;
+    const TransferSnapshotDto cut = a->waitTerminal();
+    EXPECT_EQ(cut.stage, TransferStageDto::failed);
+    EXPECT_EQ(cut.completedFiles, 0u) << "an undelivered file is never counted complete";
+    EXPECT_LT(cut.transferredBytes, quint64(size));
+    EXPECT_LT(cut.transferredBytes, written) << "what sat unacknowledged in the socket was not delivered";
+}
+
 class CancelSide : public InterruptedTransfer, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CancelSide, TheOtherSideSeesPeerCancelledAndNothingIsKept)

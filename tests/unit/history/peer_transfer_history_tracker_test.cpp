@@ -209,7 +209,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "network_changed"},
         TerminalCase{"peer cancelled", PeerTransferStage::cancelled, std::nullopt, std::nullopt,
                      TransferFailure{QStringLiteral("peer_cancelled"), false, QStringLiteral("x")}, "failure",
-                     "peer_cancelled"}),
+                     "peer_cancelled"},
+        // The offer ran out unanswered: its row says so, not that anything was cancelled.
+        TerminalCase{"offer expired", PeerTransferStage::cancelled, std::nullopt, std::nullopt,
+                     TransferFailure{QStringLiteral("offer_expired"), true, QStringLiteral("no answer in time")}, "failure",
+                     "offer_expired"}),
     [](const auto &info) {
         std::string name = info.param.name;
         for (char &ch : name)
@@ -217,6 +221,39 @@ INSTANTIATE_TEST_SUITE_P(
                 ch = '_';
         return name;
     });
+
+TEST_F(TrackerTest, ADeclinedOffersSnapshotRemovesItsRowBeforeTheWorkflowAsks)
+{
+    started();
+    const QString id = begin();
+    TransferSnapshot s = snapshot(PeerTransferStage::cancelled, 0);
+    s.failure = TransferFailure{QStringLiteral("offer_declined"), false, QStringLiteral("declined")};
+    push(s);
+    EXPECT_FALSE(tracker->activeId().has_value());
+    await(tracker->discard(id)); // the workflow's own discard afterwards finds nothing to do
+    EXPECT_TRUE(await(repo->loadAll()).isEmpty());
+}
+
+TEST_F(TrackerTest, AnExpiredOfferGetsAFinishedRowOfItsOwnBesideTheActiveRecord)
+{
+    started();
+    const QString active = begin();
+    IncomingTransferOffer offer;
+    offer.offerId = QStringLiteral("o1");
+    offer.fileName = QStringLiteral("late.bin");
+    offer.sizeBytes = 4096;
+    offer.peer.displayName = QStringLiteral("Lin");
+    offer.peer.platform = PeerPlatform::android;
+    tracker->recordExpiredOffer(offer);
+    settle();
+    EXPECT_EQ(tracker->activeId(), std::optional<QString>(active)) << "the running transfer's record stays";
+    const QString id = incomingOfferHistoryId(QStringLiteral("o1"));
+    EXPECT_EQ(row(id), QStringLiteral("failure,0/4096,incoming_offer_expired,%1,0,%2")
+                           .arg(l10n::transferHistoryErrorMessage(QStringLiteral("incoming_offer_expired")))
+                           .arg(nowMs));
+    EXPECT_EQ(l10n::transferErrorMessage(QStringLiteral("incoming_offer_expired")),
+              l10n::appL10n().transferErrorIncomingOfferExpired());
+}
 
 TEST_F(TrackerTest, TerminalSnapshotWithoutActiveRecordWritesNothing)
 {

@@ -109,6 +109,30 @@ TEST_F(PresenterTest, DismissDropsAWaitingOfferAndClosesOnlyItsOwnDialog)
     EXPECT_EQ(dialogs->opened, QStringList{QStringLiteral("a")}) << "the dismissed offer is never shown";
 }
 
+TEST_F(PresenterTest, AnEndedOfferIsToldInItsDialogUntilANewerOfferTakesItsPlace)
+{
+    showDetached(QStringLiteral("a"));
+    await(presenter.endOffer(QStringLiteral("other"), IncomingOfferEnd::expired));
+    EXPECT_TRUE(dialogs->endedNotices.isEmpty());
+    await(presenter.endOffer(QStringLiteral("a"), IncomingOfferEnd::withdrawn));
+    EXPECT_EQ(dialogs->endedNotices, QStringList{QStringLiteral("withdrawn")});
+    EXPECT_TRUE(dialogs->isDialogOpen()) << "the notice stays until it is closed";
+    EXPECT_EQ(dialogs->closeRequests, 0);
+
+    // A newer offer closes the notice; one that ends while it waits is never shown.
+    core::runDetached(
+        [](DialogIncomingTransferPresenter *presenter, std::shared_ptr<IncomingTransferPresentation> b) -> QCoro::Task<void> {
+            QCoro::Task<void> showB = presenter->show(std::move(b));
+            co_await presenter->endOffer(QStringLiteral("b"), IncomingOfferEnd::expired);
+            EXPECT_FALSE(presenter->pendingOfferId());
+            co_await std::move(showB);
+        }(&presenter, presentation(QStringLiteral("b"))),
+        QStringLiteral("test"));
+    ASSERT_TRUE(spinUntil([&] { return !presenter.isRunning(); }));
+    EXPECT_EQ(dialogs->opened, QStringList{QStringLiteral("a")});
+    EXPECT_EQ(dialogs->endedNotices.size(), 1);
+}
+
 TEST_F(PresenterTest, AttentionFailuresAreOnlyLogged)
 {
     platform->attentionError = std::make_exception_ptr(platformError(QStringLiteral("internal")));

@@ -148,12 +148,14 @@ public:
         failedIds.append(historyId.value_or(QStringLiteral("<none>")));
         failures.append(error);
     }
+    void recordExpiredOffer(IncomingTransferOffer offer) override { expiredOffers.append(offer.offerId); }
 
     QStringList begun;
     QList<std::optional<QDateTime>> startTimes;
     std::exception_ptr beginError;
     QStringList failedIds;
     QList<std::exception_ptr> failures;
+    QStringList expiredOffers;
 };
 
 // The resumable coordinator as the incoming coordinator uses it: stored ids resume, every call
@@ -215,6 +217,13 @@ public:
         dismissed.append(offerId);
         co_return;
     }
+    // Recorded as "<offer>:expired" or "<offer>:withdrawn", and counted as a dismissal too.
+    QCoro::Task<void> endOffer(QString offerId, IncomingOfferEnd end) override
+    {
+        ended.append(offerId + (end == IncomingOfferEnd::expired ? QStringLiteral(":expired") : QStringLiteral(":withdrawn")));
+        dismissed.append(offerId);
+        co_return;
+    }
     QStringList shownIds() const
     {
         QStringList ids;
@@ -225,6 +234,7 @@ public:
 
     QList<std::shared_ptr<IncomingTransferPresentation>> shown;
     QStringList dismissed;
+    QStringList ended;
     std::exception_ptr showError;
 };
 
@@ -253,7 +263,14 @@ public:
         QTimer::singleShot(0, [closed]() mutable { closed.set({}); });
     }
 
+    // Tells the open dialog how its offer ended; it stays open.
+    void showOfferEnded(IncomingOfferEnd end) override
+    {
+        endedNotices.append(end == IncomingOfferEnd::expired ? QStringLiteral("expired") : QStringLiteral("withdrawn"));
+    }
+
     QStringList opened;
+    QStringList endedNotices;
     int closeRequests = 0;
     std::exception_ptr openError;
 

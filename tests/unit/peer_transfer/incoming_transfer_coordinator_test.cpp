@@ -145,8 +145,12 @@ TEST_F(IncomingCoordinatorTest, ImmediateDecisionsForBusyExpiredAndResumeRequest
             resumable->stored.insert(*o.transferId);
         push({o});
         EXPECT_EQ(presence->rejected.contains(QStringLiteral("x")), c.rejected);
-        EXPECT_EQ(presenter->shownIds().contains(QStringLiteral("x")), c.presented);
+        // A silent resume is shown too, but only following its progress, never asking.
+        const bool asked = std::any_of(presenter->shown.begin(), presenter->shown.end(),
+                                       [](const auto &p) { return p->offer.offerId == QStringLiteral("x") && !p->resumed; });
+        EXPECT_EQ(asked, c.presented);
         EXPECT_EQ(!presence->accepted.isEmpty(), c.acceptedSilently);
+        EXPECT_EQ(presenter->shownIds().contains(QStringLiteral("x")), c.presented || c.acceptedSilently);
         EXPECT_EQ(coordinator->isHandled(QStringLiteral("x")), !c.presented);
         // Delivered again, a handled offer is left alone.
         const qsizetype rejections = presence->rejected.size();
@@ -165,7 +169,14 @@ TEST_F(IncomingCoordinatorTest, SilentResumeUsesTheDefaultFolderElseAPickedOneEl
     EXPECT_EQ(presence->accepted, QStringList{QStringLiteral("r>default-1")});
     EXPECT_EQ(history->startTimes.value(0), std::optional<QDateTime>(resumable->createdAt));
     EXPECT_EQ(resumable->calls, QStringList{QStringLiteral("activate:") + *o.transferId});
-    EXPECT_TRUE(presenter->shown.isEmpty());
+    // Not asked about: shown following its progress from the start.
+    ASSERT_EQ(presenter->shownIds(), QStringList{QStringLiteral("r")});
+    EXPECT_TRUE(presented()->resumed);
+    EXPECT_TRUE(presented()->snapshots);
+    EXPECT_EQ(await(presented()->accept()), IncomingAcceptanceResult::accepted);
+    EXPECT_EQ(presence->accepted.size(), 1) << "its offer view's actions decide nothing again";
+    await(presented()->cancelTransfer());
+    EXPECT_EQ(sessions->cancels, 1);
     EXPECT_EQ(trusted().size(), 1);
 
     // No default folder: the picker answers.
@@ -197,6 +208,7 @@ TEST_F(IncomingCoordinatorTest, FailedSilentResumeCleansUpAndIsNotRetried)
                                              QStringLiteral("abandon:") + *o.transferId}));
     EXPECT_EQ(host->released, QStringList{QStringLiteral("default-1")});
     EXPECT_TRUE(trusted().isEmpty());
+    EXPECT_TRUE(presenter->shown.isEmpty()) << "a resume that did not start shows nothing";
     push({o});
     EXPECT_EQ(presence->accepted.size(), 1);
 }
@@ -222,6 +234,9 @@ TEST_F(IncomingCoordinatorTest, ExpiryOfAShownOfferDismissesItWithoutRejecting)
     ASSERT_EQ(presenter->shownIds(), QStringList{QStringLiteral("a")});
     ASSERT_TRUE(spinUntil([&] { return !presenter->dismissed.isEmpty(); }));
     EXPECT_EQ(presenter->dismissed, QStringList{QStringLiteral("a")});
+    EXPECT_EQ(presenter->ended, QStringList{QStringLiteral("a:expired")}) << "the dialog tells it expired";
+    EXPECT_EQ(history->expiredOffers, QStringList{QStringLiteral("a")}) << "and so does the history";
+    EXPECT_TRUE(history->begun.isEmpty());
     EXPECT_TRUE(presence->rejected.isEmpty());
     EXPECT_TRUE(coordinator->isHandled(QStringLiteral("a")));
     EXPECT_FALSE(coordinator->currentOfferId());
@@ -260,6 +275,70 @@ TEST_F(IncomingCoordinatorTest, ExpiryWhileTheAcceptancePickerIsOpenGivesRejecte
     EXPECT_TRUE(presence->accepted.isEmpty());
     EXPECT_TRUE(presence->rejected.isEmpty());
     EXPECT_TRUE(history->begun.isEmpty());
+}
+
+// A folder picker may be open past the offer's time while its timer has not had its turn: the
+// clock decides when the picker returns, and nothing is handed to the engine.
+struct OverduePickerCase {
+    const char *name;
+    bool changeFirst;
+    bool withDefault;
+};
+
+class OverduePicker : public IncomingCoordinatorTest, public ::testing::WithParamInterface<OverduePickerCase> {};
+
+TEST_P(OverduePicker, AnOfferWhoseTimePassedInThePickerExpiresAndIsNotAccepted)
+{
+    const OverduePickerCase &c = GetParam();
+    host->hasDefault = c.withDefault;
+    push({offer(QStringLiteral("a"), 60'000)});
+    ASSERT_EQ(presenter->shownIds(), QStringList{QStringLiteral("a")});
+    host->pickerGate.close();
+    host->pickAnswers.push_back(ReceiveDestination{QStringLiteral("Picked"), QStringLiteral("picked-1")});
+    std::optional<std::optional<ReceiveDestination>> changed;
+    std::optional<IncomingAcceptanceResult> result;
+    if (c.changeFirst)
+        core::runDetached([](auto p, auto &changed) -> QCoro::Task<void> { changed = co_await p->changeLocation(); }(
+                              presented(), changed),
+                          QStringLiteral("test"));
+    else
+        core::runDetached([](auto p, auto &result) -> QCoro::Task<void> { result = co_await p->accept(); }(presented(), result),
+                          QStringLiteral("test"));
+    drainEvents();
+    now = now.addMSecs(61'000);
+    host->pickerGate.open();
+    ASSERT_TRUE(spinUntil([&] { return changed.has_value() || result.has_value(); }));
+    if (c.changeFirst) {
+        EXPECT_FALSE(*changed);
+        // Receive pressed afterwards decides nothing.
+        result = await(presented()->accept());
+    }
+    EXPECT_EQ(*result, IncomingAcceptanceResult::rejected);
+    EXPECT_EQ(presenter->ended, QStringList{QStringLiteral("a:expired")});
+    EXPECT_EQ(history->expiredOffers, QStringList{QStringLiteral("a")});
+    EXPECT_TRUE(presence->accepted.isEmpty());
+    EXPECT_TRUE(presence->rejected.isEmpty());
+    EXPECT_TRUE(history->begun.isEmpty());
+    EXPECT_TRUE(coordinator->isHandled(QStringLiteral("a")));
+    ASSERT_TRUE(spinUntil([&] { return host->released.contains(QStringLiteral("picked-1")); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pickers, OverduePicker,
+                         ::testing::Values(OverduePickerCase{"change", true, true},
+                                           OverduePickerCase{"changeWithoutDefault", true, false},
+                                           OverduePickerCase{"receivePicker", false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IncomingCoordinatorTest, AnOfferLeavingTheListBeforeItsTimeWasWithdrawnAndAtItsTimeExpired)
+{
+    push({offer(QStringLiteral("a"), 30'000)});
+    push({});
+    EXPECT_EQ(presenter->ended, QStringList{QStringLiteral("a:withdrawn")});
+    push({offer(QStringLiteral("b"), 400)});
+    push({});
+    EXPECT_EQ(presenter->ended, (QStringList{QStringLiteral("a:withdrawn"), QStringLiteral("b:expired")}))
+        << "the engine's own expiry may come a moment before this side's timer";
+    EXPECT_EQ(history->expiredOffers, QStringList{QStringLiteral("b")}) << "a withdrawn offer leaves no row";
 }
 
 TEST_F(IncomingCoordinatorTest, AVanishedOfferIsDismissedAndNeverShownAgain)

@@ -416,9 +416,21 @@ TEST_P(IncomingDialogTest, FailureAndSenderCancellationShowTheirTexts)
     s.stage = PeerTransferStage::failed;
     s.failure = TransferFailure{QStringLiteral("network_changed"), true, QString()};
     snapshot(s);
-    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收失败", "Receiving failed"));
+    // A retryable failure keeps the receive: it goes on when the sender resumes it.
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收已中断", "Receiving interrupted"));
+    EXPECT_EQ(textOf("incoming-transfer-stage-detail"),
+              tr("连接已中断，发送方重新连接后可以继续接收。",
+                 "The connection was interrupted. The transfer can resume when the sender is back."));
     EXPECT_TRUE(shown("incoming-transfer-progress-error"));
     EXPECT_TRUE(shown("close-incoming-transfer"));
+    shot(QStringLiteral("progress-interrupted"));
+
+    s.failure = TransferFailure{QStringLiteral("integrity_failed"), false, QString()};
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收失败", "Receiving failed"));
+    EXPECT_EQ(textOf("incoming-transfer-stage-detail"),
+              tr("接收失败，请让发送方重新发送", "Receiving failed. Ask the sender to send it again."));
+    EXPECT_TRUE(shown("incoming-transfer-progress-error"));
     shot(QStringLiteral("progress-failed"));
 
     s.stage = PeerTransferStage::cancelled;
@@ -428,6 +440,84 @@ TEST_P(IncomingDialogTest, FailureAndSenderCancellationShowTheirTexts)
     EXPECT_EQ(textOf("incoming-transfer-progress-error"),
               tr("对方已取消传输。", "The other device canceled the transfer."));
     shot(QStringLiteral("progress-sender-cancelled"));
+}
+
+struct EndedCase {
+    IncomingOfferEnd end;
+    const char *zhTitle;
+    const char *enTitle;
+    const char *zhDetail;
+    const char *enDetail;
+};
+
+TEST_P(IncomingDialogTest, AnOfferThatEndsWithoutADecisionTellsHowAndOffersClose)
+{
+    const EndedCase cases[] = {
+        {IncomingOfferEnd::expired, "请求已过期", "Offer expired", "Lin's Laptop 发来的传输请求已过期，未接收任何内容。",
+         "The offer from Lin's Laptop expired. Nothing was received."},
+        {IncomingOfferEnd::withdrawn, "请求已撤回", "Offer withdrawn", "Lin's Laptop 撤回了传输请求，未接收任何内容。",
+         "Lin's Laptop withdrew the offer. Nothing was received."},
+    };
+    for (const EndedCase &c : cases) {
+        open(presentation(fileOffer(), kDownloads));
+        host->showOfferEnded(c.end);
+        drainEvents();
+        EXPECT_TRUE(host->isDialogOpen()) << "the dialog does not vanish without a word";
+        EXPECT_FALSE(shown("incoming-transfer-offer"));
+        EXPECT_FALSE(shown("accept-incoming-transfer"));
+        EXPECT_EQ(textOf("incoming-transfer-ended-title"), tr(c.zhTitle, c.enTitle));
+        EXPECT_EQ(textOf("incoming-transfer-ended-detail"), tr(c.zhDetail, c.enDetail));
+        // Its actions are refused from now on.
+        state()->accept();
+        state()->changeLocation();
+        drainEvents();
+        EXPECT_EQ(actions.accepts, 0);
+        shot(c.end == IncomingOfferEnd::expired ? QStringLiteral("offer-expired") : QStringLiteral("offer-withdrawn"));
+        press("close-ended-incoming-offer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
+}
+
+TEST_P(IncomingDialogTest, AnOfferThatExpiresDuringTheAcceptanceKeepsItsNotice)
+{
+    open(presentation(fileOffer(), std::nullopt));
+    actions.acceptGate.close();
+    actions.acceptResult = IncomingAcceptanceResult::rejected;
+    press("accept-incoming-transfer");
+    host->showOfferEnded(IncomingOfferEnd::expired);
+    actions.acceptGate.open();
+    drainEvents();
+    settle();
+    EXPECT_FALSE(closedSeen) << "the acceptance's late answer does not close the notice";
+    EXPECT_TRUE(shown("incoming-transfer-ended"));
+    EXPECT_FALSE(shown("incoming-transfer-connecting"));
+}
+
+TEST_P(IncomingDialogTest, AResumedReceiveShowsItsProgressWithoutAQuestion)
+{
+    std::shared_ptr<IncomingTransferPresentation> p = presentation(fileOffer(), kDownloads);
+    p->resumed = true;
+    open(p);
+    EXPECT_FALSE(shown("incoming-transfer-offer"));
+    EXPECT_TRUE(shown("incoming-transfer-progress"));
+    EXPECT_EQ(textOf("incoming-transfer-resumed"),
+              tr("正在继续接收来自 Lin's Laptop 的传输", "Resuming the transfer from Lin's Laptop"));
+    EXPECT_EQ(actions.accepts, 0);
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::transferring;
+    s.transferredBytes = 1'200'000;
+    s.totalBytes = 2'350'000;
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-percent"), QStringLiteral("51%"));
+    press("cancel-incoming-transfer");
+    EXPECT_EQ(actions.cancels, 1);
+    s.stage = PeerTransferStage::completed;
+    s.transferredBytes = s.totalBytes;
+    s.sourceBlake3 = s.targetBlake3 = QStringLiteral("ab");
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收完成", "Receiving complete"));
+    EXPECT_TRUE(shown("incoming-transfer-verified"));
+    shot(QStringLiteral("resumed-complete"));
 }
 
 TEST_P(IncomingDialogTest, CancelReceivingStaysBusyUntilAnInactiveSnapshot)

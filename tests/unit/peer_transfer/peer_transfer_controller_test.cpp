@@ -595,8 +595,98 @@ INSTANTIATE_TEST_SUITE_P(
                        true},
         OfferErrorCase{"consumed", true, true, false, false, false, "finishError:history-t.bin:network_changed", false},
         // A declined offer leaves no record and no task, even when the error says retryable.
-        OfferErrorCase{"rejected", true, false, true, true, true, "discard:history-t.bin", true}),
+        OfferErrorCase{"rejected", true, false, true, true, true, "discard:history-t.bin", true},
+        // Declining takes nothing: the same content may be sent again.
+        OfferErrorCase{"rejectedNotRetryable", false, false, true, true, true, "discard:history-t.bin", true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An offer the receiver declined or left to expire ends twice: the engine's answer to the offer
+// and the offer's own last snapshot, in either order. Whatever the order, the send ends with
+// the answer's own code, and Send Again is offered.
+struct UnansweredOfferCase {
+    const char *name;
+    const char *code;
+    bool retryable;
+    bool rejected;
+    bool snapshotFirst;
+};
+
+class UnansweredOffer : public ControllerTest, public ::testing::WithParamInterface<UnansweredOfferCase> {};
+
+TEST_P(UnansweredOffer, EndsWithItsOwnCodeWhicheverEndArrivesFirst)
+{
+    const UnansweredOfferCase &param = GetParam();
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    const QString code = QString::fromLatin1(param.code);
+    TransferSnapshot last = snapshot(PeerTransferStage::cancelled, 0, 100);
+    last.failure = TransferFailure{code, param.retryable, QStringLiteral("raw")};
+    presence->offerGate.close();
+    auto send = c.sendTo(c.peers().first());
+    sessions->snapshots.push(snapshot(PeerTransferStage::connecting, 0, 100));
+    if (param.snapshotFirst)
+        sessions->snapshots.push(last);
+    presence->offerError = std::make_exception_ptr(platformError(code, param.retryable, false, param.rejected));
+    presence->offerGate.open();
+    test::await(std::move(send));
+    if (!param.snapshotFirst)
+        sessions->snapshots.push(last);
+    test::drainEvents();
+
+    EXPECT_EQ(c.stage(), PeerTransferStage::failed);
+    ASSERT_TRUE(c.failure());
+    EXPECT_EQ(c.failure()->code, code);
+    EXPECT_EQ(c.failure()->message, l10n::transferErrorMessage(code));
+    EXPECT_TRUE(c.canRetry());
+    EXPECT_FALSE(c.isTransferActive());
+    test::await(c.retry());
+    EXPECT_EQ(presence->offers.size(), 2) << "Send Again offers the same content again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnansweredOffer,
+    ::testing::Values(UnansweredOfferCase{"declinedAnswerFirst", "offer_declined", false, true, false},
+                      UnansweredOfferCase{"declinedSnapshotFirst", "offer_declined", false, true, true},
+                      UnansweredOfferCase{"expiredAnswerFirst", "offer_expired", true, false, false},
+                      UnansweredOfferCase{"expiredSnapshotFirst", "offer_expired", true, false, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ControllerTest, AfterAnAnsweredOfferTheNextTransfersSnapshotsAreShown)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    presence->offerError = std::make_exception_ptr(platformError(QStringLiteral("offer_declined"), false, false, true));
+    test::await(c.sendTo(c.peers().first()));
+    ASSERT_EQ(c.stage(), PeerTransferStage::failed);
+    // No last snapshot came for that offer; a receive that starts now is shown as it runs.
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 10, 100));
+    sessions->snapshots.push(snapshot(PeerTransferStage::completed, 100, 100));
+    EXPECT_EQ(c.stage(), PeerTransferStage::failed) << "a completed snapshot without digests is a mismatch";
+    EXPECT_EQ(c.failure()->code, QStringLiteral("blake3_mismatch"));
+    EXPECT_EQ(c.transferredBytes(), 100);
+}
+
+TEST_F(ControllerTest, TheEnginesCancelledSnapshotAfterOwnCancelShowsNoFailure)
+{
+    auto &c = make();
+    listPeers({peer(QStringLiteral("p"), QStringLiteral("Pat"))});
+    select(file(QStringLiteral("t")));
+    test::await(c.sendTo(c.peers().first()));
+    sessions->snapshots.push(snapshot(PeerTransferStage::transferring, 5, 100));
+    test::await(c.cancel());
+    TransferSnapshot cancelled = snapshot(PeerTransferStage::cancelled, 5, 100);
+    cancelled.failure = TransferFailure{QStringLiteral("cancelled"), false, QStringLiteral("by the user")};
+    sessions->snapshots.push(cancelled);
+    EXPECT_EQ(c.stage(), PeerTransferStage::cancelled);
+    EXPECT_FALSE(c.failure()) << "the card's failure box stays empty after the person's own Cancel";
+    // The other device's cancel is still told.
+    cancelled.failure = TransferFailure{QStringLiteral("peer_cancelled"), false, QStringLiteral("x")};
+    sessions->snapshots.push(cancelled);
+    ASSERT_TRUE(c.failure());
+    EXPECT_EQ(c.failure()->code, QStringLiteral("peer_cancelled"));
+}
 
 TEST_F(ControllerTest, UnexpectedErrorBeforeTheOfferIsInternal)
 {

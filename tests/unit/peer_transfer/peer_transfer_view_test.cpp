@@ -265,6 +265,68 @@ TEST_F(PeerTransferView, RetryableFailureOffersSendAgainWhichShowsCancelWhileItR
     EXPECT_FALSE(dialogOpen()) << "Escape closes once nothing runs";
 }
 
+// An offer the recipient declined or left unanswered: the dialog and the chip tell which, the
+// card shows no failure box, and Send Again is offered.
+struct AnsweredOfferCase {
+    const char *name;
+    const char *language;
+    const char *code;
+    bool retryable;
+    bool rejected;
+    const char *label;
+    const char *detail;
+    const char *chip;
+};
+
+class AnsweredOffer : public PeerTransferView, public ::testing::WithParamInterface<AnsweredOfferCase> {};
+
+TEST_P(AnsweredOffer, TellsWhatTheRecipientDidAndOffersSendAgain)
+{
+    const AnsweredOfferCase &c = GetParam();
+    start(QString::fromLatin1(c.language), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("a.bin")));
+    presence->offerError =
+        std::make_exception_ptr(platformError(QString::fromLatin1(c.code), c.retryable, false, c.rejected));
+    click(QStringLiteral("nearby-peer-p"));
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000)) << "the awaited state never came";
+    drainEvents();
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-stage")), QString::fromUtf8(c.label));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QString::fromUtf8(c.detail));
+    EXPECT_TRUE(shows(QStringLiteral("retry-transfer")));
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QString::fromUtf8(c.chip));
+    EXPECT_FALSE(shows(QStringLiteral("transfer-failure-message")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnsweredOffer,
+    ::testing::Values(AnsweredOfferCase{"declinedEn", "en", "offer_declined", false, true, "Beta declined",
+                                        "Beta declined this transfer. Nothing was sent.", "Declined"},
+                      AnsweredOfferCase{"declinedZh", "zh", "offer_declined", false, true, "Beta 已拒绝接收",
+                                        "Beta 拒绝了本次传输，未发送任何内容。", "对方已拒绝"},
+                      AnsweredOfferCase{"expiredEn", "en", "offer_expired", true, false, "No answer from Beta",
+                                        "Beta did not answer in time, so the request expired.", "Request expired"},
+                      AnsweredOfferCase{"expiredZh", "zh", "offer_expired", true, false, "Beta 未回应",
+                                        "Beta 未及时回应，发送请求已过期。", "请求已过期"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PeerTransferView, OwnCancelLeavesNoFailureBoxOnTheCard)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("a.bin")));
+    openDialogTo(QStringLiteral("p"));
+    presence->offerGate.open();
+    snapshot(stageSnapshot(PeerTransferStage::transferring, 1, 10));
+    click(QStringLiteral("cancel-transfer"));
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::cancelled; }, 3000)) << "the awaited state never came";
+    TransferSnapshot cancelled = stageSnapshot(PeerTransferStage::cancelled, 1, 10);
+    cancelled.failure = TransferFailure{QStringLiteral("cancelled"), false, QStringLiteral("raw")};
+    snapshot(cancelled);
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Transfer canceled"));
+    EXPECT_FALSE(shows(QStringLiteral("transfer-failure-message")));
+}
+
 // The tapped device turns busy, or leaves the list, between the tap and the dialog's first
 // frame: the send still goes to the device as tapped, and ends unavailable with Send Again.
 struct TappedDeviceCase {

@@ -21,6 +21,8 @@ const QString kAppTerminated = QStringLiteral("app_terminated");
 const QString kCancelled = QStringLiteral("cancelled");
 const QString kInternal = QStringLiteral("internal");
 const QString kBlake3Mismatch = QStringLiteral("blake3_mismatch");
+const QString kOfferDeclined = QStringLiteral("offer_declined");
+const QString kIncomingOfferExpired = QStringLiteral("incoming_offer_expired");
 
 bool isIntegrityVerified(const TransferSnapshot &snapshot)
 {
@@ -246,6 +248,11 @@ void PeerTransferHistoryTracker::_applySnapshot(const TransferSnapshot &snapshot
         _checkpointProgress(*_active);
         return;
     }
+    if (snapshot.failure && snapshot.failure->code == kOfferDeclined) {
+        // A declined offer leaves no row, whichever of its ends arrives first.
+        core::runDetached(discard(_active->id), QStringLiteral("PeerTransferHistoryTracker.discardDeclined"));
+        return;
+    }
     const ActivePeerHistory finished = *std::exchange(_active, std::nullopt);
     const QDateTime now = _clock();
     if (snapshot.stage == PeerTransferStage::completed && isIntegrityVerified(snapshot)) {
@@ -301,6 +308,24 @@ void PeerTransferHistoryTracker::finishFailure(std::optional<QString> historyId,
     const ActivePeerHistory finished = *std::exchange(_active, std::nullopt);
     const QString text = message ? *message : l10n::transferHistoryErrorMessage(code);
     _persist(finished.toRecord(_clock(), TransferHistoryResult::failure, code, text));
+}
+
+void PeerTransferHistoryTracker::recordExpiredOffer(peer_transfer::IncomingTransferOffer offer)
+{
+    if (_disposed)
+        return;
+    ActivePeerHistory missed;
+    missed.id = incomingOfferHistoryId(offer.offerId);
+    missed.direction = TransferHistoryDirection::receive;
+    missed.fileName = offer.fileName;
+    missed.totalBytes = offer.sizeBytes;
+    missed.isFolder = offer.isFolder;
+    missed.fileCount = offer.fileCount;
+    missed.counterparty = offer.peer.displayName;
+    missed.counterpartyDetail = peer_transfer::peerPlatformLabel(offer.peer.platform);
+    missed.startedAt = _clock();
+    _persist(missed.toRecord(missed.startedAt, TransferHistoryResult::failure, kIncomingOfferExpired,
+                             l10n::transferHistoryErrorMessage(kIncomingOfferExpired)));
 }
 
 void PeerTransferHistoryTracker::finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error)

@@ -55,6 +55,9 @@ public:
     void finishFailure(std::optional<QString> historyId, QString code, std::optional<QString> message = std::nullopt);
     void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error);
     QCoro::Task<void> discard(std::optional<QString> historyId);
+    // Writes the finished row of an offer this device was shown and left unanswered until it
+    // expired; the active record, if any, is left alone.
+    void recordExpiredOffer(peer_transfer::IncomingTransferOffer offer);
 
     // Stops following snapshots, closes an active record as cancelled and waits for the queued
     // writes. A second call does nothing.

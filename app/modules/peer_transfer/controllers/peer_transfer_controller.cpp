@@ -352,9 +352,11 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
 {
     if (_closed)
         return;
+    const bool terminal = isTerminalStage(snapshot.stage);
+    if (std::exchange(_offerEndSnapshotDue, false) && terminal)
+        return;
     _showProgress(_progress.after(snapshot));
 
-    const bool terminal = isTerminalStage(snapshot.stage);
     if (terminal) {
         _speed.forgetResumedPrefix();
         _endSession();
@@ -378,8 +380,12 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         } else {
             _speed.stop();
         }
-        setFailure(snapshot.failure ? std::optional<TransferFailure>(l10n::localizedTransferFailure(*snapshot.failure))
-                                    : std::nullopt);
+        // This device's own cancel is no failure to show: the stage tells it.
+        const bool ownCancel = snapshot.stage == PeerTransferStage::cancelled && snapshot.failure
+            && snapshot.failure->code == QStringLiteral("cancelled");
+        setFailure(snapshot.failure && !ownCancel
+                       ? std::optional<TransferFailure>(l10n::localizedTransferFailure(*snapshot.failure))
+                       : std::nullopt);
         if (!terminal)
             return;
     }
@@ -460,6 +466,7 @@ void PeerTransferController::archiveSelected(const TransferFile &archive)
 void PeerTransferController::showResumedSend(const ResumableTransferTask &task)
 {
     _enterSendPhase(SendPhase::resumedOffering);
+    _offerEndSnapshotDue = false;
     _lastTarget.reset();
     _restartProgress(TransferProgress::start(task.sizeBytes, task.isFolder ? task.fileCount : 1));
     setFailure(std::nullopt);
@@ -513,6 +520,7 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
     } finish{this, done, doneSerial};
 
     _enterSendPhase(SendPhase::idle);
+    _offerEndSnapshotDue = false;
     _lastTarget = peer;
     const TransferFile selection = *_content.selectedSource();
     // The digests shown stay until the send's first snapshot.
@@ -619,12 +627,15 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
             _content.setSelectedSource(std::nullopt);
         if (!isCurrentSend(ticket))
             co_return;
+        // The offer's own last snapshot may still be on its way; it ends the same offer.
+        _offerEndSnapshotDue = _sendPhase == SendPhase::offering && !isTerminalStage(_stage);
         core::FailedStartCleanup steps = _failedSendCleanup(error);
         co_await core::cleanUpFailedStart(failure, std::move(steps));
         _historyId.reset();
         if (consumed)
             _lastTarget.reset();
-        const bool retryable = !consumed && failure.retryable;
+        // A declined offer took nothing: the same content may be offered again.
+        const bool retryable = !consumed && (failure.retryable || failure.offerRejected);
         _enterSendPhase(retryable ? SendPhase::retryable : SendPhase::idle);
         _content.setPreparationProgress(std::nullopt);
         _fail(failure.platform->code(), failure.platform->message(), retryable);

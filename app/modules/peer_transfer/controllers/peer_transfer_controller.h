@@ -372,6 +372,9 @@ private:
 
     bool _started = false;
     bool _closed = false;
+    // The engine's answer to an offer ended the send before the offer's own last snapshot
+    // arrived: that snapshot tells nothing new and must not replace the outcome shown.
+    bool _offerEndSnapshotDue = false;
     SendPhase _sendPhase = SendPhase::idle;
     int _lastRequest = 0;
 };

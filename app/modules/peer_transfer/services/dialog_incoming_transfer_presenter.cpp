@@ -63,6 +63,15 @@ QCoro::Task<void> DialogIncomingTransferPresenter::dismiss(QString offerId)
     co_return;
 }
 
+QCoro::Task<void> DialogIncomingTransferPresenter::endOffer(QString offerId, IncomingOfferEnd end)
+{
+    if (pendingOfferId() == offerId)
+        _pendingPresentation.reset();
+    if (_activeOfferId == offerId && !_closingActiveDialog && _dialogs->isDialogOpen())
+        _dialogs->showOfferEnded(end);
+    co_return;
+}
+
 void DialogIncomingTransferPresenter::_closeActiveDialog()
 {
     if (!_activeOfferId || _closingActiveDialog)

@@ -24,6 +24,9 @@ public:
     // or waiting already and no show sequence runs); fails with a failure to open a dialog.
     QCoro::Task<void> show(std::shared_ptr<IncomingTransferPresentation> presentation) override;
     QCoro::Task<void> dismiss(QString offerId) override;
+    // A waiting offer is dropped; the shown dialog tells how its offer ended and stays until
+    // it is closed or a newer offer takes its place.
+    QCoro::Task<void> endOffer(QString offerId, IncomingOfferEnd end) override;
 
     std::optional<QString> activeOfferId() const { return _activeOfferId; }
     std::optional<QString> pendingOfferId() const;

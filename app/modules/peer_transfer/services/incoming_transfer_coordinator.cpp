@@ -60,6 +60,15 @@ QCoro::Task<void> dismissHeld(std::shared_ptr<IncomingTransferPresenter> present
     co_await presenter->dismiss(std::move(offerId));
 }
 
+QCoro::Task<void> endHeld(std::shared_ptr<IncomingTransferPresenter> presenter, QString offerId, IncomingOfferEnd end)
+{
+    co_await presenter->endOffer(std::move(offerId), end);
+}
+
+// An offer that leaves the engine's list this close to its expiry has run out rather than been
+// taken back: the engine's own expiry may come a moment before this side's timer.
+constexpr qint64 kExpirySlackMs = 1000;
+
 QCoro::Task<void> releaseHeld(std::shared_ptr<DefaultDestinationRepository> destinations, ReceiveDestination destination)
 {
     co_await destinations->releaseRuntime(std::move(destination));
@@ -192,7 +201,12 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
         const QString currentId = _currentOffer->offerId;
         if (_listedOfferIds.contains(currentId) || _deciding)
             co_return;
-        // The presented offer left the engine's list.
+        // The presented offer left the engine's list: the sender took it back, or it ran out.
+        const IncomingOfferEnd end = _deps.clock().msecsTo(_currentOffer->expiresAt) <= kExpirySlackMs
+            ? IncomingOfferEnd::expired
+            : IncomingOfferEnd::withdrawn;
+        if (end == IncomingOfferEnd::expired)
+            _deps.history->recordExpiredOffer(*_currentOffer);
         std::optional<ReceiveDestination> destination = _clearCurrent(currentId);
         _handledOfferIds.insert(currentId);
         std::exception_ptr releaseFailure;
@@ -201,7 +215,7 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
         } catch (...) {
             releaseFailure = std::current_exception();
         }
-        _dismissDetached(currentId);
+        _endDetached(currentId, end);
         if (releaseFailure)
             std::rethrow_exception(releaseFailure);
     }
@@ -265,6 +279,22 @@ QCoro::Task<void> IncomingTransferCoordinator::_present(IncomingTransferOffer of
                       lcTransferServices());
 }
 
+std::shared_ptr<IncomingTransferPresentation> IncomingTransferCoordinator::_resumedPresentation(
+    const IncomingTransferOffer &offer)
+{
+    auto presentation = std::make_shared<IncomingTransferPresentation>();
+    presentation->offer = offer;
+    presentation->resumed = true;
+    // Decided already: the offer view's actions do nothing.
+    presentation->accept = []() -> QCoro::Task<IncomingAcceptanceResult> { co_return IncomingAcceptanceResult::accepted; };
+    presentation->reject = []() -> QCoro::Task<void> { co_return; };
+    presentation->changeLocation = []() -> QCoro::Task<std::optional<ReceiveDestination>> { co_return std::nullopt; };
+    presentation->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(_deps.sessions->watch());
+    std::shared_ptr<TransferSessionRepository> sessions = _deps.sessions;
+    presentation->cancelTransfer = [sessions] { return sessions->cancel(); };
+    return presentation;
+}
+
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::acceptThrough(
     std::weak_ptr<IncomingTransferCoordinator> weak, IncomingTransferOffer offer)
 {
@@ -322,11 +352,22 @@ void IncomingTransferCoordinator::_expire(QString offerId)
 {
     if (_closed || !_currentOffer || _currentOffer->offerId != offerId || _deciding)
         return;
+    const IncomingTransferOffer expired = *_currentOffer;
     std::optional<ReceiveDestination> destination = _clearCurrent(offerId);
     _handledOfferIds.insert(offerId);
     qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer expired offer=") + offerId;
+    _deps.history->recordExpiredOffer(expired);
     _releaseDetached(destination);
-    _dismissDetached(offerId);
+    _endDetached(offerId, IncomingOfferEnd::expired);
+}
+
+bool IncomingTransferCoordinator::_expireIfOverdue(const IncomingTransferOffer &offer)
+{
+    // The timer may not have had its turn (a folder picker was open): the clock decides.
+    if (!_isCurrent(offer) || _deps.clock() < offer.expiresAt)
+        return false;
+    _expire(offer.offerId);
+    return true;
 }
 
 std::optional<ReceiveDestination> IncomingTransferCoordinator::_clearCurrent(const QString &offerId)
@@ -360,6 +401,13 @@ void IncomingTransferCoordinator::_releaseDetached(std::optional<ReceiveDestinat
     if (destination)
         core::runDetached(releaseHeld(_deps.destinations, *destination), kReleaseContext, core::DetachedFailure::warning,
                           lcTransferServices());
+}
+
+void IncomingTransferCoordinator::_endDetached(QString offerId, IncomingOfferEnd end)
+{
+    const QString context = QStringLiteral("[Transfer:Incoming] end offer=") + offerId;
+    core::runDetached(endHeld(_deps.presenter, std::move(offerId), end), context, core::DetachedFailure::warning,
+                      lcTransferServices());
 }
 
 void IncomingTransferCoordinator::_dismissDetached(QString offerId)
@@ -399,13 +447,13 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptTracke
 
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(IncomingTransferOffer offer)
 {
-    if (_closed || !_isCurrent(offer))
+    if (_closed || !_isCurrent(offer) || _expireIfOverdue(offer))
         co_return IncomingAcceptanceResult::rejected;
 
     std::optional<ReceiveDestination> destination = _currentDestination;
     if (!destination) {
         std::optional<ReceiveDestination> resolved = co_await _deps.destinations->resolveForAcceptance();
-        if (_closed || !_isCurrent(offer)) {
+        if (_closed || !_isCurrent(offer) || _expireIfOverdue(offer)) {
             // Disposed, expired or gone while the picker was open.
             _releaseDetached(resolved);
             co_return IncomingAcceptanceResult::rejected;
@@ -511,7 +559,7 @@ QCoro::Task<std::optional<ReceiveDestination>> IncomingTransferCoordinator::_cha
     std::optional<ReceiveDestination> picked = co_await _deps.destinations->pickDestinationDirectory();
     if (!picked)
         co_return std::nullopt;
-    if (_closed || !_isCurrent(offer) || _deciding) {
+    if (_closed || !_isCurrent(offer) || _deciding || _expireIfOverdue(offer)) {
         _releaseDetached(picked);
         co_return std::nullopt;
     }
@@ -528,6 +576,7 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
     std::optional<ReceiveDestination> destination;
     std::optional<QString> historyId;
     bool activated = false;
+    std::shared_ptr<IncomingTransferPresentation> progress;
     std::exception_ptr failure;
     try {
         destination = co_await _deps.destinations->loadCurrent();
@@ -541,6 +590,8 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
         historyId = co_await _deps.history->beginIncoming(offer, task.createdAt);
         activated = true;
         _deps.resumableTasks->activateIncomingResume(task);
+        // Subscribed before the engine takes the offer, so that the dialog misses no snapshot.
+        progress = _resumedPresentation(offer);
         co_await _deps.presence->acceptOffer(*destination, offerId);
         _handledOfferIds.insert(offerId);
     } catch (...) {
@@ -548,6 +599,10 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
     }
     if (!failure) {
         qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume accepted offer=") + offerId;
+        // No question: the receive shows its progress and outcome.
+        const QString context = QStringLiteral("[Transfer:Incoming] show resumed offer=") + offerId;
+        core::runDetached(showHeld(_deps.presenter, std::move(progress)), context, core::DetachedFailure::warning,
+                          lcTransferServices());
         co_await _recordTrust(offer.peer);
         co_return;
     }

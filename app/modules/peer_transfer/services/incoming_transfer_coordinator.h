@@ -83,6 +83,10 @@ private:
     void _scheduleExpiration(const IncomingTransferOffer &offer);
     void _cancelTimer();
     void _expire(QString offerId);
+    // Expires the current offer when its time has passed; true when it did.
+    bool _expireIfOverdue(const IncomingTransferOffer &offer);
+    // The dialog of a resumed receive: it follows the progress, with Cancel Receiving.
+    std::shared_ptr<IncomingTransferPresentation> _resumedPresentation(const IncomingTransferOffer &offer);
     QCoro::Task<IncomingAcceptanceResult> _accept(IncomingTransferOffer offer);
     QCoro::Task<IncomingAcceptanceResult> _acceptTracked(IncomingTransferOffer offer);
     QCoro::Task<IncomingAcceptanceResult> _acceptInner(IncomingTransferOffer offer);
@@ -98,6 +102,7 @@ private:
     // Releases without waiting; a failure is logged.
     void _releaseDetached(std::optional<ReceiveDestination> destination);
     void _dismissDetached(QString offerId);
+    void _endDetached(QString offerId, IncomingOfferEnd end);
     bool _isCurrent(const IncomingTransferOffer &offer) const;
 
     // The presentation's actions: they keep the coordinator alive while they run and do

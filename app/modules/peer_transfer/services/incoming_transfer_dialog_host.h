@@ -19,6 +19,13 @@ public:
     virtual bool isDialogOpen() const = 0;
     // Closes the open dialog, whichever view it shows; nothing when none is open.
     virtual void closeDialog() = 0;
+    // The open dialog's offer ended without a decision: it tells so and offers Close. Without
+    // a way to tell, the dialog closes.
+    virtual void showOfferEnded(IncomingOfferEnd end)
+    {
+        (void)end;
+        closeDialog();
+    }
 };
 
 } // namespace wendro::peer_transfer

@@ -22,6 +22,9 @@ public:
     virtual QCoro::Task<QString> beginIncoming(IncomingTransferOffer offer, std::optional<QDateTime> startedAt) = 0;
     // Acts only on the open record's identifier; any other, or none, is ignored.
     virtual void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) = 0;
+    // An offer that was shown and ran out unanswered: a finished row of its own, beside any
+    // record that is open.
+    virtual void recordExpiredOffer(IncomingTransferOffer offer) = 0;
 };
 
 } // namespace wendro::peer_transfer

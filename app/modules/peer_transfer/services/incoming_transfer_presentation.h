@@ -16,6 +16,10 @@ namespace wendro::peer_transfer {
 
 enum class IncomingAcceptanceResult { accepted, rejected };
 
+// Why a presented offer ended without the user's decision: its time ran out, or the sender
+// took it back (it left the engine's list before its time).
+enum class IncomingOfferEnd { expired, withdrawn };
+
 // One per presented offer; owned by the presenter and its dialog once handed over.
 struct IncomingTransferPresentation {
     IncomingTransferOffer offer;
@@ -28,6 +32,9 @@ struct IncomingTransferPresentation {
     // Subscribed when the offer was presented; read only after an acceptance.
     std::shared_ptr<core::Subscription<TransferSnapshot>> snapshots;
     std::function<QCoro::Task<void>()> cancelTransfer;
+    // The offer continues a receive this device keeps and was accepted without a question:
+    // it is shown following its progress from the start.
+    bool resumed = false;
 };
 
 class IncomingTransferPresenter {
@@ -38,6 +45,12 @@ public:
     virtual QCoro::Task<void> show(std::shared_ptr<IncomingTransferPresentation> presentation) = 0;
     // Withdraws the offer, closing its dialog when it is showing.
     virtual QCoro::Task<void> dismiss(QString offerId) = 0;
+    // The offer ended without a decision: a dialog that shows it says so instead of vanishing.
+    virtual QCoro::Task<void> endOffer(QString offerId, IncomingOfferEnd end)
+    {
+        (void)end;
+        return dismiss(std::move(offerId));
+    }
 };
 
 } // namespace wendro::peer_transfer

@@ -175,6 +175,7 @@ AdaptiveAppShell {
                     hasContent: page.contentSelected
                     peerCount: page.controller.peers.count
                     cancelledByPeer: page.cancelledByPeer
+                    failureCode: page.controller.failure.present ? page.controller.failure.code : ""
                 }
             }
             BodyText {

@@ -61,7 +61,9 @@ CardFrame {
     FailureBox {
         objectName: "transfer-failure-message"
         Layout.fillWidth: true
-        visible: card.failure.present
+        // A declined or unanswered offer is no failure of this device: the chip and the
+        // dialog tell it.
+        visible: card.failure.present && card.failure.code !== "offer_declined" && card.failure.code !== "offer_expired"
         message: card.failure.message
     }
 

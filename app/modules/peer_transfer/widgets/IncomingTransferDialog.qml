@@ -38,7 +38,7 @@ ShellDialog {
         case "verifying": return L10n.incomingTransferStageVerifying;
         case "committing": return L10n.incomingTransferStageCommitting;
         case "completed": return L10n.incomingTransferStageCompleted;
-        case "failed": return L10n.incomingTransferStageFailed;
+        case "failed": return dialog.st.interrupted ? L10n.incomingTransferStageInterrupted : L10n.incomingTransferStageFailed;
         case "cancelled": return dialog.st.senderCancelled ? L10n.incomingTransferStageSenderCancelled
                                                     : L10n.incomingTransferStageCancelled;
         default: return L10n.incomingTransferStageReady;
@@ -52,7 +52,7 @@ ShellDialog {
         case "verifying": return L10n.incomingTransferDetailVerifying;
         case "committing": return L10n.incomingTransferDetailCommitting;
         case "completed": return L10n.incomingTransferDetailCompleted;
-        case "failed": return L10n.incomingTransferDetailFailed;
+        case "failed": return dialog.st.interrupted ? L10n.incomingTransferDetailInterrupted : L10n.incomingTransferDetailFailed;
         case "cancelled": return dialog.st.senderCancelled ? L10n.incomingTransferDetailSenderCancelled
                                                     : L10n.incomingTransferDetailCancelled;
         default: return L10n.incomingTransferDetailPleaseWait;
@@ -84,10 +84,52 @@ ShellDialog {
             width: scroller.width
             spacing: 14
 
+            // The offer ended without a decision: what happened, and Close.
+            ColumnLayout {
+                objectName: "incoming-transfer-ended"
+                visible: !dialog.st.showingProgress && dialog.st.offerEnded !== ""
+                Layout.fillWidth: true
+                spacing: 14
+
+                RowLayout {
+                    spacing: 10
+                    Layout.fillWidth: true
+                    AppIcon { name: "schedule"; size: 26; color: AppTheme.warning }
+                    TitleText {
+                        objectName: "incoming-transfer-ended-title"
+                        Layout.fillWidth: true
+                        text: dialog.st.offerEnded === "expired" ? L10n.incomingTransferOfferExpiredTitle
+                                                                 : L10n.incomingTransferOfferWithdrawnTitle
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.Heading
+                    }
+                }
+                BodyText {
+                    objectName: "incoming-transfer-ended-detail"
+                    Layout.fillWidth: true
+                    text: dialog.st.offerEnded === "expired" ? L10n.incomingTransferOfferExpired(dialog.st.senderName)
+                                                             : L10n.incomingTransferOfferWithdrawn(dialog.st.senderName)
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: text
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Item { Layout.fillWidth: true }
+                    ShellButton {
+                        objectName: "close-ended-incoming-offer"
+                        kind: "filled"
+                        text: L10n.incomingTransferClose
+                        onClicked: dialog.st.close()
+                    }
+                }
+            }
+
             // The offer view.
             ColumnLayout {
                 objectName: "incoming-transfer-offer"
-                visible: !dialog.st.showingProgress
+                visible: !dialog.st.showingProgress && dialog.st.offerEnded === ""
                 Layout.fillWidth: true
                 spacing: 14
 
@@ -258,6 +300,14 @@ ShellDialog {
                         wrapMode: Text.Wrap
                         Accessible.role: Accessible.Heading
                     }
+                }
+                CaptionText {
+                    objectName: "incoming-transfer-resumed"
+                    visible: dialog.st.resumed
+                    Layout.fillWidth: true
+                    text: L10n.incomingTransferResumedFrom(dialog.st.senderName)
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
                 }
                 BodyText {
                     objectName: "incoming-transfer-progress-name"

@@ -48,6 +48,10 @@ ShellDialog {
     readonly property bool _showPercent: stage === "transferring"
                                          || (stage === "selecting" && controller.preparationProgress !== undefined && controller.preparationProgress !== null)
     readonly property bool _idleOrReady: stage === "idle" || stage === "ready"
+    // An offer the recipient declined or left unanswered: nothing failed, and it may be sent again.
+    readonly property string _failureCode: controller.failure.present ? controller.failure.code : ""
+    readonly property bool _declined: stage === "failed" && _failureCode === "offer_declined"
+    readonly property bool _expired: stage === "failed" && _failureCode === "offer_expired"
 
     readonly property string _stageLabel: {
         if (_cancelRequested && _idleOrReady) return L10n.peerTransferStageCanceledLabel;
@@ -60,7 +64,8 @@ ShellDialog {
         case "verifying": return L10n.peerTransferStageVerifyingLabel;
         case "committing": return L10n.peerTransferStageCommittingLabel;
         case "completed": return L10n.peerTransferStageCompletedLabel;
-        case "failed": return L10n.peerTransferStageFailedLabel;
+        case "failed": return _declined ? L10n.peerTransferStageDeclinedLabel(peerName)
+                            : _expired ? L10n.peerTransferStageExpiredLabel(peerName) : L10n.peerTransferStageFailedLabel;
         case "cancelled": return L10n.peerTransferStageCanceledLabel;
         }
         return L10n.peerTransferStagePreparingLabel;
@@ -78,6 +83,8 @@ ShellDialog {
         case "committing": return L10n.peerTransferStageCommittingDetail;
         case "completed": return L10n.peerTransferStageCompletedDetail(peerName);
         case "failed": {
+            if (_declined) return L10n.peerTransferStageDeclinedDetail(peerName);
+            if (_expired) return L10n.peerTransferStageExpiredDetail(peerName);
             const failure = controller.failure;
             return failure.present ? failure.message : L10n.peerTransferStageFailedDetail;
         }

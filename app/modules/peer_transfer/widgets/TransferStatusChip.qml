@@ -11,12 +11,15 @@ Rectangle {
     property bool hasContent: false
     property int peerCount: 0
     property bool cancelledByPeer: false
+    // The code of the failure shown, or empty.
+    property string failureCode: ""
 
     // The teal of the discoverable dot and of verified outcomes.
     readonly property color teal: AppTheme.secondary
     readonly property string label: {
         switch (stage) {
-        case "failed": return L10n.peerTransferStatusFailed;
+        case "failed": return failureCode === "offer_declined" ? L10n.peerTransferStatusDeclined
+                            : failureCode === "offer_expired" ? L10n.peerTransferStatusExpired : L10n.peerTransferStatusFailed;
         case "cancelled": return cancelledByPeer ? L10n.peerTransferStatusPeerCancelled : L10n.peerTransferStatusCancelled;
         case "completed": return L10n.peerTransferStatusCompleted;
         case "connecting": return L10n.peerTransferStatusConnecting;

@@ -17,6 +17,32 @@ IncomingTransferDialogState::IncomingTransferDialogState(std::shared_ptr<Incomin
     : QObject(parent), _presentation(std::move(presentation)), _destination(_presentation->destination)
 {
     _snapshot.stage = PeerTransferStage::waiting;
+    if (_presentation->resumed) {
+        // Accepted already: the progress view follows the receive from its first snapshot.
+        _showingProgress = true;
+        if (_presentation->snapshots) {
+            _listening = true;
+            core::runDetached(listenToSnapshots(), QStringLiteral("IncomingTransferDialog.snapshots"));
+        }
+    }
+}
+
+QString IncomingTransferDialogState::offerEnded() const
+{
+    if (!_offerEnd)
+        return QString();
+    return *_offerEnd == IncomingOfferEnd::expired ? QStringLiteral("expired") : QStringLiteral("withdrawn");
+}
+
+void IncomingTransferDialogState::markOfferEnded(IncomingOfferEnd end)
+{
+    if (_closed || _showingProgress || _offerEnd)
+        return;
+    _offerEnd = end;
+    _accepting = false;
+    _rejecting = false;
+    _errorText.reset();
+    Q_EMIT changed();
 }
 
 IncomingTransferDialogState::~IncomingTransferDialogState() { markClosed(); }
@@ -56,6 +82,11 @@ bool IncomingTransferDialogState::integrityVerified() const
 bool IncomingTransferDialogState::senderCancelled() const
 {
     return _snapshot.failure && _snapshot.failure->code == QStringLiteral("peer_cancelled");
+}
+
+bool IncomingTransferDialogState::interrupted() const
+{
+    return _snapshot.stage == PeerTransferStage::failed && _snapshot.failure && _snapshot.failure->retryable;
 }
 
 QString IncomingTransferDialogState::failureText() const
@@ -108,21 +139,21 @@ void IncomingTransferDialogState::applySnapshot(const TransferSnapshot &snapshot
 
 void IncomingTransferDialogState::accept()
 {
-    if (_closed || _accepting || _rejecting || _showingProgress)
+    if (_closed || _accepting || _rejecting || _showingProgress || _offerEnd)
         return;
     core::runDetached(runAccept(), QStringLiteral("IncomingTransferDialog.accept"));
 }
 
 void IncomingTransferDialogState::reject()
 {
-    if (_closed || _accepting || _rejecting || _showingProgress)
+    if (_closed || _accepting || _rejecting || _showingProgress || _offerEnd)
         return;
     core::runDetached(runReject(), QStringLiteral("IncomingTransferDialog.reject"));
 }
 
 void IncomingTransferDialogState::changeLocation()
 {
-    if (_closed || _accepting || _rejecting || _showingProgress)
+    if (_closed || _accepting || _rejecting || _showingProgress || _offerEnd)
         return;
     core::runDetached(runChangeLocation(), QStringLiteral("IncomingTransferDialog.changeLocation"));
 }
@@ -159,6 +190,10 @@ QCoro::Task<void> IncomingTransferDialogState::runAccept()
     }
     if (!self || self->_closed)
         co_return;
+    if (_offerEnd) {
+        // The offer ended meanwhile (its time ran out in the folder picker): the notice stays.
+        co_return;
+    }
     if (failure) {
         _accepting = false;
         _errorText = errorMessage(failure);
@@ -214,7 +249,7 @@ QCoro::Task<void> IncomingTransferDialogState::runReject()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || self->_closed)
+    if (!self || self->_closed || _offerEnd)
         co_return;
     if (failure) {
         _rejecting = false;
@@ -238,7 +273,7 @@ QCoro::Task<void> IncomingTransferDialogState::runChangeLocation()
                              << core::describeException(std::current_exception());
         co_return;
     }
-    if (!picked || !self || self->_closed)
+    if (!picked || !self || self->_closed || _offerEnd)
         co_return;
     _destination = picked;
     _errorText.reset();

@@ -46,6 +46,11 @@ class IncomingTransferDialogState : public QObject {
     Q_PROPERTY(bool showingProgress READ showingProgress NOTIFY changed)
     Q_PROPERTY(bool cancelling READ cancelling NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    // How the offer ended without a decision: "expired", "withdrawn", or empty while it is open.
+    Q_PROPERTY(QString offerEnded READ offerEnded NOTIFY changed)
+    // A receive that continues an interrupted one, accepted without a question: the dialog
+    // follows its progress from the start.
+    Q_PROPERTY(bool resumed READ resumed CONSTANT)
 
     // The latest snapshot. `stage` is the stage's name ("waiting", "transferring", ...).
     Q_PROPERTY(QString stage READ stage NOTIFY changed)
@@ -59,6 +64,8 @@ class IncomingTransferDialogState : public QObject {
     Q_PROPERTY(int percent READ percent NOTIFY changed)
     Q_PROPERTY(bool integrityVerified READ integrityVerified NOTIFY changed)
     Q_PROPERTY(bool senderCancelled READ senderCancelled NOTIFY changed)
+    // The receive failed in a way that keeps it: it can go on when the sender resumes it.
+    Q_PROPERTY(bool interrupted READ interrupted NOTIFY changed)
     // The error text of the snapshot's failure; empty without one.
     Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
     // The name the progress view shows: once the content is committed, the name it was saved
@@ -88,6 +95,8 @@ public:
     bool showingProgress() const { return _showingProgress; }
     bool cancelling() const { return _cancelling; }
     QString errorText() const { return _errorText.value_or(QString()); }
+    QString offerEnded() const;
+    bool resumed() const { return _presentation->resumed; }
 
     QString stage() const;
     bool stageActive() const;
@@ -100,11 +109,14 @@ public:
     int percent() const;
     bool integrityVerified() const;
     bool senderCancelled() const;
+    bool interrupted() const;
     QString failureText() const;
     QString receivedName() const;
 
     // Applies one snapshot as the stream would; for the dialog's tests and screenshots.
     void applySnapshot(const TransferSnapshot &snapshot);
+    // The offer ended without a decision: the offer view gives way to a notice with Close.
+    void markOfferEnded(IncomingOfferEnd end);
     // The text shown for a failed action.
     static QString errorMessage(std::exception_ptr error);
 #endif
@@ -142,6 +154,7 @@ private:
     bool _showingProgress = false;
     bool _cancelling = false;
     std::optional<QString> _errorText;
+    std::optional<IncomingOfferEnd> _offerEnd;
     TransferSnapshot _snapshot;
     bool _listening = false;
     bool _closed = false;

@@ -24,6 +24,7 @@ QCoro::Task<void> QuickIncomingTransferDialogHost::showDialog(std::shared_ptr<In
     }
     state->setParent(dialog);
     _dialog = dialog;
+    _state = state;
 
     channel::OneShotEvent closed;
     QObject::connect(state, &IncomingTransferDialogState::closeRequested, dialog,
@@ -40,6 +41,14 @@ QCoro::Task<void> QuickIncomingTransferDialogHost::showDialog(std::shared_ptr<In
         closed.set({});
     });
     co_await closed;
+}
+
+void QuickIncomingTransferDialogHost::showOfferEnded(IncomingOfferEnd end)
+{
+    if (IncomingTransferDialogState *state = _state; state && _dialog)
+        state->markOfferEnded(end);
+    else
+        closeDialog();
 }
 
 void QuickIncomingTransferDialogHost::closeDialog()

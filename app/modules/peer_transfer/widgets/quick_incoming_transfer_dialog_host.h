@@ -13,6 +13,7 @@ class QObject;
 
 namespace wendro::peer_transfer {
 
+class IncomingTransferDialogState;
 class NavigatorDialogHost;
 
 class QuickIncomingTransferDialogHost : public IncomingTransferDialogHost {
@@ -24,6 +25,7 @@ public:
     QCoro::Task<void> showDialog(std::shared_ptr<IncomingTransferPresentation> presentation) override;
     bool isDialogOpen() const override { return !_dialog.isNull(); }
     void closeDialog() override;
+    void showOfferEnded(IncomingOfferEnd end) override;
 
     // The open dialog's popup, for tests.
     QObject *dialog() const { return _dialog; }
@@ -31,6 +33,7 @@ public:
 private:
     std::shared_ptr<NavigatorDialogHost> _dialogs;
     QPointer<QObject> _dialog;
+    QPointer<IncomingTransferDialogState> _state;
 };
 
 } // namespace wendro::peer_transfer

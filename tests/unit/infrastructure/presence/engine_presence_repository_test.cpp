@@ -238,7 +238,9 @@ TEST_P(ErrorMapping, EngineErrorBecomesPlatformError)
 INSTANTIATE_TEST_SUITE_P(
     Codes, ErrorMapping,
     ::testing::Values(
-        MappingCase{StableErrorCode::cancelled, "the receiver rejected the transfer offer", false, false, "cancelled", true},
+        MappingCase{StableErrorCode::cancelled, "the receiver rejected the transfer offer", false, false, "offer_declined", true},
+        MappingCase{StableErrorCode::cancelled, "the receiver did not answer the transfer offer in time", true, false,
+                    "offer_expired", false},
         MappingCase{StableErrorCode::cancelled, "cancelled by user", false, true, "cancelled", false},
         MappingCase{StableErrorCode::io, "the receiver rejected the transfer offer", true, false, "io", false},
         MappingCase{StableErrorCode::invalidInput, "bad", false, false, "invalid_input", false},

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +44,18 @@ public:
 
     // What openSource answers.
     std::string sourcePath;
+    // For a folder: openSource answers this path, "/" and the member's path, and refuses, as the
+    // host does, once the path no longer leads to the folder it led to when it was set.
+    std::string sourceFolder;
+    // Runs once openSource has answered for that member, before the worker sees the answer.
+    std::map<std::string, std::function<void()>> afterOpen;
+    void setSourceFolder(const fs::path &path)
+    {
+        sourceFolder = path.string();
+        struct stat info {};
+        ASSERT_EQ(::stat(sourceFolder.c_str(), &info), 0);
+        _picked = {info.st_dev, info.st_ino};
+    }
     // The names the commits answer with, as a host that kept an existing entry in place would.
     std::string committedFileName = "photo (1).jpg";
     std::string committedFolderName = "photos (1)";
@@ -70,6 +84,18 @@ private:
         PlatformOperationResultDto result;
         switch (asked.kind) {
         case PlatformOperationKindDto::openSource:
+            if (!sourceFolder.empty() && asked.relativePath) {
+                struct stat info {};
+                if (::stat(sourceFolder.c_str(), &info) != 0 || std::pair{info.st_dev, info.st_ino} != _picked) {
+                    result.errorCode = StableErrorCode::fileAccessLost;
+                    result.message = "the picked folder was moved or replaced";
+                    break;
+                }
+                result.path = sourceFolder + "/" + *asked.relativePath;
+                if (auto hook = afterOpen.extract(*asked.relativePath))
+                    hook.mapped()();
+                break;
+            }
             result.path = sourcePath;
             break;
         case PlatformOperationKindDto::prepareReceive: {
@@ -92,6 +118,7 @@ private:
     }
 
     fs::path _folder;
+    std::pair<dev_t, ino_t> _picked{};
     mutable std::mutex _mutex;
     std::vector<Asked> _asked;
     int _prepared = 0;
@@ -453,6 +480,91 @@ TEST_F(HandPlayedReceiver, AMessageOnlyASenderSendsIsAProtocolMismatch)
     ASSERT_TRUE(end.failure);
     EXPECT_EQ(end.failure->code, StableErrorCode::protocolMismatch);
     ASSERT_EQ(typesOf(after), std::vector<MessageType>{MessageType::failure});
+}
+
+// A folder sent member by member whose folder, or a member of it, is put somewhere else between
+// the host's answer and the worker's open: a link or another folder put in the folder's place,
+// a member folder or a member swapped for a link. The send fails file_access_lost, and not one
+// byte from outside the picked folder is sent.
+struct FolderSwapCase {
+    const char *name;
+    const char *after; // the member after whose answer the swap happens
+    std::function<void(const fs::path &picked, const fs::path &elsewhere)> swap;
+};
+
+class SwappedSourceFolder : public HandPlayedReceiver, public ::testing::WithParamInterface<FolderSwapCase> {};
+
+TEST_P(SwappedSourceFolder, FailsWithoutSendingAByteFromOutside)
+{
+    const FolderSwapCase &c = GetParam();
+    const fs::path picked = folder / "picked";
+    const fs::path elsewhere = folder / "elsewhere";
+    const std::string outside(kOne.size(), 'O');
+    for (const fs::path &root : {picked, elsewhere}) {
+        fs::create_directories(root / "sub");
+        std::ofstream(root / "one.txt", std::ios::binary) << (root == picked ? kOne : outside);
+        std::ofstream(root / "sub" / "two.txt", std::ios::binary) << (root == picked ? kTwo : std::string(kTwo.size(), 'O'));
+    }
+    host->setSourceFolder(picked);
+    host->afterOpen[c.after] = [&] { c.swap(picked, elsewhere); };
+    start(TransferWorker::Direction::send, folderOf({{"one.txt", kOne.size()}, {"sub/two.txt", kTwo.size()}}));
+    const std::vector<Buffer> stream = heard();
+    const TransferSnapshotDto end = ending();
+
+    ASSERT_TRUE(end.failure) << "the send went through";
+    EXPECT_EQ(end.failure->code, StableErrorCode::fileAccessLost);
+    for (const Buffer &m : stream) {
+        if (typeOf(m) == MessageType::data) {
+            EXPECT_EQ(std::string(m.begin() + 1, m.end()).find('O'), std::string::npos) << "an outside byte was sent";
+        }
+    }
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(typeOf(stream.back()), MessageType::failure);
+}
+
+void moveAway(const fs::path &picked) { fs::rename(picked, picked.string() + "-moved"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwappedSourceFolder,
+    ::testing::Values(
+        FolderSwapCase{"FolderLinkedElsewhereBeforeTheFirstOpen", "one.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::create_directory_symlink(e, p); }},
+        FolderSwapCase{"FolderRenamedIntoPlaceBeforeTheFirstOpen", "one.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::rename(e, p); }},
+        FolderSwapCase{"FolderLinkedElsewhereBetweenMembers", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::create_directory_symlink(e, p); }},
+        FolderSwapCase{"FolderRenamedIntoPlaceBetweenMembers", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::rename(e, p); }},
+        FolderSwapCase{"MemberFolderLinkedElsewhere", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) {
+                           fs::rename(p / "sub", p / "sub-moved");
+                           fs::create_directory_symlink(e / "sub", p / "sub");
+                       }},
+        FolderSwapCase{"MemberLinkedElsewhere", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) {
+                           fs::remove(p / "sub" / "two.txt");
+                           fs::create_symlink(e / "sub" / "two.txt", p / "sub" / "two.txt");
+                       }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The same folder left alone is sent whole: the checks above refuse only what moved.
+TEST_F(HandPlayedReceiver, AFolderLeftAloneIsSentMemberByMember)
+{
+    const fs::path picked = folder / "picked";
+    fs::create_directories(picked / "sub");
+    std::ofstream(picked / "one.txt", std::ios::binary) << kOne;
+    std::ofstream(picked / "sub" / "two.txt", std::ios::binary) << kTwo;
+    host->setSourceFolder(picked);
+    const auto offer = folderOf({{"one.txt", kOne.size()}, {"sub/two.txt", kTwo.size()}});
+    start(TransferWorker::Direction::send, offer);
+    std::vector<Buffer> stream;
+    do
+        stream.push_back(peer->receive());
+    while (typeOf(stream.back()) != MessageType::transferEnd);
+    EXPECT_EQ(decodeDigestMessage(stream.back()), folderDigest(offer.files, {digestOf(kOne), digestOf(kTwo)}));
+    say({encodeDigestMessage(MessageType::done, decodeDigestMessage(stream.back()))});
+    heard();
+    EXPECT_EQ(ending().stage, TransferStageDto::completed);
 }
 
 } // namespace

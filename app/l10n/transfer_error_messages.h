@@ -13,6 +13,12 @@ namespace wendro::l10n {
 QString transferErrorMessage(const QString &code);
 QString transferErrorMessage(const AppLocalizations &messages, const QString &code);
 
+// What the receiving side of a transfer reads for a failure code: for a changed or invalid offer
+// it says what happened to the receive, where the sender's table text advises the sender;
+// every other code reads as transferErrorMessage.
+QString incomingTransferErrorMessage(const QString &code);
+QString incomingTransferErrorMessage(const AppLocalizations &messages, const QString &code);
+
 // A copy of a transfer failure (any record with code, retryable and message) whose message is
 // transferErrorMessage(code); code and retryable stay as they are.
 template<typename Failure>

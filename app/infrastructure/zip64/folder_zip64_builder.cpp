@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,19 @@ QString replaceUnsafeCharacters(const QString &name)
 core::PlatformException typeChanged()
 {
     return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("文件夹中的文件类型已发生变化。"));
+}
+
+// A member the host listed is no longer there, or its folder is gone: the folder changed while
+// it was packed.
+core::PlatformException folderChanged()
+{
+    return core::PlatformException(QStringLiteral("folder_changed"), QStringLiteral("文件夹在打包期间发生了变化"));
+}
+
+bool isGone(const std::system_error &error)
+{
+    return error.code().category() == std::generic_category() &&
+           (error.code().value() == ENOENT || error.code().value() == ENOTDIR);
 }
 
 core::PlatformException folderReplaced()
@@ -280,6 +294,17 @@ private:
     // A descriptor open for reading of the item's file, reached without following any link
     // below its folder.
     int openItem(const Item &item)
+    {
+        try {
+            return openItemFile(item);
+        } catch (const std::system_error &error) {
+            if (isGone(error))
+                throw folderChanged();
+            throw;
+        }
+    }
+
+    int openItemFile(const Item &item)
     {
         if (item.folderPath) {
             if (!_folderFiles || _folderFiles->folderPath() != *item.folderPath)

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "l10n/app_l10n.h"
+#include "l10n/transfer_error_messages.h"
 #include "support/async_test.h"
 #include "support/dispatch_only_platform.h"
 #include "support/fake_host.h"
@@ -506,6 +507,33 @@ TEST_F(BuilderFixture, APickedFolderSwappedAfterTheHostsAnswerPacksNothingFromEl
         }
     }
     EXPECT_EQ(safe, 4);
+}
+
+// A member removed after the host answered for it and before it is copied: the folder changed
+// while it was packed, which is what the person reads; no archive is left.
+TEST_F(BuilderFixture, AMemberRemovedWhilePackingIsAFolderChange)
+{
+    for (const char *gone : {"d/b.txt", "d"}) {
+        SCOPED_TRACE(gone);
+        QDir(sourceDir.filePath(s("d"))).removeRecursively();
+        const TransferFile f = folder(s("F"), {s("d")}, {{s("a.txt"), "a"}, {s("d/b.txt"), "inside!"}, {s("z.txt"), "z"}});
+        platform->afterOpen[s("d/b.txt")] = [&, gone] {
+            const QString path = sourceDir.filePath(s(gone));
+            if (QFileInfo(path).isDir())
+                ASSERT_TRUE(QDir(path).removeRecursively());
+            else
+                ASSERT_TRUE(QFile::remove(path));
+        };
+        try {
+            await(builder->build(f, {}, {}));
+            ADD_FAILURE() << "the build went through";
+        } catch (const core::PlatformException &e) {
+            EXPECT_EQ(e.code(), s("folder_changed"));
+            EXPECT_EQ(l10n::transferErrorMessage(l10n::appLocalizationsFor(s("en")), e.code()),
+                      s("The folder changed while it was being packed. Select it again before sending."));
+        }
+        EXPECT_TRUE(archivesLeft().isEmpty());
+    }
 }
 
 struct OpenCase {

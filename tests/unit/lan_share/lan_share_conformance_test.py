@@ -49,11 +49,11 @@ EN = {
 
 
 class Server:
-    def __init__(self, path, *extra):
+    def __init__(self, path, *extra, env=None):
         # The server's log, to measure it and to find a sanitizer's report in it.
         self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([SERVER, "--file", path, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.err, text=True, bufsize=1)
+                                     stderr=self.err, text=True, bufsize=1, env=env)
         self.events = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -210,8 +210,8 @@ class Base(unittest.TestCase):
             f.truncate(size)
         return path
 
-    def serve(self, path, *extra):
-        server = Server(path, *extra)
+    def serve(self, path, *extra, env=None):
+        server = Server(path, *extra, env=env)
         self.servers.append(server)
         return server
 
@@ -918,7 +918,12 @@ class Flood(Base):
     def test_a_socket_flood_from_many_addresses_leaves_room_and_ends_at_once(self):
         # The flood's idle sockets are held for the whole test (the head deadline is longer), so
         # its sixteen addresses hold every place they may while every further socket is refused.
-        server = self.serve(self.file("a.bin", 200000), "--head-deadline-ms", "30000")
+        # Under AddressSanitizer freed memory waits in a quarantine that would count as resident
+        # here: a small one keeps the figure about the server's own memory.
+        env = dict(os.environ)
+        if env.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] += ":quarantine_size_mb=4"
+        server = self.serve(self.file("a.bin", 200000), "--head-deadline-ms", "30000", env=env)
         rss_before = server.command("rss", "rss")["kb"]
         server.command("stall start", "stall")
         stop = threading.Event()

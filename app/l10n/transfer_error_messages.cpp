@@ -39,6 +39,21 @@ QString transferErrorItemMessage(const AppLocalizations &messages, const QString
     return messages.transferErrorItemNote(message, item, (messages.*text)());
 }
 
+QString incomingTransferErrorMessage(const QString &code)
+{
+    return incomingTransferErrorMessage(appL10n(), code);
+}
+
+QString incomingTransferErrorMessage(const AppLocalizations &messages, const QString &code)
+{
+    if (code == QLatin1String("size_mismatch"))
+        return messages.transferErrorIncomingSizeMismatch();
+    if (code == QLatin1String("invalid_input") || code == QLatin1String("invalid_file_metadata") ||
+        code == QLatin1String("invalid_folder_metadata"))
+        return messages.transferErrorIncomingInvalidOffer();
+    return transferErrorMessage(messages, code);
+}
+
 QString transferHistoryErrorMessage(const QString &code, const std::optional<QString> &detail,
                                     std::optional<bool> retryable)
 {

@@ -18,6 +18,11 @@ QString transferErrorMessage(const AppLocalizations &messages, const QString &co
 // "unknown_kind", "unicode_forms", "unreadable"); the message alone for an empty item.
 QString transferErrorItemMessage(const AppLocalizations &messages, const QString &code, const QString &item,
                                  const QString &reason);
+// What the receiving side of a transfer reads for a failure code: for a changed or invalid offer
+// it says what happened to the receive, where the sender's table text advises the sender;
+// every other code reads as transferErrorMessage.
+QString incomingTransferErrorMessage(const QString &code);
+QString incomingTransferErrorMessage(const AppLocalizations &messages, const QString &code);
 
 // A copy of a transfer failure (any record with code, retryable and message) whose message is
 // transferErrorMessage(code); code and retryable stay as they are.

@@ -1,7 +1,9 @@
 #include "transfer_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -57,7 +59,116 @@ struct HashJobWait {
     }
 };
 
+TransferFailure memberLost(const char *what)
+{
+    return TransferFailure(StableErrorCode::fileAccessLost, false, what);
+}
+
+// A member below `folder` by one walk that follows no link; -1 with errno ENOSYS where the kernel
+// or a sandbox does not offer openat2.
+int openBeneath(int folder, const char *relative)
+{
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN)
+            return static_cast<int>(fd);
+    }
+    return -1;
+#else
+    (void)folder;
+    (void)relative;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The same walk one component at a time, none of them followed.
+int openByComponents(int folder, const std::string &relative)
+{
+    Descriptor current;
+    int at = folder;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string name = relative.substr(start, last ? std::string::npos : slash - start);
+        if (name.empty() || name == "." || name == "..")
+            throw memberLost("the folder member's path is not below the folder");
+        const int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NOCTTY | O_NONBLOCK : O_PATH | O_DIRECTORY);
+        const int next = ::openat(at, name.c_str(), flags);
+        if (next < 0) {
+            const int error = errno;
+            current.reset();
+            errno = error;
+            return -1;
+        }
+        current.reset(next);
+        at = next;
+        if (last)
+            return current.release();
+        start = slash + 1;
+    }
+}
+
 } // namespace
+
+std::string SourceFolder::folderOf(const std::string &answeredPath, const std::string &relativePath)
+{
+    if (relativePath.empty() || answeredPath.size() <= relativePath.size() + 1 ||
+        answeredPath.compare(answeredPath.size() - relativePath.size(), relativePath.size(), relativePath) != 0 ||
+        answeredPath[answeredPath.size() - relativePath.size() - 1] != '/')
+        throw memberLost("the host's path does not name the folder member");
+    return answeredPath.substr(0, answeredPath.size() - relativePath.size() - 1);
+}
+
+void SourceFolder::checkPath(const std::string &answeredPath, const std::string &relativePath) const
+{
+    const std::string folderPath = folderOf(answeredPath, relativePath);
+    struct stat info {};
+    if (!_folder.open() || folderPath != _path || ::stat(folderPath.c_str(), &info) != 0 ||
+        static_cast<std::uint64_t>(info.st_dev) != _device || static_cast<std::uint64_t>(info.st_ino) != _inode)
+        throw memberLost("the source folder was moved or replaced");
+}
+
+Descriptor SourceFolder::openMember(const std::string &answeredPath, const std::string &relativePath)
+{
+    const std::string folderPath = folderOf(answeredPath, relativePath);
+    if (!_folder.open()) {
+        // The folder's own path may lead to it through a link, as when it was picked.
+        Descriptor folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (!folder.open() || ::fstat(folder.get(), &info) != 0)
+            throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source folder cannot be opened"));
+        _device = static_cast<std::uint64_t>(info.st_dev);
+        _inode = static_cast<std::uint64_t>(info.st_ino);
+        _path = folderPath;
+        _folder = std::move(folder);
+    } else {
+        checkPath(answeredPath, relativePath);
+    }
+    int fd = openBeneath(_folder.get(), relativePath.c_str());
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EAGAIN))
+        fd = openByComponents(_folder.get(), relativePath);
+    if (fd < 0) {
+        // A link anywhere on the way or at the end, or a way out of the folder.
+        if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR)
+            throw memberLost("a folder member changed since the folder was listed");
+        throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
+    }
+    Descriptor member(fd);
+    struct stat info {};
+    if (::fstat(member.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw memberLost("a folder member is no longer a regular file");
+    // Opened without blocking so that a fifo put in its place could not hold the open.
+    const int flags = ::fcntl(member.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(member.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return member;
+}
 
 PlatformOperationDto operationOf(PlatformOperationKindDto kind, const std::string &token)
 {

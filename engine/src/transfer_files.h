@@ -52,12 +52,46 @@ public:
     Descriptor(const Descriptor &) = delete;
     Descriptor &operator=(const Descriptor &) = delete;
     Descriptor(Descriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    Descriptor &operator=(Descriptor &&other) noexcept
+    {
+        if (this != &other)
+            reset(std::exchange(other._fd, -1));
+        return *this;
+    }
     int get() const { return _fd; }
     bool open() const { return _fd >= 0; }
     void reset(int fd = -1);
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(_fd, -1); }
 
 private:
     int _fd;
+};
+
+// The folder a folder is sent from, as the host's answered paths reach it. Each member is opened
+// below the folder's descriptor, taken at the first member, by a walk that follows no symbolic
+// link and never leaves the folder; and the folder's path must lead to that same folder at every
+// member, so a folder moved away and replaced by a link or another folder since is refused.
+class SourceFolder {
+public:
+    // A descriptor open for reading of the member `relativePath`, which the host answered as
+    // `answeredPath` (the folder's path, "/", the member's path). A path of another form, a folder
+    // path that now leads elsewhere, a link on the way or at the end, or an item that is not a
+    // regular file is TransferFailure (file_access_lost).
+    Descriptor openMember(const std::string &answeredPath, const std::string &relativePath);
+    // Whether the folder is held (a member was opened).
+    bool pinned() const { return _folder.open(); }
+    // That `answeredPath`, the host's answer for `relativePath`, still leads to the folder held;
+    // else TransferFailure (file_access_lost).
+    void checkPath(const std::string &answeredPath, const std::string &relativePath) const;
+
+private:
+    static std::string folderOf(const std::string &answeredPath, const std::string &relativePath);
+
+    Descriptor _folder;
+    std::string _path;
+    std::uint64_t _device = 0;
+    std::uint64_t _inode = 0;
 };
 
 // Reads up to `size` bytes, fewer only at the end of the file; TransferFailure (io) on an error.

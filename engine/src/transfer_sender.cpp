@@ -201,7 +201,24 @@ Descriptor TransferWorker::openSource(const std::string &relativePath)
     const PlatformOperationResultDto opened = platform(open);
     if (!opened.path)
         throw TransferFailure(StableErrorCode::fileAccessLost, false, "the host gave no readable path for the source");
-    Descriptor fd(::open(opened.path->c_str(), O_RDONLY | O_CLOEXEC));
+    // A folder's members are read below the folder the first member was found in, following no
+    // link; a single file is read at the path the host answered.
+    Descriptor fd;
+    if (_setup.offer.isFolder) {
+        const bool first = !_sourceFolder.pinned();
+        fd = _sourceFolder.openMember(*opened.path, relativePath);
+        if (first) {
+            // The host checks at every answer that the folder's path leads to the folder that was
+            // picked. Asked once more now that the folder is held, its answer covers the folder
+            // held too: one moved in between is refused by the host or by the path check.
+            const PlatformOperationResultDto again = platform(open);
+            if (!again.path)
+                throw TransferFailure(StableErrorCode::fileAccessLost, false, "the host gave no readable path for the source");
+            _sourceFolder.checkPath(*again.path, relativePath);
+        }
+    } else {
+        fd.reset(::open(opened.path->c_str(), O_RDONLY | O_CLOEXEC));
+    }
     if (!fd.open())
         throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -175,6 +175,8 @@ private:
     std::unique_ptr<BoundedQueue<Outgoing>> _sendQueue;
     std::unique_ptr<BoundedQueue<Buffer>> _receiveQueue;
     std::unique_ptr<ResumePoints> _resumePoints;
+    // The folder a folder's members are read from; opened at the first member.
+    SourceFolder _sourceFolder;
     BufferPool _buffers;
 
     std::function<void()> _finished;

@@ -21,6 +21,11 @@ StablePlatformError typeChanged()
     return StablePlatformError::fileAccessLost(QStringLiteral("文件夹中的文件类型已发生变化。"));
 }
 
+StablePlatformError folderReplaced()
+{
+    return StablePlatformError::fileAccessLost(QStringLiteral("所选文件夹已被移动或替换。"));
+}
+
 // Closes a descriptor when it goes out of scope.
 struct Descriptor {
     int fd = -1;
@@ -55,7 +60,10 @@ int openBeneath(int folder, const char *relative)
 
 } // namespace
 
-FolderMembers::FolderMembers(QString folderPath) : _folderPath(std::move(folderPath)) {}
+FolderMembers::FolderMembers(QString folderPath, std::optional<FolderIdentity> picked)
+    : _folderPath(std::move(folderPath)), _picked(picked)
+{
+}
 
 FolderMembers::~FolderMembers()
 {
@@ -88,6 +96,13 @@ int FolderMembers::folderDescriptor()
             ::close(fd);
             throw PlatformSystemError::fromErrno(error, _folderPath);
         }
+        // The path may have been pointed at another folder since the scan (the folder moved
+        // away and a link or another folder put in its place): its files are not the picked ones.
+        if (_picked && (static_cast<std::uint64_t>(info.st_dev) != _picked->device ||
+                        static_cast<std::uint64_t>(info.st_ino) != _picked->inode)) {
+            ::close(fd);
+            throw folderReplaced();
+        }
         _fd = fd;
         _device = info.st_dev;
         _inode = info.st_ino;
@@ -98,7 +113,7 @@ int FolderMembers::folderDescriptor()
     if (::stat(path.constData(), &info) != 0)
         throw PlatformSystemError::fromErrno(errno, _folderPath);
     if (info.st_dev != _device || info.st_ino != _inode)
-        throw typeChanged();
+        throw folderReplaced();
     return _fd;
 }
 

@@ -5,8 +5,12 @@
 // place of resolving the member's and the folder's paths and comparing them. Within one batch
 // of checks, the members of one directory share the walk to it, and each is then looked at by
 // its last name without following it.
+#include "host/platform/folder_scan.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,8 +19,11 @@ namespace wendro::host {
 
 class FolderMembers {
 public:
-    // Opens nothing yet: the folder is opened at the first check.
-    explicit FolderMembers(QString folderPath);
+    // Opens nothing yet: the folder is opened at the first check. `picked` is the folder the scan
+    // listed; the folder's path must lead to it at every check, the first included, else the
+    // check is the host error `file_access_lost` "所选文件夹已被移动或替换。". Without it the
+    // folder found at the first check is the one every later check compares with.
+    explicit FolderMembers(QString folderPath, std::optional<FolderIdentity> picked = std::nullopt);
     ~FolderMembers();
     FolderMembers(const FolderMembers &) = delete;
     FolderMembers &operator=(const FolderMembers &) = delete;
@@ -29,6 +36,8 @@ public:
     // Answers what fstat saw of the checked file. With `folderChecked` the folder's path is not
     // looked at again: the caller checked it for an earlier file of the same batch.
     struct stat checkRegularFile(const QString &relativePath, bool folderChecked = false);
+    // The folder the checks compare with; valid after a check succeeded.
+    FolderIdentity folder() const { return FolderIdentity{static_cast<std::uint64_t>(_device), static_cast<std::uint64_t>(_inode)}; }
 
 private:
     int folderDescriptor();
@@ -47,6 +56,7 @@ private:
     // The directory of the last member checked in the current batch, and its descriptor.
     QByteArray _directory;
     int _directoryFd = -1;
+    std::optional<FolderIdentity> _picked;
     dev_t _device = 0;
     ino_t _inode = 0;
 };

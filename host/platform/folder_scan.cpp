@@ -94,6 +94,12 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
     }
 
     FolderScanResult result;
+    {
+        struct stat rootInfo {};
+        if (::fstat(::dirfd(rootDir.get()), &rootInfo) != 0)
+            throw unreadable(QStringLiteral("无法枚举所选文件夹。"));
+        result.root = FolderIdentity{static_cast<std::uint64_t>(rootInfo.st_dev), static_cast<std::uint64_t>(rootInfo.st_ino)};
+    }
     std::int64_t entries = 0;
     qint64 lastProgressMs = 0;
     bool enumerationFailed = false;

@@ -25,10 +25,20 @@ struct FolderSourceFile {
     bool operator==(const FolderSourceFile &) const = default;
 };
 
+// Which folder a scan listed: the device and inode of the folder its path led to. Every later
+// open of the folder's members checks that its path still leads to this folder.
+struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FolderIdentity &) const = default;
+};
+
 struct FolderScanResult {
     QStringList directories;
     QList<FolderSourceFile> files;
     std::int64_t totalBytes = 0;
+    FolderIdentity root;
 };
 
 // Thrown by a scan whose stop was requested; it carries how far the scan had come.

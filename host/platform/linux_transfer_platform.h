@@ -8,6 +8,7 @@
 #include "channel/channel_value.h"
 #include "channel/method_channel.h"
 #include "host/platform/attention_window.h"
+#include "host/platform/folder_scan.h"
 #include "host/platform/file_panel_presenter.h"
 #include "host/platform/host_settings.h"
 #include "host/platform/platform_receive_service.h"
@@ -44,7 +45,8 @@ struct PlatformTables {
     std::map<QString, ScopedURLHandlePtr> sourceHandles;
     // Source token of a folder source to the relative paths of its regular files.
     std::map<QString, QSet<QString>> folderSourceFiles;
-    // Source token of a folder source to its open folder, made at the first openSource.
+    // Source token of a folder source to its open folder, made when the folder was scanned (or
+    // at the first openSource of a source registered without a scan).
     std::map<QString, std::shared_ptr<FolderMembers>> folderMembers;
     std::map<QString, ScopedURLHandlePtr> destinationHandles;
     QSet<QString> defaultDestinationTokens;
@@ -158,11 +160,14 @@ public:
 private:
     void answer(channel::MethodResult &result, const std::function<channel::ChannelMap()> &body);
     // openSource of one item; a checked folder file's fstat goes to `checked` when given. With
-    // `folderChecked` the folder's path was checked for an earlier item of the same call.
+    // `folderChecked` the folder's path was checked for an earlier item of the same call; the
+    // folder a checked file was found in goes to `checkedFolder` when given.
     channel::ChannelMap openSourceItem(const QString &token, const std::optional<QString> &relativePath,
-                                       struct stat *checked, bool folderChecked = false);
+                                       struct stat *checked, bool folderChecked = false,
+                                       FolderIdentity *checkedFolder = nullptr);
     channel::ChannelMap disposeSmoke(const QString &cleanupToken);
-    void finishFolderPick(QString token, ScopedURLHandlePtr handle, QSet<QString> files, channel::ChannelMap map,
+    void finishFolderPick(QString token, ScopedURLHandlePtr handle, QSet<QString> files, FolderIdentity root,
+                          channel::ChannelMap map,
                           std::int64_t submittedMs, channel::MethodResult result);
     void failFolderPick(std::optional<StablePlatformError> error, channel::MethodResult result);
 

@@ -67,7 +67,7 @@ ChannelMap LinuxTransferPlatform::openSource(const ChannelMap &arguments)
 }
 
 ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std::optional<QString> &relativePath,
-                                                 struct stat *checked, bool folderChecked)
+                                                 struct stat *checked, bool folderChecked, FolderIdentity *checkedFolder)
 {
     auto found = _tables.sourceHandles.find(token);
     if (found == _tables.sourceHandles.end() || !found->second->isAvailable())
@@ -84,12 +84,16 @@ ChannelMap LinuxTransferPlatform::openSourceItem(const QString &token, const std
             throw StablePlatformError::fileAccessLost(QStringLiteral("文件夹中的文件已不可用。"));
         // One walk below the folder's open descriptor that follows no link: a member replaced
         // by a link, or a member folder replaced by one, after the scan is refused.
+        // The folder's identity was recorded when it was scanned; a source registered without a
+        // scan compares with the folder found at its first open.
         auto known = _tables.folderMembers.find(token);
         if (known == _tables.folderMembers.end())
             known = _tables.folderMembers.emplace(token, std::make_shared<FolderMembers>(handle->url())).first;
         const struct stat info = known->second->checkRegularFile(*relativePath, folderChecked);
         if (checked)
             *checked = info;
+        if (checkedFolder)
+            *checkedFolder = known->second->folder();
         path = handle->url() + QLatin1Char('/') + *relativePath;
     } else {
         if (relativePath)
@@ -116,7 +120,8 @@ ChannelMap LinuxTransferPlatform::openFolderFiles(const ChannelMap &arguments)
         ChannelMap answer = PlatformResult::guarded([&] {
             try {
                 struct stat info {};
-                ChannelMap map = openSourceItem(token, relativePath, &info, folderChecked);
+                FolderIdentity folder;
+                ChannelMap map = openSourceItem(token, relativePath, &info, folderChecked, &folder);
                 folderChecked = true;
                 // The file the answer stands for: the reader opens it again below the folder
                 // and packs it only when it is this file, unchanged.
@@ -127,6 +132,10 @@ ChannelMap LinuxTransferPlatform::openFolderFiles(const ChannelMap &arguments)
                            static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec);
                 map.insert(QStringLiteral("changedNanoseconds"),
                            static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec);
+                // The folder the file was found in: the reader opens the folder by its path
+                // again and reads nothing from another folder put in its place since.
+                map.insert(QStringLiteral("folderDevice"), static_cast<long long>(folder.device));
+                map.insert(QStringLiteral("folderInode"), static_cast<long long>(folder.inode));
                 return map;
             } catch (...) {
                 failed = true;
@@ -326,8 +335,9 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
                            .arg(built - submitted);
                 QMetaObject::invokeMethod(
                     self,
-                    [self, token, handle, files = std::move(files), map = std::move(map), submitted, result]() mutable {
-                        self->finishFolderPick(token, handle, std::move(files), std::move(map), submitted, result);
+                    [self, token, handle, files = std::move(files), map = std::move(map), root = scan.root, submitted,
+                     result]() mutable {
+                        self->finishFolderPick(token, handle, std::move(files), root, std::move(map), submitted, result);
                     },
                     Qt::QueuedConnection);
             } catch (const FolderScanCancelled &cancelled) {
@@ -360,7 +370,8 @@ void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult resul
 }
 
 void LinuxTransferPlatform::finishFolderPick(QString token, ScopedURLHandlePtr handle, QSet<QString> files,
-                                             ChannelMap map, std::int64_t submittedMs, MethodResult result)
+                                             FolderIdentity root, ChannelMap map, std::int64_t submittedMs,
+                                             MethodResult result)
 {
     if (_isClosed) {
         qCInfo(lcFolderPicker).noquote() << QStringLiteral("[FolderPicker:Linux] 平台已关闭，放弃回传文件夹元数据");
@@ -368,6 +379,7 @@ void LinuxTransferPlatform::finishFolderPick(QString token, ScopedURLHandlePtr h
         return;
     }
     const qsizetype fileCount = files.size();
+    _tables.folderMembers[token] = std::make_shared<FolderMembers>(handle->url(), root);
     _tables.sourceHandles[token] = std::move(handle);
     _tables.folderSourceFiles[token] = std::move(files);
     qCInfo(lcFolderPicker).noquote() << QStringLiteral("[FolderPicker:Linux] 开始通过 MethodChannel 回传：files=%1").arg(fileCount);
@@ -476,6 +488,7 @@ ChannelMap LinuxTransferPlatform::restoreSourceForResume(const ChannelMap &argum
                 files.insert(file.relativePath);
             _tables.sourceHandles[token] = handle;
             _tables.folderSourceFiles[token] = std::move(files);
+            _tables.folderMembers[token] = std::make_shared<FolderMembers>(*bookmark, scan.root);
             return FolderScan::folderSourceResponse(*displayName, token, scan);
         }
         const struct stat current = FS::status(*bookmark);

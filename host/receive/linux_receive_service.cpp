@@ -125,6 +125,7 @@ ChannelMap LinuxReceiveService::prepareReceive(const ChannelMap &arguments)
         request.fileId = NameRules::safeFileID(Args::requiredString(arguments, key("fileId")));
         request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
         request.relativePath = Args::optionalString(arguments, key("relativePath"));
+        request.sizeBytes = Args::integralNumber(arguments.value(key("sizeBytes")));
 
         // Where a single file's partial data will lie, recorded before anything is on disk so
         // that it can be found again whatever happens next. A folder's member lies in the

@@ -15,6 +15,7 @@ inline constexpr auto fileAccessLost = "file_access_lost";
 inline constexpr auto notReady = "not_ready";
 inline constexpr auto commitUnsupported = "destination_commit_unsupported";
 inline constexpr auto commitFailed = "destination_commit_failed";
+inline constexpr auto sourceHashConflict = "source_hash_conflict";
 } // namespace receive_codes
 
 // Messages that begin with these markers tell the application which text fits: a receive folder

@@ -205,6 +205,22 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
     auto [currentKind, currentError] = inspectEntry(parent.get(), currentName);
     const bool existedBefore = currentError == 0 && currentKind != EntryKind::Missing;
 
+    // Data kept for a resume that is longer than the file now offered cannot be the start of
+    // it: the sender's file changed. The transfer fails as a changed source does, and the kept
+    // data is left as it is.
+    if (request.resumeRequested && existedBefore && request.sizeBytes) {
+        struct stat held {};
+        const QByteArray heldName = QFile::encodeName(currentName);
+        if (::fstatat(parent.get(), heldName.constData(), &held, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(held.st_mode) &&
+            static_cast<std::int64_t>(held.st_size) > *request.sizeBytes) {
+            qCWarning(lcReceive).noquote()
+                << QStringLiteral("[Receive:Host] 续传的已接收数据比提供的文件更长 heldBytes=%1 offeredBytes=%2")
+                       .arg(static_cast<long long>(held.st_size))
+                       .arg(*request.sizeBytes);
+            throw error(receive_codes::sourceHashConflict, QStringLiteral("已接收的部分比发送方提供的文件更长，源文件已发生变化。"));
+        }
+    }
+
     const QByteArray encoded = QFile::encodeName(currentName);
     const int fd = ::openat(parent.get(), encoded.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -45,6 +45,8 @@ public:
         QString fileId;
         QString fileName;
         std::optional<QString> relativePath;
+        // The size the sender offered for this file, when it says.
+        std::optional<std::int64_t> sizeBytes;
     };
     struct Prepared {
         QString path;

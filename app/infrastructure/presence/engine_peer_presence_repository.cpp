@@ -116,10 +116,26 @@ void EnginePeerPresenceRepository::raiseState()
     previous.set({});
 }
 
+namespace {
+
+// The host's answer as the engine gets it. A refusal keeps its code and flag; its text, written
+// for a person in the host's language, becomes the code: the engine logs it and may tell it to
+// the other device, and a person reads the table's text for the code in their own language.
+QCoro::Task<PlatformOperationResultDto> dispatchForEngine(std::shared_ptr<NativeTransferPlatform> platform,
+                                                          PlatformOperationDto operation)
+{
+    PlatformOperationResultDto result = co_await platform->dispatch(std::move(operation));
+    if (result.errorCode)
+        result.message = stableErrorCodeText(*result.errorCode);
+    co_return result;
+}
+
+} // namespace
+
 engine::PlatformCallback EnginePeerPresenceRepository::platformCallback() const
 {
     std::shared_ptr<NativeTransferPlatform> platform = _platform;
-    return [platform](PlatformOperationDto operation) { return platform->dispatch(std::move(operation)); };
+    return [platform](PlatformOperationDto operation) { return dispatchForEngine(platform, std::move(operation)); };
 }
 
 QCoro::Task<void> EnginePeerPresenceRepository::startPresence(QString deviceName, PeerPlatform platform,

@@ -87,57 +87,66 @@ QCoro::Task<PeerTrustStore::Loaded> PeerTrustStore::readStored()
         co_return Loaded{};
     Entries result;
     bool unreadable = false;
+    bool skipped = false;
     try {
         const Json list = Json::parse(text->toStdString());
         if (!list.is_array())
             throw Unreadable("peer trust store must be a JSON list");
         for (const Json &element : list) {
-            if (!element.is_object())
-                throw Unreadable("invalid peer trust entry");
-            const auto field = [&](const char *name) -> const Json * {
-                auto it = element.find(name);
-                return it == element.end() ? nullptr : &*it;
-            };
-            const Json *deviceId = field("deviceId");
-            const Json *publicKey = field("publicKey");
-            const Json *displayName = field("displayName");
-            const Json *acceptedAt = field("acceptedAt");
-            if (!deviceId || !deviceId->is_string() || !publicKey || !publicKey->is_string() || !displayName
-                || !displayName->is_string() || !acceptedAt || !acceptedAt->is_number_integer())
-                throw Unreadable("invalid peer trust fields");
-            const QString name = QString::fromStdString(displayName->get<std::string>());
-            if (name.trimmed().isEmpty())
-                throw Unreadable("invalid peer trust fields");
-            qint64 millis = 0;
-            if (acceptedAt->is_number_unsigned()) {
-                const auto value = acceptedAt->get<std::uint64_t>();
-                if (value > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+            // One entry that cannot be read is left out; the others are kept. The stored text
+            // is kept aside before the next write replaces it, so nothing in it is lost.
+            try {
+                if (!element.is_object())
+                    throw Unreadable("invalid peer trust entry");
+                const auto field = [&](const char *name) -> const Json * {
+                    auto it = element.find(name);
+                    return it == element.end() ? nullptr : &*it;
+                };
+                const Json *deviceId = field("deviceId");
+                const Json *publicKey = field("publicKey");
+                const Json *displayName = field("displayName");
+                const Json *acceptedAt = field("acceptedAt");
+                if (!deviceId || !deviceId->is_string() || !publicKey || !publicKey->is_string() || !displayName
+                    || !displayName->is_string() || !acceptedAt || !acceptedAt->is_number_integer())
                     throw Unreadable("invalid peer trust fields");
-                millis = static_cast<qint64>(value);
-            } else {
-                millis = acceptedAt->get<std::int64_t>();
+                const QString name = QString::fromStdString(displayName->get<std::string>());
+                if (name.trimmed().isEmpty())
+                    throw Unreadable("invalid peer trust fields");
+                qint64 millis = 0;
+                if (acceptedAt->is_number_unsigned()) {
+                    const auto value = acceptedAt->get<std::uint64_t>();
+                    if (value > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+                        throw Unreadable("invalid peer trust fields");
+                    millis = static_cast<qint64>(value);
+                } else {
+                    millis = acceptedAt->get<std::int64_t>();
+                }
+                if (millis < 0)
+                    throw Unreadable("invalid peer trust fields");
+                const auto idBytes = decodeBase64Url32(deviceId->get<std::string>());
+                const auto keyBytes = decodeBase64Url32(publicKey->get<std::string>());
+                if (!idBytes || !keyBytes)
+                    throw Unreadable("invalid peer identity length");
+                const QString hexId = QString::fromLatin1(idBytes->toHex());
+                // Of two entries of one device the first is kept.
+                if (result.contains(hexId))
+                    throw Unreadable("duplicate peer device ID");
+                const bool matches = co_await _verifier(hexId, *keyBytes);
+                if (!matches)
+                    throw Unreadable("stored peer identity mismatch");
+                result.insert(hexId, Entry{*keyBytes, name, millis});
+            } catch (const Unreadable &) {
+                skipped = true;
             }
-            if (millis < 0)
-                throw Unreadable("invalid peer trust fields");
-            const auto idBytes = decodeBase64Url32(deviceId->get<std::string>());
-            const auto keyBytes = decodeBase64Url32(publicKey->get<std::string>());
-            if (!idBytes || !keyBytes)
-                throw Unreadable("invalid peer identity length");
-            const QString hexId = QString::fromLatin1(idBytes->toHex());
-            if (result.contains(hexId))
-                throw Unreadable("duplicate peer device ID");
-            const bool matches = co_await _verifier(hexId, *keyBytes);
-            if (!matches)
-                throw Unreadable("stored peer identity mismatch");
-            result.insert(hexId, Entry{*keyBytes, name, millis});
         }
     } catch (...) {
-        // An unreadable list is an empty store; its text stays where it is.
+        // A text that is not a list at all, or a verifier that fails, leaves an empty store; the
+        // text stays where it is.
         unreadable = true;
     }
     if (unreadable)
         co_return Loaded{{}, true};
-    co_return Loaded{std::move(result), false};
+    co_return Loaded{std::move(result), skipped};
 }
 
 QCoro::Task<PeerTrustStatus> PeerTrustStore::statusFor(NearbyPeer peer)

@@ -59,7 +59,9 @@ private:
 
     struct Loaded {
         Entries entries;
-        bool unreadable = false; // a stored text existed that could not be read
+        // A stored text existed that could not be read, wholly or in part: it is kept under
+        // kUnreadableKey before the next write replaces it.
+        bool unreadable = false;
     };
 
     QCoro::Task<Entries> entries();

@@ -247,11 +247,17 @@ QList<OpenedFolderFile> MethodChannelNativeTransferPlatform::readOpenedFolderFil
         const ChannelValue &size = file[QStringLiteral("sizeBytes")];
         const ChannelValue &modified = file[QStringLiteral("modifiedNanoseconds")];
         const ChannelValue &changed = file[QStringLiteral("changedNanoseconds")];
+        const ChannelValue &folderDevice = file[QStringLiteral("folderDevice")];
+        const ChannelValue &folderInode = file[QStringLiteral("folderInode")];
         if (!entry.result.errorCode && device.isInt() && inode.isInt() && size.isInt() && modified.isInt() &&
-            changed.isInt())
+            changed.isInt()) {
             entry.checked = CheckedFileStamp{static_cast<std::uint64_t>(device.toInt()),
                                              static_cast<std::uint64_t>(inode.toInt()), size.toInt(), modified.toInt(),
                                              changed.toInt()};
+            if (folderDevice.isInt() && folderInode.isInt())
+                entry.checked->folder = std::pair{static_cast<std::uint64_t>(folderDevice.toInt()),
+                                                  static_cast<std::uint64_t>(folderInode.toInt())};
+        }
         const bool failed = entry.result.errorCode.has_value();
         opened.append(std::move(entry));
         if (failed)

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace wendro::peer_transfer {
 
@@ -25,6 +26,8 @@ struct CheckedFileStamp {
     std::int64_t sizeBytes = 0;
     std::int64_t modifiedNanoseconds = 0;
     std::int64_t changedNanoseconds = 0;
+    // The folder the host found the file in (device, inode), when it says.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> folder;
 
     bool operator==(const CheckedFileStamp &) const = default;
 };

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -57,6 +58,24 @@ QString replaceUnsafeCharacters(const QString &name)
 core::PlatformException typeChanged()
 {
     return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("文件夹中的文件类型已发生变化。"));
+}
+
+// A member the host listed is no longer there, or its folder is gone: the folder changed while
+// it was packed.
+core::PlatformException folderChanged()
+{
+    return core::PlatformException(QStringLiteral("folder_changed"), QStringLiteral("文件夹在打包期间发生了变化"));
+}
+
+bool isGone(const std::system_error &error)
+{
+    return error.code().category() == std::generic_category() &&
+           (error.code().value() == ENOENT || error.code().value() == ENOTDIR);
+}
+
+core::PlatformException folderReplaced()
+{
+    return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("所选文件夹已被移动或替换。"));
 }
 
 core::PlatformException sizeChanged()
@@ -143,6 +162,8 @@ public:
         std::optional<Zip64FileStamp> checked;
         std::int64_t expected = 0;
         std::int64_t modifiedUnixMs = 0;
+        // The folder (device, inode) the host found the file in, when it says.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> checkedFolder;
     };
     // Bytes written so far into file `index`, or that file finished.
     struct Event {
@@ -274,9 +295,24 @@ private:
     // below its folder.
     int openItem(const Item &item)
     {
+        try {
+            return openItemFile(item);
+        } catch (const std::system_error &error) {
+            if (isGone(error))
+                throw folderChanged();
+            throw;
+        }
+    }
+
+    int openItemFile(const Item &item)
+    {
         if (item.folderPath) {
             if (!_folderFiles || _folderFiles->folderPath() != *item.folderPath)
                 _folderFiles = std::make_unique<lan_share::Zip64FolderFiles>(*item.folderPath);
+            // The folder's path is opened here again: it must lead to the folder the host found
+            // the file in, not to one put in its place since.
+            if (item.checkedFolder && !_folderFiles->isFolder(item.checkedFolder->first, item.checkedFolder->second))
+                throw folderReplaced();
             return _folderFiles->openRegularFile(item.relativePath);
         }
         const int fd = ::open(QFile::encodeName(item.path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -697,6 +733,8 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
                         item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode,
                                                       answer.checked->sizeBytes, answer.checked->modifiedNanoseconds,
                                                       answer.checked->changedNanoseconds};
+                    if (answer.checked && answer.checked->folder)
+                        item.checkedFolder = answer.checked->folder;
                     resolved.push_back(std::move(item));
                     if (!answers.empty() && i + 1 < n && resolved.size() < kHandOverEvery && !budget.isSpent())
                         continue;

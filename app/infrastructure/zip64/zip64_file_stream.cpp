@@ -87,6 +87,15 @@ Zip64FolderFiles::Zip64FolderFiles(QString folderPath) : _folderPath(std::move(f
     _fd = ::open(QFile::encodeName(_folderPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (_fd < 0)
         throwErrno(errno, "open", _folderPath);
+    struct stat info {};
+    if (::fstat(_fd, &info) != 0) {
+        const int error = errno;
+        ::close(_fd);
+        _fd = -1;
+        throwErrno(error, "stat", _folderPath);
+    }
+    _device = static_cast<std::uint64_t>(info.st_dev);
+    _inode = static_cast<std::uint64_t>(info.st_ino);
 }
 
 Zip64FolderFiles::~Zip64FolderFiles()

@@ -44,6 +44,8 @@ public:
     Zip64FolderFiles &operator=(const Zip64FolderFiles &) = delete;
 
     const QString &folderPath() const { return _folderPath; }
+    // Whether the folder opened is the one of that device and inode.
+    bool isFolder(std::uint64_t device, std::uint64_t inode) const { return _device == device && _inode == inode; }
 
     // A descriptor open for reading, which the caller closes. A link anywhere on the way, a way
     // out of the folder or an item that is not a regular file is the platform error
@@ -56,6 +58,8 @@ private:
 
     QString _folderPath;
     int _fd = -1;
+    std::uint64_t _device = 0;
+    std::uint64_t _inode = 0;
 };
 
 // Streams one file from its start to its end in chunks of the caller's buffer, which one build

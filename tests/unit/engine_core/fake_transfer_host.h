@@ -7,12 +7,17 @@
 #include "transfer_protocol.h"
 #include "wire.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,19 @@ public:
 
     // What openSource answers.
     std::string sourcePath;
+    // For a folder: openSource answers this path, "/" and the member's path, and refuses, as the
+    // host does, once the path no longer leads to the folder it led to when it was set.
+    std::string sourceFolder;
+    // Runs once openSource has answered for that member, before the worker sees the answer.
+    std::map<std::string, std::function<void()>> afterOpen;
+    void setSourceFolder(const std::filesystem::path &path)
+    {
+        sourceFolder = path.string();
+        struct stat info {};
+        if (::stat(sourceFolder.c_str(), &info) != 0)
+            throw std::runtime_error("no folder at " + sourceFolder);
+        _picked = {info.st_dev, info.st_ino};
+    }
     // The names the commits answer with, as a host that kept an existing entry in place would.
     std::string committedFileName = "photo (1).jpg";
     std::string committedFolderName = "photos (1)";
@@ -63,6 +81,18 @@ private:
         PlatformOperationResultDto result;
         switch (asked.kind) {
         case PlatformOperationKindDto::openSource:
+            if (!sourceFolder.empty() && asked.relativePath) {
+                struct stat info {};
+                if (::stat(sourceFolder.c_str(), &info) != 0 || std::pair{info.st_dev, info.st_ino} != _picked) {
+                    result.errorCode = StableErrorCode::fileAccessLost;
+                    result.message = "the picked folder was moved or replaced";
+                    break;
+                }
+                result.path = sourceFolder + "/" + *asked.relativePath;
+                if (auto hook = afterOpen.extract(*asked.relativePath))
+                    hook.mapped()();
+                break;
+            }
             result.path = sourcePath;
             break;
         case PlatformOperationKindDto::prepareReceive: {
@@ -87,6 +117,7 @@ private:
     }
 
     std::filesystem::path _folder;
+    std::pair<dev_t, ino_t> _picked{};
     mutable std::mutex _mutex;
     std::vector<Asked> _asked;
     int _prepared = 0;

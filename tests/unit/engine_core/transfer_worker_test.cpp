@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -475,6 +476,91 @@ TEST_F(FakePeer, AResumedFolderOfSmallFilesCannotBeTrickledFileByFile)
     ASSERT_TRUE(end.failure);
     EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged);
     EXPECT_LE(filesTrickled, 4) << "ended within a window or two, not one file per window";
+}
+
+// A folder sent member by member whose folder, or a member of it, is put somewhere else between
+// the host's answer and the worker's open: a link or another folder put in the folder's place,
+// a member folder or a member swapped for a link. The send fails file_access_lost, and not one
+// byte from outside the picked folder is sent.
+struct FolderSwapCase {
+    const char *name;
+    const char *after; // the member after whose answer the swap happens
+    std::function<void(const fs::path &picked, const fs::path &elsewhere)> swap;
+};
+
+class SwappedSourceFolder : public HandPlayedReceiver, public ::testing::WithParamInterface<FolderSwapCase> {};
+
+TEST_P(SwappedSourceFolder, FailsWithoutSendingAByteFromOutside)
+{
+    const FolderSwapCase &c = GetParam();
+    const fs::path picked = folder / "picked";
+    const fs::path elsewhere = folder / "elsewhere";
+    const std::string outside(kOne.size(), 'O');
+    for (const fs::path &root : {picked, elsewhere}) {
+        fs::create_directories(root / "sub");
+        std::ofstream(root / "one.txt", std::ios::binary) << (root == picked ? kOne : outside);
+        std::ofstream(root / "sub" / "two.txt", std::ios::binary) << (root == picked ? kTwo : std::string(kTwo.size(), 'O'));
+    }
+    host->setSourceFolder(picked);
+    host->afterOpen[c.after] = [&] { c.swap(picked, elsewhere); };
+    start(TransferWorker::Direction::send, folderOf({{"one.txt", kOne.size()}, {"sub/two.txt", kTwo.size()}}));
+    const std::vector<Buffer> stream = heard();
+    const TransferSnapshotDto end = ending();
+
+    ASSERT_TRUE(end.failure) << "the send went through";
+    EXPECT_EQ(end.failure->code, StableErrorCode::fileAccessLost);
+    for (const Buffer &m : stream) {
+        if (typeOf(m) == MessageType::data) {
+            EXPECT_EQ(std::string(m.begin() + 1, m.end()).find('O'), std::string::npos) << "an outside byte was sent";
+        }
+    }
+    ASSERT_FALSE(stream.empty());
+    EXPECT_EQ(typeOf(stream.back()), MessageType::failure);
+}
+
+void moveAway(const fs::path &picked) { fs::rename(picked, picked.string() + "-moved"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SwappedSourceFolder,
+    ::testing::Values(
+        FolderSwapCase{"FolderLinkedElsewhereBeforeTheFirstOpen", "one.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::create_directory_symlink(e, p); }},
+        FolderSwapCase{"FolderRenamedIntoPlaceBeforeTheFirstOpen", "one.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::rename(e, p); }},
+        FolderSwapCase{"FolderLinkedElsewhereBetweenMembers", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::create_directory_symlink(e, p); }},
+        FolderSwapCase{"FolderRenamedIntoPlaceBetweenMembers", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) { moveAway(p); fs::rename(e, p); }},
+        FolderSwapCase{"MemberFolderLinkedElsewhere", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) {
+                           fs::rename(p / "sub", p / "sub-moved");
+                           fs::create_directory_symlink(e / "sub", p / "sub");
+                       }},
+        FolderSwapCase{"MemberLinkedElsewhere", "sub/two.txt",
+                       [](const fs::path &p, const fs::path &e) {
+                           fs::remove(p / "sub" / "two.txt");
+                           fs::create_symlink(e / "sub" / "two.txt", p / "sub" / "two.txt");
+                       }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The same folder left alone is sent whole: the checks above refuse only what moved.
+TEST_F(HandPlayedReceiver, AFolderLeftAloneIsSentMemberByMember)
+{
+    const fs::path picked = folder / "picked";
+    fs::create_directories(picked / "sub");
+    std::ofstream(picked / "one.txt", std::ios::binary) << kOne;
+    std::ofstream(picked / "sub" / "two.txt", std::ios::binary) << kTwo;
+    host->setSourceFolder(picked);
+    const auto offer = folderOf({{"one.txt", kOne.size()}, {"sub/two.txt", kTwo.size()}});
+    start(TransferWorker::Direction::send, offer);
+    std::vector<Buffer> stream;
+    do
+        stream.push_back(peer->receive());
+    while (typeOf(stream.back()) != MessageType::transferEnd);
+    EXPECT_EQ(decodeDigestMessage(stream.back()), folderDigest(offer.files, {digestOf(kOne), digestOf(kTwo)}));
+    say({encodeDigestMessage(MessageType::done, decodeDigestMessage(stream.back()))});
+    heard();
+    EXPECT_EQ(ending().stage, TransferStageDto::completed);
 }
 
 } // namespace

@@ -335,6 +335,93 @@ TEST(TransferSourcesTest, FolderMembersOpenOnlyByTheirListedPaths)
     EXPECT_TRUE(QFileInfo::exists(f.path(QStringLiteral("pick/docs-old/a.txt")))); // a picked folder is never deleted
 }
 
+// The picked folder moved away after the scan and a link to another folder, or another folder
+// renamed into its place, before the first open, between two batches, or before a single
+// openSource: every member of the other folder is refused, whichever way it is asked for.
+TEST(TransferSourcesTest, APickedFolderSwappedAtAnyStageIsRefused)
+{
+    struct Swap {
+        const char *label;
+        bool link; // a link to the other folder; else the other folder renamed into place
+    };
+    struct Stage {
+        const char *label;
+        bool batchFirst; // one batch answered before the swap
+        bool single;     // asked by openSource rather than openFolderFiles
+    };
+    const Swap swaps[] = {{"mv+ln -s", true}, {"folder renamed into place", false}};
+    const Stage stages[] = {{"before the first open", false, false},
+                            {"between batches", true, false},
+                            {"openSource", false, true},
+                            {"openSource after a batch", true, true}};
+    int refused = 0;
+    int runs = 0;
+    for (const Swap &swap : swaps) {
+        for (const Stage &stage : stages) {
+            SCOPED_TRACE(std::string(swap.label) + ", " + stage.label);
+            ++runs;
+            PlatformFixture f;
+            for (const char *base : {"pick", "elsewhere"}) {
+                f.writeFile(QString::fromLatin1(base) + QStringLiteral("/a.txt"), 3);
+                f.writeFile(QString::fromLatin1(base) + QStringLiteral("/b/c.txt"), 5);
+            }
+            const Answer picked = pickFolder(f, f.path(QStringLiteral("pick")));
+            ASSERT_TRUE(picked.value().isSuccess()) << picked.value().message.toStdString();
+            const QString token = picked.value().value[QStringLiteral("sourceToken")].toString();
+            auto openFiles = [&] {
+                return f
+                    .callMap(QStringLiteral("openFolderFiles"),
+                             ChannelMap{{QStringLiteral("token"), token},
+                                        {QStringLiteral("relativePaths"),
+                                         ChannelList{QStringLiteral("a.txt"), QStringLiteral("b/c.txt")}}})
+                    .value(QStringLiteral("files"))
+                    .toList();
+            };
+            if (stage.batchFirst) {
+                const ChannelList before = openFiles();
+                ASSERT_EQ(before.size(), 2);
+                EXPECT_FALSE(before[1].toMap().contains(QStringLiteral("errorCode")));
+            }
+            ASSERT_TRUE(QFile::rename(f.path(QStringLiteral("pick")), f.path(QStringLiteral("pick-moved"))));
+            if (swap.link)
+                ASSERT_EQ(::symlink(QFile::encodeName(f.path(QStringLiteral("elsewhere"))).constData(),
+                                    QFile::encodeName(f.path(QStringLiteral("pick"))).constData()),
+                          0);
+            else
+                ASSERT_TRUE(QFile::rename(f.path(QStringLiteral("elsewhere")), f.path(QStringLiteral("pick"))));
+
+            const ChannelMap answer = stage.single ? open(f, token, QStringLiteral("b/c.txt")) : openFiles().value(0).toMap();
+            EXPECT_EQ(errorCode(answer), QStringLiteral("file_access_lost"));
+            EXPECT_EQ(message(answer), QStringLiteral("所选文件夹已被移动或替换。"));
+            EXPECT_FALSE(answer.contains(QStringLiteral("path")));
+            if (errorCode(answer) == QStringLiteral("file_access_lost"))
+                ++refused;
+        }
+    }
+    EXPECT_EQ(refused, runs);
+}
+
+// What openFolderFiles answers with each file: the folder it was found in, which the reader
+// compares with the folder it opens.
+TEST(TransferSourcesTest, FolderFilesNameTheFolderTheyWereFoundIn)
+{
+    PlatformFixture f;
+    f.writeFile(QStringLiteral("pick/a.txt"), 3);
+    const Answer picked = pickFolder(f, f.path(QStringLiteral("pick")));
+    ASSERT_TRUE(picked.value().isSuccess());
+    const QString token = picked.value().value[QStringLiteral("sourceToken")].toString();
+    const ChannelList files =
+        f.callMap(QStringLiteral("openFolderFiles"),
+                  ChannelMap{{QStringLiteral("token"), token}, {QStringLiteral("relativePaths"), ChannelList{QStringLiteral("a.txt")}}})
+            .value(QStringLiteral("files"))
+            .toList();
+    ASSERT_EQ(files.size(), 1);
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(f.path(QStringLiteral("pick"))).constData(), &info), 0);
+    EXPECT_EQ(files[0].toMap().value(QStringLiteral("folderDevice")), ChannelValue(static_cast<long long>(info.st_dev)));
+    EXPECT_EQ(files[0].toMap().value(QStringLiteral("folderInode")), ChannelValue(static_cast<long long>(info.st_ino)));
+}
+
 TEST(FilePickersTest, SingleFileAnswersAndFailures)
 {
     PlatformFixture f;

@@ -459,6 +459,65 @@ TEST_F(ReceiveServiceTest, ResumedFolderFindsPartialAndCommittedMembersAgain)
     EXPECT_EQ(entries(in("Docs/sub")), (QStringList{QStringLiteral("done.txt"), QStringLiteral("partial.txt")}));
 }
 
+// A resume whose kept data is longer than the file now offered (the sender's file changed at an
+// equal total) is a changed source: refused as source_hash_conflict, the kept data untouched.
+// Kept data no longer than the offer, or an offer that names no size, resumes as before.
+TEST_F(ReceiveServiceTest, ResumeOverDataLongerThanTheOfferIsAChangedSource)
+{
+    struct Case {
+        const char *label;
+        bool member;
+        bool committed; // a member already in its final place
+        std::optional<std::int64_t> offered;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"partial member one byte longer", true, false, 3, true},
+        {"partial member of the offered size", true, false, 4, false},
+        {"partial member shorter", true, false, 10, false},
+        {"committed member longer", true, true, 5, true},
+        {"partial single file longer", false, false, 9, true},
+        {"partial single file, no size offered", false, false, std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const char *id = "0000000000000000000000000000000c";
+        QString kept;
+        if (c.member) {
+            service.beginReceiveFolder(folder("Docs", {QStringLiteral("sub")}));
+            const auto first = member("sub/m.txt", false, id);
+            const auto prepared = service.prepareReceive(first);
+            writeFile(prepared.path, c.committed ? "complete" : "half");
+            if (c.committed)
+                service.commitReceive(commitOf(first, prepared.commitToken));
+            kept = c.committed ? in(kStaging) + QStringLiteral("/sub/m.txt") : prepared.path;
+            service.dropAll();
+            service.beginReceiveFolder(folder("Docs", {QStringLiteral("sub")}, true));
+        } else {
+            const auto prepared = service.prepareReceive(file("movie.mkv"));
+            writeFile(prepared.path, "first half");
+            kept = prepared.path;
+            service.dropAll();
+        }
+        const QByteArray before = readFile(kept);
+        auto resumed = c.member ? member("sub/m.txt", true, id) : file("movie.mkv", true);
+        resumed.sizeBytes = c.offered;
+        try {
+            const auto again = service.prepareReceive(resumed);
+            EXPECT_FALSE(c.refused) << "resumed over longer data";
+            EXPECT_EQ(again.path, kept);
+        } catch (const ReceiveError &e) {
+            EXPECT_TRUE(c.refused) << e.message().toStdString();
+            EXPECT_EQ(e.code(), QStringLiteral("source_hash_conflict"));
+            EXPECT_EQ(e.message(), QStringLiteral("已接收的部分比发送方提供的文件更长，源文件已发生变化。"));
+        }
+        EXPECT_EQ(readFile(kept), before) << "the kept data is left as it is";
+        service.dropAll();
+        QDir(in(kStaging)).removeRecursively();
+        QFile::remove(kept);
+    }
+}
+
 struct DirectoriesCase {
     const char *label;
     QStringList directories;

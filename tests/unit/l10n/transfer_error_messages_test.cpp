@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"invalid_folder_metadata", "The selected content is invalid. Select it again."},
         CodeCase{"file_too_large", "The selected content is too large for this device or save location."},
         CodeCase{"archive_failed", "Folder packaging failed. Check available space and try again."},
+        CodeCase{"folder_changed", "The folder changed while it was being packed. Select it again before sending."},
         CodeCase{"code_expired", "The connection code expired. Start the transfer again."},
         CodeCase{"code_consumed", "The connection code was already used. Start the transfer again."},
         CodeCase{"code_locked", "Too many connection attempts. Wait, then start the transfer again."},
@@ -97,6 +98,38 @@ TEST(TransferErrorMessageTest, ChineseTexts)
     EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("io")), u"文件读写失败，请检查存储空间和访问权限。");
     EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("peer_cancelled")), u"对方已取消传输。");
     EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("nope")), u"操作失败，请重试。");
+}
+
+// The receiving side reads what happened to its receive for a changed or invalid offer, in its
+// own language; every other code reads as the table says.
+TEST(TransferErrorMessageTest, TheReceiverReadsWhatHappenedToItsReceive)
+{
+    struct Case {
+        const char *code;
+        const char16_t *en;
+        const char16_t *zh;
+    };
+    const Case changed[] = {
+        {"size_mismatch",
+         u"The sender's file changed during the transfer. Incomplete content was removed; ask the sender to send it again.",
+         u"发送方的文件在传输期间发生了变化，未完成内容已清理，请让对方重新发送。"},
+        {"invalid_input", u"The content the other device offered is invalid and was not received.", u"对方发来的内容信息无效，未接收。"},
+        {"invalid_file_metadata", u"The content the other device offered is invalid and was not received.",
+         u"对方发来的内容信息无效，未接收。"},
+        {"invalid_folder_metadata", u"The content the other device offered is invalid and was not received.",
+         u"对方发来的内容信息无效，未接收。"},
+    };
+    for (const Case &c : changed) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(incomingTransferErrorMessage(kEn, QString::fromLatin1(c.code)), QString::fromUtf16(c.en));
+        EXPECT_EQ(incomingTransferErrorMessage(kZh, QString::fromLatin1(c.code)), QString::fromUtf16(c.zh));
+        EXPECT_NE(incomingTransferErrorMessage(kEn, QString::fromLatin1(c.code)), transferErrorMessage(kEn, QString::fromLatin1(c.code)));
+    }
+    for (const char *code : {"source_hash_conflict", "protocol_mismatch", "peer_cancelled", "io", "", "nope"}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(incomingTransferErrorMessage(kEn, QString::fromLatin1(code)), transferErrorMessage(kEn, QString::fromLatin1(code)));
+        EXPECT_EQ(incomingTransferErrorMessage(kZh, QString::fromLatin1(code)), transferErrorMessage(kZh, QString::fromLatin1(code)));
+    }
 }
 
 using Failure = peer_transfer::TransferFailure;

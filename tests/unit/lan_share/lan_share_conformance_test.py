@@ -49,11 +49,11 @@ EN = {
 
 
 class Server:
-    def __init__(self, path, *extra):
+    def __init__(self, path, *extra, env=None):
         # The server's log, to measure it and to find a sanitizer's report in it.
         self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([SERVER, "--file", path, *extra], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.err, text=True, bufsize=1)
+                                     stderr=self.err, text=True, bufsize=1, env=env)
         self.events = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -210,8 +210,8 @@ class Base(unittest.TestCase):
             f.truncate(size)
         return path
 
-    def serve(self, path, *extra):
-        server = Server(path, *extra)
+    def serve(self, path, *extra, env=None):
+        server = Server(path, *extra, env=env)
         self.servers.append(server)
         return server
 
@@ -947,6 +947,87 @@ class Lifecycle(Base):
         at = server.mark()
         server.send("restart")
         self.assertEqual(server.wait("error", after=at)["message"], "局域网分享服务已释放")
+
+
+class Flood(Base):
+    ADDRESSES = 16
+    PER_ADDRESS = 300
+    # Seconds of flood before the browsers come; WENDRO_FLOOD_SECONDS runs it longer by hand.
+    WARM_UP = float(os.environ.get("WENDRO_FLOOD_SECONDS", "2"))
+
+    def download_from(self, server, address):
+        """Whether a browser-like client at `address` gets the whole file within a few seconds."""
+        status, _, body = curl(server.url, "--max-time", "8", "--connect-timeout", "4", interface=address)
+        return status == 200 and hashlib.sha256(body).hexdigest() == server.sha
+
+    def test_a_socket_flood_from_many_addresses_leaves_room_and_ends_at_once(self):
+        # The flood's idle sockets are held for the whole test (the head deadline is longer), so
+        # its sixteen addresses hold every place they may while every further socket is refused.
+        # Under AddressSanitizer freed memory waits in a quarantine that would count as resident
+        # here: a small one keeps the figure about the server's own memory.
+        env = dict(os.environ)
+        if env.get("ASAN_OPTIONS"):
+            env["ASAN_OPTIONS"] += ":quarantine_size_mb=4"
+        server = self.serve(self.file("a.bin", 200000), "--head-deadline-ms", "30000", env=env)
+        rss_before = server.command("rss", "rss")["kb"]
+        server.command("stall start", "stall")
+        stop = threading.Event()
+        refused = [0]
+        lock = threading.Lock()
+
+        def flood(address):
+            held = []
+            while not stop.is_set():
+                while len(held) < self.PER_ADDRESS and not stop.is_set():
+                    try:
+                        held.append(socket.create_connection(("127.0.0.1", server.port), timeout=2,
+                                                             source_address=(address, 0)))
+                    except OSError:
+                        break
+                alive = []
+                for s in held:
+                    if closed_by_server(s):
+                        s.close()
+                        with lock:
+                            refused[0] += 1
+                    else:
+                        alive.append(s)
+                held = alive
+                time.sleep(0.02)
+            for s in held:
+                s.close()
+
+        flooders = [threading.Thread(target=flood, args=("127.0.1.%d" % (10 + i),)) for i in range(self.ADDRESSES)]
+        for t in flooders:
+            t.start()
+        during = []
+        try:
+            time.sleep(self.WARM_UP)
+            # Browsers from addresses that hold nothing get in while the flood goes on.
+            for i in range(3):
+                during.append(self.download_from(server, "127.0.2.%d" % (10 + i)))
+                time.sleep(0.5)
+            stall_during = server.command("stall", "stall")["maxMs"]
+        finally:
+            stop.set()
+            for t in flooders:
+                t.join(30)
+        # At once after the flood: answered without a stall, and a new address downloads.
+        began = time.monotonic()
+        after = self.download_from(server, "127.0.3.10")
+        after_seconds = time.monotonic() - began
+        stall_after = server.command("stall", "stall")["maxMs"]
+        rss_after = server.command("rss", "rss")["kb"]
+        print("flood: refused=%d browsersDuring=%d/3 afterOk=%s afterSeconds=%.2f stallDuringMs=%.1f stallAfterMs=%.1f "
+              "rssBeforeKb=%d rssAfterKb=%d" % (refused[0], sum(during), after, after_seconds, stall_during, stall_after,
+                                                rss_before, rss_after), file=sys.stderr)
+        self.assertGreater(refused[0], 1000, "the flood was refused %d times" % refused[0])
+        self.assertEqual(during, [True] * 3)
+        self.assertTrue(after)
+        self.assertLess(after_seconds, 3)
+        self.assertLess(stall_during, 1000)
+        self.assertLess(stall_after, 500)
+        self.assertLess(rss_after - rss_before, 50 * 1024)
 
 
 if __name__ == "__main__":

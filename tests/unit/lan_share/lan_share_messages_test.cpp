@@ -99,6 +99,8 @@ TEST(LanShareMessages, ErrorMessages)
         {std::make_exception_ptr(core::PlatformException(QStringLiteral("size_mismatch"), {})),
          QStringLiteral("The file changed during preparation. Select it again.")},
         {std::make_exception_ptr(core::PlatformException(QStringLiteral("io"), {})), QStringLiteral("The system file operation failed")},
+        {std::make_exception_ptr(core::PlatformException(QStringLiteral("folder_changed"), {})),
+         QStringLiteral("The folder changed during preparation. Select it again.")},
         {std::make_exception_ptr(core::SocketError(QStringLiteral("bind"))),
          QStringLiteral("Cannot start the local network service. Check the network and system firewall.")},
         {std::make_exception_ptr(fs::filesystem_error("write", std::error_code(ENOSPC, std::generic_category()))),
@@ -111,6 +113,7 @@ TEST(LanShareMessages, ErrorMessages)
     for (const auto &[error, text] : cases)
         EXPECT_EQ(read(english(), lanShareErrorMessage(error)), text);
     EXPECT_EQ(read(chinese(), lanShareErrorMessage(cases[7].first)), QString::fromUtf8("文件内容在准备期间发生了变化，请重新选择"));
+    EXPECT_EQ(read(chinese(), lanShareErrorMessage(cases[9].first)), QString::fromUtf8("文件夹在准备期间发生了变化，请重新选择"));
 }
 
 } // namespace

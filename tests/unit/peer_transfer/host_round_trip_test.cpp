@@ -432,7 +432,7 @@ TEST_F(HostRoundTrip, FolderSwappedRightAfterTheHostsCheckPacksNothingFromOutsid
              QDir().rename(f, f + QStringLiteral("-away"));
              link(outside, f);
          },
-         "file_access_lost", typeChanged},
+         "file_access_lost", "所选文件夹已被移动或替换。"},
         {"a file rewritten in place with as many bytes",
          [&](const QString &f, const QString &) {
              nextTick();
@@ -500,4 +500,94 @@ TEST_F(HostRoundTrip, FolderSwappedRightAfterTheHostsCheckPacksNothingFromOutsid
             EXPECT_FALSE(outsideBytesLeft());
         }
     }
+}
+
+// The picked folder moved away after the pick and a link to another folder with members of the
+// same names and sizes, or that folder renamed into its place: before the build, after the host
+// checked the first batch of members, or between two batches. Both packers refuse every swap,
+// and no byte of the other folder reaches any file.
+TEST_F(HostRoundTrip, PickedFolderSwappedAtAnyStageIsRefusedByBothPackers)
+{
+    struct Swap {
+        const char *label;
+        bool link;
+    };
+    struct Stage {
+        const char *label;
+        const char *after; // the member whose check the swap follows; none: before the build
+    };
+    const Swap swaps[] = {{"mv + ln -s", true}, {"another folder renamed into place", false}};
+    // A hundred members under "many/" fill the first two batches the builder asks the host for
+    // (16, then 64 members), so a third batch follows the second.
+    const Stage stages[] = {{"before the build", nullptr},
+                            {"after the first batch's check", "many/f000.txt"},
+                            {"between the second and the third batch", "many/f016.txt"}};
+    HookedMessenger hooked(messenger);
+    MethodChannelNativeTransferPlatform hookedPlatform(hooked);
+    const std::shared_ptr<FolderZip64Builder> builder = makeBuilder(hookedPlatform);
+    wendro::lan_share::PlatformLanShareSourceRepository sources(
+        std::shared_ptr<NativeTransferPlatform>(&hookedPlatform, [](NativeTransferPlatform *) {}), nullptr, builder,
+        [] () -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(QStringLiteral("en")); });
+    const std::vector<std::pair<const char *, std::function<QCoro::Task<void>(TransferFile)>>> packers{
+        {"folder archive", [&](TransferFile picked) -> QCoro::Task<void> { co_await builder->build(picked, {}, {}); }},
+        {"link-share preparation",
+         [&](TransferFile picked) -> QCoro::Task<void> { co_await sources.prepare(picked, {}, {}); }},
+    };
+    const auto outsideBytesLeft = [&] {
+        QDirIterator it(fixture.cacheFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("OUTSIDE"))
+                return true;
+        }
+        return false;
+    };
+    int round = 0;
+    int refused = 0;
+    int runs = 0;
+    for (const auto &[packer, pack] : packers) {
+        for (const Swap &swap : swaps) {
+            for (const Stage &stage : stages) {
+                SCOPED_TRACE(std::string(packer) + ": " + swap.label + ", " + stage.label);
+                ++runs;
+                const QString base = fixture.path(QStringLiteral("root-swaps/%1").arg(round++));
+                const QString folder = base + QStringLiteral("/F");
+                const QString elsewhere = base + QStringLiteral("/elsewhere");
+                for (const QString &root : {folder, elsewhere}) {
+                    const QByteArray mark = root == folder ? "inside-" : "OUTSIDE";
+                    writeBytes(root + QStringLiteral("/one.txt"), mark + "1");
+                    writeBytes(root + QStringLiteral("/sub/two.txt"), mark + "-2");
+                    for (int i = 0; i < 100; ++i)
+                        writeBytes(root + QStringLiteral("/many/f%1.txt").arg(i, 3, 10, QLatin1Char('0')), mark + "m");
+                }
+                const TransferFile picked = pickFolder(folder);
+                const auto swapNow = [&] {
+                    ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral("-moved")));
+                    if (swap.link)
+                        ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(folder).constData()), 0);
+                    else
+                        ASSERT_TRUE(QDir().rename(elsewhere, folder));
+                };
+                if (stage.after) {
+                    hooked.when = stage.after;
+                    hooked.afterReply = swapNow;
+                } else {
+                    swapNow();
+                }
+                try {
+                    wendro::test::await(pack(picked));
+                    ADD_FAILURE() << "the packing went through";
+                } catch (const wendro::core::PlatformException &e) {
+                    EXPECT_EQ(e.code(), QStringLiteral("file_access_lost")) << e.message().toStdString();
+                    EXPECT_EQ(e.message(), QStringLiteral("所选文件夹已被移动或替换。"));
+                    if (e.code() == QStringLiteral("file_access_lost"))
+                        ++refused;
+                }
+                EXPECT_FALSE(hooked.afterReply) << "the swap ran";
+                EXPECT_TRUE(archivesLeft().isEmpty());
+                EXPECT_FALSE(outsideBytesLeft());
+            }
+        }
+    }
+    EXPECT_EQ(refused, runs);
 }

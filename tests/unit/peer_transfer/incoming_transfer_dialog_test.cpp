@@ -440,6 +440,20 @@ TEST_P(IncomingDialogTest, FailureAndSenderCancellationShowTheirTexts)
     EXPECT_EQ(textOf("incoming-transfer-progress-error"),
               tr("对方已取消传输。", "The other device canceled the transfer."));
     shot(QStringLiteral("progress-sender-cancelled"));
+
+    // A sender whose file changed, or whose offer was invalid: the receiver reads what happened
+    // to its receive, not the advice the sender gets.
+    s.stage = PeerTransferStage::failed;
+    s.failure = TransferFailure{QStringLiteral("size_mismatch"), false, QString()};
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-progress-error"),
+              tr("发送方的文件在传输期间发生了变化，未完成内容已清理，请让对方重新发送。",
+                 "The sender's file changed during the transfer. Incomplete content was removed; ask the sender to send it "
+                 "again."));
+    s.failure = TransferFailure{QStringLiteral("invalid_input"), false, QString()};
+    snapshot(s);
+    EXPECT_EQ(textOf("incoming-transfer-progress-error"),
+              tr("对方发来的内容信息无效，未接收。", "The content the other device offered is invalid and was not received."));
 }
 
 struct EndedCase {

@@ -71,6 +71,7 @@ l10n::AppLocalizations::Text lanShareErrorMessage(std::exception_ptr error)
             {QLatin1String("folder_unreadable"), &Texts::lanShareErrorFolderUnreadable},
             {QLatin1String("folder_contains_symlink"), &Texts::lanShareErrorSymlink},
             {QLatin1String("size_mismatch"), &Texts::lanShareErrorSourceChanged},
+            {QLatin1String("folder_changed"), &Texts::lanShareErrorFolderChanged},
         };
         for (const auto &[code, text] : byCode) {
             if (e.code() == code)

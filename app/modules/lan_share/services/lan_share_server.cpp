@@ -15,6 +15,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace wendro::lan_share {
 
 namespace http = boost::beast::http;
@@ -27,6 +31,45 @@ const char kBusyMessage[] = "请先停止当前分享";
 QByteArray decimal(std::int64_t value)
 {
     return QByteArray::number(static_cast<qlonglong>(value));
+}
+
+// Hands each accepted descriptor to `admit` before any socket object is made for it, so that a
+// connection refused costs one close, however many arrive and however many are open.
+class LanShareListener : public QTcpServer {
+public:
+    using Admit = std::function<void(qintptr descriptor)>;
+    LanShareListener(Admit admit, QObject *parent) : QTcpServer(parent), _admit(std::move(admit)) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _admit(descriptor); }
+
+private:
+    Admit _admit;
+};
+
+// The peer's address as the connection will name it: an IPv4 address (also one mapped into
+// IPv6) in dotted form; empty when the system does not tell.
+QString peerAddressOf(int descriptor)
+{
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return QString();
+    const QHostAddress address(reinterpret_cast<const sockaddr *>(&peer));
+    if (address.isNull())
+        return QString();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+// Closes a refused connection at once, with a reset rather than an orderly close, so that the
+// system frees it without waiting for the peer.
+void closeRefused(int descriptor)
+{
+    const linger reset{1, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(descriptor);
 }
 
 } // namespace
@@ -124,7 +167,7 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     _prepared = prepared;
     _stopReason.reset();
 
-    auto *server = new QTcpServer(this);
+    auto *server = new LanShareListener([this](qintptr descriptor) { _onIncoming(descriptor); }, this);
     server->setListenBacklogSize(1024);
     if (!server->listen(QHostAddress::AnyIPv4, 0)) {
         const QString error = server->errorString();
@@ -156,7 +199,6 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     _active = true;
     _generation.invalidate();
     _server = server;
-    connect(server, &QTcpServer::pendingConnectionAvailable, this, &LanShareServer::_onNewConnections);
     _checkExpiry();
     qCInfo(lcLanShare).noquote() << "[LanShare] link started port=" << server->serverPort() << "session=" << id
                                  << "size=" << prepared.sizeBytes << "folder=" << prepared.isFolder;
@@ -233,45 +275,64 @@ QCoro::Task<void> LanShareServer::dispose()
     Q_EMIT snapshotsClosed();
 }
 
-void LanShareServer::_onNewConnections()
+void LanShareServer::_onIncoming(qintptr descriptor)
 {
-    QTcpServer *server = _server;
-    if (!server)
+    const int fd = static_cast<int>(descriptor);
+    if (!_server) {
+        closeRefused(fd);
         return;
-    while (server->hasPendingConnections()) {
-        QTcpSocket *socket = server->nextPendingConnection();
-        if (!socket)
-            break;
-        const QString address = LanShareConnection::clientAddressOf(*socket);
-        const bool full = _connections.size() >= _limits.maxConnections;
-        if (full || _connectionsPerAddress.value(address) >= _limits.maxConnectionsPerAddress) {
-            if (full)
-                _refusalLog.write(LanShareRefusal::connectionLimit, _clock.monotonic(),
-                                  QStringLiteral("connection refused: open connections at the limit of %1 client=%2")
-                                      .arg(_limits.maxConnections)
-                                      .arg(address));
-            else
-                _refusalLog.write(LanShareRefusal::addressConnectionLimit, _clock.monotonic(),
-                                  QStringLiteral("connection refused: open connections of the address at the limit of %1 client=%2")
-                                      .arg(_limits.maxConnectionsPerAddress)
-                                      .arg(address));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto *connection = new LanShareConnection(
-            socket, _limits, [this](LanShareConnection *c, LanShareRequest request) { _onRequest(c, std::move(request)); },
-            [this](LanShareConnection *c) { _onOversizedHead(c); },
-            [this](LanShareRefusal kind, const QString &text) { _refusalLog.write(kind, _clock.monotonic(), text); }, this);
-        _connections.insert(connection);
-        _connectionsPerAddress[address] += 1;
-        connect(connection, &QObject::destroyed, this, [this, connection, address] {
-            _connections.remove(connection);
-            const auto count = _connectionsPerAddress.find(address);
-            if (count != _connectionsPerAddress.end() && --count.value() <= 0)
-                _connectionsPerAddress.erase(count);
-        });
     }
+    QString address = peerAddressOf(fd);
+    const int held = _connectionsPerAddress.value(address);
+    const int open = static_cast<int>(_connections.size());
+    // The last places are kept for addresses holding few connections, so that a device that
+    // holds none still gets in while others hold all they may.
+    const int shared = _limits.maxConnections - _limits.maxConnections / 8;
+    const int fewConnections = std::max(1, _limits.maxConnectionsPerAddress / 2);
+    std::optional<LanShareRefusal> refusal;
+    QString text;
+    if (open >= _limits.maxConnections) {
+        refusal = LanShareRefusal::connectionLimit;
+        text = QStringLiteral("connection refused: open connections at the limit of %1 client=%2")
+                   .arg(_limits.maxConnections)
+                   .arg(address);
+    } else if (held >= _limits.maxConnectionsPerAddress) {
+        refusal = LanShareRefusal::addressConnectionLimit;
+        text = QStringLiteral("connection refused: open connections of the address at the limit of %1 client=%2")
+                   .arg(_limits.maxConnectionsPerAddress)
+                   .arg(address);
+    } else if (open >= shared && held >= fewConnections) {
+        refusal = LanShareRefusal::connectionLimit;
+        text = QStringLiteral("connection refused: the last %1 places are kept for addresses holding fewer than %2 client=%3")
+                   .arg(_limits.maxConnections - shared)
+                   .arg(fewConnections)
+                   .arg(address);
+    }
+    if (refusal) {
+        closeRefused(fd);
+        _refusalLog.write(*refusal, _clock.monotonic(), text);
+        return;
+    }
+    // Made without a parent, so that it never joins the listener's children; the connection
+    // takes it over.
+    auto *socket = new QTcpSocket();
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        closeRefused(fd);
+        return;
+    }
+    auto *connection = new LanShareConnection(
+        socket, _limits, [this](LanShareConnection *c, LanShareRequest request) { _onRequest(c, std::move(request)); },
+        [this](LanShareConnection *c) { _onOversizedHead(c); },
+        [this](LanShareRefusal kind, const QString &line) { _refusalLog.write(kind, _clock.monotonic(), line); }, this);
+    _connections.insert(connection);
+    _connectionsPerAddress[address] += 1;
+    connect(connection, &QObject::destroyed, this, [this, connection, address = std::move(address)] {
+        _connections.remove(connection);
+        const auto count = _connectionsPerAddress.find(address);
+        if (count != _connectionsPerAddress.end() && --count.value() <= 0)
+            _connectionsPerAddress.erase(count);
+    });
 }
 
 void LanShareServer::_onRequest(LanShareConnection *connection, LanShareRequest request)

@@ -90,7 +90,8 @@ private:
     struct Response;
     struct HttpProblem;
 
-    void _onNewConnections();
+    // One connection the listener accepted, taken or refused before any socket object is made.
+    void _onIncoming(qintptr descriptor);
     void _onRequest(LanShareConnection *connection, LanShareRequest request);
     void _onOversizedHead(LanShareConnection *connection);
     QCoro::Task<void> _handle(QPointer<LanShareConnection> connection, LanShareRequest request);

@@ -93,7 +93,7 @@ QString IncomingTransferDialogState::failureText() const
 {
     if (!_snapshot.failure)
         return QString();
-    return l10n::transferErrorMessage(_snapshot.failure->code);
+    return l10n::incomingTransferErrorMessage(_snapshot.failure->code);
 }
 
 QString IncomingTransferDialogState::errorMessage(std::exception_ptr error)

@@ -25,6 +25,8 @@ class ScriptedEngine : public wendro::engine::EngineBridgeApi {
 public:
     QStringList calls;
     U64 nextEngine = 100;
+    // The platform-operation call-back of the last started presence.
+    wendro::engine::PlatformCallback platformCallback;
     std::optional<wendro::engine::TransferApiError> failStartPresence;
     std::map<U64, std::shared_ptr<Feed<QList<wendro::engine::NearbyPeerDto>>>> peerFeeds;
     std::map<U64, std::shared_ptr<Feed<QList<wendro::engine::IncomingTransferOfferDto>>>> offerFeeds;
@@ -76,8 +78,9 @@ public:
     }
     QCoro::Task<void> startPresence(U64 id, QString name, wendro::engine::PeerPlatformDto platform, bool receive,
                                     std::optional<QString> interfaceName, std::optional<wendro::engine::U32> index,
-                                    wendro::engine::PlatformCallback) override
+                                    wendro::engine::PlatformCallback callback) override
     {
+        platformCallback = std::move(callback);
         calls.append(QStringLiteral("startPresence %1 %2 %3 %4 %5 %6")
                          .arg(id)
                          .arg(name)
@@ -246,6 +249,45 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{StableErrorCode::invalidInput, "bad", false, false, "invalid_input", false},
         MappingCase{StableErrorCode::destinationCommitFailed, "x", true, true, "destination_commit_failed", false},
         MappingCase{StableErrorCode::notReady, "y", true, false, "not_ready", false}));
+
+// Answers every operation as the host refuses one: a code, a flag and the host's own text.
+class RefusingPlatform : public wendro::test::DispatchOnlyPlatform {
+public:
+    QCoro::Task<wendro::peer_transfer::PlatformOperationResultDto> dispatch(wendro::peer_transfer::PlatformOperationDto op) override
+    {
+        wendro::peer_transfer::PlatformOperationResultDto result;
+        if (op.kind == wendro::peer_transfer::PlatformOperationKindDto::beginReceiveFolder) {
+            result.errorCode = wendro::peer_transfer::StableErrorCode::invalidInput;
+            result.message = QStringLiteral("文件夹目录列表顺序无效。");
+        } else {
+            result.path = QStringLiteral("/receive/here");
+        }
+        co_return result;
+    }
+};
+
+// What the engine hears of a host refusal, and may log and tell the other device, is the code;
+// the host's text in its own language goes no further. Answers that succeed pass unchanged.
+TEST_F(PresenceRepositoryTest, TheEngineHearsAHostRefusalAsItsCode)
+{
+    repository = std::make_unique<EnginePeerPresenceRepository>(
+        [this]() -> QCoro::Task<std::optional<wendro::network::LanNetworkInterface>> { co_return chosen; },
+        std::make_shared<RefusingPlatform>(), activity, []() -> QCoro::Task<U64> { co_return 7; }, trust, engine);
+    start();
+    ASSERT_TRUE(engine.platformCallback);
+    wendro::peer_transfer::PlatformOperationDto refused;
+    refused.kind = wendro::peer_transfer::PlatformOperationKindDto::beginReceiveFolder;
+    const auto answer = await(engine.platformCallback(refused));
+    ASSERT_TRUE(answer.errorCode);
+    EXPECT_EQ(*answer.errorCode, wendro::peer_transfer::StableErrorCode::invalidInput);
+    EXPECT_EQ(answer.message, std::optional<QString>(QStringLiteral("invalid_input")));
+    wendro::peer_transfer::PlatformOperationDto prepared;
+    prepared.kind = wendro::peer_transfer::PlatformOperationKindDto::prepareReceive;
+    const auto ok = await(engine.platformCallback(prepared));
+    EXPECT_FALSE(ok.errorCode);
+    EXPECT_EQ(ok.path, std::optional<QString>(QStringLiteral("/receive/here")));
+    EXPECT_FALSE(ok.message);
+}
 
 TEST_F(PresenceRepositoryTest, EngineCallsNeedARunningPresenceAndNothingAfterDispose)
 {

@@ -97,6 +97,7 @@ TEST_F(TrustStoreTest, ReadsTheStoredListAndAnswersStatus)
 struct UnreadableCase {
     const char *title;
     QString stored;
+    qsizetype kept = 0; // entries still read: a list that is not one keeps none, a bad entry only itself
 };
 
 void PrintTo(const UnreadableCase &c, std::ostream *os) { *os << c.title; }
@@ -111,33 +112,64 @@ QString withSecond(const char *second)
     return u'[' + kGood1 + u',' + QString::fromUtf8(second) + u']';
 }
 
-TEST_P(UnreadableStore, WholeStoreReadsEmptyAndItsTextIsKept)
+// Thirty-two readable entries and, among them, one with a key the verifier refuses (as a
+// small-order key is refused).
+QString thirtyTwoAndOneBad()
+{
+    QStringList entries;
+    for (int i = 0; i < 33; ++i) {
+        QByteArray id(32, char(0x20 + i));
+        const QByteArray key = i == 16 ? QByteArray(32, char(0x11)) : QByteArray(32, char(0x40 + i));
+        const auto b64 = [](const QByteArray &bytes) {
+            return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+        };
+        entries << QStringLiteral(R"({"deviceId":"%1","publicKey":"%2","displayName":"D%3","acceptedAt":%3})")
+                       .arg(b64(id), b64(key))
+                       .arg(i);
+    }
+    return u'[' + entries.join(u',') + u']';
+}
+
+TEST_P(UnreadableStore, OnlyWhatCannotBeReadIsLeftOutAndTheTextIsKept)
 {
     ASSERT_TRUE(await(prefs->setString(kKey, GetParam().stored)));
     rejectedKeys.append(QByteArray(32, char(0x11)));
     auto store = make();
-    EXPECT_EQ(await(store->statusFor(peer(kId1, kKey1, QStringLiteral("A")))), PeerTrustStatus::newDevice);
-    EXPECT_TRUE(await(store->loadAcceptedPeers()).isEmpty());
+    EXPECT_EQ(await(store->statusFor(peer(kId1, kKey1, QStringLiteral("A")))),
+              GetParam().kept > 0 && GetParam().stored.contains(kGood1) ? PeerTrustStatus::known : PeerTrustStatus::newDevice);
+    EXPECT_EQ(await(store->loadAcceptedPeers()).size(), GetParam().kept);
     EXPECT_EQ(prefs->getString(kKey), GetParam().stored);
 
-    // A new acceptance writes a fresh list but keeps the unreadable text beside it.
+    // A new acceptance writes the entries read and the new one, and keeps the stored text
+    // beside them.
     await(store->markAccepted(peer(kId2, key2(), QStringLiteral("Büro"))));
     EXPECT_EQ(prefs->getString(QStringLiteral("wend.transfer.peer_trust.v1.unreadable")), GetParam().stored);
-    EXPECT_EQ(await(store->loadAcceptedPeers()).size(), 1);
+    EXPECT_EQ(await(store->loadAcceptedPeers()).size(), GetParam().kept + 1);
+    // What was written reads back whole.
+    auto reread = make();
+    EXPECT_EQ(await(reread->loadAcceptedPeers()).size(), GetParam().kept + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, UnreadableStore,
     ::testing::Values(
         UnreadableCase{"not JSON", QStringLiteral("[{")}, UnreadableCase{"not a list", QStringLiteral("{}")},
-        UnreadableCase{"element not an object", withSecond("7")},
-        UnreadableCase{"negative time", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"B","acceptedAt":-1})")},
-        UnreadableCase{"fractional time", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"B","acceptedAt":1.5})")},
-        UnreadableCase{"blank name", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"  ","acceptedAt":1})")},
-        UnreadableCase{"short key", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVm","displayName":"B","acceptedAt":1})")},
-        UnreadableCase{"key not base64", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"Z*VmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"B","acceptedAt":1})")},
-        UnreadableCase{"duplicate id", u'[' + kGood1 + u',' + kGood1 + u']'},
-        UnreadableCase{"identity the verifier rejects", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"EREREREREREREREREREREREREREREREREREREREREQ","displayName":"B","acceptedAt":1})")}));
+        UnreadableCase{"element not an object", withSecond("7"), 1},
+        UnreadableCase{"negative time", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"B","acceptedAt":-1})"), 1},
+        UnreadableCase{"fractional time", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"B","acceptedAt":1.5})"), 1},
+        UnreadableCase{"blank name", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"  ","acceptedAt":1})"), 1},
+        UnreadableCase{"short key", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"ZGVm","displayName":"B","acceptedAt":1})"), 1},
+        UnreadableCase{"key not base64", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"Z*VmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1-f4CBgoM","displayName":"B","acceptedAt":1})"), 1},
+        UnreadableCase{"duplicate id", u'[' + kGood1 + u',' + kGood1 + u']', 1},
+        UnreadableCase{"identity the verifier rejects", withSecond(R"({"deviceId":"__________________________________________8","publicKey":"EREREREREREREREREREREREREREREREREREREREREQ","displayName":"B","acceptedAt":1})"), 1},
+        UnreadableCase{"bad entry first", QStringLiteral("[7,") + kGood1 + u']', 1},
+        UnreadableCase{"thirty-two entries and one refused key", thirtyTwoAndOneBad(), 32}),
+    [](const auto &info) {
+        std::string name;
+        for (const char c : std::string(info.param.title))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
 
 TEST_F(TrustStoreTest, PaddedIdReadsLikeUnpadded)
 {

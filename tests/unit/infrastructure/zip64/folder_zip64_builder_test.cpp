@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "l10n/app_l10n.h"
+#include "l10n/transfer_error_messages.h"
 #include "support/async_test.h"
 #include "support/dispatch_only_platform.h"
 #include "support/fake_host.h"
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,32 @@ public:
     QList<QStringList> registrations;
     // Runs once the answer for that relative path is made, before the builder sees it.
     std::map<QString, std::function<void()>> afterOpen;
+    // When set, openFolderFiles answers each file with its stamp and this folder (device, inode)
+    // as the one it was found in, as the host does.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> folderFoundIn;
+
+    QCoro::Task<QList<OpenedFolderFile>> openFolderFiles(QString token, QStringList relativePaths) override
+    {
+        if (!folderFoundIn)
+            co_return co_await NativeTransferPlatform::openFolderFiles(std::move(token), std::move(relativePaths));
+        QList<OpenedFolderFile> opened;
+        for (const QString &rel : std::as_const(relativePaths)) {
+            struct stat info {};
+            const bool found = ::lstat(QFile::encodeName(root + QLatin1Char('/') + rel).constData(), &info) == 0;
+            PlatformOperationDto open = PlatformOperationDto::withToken(PlatformOperationKindDto::openSource, token);
+            open.relativePath = rel;
+            OpenedFolderFile file;
+            file.result = co_await dispatch(std::move(open));
+            if (found) {
+                file.checked = CheckedFileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                                                static_cast<std::int64_t>(info.st_size),
+                                                info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+                                                info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec, folderFoundIn};
+            }
+            opened.append(std::move(file));
+        }
+        co_return opened;
+    }
 
     QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto op) override
     {
@@ -400,6 +428,110 @@ TEST_F(BuilderFixture, MemberSwappedForALinkRightAfterItsOpenIsRefused)
             EXPECT_EQ(e.message(), s("文件夹中的文件类型已发生变化。"));
         }
         EXPECT_TRUE(platform->afterOpen.empty());
+        EXPECT_TRUE(archivesLeft().isEmpty());
+    }
+}
+
+// The picked folder moved away and a link to another folder with files of the same names and
+// sizes, or that folder renamed into its place, after the host answered a file and before the
+// copy worker opened the folder: the build is refused, or (once the worker holds the picked
+// folder) packs the picked files; no archive ever holds a byte of the other folder.
+TEST_F(BuilderFixture, APickedFolderSwappedAfterTheHostsAnswerPacksNothingFromElsewhere)
+{
+    struct Case {
+        const char *label;
+        bool link;
+        const char *after;  // the file after whose answer the folder is swapped
+        bool refused;       // must be refused: the worker has not opened the folder yet
+    };
+    const Case cases[] = {
+        {"mv+ln -s before the first copy", true, "a.txt", true},
+        {"renamed into place before the first copy", false, "a.txt", true},
+        {"mv+ln -s while copying", true, "z.txt", false},
+        {"renamed into place while copying", false, "z.txt", false},
+    };
+    int safe = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir base;
+        const QString picked = base.filePath(s("pick"));
+        const QString elsewhere = base.filePath(s("elsewhere"));
+        const auto write = [](const QString &path, const QByteArray &bytes) {
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        };
+        TransferFile f;
+        f.displayName = s("F");
+        f.sourceToken = s("folder-token");
+        f.kind = TransferSourceKind::folder;
+        f.directories = {s("d")};
+        for (const char *rel : {"a.txt", "d/b.txt", "z.txt"}) {
+            write(picked + QLatin1Char('/') + s(rel), "inside!");
+            write(elsewhere + QLatin1Char('/') + s(rel), "OUTSIDE");
+            f.files.append(TransferFolderFile{s(rel), 7, 1700000000000, QString()});
+            f.sizeBytes += 7;
+        }
+        platform->root = picked;
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(picked).constData(), &info), 0);
+        platform->folderFoundIn = std::pair{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+        platform->afterOpen[s(c.after)] = [&] {
+            ASSERT_TRUE(QFile::rename(picked, picked + s("-moved")));
+            if (c.link)
+                ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(picked).constData()), 0);
+            else
+                ASSERT_TRUE(QFile::rename(elsewhere, picked));
+        };
+        try {
+            const FolderZip64Artifact a = await(builder->build(f, {}, {}));
+            EXPECT_FALSE(c.refused) << "the build went through";
+            QFile archive(a.path);
+            ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+            const QByteArray bytes = archive.readAll();
+            EXPECT_EQ(bytes.count("inside!"), 3);
+            if (!bytes.contains("OUTSIDE"))
+                ++safe;
+            archive.remove();
+        } catch (const core::PlatformException &e) {
+            EXPECT_EQ(e.code(), s("file_access_lost"));
+            EXPECT_EQ(e.message(), s("所选文件夹已被移动或替换。"));
+            ++safe;
+        }
+        EXPECT_TRUE(platform->afterOpen.empty());
+        for (const QString &left : archivesLeft()) {
+            QFile archive(QDir(archiveDir()).filePath(left));
+            ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
+            EXPECT_FALSE(archive.readAll().contains("OUTSIDE")) << left.toStdString();
+        }
+    }
+    EXPECT_EQ(safe, 4);
+}
+
+// A member removed after the host answered for it and before it is copied: the folder changed
+// while it was packed, which is what the person reads; no archive is left.
+TEST_F(BuilderFixture, AMemberRemovedWhilePackingIsAFolderChange)
+{
+    for (const char *gone : {"d/b.txt", "d"}) {
+        SCOPED_TRACE(gone);
+        QDir(sourceDir.filePath(s("d"))).removeRecursively();
+        const TransferFile f = folder(s("F"), {s("d")}, {{s("a.txt"), "a"}, {s("d/b.txt"), "inside!"}, {s("z.txt"), "z"}});
+        platform->afterOpen[s("d/b.txt")] = [&, gone] {
+            const QString path = sourceDir.filePath(s(gone));
+            if (QFileInfo(path).isDir())
+                ASSERT_TRUE(QDir(path).removeRecursively());
+            else
+                ASSERT_TRUE(QFile::remove(path));
+        };
+        try {
+            await(builder->build(f, {}, {}));
+            ADD_FAILURE() << "the build went through";
+        } catch (const core::PlatformException &e) {
+            EXPECT_EQ(e.code(), s("folder_changed"));
+            EXPECT_EQ(l10n::transferErrorMessage(l10n::appLocalizationsFor(s("en")), e.code()),
+                      s("The folder changed while it was being packed. Select it again before sending."));
+        }
         EXPECT_TRUE(archivesLeft().isEmpty());
     }
 }

@@ -94,6 +94,7 @@ ShellDialog {
                     required property int index
                     objectName: modelData.name
                     text: modelData.label
+                    FocusRing { control: tab; inset: true; cornerRadius: 0 }
                     contentItem: BodyText {
                         text: tab.text
                         horizontalAlignment: Text.AlignHCenter

@@ -176,7 +176,11 @@ ShellDialog {
                 }
 
                 ShellButton {
+                    id: changeButton
                     objectName: "change-incoming-location"
+                    // Tab follows the drawn order: Change, then Reject at the left, then Receive.
+                    KeyNavigation.tab: rejectButton
+                    KeyNavigation.backtab: acceptButton
                     kind: "text"
                     iconName: "folder_open"
                     text: L10n.incomingTransferChange
@@ -223,7 +227,10 @@ ShellDialog {
                     layoutDirection: Qt.RightToLeft
                     spacing: 10
                     ShellButton {
+                        id: acceptButton
                         objectName: "accept-incoming-transfer"
+                        KeyNavigation.tab: changeButton
+                        KeyNavigation.backtab: rejectButton
                         kind: "filled"
                         iconName: "download"
                         text: L10n.incomingTransferReceive
@@ -231,7 +238,10 @@ ShellDialog {
                         onClicked: dialog.st.accept()
                     }
                     ShellButton {
+                        id: rejectButton
                         objectName: "reject-incoming-transfer"
+                        KeyNavigation.tab: acceptButton
+                        KeyNavigation.backtab: changeButton
                         kind: "outlined"
                         iconName: "close"
                         text: dialog.st.rejecting ? L10n.incomingTransferRejecting : L10n.incomingTransferReject

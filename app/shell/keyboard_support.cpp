@@ -1,0 +1,74 @@
+#include "keyboard_support.h"
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace wendro::shell {
+
+namespace {
+
+bool isEnter(const QKeyEvent *key)
+{
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && modifiers == Qt::NoModifier;
+}
+
+// Buttons, switches, check boxes, tiles and menu entries; not combo boxes, which open on Enter.
+bool actsOnSpace(const QQuickItem *item)
+{
+    return item && item->isEnabled() && item->inherits("QQuickAbstractButton");
+}
+
+} // namespace
+
+KeyboardSupport::KeyboardSupport(QObject *parent) : QObject(parent) {}
+
+KeyboardSupport *KeyboardSupport::instance()
+{
+    static auto *one = new KeyboardSupport(QCoreApplication::instance());
+    return one;
+}
+
+KeyboardSupport *KeyboardSupport::create(QQmlEngine *, QJSEngine *)
+{
+    KeyboardSupport *one = instance();
+    QQmlEngine::setObjectOwnership(one, QQmlEngine::CppOwnership);
+    return one;
+}
+
+void KeyboardSupport::install()
+{
+    if (_installed || !QCoreApplication::instance())
+        return;
+    _installed = true;
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+void KeyboardSupport::placeBefore(QQuickItem *item, QQuickItem *sibling)
+{
+    if (item && sibling && item != sibling && item->parentItem() && item->parentItem() == sibling->parentItem())
+        item->stackBefore(sibling);
+}
+
+bool KeyboardSupport::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+        return false;
+    auto *window = qobject_cast<QQuickWindow *>(watched);
+    if (!window)
+        return false;
+    auto *key = static_cast<QKeyEvent *>(event);
+    if (!isEnter(key) || !actsOnSpace(window->activeFocusItem()))
+        return false;
+    // A held key repeats; a button presses once, as it does for a held Space.
+    if (key->isAutoRepeat())
+        return true;
+    QKeyEvent space(key->type(), Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QCoreApplication::sendEvent(window, &space);
+    return true;
+}
+
+} // namespace wendro::shell

@@ -1,6 +1,7 @@
 #include "keyboard_support.h"
 
 #include <QCoreApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -53,8 +54,36 @@ void KeyboardSupport::placeBefore(QQuickItem *item, QQuickItem *sibling)
         item->stackBefore(sibling);
 }
 
+void KeyboardSupport::_follow(QQuickItem *item, Qt::FocusReason reason)
+{
+    if (item == _focused)
+        return;
+    QObject::disconnect(_visibility);
+    _focused = item;
+    _focusReason = reason;
+    _visibility = connect(item, &QQuickItem::visibleChanged, this, &KeyboardSupport::_passOnFromHidden);
+}
+
+void KeyboardSupport::_passOnFromHidden()
+{
+    QQuickItem *item = _focused;
+    if (!item || item->isVisible() || !item->hasActiveFocus())
+        return;
+    QQuickItem *next = item->nextItemInFocusChain(true);
+    if (!next || next == item || !next->isVisible())
+        return;
+    // The ring shows on the next control only when the focus came from the keyboard.
+    const bool keyboard = _focusReason == Qt::TabFocusReason || _focusReason == Qt::BacktabFocusReason;
+    next->forceActiveFocus(keyboard ? Qt::TabFocusReason : Qt::OtherFocusReason);
+}
+
 bool KeyboardSupport::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::FocusIn) {
+        if (auto *item = qobject_cast<QQuickItem *>(watched))
+            _follow(item, static_cast<QFocusEvent *>(event)->reason());
+        return false;
+    }
     if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
         return false;
     auto *window = qobject_cast<QQuickWindow *>(watched);

@@ -3,10 +3,13 @@
 // What the keyboard needs beyond the toolkit. Enter and keypad Enter act on a focused button,
 // switch or tile as Space does: pressing shows it pressed, releasing clicks it. Toolkit buttons
 // answer only to Space, so the keys are turned into Space for the focused item of any Quick
-// window; text fields, combo boxes and lists keep their own Enter. And Tab's order, which follows
-// the order of an item's children, can be set where that order is not the reading order.
+// window; text fields, combo boxes and lists keep their own Enter. A control that hides while it
+// has the focus (a view that gives way to the next) passes the focus on to the next shown control,
+// so that Tab carries on among what shows. And Tab's order, which follows the order of an item's
+// children, can be set where that order is not the reading order.
 
 #include <QObject>
+#include <QPointer>
 #include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
@@ -36,7 +39,13 @@ protected:
 
 private:
     explicit KeyboardSupport(QObject *parent = nullptr);
+    void _follow(QQuickItem *item, Qt::FocusReason reason);
+    void _passOnFromHidden();
+
     bool _installed = false;
+    QPointer<QQuickItem> _focused;
+    Qt::FocusReason _focusReason = Qt::OtherFocusReason;
+    QMetaObject::Connection _visibility;
 };
 
 } // namespace wendro::shell

@@ -45,17 +45,22 @@ inline bool isFocusable(const QQuickItem *item)
     return false;
 }
 
-// The control a focused item belongs to: itself or the outermost focusable item around it.
+// The control a focused item belongs to: itself, or the nearest focusable item around it.
 inline QQuickItem *owningControl(QQuickItem *item)
 {
-    QQuickItem *found = item && isFocusable(item) ? item : nullptr;
-    for (QQuickItem *p = item ? item->parentItem() : nullptr; p; p = p->parentItem()) {
+    for (QQuickItem *p = item; p; p = p->parentItem()) {
         if (p->inherits("QQuickPopupItem"))
             break;
         if (isFocusable(p))
-            found = p;
+            return p;
     }
-    return found ? found : item;
+    return item;
+}
+
+inline bool takesTab(const QQuickItem *item)
+{
+    const QVariant policy = item->property("focusPolicy");
+    return policy.isValid() ? (policy.toInt() & Qt::TabFocus) == Qt::TabFocus : item->activeFocusOnTab() || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit");
 }
 
 inline bool effectivelyShown(const QQuickItem *item)
@@ -90,20 +95,19 @@ inline QQuickItem *popupOf(QQuickItem *item)
     return nullptr;
 }
 
-// Every control below `item` that Tab has to reach; the parts of a control answer to it.
-inline void collectRequired(QQuickItem *item, QQuickItem *scope, QList<QQuickItem *> &out)
+// Every control below `item` that Tab has to reach. A control inside another (a menu button on
+// a tile) is a stop of its own when it takes Tab; one that does not is a part of the outer one.
+inline void collectRequired(QQuickItem *item, QQuickItem *scope, QList<QQuickItem *> &out, bool insideControl = false)
 {
     if (!item->isVisible() || item->opacity() <= 0.01)
         return;
     if (item != scope && item->inherits("QQuickPopupItem"))
         return;
-    if (isFocusable(item) && !item->inherits("QQuickScrollBar")) {
-        if (item->isEnabled() && effectivelyShown(item))
-            out.append(item);
-        return;
-    }
+    const bool control = isFocusable(item) && !item->inherits("QQuickScrollBar");
+    if (control && item->isEnabled() && effectivelyShown(item) && (!insideControl || takesTab(item)))
+        out.append(item);
     for (QQuickItem *child : item->childItems())
-        collectRequired(child, scope, out);
+        collectRequired(child, scope, out, insideControl || control);
 }
 
 // The outermost vertical scroller around an item: its content is one document, read from top
@@ -234,8 +238,6 @@ inline KeyboardWalk walkWithKeyboard(QQuickWindow &window)
     QList<QQuickItem *> required;
     collectRequired(scope, scope, required);
 
-    if (!popup)
-        window.contentItem()->forceActiveFocus();
     QList<Stop> stops;
     QImage previous;
     const double ratio = window.devicePixelRatio();
@@ -249,9 +251,26 @@ inline KeyboardWalk walkWithKeyboard(QQuickWindow &window)
     bool stuck = false;
 
     const int limit = 3 * int(required.size()) + 12;
-    QQuickItem *start = popup ? owningControl(window.activeFocusItem()) : nullptr;
-    if (start && !isFocusable(start))
-        start = nullptr;
+    // A page starts where the first Tab of a window with nothing focused goes; a dialog where
+    // it put the focus.
+    QQuickItem *start = nullptr;
+    // A dialog starts at its first control in reading order, wherever it put the focus.
+    if (popup && !required.isEmpty()) {
+        const auto first = std::min_element(required.begin(), required.end(), [](QQuickItem *a, QQuickItem *b) {
+            const QRectF p = sceneRect(a);
+            const QRectF q = sceneRect(b);
+            const bool sameLine = overlap(p.top(), p.bottom(), q.top(), q.bottom()) >= 0.5 * std::min(p.height(), q.height());
+            return sameLine ? p.left() < q.left() : p.top() < q.top();
+        });
+        start = *first;
+    } else if (!required.isEmpty()) {
+        start = window.contentItem()->nextItemInFocusChain(true);
+    }
+    if (start && start != window.contentItem()) {
+        start->forceActiveFocus(Qt::TabFocusReason);
+        drainEvents();
+        start = owningControl(window.activeFocusItem());
+    }
     for (int i = 0; i <= limit; ++i) {
         QQuickItem *control = nullptr;
         if (i == 0 && start) {
@@ -261,6 +280,8 @@ inline KeyboardWalk walkWithKeyboard(QQuickWindow &window)
             press(window, Qt::Key_Tab, QEvent::KeyPress);
             press(window, Qt::Key_Tab, QEvent::KeyRelease);
             drainEvents();
+            if (window.activeFocusItem() == before && before && stops.isEmpty() && !isFocusable(owningControl(before)))
+                break; // nothing here takes the focus
             if (window.activeFocusItem() == before && before) {
                 // A chain of one control comes back to it at once; a field that keeps the
                 // focus has taken the Tab for itself.
@@ -280,8 +301,14 @@ inline KeyboardWalk walkWithKeyboard(QQuickWindow &window)
         if (!stops.isEmpty() && previousCrop.size() == crop(shot, stops.last().control).size()) {
             QQuickItem *last = stops.last().control;
             const qint64 enough = qint64((last->width() + last->height()) * ratio * 0.5);
-            if (changedPixels(previousCrop, crop(shot, last)) < enough)
+            if (changedPixels(previousCrop, crop(shot, last)) < enough) {
                 walk.faults.append(QStringLiteral("%1 shows no focus").arg(describe(last)));
+                const QString dump = qEnvironmentVariable("WENDRO_PAGE_CHECK_DUMP");
+                if (!dump.isEmpty()) {
+                    previousCrop.save(dump + QStringLiteral("/%1-focused.png").arg(last->objectName()));
+                    crop(shot, last).save(dump + QStringLiteral("/%1-unfocused.png").arg(last->objectName()));
+                }
+            }
         }
         if (!stops.isEmpty() && control == stops.first().control)
             break;

@@ -2,6 +2,7 @@
 // temporary file and nearby lists delivered by hand: flows, layouts, both languages, and
 // pictures for people to look at.
 #include "device_groups_test_support.h"
+#include "support/keyboard_walk.h"
 
 #include "modules/device_groups/controllers/device_groups_controller.h"
 #include "shell/custom_toast.h"
@@ -210,6 +211,7 @@ protected:
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(screenshotDir() + QStringLiteral("/device-groups-") + name + QStringLiteral(".png")));
         test::expectSoundPage(*view, name);
+        test::expectKeyboardWalk(*view, name);
     }
 
 private:

@@ -2,6 +2,7 @@
 // at the breakpoint, the filter tabs and the search field, rows written while it is open, both
 // languages, and pictures for people to look at (screenshots/history-*.png).
 #include "unit/shell/shell_view_fixture.h"
+#include "support/keyboard_walk.h"
 
 #include "core/database/sqlite_database.h"
 #include "modules/history/controllers/history_controller.h"
@@ -457,6 +458,7 @@ TEST_P(HistoryScreenshots, AreWrittenForPeopleToLookAt)
                              .arg(c.height);
     ASSERT_TRUE(image.save(file));
     test::expectSoundPage(view(), file.section(QLatin1Char('/'), -1));
+    test::expectKeyboardWalk(view(), file.section(QLatin1Char('/'), -1));
 
     // The end of the list, where the long failure is.
     QQuickItem *list = find(QStringLiteral("history-list"));

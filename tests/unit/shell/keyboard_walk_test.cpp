@@ -89,12 +89,20 @@ INSTANTIATE_TEST_SUITE_P(
                  " ShellButton { x: 20; y: 20; text: 'Top' }\n"
                  " ShellButton { objectName: 'deep'; x: 20; y: 800; text: 'Deep' } }",
                  ""},
-        WalkCase{"DialogFollowsItsDrawnOrder",
-                 "ShellDialog { visible: true; preferredWidth: 300\n"
+        WalkCase{"DialogDrawnRightToLeft",
+                 "ShellDialog { visible: true; preferredWidth: 360\n"
                  " Row { spacing: 12; layoutDirection: Qt.RightToLeft\n"
-                 "  ShellButton { id: ok; text: 'OK'; KeyNavigation.tab: cancel; KeyNavigation.backtab: cancel }\n"
-                 "  ShellButton { id: cancel; text: 'Cancel'; KeyNavigation.tab: ok; KeyNavigation.backtab: ok } } }",
-                 "back to the left"}),
+                 "  ShellButton { text: 'Continue' }\n"
+                 "  ShellButton { text: 'Later' }\n"
+                 "  ShellButton { text: 'Delete' } } }",
+                 "back to the left"},
+        WalkCase{"DialogDrawnRightToLeftTabbedFromTheLeft",
+                 "ShellDialog { visible: true; preferredWidth: 360\n"
+                 " Row { spacing: 12; layoutDirection: Qt.RightToLeft\n"
+                 "  ShellButton { id: go; text: 'Continue'; KeyNavigation.tab: drop; KeyNavigation.backtab: later }\n"
+                 "  ShellButton { id: later; text: 'Later'; KeyNavigation.tab: go; KeyNavigation.backtab: drop }\n"
+                 "  ShellButton { id: drop; text: 'Delete'; KeyNavigation.tab: later; KeyNavigation.backtab: go } } }",
+                 ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Enter and keypad Enter press a focused kit button as Space does: pressed while held, one click

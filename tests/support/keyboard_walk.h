@@ -189,8 +189,9 @@ inline QString orderFault(const Stop &a, const Stop &b)
         const bool sameLine = overlap(p.top(), p.bottom(), q.top(), q.bottom()) >= 0.5 * std::min(p.height(), q.height());
         if (sameLine && q.center().x() < p.left())
             return step + QStringLiteral(", back to the left along its line");
-        if (!sameLine && q.bottom() <= p.top() + 1 && overlap(p.left(), p.right(), q.left(), q.right()) > 1)
-            return step + QStringLiteral(", back up its column");
+        // Up is right only into the next column, which starts right of where the last one ended.
+        if (!sameLine && q.bottom() <= p.top() + 1 && q.left() < p.right() - 1)
+            return step + QStringLiteral(", back up the page");
         return {};
     }
     // Between the window's own bars and a scrolling body.

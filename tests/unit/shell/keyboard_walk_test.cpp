@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"LaterControlAboveInItsColumn",
                  "ShellButton { objectName: 'lower'; x: 20; y: 200; text: 'Lower' }\n"
                  "ShellButton { objectName: 'upper'; x: 20; y: 20; text: 'Upper' }",
-                 "back up its column"},
+                 "back up the page"},
         WalkCase{"FieldThatKeepsTab",
                  "Column { x: 20; y: 20; spacing: 12\n"
                  " TextArea { objectName: 'notes'; width: 200; height: 80; background: Rectangle { border.width: activeFocus ? 2 : 1 } }\n"

@@ -56,12 +56,23 @@ void KeyboardSupport::placeBefore(QQuickItem *item, QQuickItem *sibling)
 
 void KeyboardSupport::_follow(QQuickItem *item, Qt::FocusReason reason)
 {
-    if (item == _focused)
-        return;
-    QObject::disconnect(_visibility);
-    _focused = item;
-    _focusReason = reason;
-    _visibility = connect(item, &QQuickItem::visibleChanged, this, &KeyboardSupport::_passOnFromHidden);
+    if (item != _focused) {
+        QObject::disconnect(_visibility);
+        _focused = item;
+        // Looked at once the change has settled: the control that shows in its place may become
+        // visible just after this one hides.
+        _visibility = connect(item, &QQuickItem::visibleChanged, this, &KeyboardSupport::_passOnFromHidden, Qt::QueuedConnection);
+    }
+    const bool byKeys = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+    if (_keys && !byKeys && reason != Qt::MouseFocusReason)
+        QMetaObject::invokeMethod(this, [this, item = QPointer<QQuickItem>(item)] { _showRing(item); }, Qt::QueuedConnection);
+}
+
+// The control takes its focus as if by Tab, once it has taken it: its ring shows.
+void KeyboardSupport::_showRing(QQuickItem *item)
+{
+    if (item && item->hasActiveFocus() && _keys && item->metaObject()->indexOfProperty("focusReason") >= 0)
+        item->setProperty("focusReason", int(Qt::TabFocusReason));
 }
 
 void KeyboardSupport::_passOnFromHidden()
@@ -72,9 +83,8 @@ void KeyboardSupport::_passOnFromHidden()
     QQuickItem *next = item->nextItemInFocusChain(true);
     if (!next || next == item || !next->isVisible())
         return;
-    // The ring shows on the next control only when the focus came from the keyboard.
-    const bool keyboard = _focusReason == Qt::TabFocusReason || _focusReason == Qt::BacktabFocusReason;
-    next->forceActiveFocus(keyboard ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    // The ring shows on the next control only while the person works with the keys.
+    next->forceActiveFocus(_keys ? Qt::TabFocusReason : Qt::OtherFocusReason);
 }
 
 bool KeyboardSupport::eventFilter(QObject *watched, QEvent *event)
@@ -84,11 +94,18 @@ bool KeyboardSupport::eventFilter(QObject *watched, QEvent *event)
             _follow(item, static_cast<QFocusEvent *>(event)->reason());
         return false;
     }
-    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+    const bool pointer = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::TouchBegin;
+    if (!pointer && event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
         return false;
     auto *window = qobject_cast<QQuickWindow *>(watched);
     if (!window)
         return false;
+    if (pointer) {
+        _keys = false;
+        return false;
+    }
+    if (event->type() == QEvent::KeyPress)
+        _keys = true;
     auto *key = static_cast<QKeyEvent *>(event);
     if (!isEnter(key) || !actsOnSpace(window->activeFocusItem()))
         return false;

@@ -5,8 +5,11 @@
 // answer only to Space, so the keys are turned into Space for the focused item of any Quick
 // window; text fields, combo boxes and lists keep their own Enter. A control that hides while it
 // has the focus (a view that gives way to the next) passes the focus on to the next shown control,
-// so that Tab carries on among what shows. And Tab's order, which follows the order of an item's
-// children, can be set where that order is not the reading order.
+// so that Tab carries on among what shows. While the person works with the keys (a key pressed
+// since the last click), a control that gets the focus any other way than by Tab (handed on, a
+// dialog opening, the window coming back) shows its ring too; after a click it does not. And
+// Tab's order, which follows the order of an item's children, can be set where that order is not
+// the reading order.
 
 #include <QObject>
 #include <QPointer>
@@ -41,10 +44,12 @@ private:
     explicit KeyboardSupport(QObject *parent = nullptr);
     void _follow(QQuickItem *item, Qt::FocusReason reason);
     void _passOnFromHidden();
+    void _showRing(QQuickItem *item);
 
     bool _installed = false;
     QPointer<QQuickItem> _focused;
-    Qt::FocusReason _focusReason = Qt::OtherFocusReason;
+    // A key was pressed since the last click or touch.
+    bool _keys = false;
     QMetaObject::Connection _visibility;
 };
 

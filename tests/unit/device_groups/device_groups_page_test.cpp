@@ -660,3 +660,28 @@ INSTANTIATE_TEST_SUITE_P(Table, PageScreenshots,
                                            ShotCase{"zh", 420, 860}, ShotCase{"en", 800, 900}));
 
 } // namespace
+
+// Escape closes each dialog of the page as Cancel does: nothing is created, added or removed.
+TEST_F(PageTest, EscapeClosesEachDialogWithNothingDone)
+{
+    fill();
+    show("en", {1280, 860});
+    online();
+    selectTile(groupIdNamed(QStringLiteral("Office")));
+    const qsizetype groups = controller->groups().size();
+    const qsizetype members = controller->members().size();
+    const std::pair<QString, QString> dialogs[] = {
+        {QStringLiteral("create-device-group"), QStringLiteral("device-group-name-field")},
+        {QStringLiteral("add-device-to-group"), QStringLiteral("add-devices-close")},
+        {QStringLiteral("remove-member-") + kPhone, QStringLiteral("remove-member-cancel")}};
+    for (const auto &[opener, inside] : dialogs) {
+        SCOPED_TRACE(opener.toStdString());
+        click(opener);
+        ASSERT_TRUE(test::spinUntil([&] { return shown(inside); })) << "the dialog never opened";
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        EXPECT_TRUE(test::spinUntil([&] { return !shown(inside); })) << "Escape left the dialog open";
+        settle();
+    }
+    EXPECT_EQ(controller->groups().size(), groups);
+    EXPECT_EQ(controller->members().size(), members);
+}

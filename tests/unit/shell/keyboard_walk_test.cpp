@@ -178,3 +178,44 @@ TEST(KeyboardSupport, FocusRingShowsForTheKeyboardOnly)
     EXPECT_TRUE(button->hasActiveFocus());
     EXPECT_TRUE(ring->isVisible());
 }
+
+// A control that hides while it has the keyboard's focus hands it to the control that shows in
+// its place, which shows the ring: Tab goes on among what shows.
+TEST(KeyboardSupport, AHiddenControlPassesTheFocusOn)
+{
+    test::QmlScene scene("property bool done: false\n"
+                         "ShellDialog { visible: true; preferredWidth: 300\n"
+                         " Row { spacing: 12\n"
+                         "  ShellButton { objectName: 'cancel'; text: 'Cancel'; visible: !done }\n"
+                         "  ShellButton { objectName: 'close'; text: 'Close'; visible: done } } }");
+    ASSERT_TRUE(scene.error().isEmpty()) << scene.error().toStdString();
+    QQuickItem *cancel = scene.item("cancel");
+    QQuickItem *close = scene.item("close");
+    cancel->forceActiveFocus(Qt::TabFocusReason);
+    test::drainEvents();
+    ASSERT_TRUE(cancel->property("visualFocus").toBool());
+    scene.root()->setProperty("done", true);
+    test::drainEvents();
+    EXPECT_TRUE(close->hasActiveFocus());
+    EXPECT_TRUE(close->property("visualFocus").toBool());
+}
+
+// After a click the focus moves on as well, without the ring.
+TEST(KeyboardSupport, AHiddenControlPassesAClickedFocusOnWithoutTheRing)
+{
+    test::QmlScene scene("property bool done: false\n"
+                         "ShellDialog { visible: true; preferredWidth: 300\n"
+                         " Row { spacing: 12\n"
+                         "  ShellButton { objectName: 'cancel'; text: 'Cancel'; visible: !done }\n"
+                         "  ShellButton { objectName: 'close'; text: 'Close'; visible: done } } }");
+    ASSERT_TRUE(scene.error().isEmpty()) << scene.error().toStdString();
+    QQuickItem *cancel = scene.item("cancel");
+    QQuickItem *close = scene.item("close");
+    QTest::mouseClick(&scene.view(), Qt::LeftButton, Qt::NoModifier, cancel->mapToScene(QPointF(10, 10)).toPoint());
+    test::drainEvents();
+    ASSERT_TRUE(cancel->hasActiveFocus());
+    scene.root()->setProperty("done", true);
+    test::drainEvents();
+    EXPECT_TRUE(close->hasActiveFocus());
+    EXPECT_FALSE(close->property("visualFocus").toBool());
+}

@@ -78,6 +78,7 @@ ShellDialog {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+        KeyboardScroll { flickable: scroller }
 
         ColumnLayout {
             id: body

@@ -369,6 +369,11 @@ TEST_F(HistoryPage, PageKeysScrollTheListInTheNarrowLayout)
         list->ensurePolished();
         test::drainEvents();
     };
+    // The list knows how tall it is once its first rows are laid out.
+    ASSERT_TRUE(spinUntil([&] {
+        list->ensurePolished();
+        return list->property("contentHeight").toDouble() > 3 * list->height();
+    }));
     const double top = list->property("contentY").toDouble();
     key(Qt::Key_PageDown);
     const double page = list->property("contentY").toDouble() - top;

@@ -1,16 +1,20 @@
 #pragma once
 
 // What a person meets who works a page or a dialog with the keyboard alone, found by pressing Tab
-// through it from its start (a page from nothing focused, a dialog from where it put the focus):
-//  - Tab reaches every shown, enabled control (a button, tile, switch, field or list of choices
-//    that is not part of another control), and never stays stuck in one;
-//  - it goes in reading order: never back to the left along a line or back up a column, never
-//    from the bottom bar into the body, never from the body back into the side panel or top bar;
+// through it from its start (a page from where the first Tab of a window goes, a dialog from its
+// first control in reading order):
+//  - Tab reaches every shown, enabled control (a button, tile, switch, field or list of choices;
+//    one inside another control when it takes Tab itself), and never stays stuck in one;
+//  - it goes in reading order: never back to the left along a line, never back up the page
+//    (except up into a next column to the right), never from the bottom bar into the body, never
+//    from the body back into the side panel or top bar;
 //  - a control that takes the focus lies inside what can be seen (a page scrolls it into view);
 //  - the focus can be seen: a control looks different with the focus than without it;
 //  - Enter presses a focused button, tile or switch as Space does (the press is let go by the
 //    next Tab, which clicks nothing).
-// The page is left scrolled where it was.
+// The page is left scrolled where it was. Escape is checked per dialog by its own tests, since it
+// ends the dialog. WENDRO_KEYBOARD_WALK_LOG prints each stop; WENDRO_PAGE_CHECK_DUMP names a folder
+// for the two pictures of a control that shows no focus.
 #include "support/page_check.h"
 
 #include <QCoreApplication>

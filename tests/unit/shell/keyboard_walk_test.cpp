@@ -89,6 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
                  " ShellButton { x: 20; y: 20; text: 'Top' }\n"
                  " ShellButton { objectName: 'deep'; x: 20; y: 800; text: 'Deep' } }",
                  ""},
+        WalkCase{"DialogListBelowTheFold",
+                 "ShellDialog { visible: true; preferredWidth: 300\n"
+                 " ScrollView { id: list; implicitHeight: 150; implicitWidth: 250; clip: true\n"
+                 "  Column { Repeater { model: 4; ShellButton { required property int index; objectName: 'row' + index; text: 'Row ' + index } } } } }",
+                 "'row3' \"Row 3\" takes the focus at"},
+        WalkCase{"DialogListScrolledIntoView",
+                 "ShellDialog { visible: true; preferredWidth: 300; keyboardScroller: list.contentItem\n"
+                 " ScrollView { id: list; implicitHeight: 150; implicitWidth: 250; clip: true\n"
+                 "  Column { Repeater { model: 8; ShellButton { required property int index; text: 'Row ' + index } } } } }",
+                 ""},
         WalkCase{"DialogDrawnRightToLeft",
                  "ShellDialog { visible: true; preferredWidth: 360\n"
                  " Row { spacing: 12; layoutDirection: Qt.RightToLeft\n"

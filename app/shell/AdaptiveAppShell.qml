@@ -20,6 +20,9 @@ Item {
     // {left, top, right, bottom} for the narrow layout; null gives 16, 16, 16, 28.
     property var mobilePadding: null
     property bool scrollable: true
+    // The scroller that Home, End, Page Up and Page Down move and that keeps the keyboard focus
+    // in view: the body's own, or the page's where the page scrolls itself.
+    property Flickable pageScroller: scrollable ? bodyScroll : null
 
     readonly property bool wide: width >= AppTheme.breakpoint
     // The width the page body is laid out in.
@@ -45,6 +48,20 @@ Item {
         anchors.fill: parent
         color: AppTheme.pageBackground
     }
+
+    Keys.onPressed: event => pageKeys.handleKey(event)
+    KeyboardScroll {
+        id: pageKeys
+        flickable: shell.pageScroller
+    }
+    // Tab follows the reading order: the top bar, the body (its Back action first), then the
+    // bottom bar.
+    function _orderTabs() {
+        KeyboardSupport.placeBefore(bodyArea, bottomBar);
+        KeyboardSupport.placeBefore(backWide, bodyHolder);
+    }
+    Component.onCompleted: _orderTabs()
+    onScrollableChanged: Qt.callLater(_orderTabs)
 
     SideNavigation {
         id: sidePanel
@@ -115,6 +132,7 @@ Item {
         }
 
         ShellButton {
+            id: backWide
             objectName: "backButtonWide"
             parent: shell.scrollable ? bodyScroll.contentItem : bodyArea
             visible: shell.wide && shell._showBack

@@ -49,6 +49,11 @@ QtObject {
     readonly property color navSelected: "#24335A"
     readonly property color navIndicator: "#7C9BFF"
 
+    // The keyboard focus ring: the primary colour on light surfaces, the indicator colour on the
+    // dark side panel.
+    readonly property color focusRing: primary
+    readonly property color focusRingOnDark: navIndicator
+
     // Marks and text on brand-coloured or dark surfaces, and the toast's backdrop.
     readonly property color onDark: "#FFFFFF"
     readonly property color toastBackground: Qt.rgba(0, 0, 0, 0.8)

@@ -20,6 +20,8 @@ AbstractButton {
     Accessible.checkable: true
     Accessible.checked: selected
 
+    FocusRing { control: tile; inset: true; ringColour: AppTheme.focusRingOnDark }
+
     background: Rectangle {
         radius: AppTheme.controlRadius
         color: tile.selected ? AppTheme.navSelected : (tile.hovered ? AppTheme.alpha(AppTheme.onDark, 0.05) : "transparent")

@@ -97,8 +97,8 @@ Button {
             return button.down ? AppTheme.alpha(button._wash, 0.14)
                                : button.hovered ? AppTheme.alpha(button._wash, 0.07) : "transparent";
         }
-        // The keyboard focus shows as a ring in the primary colour.
-        border.width: button.visualFocus ? 2 : button.kind === "outlined" ? 1 : 0
-        border.color: button.visualFocus ? AppTheme.primary : button.enabled ? AppTheme.outline : AppTheme.outlineVariant
+        border.width: button.kind === "outlined" ? 1 : 0
+        border.color: button.enabled ? AppTheme.outline : AppTheme.outlineVariant
     }
+    FocusRing { control: button }
 }

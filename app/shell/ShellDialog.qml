@@ -9,6 +9,8 @@ import Wendro.Shell
 Popup {
     id: dialog
     property real preferredWidth: 460
+    // A scrolling part of the dialog that keeps the keyboard focus in view, if any.
+    property Flickable keyboardScroller: null
 
     readonly property real _room: parent ? parent.width - 2 * AppTheme.dialogMargin : preferredWidth
     readonly property real _roomHeight: parent ? parent.height - 2 * AppTheme.dialogMargin : implicitHeight
@@ -25,5 +27,6 @@ Popup {
     background: Rectangle {
         radius: AppTheme.dialogRadius
         color: AppTheme.surface
+        KeyboardScroll { flickable: dialog.keyboardScroller }
     }
 }

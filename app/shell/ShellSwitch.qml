@@ -16,6 +16,7 @@ Switch {
     Accessible.checked: checked
 
     indicator: Rectangle {
+        id: track
         implicitWidth: 48
         implicitHeight: 28
         x: control.width - width
@@ -23,8 +24,10 @@ Switch {
         radius: height / 2
         color: !control.enabled ? (control.checked ? AppTheme.disabledText : AppTheme.disabledSurface)
              : control.checked ? AppTheme.primary : AppTheme.neutralContainer
-        border.width: control.checked ? 0 : control.visualFocus ? 2 : 1
-        border.color: control.visualFocus ? AppTheme.primary : control.enabled ? AppTheme.outline : AppTheme.outlineVariant
+        border.width: control.checked ? 0 : 1
+        border.color: control.enabled ? AppTheme.outline : AppTheme.outlineVariant
+
+        FocusRing { control: track.parent; cornerRadius: track.radius }
 
         Rectangle {
             readonly property real edge: control.checked ? 22 : 16

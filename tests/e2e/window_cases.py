@@ -721,6 +721,105 @@ def case_window_send_file(pair):
     check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
 
 
+
+# --- the keyboard alone -----------------------------------------------------------------------
+
+def tab_to(probe, name, limit=80):
+    """Presses Tab until the control `name` has the focus, and checks that it shows it."""
+    trail = []
+    for _ in range(limit):
+        focus = probe.must("focused")
+        trail.append("%s(%s)" % (focus["name"], focus.get("focusReason")))
+        if focus["name"] == name:
+            check(focus["visualFocus"], "%s at %s has the focus but does not show it (Tab went %s)"
+                  % (name, probe.name, " > ".join(trail)))
+            return focus
+        probe.must("key", key="Tab")
+    raise CaseFailed("Tab never reached %s at %s (it went %s)" % (name, probe.name, " > ".join(trail)))
+
+
+def press(probe, name, key="Return"):
+    """Tabs to the control and presses Enter (or the key given) on it."""
+    tab_to(probe, name)
+    probe.must("key", key=key)
+
+
+def go_by_keys(probe, route):
+    """Opens a page through its side-panel tile with Tab and Enter."""
+    press(probe, "sideTile:" + route)
+    wait_until("%s at %s" % (route, probe.name), lambda: probe.must("route")["route"] == route)
+
+
+def case_window_keyboard_only(pair):
+    """A person without a mouse, on both windows: sends a file (Send File, pick, the device's
+    card), accepts it into a chosen folder, sends a Quick Text and shares a file by link, with
+    key events alone (Tab to a control, Enter or keypad Enter on it, typed text, Escape). The
+    panels answer the picks; the bytes are checked on disk and through the link."""
+    b_id, _ = meet(pair)
+    source = os.path.join(pair.a.root, "files", "keys.bin")
+    make_file(source, 3 * 1024 * 1024 + 77)
+
+    # A sends a file.
+    window_wait(pair.a, "homeSendFile")
+    press(pair.a, "homeSendFile")
+    wait_until("the device-transfer page", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+    window_wait(pair.a, "pick-single-file", lambda f: f["enabled"])
+    pair.a.must("pick", kind="file", path=source)
+    press(pair.a, "pick-single-file", key="Space")
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "keys.bin", what="keys.bin chosen at A")
+    window_wait(pair.a, "nearby-peer-" + b_id, lambda f: f["enabled"], what="B's card enabled")
+    tab_to(pair.a, "nearby-peer-" + b_id)
+    pair.a.must("key", key="Enter", modifiers=["keypad"])
+    window_wait(pair.a, "outgoing-transfer-stage", what="A's outgoing dialog")
+
+    # B accepts it into a folder of its choice.
+    folder = os.path.join(pair.b.root, "by-keys")
+    os.makedirs(folder, exist_ok=True)
+    incoming_dialog(pair.b)
+    pair.b.must("pick", kind="destination", path=folder)
+    press(pair.b, "change-incoming-location")
+    window_wait(pair.b, "incoming-transfer-destination-value", lambda f: f["text"] == "by-keys",
+                what="the chosen folder in B's dialog")
+    press(pair.b, "accept-incoming-transfer")
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", 90, "A's dialog to complete")
+    window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", 90, "B's dialog to complete")
+    received = os.path.join(folder, "keys.bin")
+    wait_until("the received file", lambda: os.path.exists(received), timeout=20)
+    check(b3sum(received) == b3sum(source), "the file received by keys differs from the source")
+    # Escape closes A's finished dialog; B's, which refuses Escape, closes with its button.
+    pair.a.must("key", key="Escape")
+    wait_until("A's dialog to close on Escape", lambda: not shown(pair.a, "outgoing-transfer-stage"))
+    press(pair.b, "close-incoming-transfer")
+    wait_until("B's dialog to close", lambda: not shown(pair.b, "incoming-transfer-progress"))
+
+    # A sends a Quick Text, typed into the field; Tab leaves the field for Send Text.
+    text = "Typed without a mouse 42"
+    go_by_keys(pair.a, "/home")
+    window_wait(pair.a, "quick-text-input", lambda f: f["enabled"], what="A's Quick Text field")
+    tab_to(pair.a, "quick-text-input")
+    pair.a.must("keys", text=text)
+    check(text_of(pair.a, "quick-text-input") == text, "the field holds %r" % text_of(pair.a, "quick-text-input"))
+    press(pair.a, "send-quick-text")
+    wait_until("the text on B's clipboard", lambda: pair.b.must("clipboard")["changes"] >= 1, 20)
+    check(pair.b.must("clipboard")["text"] == text, "B's clipboard holds %r" % pair.b.must("clipboard")["text"])
+
+    # A shares the file by link; B downloads it.
+    go_by_keys(pair.a, "/lan-share")
+    window_wait(pair.a, "lan-share-select-file", lambda f: f["enabled"])
+    pair.a.must("pick", kind="file", path=source)
+    press(pair.a, "lan-share-select-file")
+    window_wait(pair.a, "lan-share-selected-name", lambda f: f["text"] == "keys.bin", what="keys.bin selected for the link")
+    window_wait(pair.a, "lan-share-start", lambda f: f["enabled"])
+    press(pair.a, "lan-share-start")
+    url = window_wait(pair.a, "lan-share-url", lambda f: f["text"].startswith("http://"), 60, "the active link")["text"]
+    fetched = os.path.join(pair.workdir, "by-link.bin")
+    done = run("ip", "netns", "exec", pair.link.ns["b"], "curl", "-sS", "-o", fetched, url, check_status=False)
+    check(done.returncode == 0, "curl from B failed: %s" % done.stderr.strip())
+    check(b3sum(fetched) == b3sum(source), "the file fetched through the link differs from the source")
+    press(pair.a, "lan-share-stop")
+    window_wait(pair.a, "lan-share-start", what="the setup panel after stopping by keys")
+
+
 # --- the device-transfer controller of the whole program ------------------------------------
 
 def window_peer_ids(pair):
@@ -935,6 +1034,7 @@ CASES = {
     "window_quick_text": case_window_quick_text,
     "window_waiting_for_accept": case_window_waiting_for_accept,
     "window_quick_text_receive_off": case_window_quick_text_receive_off,
+    "window_keyboard_only": case_window_keyboard_only,
 }
 
 CASE_ENV = {"window_offer_expires": {"WEND_OFFER_TTL_MS": "6000"}}

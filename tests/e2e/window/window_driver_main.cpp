@@ -24,6 +24,7 @@
 #include <QClipboard>
 #include <QCoroTimer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QInputMethodEvent>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -354,6 +355,23 @@ private:
                 {QStringLiteral("checked"), item->property("checked").toBool()}};
     }
 
+    // Where the keyboard's focus is: the focused control's object name (or that of the nearest
+    // named item around it), whether it shows its focus ring, its text.
+    QJsonObject focusState()
+    {
+        QQuickItem *item = _window.activeFocusItem();
+        QQuickItem *named = item;
+        while (named && named->objectName().isEmpty())
+            named = named->parentItem();
+        return {{QStringLiteral("name"), named ? named->objectName() : QString()},
+                // A text field shows its focus by its caret and border.
+                {QStringLiteral("visualFocus"), named && (named->property("visualFocus").isValid() ? named->property("visualFocus").toBool()
+                                                                                                       : named->hasActiveFocus())},
+                {QStringLiteral("focusReason"), named ? named->property("focusReason").toInt() : -1},
+                {QStringLiteral("focusedType"), item ? QString::fromLatin1(item->metaObject()->className()) : QString()},
+                {QStringLiteral("text"), named ? named->property("text").toString() : QString()}};
+    }
+
     QCoro::Task<QJsonObject> dispatch(QJsonObject command)
     {
         const QString cmd = command.value(QStringLiteral("cmd")).toString();
@@ -401,6 +419,49 @@ private:
             _presenter.queue(panel, command.value(QStringLiteral("path")).toString());
             co_return ok();
         }
+        if (cmd == QStringLiteral("key")) {
+            // A key pressed and let go as a person does it, with the text it types, on the
+            // window; the focused control answers it as it would answer the keyboard.
+            static const QHash<QString, Qt::Key> keys = {
+                {QStringLiteral("Tab"), Qt::Key_Tab},         {QStringLiteral("Backtab"), Qt::Key_Backtab},
+                {QStringLiteral("Return"), Qt::Key_Return},   {QStringLiteral("Enter"), Qt::Key_Enter},
+                {QStringLiteral("Space"), Qt::Key_Space},     {QStringLiteral("Escape"), Qt::Key_Escape},
+                {QStringLiteral("Home"), Qt::Key_Home},       {QStringLiteral("End"), Qt::Key_End},
+                {QStringLiteral("PageUp"), Qt::Key_PageUp},   {QStringLiteral("PageDown"), Qt::Key_PageDown},
+                {QStringLiteral("Up"), Qt::Key_Up},           {QStringLiteral("Down"), Qt::Key_Down}};
+            const QString keyName = command.value(QStringLiteral("key")).toString();
+            if (!keys.contains(keyName))
+                co_return failed(QStringLiteral("bad_key"), keyName);
+            Qt::KeyboardModifiers modifiers;
+            for (const QJsonValue &m : command.value(QStringLiteral("modifiers")).toArray()) {
+                const QString modifier = m.toString();
+                if (modifier == QStringLiteral("ctrl"))
+                    modifiers |= Qt::ControlModifier;
+                else if (modifier == QStringLiteral("shift"))
+                    modifiers |= Qt::ShiftModifier;
+                else if (modifier == QStringLiteral("keypad"))
+                    modifiers |= Qt::KeypadModifier;
+                else
+                    co_return failed(QStringLiteral("bad_modifier"), modifier);
+            }
+            QTest::keyClick(&_window, keys.value(keyName), modifiers);
+            co_await QCoro::sleepFor(30ms);
+            co_return ok(focusState());
+        }
+        if (cmd == QStringLiteral("keys")) {
+            // Text typed key by key into whatever has the focus (printable ASCII, as keys).
+            const QString text = command.value(QStringLiteral("text")).toString();
+            for (const QChar c : text) {
+                if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+                    co_return failed(QStringLiteral("bad_text"), text);
+            }
+            for (const QChar c : text)
+                QTest::keyClick(&_window, c.toLatin1());
+            co_await QCoro::sleepFor(30ms);
+            co_return ok(focusState());
+        }
+        if (cmd == QStringLiteral("focused"))
+            co_return ok(focusState());
         if (cmd == QStringLiteral("type")) {
             // As typing would: the control takes the focus, what it holds is selected and the
             // text is committed over it, so the control's edit signals fire as for a person.

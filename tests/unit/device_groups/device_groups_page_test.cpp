@@ -2,6 +2,7 @@
 // temporary file and nearby lists delivered by hand: flows, layouts, both languages, and
 // pictures for people to look at.
 #include "device_groups_test_support.h"
+#include "support/keyboard_walk.h"
 
 #include "modules/device_groups/controllers/device_groups_controller.h"
 #include "shell/custom_toast.h"
@@ -210,6 +211,7 @@ protected:
         ASSERT_FALSE(image.isNull());
         ASSERT_TRUE(image.save(screenshotDir() + QStringLiteral("/device-groups-") + name + QStringLiteral(".png")));
         test::expectSoundPage(*view, name);
+        test::expectKeyboardWalk(*view, name);
     }
 
 private:
@@ -658,3 +660,28 @@ INSTANTIATE_TEST_SUITE_P(Table, PageScreenshots,
                                            ShotCase{"zh", 420, 860}, ShotCase{"en", 800, 900}));
 
 } // namespace
+
+// Escape closes each dialog of the page as Cancel does: nothing is created, added or removed.
+TEST_F(PageTest, EscapeClosesEachDialogWithNothingDone)
+{
+    fill();
+    show("en", {1280, 860});
+    online();
+    selectTile(groupIdNamed(QStringLiteral("Office")));
+    const qsizetype groups = controller->groups().size();
+    const qsizetype members = controller->members().size();
+    const std::pair<QString, QString> dialogs[] = {
+        {QStringLiteral("create-device-group"), QStringLiteral("device-group-name-field")},
+        {QStringLiteral("add-device-to-group"), QStringLiteral("add-devices-close")},
+        {QStringLiteral("remove-member-") + kPhone, QStringLiteral("remove-member-cancel")}};
+    for (const auto &[opener, inside] : dialogs) {
+        SCOPED_TRACE(opener.toStdString());
+        click(opener);
+        ASSERT_TRUE(test::spinUntil([&] { return shown(inside); })) << "the dialog never opened";
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        EXPECT_TRUE(test::spinUntil([&] { return !shown(inside); })) << "Escape left the dialog open";
+        settle();
+    }
+    EXPECT_EQ(controller->groups().size(), groups);
+    EXPECT_EQ(controller->members().size(), members);
+}

@@ -2,6 +2,7 @@
 // at the breakpoint, the filter tabs and the search field, rows written while it is open, both
 // languages, and pictures for people to look at (screenshots/history-*.png).
 #include "unit/shell/shell_view_fixture.h"
+#include "support/keyboard_walk.h"
 
 #include "core/database/sqlite_database.h"
 #include "modules/history/controllers/history_controller.h"
@@ -346,6 +347,48 @@ TEST_P(HistorySearchTyping, TheFieldKeepsFocusAndTextWhileTheListFollows)
 INSTANTIATE_TEST_SUITE_P(Histories, HistorySearchTyping, ::testing::Values(0, 6000),
                          [](const auto &info) { return info.param == 0 ? std::string("Short") : std::string("Long"); });
 
+// In the narrow layout the list is the page: Page Down, Page Up, End and Home move it from
+// wherever the focus is on the page, as they scroll every other page.
+TEST_F(HistoryPage, PageKeysScrollTheListInTheNarrowLayout)
+{
+    start(QStringLiteral("en"), {800, 900});
+    const QDateTime now = QDateTime::currentDateTime();
+    test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
+                      QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                     "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
+                                     "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %1 - i * 1000 - 500, "
+                                     "%1 - i * 1000, NULL, NULL, 0 FROM n;")
+                          .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+    enter();
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->property("count").toInt(), 300);
+    find(QStringLiteral("history-filter-all"))->forceActiveFocus(Qt::TabFocusReason);
+    const auto key = [&](int k) {
+        QTest::keyClick(&view(), Qt::Key(k));
+        list->ensurePolished();
+        test::drainEvents();
+    };
+    // The list knows how tall it is once its first rows are laid out.
+    ASSERT_TRUE(spinUntil([&] {
+        list->ensurePolished();
+        return list->property("contentHeight").toDouble() > 3 * list->height();
+    }));
+    const double top = list->property("contentY").toDouble();
+    key(Qt::Key_PageDown);
+    const double page = list->property("contentY").toDouble() - top;
+    EXPECT_GT(page, list->height() / 2);
+    EXPECT_LT(page, list->height());
+    key(Qt::Key_End);
+    EXPECT_TRUE(spinUntil([&] { list->ensurePolished(); return list->property("atYEnd").toBool(); })) << "End left the list before its end";
+    EXPECT_EQ(itemIds().contains(QStringLiteral("old300")), true);
+    key(Qt::Key_Home);
+    EXPECT_TRUE(spinUntil([&] { list->ensurePolished(); return list->property("atYBeginning").toBool(); })) << "Home left the list below its start";
+    key(Qt::Key_PageDown);
+    key(Qt::Key_PageUp);
+    EXPECT_TRUE(list->property("atYBeginning").toBool());
+}
+
 // A history that cannot be read: the error card, whose Retry loads again.
 TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)
 {
@@ -457,6 +500,7 @@ TEST_P(HistoryScreenshots, AreWrittenForPeopleToLookAt)
                              .arg(c.height);
     ASSERT_TRUE(image.save(file));
     test::expectSoundPage(view(), file.section(QLatin1Char('/'), -1));
+    test::expectKeyboardWalk(view(), file.section(QLatin1Char('/'), -1));
 
     // The end of the list, where the long failure is.
     QQuickItem *list = find(QStringLiteral("history-list"));

@@ -3,6 +3,7 @@
 // code read back by zbarimg from the window, a real download by curl shown in the list, and the
 // page's own formatting of the countdown.
 #include "../shell/shell_view_fixture.h"
+#include "support/keyboard_walk.h"
 #include "lan_share_controller_fakes.h"
 
 #include "infrastructure/history_store/transfer_history_repository.h"
@@ -149,6 +150,7 @@ protected:
         QDir().mkpath(folder);
         ASSERT_TRUE(view().grabWindow().save(folder + QLatin1Char('/') + shotName(state)));
         test::expectSoundPage(view(), shotName(state));
+        test::expectKeyboardWalk(view(), shotName(state));
     }
 
     void pick(const QString &name, bool folder = false)

@@ -2,6 +2,7 @@
 // scripted interfaces and presence put in the registry before the page opens; and pictures of
 // it in both languages and layouts for people to look at.
 #include "diagnostics_fakes.h"
+#include "support/keyboard_walk.h"
 
 #include "../shell/shell_view_fixture.h"
 
@@ -265,6 +266,7 @@ protected:
         ASSERT_EQ(image.size(), QSize(GetParam().width, GetParam().height) * view().devicePixelRatio());
         ASSERT_TRUE(image.save(outputDir() + QLatin1Char('/') + fileName));
         test::expectSoundPage(view(), fileName);
+        test::expectKeyboardWalk(view(), fileName);
     }
 };
 

@@ -2,6 +2,7 @@
 // offer and progress views in both languages at a wide and a narrow size, driven through its
 // buttons, with pictures in <build>/screenshots/ for people to look at.
 #include "../shell/shell_view_fixture.h"
+#include "support/keyboard_walk.h"
 #include "incoming_fakes.h"
 #include "core/service_registry.h"
 #include "modules/peer_transfer/widgets/incoming_transfer_dialog_state.h"
@@ -147,6 +148,7 @@ protected:
                                  .arg(GetParam().height);
         ASSERT_TRUE(image.save(file));
         expectSoundPage(view(), file.section(QLatin1Char('/'), -1));
+        expectKeyboardWalk(view(), file.section(QLatin1Char('/'), -1));
         // The dialog fits the window.
         QQuickItem *popup = dialogItem();
         const QRectF inWindow = popup->mapRectToScene(QRectF(0, 0, popup->width(), popup->height()));

@@ -2,6 +2,7 @@
 // in both languages, written to <build>/screenshots/ for people to look at. Nothing is compared
 // pixel by pixel; each picture must only come out at the window's size and not be blank.
 #include "peer_transfer_view_fixture.h"
+#include "support/keyboard_walk.h"
 
 #include <QDir>
 #include <QImage>
@@ -41,6 +42,7 @@ protected:
                                  .arg(GetParam().height);
         ASSERT_TRUE(image.save(name));
         expectSoundPage(view(), name.section(QLatin1Char('/'), -1));
+        expectKeyboardWalk(view(), name.section(QLatin1Char('/'), -1));
     }
 
     void devices()
@@ -130,6 +132,7 @@ TEST_P(PeerTransferScreenshots, QuickTextPanel)
     QDir().mkpath(dir);
     ASSERT_TRUE(image.save(QStringLiteral("%1/quick-text-panel-%2-%3.png").arg(dir, QString::fromLatin1(GetParam().language)).arg(GetParam().width)));
     expectSoundPage(view(), QStringLiteral("quick-text-panel"));
+    expectKeyboardWalk(view(), QStringLiteral("quick-text-panel"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PeerTransferScreenshots,

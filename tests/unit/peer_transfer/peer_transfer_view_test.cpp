@@ -714,6 +714,26 @@ TEST_F(QuickTextPanelView, SendsToAllNearbyWithCtrlEnterAndClearsTheField)
     EXPECT_EQ(shell::CustomToast::instance().message(), QStringLiteral("Sent to 2 devices"));
 }
 
+// Tab leaves the field for the recipient picker and Backtab comes back; neither types a tab.
+TEST_F(QuickTextPanelView, TabLeavesTheFieldWithoutTypingATab)
+{
+    start(QStringLiteral("en"), {900, 600}, kQuickTextUrl);
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    click(QStringLiteral("quick-text-input"));
+    type(QStringLiteral("code 4921"));
+    QQuickItem *field = find(QStringLiteral("quick-text-input"));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(text(QStringLiteral("quick-text-input")), QStringLiteral("code 4921"));
+    EXPECT_TRUE(find(QStringLiteral("quick-text-target"))->hasActiveFocus());
+    EXPECT_TRUE(find(QStringLiteral("quick-text-target"))->property("visualFocus").toBool());
+    key(Qt::Key_Tab);
+    EXPECT_TRUE(find(QStringLiteral("send-quick-text"))->hasActiveFocus());
+    key(Qt::Key_Backtab);
+    key(Qt::Key_Backtab);
+    EXPECT_TRUE(field->hasActiveFocus());
+    EXPECT_EQ(text(QStringLiteral("quick-text-input")), QStringLiteral("code 4921"));
+}
+
 TEST_F(QuickTextPanelView, PickerListsGroupsAndStacksBelow660)
 {
     device_groups::DeviceGroup family;

@@ -1,6 +1,7 @@
 // The resume prompt as the whole application shows it: over the current page, in both languages
 // at a wide and a narrow size, answered only by its buttons. Pictures go to screenshots/.
 #include "../shell/shell_view_fixture.h"
+#include "support/keyboard_walk.h"
 
 #include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
 #include "modules/peer_transfer/widgets/navigator_dialog_host.h"
@@ -110,6 +111,7 @@ TEST_P(ResumeDialog, ShowsTheTaskAndAnswersOnlyThroughItsButtons)
     const QImage image = view().grabWindow();
     ASSERT_TRUE(image.save(outputDir() + QStringLiteral("/resume-dialog-%1.png").arg(QString::fromLatin1(c.name))));
     test::expectSoundPage(view(), QStringLiteral("resume-dialog-%1").arg(QString::fromLatin1(c.name)));
+    test::expectKeyboardWalk(view(), QStringLiteral("resume-dialog-%1").arg(QString::fromLatin1(c.name)));
 
     // Neither Escape nor a tap outside closes it.
     QTest::keyClick(&view(), Qt::Key_Escape);

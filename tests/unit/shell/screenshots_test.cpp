@@ -2,6 +2,7 @@
 // the build folder (screenshots/), for people to look at. Nothing is compared pixel by pixel;
 // each picture must only come out at the window's size and not be blank.
 #include "shell_view_fixture.h"
+#include "support/keyboard_walk.h"
 
 #include <QDir>
 #include <QImage>
@@ -42,6 +43,8 @@ protected:
         ASSERT_TRUE(image.save(outputDir() + QLatin1Char('/') + fileName));
         test::expectSoundPage(view(), fileName);
     }
+
+    void walk(const QString &state) { test::expectKeyboardWalk(view(), state); }
 };
 
 } // namespace
@@ -54,6 +57,7 @@ TEST_P(Screenshots, AreWrittenForPeopleToLookAt)
     settle();
     const QString base = QStringLiteral("%1-%2-%3x%4").arg(QString::fromLatin1(c.name), QString::fromLatin1(c.language)).arg(c.width).arg(c.height);
     save(base + QStringLiteral(".png"));
+    walk(base);
 
     // The end of a page that scrolls, too.
     auto *scroll = find(QStringLiteral("pageScroll"));

@@ -11,6 +11,8 @@ import Wendro.DeviceGroups
 // outside close it with nothing.
 ShellDialog {
     id: dialog
+    // The list shown keeps a row that takes the keyboard focus in view.
+    keyboardScroller: tabs.currentIndex === 0 ? onlineScroll.contentItem : historyScroll.contentItem
     property var onlineRows: []
     property var historyRows: []
     property var selection: []
@@ -94,6 +96,7 @@ ShellDialog {
                     required property int index
                     objectName: modelData.name
                     text: modelData.label
+                    FocusRing { control: tab; inset: true; cornerRadius: 0 }
                     contentItem: BodyText {
                         text: tab.text
                         horizontalAlignment: Text.AlignHCenter

@@ -22,6 +22,7 @@ AbstractButton {
     Accessible.name: name
     Accessible.role: Accessible.CheckBox
     Accessible.checked: ticked
+    FocusRing { control: row; inset: true }
 
     background: Rectangle {
         radius: AppTheme.controlRadius

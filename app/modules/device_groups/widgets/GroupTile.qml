@@ -22,6 +22,7 @@ AbstractButton {
     implicitHeight: Math.max(68, row.implicitHeight + 20)
     hoverEnabled: true
     Accessible.name: DeviceGroupsText.groupName(name, isDefault)
+    FocusRing { control: tile; inset: true; cornerRadius: AppTheme.tileRadius }
 
     background: Rectangle {
         radius: AppTheme.tileRadius

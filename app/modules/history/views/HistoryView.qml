@@ -19,6 +19,7 @@ AdaptiveAppShell {
     // The list scrolls the whole body itself, header included, so that only the rows in view
     // are ever made.
     scrollable: false
+    pageScroller: list
 
     readonly property bool compact: !wide
     // What the body shows: "loading", "error", "list" or "empty". A reload or a failed reload

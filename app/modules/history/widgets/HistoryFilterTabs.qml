@@ -48,6 +48,7 @@ Rectangle {
                 Accessible.selectable: true
                 Accessible.selected: current
                 onClicked: tabs.controller.selectFilter(index)
+                FocusRing { control: tab; cornerRadius: AppTheme.controlRadius - tabs.inset }
 
                 contentItem: Text {
                     text: tab.text

@@ -133,7 +133,9 @@ ShellCard {
                                         panel.composer.requestSend();
                                 }
                             }
-                            KeyNavigation.tab: picker
+                            // Tab and Backtab leave the field as they leave any other.
+                            Keys.onTabPressed: field.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                            Keys.onBacktabPressed: field.nextItemInFocusChain(false).forceActiveFocus(Qt.BacktabFocusReason)
                             Connections {
                                 target: panel.composer.editor
                                 function onTextChanged() {
@@ -217,7 +219,7 @@ ShellCard {
                             return 0;
                         }
                         onActivated: index => panel.composer.requestSelectTarget(model[index].id)
-                        KeyNavigation.tab: sendButton
+                        FocusRing { control: picker }
                         contentItem: BodyText {
                             leftPadding: AppTheme.spacing(3)
                             rightPadding: picker.indicator.width + 4

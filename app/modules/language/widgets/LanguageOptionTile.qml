@@ -19,6 +19,7 @@ AbstractButton {
     Accessible.description: subtitle
     Accessible.checkable: true
     Accessible.checked: selected
+    FocusRing { control: tile; cornerRadius: AppTheme.panelRadius }
 
     background: Rectangle {
         radius: AppTheme.panelRadius

@@ -78,6 +78,7 @@ ShellDialog {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar { policy: scroller.contentHeight > scroller.height ? ScrollBar.AsNeeded : ScrollBar.AlwaysOff }
+        KeyboardScroll { flickable: scroller }
 
         ColumnLayout {
             id: body
@@ -218,7 +219,11 @@ ShellDialog {
                 }
 
                 ShellButton {
+                    id: changeButton
                     objectName: "change-incoming-location"
+                    // Tab follows the drawn order: Change, then Reject at the left, then Receive.
+                    KeyNavigation.tab: rejectButton
+                    KeyNavigation.backtab: acceptButton
                     kind: "text"
                     iconName: "folder_open"
                     text: L10n.incomingTransferChange
@@ -265,7 +270,10 @@ ShellDialog {
                     layoutDirection: Qt.RightToLeft
                     spacing: 10
                     ShellButton {
+                        id: acceptButton
                         objectName: "accept-incoming-transfer"
+                        KeyNavigation.tab: changeButton
+                        KeyNavigation.backtab: rejectButton
                         kind: "filled"
                         iconName: "download"
                         text: L10n.incomingTransferReceive
@@ -273,7 +281,10 @@ ShellDialog {
                         onClicked: dialog.st.accept()
                     }
                     ShellButton {
+                        id: rejectButton
                         objectName: "reject-incoming-transfer"
+                        KeyNavigation.tab: acceptButton
+                        KeyNavigation.backtab: changeButton
                         kind: "outlined"
                         iconName: "close"
                         text: dialog.st.rejecting ? L10n.incomingTransferRejecting : L10n.incomingTransferReject

@@ -110,22 +110,31 @@ ShellDialog {
             spacing: AppTheme.spacing(2)
             layoutDirection: Qt.RightToLeft
             Layout.fillWidth: true
-            // Right to left: the last action stands first.
+            // Right to left: the last action stands first. Tab follows the drawn order, from the left.
             ShellButton {
+                id: continueButton
                 objectName: "resume-transfer-continue"
+                KeyNavigation.tab: deleteButton
+                KeyNavigation.backtab: laterButton
                 kind: "filled"
                 iconName: "play_arrow"
                 text: L10n.resumableResumeSending
                 onClicked: dialog.prompt.decide(ResumableTransferPrompt.ContinueTransfer)
             }
             ShellButton {
+                id: laterButton
                 objectName: "resume-transfer-later"
+                KeyNavigation.tab: continueButton
+                KeyNavigation.backtab: deleteButton
                 kind: "text"
                 text: L10n.resumableLater
                 onClicked: dialog.prompt.decide(ResumableTransferPrompt.Later)
             }
             ShellButton {
+                id: deleteButton
                 objectName: "resume-transfer-delete"
+                KeyNavigation.tab: laterButton
+                KeyNavigation.backtab: continueButton
                 kind: "text"
                 tint: AppTheme.error
                 text: L10n.resumableDelete

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Wendro.Shell
 
 // A vertical scrolling area with its own position, made and released with the area. It keeps 8
 // pixels free at its right edge for the scroll bar.
@@ -16,4 +17,5 @@ Flickable {
         visible: area.interactive && area.contentHeight > area.height
         policy: ScrollBar.AlwaysOn
     }
+    KeyboardScroll { flickable: area }
 }

@@ -49,13 +49,17 @@ LanShareHeadParser::Result LanShareHeadParser::parse(QByteArray &pending)
     auto &parser = _beast->parser;
     const std::size_t used = parser.put(boost::asio::buffer(pending.constData(), static_cast<std::size_t>(pending.size())), ec);
     pending.remove(0, static_cast<qsizetype>(used));
+    _taken += static_cast<qint64>(used);
+    // Beast holds its limit against the request line and against the fields apart, so the head
+    // as a whole is measured here: all of it that was taken, and all that waits (a head that
+    // needs more has nothing else after it).
     if (ec == http::error::need_more) {
-        if (pending.size() > _maxHeadBytes)
+        if (_taken + pending.size() > _maxHeadBytes)
             ec = http::error::header_limit;
         else
             return Result::needMore;
     }
-    if (ec == http::error::header_limit)
+    if (ec == http::error::header_limit || (!ec && parser.is_header_done() && _taken > _maxHeadBytes))
         return *(_result = Result::oversized);
     if (ec || !parser.is_header_done()) {
         _error = QString::fromStdString(ec.message());

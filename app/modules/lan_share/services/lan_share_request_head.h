@@ -57,6 +57,8 @@ private:
 
     std::unique_ptr<Beast> _beast;
     int _maxHeadBytes;
+    // Bytes of the head Beast took so far.
+    qint64 _taken = 0;
     std::optional<Result> _result;
     LanShareRequest _request;
     bool _bodyFollows = false;

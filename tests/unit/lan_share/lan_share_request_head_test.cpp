@@ -3,6 +3,8 @@
 // same refusal for a bad head.
 #include "modules/lan_share/services/lan_share_request_head.h"
 
+#include "support/request_head_feed.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +13,10 @@
 
 using namespace wendro::lan_share;
 using Result = LanShareHeadParser::Result;
+using Parse = wendro::lan_share::test::HeadParse;
+using wendro::lan_share::test::feedHead;
+
+namespace wendro::lan_share::test {
 
 namespace {
 
@@ -25,18 +31,9 @@ const char *resultName(Result r)
     return "?";
 }
 
-// What one parse ended with; `rest` is what stayed unread after a complete head.
-struct Parse {
-    Result result = Result::needMore;
-    LanShareRequest request;
-    bool bodyFollows = false;
-    QString error;
-    QByteArray rest;
+} // namespace
 
-    bool operator==(const Parse &) const = default;
-};
-
-void PrintTo(const Parse &p, std::ostream *out)
+void PrintTo(const HeadParse &p, std::ostream *out)
 {
     *out << resultName(p.result);
     if (p.result == Result::complete) {
@@ -51,27 +48,9 @@ void PrintTo(const Parse &p, std::ostream *out)
         *out << " (" << p.error.toStdString() << ")";
 }
 
-// Feeds the pieces in order as a connection receives them: each piece is appended to what the
-// parser left and parsed again; once the parser answered, the rest arrives unread.
-Parse feed(const std::vector<QByteArray> &pieces, int maxHeadBytes)
-{
-    LanShareHeadParser parser(maxHeadBytes);
-    Parse parse;
-    QByteArray pending;
-    for (const QByteArray &piece : pieces) {
-        pending += piece;
-        if (parse.result == Result::needMore)
-            parse.result = parser.parse(pending);
-    }
-    if (parse.result == Result::complete) {
-        parse.request = parser.request();
-        parse.bodyFollows = parser.bodyFollows();
-        parse.rest = pending;
-    }
-    if (parse.result == Result::malformed)
-        parse.error = parser.error();
-    return parse;
-}
+} // namespace wendro::lan_share::test
+
+namespace {
 
 struct HeadCase {
     const char *name;
@@ -172,17 +151,17 @@ class RequestHeadSplitTest : public testing::TestWithParam<HeadCase> {};
 TEST_P(RequestHeadSplitTest, EveryWayOfFeedingGivesTheOnePieceParse)
 {
     const HeadCase &c = GetParam();
-    const Parse whole = feed({c.bytes}, c.maxHeadBytes);
+    const Parse whole = feedHead({c.bytes}, c.maxHeadBytes);
     EXPECT_EQ(whole, c.expected);
 
     for (qsizetype at = 0; at <= c.bytes.size(); ++at) {
         SCOPED_TRACE(testing::Message() << "split at " << at);
-        EXPECT_EQ(feed({c.bytes.left(at), c.bytes.mid(at)}, c.maxHeadBytes), whole);
+        EXPECT_EQ(feedHead({c.bytes.left(at), c.bytes.mid(at)}, c.maxHeadBytes), whole);
     }
     std::vector<QByteArray> bytes;
     for (const char b : c.bytes)
         bytes.emplace_back(1, b);
-    EXPECT_EQ(feed(bytes, c.maxHeadBytes), whole) << "byte by byte";
+    EXPECT_EQ(feedHead(bytes, c.maxHeadBytes), whole) << "byte by byte";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestHeadSplitTest, testing::ValuesIn(headCases()),
@@ -205,10 +184,10 @@ TEST(RequestHeadParserTest, ABadHeadWithoutItsEndIsNeverTaken)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Parse whole = feed({c.bytes}, 16 * 1024);
+        const Parse whole = feedHead({c.bytes}, 16 * 1024);
         EXPECT_EQ(whole, refused(Result::malformed, c.error));
         for (qsizetype at = 0; at <= c.bytes.size(); ++at) {
-            const Parse split = feed({c.bytes.left(at), c.bytes.mid(at)}, 16 * 1024);
+            const Parse split = feedHead({c.bytes.left(at), c.bytes.mid(at)}, 16 * 1024);
             EXPECT_TRUE(split == whole || split == refused(Result::needMore)) << "split at " << at;
         }
     }

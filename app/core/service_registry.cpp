@@ -21,7 +21,7 @@ void ServiceRegistry::materialise(Entry &entry)
     }
 }
 
-QCoro::Task<void> ServiceRegistry::releaseRoute(QString route)
+QCoro::Task<void> ServiceRegistry::releaseRoute(QString route, QList<QPointer<QObject>> holders)
 {
     std::vector<std::pair<std::shared_ptr<void>, LifecycleService *>> released;
     for (auto it = _entries.begin(); it != _entries.end();) {
@@ -33,10 +33,23 @@ QCoro::Task<void> ServiceRegistry::releaseRoute(QString route)
             ++it;
         }
     }
+    if (released.empty())
+        co_return;
+    // Each holder's connection owns a reference to the instances; a connection is dropped, and
+    // its functor with it, when its holder is destroyed.
+    auto kept = std::make_shared<std::vector<std::shared_ptr<void>>>();
+    for (const auto &entry : released)
+        kept->push_back(entry.first);
+    for (const QPointer<QObject> &holder : holders) {
+        if (holder)
+            QObject::connect(holder.data(), &QObject::destroyed, holder.data(), [kept] {});
+    }
+    kept.reset();
     for (auto &[instance, lifecycle] : released) {
         if (lifecycle && lifecycle->_started)
             co_await lifecycle->onClose();
     }
+    released.clear();
 }
 
 } // namespace wendro::core

@@ -4,6 +4,9 @@
 
 #include <QCoroTask>
 #include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -100,8 +103,11 @@ public:
         return instance;
     }
 
-    // Removes the lazy entries bound to a route and closes the instances they made.
-    QCoro::Task<void> releaseRoute(QString route);
+    // Removes the lazy entries bound to a route and closes the instances they made. The entries
+    // go at once, so that a look-up makes a fresh instance; the old instances are let go once
+    // every object in `holders` is gone (at once when there is none), so that a page leaving
+    // through its exit transition keeps reading the controller it was given.
+    QCoro::Task<void> releaseRoute(QString route, QList<QPointer<QObject>> holders = {});
 
     std::size_t size() const { return _entries.size(); }
 

@@ -94,13 +94,17 @@ Item {
                                           : { "objectName": "page:" + route };
             if (operation === AppNavigator.Pop) {
                 stack.pop(mode);
-            } else if (operation === AppNavigator.Push) {
-                stack.push(pageUrl, properties, mode);
-            } else if (stack.depth === 0) {
-                stack.push(pageUrl, properties, StackView.Immediate);
-            } else {
-                stack.replace(null, pageUrl, properties, mode);
+                return;
             }
+            let page = null;
+            if (operation === AppNavigator.Push)
+                page = stack.push(pageUrl, properties, mode);
+            else if (stack.depth === 0)
+                page = stack.push(pageUrl, properties, StackView.Immediate);
+            else
+                page = stack.replace(null, pageUrl, properties, mode);
+            // The controllers of a page that leaves stay until the page itself is gone.
+            AppNavigator.pageShown(page);
         }
     }
 

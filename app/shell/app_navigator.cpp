@@ -59,6 +59,7 @@ void AppNavigator::configure(std::vector<AppRoute> routes, AppRoute unknownRoute
     const bool hadStack = !_stack.isEmpty();
     _stack.clear();
     _transitions.clear();
+    _pages.clear();
     if (hadStack)
         Q_EMIT stackChanged();
 }
@@ -97,10 +98,12 @@ void AppNavigator::offAllNamed(const QString &name)
 {
     const AppRoute route = resolve(name);
     const QStringList removed = _stack;
+    const QList<QPointer<QObject>> pages = _pages;
     _stack.clear();
     _transitions.clear();
+    _pages.clear();
     // The old routes go first, so that a route entered again gets fresh controllers.
-    releaseRemoved(removed);
+    releaseRemoved(removed, pages);
     enter(Operation::ReplaceAll, route);
 }
 
@@ -116,8 +119,9 @@ void AppNavigator::back()
     const QString removed = _stack.takeLast();
     const std::optional<PageTransition> transition = _transitions.back();
     _transitions.pop_back();
+    const QPointer<QObject> page = _pages.takeLast();
     Q_EMIT stackChanged();
-    releaseRemoved({removed});
+    releaseRemoved({removed}, {page});
     Q_EMIT pageRequested(Operation::Pop, QString(), currentRoute(), transitionOf(transition),
                          transition ? transition->durationMs : 0, nullptr);
 }
@@ -126,6 +130,7 @@ void AppNavigator::enter(Operation operation, const AppRoute &route)
 {
     _stack.append(route.name);
     _transitions.push_back(route.transition);
+    _pages.append(QPointer<QObject>());
     if (route.binding && _registry)
         route.binding(*_registry, route.name);
     qCInfo(lcShell).noquote()
@@ -136,14 +141,28 @@ void AppNavigator::enter(Operation operation, const AppRoute &route)
                          route.transition ? route.transition->durationMs : 0, controller);
 }
 
-void AppNavigator::releaseRemoved(const QStringList &removed)
+void AppNavigator::pageShown(QObject *page)
+{
+    if (!_pages.isEmpty())
+        _pages.last() = page;
+}
+
+void AppNavigator::releaseRemoved(const QStringList &removed, const QList<QPointer<QObject>> &pages)
 {
     if (!_registry)
         return;
+    QStringList released;
     for (const QString &name : removed) {
-        if (_stack.contains(name))
+        if (_stack.contains(name) || released.contains(name))
             continue;
-        core::runDetached(_registry->releaseRoute(name), QStringLiteral("release route %1").arg(name));
+        released.append(name);
+        // A route on the stack more than once shares its controllers among its pages.
+        QList<QPointer<QObject>> holders;
+        for (qsizetype i = 0; i < removed.size() && i < pages.size(); ++i) {
+            if (removed[i] == name && pages[i])
+                holders.append(pages[i]);
+        }
+        core::runDetached(_registry->releaseRoute(name, holders), QStringLiteral("release route %1").arg(name));
     }
 }
 

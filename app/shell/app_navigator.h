@@ -4,7 +4,9 @@
 #include "app_routes.h"
 #include "core/service_registry.h"
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -70,6 +72,11 @@ public:
     // Removes the top route when there is one below it.
     Q_INVOKABLE void back();
 
+    // The root's page stack made `page` for the route on top. When that route leaves the stack,
+    // the controllers registered lazily for it stay until the page is gone, so that a page in
+    // its exit transition still reads them.
+    Q_INVOKABLE void pageShown(QObject *page);
+
     // The route that a name resolves to after its middleware ran (the unknown route for a name
     // that is not in the table).
     AppRoute resolve(const QString &name) const;
@@ -84,7 +91,9 @@ Q_SIGNALS:
 private:
     AppNavigator() = default;
     void enter(Operation operation, const AppRoute &route);
-    void releaseRemoved(const QStringList &removed);
+    // Releases the routes of `removed` that are no longer on the stack; `pages` holds the page
+    // shown for each removed entry.
+    void releaseRemoved(const QStringList &removed, const QList<QPointer<QObject>> &pages);
     static Transition transitionOf(const std::optional<PageTransition> &transition);
 
     std::vector<AppRoute> _routes;
@@ -93,6 +102,8 @@ private:
     std::optional<NavigatorContext> _context;
     QStringList _stack;
     std::vector<std::optional<PageTransition>> _transitions;
+    // The page shown for each entry of the stack, once the page stack made it.
+    QList<QPointer<QObject>> _pages;
 };
 
 } // namespace wendro::shell

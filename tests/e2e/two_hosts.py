@@ -35,4 +35,4 @@ CASE_ENV = {**probe_cases.CASE_ENV, **drive_cases.CASE_ENV, **window_cases.CASE_
 
 if __name__ == "__main__":
     sys.exit(harness.main(__doc__.split("\n")[0], CASES, set(WINDOW_CASES), CASE_ENV,
-                          share_cases.SINGLE_INSTANCE_CASES))
+                          share_cases.SINGLE_INSTANCE_CASES | window_cases.SINGLE_INSTANCE_CASES))

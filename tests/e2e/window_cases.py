@@ -4,7 +4,8 @@ Every case drives the real program as a person would: it clicks controls found b
 names, types into fields and reads what the window shows. Each checks the bytes on disk (with
 b3sum and independent readers), the history pages of both sides, opened by clicking, and the
 texts the dialogs show. window_send_file and the controller_* cases work the real window's
-first pages and its device-transfer controller. two_hosts.py registers every case in CASES.
+first pages and its device-transfer controller. window_every_page walks every page of one
+window and fails on any QML warning. two_hosts.py registers every case in CASES.
 """
 
 import glob
@@ -1014,7 +1015,49 @@ def case_controller_quick_text(pair):
     check(pair.a.must("clipboard")["changes"] == 0, "the sender's clipboard changed")
 
 
+# --- every page -----------------------------------------------------------------------------
+
+# How long a page that leaves takes to go: its exit transition (260 ms at most), then the
+# deletion of what it showed on a later turn of the event loop.
+PAGE_GONE_S = 0.6
+
+
+def expect_no_qml_warnings(probe, step):
+    warnings = probe.must("qmlWarnings", reset=True)["warnings"]
+    check(not warnings, "%s printed QML warnings:\n%s" % (step, "\n".join(warnings)))
+
+
+def case_window_every_page(pair):
+    """Walks every page of the whole program, wide and narrow, through the controls a person
+    uses: the side navigation, the bottom bar, the More menu, a page's shortcut and Back.
+    Entering and leaving each page prints no QML warning."""
+    a = pair.a
+    expect_no_qml_warnings(a, "the start")
+
+    def step(what, name, route):
+        click(a, name)
+        wait_until("%s at %s" % (route, a.name), lambda: a.must("route")["route"] == route)
+        time.sleep(PAGE_GONE_S)
+        expect_no_qml_warnings(a, what)
+
+    for route in ["/peer-transfer", "/lan-share", "/history", "/network", "/permissions", "/language", "/home"]:
+        step("the wide side navigation to " + route, "sideTile:" + route, route)
+    # Pages pushed on top of another and left by Back.
+    step("the device-transfer page", "sideTile:/peer-transfer", "/peer-transfer")
+    step("its device-groups shortcut", "open-device-groups", "/device-groups")
+    step("Back from device groups", "backButtonWide", "/peer-transfer")
+
+    a.must("resize", width=800, height=900)
+    for route in ["/home", "/peer-transfer", "/lan-share", "/history"]:
+        step("the narrow bottom bar to " + route, "bottomItem:" + route, route)
+    for route in ["/device-groups", "/network", "/permissions", "/language"]:
+        click(a, "moreButton")
+        step("the More menu to " + route, "moreMenu:" + route[1:], route)
+    step("the bottom bar home again", "bottomItem:/home", "/home")
+
+
 CASES = {
+    "window_every_page": case_window_every_page,
     "window_send_file": case_window_send_file,
     "controller_file": case_controller_file,
     "controller_folder_300": case_controller_folder_300,
@@ -1038,3 +1081,6 @@ CASES = {
 }
 
 CASE_ENV = {"window_offer_expires": {"WEND_OFFER_TTL_MS": "6000"}}
+
+# Cases that need only side A's window.
+SINGLE_INSTANCE_CASES = {"window_every_page"}

@@ -50,9 +50,10 @@ inline QJsonObject inspectZip(const QString &path, bool raw = true)
     return QJsonDocument::fromJson(r.out).object();
 }
 
-inline ProcessResult unzipTest(const QString &path)
+// Tests every entry, or only the named ones (the central directory is still read whole).
+inline ProcessResult unzipTest(const QString &path, const QStringList &members = {})
 {
-    return runProcess(QStringLiteral("unzip"), {QStringLiteral("-tq"), path});
+    return runProcess(QStringLiteral("unzip"), QStringList{QStringLiteral("-tq"), path} + members);
 }
 
 } // namespace wendro::test

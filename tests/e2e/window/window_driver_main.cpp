@@ -19,6 +19,7 @@
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "shell/app_navigator.h"
 #include "shell/custom_toast.h"
+#include "support/qml_warning_guard.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -522,6 +523,12 @@ private:
                 co_return failed(QStringLiteral("not_saved"), path);
             co_return ok({{QStringLiteral("path"), path}});
         }
+        if (cmd == QStringLiteral("qmlWarnings")) {
+            const QJsonArray lines = QJsonArray::fromStringList(test::QmlWarningGuard::lines());
+            if (command.value(QStringLiteral("reset")).toBool())
+                test::QmlWarningGuard::clear();
+            co_return ok({{QStringLiteral("warnings"), lines}});
+        }
         if (cmd == QStringLiteral("route"))
             co_return ok({{QStringLiteral("route"), shell::AppNavigator::instance().currentRoute()}});
         if (cmd == QStringLiteral("peers")) {
@@ -686,6 +693,8 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("wendro"));
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
+    // Every warning the QML engine prints from here on, for the "qmlWarnings" command.
+    test::QmlWarningGuard qmlWarnings;
 
     channel::InProcessMessenger messenger;
     host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions(app::preferencesFilePath());

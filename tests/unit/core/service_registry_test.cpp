@@ -2,7 +2,13 @@
 
 #include "support/async_test.h"
 
+#include <QObject>
+#include <QPointer>
+
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 using namespace wendro::core;
 
@@ -93,6 +99,48 @@ TEST(ServiceRegistry, LazyEntryIsBuiltOnFirstLookupAndReleasedWithItsRoute)
     wendro::test::await(registry.releaseRoute(QStringLiteral("/history")));
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(registry.isRegistered<Counted>());
+}
+
+// The instance a leaving page still shows lives until every page holding it is gone; the entry
+// goes at once, so that the route entered again gets a fresh instance.
+TEST(ServiceRegistry, AReleasedInstanceLivesUntilItsLastHolderIsGone)
+{
+    struct Case {
+        const char *name;
+        int holders;
+        bool oneAlreadyGone;
+    };
+    const Case cases[] = {{"no holder", 0, false}, {"one page", 1, false}, {"two pages", 2, false},
+                          {"a page gone before the release", 2, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceRegistry registry;
+        int starts = 0, closes = 0;
+        registry.lazyPut<Counted>([&] { return std::make_shared<Counted>(&starts, &closes); }, QStringLiteral("/history"));
+        std::weak_ptr<Counted> made = registry.find<Counted>();
+        std::vector<std::unique_ptr<QObject>> pages;
+        QList<QPointer<QObject>> holders;
+        for (int i = 0; i < c.holders; ++i) {
+            pages.push_back(std::make_unique<QObject>());
+            holders.append(pages.back().get());
+        }
+        if (c.oneAlreadyGone)
+            pages.front().reset();
+
+        wendro::test::await(registry.releaseRoute(QStringLiteral("/history"), holders));
+        EXPECT_FALSE(registry.isRegistered<Counted>());
+        EXPECT_EQ(closes, 1) << "closed with the route, not with the page";
+        registry.lazyPut<Counted>([&] { return std::make_shared<Counted>(&starts, &closes); }, QStringLiteral("/history"));
+        EXPECT_NE(registry.find<Counted>(), made.lock()) << "the route entered again makes a new one";
+
+        for (auto &page : pages) {
+            if (!page)
+                continue;
+            EXPECT_FALSE(made.expired()) << "a page that still shows it holds it";
+            page.reset();
+        }
+        EXPECT_TRUE(made.expired());
+    }
 }
 
 TEST(ServiceRegistry, LazyEntryNeverLookedUpIsReleasedWithoutBeingBuilt)

@@ -6,12 +6,16 @@
 
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace wendro::host;
@@ -31,6 +35,30 @@ int runUnprivileged(const std::function<int()> &body)
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<Account> accountNamed(const char *name)
+{
+    passwd entry {};
+    passwd *found = nullptr;
+    char strings[4096];
+    if (::getpwnam_r(name, &entry, strings, sizeof strings, &found) != 0 || !found)
+        return std::nullopt;
+    return Account{found->pw_uid, found->pw_gid};
+}
+
+// Gives `path` and everything below it to `user`.
+void chownTree(const QString &path, const Account &user)
+{
+    const std::string top = QFile::encodeName(path).toStdString();
+    ASSERT_EQ(::lchown(top.c_str(), user.uid, user.gid), 0) << top;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
 }
 
 class FolderScanTest : public ::testing::Test {
@@ -66,6 +94,45 @@ public:
             return {error.item(), error.reason()};
         }
         return {QStringLiteral("none"), QString()};
+    }
+    // failure() in a child process that runs as `user`, with no supplementary groups.
+    std::pair<QString, QString> failureAs(const Account &user)
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return {QStringLiteral("test"), QStringLiteral("pipe failed")};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0
+                || ::geteuid() == 0)
+                ::_exit(3);
+            const auto [code, text] = failure();
+            const QByteArray out = code.toUtf8() + '\n' + text.toUtf8();
+            const bool written = ::write(fds[1], out.constData(), size_t(out.size())) == out.size();
+            ::_exit(written ? 0 : 4);
+        }
+        ::close(fds[1]);
+        if (pid < 0) {
+            ::close(fds[0]);
+            return {QStringLiteral("test"), QStringLiteral("fork failed")};
+        }
+        QByteArray out;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+            if (n > 0)
+                out.append(buffer, n);
+            else if (errno != EINTR)
+                break;
+        }
+        ::close(fds[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return {QStringLiteral("test"), QStringLiteral("the child ended with status %1").arg(status)};
+        const qsizetype split = out.indexOf('\n');
+        return {QString::fromUtf8(out.left(split)), QString::fromUtf8(out.mid(split + 1))};
     }
     QStringList paths(const FolderScanResult &result)
     {
@@ -274,11 +341,19 @@ TEST_F(FolderScanTest, MissingRootAndUnreadableSubfolder)
     std::filesystem::remove_all(QFile::encodeName(root()).toStdString());
     EXPECT_EQ(failure(), std::make_pair(QStringLiteral("folder_unreadable"), QStringLiteral("无法枚举所选文件夹。")));
     QDir().mkpath(root());
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     file(QStringLiteral("locked/a.txt"));
+    // Permissions do not stop root: as root, the scan runs in a child that has become "nobody",
+    // over a tree that "nobody" owns.
+    const bool asRoot = ::geteuid() == 0;
+    std::optional<Account> nobody;
+    if (asRoot) {
+        nobody = accountNamed("nobody");
+        if (!nobody)
+            GTEST_SKIP() << "running as root, and there is no user \"nobody\" to give the scan up to";
+        ASSERT_NO_FATAL_FAILURE(chownTree(dir.path(), *nobody));
+    }
     ASSERT_EQ(::chmod(QFile::encodeName(at(QStringLiteral("locked"))).constData(), 0), 0);
-    const auto result = failure();
+    const auto result = asRoot ? failureAs(*nobody) : failure();
     ::chmod(QFile::encodeName(at(QStringLiteral("locked"))).constData(), 0700);
     EXPECT_EQ(result, std::make_pair(QStringLiteral("folder_unreadable"), QStringLiteral("文件夹内容读取不完整。")));
 }

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 using namespace wendro;
 using namespace wendro::shell;
 
@@ -16,12 +20,14 @@ namespace {
 struct Counters {
     int made = 0;
     int closed = 0;
+    int destroyed = 0;
 };
 
 template<int Tag>
 class FakeController : public core::LifecycleService {
 public:
     explicit FakeController(Counters &counters) : _counters(counters) { ++_counters.made; }
+    ~FakeController() override { ++_counters.destroyed; }
     QCoro::Task<void> onClose() override
     {
         ++_counters.closed;
@@ -123,6 +129,43 @@ TEST_F(NavigatorTest, APushedPageGoesBackToThePageBelowWhichKeepsItsController)
     // Back on the only page does nothing.
     navigator().back();
     EXPECT_EQ(navigator().depth(), 1);
+}
+
+// The page stack tells the navigator the page it made; a page leaving (through its exit
+// transition) keeps its controller until the page itself is gone, replaced or popped.
+TEST_F(NavigatorTest, ALeavingPageKeepsItsControllerUntilThePageIsGone)
+{
+    std::vector<std::unique_ptr<QObject>> pages;
+    QObject context;
+    QObject::connect(&navigator(), &AppNavigator::pageRequested, &context,
+                     [&](AppNavigator::Operation operation, const QString &, const QString &, AppNavigator::Transition, int,
+                         QObject *) {
+                         if (operation == AppNavigator::Operation::Pop)
+                             return;
+                         pages.push_back(std::make_unique<QObject>());
+                         navigator().pageShown(pages.back().get());
+                     });
+    const std::vector<std::pair<const char *, std::function<void()>>> leaves{
+        {"replaced", [] { navigator().offAllNamed(QStringLiteral("/history")); }},
+        {"popped", [] { navigator().back(); }},
+    };
+    for (const auto &[name, leave] : leaves) {
+        SCOPED_TRACE(name);
+        privacy = {};
+        pages.clear();
+        navigator().offAllNamed(QStringLiteral("/history"));
+        navigator().toNamed(QStringLiteral("/permissions"));
+        buildPrivacyPage();
+        QObject *privacyPage = pages.back().get();
+        leave();
+        test::drainEvents();
+        EXPECT_EQ(privacy.closed, 1);
+        EXPECT_FALSE(registry.isRegistered<PrivacyLike>());
+        EXPECT_EQ(privacy.destroyed, 0) << "the page still shows it";
+        std::erase_if(pages, [&](const auto &page) { return page.get() == privacyPage; });
+        test::drainEvents();
+        EXPECT_EQ(privacy.destroyed, 1);
+    }
 }
 
 TEST_F(NavigatorTest, AnUnknownNameShowsTheHomePageAsNotFoundWithTheDefaultTransition)

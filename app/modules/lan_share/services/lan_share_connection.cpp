@@ -8,36 +8,14 @@
 
 #include <sys/socket.h>
 
-#include <limits>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-
 namespace wendro::lan_share {
-
-namespace http = boost::beast::http;
 
 namespace {
 
 // Unsent bytes of a streamed answer above which the writer waits for the client.
 constexpr qint64 kStreamHighWater = 512 * 1024;
 
-std::optional<QByteArray> headerValue(const http::request<http::empty_body> &request, http::field field)
-{
-    const auto it = request.find(field);
-    if (it == request.end())
-        return std::nullopt;
-    const auto value = it->value();
-    return QByteArray(value.data(), static_cast<qsizetype>(value.size()));
-}
-
 } // namespace
-
-struct LanShareConnection::Parser {
-    http::request_parser<http::empty_body> parser;
-};
 
 // Waits until the socket took bytes or the connection closed (true) or the stall time passed
 // without either (false).
@@ -104,11 +82,7 @@ void LanShareConnection::startHead()
     if (_closed)
         return;
     _phase = Phase::readingHead;
-    _parser = std::make_unique<Parser>();
-    _parser->parser.header_limit(static_cast<std::uint32_t>(_limits.maxHeadBytes));
-    // Bodies are never read, so their announced size is no reason to refuse the head. (No limit
-    // is the largest one: this Beast compares a length with an empty limit as larger.)
-    _parser->parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    _parser = std::make_unique<LanShareHeadParser>(_limits.maxHeadBytes);
     _headStarted = false;
     // A new connection has the head deadline for its first request; a kept-alive one may idle longer.
     _deadline.start(_servedRequests == 0 ? _limits.headDeadline : _limits.idleTimeout);
@@ -145,18 +119,10 @@ void LanShareConnection::parsePending()
         _headStarted = true;
         _deadline.start(_limits.headDeadline);
     }
-    boost::beast::error_code ec;
-    auto &parser = _parser->parser;
-    const std::size_t used = parser.put(boost::asio::buffer(_pending.constData(), static_cast<std::size_t>(_pending.size())), ec);
-    _pending.remove(0, static_cast<qsizetype>(used));
-    if (ec == http::error::need_more) {
-        if (_pending.size() > _limits.maxHeadBytes) {
-            ec = http::error::header_limit;
-        } else {
-            return;
-        }
-    }
-    if (ec == http::error::header_limit) {
+    const LanShareHeadParser::Result result = _parser->parse(_pending);
+    if (result == LanShareHeadParser::Result::needMore)
+        return;
+    if (result == LanShareHeadParser::Result::oversized) {
         _refused(LanShareRefusal::oversizedHead, QStringLiteral("request head over %1 bytes refused client=%2")
                                                      .arg(_limits.maxHeadBytes)
                                                      .arg(_clientAddress));
@@ -169,25 +135,14 @@ void LanShareConnection::parsePending()
         requestEnded();
         return;
     }
-    if (ec || !parser.is_header_done()) {
+    if (result == LanShareHeadParser::Result::malformed) {
         _refused(LanShareRefusal::malformedHead, QStringLiteral("malformed request head, connection closed client=%1 error=%2")
-                                                     .arg(_clientAddress, QString::fromStdString(ec.message())));
+                                                     .arg(_clientAddress, _parser->error()));
         closeQuietly();
         return;
     }
-    const auto &head = parser.get();
-    LanShareRequest request;
-    const auto method = head.method_string();
-    request.method = QByteArray(method.data(), static_cast<qsizetype>(method.size()));
-    const auto target = head.target();
-    request.target = QByteArray(target.data(), static_cast<qsizetype>(target.size()));
-    request.version = head.version();
-    request.range = headerValue(head, http::field::range);
-    request.ifRange = headerValue(head, http::field::if_range);
-    request.userAgent = headerValue(head, http::field::user_agent);
-    // A body is never read, so the connection cannot carry a further request after one.
-    request.keepAlive = head.keep_alive() && parser.is_done();
-    if (!parser.is_done())
+    LanShareRequest request = _parser->request();
+    if (_parser->bodyFollows())
         _unreadInput = true;
     _deadline.stop();
     _phase = Phase::handling;

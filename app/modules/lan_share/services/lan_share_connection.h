@@ -5,6 +5,7 @@
 // Request bodies are never read: a request that announces one is answered and the connection
 // closed afterwards, gracefully, so that the answer reaches a client still sending its body.
 #include "modules/lan_share/services/lan_share_log.h"
+#include "modules/lan_share/services/lan_share_request_head.h"
 #include "modules/lan_share/services/lan_share_sendfile_job.h"
 
 #include <QByteArray>
@@ -47,17 +48,6 @@ struct LanShareServerLimits {
     // closed. Closing with unread input resets the connection, which can discard the answer.
     std::chrono::milliseconds lingerTimeout{5000};
     qint64 lingerBytes = 4 * 1024 * 1024;
-};
-
-struct LanShareRequest {
-    QByteArray method;
-    QByteArray target;
-    unsigned version = 11;
-    std::optional<QByteArray> range;
-    std::optional<QByteArray> ifRange;
-    std::optional<QByteArray> userAgent;
-    // The client asked to keep the connection and sent no body.
-    bool keepAlive = true;
 };
 
 // How a streamed body ended.
@@ -117,7 +107,6 @@ private:
     // Lingering: the answer is out and the sending side shut down; input is read and dropped.
     enum class Phase { readingHead, handling, lingering, closed };
 
-    struct Parser;
     struct WriteWait;
 
     void startHead();
@@ -137,7 +126,7 @@ private:
     OversizedHeadHandler _oversized;
     RefusalLogger _refused;
     QString _clientAddress;
-    std::unique_ptr<Parser> _parser;
+    std::unique_ptr<LanShareHeadParser> _parser;
     QByteArray _pending;
     QTimer _deadline;
     Phase _phase = Phase::readingHead;

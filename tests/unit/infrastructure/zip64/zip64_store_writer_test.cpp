@@ -1,6 +1,7 @@
 #include "infrastructure/zip64/zip64_store_writer.h"
 
 #include "support/zip_inspect.h"
+#include "zip64_test_streams.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -14,7 +15,7 @@
 #include <vector>
 
 using namespace wendro;
-using lan_share::Zip64ChunkStream;
+using lan_share::test::ListStream;
 using lan_share::Zip64SourceChangedException;
 using lan_share::Zip64StoreWriter;
 
@@ -28,48 +29,6 @@ qint64 utcMs(int y, int mo, int d, int h, int mi, int s)
 
 int dosTime(int h, int mi, int s) { return h * 2048 + mi * 32 + s / 2; }
 int dosDate(int yearField, int mo, int d) { return yearField * 512 + mo * 32 + d; }
-
-// Yields the given chunks in order and remembers whether it was cancelled.
-class ListStream : public Zip64ChunkStream {
-public:
-    explicit ListStream(std::vector<QByteArray> chunks) : _chunks(std::move(chunks)) {}
-    bool next(QByteArrayView &chunk) override
-    {
-        if (_next >= _chunks.size())
-            return false;
-        chunk = _chunks[_next++];
-        return true;
-    }
-    void cancel() override { ++cancelled; }
-    int cancelled = 0;
-
-private:
-    std::vector<QByteArray> _chunks;
-    size_t _next = 0;
-};
-
-// `count` bytes of a repeating pattern, in chunks of at most `chunkSize`.
-class PatternStream : public Zip64ChunkStream {
-public:
-    PatternStream(quint64 count, qsizetype chunkSize) : _left(count), _buffer(chunkSize, Qt::Uninitialized)
-    {
-        for (qsizetype i = 0; i < chunkSize; ++i)
-            _buffer[i] = char(i * 7 + 3);
-    }
-    bool next(QByteArrayView &chunk) override
-    {
-        if (_left == 0)
-            return false;
-        const qsizetype n = qsizetype(std::min<quint64>(_left, quint64(_buffer.size())));
-        _left -= quint64(n);
-        chunk = QByteArrayView(_buffer.constData(), n);
-        return true;
-    }
-
-private:
-    quint64 _left;
-    QByteArray _buffer;
-};
 
 struct ArchiveEntry {
     QString name;           // as given to the writer
@@ -428,31 +387,6 @@ TEST(Zip64StoreWriter, BeforeChunkFailureStopsTheEntryAndCancelsTheStream)
                  core::StateError);
     EXPECT_EQ(stream.cancelled, 1);
     EXPECT_EQ(writer.offset(), quint64(30 + 1 + 20 + 2));
-}
-
-// Over 4 GiB, so every ZIP64 field really matters. Slow and disk-hungry: run on demand with
-// --gtest_also_run_disabled_tests.
-TEST(Zip64StoreWriter, DISABLED_ArchiveOverFourGiBPassesUnzip)
-{
-    QTemporaryDir tmp;
-    const QString path = tmp.filePath(QStringLiteral("big.zip"));
-    Zip64StoreWriter writer(path);
-    writer.open();
-    writer.addDirectory(QStringLiteral("big"));
-    const quint64 size = (quint64(4) << 30) + 12345;
-    PatternStream stream(size, 1 << 20);
-    writer.addFile(QStringLiteral("big/huge.bin"), stream, {}, size, utcMs(2024, 1, 1, 0, 0, 0), {});
-    ListStream small({"after the big one"});
-    writer.addFile(QStringLiteral("big/small.txt"), small, {}, 17, utcMs(2024, 1, 1, 0, 0, 0), {});
-    writer.finish();
-    const auto unzip = test::unzipTest(path);
-    EXPECT_EQ(unzip.exitCode, 0) << unzip.out.constData() << unzip.err.constData();
-    const QJsonObject report = test::inspectZip(path, false);
-    EXPECT_TRUE(report[QStringLiteral("testzip")].isNull());
-    const QJsonArray infos = report[QStringLiteral("infos")].toArray();
-    ASSERT_EQ(infos.size(), 3);
-    EXPECT_EQ(quint64(infos[1].toObject()[QStringLiteral("size")].toInteger()), size);
-    EXPECT_GT(quint64(infos[2].toObject()[QStringLiteral("headerOffset")].toInteger()), size);
 }
 
 } // namespace

@@ -15,6 +15,8 @@ AbstractButton {
     Accessible.name: label
     Accessible.checkable: true
     Accessible.checked: selected
+    Accessible.selectable: true
+    Accessible.selected: selected
 
     background: Item {}
     // The content names its parts by id, so it is built at once instead of deferred.

@@ -10,7 +10,9 @@
 //    declares `property bool mayWrap: true`, and no text declaring `property bool singleLine:
 //    true` does;
 //  - a disabled control does not look like its enabled twin;
+//  - and, in expectSoundPage, what a screen reader is told (accessibility_check.h);
 // plus a guard that collects the QML warnings printed meanwhile.
+#include "support/accessibility_check.h"
 #include "support/async_test.h"
 
 #include <QColor>
@@ -433,7 +435,7 @@ inline QStringList pageFaults(QQuickWindow &window)
 // Fails the running test for each fault on the page, naming the state it was seen in.
 inline void expectSoundPage(QQuickWindow &window, const QString &state)
 {
-    const QStringList faults = pageFaults(window);
+    const QStringList faults = pageFaults(window) + accessibilityFaults(window);
     for (const QString &fault : faults)
         ADD_FAILURE() << state.toStdString() << ": " << fault.toStdString();
 }

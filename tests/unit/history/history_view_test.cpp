@@ -215,7 +215,7 @@ TEST_F(HistoryPage, ListsRowsByDayAndFollowsTheTabsAndTheSearch)
               QStringLiteral("Sent to 客厅电脑 · Transferred 6.2 MB/24.8 MB · The local network connection was interrupted. "
                              "Make sure both devices are still on the same network and try again."));
     EXPECT_EQ(find(QStringLiteral("history-item-result"), failed)->property("text").toString(), QStringLiteral("Incomplete"));
-    EXPECT_EQ(failed->property("accessibleLabel").toString(), QStringLiteral("Incomplete，Sent，Holiday video.mp4"));
+    EXPECT_EQ(failed->property("accessibleLabel").toString(), QStringLiteral("Incomplete, Sent, Holiday video.mp4"));
 
     // The tabs: the chosen one is announced as selected.
     QQuickItem *failureTab = find(QStringLiteral("history-filter-failure"));

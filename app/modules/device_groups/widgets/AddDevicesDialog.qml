@@ -11,6 +11,7 @@ import Wendro.DeviceGroups
 // outside close it with nothing.
 ShellDialog {
     id: dialog
+    title: L10n.deviceGroupsAddDevices
     property var onlineRows: []
     property var historyRows: []
     property var selection: []

@@ -22,6 +22,9 @@ AbstractButton {
     implicitHeight: Math.max(68, row.implicitHeight + 20)
     hoverEnabled: true
     Accessible.name: DeviceGroupsText.groupName(name, isDefault)
+    Accessible.role: Accessible.Button
+    Accessible.selectable: true
+    Accessible.selected: selected
 
     background: Rectangle {
         radius: AppTheme.tileRadius

@@ -19,6 +19,8 @@ AbstractButton {
     Accessible.description: subtitle
     Accessible.checkable: true
     Accessible.checked: selected
+    Accessible.selectable: true
+    Accessible.selected: selected
 
     background: Rectangle {
         radius: AppTheme.panelRadius

@@ -14,6 +14,7 @@ ShellDialog {
     objectName: "incoming-transfer-dialog"
     required property IncomingTransferDialogState dialogState
     readonly property IncomingTransferDialogState st: dialogState
+    title: dialog.st.showingProgress ? progressTitle.text : incomingTitle.text
     readonly property bool busy: dialog.st.accepting || dialog.st.rejecting
 
     closePolicy: Popup.NoAutoClose
@@ -96,6 +97,7 @@ ShellDialog {
                     Layout.fillWidth: true
                     AppIcon { name: "move_to_inbox"; size: 26; color: AppTheme.primary }
                     TitleText {
+                        id: incomingTitle
                         objectName: "incoming-transfer-title"
                         Layout.fillWidth: true
                         text: dialog.st.isFolder ? L10n.incomingTransferTitleFolder : L10n.incomingTransferTitleFile
@@ -253,6 +255,8 @@ ShellDialog {
                     Layout.fillWidth: true
                     AppIcon { name: "downloading"; size: 26; color: AppTheme.primary }
                     TitleText {
+                        id: progressTitle
+                        objectName: "incoming-transfer-progress-title"
                         Layout.fillWidth: true
                         text: L10n.incomingTransferProgressTitle
                         wrapMode: Text.Wrap

@@ -225,12 +225,12 @@ struct Reader {
                 const QVariant selected = item->property("selected");
                 if (selected.metaType().id() == QMetaType::Bool) {
                     const bool reported = state.selected;
-                    if (selected.toBool() != reported)
+                    if (!state.selectable)
+                        faults.append(QStringLiteral("%1 does not report that it can be selected").arg(what));
+                    else if (selected.toBool() != reported)
                         faults.append(QStringLiteral("%1 is drawn %2 but reported %3")
                                           .arg(what, selected.toBool() ? QStringLiteral("selected") : QStringLiteral("not selected"),
                                                reported ? QStringLiteral("selected") : QStringLiteral("not selected")));
-                    if (!state.selectable)
-                        faults.append(QStringLiteral("%1 does not report that it can be selected").arg(what));
                 }
             }
         }
@@ -254,6 +254,8 @@ inline QStringList accessibilityFaults(QQuickWindow &window)
     // offscreen): tell them one is.
     QAccessible::setActive(true);
     Reader reader;
+    if (messages().englishOnly.isEmpty())
+        reader.faults.append(QStringLiteral("the message tables were not found below WENDRO_SOURCE_DIR"));
     {
         // The page's language: most of its texts are in it.
         int chineseTexts = 0;

@@ -10,6 +10,7 @@
 //    declares `property bool mayWrap: true`, and no text declaring `property bool singleLine:
 //    true` does;
 //  - a disabled control does not look like its enabled twin;
+//  - no text, icon or picture lies on top of another in the same parent;
 //  - and, in expectSoundPage, what a screen reader is told (accessibility_check.h);
 // plus a guard that collects the QML warnings printed meanwhile.
 #include "support/accessibility_check.h"
@@ -268,6 +269,33 @@ struct Walk {
         const auto children = item->childItems();
         for (QQuickItem *child : children)
             visit(child, inner, opacity);
+        if (shown)
+            checkOverlap(children, inner);
+    }
+
+    // Texts, icons and pictures side by side in one parent never lie on top of each other.
+    void checkOverlap(const QList<QQuickItem *> &children, const Frame &frame)
+    {
+        QList<std::pair<QQuickItem *, QRectF>> drawn;
+        for (QQuickItem *child : children) {
+            if (!child->isVisible() || child->opacity() <= 0.01)
+                continue;
+            const bool text = child->inherits("QQuickText") && !child->property("text").toString().isEmpty();
+            if (!text && !child->inherits("QQuickImageBase"))
+                continue;
+            const QRectF rect = text ? child->mapRectToScene(paintedRect(child)) : sceneRect(child);
+            if (rect.width() > 0.5 && rect.height() > 0.5 && rect.intersects(frame.visible))
+                drawn.append({child, rect});
+        }
+        for (qsizetype i = 0; i < drawn.size(); ++i) {
+            for (qsizetype j = i + 1; j < drawn.size(); ++j) {
+                const QRectF both = drawn[i].second.intersected(drawn[j].second);
+                if (both.width() > 1.5 && both.height() > 1.5)
+                    faults.append(QStringLiteral("%1 %2 overlaps %3 %4")
+                                      .arg(describe(drawn[i].first), rectText(drawn[i].second), describe(drawn[j].first),
+                                           rectText(drawn[j].second)));
+            }
+        }
     }
 
     void check(QQuickItem *item, const QRectF &rect, const Frame &frame)

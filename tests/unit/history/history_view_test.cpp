@@ -347,6 +347,36 @@ INSTANTIATE_TEST_SUITE_P(Histories, HistorySearchTyping, ::testing::Values(0, 60
                          [](const auto &info) { return info.param == 0 ? std::string("Short") : std::string("Long"); });
 
 // A history that cannot be read: the error card, whose Retry loads again.
+// However many rows the history holds, the scrollbar's thumb stays long enough to see and to
+// grab: with 1,000 rows it is no dot.
+TEST_F(HistoryPage, TheScrollbarThumbKeepsAGraspableLengthOverALongHistory)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    const QDateTime now = QDateTime::currentDateTime();
+    test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
+                      QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                                     "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
+                                     "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %1 - i * 1000 - 500, "
+                                     "%1 - i * 1000, NULL, NULL, 0 FROM n;")
+                          .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+    enter();
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->property("count").toInt(), 1000);
+    QQuickItem *bar = find(QStringLiteral("history-scrollbar"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible());
+    auto *thumb = qvariant_cast<QQuickItem *>(bar->property("contentItem"));
+    ASSERT_NE(thumb, nullptr);
+    EXPECT_GE(thumb->height(), 40.0) << "the bar is " << bar->height() << " high";
+    // Scrolled to the end, the thumb keeps its length and meets the bar's end.
+    list->setProperty("contentY", list->property("contentHeight").toDouble());
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    test::drainEvents();
+    EXPECT_GE(thumb->height(), 40.0);
+    EXPECT_LE(thumb->y() + thumb->height(), bar->height() + 1);
+}
+
 TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)
 {
     const QString folder = QFileInfo(SqliteTransferHistoryRepository::defaultFilePath()).absolutePath();

@@ -115,7 +115,7 @@ ShellDialog {
                         text: dialog.st.senderName
                         textFormat: Text.PlainText
                         font.pixelSize: AppTheme.textSubtitle
-                        elide: Text.ElideRight
+                        elide: Text.ElideMiddle
                         mayElide: true
                     }
                     Rectangle {

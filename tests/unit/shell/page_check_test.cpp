@@ -139,11 +139,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "  background: Rectangle { color: \"#315CE7\" }\n contentItem: Text { text: \"Inner\"; color: \"white\" } } }",
                   "'inner' \"Inner\" looks the same disabled as enabled"},
         FaultCase{"icon_on_top_of_a_name",
-                  "Item { width: 300; height: 40\n AppIcon { objectName: \"mark\"; name: \"move_to_inbox\"; size: 26 }\n"
+                  "ShellCard { width: 300; height: 40\n AppIcon { objectName: \"mark\"; name: \"move_to_inbox\"; size: 26 }\n"
                   " BodyText { objectName: \"sender\"; x: 12; text: \"Office Workstation\" } }",
                   "overlaps BodyText 'sender'"},
         FaultCase{"icon_beside_a_name",
-                  "Row { spacing: 8\n AppIcon { name: \"move_to_inbox\"; size: 26 }\n BodyText { text: \"Office Workstation\" } }", ""},
+                  "ShellCard { width: 300; height: 40\n Row { spacing: 8\n AppIcon { name: \"move_to_inbox\"; size: 26 }\n"
+                  "  BodyText { text: \"Office Workstation\" } } }", ""},
         FaultCase{"dialog_wider_than_the_window",
                   "Popup { objectName: \"wide-dialog\"; visible: true; x: -20; width: 440; height: 100 }",
                   "dialog"}),

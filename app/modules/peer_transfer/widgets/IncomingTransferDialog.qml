@@ -95,7 +95,7 @@ ShellDialog {
                 RowLayout {
                     spacing: 10
                     Layout.fillWidth: true
-                    AppIcon { name: "move_to_inbox"; size: 26; color: AppTheme.primary }
+                    AppIcon { name: "move_to_inbox"; size: 26; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                     TitleText {
                         id: incomingTitle
                         objectName: "incoming-transfer-title"
@@ -253,7 +253,7 @@ ShellDialog {
                 RowLayout {
                     spacing: 10
                     Layout.fillWidth: true
-                    AppIcon { name: "downloading"; size: 26; color: AppTheme.primary }
+                    AppIcon { name: "downloading"; size: 26; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                     TitleText {
                         id: progressTitle
                         objectName: "incoming-transfer-progress-title"

@@ -139,6 +139,47 @@ TEST_F(ShellView, TheBottomBarCallsTheHistoryTabHistory)
     EXPECT_EQ(find(QStringLiteral("sideTile:/history"))->property("label").toString(), QStringLiteral("Transfer History"));
 }
 
+// In the narrowest window the More menu opens inside the window with every entry whole, in both
+// languages, and the button's tooltip gives way to it.
+TEST_F(ShellView, TheMoreMenuFitsANarrowWindowAndItsTooltipGivesWay)
+{
+    for (const char *language : {"en", "zh"}) {
+        start(QString::fromLatin1(language), {420, 860});
+        QQuickItem *button = find(QStringLiteral("moreButton"));
+        ASSERT_NE(button, nullptr);
+        QTest::mouseMove(&view(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        // Long enough for the tooltip to show under the pointer.
+        test::runEventsFor(600);
+        click(button);
+        test::drainEvents(10);
+        QQuickItem *entry = find(QStringLiteral("moreMenu:permissions"), view().contentItem());
+        ASSERT_NE(entry, nullptr) << language;
+        ASSERT_TRUE(test::spinUntil([&] { return !test::dialogMoving(view().contentItem()); }, 1000));
+        test::expectSoundPage(view(), QStringLiteral("more-menu-%1-420").arg(QString::fromLatin1(language)));
+        for (const char *name : {"moreMenu:device-groups", "moreMenu:network", "moreMenu:permissions", "moreMenu:language"}) {
+            QQuickItem *item = find(QString::fromLatin1(name), view().contentItem());
+            ASSERT_NE(item, nullptr) << name;
+            const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            EXPECT_LE(rect.right(), view().width()) << language << " " << name;
+            EXPECT_GE(rect.left(), 0) << language << " " << name;
+            for (QQuickItem *text : item->findChildren<QQuickItem *>()) {
+                if (text->inherits("QQuickText"))
+                    EXPECT_FALSE(text->property("truncated").toBool()) << language << " " << name;
+            }
+        }
+        // No tooltip shows over the open menu.
+        QObject *tip = nullptr;
+        for (QObject *attached : button->children()) {
+            if (attached->inherits("QQuickToolTipAttached"))
+                tip = attached;
+        }
+        if (tip) {
+            auto *popup = qvariant_cast<QObject *>(tip->property("toolTip"));
+            EXPECT_FALSE(popup && popup->property("visible").toBool()) << language;
+        }
+    }
+}
+
 // Every page builds without a QML warning in both languages, wide and narrow.
 struct BuildCase {
     const char *route;

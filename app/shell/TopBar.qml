@@ -98,8 +98,8 @@ Rectangle {
                         objectName: "moreMenu:" + name.slice(1)
                         text: L10n[labelKey]
                         implicitHeight: 46
-                        onImplicitWidthChanged: moreMenu._widest = Math.max(moreMenu._widest, implicitWidth)
-                        Component.onCompleted: moreMenu._widest = Math.max(moreMenu._widest, implicitWidth)
+                        onImplicitWidthChanged: moreMenu._widest = Math.max(moreMenu._widest, implicitWidth) // qmllint disable unqualified
+                        Component.onCompleted: moreMenu._widest = Math.max(moreMenu._widest, implicitWidth) // qmllint disable unqualified
                         contentItem: RowLayout {
                             spacing: AppTheme.spacing(3)
                             AppIcon { name: entry.glyph; color: AppTheme.textOnSurfaceVariant; size: 20 }

@@ -180,6 +180,26 @@ TEST_F(ShellView, TheMoreMenuFitsANarrowWindowAndItsTooltipGivesWay)
     }
 }
 
+// The home title keeps its line break where its first line fits, and wraps freely where the
+// break would leave a word alone on a line ("text" at 420 wide in English).
+TEST_F(ShellView, TheHomeTitleLeavesNoWordAloneOnALine)
+{
+    const struct {
+        const char *language;
+        int width;
+        bool keepsBreak;
+    } cases[] = {{"en", 1280, true}, {"zh", 1280, true}, {"en", 420, false}, {"zh", 420, true}};
+    for (const auto &c : cases) {
+        start(QString::fromLatin1(c.language), {c.width, 860});
+        QQuickItem *title = find(QStringLiteral("homeHeroTitle"));
+        ASSERT_NE(title, nullptr);
+        const QString text = title->property("text").toString();
+        EXPECT_EQ(text.contains(QLatin1Char('\n')), c.keepsBreak) << c.language << " " << c.width << ": " << text.toStdString();
+        const int lines = title->property("lineCount").toInt();
+        EXPECT_LE(lines, c.keepsBreak ? 2 : 3) << c.language << " " << c.width;
+    }
+}
+
 // Every page builds without a QML warning in both languages, wide and narrow.
 struct BuildCase {
     const char *route;

@@ -5,6 +5,8 @@
 #include "modules/permissions/controllers/permissions_controller.h"
 #include "shell/custom_toast.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -197,6 +199,34 @@ TEST_F(ShellView, TheHomeTitleLeavesNoWordAloneOnALine)
         EXPECT_EQ(text.contains(QLatin1Char('\n')), c.keepsBreak) << c.language << " " << c.width << ": " << text.toStdString();
         const int lines = title->property("lineCount").toInt();
         EXPECT_LE(lines, c.keepsBreak ? 2 : 3) << c.language << " " << c.width;
+    }
+}
+
+// After a change of language every name a screen reader reads is in the new language, at once:
+// the language page itself, then home, wide and narrow; and the options carry their selected
+// state.
+TEST_F(ShellView, AfterSwitchingLanguageEveryNameIsInTheNewLanguage)
+{
+    for (const QSize size : {QSize(1280, 800), QSize(420, 860)}) {
+        start(QStringLiteral("en"), size);
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/language"));
+        settle();
+        click(find(QStringLiteral("languageOption:1")));
+        settle();
+        const QString state = QStringLiteral("language-%1-after-switching").arg(size.width());
+        test::expectSoundPage(view(), state + QStringLiteral("-to-zh"));
+        QAccessibleInterface *option = QAccessible::queryAccessibleInterface(find(QStringLiteral("languageOption:1")));
+        ASSERT_NE(option, nullptr);
+        EXPECT_TRUE(option->state().selectable);
+        EXPECT_TRUE(option->state().selected);
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/home"));
+        settle();
+        test::expectSoundPage(view(), QStringLiteral("home-%1-after-switching-to-zh").arg(size.width()));
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/language"));
+        settle();
+        click(find(QStringLiteral("languageOption:2")));
+        settle();
+        test::expectSoundPage(view(), state + QStringLiteral("-back-to-en"));
     }
 }
 

@@ -1,11 +1,16 @@
 # wendro_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [ENV <VAR=value...>] [LABELS <labels...>]
-#                  [TIMEOUT <seconds, 120 unless given>])
-# Builds one GoogleTest executable and registers each of its test cases with CTest.
+#                  [TIMEOUT <seconds, 120 unless given>] [WIDGETS])
+# Builds one GoogleTest executable and registers each of its test cases with CTest. WIDGETS runs
+# it under a widgets application (Qt's own dialogs need one).
 include(GoogleTest)
 function(wendro_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WIDGETS" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock wendro_test_main ${ARG_LIBS})
+  set(test_main wendro_test_main)
+  if(ARG_WIDGETS)
+    set(test_main wendro_test_main_widgets)
+  endif()
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${test_main} ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # gtest_discover_tests flattens PROPERTIES into name/value pairs, which splits a list-valued
   # ENVIRONMENT (and an empty LABELS) into bogus pairs. The environment therefore travels through

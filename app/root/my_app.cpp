@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
 #include "modules/peer_transfer/widgets/navigator_dialog_host.h"
+#include "shell/accessible_enabled_state.h"
 #include "shell/app_navigator.h"
 #include "shell/custom_toast.h"
 
@@ -33,6 +34,8 @@ void MyApp::run(QQuickView *view)
     // Qt 6.4 has no default import path for the modules compiled into resources.
     view->engine()->addImportPath(QString::fromLatin1(kImportPath));
     view->setResizeMode(QQuickView::SizeRootObjectToView);
+    // Controls drawn disabled are reported disabled to screen readers.
+    installAccessibleEnabledState();
     view->setSource(QUrl(QString::fromLatin1(kRootUrl)));
     if (view->status() == QQuickView::Error) {
         QStringList errors;

@@ -22,10 +22,11 @@ QtObject {
     readonly property color outlineVariant: "#DFE6F0"
     readonly property color pageBackground: "#F6F8FC"
     // Results that succeeded, states that need a look (stopping, cancelled, new devices) and
-    // failures; each with a light container colour for tinted boxes and badges.
-    readonly property color success: "#1E8E4F"
+    // failures; each with a light container colour for tinted boxes and badges. As text they
+    // read at 4.5:1 or better on their container, on white and on a 12% tint of themselves.
+    readonly property color success: "#187340"
     readonly property color successContainer: "#E4F5EA"
-    readonly property color warning: "#B86E00"
+    readonly property color warning: "#925700"
     readonly property color warningContainer: "#FFF4E0"
     readonly property color danger: error
     readonly property color dangerContainer: errorContainer

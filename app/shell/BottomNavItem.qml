@@ -15,6 +15,8 @@ AbstractButton {
     Accessible.name: label
     Accessible.checkable: true
     Accessible.checked: selected
+    Accessible.selectable: true
+    Accessible.selected: selected
 
     background: Item {}
     FocusRing { control: item; inset: true }

@@ -19,6 +19,8 @@ AbstractButton {
     Accessible.name: label
     Accessible.checkable: true
     Accessible.checked: selected
+    Accessible.selectable: true
+    Accessible.selected: selected
 
     FocusRing { control: tile; inset: true; ringColour: AppTheme.focusRingOnDark }
 

@@ -5,8 +5,9 @@ import Wendro.Shell
 
 // The frame of every dialog: modal, centred in the window, a white box with the dialog radius
 // and padding. It is `preferredWidth` wide (padding included) but never wider or taller than the
-// window less a margin on each side; its height follows its content.
-Popup {
+// window less a margin on each side; its height follows its content. Its `title` is not drawn
+// (each dialog draws its own heading): it is the name a screen reader announces the dialog by.
+Dialog {
     id: dialog
     property real preferredWidth: 460
     // A scrolling part of the dialog that keeps the keyboard focus in view, if any.
@@ -24,6 +25,8 @@ Popup {
     focus: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     padding: AppTheme.dialogPadding
+    header: null
+    footer: null
     background: Rectangle {
         radius: AppTheme.dialogRadius
         color: AppTheme.surface

@@ -73,11 +73,18 @@ Rectangle {
             iconName: "more_horiz"
             tint: AppTheme.textOnSurface
             tooltip: L10n.shellMoreTooltip
+            // The tooltip gives way to the menu it names.
+            ToolTip.visible: hovered && !moreMenu.visible
             onClicked: moreMenu.open()
 
             Menu {
                 id: moreMenu
                 objectName: "moreMenu"
+                // As wide as its widest entry, never wider than the window less a margin, and
+                // kept inside the window.
+                property real _widest: 0
+                width: Math.min(Math.max(implicitWidth, _widest), bar.width - 2 * AppTheme.spacing(2))
+                margins: AppTheme.spacing(2)
                 y: moreButton.height
                 x: moreButton.width - width
                 Repeater {
@@ -91,6 +98,8 @@ Rectangle {
                         objectName: "moreMenu:" + name.slice(1)
                         text: L10n[labelKey]
                         implicitHeight: 46
+                        onImplicitWidthChanged: moreMenu._widest = Math.max(moreMenu._widest, implicitWidth) // qmllint disable unqualified
+                        Component.onCompleted: moreMenu._widest = Math.max(moreMenu._widest, implicitWidth) // qmllint disable unqualified
                         contentItem: RowLayout {
                             spacing: AppTheme.spacing(3)
                             AppIcon { name: entry.glyph; color: AppTheme.textOnSurfaceVariant; size: 20 }

@@ -1,12 +1,45 @@
 #include "host/platform/dialog_file_panel_presenter.h"
 
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QWindow>
+
+#include <memory>
 
 namespace wendro::host {
 
-DialogFilePanelPresenter::DialogFilePanelPresenter(std::function<QString()> language, QString translationsFolder)
-    : _language(std::move(language)), _translations(std::move(translationsFolder))
+namespace {
+
+// Places the dialog centred over `owner`, kept on the owner's screen where it fits.
+void centreOver(QFileDialog *dialog, QWindow *owner)
 {
+    const QSize size = dialog->size().expandedTo(dialog->minimumSizeHint());
+    const QRect frame = owner->frameGeometry();
+    QRect target(QPoint(0, 0), size);
+    target.moveCenter(frame.center());
+    if (QScreen *screen = owner->screen()) {
+        const QRect area = screen->availableGeometry();
+        if (target.right() > area.right())
+            target.moveRight(area.right());
+        if (target.bottom() > area.bottom())
+            target.moveBottom(area.bottom());
+        if (target.left() < area.left())
+            target.moveLeft(area.left());
+        if (target.top() < area.top())
+            target.moveTop(area.top());
+    }
+    dialog->move(target.topLeft());
+}
+
+} // namespace
+
+DialogFilePanelPresenter::DialogFilePanelPresenter(std::function<QString()> language, QString translationsFolder, OwnerWindow owner)
+    : _language(std::move(language)), _translations(std::move(translationsFolder)), _owner(std::move(owner))
+{
+    if (!_owner)
+        _owner = &DialogFilePanelPresenter::programWindow;
 }
 
 DialogFilePanelPresenter::~DialogFilePanelPresenter()
@@ -20,6 +53,16 @@ DialogFilePanelPresenter::~DialogFilePanelPresenter()
     }
 }
 
+QWindow *DialogFilePanelPresenter::programWindow()
+{
+    const auto windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        if (qobject_cast<QQuickWindow *>(window) && window->isVisible())
+            return window;
+    }
+    return nullptr;
+}
+
 void DialogFilePanelPresenter::present(FilePanelKind kind, Completion completion)
 {
     if (_language)
@@ -28,29 +71,53 @@ void DialogFilePanelPresenter::present(FilePanelKind kind, Completion completion
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::NonModal);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    // Qt's own dialog, never the desktop's: it reads a folder typed without a trailing "/" as
+    // that folder on every try, where a desktop chooser may answer with the folder it is
+    // showing (the typed folder's parent) while its completion is still loading. It also takes
+    // the window it belongs to and the place it is given.
+    QFileDialog::Options options = QFileDialog::DontUseNativeDialog;
     switch (kind) {
     case FilePanelKind::SingleFile:
         dialog->setFileMode(QFileDialog::ExistingFile);
         break;
     case FilePanelKind::Folder:
         dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks | QFileDialog::ReadOnly);
+        options |= QFileDialog::ShowDirsOnly | QFileDialog::DontResolveSymlinks | QFileDialog::ReadOnly;
         break;
     case FilePanelKind::DestinationFolder:
         dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
+        options |= QFileDialog::ShowDirsOnly;
         break;
     }
+    dialog->setOptions(options);
     _dialogs.removeAll(nullptr);
     _dialogs.append(dialog);
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion](int code) {
+    // The answer is what the dialog chose when it was accepted; reading its selection again
+    // once it has closed could meet a list or a field that changed meanwhile.
+    auto chosen = std::make_shared<std::optional<QString>>();
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                     [chosen](const QStringList &files) { *chosen = files.isEmpty() ? QString() : files.first(); });
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen, completion](int code) {
         if (code != QDialog::Accepted) {
             completion(std::nullopt);
             return;
         }
-        const QStringList files = dialog->selectedFiles();
-        completion(files.isEmpty() ? QString() : files.first());
+        if (!chosen->has_value()) {
+            const QStringList files = dialog->selectedFiles();
+            *chosen = files.isEmpty() ? QString() : files.first();
+        }
+        completion(*chosen);
     });
+    QWindow *owner = _owner ? _owner() : nullptr;
+    if (owner && owner->isVisible()) {
+        // The panel belongs to the program's window: the window manager keeps it above the
+        // window and moves it along, and it opens centred over it.
+        dialog->winId();
+        if (QWindow *handle = dialog->windowHandle())
+            handle->setTransientParent(owner);
+        dialog->adjustSize();
+        centreOver(dialog, owner);
+    }
     // show(), not open(): open() would make the panel window-modal.
     dialog->show();
     dialog->raise();

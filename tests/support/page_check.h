@@ -10,12 +10,16 @@
 //    declares `property bool mayWrap: true`, and no text declaring `property bool singleLine:
 //    true` does;
 //  - a disabled control does not look like its enabled twin;
+//  - no text, icon or picture lies on top of another in the same card, box or dialog;
+//  - and, in expectSoundPage, what a screen reader is told (accessibility_check.h);
 // plus a guard that collects the QML warnings printed meanwhile.
+#include "support/accessibility_check.h"
 #include "support/async_test.h"
 #include "support/qml_warning_guard.h"
 
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QImage>
 #include <QMetaObject>
 #include <QQuickItem>
@@ -158,6 +162,12 @@ struct Walk {
     };
     QList<Disabled> disabled;
     bool dialogShown = false;
+    // The texts, icons and pictures drawn in each card or dialog (by the card's rectangle).
+    struct Drawn {
+        QQuickItem *item;
+        QRectF rect;
+    };
+    QHash<QString, QList<Drawn>> drawnInCard;
 
     struct Frame {
         QRectF bounds;     // where a shown item must stay
@@ -221,6 +231,36 @@ struct Walk {
             visit(child, inner, opacity);
     }
 
+    // Texts, icons and pictures in one card or dialog never lie on top of each other (the parts
+    // of one control excepted: a label may sit on its own picture).
+    void checkOverlaps()
+    {
+        for (const QList<Drawn> &items : std::as_const(drawnInCard)) {
+            for (qsizetype i = 0; i < items.size(); ++i) {
+                for (qsizetype j = i + 1; j < items.size(); ++j) {
+                    const QRectF both = items[i].rect.intersected(items[j].rect);
+                    if (both.width() <= 1.5 || both.height() <= 1.5 || related(items[i].item, items[j].item))
+                        continue;
+                    faults.append(QStringLiteral("%1 %2 overlaps %3 %4")
+                                      .arg(describe(items[i].item), rectText(items[i].rect), describe(items[j].item),
+                                           rectText(items[j].rect)));
+                }
+            }
+        }
+    }
+
+    // Whether one item holds the other.
+    static bool related(QQuickItem *a, QQuickItem *b)
+    {
+        for (QQuickItem *p = a; p; p = p->parentItem())
+            if (p == b)
+                return true;
+        for (QQuickItem *p = b; p; p = p->parentItem())
+            if (p == a)
+                return true;
+        return false;
+    }
+
     void check(QQuickItem *item, const QRectF &rect, const Frame &frame)
     {
         const bool text = item->inherits("QQuickText");
@@ -247,6 +287,11 @@ struct Walk {
                               .arg(describe(item), rectText(drawn), frame.cardName, rectText(frame.card)));
         if (text)
             checkText(item, frame);
+        if ((text && !item->property("text").toString().isEmpty()) || image) {
+            const QRectF seen = drawn.intersected(frame.visible);
+            if (!frame.card.isNull() && seen.width() > 0.5 && seen.height() > 0.5)
+                drawnInCard[frame.cardName + rectText(frame.card)].append({item, drawn});
+        }
         if (control && !item->isEnabled() && (item->inherits("QQuickAbstractButton") || item->inherits("QQuickTextInput") ||
                                               item->inherits("QQuickComboBox") || item->inherits("QQuickSlider"))) {
             const QRectF seen = rect.intersected(frame.visible);
@@ -351,6 +396,7 @@ inline QStringList pageFaults(QQuickWindow &window)
     top.bounds = windowRect;
     top.visible = windowRect;
     walk.visit(window.contentItem(), top, 1.0);
+    walk.checkOverlaps();
 
     // Each disabled control against its twin: the same control enabled, drawn in the same place.
     const double ratio = window.devicePixelRatio();
@@ -386,7 +432,7 @@ inline QStringList pageFaults(QQuickWindow &window)
 // Fails the running test for each fault on the page, naming the state it was seen in.
 inline void expectSoundPage(QQuickWindow &window, const QString &state)
 {
-    const QStringList faults = pageFaults(window);
+    const QStringList faults = pageFaults(window) + accessibilityFaults(window);
     for (const QString &fault : faults)
         ADD_FAILURE() << state.toStdString() << ": " << fault.toStdString();
 }

@@ -12,7 +12,8 @@ namespace wendro::test {
 
 class QmlPageFixture {
 public:
-    QmlPageFixture() = default;
+    // Pages shown on their own tell screen readers what the application root makes them tell.
+    QmlPageFixture() { shell::installAccessibleEnabledState(); }
     QmlPageFixture(const QmlPageFixture &) = delete;
     QmlPageFixture &operator=(const QmlPageFixture &) = delete;
     virtual ~QmlPageFixture() { expectNoQmlWarnings(QStringLiteral("the page closed")); }

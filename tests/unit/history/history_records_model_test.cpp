@@ -219,7 +219,7 @@ TEST(HistoryTexts, TimeResultDirectionAndTheAccessibleLabel)
     EXPECT_EQ(HistoryRecordsModel::_formatTime(QDateTime(QDate(2026, 3, 4), QTime(7, 5, 59))), QStringLiteral("07:05"));
     EXPECT_EQ(HistoryRecordsModel::_formatTime(QDateTime(QDate(2026, 3, 4), QTime(23, 59))), QStringLiteral("23:59"));
     TransferHistoryRecord record = base();
-    EXPECT_EQ(HistoryRecordsModel::accessibleLabel(record, en()), QStringLiteral("Successful，Sent，photo.jpg"));
+    EXPECT_EQ(HistoryRecordsModel::accessibleLabel(record, en()), QStringLiteral("Successful, Sent, photo.jpg"));
     record.result = TransferHistoryResult::failure;
     record.direction = TransferHistoryDirection::receive;
     EXPECT_EQ(HistoryRecordsModel::accessibleLabel(record, zh()), QStringLiteral("未完成，接收，photo.jpg"));

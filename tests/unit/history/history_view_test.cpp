@@ -216,7 +216,7 @@ TEST_F(HistoryPage, ListsRowsByDayAndFollowsTheTabsAndTheSearch)
               QStringLiteral("Sent to 客厅电脑 · Transferred 6.2 MB/24.8 MB · The local network connection was interrupted. "
                              "Make sure both devices are still on the same network and try again."));
     EXPECT_EQ(find(QStringLiteral("history-item-result"), failed)->property("text").toString(), QStringLiteral("Incomplete"));
-    EXPECT_EQ(failed->property("accessibleLabel").toString(), QStringLiteral("Incomplete，Sent，Holiday video.mp4"));
+    EXPECT_EQ(failed->property("accessibleLabel").toString(), QStringLiteral("Incomplete, Sent, Holiday video.mp4"));
 
     // The tabs: the chosen one is announced as selected.
     QQuickItem *failureTab = find(QStringLiteral("history-filter-failure"));
@@ -390,6 +390,36 @@ TEST_F(HistoryPage, PageKeysScrollTheListInTheNarrowLayout)
 }
 
 // A history that cannot be read: the error card, whose Retry loads again.
+// However many rows the history holds, the scrollbar's thumb stays long enough to see and to
+// grab: with 1,000 rows it is no dot.
+TEST_F(HistoryPage, TheScrollbarThumbKeepsAGraspableLengthOverALongHistory)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    const QDateTime now = QDateTime::currentDateTime();
+    test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
+                      QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                                     "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
+                                     "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %1 - i * 1000 - 500, "
+                                     "%1 - i * 1000, NULL, NULL, 0 FROM n;")
+                          .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+    enter();
+    QQuickItem *list = find(QStringLiteral("history-list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->property("count").toInt(), 1000);
+    QQuickItem *bar = find(QStringLiteral("history-scrollbar"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible());
+    auto *thumb = qvariant_cast<QQuickItem *>(bar->property("contentItem"));
+    ASSERT_NE(thumb, nullptr);
+    EXPECT_GE(thumb->height(), 40.0) << "the bar is " << bar->height() << " high";
+    // Scrolled to the end, the thumb keeps its length and meets the bar's end.
+    list->setProperty("contentY", list->property("contentHeight").toDouble());
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    test::drainEvents();
+    EXPECT_GE(thumb->height(), 40.0);
+    EXPECT_LE(thumb->y() + thumb->height(), bar->height() + 1);
+}
+
 TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)
 {
     const QString folder = QFileInfo(SqliteTransferHistoryRepository::defaultFilePath()).absolutePath();

@@ -7,6 +7,7 @@
 #include "lan_share_controller_fakes.h"
 
 #include "infrastructure/history_store/transfer_history_repository.h"
+#include "l10n/app_l10n.h"
 #include "infrastructure/transfer/native_file_picker.h"
 #include "modules/lan_share/controllers/lan_share_controller.h"
 #include "modules/lan_share/services/file_lan_share_readable_source.h"
@@ -63,7 +64,8 @@ public:
 
     QCoro::Task<PreparedLanShareSource> prepare(TransferFile file, CancelCheck isCancelled, Progress onProgress) override
     {
-        onProgress(0.125, QStringLiteral("Verifying file"));
+        // In the language shown, as the real repository reports it.
+        onProgress(0.125, l10n::appL10n().lanSharePrepVerifyingFile());
         while (hold && !isCancelled())
             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         if (isCancelled())

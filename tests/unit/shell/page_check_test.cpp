@@ -3,6 +3,7 @@
 #include "support/async_test.h"
 #include "support/page_check.h"
 
+#include <QColor>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 using namespace wendro;
@@ -136,6 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                   " Button { objectName: \"inner\"; width: 120; height: 44; text: \"Inner\"\n"
                   "  background: Rectangle { color: \"#315CE7\" }\n contentItem: Text { text: \"Inner\"; color: \"white\" } } }",
                   "'inner' \"Inner\" looks the same disabled as enabled"},
+        FaultCase{"icon_on_top_of_a_name",
+                  "ShellCard { width: 300; height: 40\n AppIcon { objectName: \"mark\"; name: \"move_to_inbox\"; size: 26 }\n"
+                  " BodyText { objectName: \"sender\"; x: 12; text: \"Office Workstation\" } }",
+                  "overlaps BodyText 'sender'"},
+        FaultCase{"icon_beside_a_name",
+                  "ShellCard { width: 300; height: 40\n Row { spacing: 8\n AppIcon { name: \"move_to_inbox\"; size: 26 }\n"
+                  "  BodyText { text: \"Office Workstation\" } } }", ""},
         FaultCase{"dialog_wider_than_the_window",
                   "Popup { objectName: \"wide-dialog\"; visible: true; x: -20; width: 440; height: 100 }",
                   "dialog"}),
@@ -235,4 +244,133 @@ TEST(ShellKit, BrandMarkIsThereInTheFirstFrame)
         for (int x = int(14 * ratio); x < int(40 * ratio); ++x)
             colours.insert(frame.pixel(x, y));
     EXPECT_GT(colours.size(), 8) << "a blank square where the mark should be";
+}
+
+namespace {
+
+class AccessibilityCheck : public ::testing::TestWithParam<FaultCase> {};
+
+} // namespace
+
+// The read of the accessibility tree against scenes with one thing a screen reader is told
+// wrongly, and their sound twins. The kit's controls, the dialog frame and the tiles report
+// what they draw.
+TEST_P(AccessibilityCheck, FindsTheFaultOfTheSceneAndNoOther)
+{
+    shell::installAccessibleEnabledState();
+    Scene scene(GetParam().qml);
+    ASSERT_TRUE(scene.error().isEmpty()) << scene.error().toStdString();
+    const QStringList faults = test::accessibilityFaults(scene.view());
+    const QString expected = QString::fromUtf8(GetParam().fault);
+    if (expected.isEmpty()) {
+        EXPECT_EQ(faults, QStringList());
+    } else {
+        ASSERT_EQ(faults.size(), 1) << faults.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(faults.first().contains(expected)) << faults.first().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, AccessibilityCheck,
+    ::testing::Values(
+        FaultCase{"disabled_kit_button", "ShellButton { objectName: \"send\"; text: \"Send Text\"; enabled: false }", ""},
+        FaultCase{"disabled_by_its_parent",
+                  "Item { enabled: false; width: 200; height: 60\n ShellButton { objectName: \"add\"; text: \"Add\" } }", ""},
+        FaultCase{"disabled_tappable_card",
+                  "Item { objectName: \"card\"; enabled: false; width: 200; height: 60\n"
+                  " Accessible.role: Accessible.Button; Accessible.name: \"Office PC\" }",
+                  ""},
+        FaultCase{"unnamed_icon_button", "ShellButton { objectName: \"bare\"; iconName: \"refresh\" }", "button 'bare' has no name"},
+        FaultCase{"named_icon_button", "ShellButton { objectName: \"refresh\"; iconName: \"refresh\"; tooltip: \"Refresh\" }", ""},
+        FaultCase{"selected_tile_without_its_state",
+                  "AbstractButton { objectName: \"tile\"; width: 100; height: 40; property bool selected: true\n"
+                  " Accessible.role: Accessible.Button; Accessible.name: \"Office\" }",
+                  "'tile' does not report that it can be selected"},
+        FaultCase{"selected_tile_reported_not_selected",
+                  "AbstractButton { objectName: \"tile\"; width: 100; height: 40; property bool selected: true\n"
+                  " Accessible.role: Accessible.Button; Accessible.name: \"Office\"; Accessible.selectable: true }",
+                  "'tile' is drawn selected but reported not selected"},
+        FaultCase{"nav_tile", "NavTile { objectName: \"tile\"; width: 200; label: \"Home\"; iconName: \"home\"; selected: true }", ""},
+        FaultCase{"untitled_dialog",
+                  "ShellDialog { objectName: \"box\"; visible: true; width: 200; height: 100\n BodyText { text: \"Hello\" } }",
+                  "dialog QQuickPopupItem has no name"},
+        FaultCase{"titled_dialog",
+                  "ShellDialog { visible: true; title: \"Add Devices\"; width: 200; height: 100\n BodyText { text: \"Hello\" } }", ""},
+        FaultCase{"full_width_comma_in_english",
+                  "ShellButton { objectName: \"peer\"; text: \"Office PC\"; Accessible.name: \"Office PC，Ready\" }",
+                  "is read as \"Office PC，Ready\" on an English page"},
+        FaultCase{"chinese_device_name_in_english",
+                  "ShellButton { objectName: \"peer\"; text: \"Beta 的 MacBook Pro, Ready\" }", ""},
+        FaultCase{"english_message_on_a_chinese_page",
+                  "Column { BodyText { text: \"设备\" } BodyText { text: \"局域网\" }\n"
+                  " ShellButton { objectName: \"open\"; text: \"打开\"; Accessible.name: \"Open Device Transfer\" } }",
+                  "is read as \"Open Device Transfer\" on a Chinese page"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+double luminance(const QColor &c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `top` at `alpha` over `bottom`.
+QColor over(const QColor &top, double alpha, const QColor &bottom)
+{
+    return QColor::fromRgbF(float(top.redF() * alpha + bottom.redF() * (1 - alpha)), float(top.greenF() * alpha + bottom.greenF() * (1 - alpha)),
+                            float(top.blueF() * alpha + bottom.blueF() * (1 - alpha)));
+}
+
+} // namespace
+
+// Every text colour of the theme reads at 4.5:1 or better on each background it is drawn on:
+// its container, the white surface, the page background and a light tint of itself.
+TEST(ThemeContrast, EveryTextColourReadsOnItsBackgrounds)
+{
+    Scene scene("property var theme: AppTheme");
+    ASSERT_TRUE(scene.error().isEmpty()) << scene.error().toStdString();
+    auto *theme = qvariant_cast<QObject *>(scene.view().rootObject()->property("theme"));
+    ASSERT_NE(theme, nullptr);
+    auto colour = [&](const char *role) {
+        const QColor c = theme->property(role).value<QColor>();
+        EXPECT_TRUE(c.isValid()) << role;
+        return c;
+    };
+    struct Pair {
+        const char *text;
+        const char *background;
+        double tint; // > 0: the background is the text colour at this alpha over the background
+    };
+    const Pair pairs[] = {
+        {"textOnSurface", "surface", 0},         {"textOnSurface", "pageBackground", 0},
+        {"textOnSurfaceVariant", "surface", 0},  {"textOnSurfaceVariant", "pageBackground", 0},
+        {"textOnSurfaceVariant", "neutralContainer", 0},
+        {"primary", "surface", 0},               {"primary", "primaryContainer", 0},
+        {"textOnPrimaryContainer", "primaryContainer", 0},
+        {"textOnSecondaryContainer", "secondaryContainer", 0}, {"textOnSecondaryContainer", "surface", 0},
+        {"textOnErrorContainer", "errorContainer", 0}, {"error", "surface", 0},
+        {"success", "successContainer", 0},      {"success", "surface", 0},      {"success", "pageBackground", 0},
+        {"success", "surface", 0.12},
+        {"warning", "warningContainer", 0},      {"warning", "surface", 0},      {"warning", "pageBackground", 0},
+        {"warning", "surface", 0.12},
+        {"textOnPrimary", "primary", 0},         {"textOnError", "error", 0},
+        {"navText", "navBackground", 0},         {"navText", "navSelected", 0},  {"navMutedText", "navBackground", 0},
+    };
+    for (const Pair &pair : pairs) {
+        const QColor text = colour(pair.text);
+        QColor background = colour(pair.background);
+        if (pair.tint > 0)
+            background = over(text, pair.tint, background);
+        EXPECT_GE(contrast(text, background), 4.5)
+            << pair.text << " " << text.name().toStdString() << " on " << pair.background << (pair.tint > 0 ? " tinted" : "") << " "
+            << background.name().toStdString() << ": " << contrast(text, background);
+    }
 }

@@ -5,6 +5,8 @@
 #include "modules/permissions/controllers/permissions_controller.h"
 #include "shell/custom_toast.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QFileInfo>
 #include <QFont>
 #include <QQmlComponent>
@@ -141,6 +143,95 @@ TEST_F(ShellView, TheBottomBarCallsTheHistoryTabHistory)
     EXPECT_EQ(find(QStringLiteral("bottomItem:/history"))->property("label").toString(), QStringLiteral("History"));
     start(QStringLiteral("en"), {1280, 800});
     EXPECT_EQ(find(QStringLiteral("sideTile:/history"))->property("label").toString(), QStringLiteral("Transfer History"));
+}
+
+// In the narrowest window the More menu opens inside the window with every entry whole, in both
+// languages, and the button's tooltip gives way to it.
+TEST_F(ShellView, TheMoreMenuFitsANarrowWindowAndItsTooltipGivesWay)
+{
+    for (const char *language : {"en", "zh"}) {
+        start(QString::fromLatin1(language), {420, 860});
+        QQuickItem *button = find(QStringLiteral("moreButton"));
+        ASSERT_NE(button, nullptr);
+        QTest::mouseMove(&view(), button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+        // Long enough for the tooltip to show under the pointer.
+        test::runEventsFor(600);
+        click(button);
+        test::drainEvents(10);
+        QQuickItem *entry = find(QStringLiteral("moreMenu:permissions"), view().contentItem());
+        ASSERT_NE(entry, nullptr) << language;
+        ASSERT_TRUE(test::spinUntil([&] { return !test::dialogMoving(view().contentItem()); }, 1000));
+        test::expectSoundPage(view(), QStringLiteral("more-menu-%1-420").arg(QString::fromLatin1(language)));
+        for (const char *name : {"moreMenu:device-groups", "moreMenu:network", "moreMenu:permissions", "moreMenu:language"}) {
+            QQuickItem *item = find(QString::fromLatin1(name), view().contentItem());
+            ASSERT_NE(item, nullptr) << name;
+            const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+            EXPECT_LE(rect.right(), view().width()) << language << " " << name;
+            EXPECT_GE(rect.left(), 0) << language << " " << name;
+            for (QQuickItem *text : item->findChildren<QQuickItem *>()) {
+                if (text->inherits("QQuickText"))
+                    EXPECT_FALSE(text->property("truncated").toBool()) << language << " " << name;
+            }
+        }
+        // No tooltip shows over the open menu.
+        QObject *tip = nullptr;
+        for (QObject *attached : button->children()) {
+            if (attached->inherits("QQuickToolTipAttached"))
+                tip = attached;
+        }
+        if (tip) {
+            auto *popup = qvariant_cast<QObject *>(tip->property("toolTip"));
+            EXPECT_FALSE(popup && popup->property("visible").toBool()) << language;
+        }
+    }
+}
+
+// The home title keeps its line break where its first line fits, and wraps freely where the
+// break would leave a word alone on a line ("text" at 420 wide in English).
+TEST_F(ShellView, TheHomeTitleLeavesNoWordAloneOnALine)
+{
+    const struct {
+        const char *language;
+        int width;
+        bool keepsBreak;
+    } cases[] = {{"en", 1280, true}, {"zh", 1280, true}, {"en", 420, false}, {"zh", 420, true}};
+    for (const auto &c : cases) {
+        start(QString::fromLatin1(c.language), {c.width, 860});
+        QQuickItem *title = find(QStringLiteral("homeHeroTitle"));
+        ASSERT_NE(title, nullptr);
+        const QString text = title->property("text").toString();
+        EXPECT_EQ(text.contains(QLatin1Char('\n')), c.keepsBreak) << c.language << " " << c.width << ": " << text.toStdString();
+        const int lines = title->property("lineCount").toInt();
+        EXPECT_LE(lines, c.keepsBreak ? 2 : 3) << c.language << " " << c.width;
+    }
+}
+
+// After a change of language every name a screen reader reads is in the new language, at once:
+// the language page itself, then home, wide and narrow; and the options carry their selected
+// state.
+TEST_F(ShellView, AfterSwitchingLanguageEveryNameIsInTheNewLanguage)
+{
+    for (const QSize size : {QSize(1280, 800), QSize(420, 860)}) {
+        start(QStringLiteral("en"), size);
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/language"));
+        settle();
+        click(find(QStringLiteral("languageOption:1")));
+        settle();
+        const QString state = QStringLiteral("language-%1-after-switching").arg(size.width());
+        test::expectSoundPage(view(), state + QStringLiteral("-to-zh"));
+        QAccessibleInterface *option = QAccessible::queryAccessibleInterface(find(QStringLiteral("languageOption:1")));
+        ASSERT_NE(option, nullptr);
+        EXPECT_TRUE(option->state().selectable);
+        EXPECT_TRUE(option->state().selected);
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/home"));
+        settle();
+        test::expectSoundPage(view(), QStringLiteral("home-%1-after-switching-to-zh").arg(size.width()));
+        shell::AppNavigator::instance().offAllNamed(QStringLiteral("/language"));
+        settle();
+        click(find(QStringLiteral("languageOption:2")));
+        settle();
+        test::expectSoundPage(view(), state + QStringLiteral("-back-to-en"));
+    }
 }
 
 // Every page builds without a QML warning in both languages, wide and narrow.

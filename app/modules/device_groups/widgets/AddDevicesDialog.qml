@@ -13,6 +13,7 @@ ShellDialog {
     id: dialog
     // The list shown keeps a row that takes the keyboard focus in view.
     keyboardScroller: tabs.currentIndex === 0 ? onlineScroll.contentItem : historyScroll.contentItem
+    title: L10n.deviceGroupsAddDevices
     property var onlineRows: []
     property var historyRows: []
     property var selection: []

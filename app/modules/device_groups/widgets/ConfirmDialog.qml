@@ -7,7 +7,6 @@ import Wendro.Shell
 // A confirmation: only the confirm button confirms; Cancel, Escape and a tap outside cancel.
 ShellDialog {
     id: dialog
-    property string title
     property string text
     property string confirmLabel
     property bool destructive: false

@@ -12,7 +12,6 @@ import Wendro.DeviceGroups
 ShellDialog {
     id: dialog
     required property DeviceGroupsController controller
-    property string title
     property string confirmLabel
     property string problem
     signal nameChosen(string name)

@@ -23,6 +23,9 @@ AbstractButton {
     hoverEnabled: true
     Accessible.name: DeviceGroupsText.groupName(name, isDefault)
     FocusRing { control: tile; inset: true; cornerRadius: AppTheme.tileRadius }
+    Accessible.role: Accessible.Button
+    Accessible.selectable: true
+    Accessible.selected: selected
 
     background: Rectangle {
         radius: AppTheme.tileRadius

@@ -55,6 +55,8 @@ AdaptiveAppShell {
         cacheBuffer: 600
         ScrollBar.vertical: ScrollBar {
             objectName: "history-scrollbar"
+            // However long the history, the thumb stays long enough to see and to grab.
+            minimumSize: height > 0 ? Math.min(1, 48 / height) : 0
             policy: page.wide ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
             visible: list.contentHeight > list.height
         }

@@ -80,7 +80,7 @@ Item {
                 text: item.fileName
                 font.pixelSize: AppTheme.textBody
                 font.weight: Font.DemiBold
-                elide: Text.ElideRight
+                elide: Text.ElideMiddle
                 mayElide: true
                 maximumLineCount: 1
                 Accessible.ignored: true

@@ -51,7 +51,8 @@ AdaptiveAppShell {
             title: L10n.homeBrowserLinkTitle
             description: L10n.homeBrowserLinkDescription
             actionLabel: L10n.homeBrowserLinkAction
-            accent: AppTheme.secondary
+            // The darker teal of the theme: the card's action line is text.
+            accent: AppTheme.textOnSecondaryContainer
             tint: AppTheme.secondaryContainer
             onActivated: AppNavigator.offAll(AppRoutes.LanShare)
         }

@@ -37,12 +37,21 @@ ShellCard {
                 text: L10n.homeHeroEyebrow
             }
             HeadlineText {
+                id: heroTitle
                 objectName: "homeHeroTitle"
                 Layout.fillWidth: true
-                text: L10n.homeHeroTitle
+                // The title's line break where its first line fits the width; where it does not,
+                // the break would leave the first line's last words alone on a line of their
+                // own, so the title wraps freely instead.
+                text: firstLine.advanceWidth <= width ? L10n.homeHeroTitle : L10n.homeHeroTitle.replace("\n", " ")
                 wrapMode: Text.Wrap
                 font.pixelSize: hero.compact ? AppTheme.textHeroCompact : AppTheme.textHero
                 lineHeight: 1.12
+                TextMetrics {
+                    id: firstLine
+                    font: heroTitle.font
+                    text: L10n.homeHeroTitle.split("\n")[0]
+                }
             }
             BodyText {
                 Layout.fillWidth: true

@@ -227,7 +227,9 @@ ShellCard {
                             color: picker.enabled ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
                             font.pixelSize: AppTheme.textBodySmall
                             verticalAlignment: Text.AlignVCenter
-                            elide: Text.ElideRight
+                            // A long group name gives way in its middle: its start and the
+                            // member count stay.
+                            elide: Text.ElideMiddle
                             mayElide: true
                             textFormat: Text.PlainText
                         }
@@ -250,7 +252,7 @@ ShellCard {
                                 text: entry.modelData.label
                                 color: AppTheme.textOnSurface
                                 font.pixelSize: AppTheme.textBodySmall
-                                elide: Text.ElideRight
+                                elide: Text.ElideMiddle
                                 mayElide: true
                                 textFormat: Text.PlainText
                             }

@@ -153,6 +153,7 @@ ColumnLayout {
             ComboBox {
                 id: addressChoice
                 objectName: "lan-share-address"
+                Accessible.name: L10n.lanShareNetworkLabel
                 Layout.fillWidth: true
                 enabled: setup.enabledControls
                 model: setup.controller.networkAddresses

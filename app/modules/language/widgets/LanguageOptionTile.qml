@@ -20,6 +20,8 @@ AbstractButton {
     Accessible.checkable: true
     Accessible.checked: selected
     FocusRing { control: tile; cornerRadius: AppTheme.panelRadius }
+    Accessible.selectable: true
+    Accessible.selected: selected
 
     background: Rectangle {
         radius: AppTheme.panelRadius

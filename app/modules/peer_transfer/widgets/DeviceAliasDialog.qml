@@ -10,6 +10,7 @@ import Wendro.PeerTransfer
 // A tap outside or Escape dismisses it.
 ShellDialog {
     id: dialog
+    title: L10n.peerTransferAliasDialogTitle
     required property PeerTransferController controller
     required property string currentName
     required property bool canRestoreSystemName

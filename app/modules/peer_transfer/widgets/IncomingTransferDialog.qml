@@ -14,6 +14,7 @@ ShellDialog {
     objectName: "incoming-transfer-dialog"
     required property IncomingTransferDialogState dialogState
     readonly property IncomingTransferDialogState st: dialogState
+    title: dialog.st.showingProgress ? progressTitle.text : incomingTitle.text
     readonly property bool busy: dialog.st.accepting || dialog.st.rejecting
 
     closePolicy: Popup.NoAutoClose
@@ -137,8 +138,9 @@ ShellDialog {
                 RowLayout {
                     spacing: 10
                     Layout.fillWidth: true
-                    AppIcon { name: "move_to_inbox"; size: 26; color: AppTheme.primary }
+                    AppIcon { name: "move_to_inbox"; size: 26; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                     TitleText {
+                        id: incomingTitle
                         objectName: "incoming-transfer-title"
                         Layout.fillWidth: true
                         text: dialog.st.isFolder ? L10n.incomingTransferTitleFolder : L10n.incomingTransferTitleFile
@@ -156,7 +158,7 @@ ShellDialog {
                         text: dialog.st.senderName
                         textFormat: Text.PlainText
                         font.pixelSize: AppTheme.textSubtitle
-                        elide: Text.ElideRight
+                        elide: Text.ElideMiddle
                         mayElide: true
                     }
                     Rectangle {
@@ -304,8 +306,10 @@ ShellDialog {
                 RowLayout {
                     spacing: 10
                     Layout.fillWidth: true
-                    AppIcon { name: "downloading"; size: 26; color: AppTheme.primary }
+                    AppIcon { name: "downloading"; size: 26; color: AppTheme.primary; Layout.alignment: Qt.AlignTop }
                     TitleText {
+                        id: progressTitle
+                        objectName: "incoming-transfer-progress-title"
                         Layout.fillWidth: true
                         text: L10n.incomingTransferProgressTitle
                         wrapMode: Text.Wrap

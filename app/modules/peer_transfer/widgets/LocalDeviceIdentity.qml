@@ -58,7 +58,7 @@ ShellCard {
                 Layout.fillWidth: true
                 text: card.name !== "" ? card.name : L10n.peerTransferDeviceNameLoading
                 font.pixelSize: AppTheme.textSubtitle
-                elide: Text.ElideRight
+                elide: Text.ElideMiddle
                 mayElide: true
                 maximumLineCount: 1
                 textFormat: Text.PlainText

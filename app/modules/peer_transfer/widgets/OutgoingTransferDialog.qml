@@ -10,6 +10,7 @@ import Wendro.PeerTransfer
 // by itself or on a tap outside; Escape closes it only while nothing runs.
 ShellDialog {
     id: dialog
+    title: L10n.peerTransferDialogTitle
     required property PeerTransferController controller
     // The tapped device and the content selected when the dialog opened; kept while it is open.
     required property string peerId

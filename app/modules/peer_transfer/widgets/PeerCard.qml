@@ -109,7 +109,10 @@ AbstractButton {
                 implicitWidth: Math.max(48, badgeText.implicitWidth + 18)
                 implicitHeight: 24
                 radius: AppTheme.controlRadius
-                color: AppTheme.alpha(card.statusTint, 0.12)
+                // The state's own container colour, on which its text reads at 4.5:1 or better.
+                color: !card.ready ? AppTheme.neutralContainer
+                                   : card.trustStatus === "sameNameNew" ? AppTheme.errorContainer
+                                   : card.trustStatus === "newDevice" ? AppTheme.warningContainer : AppTheme.successContainer
                 CaptionText {
                     id: badgeText
                     anchors.centerIn: parent

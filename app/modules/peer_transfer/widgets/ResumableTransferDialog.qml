@@ -9,6 +9,7 @@ import Wendro.PeerTransfer
 // it later or resume it. Modal; neither a tap outside nor Escape closes it, only a button does.
 ShellDialog {
     id: dialog
+    title: L10n.resumableDialogTitle
     objectName: "resume-transfer-dialog"
     required property ResumableTransferPrompt prompt
 

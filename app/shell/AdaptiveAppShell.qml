@@ -61,7 +61,13 @@ Item {
         KeyboardSupport.placeBefore(backWide, bodyHolder);
     }
     Component.onCompleted: _orderTabs()
-    onScrollableChanged: Qt.callLater(_orderTabs)
+    // Once the body has changed between its scrolling and its fixed holder.
+    Timer {
+        id: tabOrderLater
+        interval: 0
+        onTriggered: shell._orderTabs()
+    }
+    onScrollableChanged: tabOrderLater.restart()
 
     SideNavigation {
         id: sidePanel

@@ -19,7 +19,7 @@ AbstractButton {
     Accessible.selected: selected
 
     background: Item {}
-    FocusRing { control: item; inset: true }
+    FocusRing { target: item; inset: true }
     // The content names its parts by id, so it is built at once instead of deferred.
     contentItem: Item { // qmllint disable deferred-property-id
         Rectangle {

@@ -5,11 +5,11 @@ import Wendro.Shell
 // The keyboard focus of a control: a ring in the focus colour a little outside its edge (on it
 // with `inset`, where a clipping list would cut an outer ring), shown only while the control has
 // its focus from the keyboard (Tab, Backtab), never after a click. It surrounds its parent: the
-// control itself (`FocusRing { control: button }` inside it) or the part of it that is drawn.
+// control itself (`FocusRing { target: button }` inside it) or the part of it that is drawn.
 // A control that shows the ring also acts on Enter (KeyboardSupport).
 Rectangle {
     id: ring
-    required property T.Control control
+    required property T.Control target
     property real cornerRadius: AppTheme.controlRadius
     property bool inset: false
     property color ringColour: AppTheme.focusRing
@@ -22,6 +22,6 @@ Rectangle {
     color: "transparent"
     border.width: 2
     border.color: ringColour
-    visible: control.visualFocus
+    visible: target.visualFocus
     Component.onCompleted: KeyboardSupport.install()
 }

@@ -22,7 +22,7 @@ AbstractButton {
     Accessible.selectable: true
     Accessible.selected: selected
 
-    FocusRing { control: tile; inset: true; ringColour: AppTheme.focusRingOnDark }
+    FocusRing { target: tile; inset: true; ringColour: AppTheme.focusRingOnDark }
 
     background: Rectangle {
         radius: AppTheme.controlRadius

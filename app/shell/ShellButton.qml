@@ -100,5 +100,5 @@ Button {
         border.width: button.kind === "outlined" ? 1 : 0
         border.color: button.enabled ? AppTheme.outline : AppTheme.outlineVariant
     }
-    FocusRing { control: button }
+    FocusRing { target: button }
 }

@@ -16,7 +16,6 @@ Switch {
     Accessible.checked: checked
 
     indicator: Rectangle {
-        id: track
         implicitWidth: 48
         implicitHeight: 28
         x: control.width - width
@@ -27,7 +26,7 @@ Switch {
         border.width: control.checked ? 0 : 1
         border.color: control.enabled ? AppTheme.outline : AppTheme.outlineVariant
 
-        FocusRing { control: track.parent; cornerRadius: track.radius }
+        FocusRing { target: control; cornerRadius: 14 } // round as the track
 
         Rectangle {
             readonly property real edge: control.checked ? 22 : 16

@@ -123,6 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     wend::FakeHost host(work);
     host.sourcePath = (work / "source.bin").string();
     std::ofstream(host.sourcePath, std::ios::binary) << std::string(kFileSize, 'x');
+    if (folder) {
+        // A folder is sent member by member from below the folder the host answers for.
+        fs::create_directories(work / "picked" / "sub");
+        for (const auto &file : offer.files)
+            std::ofstream(work / "picked" / file.relativePath, std::ios::binary) << std::string(kFileSize, 'x');
+        host.setSourceFolder(work / "picked");
+    }
     if (resume)
         host.heldBytes = std::string(10, 'x'); // what an interrupted transfer left
     wend::FakeHost::current = &host;

@@ -121,12 +121,25 @@ namespace {
 // The host's answer as the engine gets it. A refusal keeps its code and flag; its text, written
 // for a person in the host's language, becomes the code: the engine logs it and may tell it to
 // the other device, and a person reads the table's text for the code in their own language.
+// A refusal whose text begins with the mark of a finer code of the receiving side (a name the
+// save location's file system cannot hold, a save location it cannot write) keeps that mark in
+// front of the code, so that the transfer's record still tells the finer code.
 QCoro::Task<PlatformOperationResultDto> dispatchForEngine(std::shared_ptr<NativeTransferPlatform> platform,
                                                           PlatformOperationDto operation)
 {
     PlatformOperationResultDto result = co_await platform->dispatch(std::move(operation));
-    if (result.errorCode)
-        result.message = stableErrorCodeText(*result.errorCode);
+    if (result.errorCode) {
+        static const QLatin1StringView marks[] = {QLatin1StringView("receive_name_unsupported: "),
+                                                  QLatin1StringView("receive_destination_unavailable: ")};
+        QString text = stableErrorCodeText(*result.errorCode);
+        for (const QLatin1StringView mark : marks) {
+            if (result.message && result.message->startsWith(mark)) {
+                text.prepend(mark);
+                break;
+            }
+        }
+        result.message = text;
+    }
     co_return result;
 }
 

@@ -371,8 +371,10 @@ class StrayResumePoints : public HandPlayedReceiver, public ::testing::WithParam
 TEST_P(StrayResumePoints, EndTheTransferAsAProtocolMismatch)
 {
     const PointCase &c = GetParam();
-    host->sourcePath = (folder / "source.bin").string();
-    std::ofstream(host->sourcePath, std::ios::binary) << kOne;
+    fs::create_directories(folder / "picked" / "sub");
+    std::ofstream(folder / "picked" / "one.txt", std::ios::binary) << kOne;
+    std::ofstream(folder / "picked" / "sub" / "two.txt", std::ios::binary) << kOne;
+    host->setSourceFolder(folder / "picked");
     start(TransferWorker::Direction::send, folderOf({{"one.txt", kOne.size()}, {"sub/two.txt", kOne.size()}}), c.resume);
     const Buffer begin = peer->receive();
     ASSERT_EQ(typeOf(begin), MessageType::fileBegin);
@@ -403,8 +405,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, StrayResumePoints,
 // stands.
 TEST_F(HandPlayedReceiver, OnePointPerFileResumesEachFromWhatItHolds)
 {
-    host->sourcePath = (folder / "source.bin").string();
-    std::ofstream(host->sourcePath, std::ios::binary) << kFile;
+    fs::create_directories(folder / "picked" / "sub");
+    std::ofstream(folder / "picked" / "one.bin", std::ios::binary) << kFile;
+    std::ofstream(folder / "picked" / "sub" / "two.bin", std::ios::binary) << kFile;
+    host->setSourceFolder(folder / "picked");
     const auto offer = folderOf({{"one.bin", kFile.size()}, {"sub/two.bin", kFile.size()}});
     start(TransferWorker::Direction::send, offer, true);
     std::vector<MessageType> types;

@@ -201,6 +201,9 @@ TEST(KeyboardSupport, AHiddenControlPassesTheFocusOn)
     ASSERT_TRUE(scene.error().isEmpty()) << scene.error().toStdString();
     QQuickItem *cancel = scene.item("cancel");
     QQuickItem *close = scene.item("close");
+    // The person works with the keys (each case runs in a process of its own, so nothing else
+    // has pressed one yet).
+    key(scene.view(), QEvent::KeyPress, Qt::Key_Shift);
     cancel->forceActiveFocus(Qt::TabFocusReason);
     test::drainEvents();
     ASSERT_TRUE(cancel->property("visualFocus").toBool());

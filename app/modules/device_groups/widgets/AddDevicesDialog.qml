@@ -12,7 +12,7 @@ import Wendro.DeviceGroups
 ShellDialog {
     id: dialog
     // The list shown keeps a row that takes the keyboard focus in view.
-    keyboardScroller: tabs.currentIndex === 0 ? onlineScroll.contentItem : historyScroll.contentItem
+    keyboardScroller: (tabs.currentIndex === 0 ? onlineScroll.contentItem : historyScroll.contentItem) as Flickable
     title: L10n.deviceGroupsAddDevices
     property var onlineRows: []
     property var historyRows: []
@@ -97,7 +97,7 @@ ShellDialog {
                     required property int index
                     objectName: modelData.name
                     text: modelData.label
-                    FocusRing { control: tab; inset: true; cornerRadius: 0 }
+                    FocusRing { target: tab; inset: true; cornerRadius: 0 }
                     contentItem: BodyText {
                         text: tab.text
                         horizontalAlignment: Text.AlignHCenter

@@ -22,7 +22,7 @@ AbstractButton {
     Accessible.name: name
     Accessible.role: Accessible.CheckBox
     Accessible.checked: ticked
-    FocusRing { control: row; inset: true }
+    FocusRing { target: row; inset: true }
 
     background: Rectangle {
         radius: AppTheme.controlRadius

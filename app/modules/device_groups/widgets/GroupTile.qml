@@ -22,7 +22,7 @@ AbstractButton {
     implicitHeight: Math.max(68, row.implicitHeight + 20)
     hoverEnabled: true
     Accessible.name: DeviceGroupsText.groupName(name, isDefault)
-    FocusRing { control: tile; inset: true; cornerRadius: AppTheme.tileRadius }
+    FocusRing { target: tile; inset: true; cornerRadius: AppTheme.tileRadius }
     Accessible.role: Accessible.Button
     Accessible.selectable: true
     Accessible.selected: selected

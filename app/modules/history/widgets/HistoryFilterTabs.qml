@@ -48,7 +48,7 @@ Rectangle {
                 Accessible.selectable: true
                 Accessible.selected: current
                 onClicked: tabs.controller.selectFilter(index)
-                FocusRing { control: tab; cornerRadius: AppTheme.controlRadius - tabs.inset }
+                FocusRing { target: tab; cornerRadius: AppTheme.controlRadius - tabs.inset }
 
                 contentItem: Text {
                     text: tab.text

@@ -20,7 +20,7 @@ AbstractButton {
     Accessible.role: Accessible.Button
     Accessible.name: title
     onClicked: activated()
-    FocusRing { control: card; cornerRadius: AppTheme.cardRadius }
+    FocusRing { target: card; cornerRadius: AppTheme.cardRadius }
 
     background: Rectangle {
         radius: AppTheme.cardRadius

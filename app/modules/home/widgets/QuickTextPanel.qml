@@ -219,7 +219,7 @@ ShellCard {
                             return 0;
                         }
                         onActivated: index => panel.composer.requestSelectTarget(model[index].id)
-                        FocusRing { control: picker }
+                        FocusRing { target: picker }
                         contentItem: BodyText {
                             leftPadding: AppTheme.spacing(3)
                             rightPadding: picker.indicator.width + 4

@@ -157,7 +157,7 @@ ColumnLayout {
                 Layout.fillWidth: true
                 enabled: setup.enabledControls
                 model: setup.controller.networkAddresses
-                FocusRing { control: addressChoice }
+                FocusRing { target: addressChoice }
                 // The chosen address when it is offered, else nothing.
                 currentIndex: {
                     const list = setup.controller.networkAddresses;

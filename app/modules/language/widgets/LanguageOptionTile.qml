@@ -19,7 +19,7 @@ AbstractButton {
     Accessible.description: subtitle
     Accessible.checkable: true
     Accessible.checked: selected
-    FocusRing { control: tile; cornerRadius: AppTheme.panelRadius }
+    FocusRing { target: tile; cornerRadius: AppTheme.panelRadius }
     Accessible.selectable: true
     Accessible.selected: selected
 

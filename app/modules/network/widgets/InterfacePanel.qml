@@ -54,7 +54,7 @@ ShellCard {
                 valueRole: "value"
                 currentIndex: panel.optionIndex()
                 Accessible.name: L10n.networkInterfaceLabel
-                FocusRing { control: dropdown }
+                FocusRing { target: dropdown }
                 // The dropdown always shows the controller's value; a choice the controller
                 // ignores leaves it where it was.
                 onActivated: index => {

@@ -34,7 +34,7 @@ AbstractButton {
     Accessible.name: L10n.peerTransferPeerAnnouncement(displayName, statusLabel)
     Accessible.description: enabled ? L10n.peerTransferPeerHint : ""
     onClicked: selected()
-    FocusRing { control: card; inset: true; cornerRadius: AppTheme.panelRadius }
+    FocusRing { target: card; inset: true; cornerRadius: AppTheme.panelRadius }
 
     background: Rectangle {
         radius: AppTheme.panelRadius

@@ -17,7 +17,8 @@ ShellDialog {
     // 440 for the content, never wider than the window allows.
     preferredWidth: 440 + leftPadding + rightPadding
 
-    contentItem: ColumnLayout {
+    ColumnLayout {
+        anchors.fill: parent
         spacing: AppTheme.spacing(4)
 
         RowLayout {

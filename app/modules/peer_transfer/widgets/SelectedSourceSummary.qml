@@ -119,7 +119,7 @@ Rectangle {
             onToggled: summary.expanded = checked
             Accessible.role: Accessible.Button
             Accessible.name: L10n.peerTransferViewFolderContents
-            FocusRing { control: toggle; cornerRadius: AppTheme.smallRadius }
+            FocusRing { target: toggle; cornerRadius: AppTheme.smallRadius }
             contentItem: RowLayout {
                 spacing: AppTheme.spacing(1.5)
                 BodyText {

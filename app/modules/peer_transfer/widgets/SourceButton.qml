@@ -15,7 +15,7 @@ AbstractButton {
     implicitWidth: compact ? column.implicitWidth + 16 : row.implicitWidth + 28
     Accessible.role: Accessible.Button
     Accessible.name: text
-    FocusRing { control: button }
+    FocusRing { target: button }
     // Greyed and without hover while disabled, like every button of the kit.
     readonly property color foreground: enabled ? AppTheme.primary : AppTheme.disabledText
 

@@ -2,13 +2,13 @@
 
 #include "host/platform/stable_platform_error.h"
 
+#include "contained_open/contained_open.h"
+
 #include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -24,38 +24,6 @@ StablePlatformError typeChanged()
 StablePlatformError folderReplaced()
 {
     return StablePlatformError::fileAccessLost(QStringLiteral("所选文件夹已被移动或替换。"));
-}
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// -1 with errno ENOSYS where the kernel or a sandbox does not offer openat2.
-int openBeneath(int folder, const char *relative)
-{
-#ifdef SYS_openat2
-    struct open_how how {};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
-        // EAGAIN: a rename elsewhere raced the walk; the walk may simply be repeated.
-        if (fd >= 0 || errno != EAGAIN)
-            return static_cast<int>(fd);
-    }
-    return -1;
-#else
-    (void)folder;
-    (void)relative;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 } // namespace
@@ -122,53 +90,19 @@ QString FolderMembers::itemPath(const QString &relativePath) const
     return _folderPath + QLatin1Char('/') + relativePath;
 }
 
-int FolderMembers::openByComponents(int folder, const QByteArray &relative, const QString &relativePath)
-{
-    Descriptor current;
-    int at = folder;
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype slash = relative.indexOf('/', start);
-        const QByteArray name = relative.mid(start, slash < 0 ? -1 : slash - start);
-        const bool last = slash < 0;
-        const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
-        const int next = ::openat(at, name.constData(), flags);
-        if (next < 0) {
-            const int error = errno;
-            struct stat info {};
-            if ((error == ENOTDIR || error == ELOOP) &&
-                ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-                throw typeChanged();
-            throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
-        }
-        if (current.fd >= 0)
-            ::close(current.fd);
-        current.fd = next;
-        at = next;
-        if (last)
-            return std::exchange(current.fd, -1);
-        start = slash + 1;
-    }
-}
-
 int FolderMembers::directoryBeneath(int folder, const QByteArray &directory, const QString &relativePath)
 {
-    Descriptor opened;
-    opened.fd = openBeneath(folder, directory.constData());
-    if (opened.fd < 0) {
-        const int error = errno;
-        // A link anywhere on the way, or a way out of the folder.
-        if (error == ELOOP || error == EXDEV)
-            throw typeChanged();
-        if (error == ENOSYS || error == EPERM || error == E2BIG || error == EAGAIN)
-            opened.fd = openByComponents(folder, directory, relativePath);
-        else
-            throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
-    }
+    contained::Opened opened = contained::openBeneath(folder, directory.constData(), contained::MemberAccess::location);
+    // A link anywhere on the way, or a way out of the folder (a safe relative path has no name
+    // that leads out of it).
+    if (opened.refusal == contained::Refusal::link || opened.refusal == contained::Refusal::name)
+        throw typeChanged();
+    if (opened.refusal == contained::Refusal::system)
+        throw PlatformSystemError::fromErrno(opened.error, itemPath(relativePath));
     // Opened without following it: a link in the folder's place is a change of type, anything
     // else that is not a folder fails as the walk to the member would.
     struct stat info {};
-    if (::fstat(opened.fd, &info) != 0) {
+    if (::fstat(opened.fd.get(), &info) != 0) {
         const int error = errno;
         throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
     }
@@ -176,7 +110,7 @@ int FolderMembers::directoryBeneath(int folder, const QByteArray &directory, con
         throw typeChanged();
     if (!S_ISDIR(info.st_mode))
         throw PlatformSystemError::fromErrno(ENOTDIR, itemPath(relativePath));
-    return std::exchange(opened.fd, -1);
+    return opened.fd.release();
 }
 
 struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool folderChecked)

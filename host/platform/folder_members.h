@@ -41,8 +41,6 @@ public:
 
 private:
     int folderDescriptor();
-    // The walk one component at a time, for kernels without openat2.
-    int openByComponents(int folder, const QByteArray &relative, const QString &relativePath);
     // A descriptor of `directory` (a member's folder path below the folder), reached without a
     // link on the way; the errors are those of checkRegularFile for `relativePath`.
     int directoryBeneath(int folder, const QByteArray &directory, const QString &relativePath);

@@ -54,8 +54,6 @@ public:
     int openRegularFile(const QString &relativePath) const;
 
 private:
-    int openByComponents(const QByteArray &relative, const QString &item) const;
-
     QString _folderPath;
     int _fd = -1;
     std::uint64_t _device = 0;

@@ -2,8 +2,6 @@
 
 #include "host/platform/stable_platform_error.h"
 
-#include "contained_open/contained_open.h"
-
 #include <QFile>
 
 #include <cerrno>
@@ -33,18 +31,9 @@ FolderMembers::FolderMembers(QString folderPath, std::optional<FolderIdentity> p
 {
 }
 
-FolderMembers::~FolderMembers()
-{
-    forgetDirectory();
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
 void FolderMembers::forgetDirectory()
 {
-    if (_directoryFd >= 0)
-        ::close(_directoryFd);
-    _directoryFd = -1;
+    _directoryFd.reset();
     _directory.clear();
 }
 
@@ -53,28 +42,23 @@ int FolderMembers::folderDescriptor()
     if (_encodedFolderPath.isEmpty())
         _encodedFolderPath = QFile::encodeName(_folderPath);
     const QByteArray &path = _encodedFolderPath;
-    if (_fd < 0) {
+    if (!_fd.open()) {
         // The picked path itself may be a link to the folder, as when it was scanned.
-        const int fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        contained::Descriptor folder(::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.open())
             throw PlatformSystemError::fromErrno(errno, _folderPath);
         struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            throw PlatformSystemError::fromErrno(error, _folderPath);
-        }
+        if (::fstat(folder.get(), &info) != 0)
+            throw PlatformSystemError::fromErrno(errno, _folderPath);
         // The path may have been pointed at another folder since the scan (the folder moved
         // away and a link or another folder put in its place): its files are not the picked ones.
         if (_picked && (static_cast<std::uint64_t>(info.st_dev) != _picked->device ||
-                        static_cast<std::uint64_t>(info.st_ino) != _picked->inode)) {
-            ::close(fd);
+                        static_cast<std::uint64_t>(info.st_ino) != _picked->inode))
             throw folderReplaced();
-        }
-        _fd = fd;
+        _fd = std::move(folder);
         _device = info.st_dev;
         _inode = info.st_ino;
-        return _fd;
+        return _fd.get();
     }
     // The answered path goes through the folder's path: it must still lead to this folder.
     struct stat info {};
@@ -82,7 +66,7 @@ int FolderMembers::folderDescriptor()
         throw PlatformSystemError::fromErrno(errno, _folderPath);
     if (info.st_dev != _device || info.st_ino != _inode)
         throw folderReplaced();
-    return _fd;
+    return _fd.get();
 }
 
 QString FolderMembers::itemPath(const QString &relativePath) const
@@ -119,18 +103,18 @@ struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool fo
     // a new batch walks to it again.
     if (!folderChecked)
         forgetDirectory();
-    const int folder = folderChecked && _fd >= 0 ? _fd : folderDescriptor();
+    const int folder = folderChecked && _fd.open() ? _fd.get() : folderDescriptor();
     const QByteArray relative = QFile::encodeName(relativePath);
     const qsizetype slash = relative.lastIndexOf('/');
     int at = folder;
     if (slash > 0) {
         const QByteArray directory = relative.left(slash);
-        if (_directoryFd < 0 || directory != _directory) {
+        if (!_directoryFd.open() || directory != _directory) {
             forgetDirectory();
-            _directoryFd = directoryBeneath(folder, directory, relativePath);
+            _directoryFd.reset(directoryBeneath(folder, directory, relativePath));
             _directory = directory;
         }
-        at = _directoryFd;
+        at = _directoryFd.get();
     }
     // The last name, not followed: a link there is seen as a link, and the name cannot lead out
     // of its directory (a safe relative path has no "." or ".." component).

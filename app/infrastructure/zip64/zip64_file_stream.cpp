@@ -52,31 +52,21 @@ Zip64FileModifiedException::Zip64FileModifiedException(const QString &path)
 
 Zip64FolderFiles::Zip64FolderFiles(QString folderPath) : _folderPath(std::move(folderPath))
 {
-    _fd = ::open(QFile::encodeName(_folderPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (_fd < 0)
+    _fd.reset(::open(QFile::encodeName(_folderPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!_fd.open())
         throwErrno(errno, "open", _folderPath);
     struct stat info {};
-    if (::fstat(_fd, &info) != 0) {
-        const int error = errno;
-        ::close(_fd);
-        _fd = -1;
-        throwErrno(error, "stat", _folderPath);
-    }
+    if (::fstat(_fd.get(), &info) != 0)
+        throwErrno(errno, "stat", _folderPath);
     _device = static_cast<std::uint64_t>(info.st_dev);
     _inode = static_cast<std::uint64_t>(info.st_ino);
-}
-
-Zip64FolderFiles::~Zip64FolderFiles()
-{
-    if (_fd >= 0)
-        ::close(_fd);
 }
 
 int Zip64FolderFiles::openRegularFile(const QString &relativePath) const
 {
     const QByteArray relative = QFile::encodeName(relativePath);
     const QString item = _folderPath + QLatin1Char('/') + relativePath;
-    contained::Opened opened = contained::openBeneath(_fd, relative.constData(), contained::MemberAccess::read);
+    contained::Opened opened = contained::openBeneath(_fd.get(), relative.constData(), contained::MemberAccess::read);
     // A link anywhere on the way, a way out of the folder, or a name that would lead out of it.
     if (opened.refusal == contained::Refusal::link || opened.refusal == contained::Refusal::name)
         throw typeChanged();

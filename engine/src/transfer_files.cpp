@@ -1,9 +1,7 @@
 #include "transfer_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -64,56 +62,6 @@ TransferFailure memberLost(const char *what)
     return TransferFailure(StableErrorCode::fileAccessLost, false, what);
 }
 
-// A member below `folder` by one walk that follows no link; -1 with errno ENOSYS where the kernel
-// or a sandbox does not offer openat2.
-int openBeneath(int folder, const char *relative)
-{
-#ifdef SYS_openat2
-    struct open_how how {};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
-        if (fd >= 0 || errno != EAGAIN)
-            return static_cast<int>(fd);
-    }
-    return -1;
-#else
-    (void)folder;
-    (void)relative;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-// The same walk one component at a time, none of them followed.
-int openByComponents(int folder, const std::string &relative)
-{
-    Descriptor current;
-    int at = folder;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = relative.find('/', start);
-        const bool last = slash == std::string::npos;
-        const std::string name = relative.substr(start, last ? std::string::npos : slash - start);
-        if (name.empty() || name == "." || name == "..")
-            throw memberLost("the folder member's path is not below the folder");
-        const int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NOCTTY | O_NONBLOCK : O_PATH | O_DIRECTORY);
-        const int next = ::openat(at, name.c_str(), flags);
-        if (next < 0) {
-            const int error = errno;
-            current.reset();
-            errno = error;
-            return -1;
-        }
-        current.reset(next);
-        at = next;
-        if (last)
-            return current.release();
-        start = slash + 1;
-    }
-}
-
 } // namespace
 
 std::string SourceFolder::folderOf(const std::string &answeredPath, const std::string &relativePath)
@@ -150,23 +98,24 @@ Descriptor SourceFolder::openMember(const std::string &answeredPath, const std::
     } else {
         checkPath(answeredPath, relativePath);
     }
-    int fd = openBeneath(_folder.get(), relativePath.c_str());
-    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG || errno == EAGAIN))
-        fd = openByComponents(_folder.get(), relativePath);
-    if (fd < 0) {
+    wendro::contained::Opened opened =
+        wendro::contained::openBeneath(_folder.get(), relativePath.c_str(), wendro::contained::MemberAccess::read);
+    if (opened.refusal == wendro::contained::Refusal::name)
+        throw memberLost("the folder member's path is not below the folder");
+    if (!opened.fd.open()) {
         // A link anywhere on the way or at the end, or a way out of the folder.
-        if (errno == ELOOP || errno == EXDEV || errno == ENOTDIR)
+        if (opened.refusal == wendro::contained::Refusal::link || opened.error == ELOOP || opened.error == EXDEV ||
+            opened.error == ENOTDIR)
             throw memberLost("a folder member changed since the folder was listed");
+        errno = opened.error;
         throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
     }
-    Descriptor member(fd);
+    Descriptor member = std::move(opened.fd);
     struct stat info {};
     if (::fstat(member.get(), &info) != 0 || !S_ISREG(info.st_mode))
         throw memberLost("a folder member is no longer a regular file");
     // Opened without blocking so that a fifo put in its place could not hold the open.
-    const int flags = ::fcntl(member.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(member.get(), F_SETFL, flags & ~O_NONBLOCK);
+    wendro::contained::blockAgain(member.get());
     return member;
 }
 
@@ -187,13 +136,6 @@ void setSize(PlatformOperationDto &op, std::uint64_t size)
 std::string errnoText(const char *what)
 {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-void Descriptor::reset(int fd)
-{
-    if (_fd >= 0)
-        ::close(_fd);
-    _fd = fd;
 }
 
 std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size)

@@ -3,6 +3,7 @@
 // The files of a transfer on the host: the platform operations that name them, descriptors,
 // reading a source, hashing what a file already holds, and writing a received file with its
 // digest computed alongside.
+#include "contained_open/contained_open.h"
 #include "transfer_protocol.h"
 #include "transfer_stages.h"
 
@@ -45,28 +46,7 @@ void setSize(PlatformOperationDto &op, std::uint64_t size);
 // The text of the last system error after `what`.
 std::string errnoText(const char *what);
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : _fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor(Descriptor &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        if (this != &other)
-            reset(std::exchange(other._fd, -1));
-        return *this;
-    }
-    int get() const { return _fd; }
-    bool open() const { return _fd >= 0; }
-    void reset(int fd = -1);
-    // Gives the descriptor up without closing it.
-    int release() { return std::exchange(_fd, -1); }
-
-private:
-    int _fd;
-};
+using Descriptor = wendro::contained::Descriptor;
 
 // The folder a folder is sent from, as the host's answered paths reach it. Each member is opened
 // below the folder's descriptor, taken at the first member, by a walk that follows no symbolic

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -26,38 +24,6 @@ StablePlatformError folderReplaced()
     return StablePlatformError::fileAccessLost(QStringLiteral("所选文件夹已被移动或替换。"));
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// -1 with errno ENOSYS where the kernel or a sandbox does not offer openat2.
-int openBeneath(int folder, const char *relative)
-{
-#ifdef SYS_openat2
-    struct open_how how {};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
-        // EAGAIN: a rename elsewhere raced the walk; the walk may simply be repeated.
-        if (fd >= 0 || errno != EAGAIN)
-            return static_cast<int>(fd);
-    }
-    return -1;
-#else
-    (void)folder;
-    (void)relative;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
 } // namespace
 
 FolderMembers::FolderMembers(QString folderPath, std::optional<FolderIdentity> picked)
@@ -65,18 +31,9 @@ FolderMembers::FolderMembers(QString folderPath, std::optional<FolderIdentity> p
 {
 }
 
-FolderMembers::~FolderMembers()
-{
-    forgetDirectory();
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
 void FolderMembers::forgetDirectory()
 {
-    if (_directoryFd >= 0)
-        ::close(_directoryFd);
-    _directoryFd = -1;
+    _directoryFd.reset();
     _directory.clear();
 }
 
@@ -85,28 +42,23 @@ int FolderMembers::folderDescriptor()
     if (_encodedFolderPath.isEmpty())
         _encodedFolderPath = QFile::encodeName(_folderPath);
     const QByteArray &path = _encodedFolderPath;
-    if (_fd < 0) {
+    if (!_fd.open()) {
         // The picked path itself may be a link to the folder, as when it was scanned.
-        const int fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        contained::Descriptor folder(::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.open())
             throw PlatformSystemError::fromErrno(errno, _folderPath);
         struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            throw PlatformSystemError::fromErrno(error, _folderPath);
-        }
+        if (::fstat(folder.get(), &info) != 0)
+            throw PlatformSystemError::fromErrno(errno, _folderPath);
         // The path may have been pointed at another folder since the scan (the folder moved
         // away and a link or another folder put in its place): its files are not the picked ones.
         if (_picked && (static_cast<std::uint64_t>(info.st_dev) != _picked->device ||
-                        static_cast<std::uint64_t>(info.st_ino) != _picked->inode)) {
-            ::close(fd);
+                        static_cast<std::uint64_t>(info.st_ino) != _picked->inode))
             throw folderReplaced();
-        }
-        _fd = fd;
+        _fd = std::move(folder);
         _device = info.st_dev;
         _inode = info.st_ino;
-        return _fd;
+        return _fd.get();
     }
     // The answered path goes through the folder's path: it must still lead to this folder.
     struct stat info {};
@@ -114,7 +66,7 @@ int FolderMembers::folderDescriptor()
         throw PlatformSystemError::fromErrno(errno, _folderPath);
     if (info.st_dev != _device || info.st_ino != _inode)
         throw folderReplaced();
-    return _fd;
+    return _fd.get();
 }
 
 QString FolderMembers::itemPath(const QString &relativePath) const
@@ -122,53 +74,19 @@ QString FolderMembers::itemPath(const QString &relativePath) const
     return _folderPath + QLatin1Char('/') + relativePath;
 }
 
-int FolderMembers::openByComponents(int folder, const QByteArray &relative, const QString &relativePath)
-{
-    Descriptor current;
-    int at = folder;
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype slash = relative.indexOf('/', start);
-        const QByteArray name = relative.mid(start, slash < 0 ? -1 : slash - start);
-        const bool last = slash < 0;
-        const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
-        const int next = ::openat(at, name.constData(), flags);
-        if (next < 0) {
-            const int error = errno;
-            struct stat info {};
-            if ((error == ENOTDIR || error == ELOOP) &&
-                ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-                throw typeChanged();
-            throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
-        }
-        if (current.fd >= 0)
-            ::close(current.fd);
-        current.fd = next;
-        at = next;
-        if (last)
-            return std::exchange(current.fd, -1);
-        start = slash + 1;
-    }
-}
-
 int FolderMembers::directoryBeneath(int folder, const QByteArray &directory, const QString &relativePath)
 {
-    Descriptor opened;
-    opened.fd = openBeneath(folder, directory.constData());
-    if (opened.fd < 0) {
-        const int error = errno;
-        // A link anywhere on the way, or a way out of the folder.
-        if (error == ELOOP || error == EXDEV)
-            throw typeChanged();
-        if (error == ENOSYS || error == EPERM || error == E2BIG || error == EAGAIN)
-            opened.fd = openByComponents(folder, directory, relativePath);
-        else
-            throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
-    }
+    contained::Opened opened = contained::openBeneath(folder, directory.constData(), contained::MemberAccess::location);
+    // A link anywhere on the way, or a way out of the folder (a safe relative path has no name
+    // that leads out of it).
+    if (opened.refusal == contained::Refusal::link || opened.refusal == contained::Refusal::name)
+        throw typeChanged();
+    if (opened.refusal == contained::Refusal::system)
+        throw PlatformSystemError::fromErrno(opened.error, itemPath(relativePath));
     // Opened without following it: a link in the folder's place is a change of type, anything
     // else that is not a folder fails as the walk to the member would.
     struct stat info {};
-    if (::fstat(opened.fd, &info) != 0) {
+    if (::fstat(opened.fd.get(), &info) != 0) {
         const int error = errno;
         throw PlatformSystemError::fromErrno(error, itemPath(relativePath));
     }
@@ -176,7 +94,7 @@ int FolderMembers::directoryBeneath(int folder, const QByteArray &directory, con
         throw typeChanged();
     if (!S_ISDIR(info.st_mode))
         throw PlatformSystemError::fromErrno(ENOTDIR, itemPath(relativePath));
-    return std::exchange(opened.fd, -1);
+    return opened.fd.release();
 }
 
 struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool folderChecked)
@@ -185,18 +103,18 @@ struct stat FolderMembers::checkRegularFile(const QString &relativePath, bool fo
     // a new batch walks to it again.
     if (!folderChecked)
         forgetDirectory();
-    const int folder = folderChecked && _fd >= 0 ? _fd : folderDescriptor();
+    const int folder = folderChecked && _fd.open() ? _fd.get() : folderDescriptor();
     const QByteArray relative = QFile::encodeName(relativePath);
     const qsizetype slash = relative.lastIndexOf('/');
     int at = folder;
     if (slash > 0) {
         const QByteArray directory = relative.left(slash);
-        if (_directoryFd < 0 || directory != _directory) {
+        if (!_directoryFd.open() || directory != _directory) {
             forgetDirectory();
-            _directoryFd = directoryBeneath(folder, directory, relativePath);
+            _directoryFd.reset(directoryBeneath(folder, directory, relativePath));
             _directory = directory;
         }
-        at = _directoryFd;
+        at = _directoryFd.get();
     }
     // The last name, not followed: a link there is seen as a link, and the name cannot lead out
     // of its directory (a safe relative path has no "." or ".." component).

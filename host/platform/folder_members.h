@@ -5,6 +5,7 @@
 // place of resolving the member's and the folder's paths and comparing them. Within one batch
 // of checks, the members of one directory share the walk to it, and each is then looked at by
 // its last name without following it.
+#include "contained_open/contained_open.h"
 #include "host/platform/folder_scan.h"
 
 #include <QByteArray>
@@ -24,7 +25,6 @@ public:
     // check is the host error `file_access_lost` "所选文件夹已被移动或替换。". Without it the
     // folder found at the first check is the one every later check compares with.
     explicit FolderMembers(QString folderPath, std::optional<FolderIdentity> picked = std::nullopt);
-    ~FolderMembers();
     FolderMembers(const FolderMembers &) = delete;
     FolderMembers &operator=(const FolderMembers &) = delete;
 
@@ -41,8 +41,6 @@ public:
 
 private:
     int folderDescriptor();
-    // The walk one component at a time, for kernels without openat2.
-    int openByComponents(int folder, const QByteArray &relative, const QString &relativePath);
     // A descriptor of `directory` (a member's folder path below the folder), reached without a
     // link on the way; the errors are those of checkRegularFile for `relativePath`.
     int directoryBeneath(int folder, const QByteArray &directory, const QString &relativePath);
@@ -52,10 +50,10 @@ private:
 
     QString _folderPath;
     QByteArray _encodedFolderPath;
-    int _fd = -1;
+    contained::Descriptor _fd;
     // The directory of the last member checked in the current batch, and its descriptor.
     QByteArray _directory;
-    int _directoryFd = -1;
+    contained::Descriptor _directoryFd;
     std::optional<FolderIdentity> _picked;
     dev_t _device = 0;
     ino_t _inode = 0;

@@ -1,12 +1,12 @@
 #include "zip64_file_stream.h"
 
+#include "contained_open/contained_open.h"
+
 #include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -23,38 +23,6 @@ namespace {
 core::PlatformException typeChanged()
 {
     return core::PlatformException(QStringLiteral("file_access_lost"), QStringLiteral("文件夹中的文件类型已发生变化。"));
-}
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
-// -1 with errno ENOSYS where the kernel or a sandbox does not offer openat2.
-int openBeneath(int folder, const char *relative)
-{
-#ifdef SYS_openat2
-    struct open_how how {};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, folder, relative, &how, sizeof how);
-        // EAGAIN: a rename elsewhere raced the walk; the walk may simply be repeated.
-        if (fd >= 0 || errno != EAGAIN)
-            return static_cast<int>(fd);
-    }
-    return -1;
-#else
-    (void)folder;
-    (void)relative;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 std::int64_t nanoseconds(const struct timespec &time)
@@ -84,83 +52,35 @@ Zip64FileModifiedException::Zip64FileModifiedException(const QString &path)
 
 Zip64FolderFiles::Zip64FolderFiles(QString folderPath) : _folderPath(std::move(folderPath))
 {
-    _fd = ::open(QFile::encodeName(_folderPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (_fd < 0)
+    _fd.reset(::open(QFile::encodeName(_folderPath).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!_fd.open())
         throwErrno(errno, "open", _folderPath);
     struct stat info {};
-    if (::fstat(_fd, &info) != 0) {
-        const int error = errno;
-        ::close(_fd);
-        _fd = -1;
-        throwErrno(error, "stat", _folderPath);
-    }
+    if (::fstat(_fd.get(), &info) != 0)
+        throwErrno(errno, "stat", _folderPath);
     _device = static_cast<std::uint64_t>(info.st_dev);
     _inode = static_cast<std::uint64_t>(info.st_ino);
-}
-
-Zip64FolderFiles::~Zip64FolderFiles()
-{
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
-int Zip64FolderFiles::openByComponents(const QByteArray &relative, const QString &item) const
-{
-    Descriptor current;
-    int at = _fd;
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype slash = relative.indexOf('/', start);
-        const bool last = slash < 0;
-        const QByteArray name = relative.mid(start, last ? -1 : slash - start);
-        if (name.isEmpty() || name == "." || name == "..")
-            throw typeChanged();
-        const int flags = O_NOFOLLOW | O_CLOEXEC | (last ? O_RDONLY | O_NOCTTY | O_NONBLOCK : O_PATH | O_DIRECTORY);
-        const int next = ::openat(at, name.constData(), flags);
-        if (next < 0) {
-            const int error = errno;
-            struct stat info {};
-            if ((error == ENOTDIR || error == ELOOP) &&
-                ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-                throw typeChanged();
-            throwErrno(error, "open", item);
-        }
-        if (current.fd >= 0)
-            ::close(current.fd);
-        current.fd = next;
-        at = next;
-        if (last)
-            return current.release();
-        start = slash + 1;
-    }
 }
 
 int Zip64FolderFiles::openRegularFile(const QString &relativePath) const
 {
     const QByteArray relative = QFile::encodeName(relativePath);
     const QString item = _folderPath + QLatin1Char('/') + relativePath;
-    Descriptor member;
-    member.fd = openBeneath(_fd, relative.constData());
-    if (member.fd < 0) {
-        const int error = errno;
-        // A link anywhere on the way, or a way out of the folder.
-        if (error == ELOOP || error == EXDEV)
-            throw typeChanged();
-        if (error == ENOSYS || error == EPERM || error == E2BIG || error == EAGAIN)
-            member.fd = openByComponents(relative, item);
-        else
-            throwErrno(error, "open", item);
-    }
+    contained::Opened opened = contained::openBeneath(_fd.get(), relative.constData(), contained::MemberAccess::read);
+    // A link anywhere on the way, a way out of the folder, or a name that would lead out of it.
+    if (opened.refusal == contained::Refusal::link || opened.refusal == contained::Refusal::name)
+        throw typeChanged();
+    if (opened.refusal == contained::Refusal::system)
+        throwErrno(opened.error, "open", item);
+    contained::Descriptor member = std::move(opened.fd);
     struct stat info {};
-    if (::fstat(member.fd, &info) != 0)
+    if (::fstat(member.get(), &info) != 0)
         throwErrno(errno, "stat", item);
     if (!S_ISREG(info.st_mode))
         throw typeChanged();
     // Opened without blocking so that a fifo put in its place could not hold the walk; a regular
     // file reads the same either way.
-    const int flags = ::fcntl(member.fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(member.fd, F_SETFL, flags & ~O_NONBLOCK);
+    contained::blockAgain(member.get());
     return member.release();
 }
 

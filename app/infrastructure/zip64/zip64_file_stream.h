@@ -2,6 +2,8 @@
 
 #include "zip64_store_writer.h"
 
+#include "contained_open/contained_open.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -39,7 +41,6 @@ public:
     // Opens the folder; its own path may lead to it through a link, as when it was picked.
     // Throws std::system_error.
     explicit Zip64FolderFiles(QString folderPath);
-    ~Zip64FolderFiles();
     Zip64FolderFiles(const Zip64FolderFiles &) = delete;
     Zip64FolderFiles &operator=(const Zip64FolderFiles &) = delete;
 
@@ -54,10 +55,8 @@ public:
     int openRegularFile(const QString &relativePath) const;
 
 private:
-    int openByComponents(const QByteArray &relative, const QString &item) const;
-
     QString _folderPath;
-    int _fd = -1;
+    contained::Descriptor _fd;
     std::uint64_t _device = 0;
     std::uint64_t _inode = 0;
 };

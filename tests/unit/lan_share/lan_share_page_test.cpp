@@ -4,6 +4,7 @@
 // page's own formatting of the countdown.
 #include "../shell/shell_view_fixture.h"
 #include "support/keyboard_walk.h"
+#include "support/middle_cut_check.h"
 #include "lan_share_controller_fakes.h"
 
 #include "infrastructure/history_store/transfer_history_repository.h"
@@ -30,6 +31,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtQuickTest/quicktest.h>
 
 
 using namespace wendro;
@@ -348,6 +350,32 @@ TEST_P(LanSharePage, NoAddressKeepsTheStartDisabled)
               english() ? QStringLiteral("The receiving device must be on the same local network as this device.")
                         : QStringLiteral("接收设备需要与本机处于同一局域网。"));
     shoot("no-address");
+}
+
+// In the narrow window a file name too long for its two lines keeps its beginning and its
+// extension; a short one is shown whole.
+TEST_P(LanSharePage, ALongFileNameKeepsItsExtensionInTwoLines)
+{
+    view().resize(QSize(420, 860));
+    // The page's layouts place their items in the next polish pass, and a name is cut once its
+    // width is known, which the pass after shows.
+    auto laidOut = [&] {
+        for (int pass = 0; pass < 2; ++pass) {
+            QQuickTest::qWaitForPolish(&view());
+            settle();
+        }
+    };
+    laidOut();
+    const QString name = QStringLiteral("a-very-long-holiday-photo-name-from-the-trip-to-the-mountains-by-the-lake-in-the-"
+                                        "summer-of-2026.tar.gz");
+    pick(name);
+    laidOut();
+    test::expectNameShownInTwoLines(find(QStringLiteral("lan-share-selected-name")), name, true);
+    click(find(QStringLiteral("lan-share-remove-source")));
+    ASSERT_TRUE(test::spinUntil([&] { return !controller->selectedSource().has_value(); }));
+    pick(QStringLiteral("holiday-2026.tar.gz"));
+    laidOut();
+    test::expectNameShownInTwoLines(find(QStringLiteral("lan-share-selected-name")), QStringLiteral("holiday-2026.tar.gz"), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LanSharePage,

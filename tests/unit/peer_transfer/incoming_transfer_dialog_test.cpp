@@ -3,6 +3,7 @@
 // buttons, with pictures in <build>/screenshots/ for people to look at.
 #include "../shell/shell_view_fixture.h"
 #include "support/keyboard_walk.h"
+#include "support/middle_cut_check.h"
 #include "incoming_fakes.h"
 #include "core/service_registry.h"
 #include "modules/peer_transfer/widgets/incoming_transfer_dialog_state.h"
@@ -254,6 +255,18 @@ TEST_P(IncomingDialogTest, OfferRowsShareTheirBaselineAndStayInTheirBox)
         box = box->parentItem();
     ASSERT_NE(box, nullptr);
     EXPECT_LE(last->mapToScene(QPointF(0, last->height())).y(), box->mapToScene(QPointF(0, box->height())).y());
+}
+
+// A file name too long for its two lines keeps its beginning and its extension.
+TEST_P(IncomingDialogTest, ALongFileNameKeepsItsExtensionInTwoLines)
+{
+    IncomingTransferOffer offer = fileOffer();
+    offer.fileName = QStringLiteral("a-very-long-holiday-photo-name-from-the-trip-to-the-mountains-by-the-lake-in-the-"
+                                    "summer-of-2026-with-every-picture-of-the-family.tar.gz");
+    open(presentation(offer, kDownloads));
+    test::expectNameShownInTwoLines(item("incoming-transfer-name-value"), offer.fileName, true,
+                                    tr("文件: ", "File: ") + offer.fileName);
+    EXPECT_EQ(textOf("incoming-transfer-destination-value"), QStringLiteral("Downloads"));
 }
 
 TEST_P(IncomingDialogTest, NamesWithMarkupAreShownLiterally)

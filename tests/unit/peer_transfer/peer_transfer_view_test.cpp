@@ -5,6 +5,7 @@
 
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
+#include "support/middle_cut_check.h"
 
 using namespace wendro;
 using namespace wendro::peer_transfer;
@@ -564,6 +565,38 @@ TEST_F(PeerTransferView, LongNamesAndMarkupAreShownLiterallyWithinTheirCards)
     EXPECT_LE(find(QStringLiteral("outgoing-transfer-name"))->property("lineCount").toInt(), 2);
     presence->offerGate.open();
 }
+
+struct NameCutCase {
+    const char *label;
+    const char *name;
+    bool cut;
+};
+
+class NameCut : public PeerTransferView, public ::testing::WithParamInterface<NameCutCase> {};
+
+// In the narrow window a name too long for its two lines keeps its beginning and its extension.
+TEST_P(NameCut, SelectedAndSentNamesKeepTheirEndsInTwoLines)
+{
+    const QString name = QString::fromUtf8(GetParam().name);
+    start(QStringLiteral("en"), {420, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(name));
+    test::expectNameShownInTwoLines(find(QStringLiteral("selected-source-name")), name, GetParam().cut);
+
+    openDialogTo(QStringLiteral("p"));
+    test::expectNameShownInTwoLines(find(QStringLiteral("outgoing-transfer-name")), name, GetParam().cut);
+    presence->offerGate.open();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, NameCut,
+    ::testing::Values(NameCutCase{"short", "holiday-2026.tar.gz", false},
+                      NameCutCase{"wrapped", "holiday-photos-from-the-lake-2026.tar.gz", false},
+                      NameCutCase{"long",
+                                  "a-very-long-holiday-photo-name-from-the-trip-to-the-mountains-by-the-lake-in-the-"
+                                  "summer-of-2026.tar.gz",
+                                  true}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
 {

@@ -79,17 +79,12 @@ ColumnLayout {
                     ColumnLayout {
                         spacing: AppTheme.spacing(0.5)
                         Layout.fillWidth: true
-                        BodyText {
+                        MiddleCutText {
                             objectName: "lan-share-selected-name"
                             Layout.fillWidth: true
-                            text: setup.controller.selectedSourceName
-                            textFormat: Text.PlainText
+                            wholeName: setup.controller.selectedSourceName
                             color: AppTheme.textOnSurface
                             font.weight: Font.DemiBold
-                            wrapMode: Text.WrapAnywhere
-                            maximumLineCount: 2
-                            elide: Text.ElideRight
-                            mayElide: true
                         }
                         CaptionText {
                             objectName: "lan-share-selected-size"

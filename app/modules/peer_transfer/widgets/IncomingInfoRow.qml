@@ -19,18 +19,14 @@ RowLayout {
         font.pixelSize: AppTheme.textBodySmall
         Layout.alignment: Qt.AlignBaseline
     }
-    BodyText {
+    // A value too long for its two lines is cut in its middle: a file name keeps its extension.
+    MiddleCutText {
         objectName: row.objectName + "-value"
         Layout.fillWidth: true
-        text: row.value
-        textFormat: Text.PlainText
+        wholeName: row.value
         color: AppTheme.textOnSurface
         Layout.alignment: Qt.AlignBaseline
         horizontalAlignment: Text.AlignRight
-        wrapMode: Text.WrapAnywhere
-        maximumLineCount: 2
-        elide: Text.ElideRight
-        mayElide: true
         Accessible.name: row.label + ": " + row.value
     }
 }

@@ -324,15 +324,11 @@ ShellDialog {
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                 }
-                BodyText {
+                MiddleCutText {
                     objectName: "incoming-transfer-progress-name"
                     Layout.fillWidth: true
-                    text: dialog.st.receivedName
-                    textFormat: Text.PlainText
+                    wholeName: dialog.st.receivedName
                     color: AppTheme.textOnSurface
-                    wrapMode: Text.WrapAnywhere
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
                 }
                 TransferProgressBlock {
                     Layout.fillWidth: true
@@ -354,15 +350,12 @@ ShellDialog {
                         wrapMode: Text.Wrap
                     }
                 }
-                CaptionText {
+                MiddleCutText {
                     objectName: "incoming-transfer-current-file"
                     visible: dialog.st.isFolder && dialog.st.currentFile !== ""
                     Layout.fillWidth: true
-                    text: dialog.st.currentFile + "  " + dialog.st.completedFiles + "/" + dialog.st.totalFiles
-                    textFormat: Text.PlainText
-                    wrapMode: Text.WrapAnywhere
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
+                    wholeName: dialog.st.currentFile + "  " + dialog.st.completedFiles + "/" + dialog.st.totalFiles
+                    font.pixelSize: AppTheme.textCaption
                 }
                 Rectangle {
                     visible: verifiedRow.visible || progressError.visible

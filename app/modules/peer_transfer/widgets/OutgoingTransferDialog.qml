@@ -207,15 +207,12 @@ ShellDialog {
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
-                    TitleText {
+                    MiddleCutText {
                         objectName: "outgoing-transfer-name"
                         Layout.fillWidth: true
-                        text: dialog.source.displayName
-                        font.pixelSize: AppTheme.textBody
-                        wrapMode: Text.WrapAnywhere
-                        maximumLineCount: 2
-                        elide: Text.ElideRight
-                        textFormat: Text.PlainText
+                        wholeName: dialog.source.displayName
+                        color: AppTheme.textOnSurface
+                        font.weight: Font.Bold
                     }
                     CaptionText {
                         objectName: "outgoing-transfer-kind"
@@ -278,17 +275,14 @@ ShellDialog {
                 }
             }
 
-            CaptionText {
+            MiddleCutText {
                 objectName: "outgoing-transfer-current-file"
                 readonly property var name: dialog.controller.currentFile
                 visible: dialog.controller.totalFiles > 0 && name !== undefined && name !== null
                 Layout.fillWidth: true
-                text: visible ? L10n.peerTransferCurrentFile(name, dialog.controller.completedFiles, dialog.controller.totalFiles) : ""
+                wholeName: visible ? L10n.peerTransferCurrentFile(name, dialog.controller.completedFiles, dialog.controller.totalFiles) : ""
                 // qmllint enable
-                wrapMode: Text.WrapAnywhere
-                maximumLineCount: 2
-                elide: Text.ElideRight
-                textFormat: Text.PlainText
+                font.pixelSize: AppTheme.textCaption
             }
 
             Rectangle {

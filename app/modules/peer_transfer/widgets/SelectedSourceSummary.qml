@@ -55,16 +55,12 @@ Rectangle {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: AppTheme.spacing(0.75)
-                TitleText {
+                MiddleCutText {
                     objectName: "selected-source-name"
                     Layout.fillWidth: true
-                    text: summary.source.displayName
-                    font.pixelSize: AppTheme.textBody
-                    wrapMode: Text.WrapAnywhere
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                    mayElide: true
-                    textFormat: Text.PlainText
+                    wholeName: summary.source.displayName
+                    color: AppTheme.textOnSurface
+                    font.weight: Font.Bold
                 }
                 CaptionText {
                     objectName: "selected-source-detail"

@@ -90,7 +90,12 @@ TEST_P(ResumeDialog, ShowsTheTaskAndAnswersOnlyThroughItsButtons)
     QQuickItem *dialog = inDialog(QStringLiteral("resume-transfer-dialog"));
     ASSERT_NE(inDialog(QStringLiteral("resume-transfer-continue")), nullptr);
     EXPECT_EQ(text(inDialog(QStringLiteral("resume-transfer-peer"))), QString::fromUtf8(c.reconnected));
-    EXPECT_EQ(text(inDialog(QStringLiteral("resume-transfer-file-name"))), longName) << "shown as plain text";
+    // The whole name, markup and all, as plain text; shown cut in the middle, its extension in sight.
+    QQuickItem *fileName = inDialog(QStringLiteral("resume-transfer-file-name"));
+    EXPECT_EQ(fileName->property("wholeName").toString(), longName) << "shown as plain text";
+    EXPECT_EQ(fileName->property("textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_TRUE(text(fileName).endsWith(QLatin1String("<i>end</i>.mkv"))) << text(fileName).toStdString();
+    EXPECT_TRUE(text(fileName).contains(QChar(0x2026))) << text(fileName).toStdString();
     EXPECT_EQ(text(inDialog(QStringLiteral("resume-transfer-summary"))), QString::fromUtf8(c.kind));
     EXPECT_EQ(inDialog(QStringLiteral("resume-transfer-kind-icon"))->property("name").toString(),
               QLatin1String(c.folder ? "folder" : "insert_drive_file"));

@@ -59,15 +59,10 @@ ShellDialog {
             ColumnLayout {
                 spacing: AppTheme.spacing(1)
                 Layout.fillWidth: true
-                BodyText {
+                MiddleCutText {
                     objectName: "resume-transfer-file-name"
-                    text: dialog.prompt.fileName
-                    textFormat: Text.PlainText
+                    wholeName: dialog.prompt.fileName
                     font.weight: Font.DemiBold
-                    wrapMode: Text.WrapAnywhere
-                    maximumLineCount: 2
-                    elide: Text.ElideRight
-                    mayElide: true
                     Layout.fillWidth: true
                 }
                 CaptionText {

@@ -373,12 +373,13 @@ private:
 struct RunGuard {
     std::shared_ptr<CopyRun> run;
     QFuture<void> worker;
-    void stopAndWait()
+    // Finishes once the worker has stopped at its next check; the UI thread goes on meanwhile.
+    QCoro::Task<void> stopAndWait()
     {
         if (!run)
-            return;
+            co_return;
         run->cancel();
-        worker.waitForFinished();
+        co_await worker;
         run = nullptr;
     }
     ~RunGuard()
@@ -844,7 +845,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     (void)QtConcurrent::run([dropped = std::move(sorted)] {});
     if (failure) {
         // The writer is the worker's until it has stopped.
-        runGuard.stopAndWait();
+        co_await runGuard.stopAndWait();
         qCWarning(lcTransferServices).noquote().nospace()
             << kTag << "构建中止：" << describe(failure) << " elapsedMs=" << stopwatch.elapsed();
         if (!writer->isFinished())

@@ -59,7 +59,7 @@ QCoro::Task<TransferFile> FolderArchiveRepository::createArchive(TransferFile fo
                 << "[FolderZip64:App] 释放已注册的压缩包失败：" << e.what();
         }
     } else if (artifact) {
-        _builder->dispose(*artifact);
+        co_await _builder->dispose(*artifact);
     }
     std::rethrow_exception(failure);
 }

@@ -83,6 +83,13 @@ core::PlatformException sizeChanged()
     return core::PlatformException(QStringLiteral("size_mismatch"), QStringLiteral("文件夹内容大小已发生变化"));
 }
 
+// Unlinking frees a file's blocks within the call (a second or more for gigabytes on some
+// disks), so it runs on a worker; the future finishes once the file is gone. Errors are ignored.
+QFuture<void> removeOffThread(QString path)
+{
+    return QtConcurrent::run([path = std::move(path)] { QFile::remove(path); });
+}
+
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
 // The archive progress of a byte count at file index `index` of `count`.
@@ -366,12 +373,13 @@ private:
 struct RunGuard {
     std::shared_ptr<CopyRun> run;
     QFuture<void> worker;
-    void stopAndWait()
+    // Finishes once the worker has stopped at its next check; the UI thread goes on meanwhile.
+    QCoro::Task<void> stopAndWait()
     {
         if (!run)
-            return;
+            co_return;
         run->cancel();
-        worker.waitForFinished();
+        co_await worker;
         run = nullptr;
     }
     ~RunGuard()
@@ -495,9 +503,9 @@ bool FolderZip64Builder::isSafeRelativePath(const QString &path)
     return true;
 }
 
-void FolderZip64Builder::dispose(const FolderZip64Artifact &artifact) const
+QCoro::Task<void> FolderZip64Builder::dispose(FolderZip64Artifact artifact) const
 {
-    QFile::remove(artifact.path);
+    co_await removeOffThread(std::move(artifact.path));
 }
 
 QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, CancelCheck isCancelled,
@@ -837,15 +845,13 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     (void)QtConcurrent::run([dropped = std::move(sorted)] {});
     if (failure) {
         // The writer is the worker's until it has stopped.
-        runGuard.stopAndWait();
+        co_await runGuard.stopAndWait();
         qCWarning(lcTransferServices).noquote().nospace()
             << kTag << "构建中止：" << describe(failure) << " elapsedMs=" << stopwatch.elapsed();
         if (!writer->isFinished())
             writer->abort();
-        // Unlinking frees the partial archive's blocks within the call (a second or more for
-        // gigabytes on some disks): on a worker, awaited, so the file is gone when this throws.
-        QFuture<void> removing = QtConcurrent::run([archivePath] { QFile::remove(archivePath); });
-        co_await removing;
+        // Awaited, so the partial archive is gone when this throws.
+        co_await removeOffThread(archivePath);
         std::rethrow_exception(failure);
     }
     co_return artifact;

@@ -50,8 +50,9 @@ public:
                        TemporaryDirectory temporaryDirectory = {});
 
     QCoro::Task<FolderZip64Artifact> build(TransferFile folder, CancelCheck isCancelled, Progress onProgress);
-    // Deletes the archive file if it exists; file-system errors are ignored.
-    void dispose(const FolderZip64Artifact &artifact) const;
+    // Deletes the archive file if it exists, on a worker; finishes once it is gone.
+    // File-system errors are ignored.
+    [[nodiscard]] QCoro::Task<void> dispose(FolderZip64Artifact artifact) const;
 
     const l10n::AppLocalizations &texts() const { return _messages(); }
     // The reader of content-provider sources, shared with link sharing.

@@ -314,7 +314,7 @@ QCoro::Task<PreparedLanShareSource> PlatformLanShareSourceRepository::prepareFol
         failure = std::current_exception();
     }
     if (failure) {
-        _builder->dispose(artifact);
+        co_await _builder->dispose(artifact);
         std::rethrow_exception(failure);
     }
     co_return prepared;

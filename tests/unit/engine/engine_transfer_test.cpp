@@ -268,9 +268,11 @@ TEST_F(InterruptedTransfer, ACutSendEndsWithTheAcknowledgedProgressNotTheWritten
     const qint64 size = 16 * kMiB;
     const QString path = a->sources + QStringLiteral("/big.bin");
     writeFile(path, randomBytes(size));
-    std::atomic<bool> holding{true};
-    b->hold = [&holding](const PlatformOperationDto &op) {
-        return holding && op.kind == PlatformOperationKindDto::prepareReceive;
+    // Shared with the hold, which the held operation's coroutine may still ask once this case has
+    // returned.
+    auto holding = std::make_shared<std::atomic<bool>>(true);
+    b->hold = [holding](const PlatformOperationDto &op) {
+        return *holding && op.kind == PlatformOperationKindDto::prepareReceive;
     };
     offerAndAccept(Offer{a->addFileSource(path), QStringLiteral("big.bin"), size, std::nullopt,
                          QStringLiteral("00112233445566778899aabbccddeeff")});
@@ -281,7 +283,7 @@ TEST_F(InterruptedTransfer, ACutSendEndsWithTheAcknowledgedProgressNotTheWritten
     for (const auto &snapshot : a->snapshots->items)
         written = std::max<quint64>(written, snapshot.transferredBytes);
     a->disposePresenceNow();
-    holding = false;
+    *holding = false;
     const TransferSnapshotDto cut = a->waitTerminal();
     EXPECT_EQ(cut.stage, TransferStageDto::failed);
     EXPECT_EQ(cut.completedFiles, 0u) << "an undelivered file is never counted complete";

@@ -33,11 +33,6 @@ void MethodResult::reply(const ChannelReply &reply)
         _state->reply(MessageCodec::encodeReply(reply));
 }
 
-bool MethodResult::isAnswered() const
-{
-    return _state && _state->answered;
-}
-
 MethodChannel::MethodChannel(QString name, BinaryMessenger &messenger)
     : _name(std::move(name)), _messenger(&messenger)
 {

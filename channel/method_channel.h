@@ -24,8 +24,6 @@ public:
     void notImplemented();
     void reply(const ChannelReply &reply);
 
-    bool isAnswered() const;
-
 private:
     struct State {
         BinaryMessenger::ReplyCallback reply;

@@ -103,28 +103,6 @@ std::optional<qint64> PreferencesStore::getInt(const QString &key) const
     return i;
 }
 
-std::optional<double> PreferencesStore::getDouble(const QString &key) const
-{
-    const QJsonValue v = _values.value(key);
-    if (!v.isDouble())
-        return std::nullopt;
-    return v.toDouble();
-}
-
-std::optional<QStringList> PreferencesStore::getStringList(const QString &key) const
-{
-    const QJsonValue v = _values.value(key);
-    if (!v.isArray())
-        return std::nullopt;
-    QStringList out;
-    for (const auto &item : v.toArray()) {
-        if (!item.isString())
-            return std::nullopt;
-        out.append(item.toString());
-    }
-    return out;
-}
-
 QCoro::Task<bool> PreferencesStore::setString(QString key, QString value)
 {
     return write(std::move(key), QJsonValue(value));
@@ -136,11 +114,6 @@ QCoro::Task<bool> PreferencesStore::setBool(QString key, bool value)
 }
 
 QCoro::Task<bool> PreferencesStore::setInt(QString key, qint64 value)
-{
-    return write(std::move(key), QJsonValue(value));
-}
-
-QCoro::Task<bool> PreferencesStore::setDouble(QString key, double value)
 {
     return write(std::move(key), QJsonValue(value));
 }

@@ -49,13 +49,10 @@ public:
     std::optional<QString> getString(const QString &key) const;
     std::optional<bool> getBool(const QString &key) const;
     std::optional<qint64> getInt(const QString &key) const;
-    std::optional<double> getDouble(const QString &key) const;
-    std::optional<QStringList> getStringList(const QString &key) const;
 
     QCoro::Task<bool> setString(QString key, QString value);
     QCoro::Task<bool> setBool(QString key, bool value);
     QCoro::Task<bool> setInt(QString key, qint64 value);
-    QCoro::Task<bool> setDouble(QString key, double value);
     QCoro::Task<bool> setStringList(QString key, QStringList value);
     QCoro::Task<bool> remove(QString key);
 

@@ -69,11 +69,6 @@ void AppNavigator::setWindowWidth(double width)
     _context = NavigatorContext{width};
 }
 
-void AppNavigator::clearWindow()
-{
-    _context.reset();
-}
-
 AppRoute AppNavigator::resolve(const QString &name) const
 {
     std::optional<AppRoute> page;

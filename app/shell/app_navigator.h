@@ -57,7 +57,6 @@ public:
 
     // The window the pages are shown in; without one the middleware leaves pages unchanged.
     Q_INVOKABLE void setWindowWidth(double width);
-    Q_INVOKABLE void clearWindow();
     std::optional<NavigatorContext> context() const { return _context; }
     // The registry that bindings fill and pages take their controllers from.
     core::ServiceRegistry &registry() const { return _registry ? *_registry : core::ServiceRegistry::global(); }

@@ -36,13 +36,4 @@ QString AppRoutes::nameOf(Route route)
     return {};
 }
 
-std::optional<AppRoutes::Route> AppRoutes::fromName(const QString &name)
-{
-    for (Route route : {Home, PeerTransfer, DeviceGroups, LanShare, Network, Permissions, Language, History, NotFound}) {
-        if (nameOf(route) == name)
-            return route;
-    }
-    return std::nullopt;
-}
-
 } // namespace wendro::shell

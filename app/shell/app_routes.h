@@ -4,8 +4,6 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include <optional>
-
 class QQmlEngine;
 class QJSEngine;
 
@@ -25,8 +23,6 @@ public:
     static AppRoutes *create(QQmlEngine *, QJSEngine *);
 
     static QString nameOf(Route route);
-    // The route a name stands for; none for a name the application does not have.
-    static std::optional<Route> fromName(const QString &name);
 
     Q_INVOKABLE QString name(wendro::shell::AppRoutes::Route route) const { return nameOf(route); }
 

@@ -10,13 +10,6 @@ using channel::ChannelList;
 using channel::ChannelMap;
 using channel::ChannelValue;
 
-const ChannelMap &PlatformArguments::requireMap(const ChannelValue &arguments)
-{
-    if (!arguments.isMap())
-        throw StablePlatformError::invalidInput(QStringLiteral("Platform operation arguments are missing."));
-    return arguments.toMap();
-}
-
 QString PlatformArguments::requiredString(const ChannelMap &map, const QString &key)
 {
     const ChannelValue &value = map.value(key);

@@ -15,9 +15,6 @@
 namespace wendro::host {
 
 struct PlatformArguments {
-    // The call's arguments as a map, else "Platform operation arguments are missing.".
-    static const channel::ChannelMap &requireMap(const channel::ChannelValue &arguments);
-
     // A text of at least one character (a blank text is accepted).
     // "Platform operation field is missing: <key>"
     static QString requiredString(const channel::ChannelMap &map, const QString &key);

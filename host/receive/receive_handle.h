@@ -20,7 +20,6 @@ struct ReceiveHandle {
     bool alreadyCommitted = false;       // in its final place: a commit only flushes it
 
     QString currentPath() const;
-    QString finalPath() const;
 };
 
 // One folder being received into `receiveFolder`: `rootName` is the staging folder and, once

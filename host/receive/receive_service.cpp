@@ -111,11 +111,6 @@ QString ReceiveHandle::currentPath() const
     return joinPath(receiveFolder, parentComponents, currentName);
 }
 
-QString ReceiveHandle::finalPath() const
-{
-    return joinPath(receiveFolder, parentComponents, finalName);
-}
-
 QString FolderReceiveTransaction::rootPath() const
 {
     return joinPath(receiveFolder, {}, rootName);

@@ -30,11 +30,6 @@ DatabaseWorker::~DatabaseWorker()
     _jobContext.reset();
 }
 
-bool DatabaseWorker::isWorkerThread() const
-{
-    return QThread::currentThread() == _thread.get();
-}
-
 void DatabaseWorker::post(std::function<void()> job)
 {
     QMetaObject::invokeMethod(_jobContext.get(), std::move(job), Qt::QueuedConnection);

@@ -73,9 +73,6 @@ public:
         }
     }
 
-    // True on the worker thread itself.
-    bool isWorkerThread() const;
-
 private:
     void post(std::function<void()> job);
     static void deliver(QObject *context, std::function<void()> resume);

@@ -5,13 +5,6 @@
 
 namespace wendro::peer_transfer {
 
-QString transferScreenAwakeSourceText(TransferScreenAwakeSource source)
-{
-    return source == TransferScreenAwakeSource::peerTransfer
-        ? QStringLiteral("TransferScreenAwakeSource.peerTransfer")
-        : QStringLiteral("TransferScreenAwakeSource.lanShareDownload");
-}
-
 TransferScreenAwakeCoordinator::TransferScreenAwakeCoordinator(SnapshotStream snapshots,
                                                                std::shared_ptr<ScreenAwakePlatform> platform)
     : _snapshots(std::move(snapshots)), _platform(std::move(platform))

@@ -7,7 +7,6 @@
 #include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
-#include <QString>
 
 #include <functional>
 #include <memory>
@@ -17,9 +16,6 @@
 namespace wendro::peer_transfer {
 
 enum class TransferScreenAwakeSource { peerTransfer, lanShareDownload };
-
-// "TransferScreenAwakeSource.peerTransfer", "TransferScreenAwakeSource.lanShareDownload".
-QString transferScreenAwakeSourceText(TransferScreenAwakeSource source);
 
 // The host's keep-awake switch (the platform channel's setKeepScreenAwake).
 class ScreenAwakePlatform {

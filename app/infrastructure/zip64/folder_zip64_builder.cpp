@@ -1,5 +1,6 @@
 #include "folder_zip64_builder.h"
 
+#include "core/error_reporter.h"
 #include "core/errors.h"
 #include "infrastructure/transfer/transfer_services_log.h"
 #include "infrastructure/zip64/zip64_file_stream.h"
@@ -98,21 +99,6 @@ double archiveProgress(std::int64_t bytes, std::int64_t index, std::int64_t coun
     if (folderSize >= 1)
         return clamp01(double(bytes) / double(folderSize));
     return count == 0 ? 1.0 : clamp01(double(index) / double(count));
-}
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const core::PlatformException &e) {
-        return QStringLiteral("PlatformException(%1, %2)").arg(e.code(), e.message());
-    } catch (const core::AppError &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
 }
 
 // A file's readable source as the host answered openSource.
@@ -847,7 +833,7 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         // The writer is the worker's until it has stopped.
         co_await runGuard.stopAndWait();
         qCWarning(lcTransferServices).noquote().nospace()
-            << kTag << "构建中止：" << describe(failure) << " elapsedMs=" << stopwatch.elapsed();
+            << kTag << "构建中止：" << core::describeException(failure) << " elapsedMs=" << stopwatch.elapsed();
         if (!writer->isFinished())
             writer->abort();
         // Awaited, so the partial archive is gone when this throws.

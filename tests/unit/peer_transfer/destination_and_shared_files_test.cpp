@@ -186,7 +186,7 @@ TEST_F(SharedFixture, OnThisHostTheCoordinatorStaysIdle)
 
 TEST_F(SharedFixture, AStartedCoordinatorKeepsTheNewestAndReleasesReplacedFiles)
 {
-    SharedFileCoordinator coordinator(inbox, releaser(), nullptr, true);
+    SharedFileCoordinator coordinator(inbox, releaser(), true);
     int changes = 0;
     QObject::connect(&coordinator, &SharedFileCoordinator::changes, &coordinator, [&] { ++changes; });
     ChannelMap badSize = sharedFile("bad");
@@ -217,7 +217,7 @@ TEST_F(SharedFixture, AStartedCoordinatorKeepsTheNewestAndReleasesReplacedFiles)
 
 TEST_F(SharedFixture, HostWithoutAnInboxEndsTheDrain)
 {
-    SharedFileCoordinator coordinator(inbox, releaser(), nullptr, true);
+    SharedFileCoordinator coordinator(inbox, releaser(), true);
     picker.answer = [](const auto &) { return ChannelReply::notImplemented(); };
     coordinator.start();
     await(coordinator.refresh());

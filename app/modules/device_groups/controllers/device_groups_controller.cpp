@@ -21,19 +21,6 @@ void logFailure(const char *description, std::exception_ptr error)
                                                .arg(QString::fromUtf8(description), core::describeException(error));
 }
 
-QString trustName(peer_transfer::PeerTrustStatus status)
-{
-    switch (status) {
-    case peer_transfer::PeerTrustStatus::known:
-        return QStringLiteral("known");
-    case peer_transfer::PeerTrustStatus::sameNameNew:
-        return QStringLiteral("sameNameNew");
-    case peer_transfer::PeerTrustStatus::newDevice:
-        break;
-    }
-    return QStringLiteral("newDevice");
-}
-
 QString platformText(const std::optional<peer_transfer::PeerPlatform> &platform)
 {
     return platform ? peer_transfer::peerPlatformName(*platform) : QString();
@@ -391,7 +378,7 @@ QList<OnlineCandidate> DeviceGroupsController::onlineCandidates() const
     QList<OnlineCandidate> rows;
     for (const NearbyPeer &peer : availableOnlineDevices()) {
         rows.append({peer.deviceId.toLower(), peer.displayName, peer_transfer::peerPlatformName(peer.platform),
-                     trustName(peer.trustStatus), shortDeviceId(peer.deviceId)});
+                     peer_transfer::peerTrustStatusName(peer.trustStatus), shortDeviceId(peer.deviceId)});
     }
     return rows;
 }

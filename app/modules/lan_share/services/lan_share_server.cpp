@@ -272,7 +272,6 @@ QCoro::Task<void> LanShareServer::dispose()
     _disposed = true;
     co_await stop(LanShareStopReason::disposed);
     _snapshotsClosed = true;
-    Q_EMIT snapshotsClosed();
 }
 
 void LanShareServer::_onIncoming(qintptr descriptor)

@@ -84,7 +84,6 @@ public:
 Q_SIGNALS:
     // The snapshot stream: delivered synchronously to every listener at each change.
     void snapshots(const wendro::lan_share::LanShareServerSnapshot &snapshot);
-    void snapshotsClosed();
 
 private:
     struct Response;

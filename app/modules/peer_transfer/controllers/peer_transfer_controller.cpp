@@ -175,14 +175,6 @@ void PeerTransferController::_endSession()
         _enterSendPhase(SendPhase::idle);
 }
 
-void PeerTransferController::setFlag(bool &flag, bool value)
-{
-    if (flag == value)
-        return;
-    flag = value;
-    Q_EMIT derivedStateChanged();
-}
-
 TransferFailureValue PeerTransferController::discoveryFailureValue() const { return failureValueOf(_presence.discoveryFailure()); }
 TransferFailureValue PeerTransferController::failureValue() const { return failureValueOf(_failure); }
 QString PeerTransferController::stageName() const { return peerTransferStageName(_stage); }

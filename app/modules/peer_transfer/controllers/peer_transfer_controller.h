@@ -280,8 +280,6 @@ private:
     void _showProgress(TransferProgress next);
     // The one reset: progress starts anew at `start` and the speed is measured again.
     void _restartProgress(TransferProgress start);
-    // Private flags that the derived predicates read.
-    void setFlag(bool &flag, bool value);
 
     // Where the send shown here stands, and what moves it:
     //   idle ── a large folder is packed first ──▶ preparing

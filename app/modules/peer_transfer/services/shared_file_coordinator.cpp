@@ -6,17 +6,9 @@
 
 namespace wendro::peer_transfer {
 
-namespace {
-
-const QString kPeerTransferRoute = QStringLiteral("/peer-transfer");
-
-} // namespace
-
 SharedFileCoordinator::SharedFileCoordinator(std::shared_ptr<SharedFileInbox> inbox, ReleaseSource releaseSource,
-                                             std::shared_ptr<SharedFilePageOpener> opener, bool hostSharesFiles,
-                                             QObject *parent)
-    : QObject(parent), _inbox(std::move(inbox)), _releaseSource(std::move(releaseSource)), _opener(std::move(opener)),
-      _hostSharesFiles(hostSharesFiles)
+                                             bool hostSharesFiles, QObject *parent)
+    : QObject(parent), _inbox(std::move(inbox)), _releaseSource(std::move(releaseSource)), _hostSharesFiles(hostSharesFiles)
 {
 }
 
@@ -85,37 +77,11 @@ QCoro::Task<void> SharedFileCoordinator::drain()
 
 void SharedFileCoordinator::scheduleNavigation()
 {
-    if (_disposed || _navigationScheduled)
+    // The coordinator is given no navigator, so the navigation to the device-transfer page ends
+    // at once as it does when none is ready.
+    if (_disposed)
         return;
-    _navigationScheduled = true;
-    core::runDetached(navigate(), QStringLiteral("SharedFileCoordinator.navigate"));
-}
-
-QCoro::Task<void> SharedFileCoordinator::navigate()
-{
-    struct ClearMark {
-        bool &mark;
-        ~ClearMark() { mark = false; }
-    } clear{_navigationScheduled};
-    try {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            if (_opener)
-                co_await _opener->nextFrame();
-            if (_disposed || !_pending)
-                co_return;
-            if (!_opener)
-                continue;
-            if (_opener->currentRoute() == kPeerTransferRoute)
-                co_return;
-            if (_opener->isNavigatorReady()) {
-                _opener->openRoute(kPeerTransferRoute);
-                co_return;
-            }
-        }
-        qCInfo(lcTransferServices).noquote() << "[SharedFile] 导航器尚未就绪，暂缓打开文件传输页";
-    } catch (const std::exception &e) {
-        qCWarning(lcTransferServices).noquote().nospace() << "[SharedFile] 打开文件传输页失败：" << e.what();
-    }
+    qCInfo(lcTransferServices).noquote() << "[SharedFile] 导航器尚未就绪，暂缓打开文件传输页";
 }
 
 QCoro::Task<void> SharedFileCoordinator::dispose()

@@ -1,8 +1,8 @@
 #pragma once
 
-// Drains the shared-file inbox, keeps the newest shared file as pending, announces it and opens
-// the device-transfer page. On a host without a share function (the desktop) start() does
-// nothing, so the coordinator stays idle: refresh() completes at once and nothing is pending.
+// Drains the shared-file inbox, keeps the newest shared file as pending and announces it. On a
+// host without a share function (the desktop) start() does nothing, so the coordinator stays
+// idle: refresh() completes at once and nothing is pending.
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
 #include "core/serial_chain.h"
@@ -19,17 +19,6 @@
 
 namespace wendro::peer_transfer {
 
-// Opens the device-transfer page for a shared file once the navigator can.
-class SharedFilePageOpener {
-public:
-    virtual ~SharedFilePageOpener() = default;
-    // Completes after the end of the next frame.
-    virtual QCoro::Task<void> nextFrame() = 0;
-    virtual bool isNavigatorReady() const = 0;
-    virtual QString currentRoute() const = 0;
-    virtual void openRoute(const QString &route) = 0;
-};
-
 using core::AppLifecycleState;
 
 class SharedFileCoordinator : public QObject {
@@ -40,9 +29,8 @@ public:
     using ReleaseSource = std::function<QCoro::Task<void>(TransferFile)>;
 
     // `hostSharesFiles` says whether the host has a share function at all; only then does
-    // start() start. `opener` may be null while no navigator exists.
-    SharedFileCoordinator(std::shared_ptr<SharedFileInbox> inbox, ReleaseSource releaseSource,
-                          std::shared_ptr<SharedFilePageOpener> opener = {}, bool hostSharesFiles = false,
+    // start() start.
+    SharedFileCoordinator(std::shared_ptr<SharedFileInbox> inbox, ReleaseSource releaseSource, bool hostSharesFiles = false,
                           QObject *parent = nullptr);
 
     void start();
@@ -64,17 +52,14 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> drain();
     void scheduleNavigation();
-    QCoro::Task<void> navigate();
 
     std::shared_ptr<SharedFileInbox> _inbox;
     ReleaseSource _releaseSource;
-    std::shared_ptr<SharedFilePageOpener> _opener;
     bool _hostSharesFiles;
     std::optional<TransferFile> _pending;
     core::SerialChain _drains;
     bool _started = false;
     bool _disposed = false;
-    bool _navigationScheduled = false;
 };
 
 } // namespace wendro::peer_transfer

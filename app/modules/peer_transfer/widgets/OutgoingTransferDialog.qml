@@ -38,9 +38,9 @@ ShellDialog {
     property int _retryRequest: -1
 
     readonly property string stage: controller.stage
-    readonly property bool _isActiveTransferStage: stage === "selecting" || stage === "connecting" || stage === "waiting"
-                                                   || stage === "transferring" || stage === "verifying" || stage === "committing"
-    readonly property bool busy: _starting || _retrying || controller.isTransferActive || _isActiveTransferStage
+    // isTransferActive already holds every stage in which a transfer runs; a folder still being
+    // read or packed ("selecting") keeps the dialog busy as well.
+    readonly property bool busy: _starting || _retrying || controller.isTransferActive || stage === "selecting"
     readonly property var _visibleProgress: stage === "selecting" ? controller.preparationProgress
                                           : stage === "completed" ? 1 : controller.progress
     readonly property real _progressValue: _visibleProgress === undefined || _visibleProgress === null ? 0 : Number(_visibleProgress)

@@ -711,7 +711,10 @@ TEST_P(OversizeFrameServer, IsAProtocolMismatch)
     target.endpointHost = QStringLiteral("127.0.0.1");
     target.endpointPort = acceptor->local_endpoint().port();
     const bool inHandshake = c.inHandshake;
-    peer->spawn([&, acceptor, inHandshake]() -> asio::awaitable<void> {
+    // Set once the server has handed its channel to the peer: the sender may read the oversized
+    // length before the server's write has completed, and the peer must outlive that.
+    auto served = std::make_shared<std::atomic<bool>>(false);
+    peer->spawn([&, acceptor, inHandshake, served]() -> asio::awaitable<void> {
         auto channel = std::make_shared<wend::SecureChannel>(co_await acceptor->async_accept(asio::use_awaitable));
         if (inHandshake) {
             std::uint8_t header[4];
@@ -724,6 +727,7 @@ TEST_P(OversizeFrameServer, IsAProtocolMismatch)
         const std::uint8_t huge[4] = {0xff, 0xff, 0xff, 0x7f};
         co_await asio::async_write(channel->socket(), asio::buffer(huge), asio::use_awaitable);
         peer->hold(channel);
+        *served = true;
     });
     std::optional<TransferApiError> error;
     if (c.offer) {
@@ -742,6 +746,7 @@ TEST_P(OversizeFrameServer, IsAProtocolMismatch)
     ASSERT_TRUE(error) << "the send failed";
     EXPECT_EQ(error->code, StableErrorCode::protocolMismatch) << error->message.toStdString();
     EXPECT_FALSE(error->retryable);
+    test::spinUntil([&] { return served->load(); }, 5000);
     acceptor.reset();
     peer.reset();
 }

@@ -128,18 +128,8 @@ QCoro::Task<PlatformOperationResultDto> dispatchForEngine(std::shared_ptr<Native
                                                           PlatformOperationDto operation)
 {
     PlatformOperationResultDto result = co_await platform->dispatch(std::move(operation));
-    if (result.errorCode) {
-        static const QLatin1StringView marks[] = {QLatin1StringView("receive_name_unsupported: "),
-                                                  QLatin1StringView("receive_destination_unavailable: ")};
-        QString text = stableErrorCodeText(*result.errorCode);
-        for (const QLatin1StringView mark : marks) {
-            if (result.message && result.message->startsWith(mark)) {
-                text.prepend(mark);
-                break;
-            }
-        }
-        result.message = text;
-    }
+    if (result.errorCode)
+        result.message = receiveRefusalMarkOf(result.message) + stableErrorCodeText(*result.errorCode);
     co_return result;
 }
 

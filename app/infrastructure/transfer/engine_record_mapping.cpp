@@ -19,6 +19,13 @@ QDateTime engineTimeToUtc(std::int64_t milliseconds)
 const QString kOfferDeclinedText = QStringLiteral("the receiver rejected the transfer offer");
 const QString kOfferExpiredText = QStringLiteral("the receiver did not answer the transfer offer in time");
 
+namespace {
+
+constexpr QLatin1StringView kNameUnsupportedMark("receive_name_unsupported: ");
+constexpr QLatin1StringView kDestinationUnavailableMark("receive_destination_unavailable: ");
+
+} // namespace
+
 QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text)
 {
     if (code == StableErrorCode::cancelled && text) {
@@ -30,15 +37,24 @@ QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text)
         if (*text == kOfferExpiredText)
             return QStringLiteral("offer_expired");
     }
-    // The receiving side names two refusals of its save location by the start of their detail:
-    // a name its file system cannot hold, and a location it cannot write.
-    if (code == StableErrorCode::destinationCommitUnsupported && text
-        && text->startsWith(QLatin1StringView("receive_name_unsupported: ")))
+    const QLatin1StringView mark = receiveRefusalMarkOf(text);
+    if (code == StableErrorCode::destinationCommitUnsupported && mark == kNameUnsupportedMark)
         return QStringLiteral("receive_name_unsupported");
-    if ((code == StableErrorCode::fileAccessLost || code == StableErrorCode::destinationCommitFailed) && text
-        && text->startsWith(QLatin1StringView("receive_destination_unavailable: ")))
+    if ((code == StableErrorCode::fileAccessLost || code == StableErrorCode::destinationCommitFailed)
+        && mark == kDestinationUnavailableMark)
         return QStringLiteral("receive_destination_unavailable");
     return stableErrorCodeText(code);
+}
+
+QLatin1StringView receiveRefusalMarkOf(const std::optional<QString> &text)
+{
+    if (text) {
+        for (const QLatin1StringView mark : {kNameUnsupportedMark, kDestinationUnavailableMark}) {
+            if (text->startsWith(mark))
+                return mark;
+        }
+    }
+    return {};
 }
 
 core::PlatformException platformErrorOf(const engine::TransferApiError &error)

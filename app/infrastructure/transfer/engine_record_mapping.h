@@ -22,6 +22,12 @@ extern const QString kOfferExpiredText;
 // unanswered, otherwise the code's snake-case text.
 QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text);
 
+// The receiving side names two refusals of its save location by the start of their text: a name
+// its file system cannot hold ("receive_name_unsupported: …") and a location it cannot write
+// ("receive_destination_unavailable: …"). The mark `text` begins with, with its ": ", or an
+// empty string.
+QLatin1StringView receiveRefusalMarkOf(const std::optional<QString> &text);
+
 // An engine error as the application's platform error: the failure code, the error table's
 // message, and the details "retryable" and "tokenConsumed".
 core::PlatformException platformErrorOf(const engine::TransferApiError &error);

@@ -65,16 +65,19 @@ private:
 template<typename T>
 class SingleFlight {
 public:
+    // The run's slot is held by the coroutine, not read back from the object after the
+    // operation: the object may be gone by the time the operation ends.
     template<typename Fn>
     QCoro::Task<T> run(Fn operation)
     {
-        if (_inFlight) {
-            channel::OneShot<Slot> pending = *_inFlight;
+        std::shared_ptr<State> state = _state;
+        if (state->inFlight) {
+            channel::OneShot<Slot> pending = *state->inFlight;
             Slot slot = co_await pending;
             co_return unwrap(std::move(slot));
         }
         channel::OneShot<Slot> mine;
-        _inFlight = mine;
+        state->inFlight = mine;
         Slot slot;
         try {
             if constexpr (std::is_void_v<T>)
@@ -84,17 +87,20 @@ public:
         } catch (...) {
             slot.error = std::current_exception();
         }
-        _inFlight.reset();
+        state->inFlight.reset();
         mine.set(slot);
         co_return unwrap(std::move(slot));
     }
 
-    bool isRunning() const { return _inFlight.has_value(); }
+    bool isRunning() const { return _state->inFlight.has_value(); }
 
 private:
     struct Slot {
         std::conditional_t<std::is_void_v<T>, std::optional<channel::Done>, std::optional<T>> value;
         std::exception_ptr error;
+    };
+    struct State {
+        std::optional<channel::OneShot<Slot>> inFlight;
     };
 
     static T unwrap(Slot slot)
@@ -105,7 +111,7 @@ private:
             return std::move(*slot.value);
     }
 
-    std::optional<channel::OneShot<Slot>> _inFlight;
+    std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 // Tickets for long user operations: a result whose ticket is no longer current is stale.

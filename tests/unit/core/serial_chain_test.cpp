@@ -91,6 +91,20 @@ TEST(SingleFlight, JoinedCallersShareTheFailure)
     EXPECT_THROW(wendro::test::await(std::move(second)), ArgumentError);
 }
 
+TEST(SingleFlight, ARunOutlivingItsObjectEndsWithoutTouchingIt)
+{
+    // Run under the address sanitizer this fails on any read of the freed object.
+    auto flight = std::make_unique<SingleFlight<int>>();
+    auto running = flight->run([]() -> QCoro::Task<int> {
+        co_await sleepFor(10ms);
+        co_return 7;
+    });
+    auto joined = flight->run([]() -> QCoro::Task<int> { co_return 0; });
+    flight.reset();
+    EXPECT_EQ(wendro::test::await(std::move(running)), 7);
+    EXPECT_EQ(wendro::test::await(std::move(joined)), 7);
+}
+
 TEST(TicketCounter, OnlyTheLatestTicketIsCurrent)
 {
     TicketCounter tickets;

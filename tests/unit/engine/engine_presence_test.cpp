@@ -4,6 +4,7 @@
 #include "engine/engine_bridge_api.h"
 #include "engine/engine_errors.h"
 #include "engine/engine_runtime.h"
+#include "support/discovery_port.h"
 #include "support/async_test.h"
 #include "support/engine_test_identity.h"
 #include "support/stream_collector.h"
@@ -133,7 +134,7 @@ protected:
     static void SetUpTestSuite()
     {
         // Each test process gets its own discovery port, so parallel tests never hear each other.
-        const int port = 40000 + static_cast<int>(QCoreApplication::applicationPid() % 20000);
+        const int port = test::processDiscoveryPort();
         qputenv("WEND_DISCOVERY_PORT", QByteArray::number(port));
         qputenv("WEND_TRANSFER_FFI_DIR", QByteArrayLiteral(WENDRO_ENGINE_DIR));
         if (!EngineBridge::instance().isInitialized())

@@ -8,6 +8,7 @@
 #include "engine/engine_errors.h"
 #include "host/receive/linux_receive_service.h"
 #include "infrastructure/transfer/method_channel_native_transfer_platform.h"
+#include "support/discovery_port.h"
 #include "support/async_test.h"
 #include "support/stream_collector.h"
 #include "unit/host/platform_test_support.h"
@@ -331,7 +332,7 @@ class EngineTransfer : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const int port = 40000 + static_cast<int>(QCoreApplication::applicationPid() % 20000);
+        const int port = test::processDiscoveryPort();
         qputenv("WEND_DISCOVERY_PORT", QByteArray::number(port));
         qputenv("WEND_TRANSFER_FFI_DIR", QByteArrayLiteral(WENDRO_ENGINE_DIR));
         if (!EngineBridge::instance().isInitialized())

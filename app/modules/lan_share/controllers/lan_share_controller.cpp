@@ -667,6 +667,10 @@ QCoro::Task<void> LanShareController::closeBody()
     co_await cleanupOwnedSource(false);
     if (!alive)
         co_return;
+    // The history rows of the downloads the close ended are written before it completes.
+    co_await _downloadHistory.close();
+    if (!alive)
+        co_return;
     // Every operation still running has seen the close by now or sees it at its next step.
     co_await _scope.close();
     if (failure)

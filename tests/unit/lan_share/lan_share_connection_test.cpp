@@ -1,13 +1,15 @@
 // One link-share connection over a real loopback socket: how a streamed answer's writer waits
-// and wakes, and the limited refusal log.
+// and wakes, an answer whose connection is destroyed while it waits, and the limited refusal log.
 #include "modules/lan_share/services/lan_share_connection.h"
 #include "modules/lan_share/services/lan_share_log.h"
 
 #include "support/async_test.h"
 
+#include <QFile>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,97 @@ TEST_P(WriterWakeTest, ACloseInTheTurnOfAWriteResumesTheWriterOnce)
 INSTANTIATE_TEST_SUITE_P(Table, WriterWakeTest,
                          testing::Values(WriterCase{"HeadThenDrain", 38}, WriterCase{"BodyAboveTheHighWater", 8 << 20}),
                          [](const testing::TestParamInfo<WriterCase> &info) { return std::string(info.param.name); });
+
+// ---- The connection destroyed while an answer waits on it -----------------------------------
+
+// Counts the answers in flight: one is made in each answering coroutine's frame, so the count
+// is back to zero only once every frame has ended and been freed.
+struct LiveAnswer {
+    int &count;
+    explicit LiveAnswer(int &n) : count(n) { ++count; }
+    ~LiveAnswer() { --count; }
+    LiveAnswer(const LiveAnswer &) = delete;
+    LiveAnswer &operator=(const LiveAnswer &) = delete;
+};
+
+// Sparse: the body costs no disk, and a client that reads nothing holds it back anyway.
+constexpr std::int64_t kBodyBytes = std::int64_t(16) << 20;
+
+struct DestroyedCase {
+    const char *name;
+    // Writes an answer the client never reads, waiting at its one await.
+    QCoro::Task<void> (*answer)(LanShareConnection *connection, int fileFd, int &live, bool &ended);
+};
+
+QCoro::Task<void> answerBySendfile(LanShareConnection *connection, int fileFd, int &live, bool &ended)
+{
+    LiveAnswer alive(live);
+    co_await connection->streamFile(QByteArray("HTTP/1.1 200 OK\r\n\r\n"), fileFd, 0, kBodyBytes, [](std::int64_t) {});
+    ended = true;
+}
+
+QCoro::Task<void> answerByWrites(LanShareConnection *connection, int, int &live, bool &ended)
+{
+    LiveAnswer alive(live);
+    co_await connection->writeStreamed(QByteArray(4 << 20, 'w'));
+    ended = true;
+}
+
+QCoro::Task<void> answerByDrain(LanShareConnection *connection, int, int &live, bool &ended)
+{
+    LiveAnswer alive(live);
+    // Below the high water, so only the drain waits.
+    if (!co_await connection->writeStreamed(QByteArray(256 << 10, 'w')))
+        co_return;
+    co_await connection->drain();
+    ended = true;
+}
+
+class ConnectionDestroyedTest : public testing::TestWithParam<DestroyedCase> {};
+
+// The server goes away with its connections while a download streams: the answer waiting on
+// the connection must still resume (told that the connection is gone), touch nothing of it, and
+// end, so that its frame is freed. Run under the address sanitizer this also fails on any read
+// of the destroyed connection or job.
+TEST_P(ConnectionDestroyedTest, TheWaitingAnswerEndsAndIsFreed)
+{
+    QTemporaryDir dir;
+    QFile body(dir.filePath(QStringLiteral("body.bin")));
+    ASSERT_TRUE(body.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(body.resize(kBodyBytes));
+
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+    QTcpSocket client;
+    // Small buffers on both sides, so that the kernel holds little of what the client never reads.
+    client.setReadBufferSize(4096);
+    client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    ASSERT_TRUE(spinUntil([&] { return listener.hasPendingConnections(); }));
+    QTcpSocket *socket = listener.nextPendingConnection();
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+
+    int live = 0;
+    bool ended = false;
+    const int fileFd = static_cast<int>(body.handle());
+    auto *connection = new LanShareConnection(
+        socket, LanShareServerLimits{},
+        [&](LanShareConnection *c, LanShareRequest) { GetParam().answer(c, fileFd, live, ended); },
+        [](LanShareConnection *) {}, [](LanShareRefusal, const QString &) {}, nullptr);
+    client.write("GET /s/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(spinUntil([&] { return live == 1; }));
+    wendro::test::runEventsFor(200);
+    ASSERT_EQ(live, 1) << "the answer waits on the client that reads nothing";
+
+    delete connection;
+    EXPECT_TRUE(spinUntil([&] { return live == 0; })) << "the answer's frame was never resumed and freed";
+    EXPECT_TRUE(ended) << "the answer resumed and ran to its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectionDestroyedTest,
+                         testing::Values(DestroyedCase{"StreamFile", &answerBySendfile}, DestroyedCase{"WriteStreamed", &answerByWrites},
+                                         DestroyedCase{"Drain", &answerByDrain}),
+                         [](const testing::TestParamInfo<DestroyedCase> &info) { return std::string(info.param.name); });
 
 using Clock = std::chrono::steady_clock;
 

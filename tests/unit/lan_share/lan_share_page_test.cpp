@@ -15,7 +15,7 @@
 #include "modules/lan_share/services/lan_network_address_repository.h"
 #include "modules/lan_share/services/lan_share_server.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
-#include "modules/lan_share/widgets/lan_share_page_format.h"
+#include "modules/lan_share/controllers/lan_share_page_format.h"
 #include "modules/lan_share/widgets/qr_code_item.h"
 #include "shell/app_navigator.h"
 

@@ -198,6 +198,8 @@ TEST_F(SourcesFixture, FolderArchiveIsHashedAndReadableByZipfile)
     await(sources->disposePrepared(prepared, false));
     EXPECT_TRUE(archivesLeft().isEmpty());
     EXPECT_EQ(platform->count(PlatformOperationKindDto::releaseSource), 0);
+    // An archive already gone is nothing to dispose of.
+    EXPECT_NO_THROW(await(sources->disposePrepared(prepared, false)));
     try {
         await(sources->resolveDownloadSource(prepared));
         ADD_FAILURE() << "archive still served";

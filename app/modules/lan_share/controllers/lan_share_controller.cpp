@@ -17,13 +17,36 @@ using peer_transfer::TransferSourceKind;
 
 namespace {
 
-// Runs a page operation without making the page wait; its failure is only logged.
-QCoro::Task<void> detached(QCoro::Task<void> task)
+// Disposes an archive that no link serves any more, needing nothing of the controller (which
+// may be gone by then); a failure is only logged.
+QCoro::Task<void> disposeUnserved(std::shared_ptr<LanShareSourceRepository> sources, PreparedLanShareSource prepared)
 {
     try {
-        co_await task;
-    } catch (const std::exception &error) {
-        qCWarning(lcLanShare) << "link sharing operation failed:" << error.what();
+        QCoro::Task<void> disposing = sources->disposePrepared(prepared, false);
+        co_await std::move(disposing);
+    } catch (...) {
+        qCWarning(lcLanShare).noquote() << "[LanShare] archive disposal failed error=" << core::describeException(std::current_exception());
+    }
+}
+
+// Waits for a picker and hands its answer on. A file picked after nobody takes the answer any
+// more (the controller closed or went away meanwhile) has its token released here.
+QCoro::Task<void> relayPick(QCoro::Task<std::optional<TransferFile>> picking, channel::OneShot<LanSharePickAnswer> answer,
+                            std::shared_ptr<LanShareSourceRepository> sources)
+{
+    LanSharePickAnswer got;
+    try {
+        got.file = co_await std::move(picking);
+    } catch (...) {
+        got.error = std::current_exception();
+    }
+    if (!answer.isSet()) {
+        answer.set(std::move(got));
+        co_return;
+    }
+    if (got.file) {
+        QCoro::Task<void> releasing = sources->releaseSourceToken(*got.file);
+        co_await std::move(releasing);
     }
 }
 
@@ -59,13 +82,21 @@ LanShareController::~LanShareController()
 {
     QObject::disconnect(_snapshotConnection);
     _options.countdown->stop();
+    _scope.end();
+    // A pick still waiting ends (its token tells it the controller is gone), and what its dialog
+    // gives later is released by the relay.
+    if (_pendingPick) {
+        LanSharePickAnswer closed;
+        closed.closed = true;
+        std::exchange(_pendingPick, std::nullopt)->set(closed);
+    }
 }
 
 void LanShareController::onStart()
 {
     _snapshotConnection = QObject::connect(_server.get(), &LanShareServer::snapshots, this,
                                            [this](const LanShareServerSnapshot &snapshot) { applyServerSnapshot(snapshot); });
-    detached(refreshNetworkAddresses());
+    startDetached(refreshNetworkAddresses(), QStringLiteral("refresh addresses"));
 }
 
 QCoro::Task<void> LanShareController::onClose()
@@ -122,17 +153,23 @@ void LanShareController::selectAddress(const QString &address)
     }
 }
 
+void LanShareController::startDetached(QCoro::Task<void> task, const QString &operation)
+{
+    _scope.spawn(std::move(task), QStringLiteral("[LanShare] ") + operation, core::DetachedFailure::warning, lcLanShare());
+}
+
 QCoro::Task<void> LanShareController::refreshNetworkAddresses()
 {
     if (!controlsEnabled() || _isLoadingAddresses)
         co_return;
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<LanNetworkAddressRepository> addresses = _addresses;
     _isLoadingAddresses = true;
     setMessage(std::nullopt);
     notify();
     std::exception_ptr failure;
     try {
-        QList<LanNetworkAddress> list = co_await _addresses->load();
+        QList<LanNetworkAddress> list = co_await addresses->load();
         if (!alive)
             co_return;
         if (!_closed) {
@@ -192,27 +229,34 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
 {
     if (_closed || !controlsEnabled())
         co_return;
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
     _isPicking = true;
     setMessage(std::nullopt);
     notify();
+    // A picker's dialog may stay open through the shutdown, so the wait for it is not this
+    // controller's: close() answers the pick as closed, and the relay releases what is picked
+    // after that.
+    channel::OneShot<LanSharePickAnswer> answer;
+    _pendingPick = answer;
+    _dialogRelays.spawn(relayPick(picker(), answer, sources), QStringLiteral("[LanShare] pick relay"),
+                        core::DetachedFailure::warning, lcLanShare());
     try {
-        std::optional<TransferFile> picked = co_await picker();
-        if (!alive)
+        const LanSharePickAnswer got = co_await answer;
+        if (!alive || got.closed)
             co_return;
+        _pendingPick.reset();
+        if (got.error)
+            std::rethrow_exception(got.error);
+        const std::optional<TransferFile> picked = got.file;
         if (picked) {
-            if (_closed) {
-                QCoro::Task<void> releasing = _sources->releaseSourceToken(*picked);
+            std::optional<TransferFile> previous = _selectedSource;
+            _selectedSource = picked;
+            _stage = LanShareStage::idle;
+            notify();
+            if (previous && previous->sourceToken != picked->sourceToken) {
+                QCoro::Task<void> releasing = sources->releaseSourceToken(*previous);
                 co_await std::move(releasing);
-            } else {
-                std::optional<TransferFile> previous = _selectedSource;
-                _selectedSource = picked;
-                _stage = LanShareStage::idle;
-                notify();
-                if (previous && previous->sourceToken != picked->sourceToken) {
-                    QCoro::Task<void> releasing = _sources->releaseSourceToken(*previous);
-                    co_await std::move(releasing);
-                }
             }
         }
     } catch (const core::FormatException &) {
@@ -239,9 +283,10 @@ QCoro::Task<void> LanShareController::clearSelectedSource()
     notify();
     if (!previous)
         co_return;
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
     try {
-        QCoro::Task<void> releasing = _sources->releaseSourceToken(*previous);
+        QCoro::Task<void> releasing = sources->releaseSourceToken(*previous);
         co_await std::move(releasing);
     } catch (...) {
         if (alive && !_closed) {
@@ -269,7 +314,10 @@ QCoro::Task<void> LanShareController::startShare()
         notify();
         co_return;
     }
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
+    // Held by this operation: what it waits on must outlive the controller.
+    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
+    const std::shared_ptr<LanShareServer> server = _server;
     const quint64 ticket = _generation.next();
     const TransferFile source = *_selectedSource;
     _starting = true;
@@ -289,7 +337,9 @@ QCoro::Task<void> LanShareController::startShare()
         _preparationProgress = 0.0;
     };
 
+    // What was made for the link and is not disposed yet, and whether a link serves it.
     std::optional<PreparedLanShareSource> made;
+    bool served = false;
     std::exception_ptr failure;
     try {
         LanShareSourceRepository::CancelCheck isCancelled = [alive, this, ticket] {
@@ -302,53 +352,67 @@ QCoro::Task<void> LanShareController::startShare()
             _preparationMessage = text;
             notify();
         };
-        QCoro::Task<PreparedLanShareSource> preparing = _sources->prepare(source, isCancelled, onProgress);
+        QCoro::Task<PreparedLanShareSource> preparing = sources->prepare(source, isCancelled, onProgress);
         PreparedLanShareSource prepared = co_await std::move(preparing);
-        if (!alive)
-            co_return;
         made = prepared;
-        if (!current()) {
+        if (!alive) {
+            // Given up below, without the controller.
+        } else if (!current()) {
             made.reset();
-            QCoro::Task<void> disposing = _sources->disposePrepared(prepared, false);
+            QCoro::Task<void> disposing = sources->disposePrepared(prepared, false);
             co_await std::move(disposing);
         } else {
             _prepared = prepared;
-            QCoro::Task<LanShareSession> starting = _server->start(*network, prepared);
+            QCoro::Task<LanShareSession> starting = server->start(*network, prepared);
             LanShareSession session = co_await std::move(starting);
-            if (!alive)
-                co_return;
-            if (!current()) {
-                co_await _server->stop(LanShareStopReason::manual);
-                made.reset();
-                QCoro::Task<void> disposing = _sources->disposePrepared(prepared, false);
-                co_await std::move(disposing);
-                if (_prepared && _prepared->sha256 == prepared.sha256 && _prepared->source.sourceToken == prepared.source.sourceToken)
-                    _prepared.reset();
-                if (!_closed)
-                    resetToIdle();
+            served = true;
+            if (!alive) {
+            } else if (!current()) {
+                co_await server->stop(LanShareStopReason::manual);
+                served = false;
+                if (alive) {
+                    made.reset();
+                    QCoro::Task<void> disposing = sources->disposePrepared(prepared, false);
+                    co_await std::move(disposing);
+                    if (alive) {
+                        if (_prepared && _prepared->sha256 == prepared.sha256 &&
+                            _prepared->source.sourceToken == prepared.source.sourceToken)
+                            _prepared.reset();
+                        if (!_closed)
+                            resetToIdle();
+                    }
+                }
             } else {
+                made.reset();
                 _session = session;
                 _stage = LanShareStage::active;
                 startCountdown(session.expiresAt);
             }
         }
     } catch (const LanSharePreparationCancelled &) {
-        if (!alive)
-            co_return;
-        if (current())
+        if (alive && current())
             resetToIdle();
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!alive) {
+        // The controller closed or went away at one of the waits: what was made for this link is
+        // given up without touching it.
+        if (made) {
+            if (served)
+                co_await server->stop(LanShareStopReason::manual);
+            QCoro::Task<void> disposing = disposeUnserved(sources, *made);
+            co_await std::move(disposing);
+        }
+        co_return;
+    }
     if (failure) {
-        if (!alive)
-            co_return;
         if (made) {
             const PreparedLanShareSource prepared = *made;
             if (_prepared && _prepared->source.sourceToken == prepared.source.sourceToken && _prepared->sha256 == prepared.sha256)
                 _prepared.reset();
             try {
-                QCoro::Task<void> disposing = _sources->disposePrepared(prepared, false);
+                QCoro::Task<void> disposing = sources->disposePrepared(prepared, false);
                 co_await std::move(disposing);
             } catch (...) {
             }
@@ -417,13 +481,14 @@ QCoro::Task<void> LanShareController::stopShareBody(std::optional<QString> messa
     }
     if (_stage != LanShareStage::active && !_prepared)
         co_return;
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<LanShareServer> server = _server;
     _isStopping = true;
     cancelCountdown();
     setMessage(message);
     notify();
     try {
-        co_await _server->stop(LanShareStopReason::manual);
+        co_await server->stop(LanShareStopReason::manual);
         if (!alive)
             co_return;
         co_await cleanupOwnedSource(true);
@@ -480,13 +545,13 @@ void LanShareController::applyServerSnapshot(const LanShareServerSnapshot &snaps
         _remaining = std::chrono::seconds(0);
         cancelCountdown();
         setMessage(texts.lanShareLinkExpiredNotice());
-        detached(finishStoppedShare(LanShareStopReason::expired));
+        startDetached(finishStoppedShare(LanShareStopReason::expired), QStringLiteral("finish the expired link"));
     } else if (snapshot.stopReason == LanShareStopReason::serverError) {
         _stage = LanShareStage::failed;
         _remaining = std::chrono::seconds(0);
         cancelCountdown();
         setMessage(texts.lanShareServiceStoppedUnexpectedly());
-        detached(finishStoppedShare(LanShareStopReason::serverError));
+        startDetached(finishStoppedShare(LanShareStopReason::serverError), QStringLiteral("finish the failed link"));
     }
     notify();
 }
@@ -495,11 +560,12 @@ QCoro::Task<void> LanShareController::finishStoppedShare(LanShareStopReason reas
 {
     if (_isStopping)
         co_return;
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<LanShareServer> server = _server;
     _isStopping = true;
     notify();
     try {
-        co_await _server->stop(reason);
+        co_await server->stop(reason);
         if (!alive)
             co_return;
         co_await cleanupOwnedSource(true);
@@ -528,7 +594,8 @@ QCoro::Task<void> LanShareController::cleanupOwnedSource(bool clearSelection)
 
 QCoro::Task<void> LanShareController::releaseOwnedSource(bool clearSelection)
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
     _isReleasing = true;
     std::optional<PreparedLanShareSource> prepared = std::move(_prepared);
     _prepared.reset();
@@ -538,13 +605,14 @@ QCoro::Task<void> LanShareController::releaseOwnedSource(bool clearSelection)
     notify();
     try {
         if (prepared) {
-            QCoro::Task<void> disposing = _sources->disposePrepared(*prepared, true);
+            QCoro::Task<void> disposing = sources->disposePrepared(*prepared, true);
             co_await std::move(disposing);
         }
         // The selection may be another pick than the prepared one (a pick replaces only the
-        // selection); its token is released too.
+        // selection); its token is released too. Released also when the controller went away
+        // meanwhile: nothing of it is needed.
         if (selected && (!prepared || prepared->source.sourceToken != selected->sourceToken)) {
-            QCoro::Task<void> releasing = _sources->releaseSourceToken(*selected);
+            QCoro::Task<void> releasing = sources->releaseSourceToken(*selected);
             co_await std::move(releasing);
         }
     } catch (...) {
@@ -563,8 +631,6 @@ QCoro::Task<void> LanShareController::releaseOwnedSource(bool clearSelection)
 
 QCoro::Task<void> LanShareController::close()
 {
-    if (_closeDone)
-        co_return;
     auto body = [this] { return closeBody(); };
     QCoro::Task<void> closing = _closing.run(body);
     co_await std::move(closing);
@@ -572,24 +638,41 @@ QCoro::Task<void> LanShareController::close()
 
 QCoro::Task<void> LanShareController::closeBody()
 {
-    if (_closed)
+    if (_closed) {
+        // A later close waits for what the first one left running.
+        co_await _scope.close();
         co_return;
+    }
     recordOpenDownloadsAsStopped();
     _closed = true;
     _generation.invalidate();
     cancelCountdown();
     QObject::disconnect(_snapshotConnection);
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    if (_pendingPick) {
+        // The pick ends now; what its dialog gives later is released by the relay.
+        LanSharePickAnswer closed;
+        closed.closed = true;
+        std::exchange(_pendingPick, std::nullopt)->set(closed);
+    }
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<LanShareServer> server = _server;
     std::exception_ptr failure;
     try {
-        co_await _server->dispose();
+        co_await server->dispose();
     } catch (...) {
         failure = std::current_exception();
     }
     if (!alive)
         co_return;
     co_await cleanupOwnedSource(false);
-    _closeDone = true;
+    if (!alive)
+        co_return;
+    // The history rows of the downloads the close ended are written before it completes.
+    co_await _downloadHistory.close();
+    if (!alive)
+        co_return;
+    // Every operation still running has seen the close by now or sees it at its next step.
+    co_await _scope.close();
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -638,13 +721,13 @@ QList<LanShareDownloadRow> LanShareController::downloadRows() const
     return rows;
 }
 
-void LanShareController::requestRefreshNetworkAddresses() { detached(refreshNetworkAddresses()); }
-void LanShareController::requestPickFile() { detached(pickFile()); }
-void LanShareController::requestPickMedia() { detached(pickMedia()); }
-void LanShareController::requestPickFolder() { detached(pickFolder()); }
-void LanShareController::requestClearSelectedSource() { detached(clearSelectedSource()); }
-void LanShareController::requestStartShare() { detached(startShare()); }
-void LanShareController::requestStopShare() { detached(stopShare()); }
+void LanShareController::requestRefreshNetworkAddresses() { startDetached(refreshNetworkAddresses(), QStringLiteral("refresh addresses")); }
+void LanShareController::requestPickFile() { startDetached(pickFile(), QStringLiteral("pick a file")); }
+void LanShareController::requestPickMedia() { startDetached(pickMedia(), QStringLiteral("pick media")); }
+void LanShareController::requestPickFolder() { startDetached(pickFolder(), QStringLiteral("pick a folder")); }
+void LanShareController::requestClearSelectedSource() { startDetached(clearSelectedSource(), QStringLiteral("clear the selection")); }
+void LanShareController::requestStartShare() { startDetached(startShare(), QStringLiteral("start the link")); }
+void LanShareController::requestStopShare() { startDetached(stopShare(), QStringLiteral("stop the link")); }
 void LanShareController::requestCopyShareUrl() { copyShareUrl(); }
 
 } // namespace wendro::lan_share

@@ -6,10 +6,10 @@
 // the application shuts down.
 #ifndef Q_MOC_RUN
 #include "core/clock.h"
-#include "core/lifetime_guard.h"
 #include "core/repeating_timer.h"
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
+#include "core/task_scope.h"
 #include "infrastructure/history_store/transfer_history_repository.h"
 #include "infrastructure/transfer/native_file_picker.h"
 #include "l10n/app_l10n.h"
@@ -37,6 +37,14 @@ namespace wendro::lan_share {
 
 enum class LanShareStage { idle, preparing, active, stopped, expired, failed };
 QString lanShareStageName(LanShareStage stage);
+
+// What a pick gave: a file, nothing (the user cancelled) or a failure; `closed` when the
+// controller closed while the picker was open.
+struct LanSharePickAnswer {
+    std::optional<peer_transfer::TransferFile> file;
+    std::exception_ptr error;
+    bool closed = false;
+};
 
 // The countdown's one-second tick; tests drive their own.
 using LanShareCountdownTimer = core::RepeatingTimer;
@@ -126,8 +134,9 @@ public:
     QCoro::Task<void> startShare();
     QCoro::Task<void> stopShare();
     void copyShareUrl();
-    // Once: writes the unfinished downloads as stopped, cancels what runs, disposes the server
-    // and releases the owned source. Later calls await the first.
+    // Once: writes the unfinished downloads as stopped, cancels what runs, disposes the server,
+    // releases the owned source and waits until every operation it started has ended. Later
+    // calls await the first.
     QCoro::Task<void> close();
 
     // The handler of every server snapshot (delivered synchronously by the server).
@@ -167,6 +176,8 @@ private:
     QCoro::Task<void> cleanupOwnedSource(bool clearSelection);
     QCoro::Task<void> releaseOwnedSource(bool clearSelection);
     QCoro::Task<void> closeBody();
+    // Runs a page operation without making the page wait; its failure is logged as a warning.
+    void startDetached(QCoro::Task<void> task, const QString &operation);
     void startCountdown(QDateTime expiresAt);
     void cancelCountdown();
     void updateRemaining(const QDateTime &expiresAt);
@@ -229,9 +240,13 @@ private:
     QMetaObject::Connection _snapshotConnection;
     core::SingleFlight<void> _cleanup;
     core::SingleFlight<void> _closing;
-    bool _closeDone = false;
     std::optional<QString> _lastEndedSessionId;
-    core::LifetimeGuard _lifetime;
+    // The answer the running pick waits for.
+    std::optional<channel::OneShot<LanSharePickAnswer>> _pendingPick;
+    // The waits for pickers' dialogs, which close() does not await: a dialog may stay open
+    // through the shutdown.
+    core::TaskScope _dialogRelays;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::lan_share

@@ -2,7 +2,6 @@
 
 #include "modules/lan_share/services/lan_share_log.h"
 
-#include <QCoroSignal>
 #include <QHostAddress>
 #include <QTcpSocket>
 
@@ -16,17 +15,6 @@ namespace {
 constexpr qint64 kStreamHighWater = 512 * 1024;
 
 } // namespace
-
-// Waits until the socket took bytes or the connection closed (true) or the stall time passed
-// without either (false).
-struct LanShareConnection::WriteWait {
-    LanShareConnection *connection;
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> waiting) { connection->beginWriteWait(waiting); }
-    // Only the connection's own calls resume the wait, so it is still there.
-    bool await_resume() const noexcept { return connection->_writeWaitProgressed; }
-};
 
 QString LanShareConnection::clientAddressOf(const QTcpSocket &socket)
 {
@@ -75,6 +63,9 @@ LanShareConnection::~LanShareConnection()
 {
     if (_job)
         _job->cancel();
+    // A writer still waiting resumes after this is gone; its token tells it so.
+    if (_writeWake)
+        setFromEventLoop(*std::exchange(_writeWake, std::nullopt), false);
 }
 
 void LanShareConnection::startHead()
@@ -212,25 +203,27 @@ QCoro::Task<LanShareStreamOutcome> LanShareConnection::streamFile(QByteArray hea
     LanShareStreamOutcome outcome;
     if (_closed || _socket->bytesToWrite() > 0)
         co_return outcome;
-    QPointer<LanShareConnection> self(this);
+    const core::TaskScope::Token alive = _scope.token();
     auto *job = new LanShareSendfileJob(static_cast<int>(_socket->socketDescriptor()), fileFd, std::move(head), offset, count,
                                         _limits.stallTimeout, this);
     _job = job;
     connect(job, &LanShareSendfileJob::progressed, this, [progress](qint64 sent) { progress(sent); });
+    // Ends also when the job dies with this connection.
+    const channel::OneShot<LanShareSendfileJob::Result> ended = job->ended();
     job->start();
-    const auto [end, sent, headSent] = co_await qCoro(job, &LanShareSendfileJob::finished);
-    if (!self)
+    const LanShareSendfileJob::Result result = co_await ended;
+    if (!alive)
         co_return outcome;
     job->deleteLater();
     _job.clear();
-    outcome.bodyBytesSent = sent;
-    outcome.headSent = headSent;
-    outcome.stalled = end == LanShareSendfileJob::End::stalled;
+    outcome.bodyBytesSent = result.bodyBytesSent;
+    outcome.headSent = result.headSent;
+    outcome.stalled = result.end == LanShareSendfileJob::End::stalled;
     // Every byte reached the kernel; the client may well have closed since.
-    outcome.completed = end == LanShareSendfileJob::End::completed;
+    outcome.completed = result.end == LanShareSendfileJob::End::completed;
     if (outcome.stalled)
         qCInfo(lcLanShare).noquote() << "[LanShare] client stopped reading, response closed client=" << _clientAddress;
-    if (end != LanShareSendfileJob::End::completed)
+    if (result.end != LanShareSendfileJob::End::completed)
         closeQuietly();
     co_return outcome;
 }
@@ -239,9 +232,14 @@ QCoro::Task<bool> LanShareConnection::writeStreamed(QByteArray bytes)
 {
     if (_closed)
         co_return false;
+    const core::TaskScope::Token alive = _scope.token();
     _queuedBytes += _socket->write(bytes);
     while (!_closed && _socket->bytesToWrite() > kStreamHighWater) {
-        if (!co_await WriteWait{this}) {
+        const channel::OneShot<bool> wake = beginWriteWait();
+        const bool progressed = co_await wake;
+        if (!alive)
+            co_return false;
+        if (!progressed) {
             qCInfo(lcLanShare).noquote() << "[LanShare] client stopped reading, response closed client=" << _clientAddress;
             closeQuietly();
         }
@@ -251,8 +249,13 @@ QCoro::Task<bool> LanShareConnection::writeStreamed(QByteArray bytes)
 
 QCoro::Task<bool> LanShareConnection::drain()
 {
+    const core::TaskScope::Token alive = _scope.token();
     while (!_closed && _flushedBytes < _queuedBytes) {
-        if (!co_await WriteWait{this}) {
+        const channel::OneShot<bool> wake = beginWriteWait();
+        const bool progressed = co_await wake;
+        if (!alive)
+            co_return false;
+        if (!progressed) {
             qCInfo(lcLanShare).noquote() << "[LanShare] client stopped reading, response closed client=" << _clientAddress;
             closeQuietly();
         }
@@ -260,24 +263,24 @@ QCoro::Task<bool> LanShareConnection::drain()
     co_return _flushedBytes >= _queuedBytes;
 }
 
-void LanShareConnection::beginWriteWait(std::coroutine_handle<> waiting)
+channel::OneShot<bool> LanShareConnection::beginWriteWait()
 {
-    Q_ASSERT(!_writeWaiter);
-    _writeWaiter = waiting;
+    Q_ASSERT(!_writeWake);
+    _writeWake.emplace();
     _writeWakeQueued = false;
-    _writeWaitProgressed = false;
     _writeWaitTimer.start(_limits.stallTimeout);
+    return *_writeWake;
 }
 
 void LanShareConnection::wakeWriter()
 {
     // Bytes written and a close in the same turn resume the writer once.
-    if (!_writeWaiter || _writeWakeQueued)
+    if (!_writeWake || _writeWakeQueued)
         return;
     _writeWakeQueued = true;
     _writeWaitTimer.stop();
     // Resumed from the event loop, never inside a socket signal or a close; a call queued on
-    // this connection is dropped with it.
+    // this connection is dropped with it (the destructor then wakes the writer).
     QMetaObject::invokeMethod(this, [this] { resumeWriter(true); }, Qt::QueuedConnection);
 }
 
@@ -285,11 +288,10 @@ void LanShareConnection::resumeWriter(bool progressed)
 {
     _writeWakeQueued = false;
     _writeWaitTimer.stop();
-    const std::coroutine_handle<> waiting = std::exchange(_writeWaiter, {});
-    if (!waiting)
+    if (!_writeWake)
         return;
-    _writeWaitProgressed = progressed;
-    waiting.resume();
+    channel::OneShot<bool> wake = *std::exchange(_writeWake, std::nullopt);
+    wake.set(progressed);
 }
 
 void LanShareConnection::finishStreamed(bool keepAlive)

@@ -11,6 +11,9 @@
 #include <QByteArray>
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
+#include "channel/one_shot.h"
+#include "core/task_scope.h"
+
 #include <QCoroTask>
 #endif
 #include <QObject>
@@ -19,7 +22,6 @@
 #include <QTimer>
 
 #include <chrono>
-#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,8 +109,6 @@ private:
     // Lingering: the answer is out and the sending side shut down; input is read and dropped.
     enum class Phase { readingHead, handling, lingering, closed };
 
-    struct WriteWait;
-
     void startHead();
     void onReadyRead();
     void parsePending();
@@ -116,7 +116,9 @@ private:
     void afterWrite(bool keepAlive);
     void startLingering();
     void markClosed();
-    void beginWriteWait(std::coroutine_handle<> waiting);
+    // The wake of a writer that waits until the socket took bytes or the connection closed
+    // (true) or the stall time passed without either (false).
+    channel::OneShot<bool> beginWriteWait();
     void wakeWriter();
     void resumeWriter(bool progressed);
 
@@ -143,13 +145,13 @@ private:
     bool _unreadInput = false;
     qint64 _lingerDiscarded = 0;
     QPointer<LanShareSendfileJob> _job;
-    // The coroutine waiting in writeStreamed or drain (one answer is written at a time), resumed
-    // once by a queued call of this connection or by the stall timer, never by anything that
-    // could outlive the wait.
-    std::coroutine_handle<> _writeWaiter;
+    // The wake of the coroutine waiting in writeStreamed or drain (one answer is written at a
+    // time), set once by a queued call of this connection or by the stall timer, or, when the
+    // connection is destroyed first, from the event loop with false.
+    std::optional<channel::OneShot<bool>> _writeWake;
     bool _writeWakeQueued = false;
-    bool _writeWaitProgressed = false;
     QTimer _writeWaitTimer;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::lan_share

@@ -98,7 +98,13 @@ void LanShareDownloadHistory::write(const LanShareSession &session, const LanSha
                                     LanShareDownloadStatus status, const std::optional<QString> &message,
                                     const std::optional<peer_transfer::TransferFile> &selected)
 {
-    upsertLogged(_repository, lanShareDownloadHistoryRow(_messages(), session, record, status, message, selected, _now()));
+    _scope.spawn(upsertLogged(_repository, lanShareDownloadHistoryRow(_messages(), session, record, status, message, selected, _now())),
+                 QStringLiteral("[History] link-share row"));
+}
+
+QCoro::Task<void> LanShareDownloadHistory::close()
+{
+    return _scope.close();
 }
 
 } // namespace wendro::lan_share

@@ -4,8 +4,9 @@
 // ("local:<sessionId>:<downloadId>"), written through upsert when the download reaches
 // interrupted, completed or stopped, and for every unfinished one when the page closes. A final
 // state is written once; the same download running again and ending again is written again.
-// Writes are not awaited, and a failed one is only logged.
+// Writes are awaited only by close(), and a failed one is only logged.
 #include "core/clock.h"
+#include "core/task_scope.h"
 #include "infrastructure/history_store/transfer_history_repository.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #include "l10n/app_localizations.h"
@@ -47,6 +48,8 @@ public:
     // Writes every download of `session` that did not complete as stopped by the sender.
     void recordUnfinishedAsStopped(const LanShareSession &session, const QList<LanShareDownloadRecord> &downloads,
                                    const std::optional<peer_transfer::TransferFile> &selected);
+    // Completes once every write started so far has ended.
+    QCoro::Task<void> close();
 
 private:
     void write(const LanShareSession &session, const LanShareDownloadRecord &record, LanShareDownloadStatus status,
@@ -58,6 +61,7 @@ private:
     std::optional<QString> _sessionId;
     // The final state last written, by download identifier.
     QHash<QString, QString> _written;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::lan_share

@@ -66,6 +66,7 @@ LanShareSendfileJob::LanShareSendfileJob(int socketFd, int fileFd, QByteArray he
     _shared->offset = offset;
     _shared->count = count;
     _shared->stallTimeout = stallTimeout;
+    connect(this, &LanShareSendfileJob::progressed, this, [this](qint64 sent) { _reportedBytes = sent; });
 }
 
 LanShareSendfileJob::~LanShareSendfileJob()
@@ -75,6 +76,11 @@ LanShareSendfileJob::~LanShareSendfileJob()
         _shared->receiver = nullptr;
     }
     cancel();
+    if (!_ended.isSet()) {
+        // The sender's own end will be dropped; the waiter is resumed from the event loop, never
+        // inside the destruction of the job or of what owns it.
+        setFromEventLoop(_ended, Result{End::cancelled, _reportedBytes, false});
+    }
     if (!_started) {
         if (_shared->socketFd >= 0)
             ::close(_shared->socketFd);
@@ -218,7 +224,9 @@ void LanShareSendfileJob::run(std::shared_ptr<Shared> shared)
         ::close(file);
     shared->post([end, sent, headSent](LanShareSendfileJob *job) {
         Q_EMIT job->progressed(sent);
-        Q_EMIT job->finished(end, sent, headSent);
+        // Copied first: the waiter resumed here may delete the job.
+        channel::OneShot<Result> ended = job->_ended;
+        ended.set(Result{end, sent, headSent});
     });
 }
 

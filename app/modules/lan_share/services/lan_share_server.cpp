@@ -144,7 +144,7 @@ LanShareServer::LanShareServer(std::shared_ptr<LanShareSourceRepository> sources
 
 LanShareServer::~LanShareServer()
 {
-    _lifetime.end();
+    _scope.end();
     for (LanShareConnection *connection : std::as_const(_connections))
         connection->closeQuietly();
 }
@@ -217,7 +217,7 @@ void LanShareServer::_checkExpiry()
         return;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(_expiresAtBoot - _clock.sinceBoot());
     if (left <= std::chrono::milliseconds(0)) {
-        stop(LanShareStopReason::expired);
+        _scope.spawn(stop(LanShareStopReason::expired), QStringLiteral("link-share expiry"));
         return;
     }
     _expiryTimer.start(std::min(left, kExpiryCheckInterval));
@@ -225,10 +225,10 @@ void LanShareServer::_checkExpiry()
 
 QCoro::Task<void> LanShareServer::stop(LanShareStopReason reason)
 {
-    return _stopFlight.run([this, reason, lifetime = _lifetime.token()]() -> QCoro::Task<void> {
+    return _stopFlight.run([this, reason, alive = _scope.token()]() -> QCoro::Task<void> {
         // The stop body runs as a task of its own, after the caller's current step.
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        if (!lifetime)
+        if (!alive)
             co_return;
         _stopBody(reason);
     });
@@ -270,8 +270,13 @@ QCoro::Task<void> LanShareServer::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
+    const core::TaskScope::Token alive = _scope.token();
     co_await stop(LanShareStopReason::disposed);
+    if (!alive)
+        co_return;
     _snapshotsClosed = true;
+    // The stop reset every connection, so the requests still being handled end soon.
+    co_await _scope.close();
 }
 
 void LanShareServer::_onIncoming(qintptr descriptor)
@@ -336,8 +341,8 @@ void LanShareServer::_onIncoming(qintptr descriptor)
 
 void LanShareServer::_onRequest(LanShareConnection *connection, LanShareRequest request)
 {
-    // Each request runs on its own; its task is not awaited.
-    _handle(QPointer<LanShareConnection>(connection), std::move(request));
+    // Each request runs on its own; dispose() waits for it.
+    _scope.spawn(_handle(QPointer<LanShareConnection>(connection), std::move(request)), QStringLiteral("link-share request"));
 }
 
 void LanShareServer::_onOversizedHead(LanShareConnection *connection)
@@ -368,7 +373,7 @@ bool LanShareServer::_consumeRateLimit(const QString &clientAddress)
 
 QCoro::Task<void> LanShareServer::_handle(QPointer<LanShareConnection> connection, LanShareRequest request)
 {
-    const core::LifetimeGuard::Token lifetime = _lifetime.token();
+    const core::TaskScope::Token lifetime = _scope.token();
     Response response;
     QString clientAddress = connection ? connection->clientAddress() : QString();
     if (clientAddress.isEmpty())
@@ -402,7 +407,7 @@ QCoro::Task<void> LanShareServer::_handleShareRoute(QPointer<LanShareConnection>
     if (!_active || !_session || segments.at(1) != _session->token)
         throw HttpProblem{404, _messages().lanShareLinkInvalid()};
     if (_expired()) {
-        stop(LanShareStopReason::expired);
+        _scope.spawn(stop(LanShareStopReason::expired), QStringLiteral("link-share expiry"));
         throw HttpProblem{410, _messages().lanShareExpired()};
     }
     if (segments.size() != 2)
@@ -413,7 +418,7 @@ QCoro::Task<void> LanShareServer::_handleShareRoute(QPointer<LanShareConnection>
 QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
                                                  QString clientAddress)
 {
-    const core::LifetimeGuard::Token lifetime = _lifetime.token();
+    const core::TaskScope::Token lifetime = _scope.token();
     const bool isGet = request.method == "GET";
     if (!isGet && request.method != "HEAD") {
         response.set("allow", "GET, HEAD");
@@ -433,7 +438,10 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
             throw HttpProblem{404, _messages().lanShareLinkInvalid()};
     };
 
-    const std::shared_ptr<LanShareReadableSource> source = co_await _sources->resolveDownloadSource(prepared);
+    // Held by this request, so that the repository outlives its own step even when the server
+    // goes away meanwhile.
+    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
+    const std::shared_ptr<LanShareReadableSource> source = co_await sources->resolveDownloadSource(prepared);
     recheck();
     const std::int64_t length = co_await source->length();
     recheck();

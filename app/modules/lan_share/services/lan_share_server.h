@@ -14,7 +14,7 @@
 #include "modules/lan_share/services/lan_share_download_record_state.h"
 #include "modules/lan_share/services/lan_share_log.h"
 #include "modules/lan_share/services/lan_share_source_repository.h"
-#include "core/lifetime_guard.h"
+#include "core/task_scope.h"
 
 #include <QCoroTask>
 #endif
@@ -72,7 +72,8 @@ public:
     QCoro::Task<LanShareSession> start(LanNetworkAddress address, PreparedLanShareSource prepared);
     // Single-flight; does nothing when no link is active and no server is bound.
     QCoro::Task<void> stop(LanShareStopReason reason);
-    // Once: stops with `disposed` and closes the snapshot stream.
+    // Once: stops with `disposed`, closes the snapshot stream and waits until every request
+    // being handled has ended.
     QCoro::Task<void> dispose();
 
     bool isActive() const { return _active; }
@@ -135,7 +136,7 @@ private:
     // Changes at every start and stop, so that a request that waited can tell whether its link
     // is still the one being served.
     core::TicketCounter _generation;
-    core::LifetimeGuard _lifetime;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::lan_share

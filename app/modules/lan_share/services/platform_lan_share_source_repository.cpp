@@ -336,13 +336,12 @@ PlatformLanShareSourceRepository::resolveDownloadSource(PreparedLanShareSource p
 QCoro::Task<void> PlatformLanShareSourceRepository::disposePrepared(PreparedLanShareSource prepared, bool releaseSource)
 {
     if (prepared.archivePath) {
-        // Unlinking an archive frees its blocks within the call, which takes seconds for a few
-        // gigabytes on some disks: it runs on a worker, awaited, so the file is gone on return.
-        QFuture<void> removing = QtConcurrent::run([path = *prepared.archivePath] {
-            if (QFileInfo::exists(path))
-                QFile::remove(path);
-        });
-        co_await removing;
+        // Through the builder that made it, which unlinks on a worker (freeing a few gigabytes
+        // takes seconds on some disks), awaited, so the file is gone on return.
+        peer_transfer::FolderZip64Artifact artifact;
+        artifact.path = *prepared.archivePath;
+        QCoro::Task<void> disposing = _builder->dispose(artifact);
+        co_await std::move(disposing);
     }
     if (releaseSource) {
         QCoro::Task<void> releasing = releaseSourceToken(prepared.source);

@@ -1,0 +1,403 @@
+"""The window closed at each stage of a send, a receive, a link's preparation and a download.
+
+Each case drives the whole program (wendro-e2e-window, on both sides or on A alone with B a
+computer running curl) to one stage, then closes one window as a person does, with its close:
+the driver's "quit" closes the window and the program shuts down through the same path as a
+click on the title bar's close. The other side is left to notice and is then closed too. Every
+case checks afterwards, the same way:
+
+- each program exits with code 0 within CLOSE_BOUND_S seconds of its close;
+- neither wrote a sanitizer report or a QML warning to its standard error;
+- nothing is half-written: under each receive folder every entry under a final name is
+  byte-equal to its source (b3sum), and the only other entries are the partial data the
+  receive side keeps for a resume (".wend-<file id>.part", ".wend-folder-<transfer id>.part",
+  directly in the folder), each recorded in the host's settings for that folder, and only at
+  the stages where bytes had arrived;
+- no archive is left in the cache folder of the side that packed one;
+- every SQLite file passes `sqlite3 <file> 'PRAGMA integrity_check'` and every settings file
+  parses as JSON.
+
+The table CLOSES names each case's stage, which side closes and whether a kept partial is
+allowed; two_hosts.py registers each as a case of its own (window_close_<stage>).
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+
+import harness as h
+import share_cases as share
+import window_cases as w
+
+# How long a closed program may take to answer its close and exit.
+CLOSE_BOUND_S = 30
+
+# What the sanitizers write when they find a fault.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread|Memory|UndefinedBehavior)Sanitizer|"
+                              r"SUMMARY: \w+Sanitizer|runtime error: ")
+# A message of the QML engine as the default handler prints it: the same rule as the driver's
+# warning guard (a "qml", "js" or "qt.qml…" category, a QML file's location, or a QML type).
+QML_WARNING = re.compile(r"^(qml|js|qt\.qml[\w.]*): |\.qml:\d+|qrc:/|\bQML\b")
+
+PARTIAL_FILE = re.compile(r"^\.wend-([0-9a-f]{32})\.part$")
+PARTIAL_FOLDER = re.compile(r"^\.wend-folder-([0-9a-f]{32})\.part$")
+
+# A shaped link keeps a transfer of SEND_SIZE running for about four seconds.
+SEND_SIZE = 8 * 1024 * 1024 + 333
+SEND_RATE = "16mbit"
+
+
+class Scene:
+    """What a case brought about before the close: the receive folders to check with the
+    source of each name that may arrive there, and the cache folders that must hold no archive."""
+
+    def __init__(self, pair):
+        self.pair = pair
+        self.sources = {}  # receive folder -> {final name: source path}
+        self.caches = []
+        self.after_close = None  # runs once the closed side has exited
+
+
+# --- leading up to each stage ---------------------------------------------------------------
+
+
+def file_to_send(pair, name, size):
+    source = os.path.join(pair.a.root, "files", name)
+    h.make_file(source, size)
+    return source
+
+
+def chosen_folder(pair):
+    folder = os.path.join(pair.b.root, "chosen")
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def picked(scene):
+    """A has chosen a file on the device-transfer page and not sent it yet."""
+    pair = scene.pair
+    w.meet(pair)
+    source = file_to_send(pair, "picked.bin", 256 * 1024)
+    w.go(pair.a, "/peer-transfer")
+    pair.a.must("pick", kind="file", path=source)
+    w.click(pair.a, "pick-single-file")
+    h.window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "picked.bin", what="picked.bin chosen at A")
+    scene.sources[os.path.join(pair.b.root, "received")] = {"picked.bin": source}
+
+    def nothing_offered():
+        h.check(not w.shown(pair.b, "accept-incoming-transfer"), "B was offered the file A only picked")
+    scene.after_close = nothing_offered
+
+
+def offered(scene):
+    """A's offer is shown in B's incoming dialog; A's dialog waits for the answer."""
+    pair = scene.pair
+    b_id, _ = w.meet(pair)
+    source = file_to_send(pair, "offered.bin", 256 * 1024)
+    w.choose_and_send(pair, "file", source, b_id, "offered.bin")
+    w.incoming_dialog(pair.b)
+    h.window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"].startswith("Waiting for"), 20,
+                  "A's dialog to wait for B's answer")
+    scene.sources[os.path.join(pair.b.root, "received")] = {"offered.bin": source}
+    return source
+
+
+def offered_then_sender_closes(scene):
+    offered(scene)
+    b = scene.pair.b
+    scene.after_close = lambda: h.wait_until(
+        "B's dialog to stop offering Receive once A is gone", lambda: not w.shown(b, "accept-incoming-transfer"), 30)
+
+
+def offered_then_receiver_closes(scene):
+    offered(scene)
+    scene.after_close = lambda: w.wait_transfer_end(scene.pair.a, 30)
+
+
+def accepted(scene):
+    """B accepted A's file into a chosen folder over a slowed link; gives the source."""
+    pair = scene.pair
+    b_id, _ = w.meet(pair)
+    source = file_to_send(pair, "slow.bin", SEND_SIZE)
+    folder = chosen_folder(pair)
+    pair.link.limit_rate("a", SEND_RATE)
+    w.choose_and_send(pair, "file", source, b_id, "slow.bin")
+    w.receive_into(pair, folder)
+    scene.sources[folder] = {"slow.bin": source}
+    return source
+
+
+def state_of(probe):
+    return probe.must("transferState")
+
+
+def transferring(scene, closing):
+    """B holds at least 1 MiB of A's file and more is on its way."""
+    accepted(scene)
+    b = scene.pair.b
+
+    def midway():
+        state = state_of(b)
+        h.check(state["stage"] not in h.TERMINAL, "the transfer ended before the close: %s" % state)
+        return state["stage"] == "transferring" and state["transferredBytes"] >= 1 << 20
+    h.wait_until("B to hold 1 MiB", midway, 60, 0.02)
+    other = scene.pair.b if closing == "a" else scene.pair.a
+    scene.after_close = lambda: w.wait_transfer_end(other, 30)
+
+
+def sent_everything(scene, closing):
+    """A has handed its last byte over and waits for B's verdict (its verifying stage) while B
+    reads the last megabytes off the link. (A single file's own verifying and committing at B
+    take a moment too short to close the window in; the folder case closes B among commits.)"""
+    accepted(scene)
+    a = scene.pair.a
+
+    def verifying():
+        state = state_of(a)
+        h.check(state["stage"] not in h.TERMINAL, "A's send ended before it was seen verifying: %s" % state)
+        return state["stage"] == "verifying"
+    h.wait_until("A to wait for B's verdict", verifying, 60, 0.01)
+    other = scene.pair.b if closing == "a" else scene.pair.a
+    scene.after_close = lambda: w.wait_transfer_end(other, 30)
+
+
+def folder_members_committing(scene):
+    """A folder of 300 small files (sent file by file, each committed into B's staging folder as
+    it arrives) over a slowed link, a third of them committed."""
+    pair = scene.pair
+    b_id, _ = w.meet(pair)
+    source = w.make_small_tree(os.path.join(pair.a.root, "files"), "members", 300, 11)
+    folder = chosen_folder(pair)
+    pair.link.limit_rate("a", "2mbit")
+    w.choose_and_send(pair, "folder", source, b_id, "members")
+    w.receive_into(pair, folder)
+    scene.sources[folder] = {"members": source}
+    b = pair.b
+
+    def a_third():
+        state = state_of(b)
+        h.check(state["stage"] not in h.TERMINAL, "the folder arrived before the close: %s" % state)
+        return state["completedFiles"] >= 100
+    h.wait_until("B to commit 100 of the folder's files", a_third, 60, 0.02)
+    scene.after_close = lambda: w.wait_transfer_end(pair.a, 30)
+
+
+def needs_tools(*tools):
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise h.Skipped("%s is not installed (scripts/install-deps installs it)" % tool)
+
+
+def link_folder_packing(scene):
+    """A's Link Sharing page packs a folder holding a large (sparse) file."""
+    pair = scene.pair
+    a = pair.a
+    folder = w.make_small_tree(os.path.join(a.root, "files"), "to pack", 20, 5)
+    with open(os.path.join(folder, "0-large.bin"), "wb") as f:
+        f.truncate(2 << 30)
+    share.open_page(a, "/lan-share")
+    h.window_wait(a, "lan-share-select-folder", lambda f: f["enabled"])
+    a.must("pick", kind="folder", path=folder)
+    a.must("click", name="lan-share-select-folder")
+    h.window_wait(a, "lan-share-selected-name", lambda f: f["text"] == "to pack", what="the folder selected")
+    w.click(a, "lan-share-start")
+
+    def packing():
+        h.check(not w.shown(a, "lan-share-url"), "the link was ready before the close")
+        found = a.call("find", name="lan-share-preparation-percent")
+        return found.get("ok") and found["text"] not in ("0%", "100%")
+    h.wait_until("A to pack the folder", packing, 60, 0.02)
+    scene.caches.append(os.path.join(a.root, "cache"))
+
+
+def link_download_midway(scene):
+    """curl in B downloads A's shared file, slowly; it holds 1 MiB of it."""
+    needs_tools("curl", "zbarimg")
+    pair = scene.pair
+    source = os.path.join(pair.a.root, "files", "shared.bin")
+    h.make_file(source, 24 * 1024 * 1024 + 9)
+    url = share.start_link(pair, source, "file")
+    part = os.path.join(pair.workdir, "curl-part.bin")
+    curl = subprocess.Popen(share.b_command(pair, ["curl", "-sS", "--limit-rate", "2M", "-o", part, url]),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        h.wait_until("curl to hold 1 MiB", lambda: curl.poll() is not None
+                     or (os.path.exists(part) and os.path.getsize(part) >= 1 << 20), 60, 0.02)
+        h.check(curl.poll() is None, "curl ended by itself with %s" % curl.returncode)
+    except BaseException:
+        os.killpg(curl.pid, signal.SIGKILL)
+        curl.wait()
+        raise
+
+    def download_cut():
+        # The program's end ends the download: curl gives up with the body short, and what it
+        # got is the head of the file.
+        try:
+            status = curl.wait(CLOSE_BOUND_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(curl.pid, signal.SIGKILL)
+            curl.wait()
+            raise h.CaseFailed("curl's download went on after A had exited")
+        h.check(status != 0, "curl reports the cut download as complete")
+        held = os.path.getsize(part)
+        with open(part, "rb") as got, open(source, "rb") as original:
+            h.check(0 < held < os.path.getsize(source) and got.read() == original.read(held),
+                    "curl's %d bytes are not the head of the file" % held)
+    scene.after_close = download_cut
+
+
+# name: (how the case gets to its stage, the side whose window closes, kept partial allowed)
+CLOSES = {
+    "send_picked": (picked, "a", False),
+    "send_waiting": (offered_then_sender_closes, "a", False),
+    "send_transferring": (lambda s: transferring(s, "a"), "a", True),
+    "send_verifying": (lambda s: sent_everything(s, "a"), "a", True),
+    "receive_offered": (offered_then_receiver_closes, "b", False),
+    "receive_transferring": (lambda s: transferring(s, "b"), "b", True),
+    "receive_last_bytes": (lambda s: sent_everything(s, "b"), "b", True),
+    "receive_committing_members": (folder_members_committing, "b", True),
+    "link_preparing": (link_folder_packing, "a", False),
+    "link_download": (link_download_midway, "a", False),
+}
+
+SINGLE_INSTANCE_CASES = {"window_close_link_preparing", "window_close_link_download"}
+
+
+# --- the close and what it must leave ---------------------------------------------------------
+
+
+def close_window(probe):
+    """Closes the program's window and waits for the program to end; it must exit 0."""
+    reply = probe.call("quit", timeout=CLOSE_BOUND_S)
+    h.check(reply.get("quit"), "%s did not take the close: %s" % (probe.name, reply))
+    try:
+        status = probe.process.wait(CLOSE_BOUND_S)
+    except subprocess.TimeoutExpired:
+        raise h.CaseFailed("%s did not exit within %d s of its close" % (probe.name, CLOSE_BOUND_S))
+    h.check(status == 0, "%s exited with %s after its close" % (probe.name, status))
+
+
+def expect_clean_log(probe):
+    with open(probe.log_path, "rb") as f:
+        lines = f.read().decode(errors="replace").splitlines()
+    reports = [line for line in lines if SANITIZER_REPORT.search(line)]
+    h.check(not reports, "%s's standard error holds a sanitizer report:\n%s" % (probe.name, "\n".join(lines[-80:])))
+    warnings = [line for line in lines if QML_WARNING.search(line)]
+    h.check(not warnings, "%s printed QML warnings:\n%s" % (probe.name, "\n".join(warnings)))
+
+
+def files_under(root):
+    for current, _, names in os.walk(root):
+        for name in names:
+            yield os.path.join(current, name)
+
+
+def host_settings(probe):
+    path = os.path.join(probe.root, "config", "wendro", "wendro-lan", "host_settings.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def expect_partial_of(path, is_folder, sources):
+    """What a receive kept for its resume is what the source holds: the head of the file, or
+    the folder's members that were verified, each whole."""
+    h.check(len(sources) == 1, "partial data %s where more than one source went" % path)
+    source = next(iter(sources.values()))
+    if not is_folder:
+        held = os.path.getsize(path)
+        with open(path, "rb") as kept, open(source, "rb") as original:
+            h.check(held <= os.path.getsize(source) and kept.read() == original.read(held),
+                    "the kept %d bytes of %s are not the head of its source" % (held, path))
+        return
+    for member in files_under(path):
+        relative = os.path.relpath(member, path)
+        original = os.path.join(source, relative)
+        h.check(os.path.isfile(original) and h.b3sum(member) == h.b3sum(original),
+                "the staged member %s differs from its source" % relative)
+
+
+def expect_nothing_half_written(scene, partial_allowed):
+    pair = scene.pair
+    settings = host_settings(pair.b) if "b" in pair.probes else {}
+    folders = dict(scene.sources)
+    for probe in pair.probes.values():
+        folders.setdefault(os.path.join(probe.root, "received"), {})
+    for folder, sources in folders.items():
+        real = os.path.realpath(folder)
+        for entry in sorted(os.listdir(folder)):
+            path = os.path.join(folder, entry)
+            partial = PARTIAL_FILE.match(entry) or PARTIAL_FOLDER.match(entry)
+            if partial:
+                h.check(partial_allowed, "%s holds partial data %s though nothing had arrived" % (folder, entry))
+                is_folder = entry.startswith(".wend-folder-")
+                h.check(os.path.isdir(path) if is_folder else os.path.isfile(path) and not os.path.islink(path),
+                        "%s in %s is not a %s" % (entry, folder, "folder" if is_folder else "regular file"))
+                # Kept for a resume: the host's settings name this folder for its transfer.
+                if is_folder:
+                    recorded = settings.get("LINUX_RESUME_RECEIVE_FOLDER_" + partial.group(1))
+                else:
+                    ids = [key[len("LINUX_RESUME_RECEIVE_FILE_"):] for key, value in settings.items()
+                           if key.startswith("LINUX_RESUME_RECEIVE_FILE_") and value == partial.group(1)]
+                    h.check(len(ids) == 1, "no resume record names %s: %s" % (entry, settings))
+                    recorded = settings.get("LINUX_RESUME_RECEIVE_FOLDER_" + ids[0])
+                h.check(recorded and os.path.realpath(recorded) == real,
+                        "%s in %s is kept for no resume: %s" % (entry, folder, settings))
+                expect_partial_of(path, is_folder, sources)
+                continue
+            h.check(entry in sources, "%s holds %s, which was never sent there" % (folder, entry))
+            source = sources[entry]
+            if os.path.isdir(source):
+                h.check(os.path.isdir(path), "%s arrived as something else than a folder" % entry)
+                h.check(w.tree_contents(path) == w.tree_contents(source),
+                        "the folder %s in %s differs from its source" % (entry, folder))
+            else:
+                h.check(os.path.isfile(path) and h.b3sum(path) == h.b3sum(source),
+                        "%s in %s is not byte-equal to its source" % (entry, folder))
+    for cache in scene.caches:
+        archives = [p for p in files_under(cache) if p.endswith(".zip")]
+        h.check(not archives, "archives left in the cache: %s" % archives)
+
+
+def expect_sound_stores(pair):
+    for probe in pair.probes.values():
+        for path in files_under(probe.root):
+            if "/files/" in path:
+                continue
+            with open(path, "rb") as f:
+                head = f.read(16)
+            if head == b"SQLite format 3\x00":
+                checked = h.run("sqlite3", path, "PRAGMA integrity_check", check_status=False)
+                h.check(checked.returncode == 0 and checked.stdout.strip() == "ok",
+                        "%s fails its integrity check: %s %s" % (path, checked.stdout, checked.stderr))
+            elif path.endswith(".json"):
+                try:
+                    with open(path, encoding="utf-8") as f:
+                        json.load(f)
+                except ValueError as error:
+                    raise h.CaseFailed("the settings file %s does not parse: %s" % (path, error))
+
+
+def close_at(reach, closing, partial_allowed):
+    def case(pair):
+        needs_tools("b3sum", "sqlite3")
+        scene = Scene(pair)
+        reach(scene)
+        close_window(pair.probes[closing])
+        if scene.after_close:
+            scene.after_close()
+        for side, probe in pair.probes.items():
+            if side != closing:
+                close_window(probe)
+        for probe in pair.probes.values():
+            expect_clean_log(probe)
+        expect_nothing_half_written(scene, partial_allowed)
+        expect_sound_stores(pair)
+    return case
+
+
+CASES = {"window_close_" + name: close_at(*row) for name, row in CLOSES.items()}

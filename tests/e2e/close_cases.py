@@ -92,6 +92,30 @@ def picked(scene):
     scene.after_close = nothing_offered
 
 
+def packing_to_send(scene):
+    """A packs a folder of 301 files (one large and sparse, packed first) into the archive it
+    sends as one file; B has been offered nothing yet."""
+    pair = scene.pair
+    b_id, _ = w.meet(pair)
+    source = w.make_small_tree(os.path.join(pair.a.root, "files"), "to send", 301, 3)
+    with open(os.path.join(source, "0-large.bin"), "wb") as f:
+        f.truncate(2 << 30)
+    w.choose_and_send(pair, "folder", source, b_id, "to send")
+
+    def packing():
+        state = state_of(pair.a)
+        h.check(state["stage"] not in h.TERMINAL | {"connecting", "waiting"},
+                "packing ended before the close: %s" % state)
+        return state["preparingArchive"] and 0.01 < (state["preparationProgress"] or 0) < 0.98
+    h.wait_until("A to pack the folder", packing, 60, 0.01)
+    scene.caches.append(os.path.join(pair.a.root, "cache"))
+    scene.sources[os.path.join(pair.b.root, "received")] = {"to send.zip": source}
+
+    def nothing_offered():
+        h.check(not w.shown(pair.b, "accept-incoming-transfer"), "B was offered the folder A was still packing")
+    scene.after_close = nothing_offered
+
+
 def offered(scene):
     """A's offer is shown in B's incoming dialog; A's dialog waits for the answer."""
     pair = scene.pair
@@ -213,13 +237,11 @@ def link_folder_packing(scene):
     scene.caches.append(os.path.join(a.root, "cache"))
 
 
-def link_download_midway(scene):
-    """curl in B downloads A's shared file, slowly; it holds 1 MiB of it."""
-    needs_tools("curl", "zbarimg")
+def curl_midway(scene, source, url):
+    """curl in B downloads the link slowly; once it holds 1 MiB, the close may come. After it,
+    curl must have ended with the body short, holding the head of `source` (the file, or the
+    archive as it was when the close came, which is then gone)."""
     pair = scene.pair
-    source = os.path.join(pair.a.root, "files", "shared.bin")
-    h.make_file(source, 24 * 1024 * 1024 + 9)
-    url = share.start_link(pair, source, "file")
     part = os.path.join(pair.workdir, "curl-part.bin")
     curl = subprocess.Popen(share.b_command(pair, ["curl", "-sS", "--limit-rate", "2M", "-o", part, url]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
@@ -231,10 +253,19 @@ def link_download_midway(scene):
         os.killpg(curl.pid, signal.SIGKILL)
         curl.wait()
         raise
+    head = None
+    if os.path.isdir(source):
+        # The archive is read now, while it is there: what curl got must be its head.
+        archives = [p for p in files_under(os.path.join(pair.a.root, "cache")) if p.endswith(".zip")]
+        h.check(len(archives) == 1, "the cache holds %s while the folder's link is served" % archives)
+        with open(archives[0], "rb") as f:
+            head = f.read()
+    else:
+        with open(source, "rb") as f:
+            head = f.read()
 
     def download_cut():
-        # The program's end ends the download: curl gives up with the body short, and what it
-        # got is the head of the file.
+        # The program's end ends the download: curl gives up with the body short.
         try:
             status = curl.wait(CLOSE_BOUND_S)
         except subprocess.TimeoutExpired:
@@ -243,15 +274,34 @@ def link_download_midway(scene):
             raise h.CaseFailed("curl's download went on after A had exited")
         h.check(status != 0, "curl reports the cut download as complete")
         held = os.path.getsize(part)
-        with open(part, "rb") as got, open(source, "rb") as original:
-            h.check(0 < held < os.path.getsize(source) and got.read() == original.read(held),
-                    "curl's %d bytes are not the head of the file" % held)
+        with open(part, "rb") as got:
+            h.check(0 < held < len(head) and got.read() == head[:held],
+                    "curl's %d bytes are not the head of what was shared" % held)
     scene.after_close = download_cut
+
+
+def link_download_midway(scene):
+    """curl in B downloads A's shared file; it holds 1 MiB of it."""
+    needs_tools("curl", "zbarimg")
+    source = os.path.join(scene.pair.a.root, "files", "shared.bin")
+    h.make_file(source, 24 * 1024 * 1024 + 9)
+    curl_midway(scene, source, share.start_link(scene.pair, source, "file"))
+
+
+def link_folder_download_midway(scene):
+    """curl in B downloads the archive of A's shared folder; it holds 1 MiB of it."""
+    needs_tools("curl", "zbarimg")
+    pair = scene.pair
+    source = w.make_small_tree(os.path.join(pair.a.root, "files"), "album", 30, 9)
+    h.make_file(os.path.join(source, "video.bin"), 24 * 1024 * 1024 + 9)
+    scene.caches.append(os.path.join(pair.a.root, "cache"))
+    curl_midway(scene, source, share.start_link(pair, source, "folder"))
 
 
 # name: (how the case gets to its stage, the side whose window closes, kept partial allowed)
 CLOSES = {
     "send_picked": (picked, "a", False),
+    "send_packing": (packing_to_send, "a", False),
     "send_waiting": (offered_then_sender_closes, "a", False),
     "send_transferring": (lambda s: transferring(s, "a"), "a", True),
     "send_verifying": (lambda s: sent_everything(s, "a"), "a", True),
@@ -261,9 +311,11 @@ CLOSES = {
     "receive_committing_members": (folder_members_committing, "b", True),
     "link_preparing": (link_folder_packing, "a", False),
     "link_download": (link_download_midway, "a", False),
+    "link_download_folder": (link_folder_download_midway, "a", False),
 }
 
-SINGLE_INSTANCE_CASES = {"window_close_link_preparing", "window_close_link_download"}
+SINGLE_INSTANCE_CASES = {"window_close_link_preparing", "window_close_link_download",
+                         "window_close_link_download_folder"}
 
 
 # --- the close and what it must leave ---------------------------------------------------------

@@ -11,8 +11,9 @@ case checks afterwards, the same way:
 - nothing is half-written: under each receive folder every entry under a final name is
   byte-equal to its source (b3sum), and the only other entries are the partial data the
   receive side keeps for a resume (".wend-<file id>.part", ".wend-folder-<transfer id>.part",
-  directly in the folder), each recorded in the host's settings for that folder, and only at
-  the stages where bytes had arrived;
+  directly in the folder), each recorded in the host's settings for that folder, holding only
+  the head of the source (a folder: its verified members whole, the arriving one's head), and
+  only at the stages where bytes had arrived;
 - no archive is left in the cache folder of the side that packed one;
 - every SQLite file passes `sqlite3 <file> 'PRAGMA integrity_check'` and every settings file
   parses as JSON.
@@ -357,7 +358,8 @@ def host_settings(probe):
 
 def expect_partial_of(path, is_folder, sources):
     """What a receive kept for its resume is what the source holds: the head of the file, or
-    the folder's members that were verified, each whole."""
+    the folder's members that were verified, each whole, and at most the head of the one that
+    was arriving, under its temporary name."""
     h.check(len(sources) == 1, "partial data %s where more than one source went" % path)
     source = next(iter(sources.values()))
     if not is_folder:
@@ -366,11 +368,25 @@ def expect_partial_of(path, is_folder, sources):
             h.check(held <= os.path.getsize(source) and kept.read() == original.read(held),
                     "the kept %d bytes of %s are not the head of its source" % (held, path))
         return
+    in_progress = []
     for member in files_under(path):
         relative = os.path.relpath(member, path)
+        if PARTIAL_FILE.match(os.path.basename(member)):
+            # The member that was arriving, under its temporary name beside where it goes.
+            in_progress.append(relative)
+            held = os.path.getsize(member)
+            with open(member, "rb") as f:
+                kept = f.read()
+            beside = os.path.join(source, os.path.dirname(relative))
+            heads = [n for n in os.listdir(beside) if os.path.isfile(os.path.join(beside, n))
+                     and os.path.getsize(os.path.join(beside, n)) >= held
+                     and open(os.path.join(beside, n), "rb").read(held) == kept]
+            h.check(heads, "the staged partial member %s is the head of no file of its folder" % relative)
+            continue
         original = os.path.join(source, relative)
         h.check(os.path.isfile(original) and h.b3sum(member) == h.b3sum(original),
                 "the staged member %s differs from its source" % relative)
+    h.check(len(in_progress) <= 1, "more than one member was arriving at once: %s" % in_progress)
 
 
 def expect_nothing_half_written(scene, partial_allowed):

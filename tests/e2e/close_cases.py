@@ -432,22 +432,28 @@ def expect_nothing_half_written(scene, partial_allowed):
 
 
 def expect_sound_stores(pair):
+    """Every SQLite file and every settings file of both programs (in their data and config
+    folders) is whole; each program has its history database."""
     for probe in pair.probes.values():
-        for path in files_under(probe.root):
-            if "/files/" in path:
-                continue
-            with open(path, "rb") as f:
-                head = f.read(16)
-            if head == b"SQLite format 3\x00":
-                checked = h.run("sqlite3", path, "PRAGMA integrity_check", check_status=False)
-                h.check(checked.returncode == 0 and checked.stdout.strip() == "ok",
-                        "%s fails its integrity check: %s %s" % (path, checked.stdout, checked.stderr))
-            elif path.endswith(".json"):
-                try:
-                    with open(path, encoding="utf-8") as f:
-                        json.load(f)
-                except ValueError as error:
-                    raise h.CaseFailed("the settings file %s does not parse: %s" % (path, error))
+        databases, settings = [], []
+        for sub in ("data", "config"):
+            for path in files_under(os.path.join(probe.root, sub)):
+                with open(path, "rb") as f:
+                    head = f.read(16)
+                if head == b"SQLite format 3\x00":
+                    databases.append(os.path.basename(path))
+                    checked = h.run("sqlite3", path, "PRAGMA integrity_check", check_status=False)
+                    h.check(checked.returncode == 0 and checked.stdout.strip() == "ok",
+                            "%s fails its integrity check: %s %s" % (path, checked.stdout, checked.stderr))
+                elif path.endswith(".json"):
+                    settings.append(os.path.basename(path))
+                    try:
+                        with open(path, encoding="utf-8") as f:
+                            json.load(f)
+                    except ValueError as error:
+                        raise h.CaseFailed("the settings file %s does not parse: %s" % (path, error))
+        h.check("transfer_history.sqlite3" in databases,
+                "%s left the databases %s and the settings %s" % (probe.name, databases, settings))
 
 
 def close_at(reach, closing, partial_allowed):

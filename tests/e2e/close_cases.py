@@ -11,9 +11,9 @@ case checks afterwards, the same way:
 - nothing is half-written: under each receive folder every entry under a final name is
   byte-equal to its source (b3sum), and the only other entries are the partial data the
   receive side keeps for a resume (".wend-<file id>.part", ".wend-folder-<transfer id>.part",
-  directly in the folder), each recorded in the host's settings for that folder, holding only
-  the head of the source (a folder: its verified members whole, the arriving one's head), and
-  only at the stages where bytes had arrived;
+  directly in the folder), each recorded in the host's settings for that folder and kept as a
+  task to resume by both sides, holding only the head of the source (a folder: its verified
+  members whole, the arriving one's head), and only at the stages where bytes had arrived;
 - no archive is left in the cache folder of the side that packed one;
 - every SQLite file passes `sqlite3 <file> 'PRAGMA integrity_check'` and every settings file
   parses as JSON.
@@ -407,14 +407,20 @@ def expect_nothing_half_written(scene, partial_allowed):
                         "%s in %s is not a %s" % (entry, folder, "folder" if is_folder else "regular file"))
                 # Kept for a resume: the host's settings name this folder for its transfer.
                 if is_folder:
-                    recorded = settings.get("LINUX_RESUME_RECEIVE_FOLDER_" + partial.group(1))
+                    transfer = partial.group(1)
                 else:
                     ids = [key[len("LINUX_RESUME_RECEIVE_FILE_"):] for key, value in settings.items()
                            if key.startswith("LINUX_RESUME_RECEIVE_FILE_") and value == partial.group(1)]
                     h.check(len(ids) == 1, "no resume record names %s: %s" % (entry, settings))
-                    recorded = settings.get("LINUX_RESUME_RECEIVE_FOLDER_" + ids[0])
+                    transfer = ids[0]
+                recorded = settings.get("LINUX_RESUME_RECEIVE_FOLDER_" + transfer)
                 h.check(recorded and os.path.realpath(recorded) == real,
                         "%s in %s is kept for no resume: %s" % (entry, folder, settings))
+                # Both sides keep the transfer as one to resume.
+                for probe, direction in ((pair.a, "outgoing"), (pair.b, "incoming")):
+                    tasks = [t for t in w.resumable_tasks(probe) if t.get("transferId") == transfer]
+                    h.check(len(tasks) == 1 and tasks[0].get("direction") == direction,
+                            "%s keeps no %s task to resume %s: %s" % (probe.name, direction, entry, tasks))
                 expect_partial_of(path, is_folder, sources)
                 continue
             h.check(entry in sources, "%s holds %s, which was never sent there" % (folder, entry))

@@ -46,7 +46,7 @@ QML_WARNING = re.compile(r"^(qml|js|qt\.qml[\w.]*): |\.qml:\d+|qrc:/|\bQML\b")
 PARTIAL_FILE = re.compile(r"^\.wend-([0-9a-f]{32})\.part$")
 PARTIAL_FOLDER = re.compile(r"^\.wend-folder-([0-9a-f]{32})\.part$")
 
-# A shaped link keeps a transfer of SEND_SIZE running for about four seconds.
+# A link shaped to SEND_RATE keeps a transfer of SEND_SIZE running for about four seconds.
 SEND_SIZE = 8 * 1024 * 1024 + 333
 SEND_RATE = "16mbit"
 
@@ -142,13 +142,13 @@ def offered_then_receiver_closes(scene):
     scene.after_close = lambda: w.wait_transfer_end(scene.pair.a, 30)
 
 
-def accepted(scene):
+def accepted(scene, size=SEND_SIZE, rate=SEND_RATE):
     """B accepted A's file into a chosen folder over a slowed link; gives the source."""
     pair = scene.pair
     b_id, _ = w.meet(pair)
-    source = file_to_send(pair, "slow.bin", SEND_SIZE)
+    source = file_to_send(pair, "slow.bin", size)
     folder = chosen_folder(pair)
-    pair.link.limit_rate("a", SEND_RATE)
+    pair.link.limit_rate("a", rate)
     w.choose_and_send(pair, "file", source, b_id, "slow.bin")
     w.receive_into(pair, folder)
     scene.sources[folder] = {"slow.bin": source}
@@ -177,7 +177,8 @@ def sent_everything(scene, closing):
     """A has handed its last byte over and waits for B's verdict (its verifying stage) while B
     reads the last megabytes off the link. (A single file's own verifying and committing at B
     take a moment too short to close the window in; the folder case closes B among commits.)"""
-    accepted(scene)
+    # At 8 Mbit/s what the sockets hold takes over three seconds to reach B: the time A waits.
+    accepted(scene, 6 * 1024 * 1024 + 55, "8mbit")
     a = scene.pair.a
 
     def verifying():

@@ -14,7 +14,8 @@ case checks afterwards, the same way:
   directly in the folder), each recorded in the host's settings for that folder and kept as a
   task to resume by both sides, holding only the head of the source (a folder: its verified
   members whole, the arriving one's head), and only at the stages where bytes had arrived;
-- no archive is left in the cache folder of the side that packed one;
+- an archive is left in the cache folder of the side that packed one only as the whole source
+  of a send it keeps to resume (named so in its host settings);
 - every SQLite file passes `sqlite3 <file> 'PRAGMA integrity_check'` and every settings file
   parses as JSON.
 
@@ -28,6 +29,7 @@ import re
 import shutil
 import signal
 import subprocess
+import zipfile
 
 import harness as h
 import share_cases as share
@@ -58,7 +60,7 @@ class Scene:
     def __init__(self, pair):
         self.pair = pair
         self.sources = {}  # receive folder -> {final name: source path}
-        self.caches = []
+        self.caches = []  # the programs whose cache folders are checked for archives
         self.after_close = None  # runs once the closed side has exited
 
 
@@ -109,12 +111,38 @@ def packing_to_send(scene):
                 "packing ended before the close: %s" % state)
         return state["preparingArchive"] and 0.01 < (state["preparationProgress"] or 0) < 0.98
     h.wait_until("A to pack the folder", packing, 60, 0.01)
-    scene.caches.append(os.path.join(pair.a.root, "cache"))
+    scene.caches.append(pair.a)
     scene.sources[os.path.join(pair.b.root, "received")] = {"to send.zip": source}
 
     def nothing_offered():
         h.check(not w.shown(pair.b, "accept-incoming-transfer"), "B was offered the folder A was still packing")
     scene.after_close = nothing_offered
+
+
+def archive_transferring(scene):
+    """A sends the archive it packed of a folder of 301 files; B holds 1 MiB of it."""
+    pair = scene.pair
+    b_id, _ = w.meet(pair)
+    source = w.make_small_tree(os.path.join(pair.a.root, "files"), "packed", 301, 4)
+    h.make_file(os.path.join(source, "big.bin"), 6 * 1024 * 1024 + 1)
+    folder = chosen_folder(pair)
+    pair.link.limit_rate("a", SEND_RATE)
+    w.choose_and_send(pair, "folder", source, b_id, "packed")
+    w.receive_into(pair, folder)
+
+    def midway():
+        state = state_of(pair.b)
+        h.check(state["stage"] not in h.TERMINAL, "the transfer ended before the close: %s" % state)
+        return state["stage"] == "transferring" and state["transferredBytes"] >= 1 << 20
+    h.wait_until("B to hold 1 MiB of the archive", midway, 60, 0.02)
+    archives = archives_in(pair.a)
+    h.check(len(archives) == 1, "A's cache holds %s while it sends the archive" % archives)
+    # What arrives at B is the archive's bytes; a copy, for the archive may go with A's close.
+    copy = os.path.join(pair.workdir, "sent.zip")
+    shutil.copyfile(archives[0], copy)
+    scene.sources[folder] = {"packed.zip": copy}
+    scene.caches.append(pair.a)
+    scene.after_close = lambda: w.wait_transfer_end(pair.b, 30)
 
 
 def offered(scene):
@@ -236,7 +264,7 @@ def link_folder_packing(scene):
         found = a.call("find", name="lan-share-preparation-percent")
         return found.get("ok") and found["text"] not in ("0%", "100%")
     h.wait_until("A to pack the folder", packing, 60, 0.02)
-    scene.caches.append(os.path.join(a.root, "cache"))
+    scene.caches.append(a)
 
 
 def curl_midway(scene, source, url):
@@ -258,7 +286,7 @@ def curl_midway(scene, source, url):
     head = None
     if os.path.isdir(source):
         # The archive is read now, while it is there: what curl got must be its head.
-        archives = [p for p in files_under(os.path.join(pair.a.root, "cache")) if p.endswith(".zip")]
+        archives = archives_in(pair.a)
         h.check(len(archives) == 1, "the cache holds %s while the folder's link is served" % archives)
         with open(archives[0], "rb") as f:
             head = f.read()
@@ -296,7 +324,7 @@ def link_folder_download_midway(scene):
     pair = scene.pair
     source = w.make_small_tree(os.path.join(pair.a.root, "files"), "album", 30, 9)
     h.make_file(os.path.join(source, "video.bin"), 24 * 1024 * 1024 + 9)
-    scene.caches.append(os.path.join(pair.a.root, "cache"))
+    scene.caches.append(pair.a)
     curl_midway(scene, source, share.start_link(pair, source, "folder"))
 
 
@@ -306,6 +334,7 @@ CLOSES = {
     "send_packing": (packing_to_send, "a", False),
     "send_waiting": (offered_then_sender_closes, "a", False),
     "send_transferring": (lambda s: transferring(s, "a"), "a", True),
+    "send_archive_transferring": (archive_transferring, "a", True),
     "send_verifying": (lambda s: sent_everything(s, "a"), "a", True),
     "receive_offered": (offered_then_receiver_closes, "b", False),
     "receive_transferring": (lambda s: transferring(s, "b"), "b", True),
@@ -341,6 +370,10 @@ def expect_clean_log(probe):
     h.check(not reports, "%s's standard error holds a sanitizer report:\n%s" % (probe.name, "\n".join(lines[-80:])))
     warnings = [line for line in lines if QML_WARNING.search(line)]
     h.check(not warnings, "%s printed QML warnings:\n%s" % (probe.name, "\n".join(warnings)))
+
+
+def archives_in(probe):
+    return [path for path in files_under(os.path.join(probe.root, "cache")) if path.endswith(".zip")]
 
 
 def files_under(root):
@@ -433,9 +466,24 @@ def expect_nothing_half_written(scene, partial_allowed):
             else:
                 h.check(os.path.isfile(path) and h.b3sum(path) == h.b3sum(source),
                         "%s in %s is not byte-equal to its source" % (entry, folder))
-    for cache in scene.caches:
-        archives = [p for p in files_under(cache) if p.endswith(".zip")]
-        h.check(not archives, "archives left in the cache: %s" % archives)
+    for probe in scene.caches:
+        expect_archives_kept_for_resume(probe)
+
+
+def expect_archives_kept_for_resume(probe):
+    """An archive stays in the cache only as the source of a send to resume: whole (zipfile
+    reads every member), named in the host's settings as the transfer's own source, and the
+    transfer kept as a task to resume."""
+    settings = host_settings(probe)
+    owned = {os.path.realpath(path): key[len("LINUX_RESUME_SOURCE_OWNED_PATH_"):] for key, path in settings.items()
+             if key.startswith("LINUX_RESUME_SOURCE_OWNED_PATH_") and isinstance(path, str)}
+    tasks = {t.get("transferId"): t for t in w.resumable_tasks(probe)}
+    for archive in archives_in(probe):
+        transfer = owned.get(os.path.realpath(archive))
+        h.check(transfer and tasks.get(transfer, {}).get("direction") == "outgoing",
+                "%s left the archive %s, which no send to resume names: %s" % (probe.name, archive, settings))
+        with zipfile.ZipFile(archive) as z:
+            h.check(z.testzip() is None, "the kept archive %s has a bad member" % archive)
 
 
 def expect_sound_stores(pair):

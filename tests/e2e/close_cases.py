@@ -54,8 +54,9 @@ SEND_RATE = "16mbit"
 
 
 class Scene:
-    """What a case brought about before the close: the receive folders to check with the
-    source of each name that may arrive there, and the cache folders that must hold no archive."""
+    """What a case brought about before the close: the receive folders with the source of each
+    name that may arrive there (every side's default receive folder is checked too, and holds
+    nothing unless named here), and the programs whose cache folders are checked."""
 
     def __init__(self, pair):
         self.pair = pair
@@ -88,7 +89,6 @@ def picked(scene):
     pair.a.must("pick", kind="file", path=source)
     w.click(pair.a, "pick-single-file")
     h.window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "picked.bin", what="picked.bin chosen at A")
-    scene.sources[os.path.join(pair.b.root, "received")] = {"picked.bin": source}
 
     def nothing_offered():
         h.check(not w.shown(pair.b, "accept-incoming-transfer"), "B was offered the file A only picked")
@@ -112,7 +112,6 @@ def packing_to_send(scene):
         return state["preparingArchive"] and 0.01 < (state["preparationProgress"] or 0) < 0.98
     h.wait_until("A to pack the folder", packing, 60, 0.01)
     scene.caches.append(pair.a)
-    scene.sources[os.path.join(pair.b.root, "received")] = {"to send.zip": source}
 
     def nothing_offered():
         h.check(not w.shown(pair.b, "accept-incoming-transfer"), "B was offered the folder A was still packing")
@@ -154,8 +153,6 @@ def offered(scene):
     w.incoming_dialog(pair.b)
     h.window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"].startswith("Waiting for"), 20,
                   "A's dialog to wait for B's answer")
-    scene.sources[os.path.join(pair.b.root, "received")] = {"offered.bin": source}
-    return source
 
 
 def offered_then_sender_closes(scene):
@@ -171,7 +168,7 @@ def offered_then_receiver_closes(scene):
 
 
 def accepted(scene, size=SEND_SIZE, rate=SEND_RATE):
-    """B accepted A's file into a chosen folder over a slowed link; gives the source."""
+    """B accepted A's file into a chosen folder over a slowed link."""
     pair = scene.pair
     b_id, _ = w.meet(pair)
     source = file_to_send(pair, "slow.bin", size)
@@ -180,7 +177,6 @@ def accepted(scene, size=SEND_SIZE, rate=SEND_RATE):
     w.choose_and_send(pair, "file", source, b_id, "slow.bin")
     w.receive_into(pair, folder)
     scene.sources[folder] = {"slow.bin": source}
-    return source
 
 
 def state_of(probe):
@@ -457,7 +453,7 @@ def expect_nothing_half_written(scene, partial_allowed):
                             "%s keeps no %s task to resume %s: %s" % (probe.name, direction, entry, tasks))
                 expect_partial_of(path, is_folder, sources)
                 continue
-            h.check(entry in sources, "%s holds %s, which was never sent there" % (folder, entry))
+            h.check(entry in sources, "%s holds %s, which was never accepted into it" % (folder, entry))
             source = sources[entry]
             if os.path.isdir(source):
                 h.check(os.path.isdir(path), "%s arrived as something else than a folder" % entry)

@@ -8,7 +8,7 @@ over JSON lines. Everything is removed again, also when a case fails.
     two_hosts.py --probe PATH [--window PATH] --engine-dir DIR [--case NAME ...] [--list] [--keep]
 
 The namespaces, the processes and the runner are in harness.py; the cases in probe_cases.py
-(two wendro-e2e-probe processes), drive_cases.py (the same, receiving onto FUSE-mounted drives), window_cases.py and share_cases.py (wendro-e2e-window, the
+(two wendro-e2e-probe processes), drive_cases.py (the same, receiving onto FUSE-mounted drives), window_cases.py, share_cases.py and close_cases.py (wendro-e2e-window, the
 whole program with its window, worked through object names; skipped without --window).
 
 Exit status: 0 passed, 1 failed, 77 skipped (not root, no network namespaces, or a case whose
@@ -17,6 +17,7 @@ engine support is not there yet), which CTest reports through SKIP_RETURN_CODE.
 
 import sys
 
+import close_cases
 import drive_cases
 import harness
 import probe_cases
@@ -24,15 +25,16 @@ import share_cases
 import window_cases
 
 # The cases that run wendro-e2e-window on their sides instead of the probe.
-WINDOW_CASES = {**window_cases.CASES, **share_cases.CASES}
+WINDOW_CASES = {**window_cases.CASES, **share_cases.CASES, **close_cases.CASES}
 
 CASES = {**probe_cases.CASES, **drive_cases.CASES, **WINDOW_CASES}
 assert len(CASES) == len(probe_cases.CASES) + len(drive_cases.CASES) + len(window_cases.CASES) \
-    + len(share_cases.CASES), \
+    + len(share_cases.CASES) + len(close_cases.CASES), \
     "two case modules name the same case"
 
 CASE_ENV = {**probe_cases.CASE_ENV, **drive_cases.CASE_ENV, **window_cases.CASE_ENV}
 
 if __name__ == "__main__":
     sys.exit(harness.main(__doc__.split("\n")[0], CASES, set(WINDOW_CASES), CASE_ENV,
-                          share_cases.SINGLE_INSTANCE_CASES | window_cases.SINGLE_INSTANCE_CASES))
+                          share_cases.SINGLE_INSTANCE_CASES | window_cases.SINGLE_INSTANCE_CASES
+                          | close_cases.SINGLE_INSTANCE_CASES))

@@ -428,7 +428,7 @@ TEST_F(ReceivePlatformTest, UnwritableSavedFolderIsUnavailableForAnUnprivilegedU
     ASSERT_EQ(::chmod(test::encoded(settingsPath()).constData(), 0644), 0);
     ASSERT_EQ(::chmod(test::encoded(downloads).constData(), 0555), 0);
     platform.reset();
-    const int code = test::runAsUnprivileged([this] {
+    const int code = test::runUnprivileged([this] {
         build();
         const ChannelValue answer = call(QStringLiteral("loadDefaultDestination"))->value;
         return answer[QStringLiteral("message")].toString() == QStringLiteral("The saved receive folder is no longer available.") ? 0 : 1;

@@ -132,6 +132,9 @@ private:
 
 struct Figures {
     double longestGapMs = 0.0;
+    // Of the longest gap: the UI thread's CPU time and its wait for a core.
+    double longestCpuMs = 0.0;
+    double longestWaitMs = 0.0;
     double mostCpuInAGapMs = 0.0;
     double idleGapMs = 0.0;
     double inlineGapMs = 0.0;
@@ -151,7 +154,11 @@ void watchCancel(Figures &figures, const std::function<void()> &cancel)
     cancel();
     figures.cancel.push_back(timer.nsecsElapsed());
     gaps.stop();
-    figures.longestGapMs = std::max(figures.longestGapMs, gaps.longestMs());
+    if (gaps.longestMs() > figures.longestGapMs) {
+        figures.longestGapMs = gaps.longestMs();
+        figures.longestCpuMs = gaps.longestCpuMs();
+        figures.longestWaitMs = gaps.longestWaitMs();
+    }
     figures.mostCpuInAGapMs = std::max(figures.mostCpuInAGapMs, gaps.mostCpuMs());
 }
 
@@ -170,10 +177,10 @@ double inlineGap(const std::function<void()> &remove)
 
 void print(const char *label, const Figures &f, int rounds)
 {
-    std::printf("%-34s cancel %7.3f s   longest UI gap %7.1f ms (idle %.1f ms; removal on the UI thread %.1f ms; "
-                "most UI-thread CPU in one gap %.1f ms; goal < %.0f ms: %s)",
-                label, bench::median(f.cancel), f.longestGapMs, f.idleGapMs, f.inlineGapMs, f.mostCpuInAGapMs, kGapGoalMs,
-                f.longestGapMs < kGapGoalMs ? "PASS" : "BELOW");
+    std::printf("%-34s cancel %7.3f s   longest UI gap %7.1f ms (%.1f ms of it on a core, %.1f ms waiting for one; "
+                "idle %.1f ms; removal on the UI thread %.1f ms; most UI-thread CPU in one gap %.1f ms; goal < %.0f ms: %s)",
+                label, bench::median(f.cancel), f.longestGapMs, f.longestCpuMs, f.longestWaitMs, f.idleGapMs, f.inlineGapMs,
+                f.mostCpuInAGapMs, kGapGoalMs, f.longestGapMs < kGapGoalMs ? "PASS" : "BELOW");
     if (f.receivingGapMs >= 0)
         std::printf("   longest UI gap while receiving %.1f ms", f.receivingGapMs);
     std::printf("   medians of %d\n", rounds);

@@ -415,6 +415,8 @@ TEST_F(HeldReceivePlatformTest, HeldFileWorkLeavesTheMainThreadFreeAndAnswersInO
     operationLater("commit", "commitReceive", first);
     ASSERT_TRUE(held->entered.tryAcquire(1, 5000));
     operationLater("cleanup", "cleanupReceive", {{QStringLiteral("commitToken"), second[QStringLiteral("commitToken")]}});
+    // A refusal found before any file work waits its turn as well.
+    operationLater("refused", "prepareReceive", {{QStringLiteral("token"), token}});
     // The main thread goes on answering while the worker is held.
     const auto presence = call(QStringLiteral("startPresencePlatform"));
     ASSERT_TRUE(presence && presence->isSuccess());
@@ -424,13 +426,15 @@ TEST_F(HeldReceivePlatformTest, HeldFileWorkLeavesTheMainThreadFreeAndAnswersInO
     EXPECT_NE(held->fsyncThread.load(), QThread::currentThreadId());
 
     held->gate.release();
-    waitForAnswers(2);
-    ASSERT_EQ(answers.size(), 2);
+    waitForAnswers(3);
+    ASSERT_EQ(answers.size(), 3);
     EXPECT_EQ(answers[0].first, QStringLiteral("commit"));
     EXPECT_EQ(answers[0].second, committed(downloads + QStringLiteral("/a.txt")));
     EXPECT_EQ(answers[1].first, QStringLiteral("cleanup"));
     EXPECT_EQ(answers[1].second, with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("temporary_deleted")}}));
     EXPECT_EQ(entryKind(secondTemporary), "missing");
+    EXPECT_EQ(answers[2].first, QStringLiteral("refused"));
+    EXPECT_EQ(answers[2].second.value(QStringLiteral("errorCode")), ChannelValue(QStringLiteral("invalid_input")));
 }
 
 // Closing waits for the work still queued: the held commit ends in place and is answered before

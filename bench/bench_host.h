@@ -11,12 +11,16 @@
 #include "infrastructure/zip64/folder_zip64_builder.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QCoroTask>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -202,6 +206,88 @@ inline void makeFolder(const QString &parent, int count, qint64 minSize, qint64 
             QDir().mkpath(dir);
         writeFile(dir + QStringLiteral("/f%1.bin").arg(i), size(rng), rng, scratch);
     }
+}
+
+// The UI thread's CPU time so far, in nanoseconds.
+inline qint64 threadCpuNs()
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Nanoseconds this thread has waited on a run queue (the second field of its schedstat).
+inline qint64 runQueueWaitNs()
+{
+    FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+    unsigned long long running = 0, waiting = 0;
+    if (file) {
+        if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2)
+            waiting = 0;
+        std::fclose(file);
+    }
+    return qint64(waiting);
+}
+
+// The longest time between two ticks of a 1 ms timer while it runs, and the most CPU time the
+// UI thread spent in one gap: on a loaded machine a gap with little CPU time in it is the
+// thread waiting for a core, not work that held it. For the longest gap itself, its CPU time
+// and its wait for a core are kept too: what is neither is the thread blocked.
+class GapMonitor {
+public:
+    GapMonitor()
+    {
+        _timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] {
+            const qint64 cpu = threadCpuNs();
+            const qint64 wait = runQueueWaitNs();
+            const qint64 gap = _clock.nsecsElapsed();
+            if (gap > _longest) {
+                _longest = gap;
+                _longestCpu = cpu - _cpu;
+                _longestWait = wait - _wait;
+            }
+            _mostCpu = std::max(_mostCpu, cpu - _cpu);
+            _cpu = cpu;
+            _wait = wait;
+            _clock.restart();
+        });
+    }
+    void start()
+    {
+        _clock.start();
+        _cpu = threadCpuNs();
+        _wait = runQueueWaitNs();
+        _timer.start(1);
+    }
+    void stop() { _timer.stop(); }
+    double longestMs() const { return double(_longest) / 1e6; }
+    double mostCpuMs() const { return double(_mostCpu) / 1e6; }
+    double longestCpuMs() const { return double(_longestCpu) / 1e6; }
+    double longestWaitMs() const { return double(_longestWait) / 1e6; }
+
+private:
+    QTimer _timer;
+    QElapsedTimer _clock;
+    qint64 _longest = 0;
+    qint64 _longestCpu = 0;
+    qint64 _longestWait = 0;
+    qint64 _cpu = 0;
+    qint64 _wait = 0;
+    qint64 _mostCpu = 0;
+};
+
+// The control: the same timer while the UI thread has nothing to do, for `span`.
+inline double idleGap(std::chrono::milliseconds span)
+{
+    GapMonitor gaps;
+    gaps.start();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < span.count())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    gaps.stop();
+    return gaps.longestMs();
 }
 
 // In seconds, of values in nanoseconds.

@@ -29,51 +29,11 @@
 using namespace wendro;
 using namespace wendro::lan_share;
 using wendro::bench::awaitTask;
+using wendro::bench::GapMonitor;
+using wendro::bench::idleGap;
 using wendro::bench::RealHost;
 
 namespace {
-
-// The UI thread's CPU time so far, in nanoseconds.
-qint64 threadCpuNs()
-{
-    struct timespec now {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The longest time between two ticks of a 1 ms timer while it runs, and the most CPU time the
-// UI thread spent in one gap: on a loaded machine a gap with little CPU time in it is the
-// thread waiting for a core, not work that held it.
-class GapMonitor {
-public:
-    GapMonitor()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] {
-            const qint64 cpu = threadCpuNs();
-            _longest = std::max(_longest, _clock.nsecsElapsed());
-            _mostCpu = std::max(_mostCpu, cpu - _cpu);
-            _cpu = cpu;
-            _clock.restart();
-        });
-    }
-    void start()
-    {
-        _clock.start();
-        _cpu = threadCpuNs();
-        _timer.start(1);
-    }
-    void stop() { _timer.stop(); }
-    double longestMs() const { return double(_longest) / 1e6; }
-    double mostCpuMs() const { return double(_mostCpu) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _longest = 0;
-    qint64 _cpu = 0;
-    qint64 _mostCpu = 0;
-};
 
 QString run(const QString &program, const QStringList &args, const QString &workingDirectory = QString())
 {
@@ -112,19 +72,6 @@ void print(const char *label, const Figures &f, int rounds)
                 f.mostCpuInAGapMs,
                 kGapGoalMs, f.longestGapMs < kGapGoalMs ? "PASS" : "BELOW", rounds);
     std::fflush(stdout);
-}
-
-// The control: the same timer while the UI thread has nothing to do, for `span`.
-double idleGap(std::chrono::milliseconds span)
-{
-    GapMonitor gaps;
-    gaps.start();
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < span.count())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    gaps.stop();
-    return gaps.longestMs();
 }
 
 // One preparation, timed, with the UI thread watched; the digest is checked against sha256sum.

@@ -160,12 +160,15 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
          }},
         {"discardResumableTransfer", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.discardResumableTransfer(arguments, result);
+             // Answered once the receive side has removed the transfer's partial data too.
+             self.discardResumableTransfer(arguments, self._receiveService ? self._receiveService->afterQueued(result) : result);
          }},
         {"discardStalePartialReceives", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
              if (!self._receiveService)
                  return result.notImplemented();
+             if (self._receiveService->answersLater(QStringLiteral("discardStalePartialReceives"), arguments, result))
+                 return;
              self.answer(result, [&] { return self._receiveService->discardStalePartialReceives(arguments); });
          }},
         {"openFolderFiles", true,
@@ -174,6 +177,10 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
          }},
         {"performOperation", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
+             // The receive side answers its kinds itself, once its worker has done them.
+             const ChannelValue &kind = arguments.value(key("kind"));
+             if (self._receiveService && kind.isString() && self._receiveService->answersLater(kind.toString(), arguments, result))
+                 return;
              self.answer(result, [&] { return self.performOperation(arguments); });
          }},
         {"createSmokeTransferResources", false,

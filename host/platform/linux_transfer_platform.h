@@ -4,7 +4,8 @@
 // application library or the engine may touch behind an opaque token, dispatches the platform
 // channel's methods and performOperation kinds, and closes in a fixed order when the main
 // window goes away. Everything runs on the main thread; only the folder picker's scan runs on
-// one serial worker and hands its result back.
+// one serial worker and hands its result back, and the receive service does its file work on a
+// worker of its own.
 #include "channel/channel_value.h"
 #include "channel/method_channel.h"
 #include "host/platform/attention_window.h"

@@ -6,6 +6,8 @@
 #include "host/platform/platform_result.h"
 #include "host/receive/receive_error.h"
 
+#include "channel/message_codec.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +23,7 @@ namespace wendro::host {
 
 using channel::ChannelMap;
 using channel::ChannelValue;
+using channel::MethodResult;
 using Args = PlatformArguments;
 
 namespace {
@@ -97,9 +100,17 @@ ChannelMap cleanupAnswer(const QString &result)
 LinuxReceiveService::LinuxReceiveService(LinuxTransferPlatform &platform, std::shared_ptr<ReceiveFileSystem> fileSystem)
     : _platform(platform),
       _receives(
-          [this](const QString &token) { return receiveFolderOf(token); },
-          [this] { return _platform.newToken(); }, std::move(fileSystem)),
-      _partials(platform.settings(), _receives)
+          // Only ever called on the worker, for the call it runs: what the main thread read.
+          [this](const QString &token) {
+              return token == _resolved.destinationToken ? _resolved.receiveFolder : std::nullopt;
+          },
+          [this]() -> QString {
+              if (const auto *failure = std::get_if<std::exception_ptr>(&_resolved.commitToken))
+                  std::rethrow_exception(*failure);
+              return std::get<QString>(_resolved.commitToken);
+          },
+          std::move(fileSystem)),
+      _partials(platform.settings(), _receives), _queue(std::make_shared<ReceiveQueue>())
 {
 }
 
@@ -114,27 +125,123 @@ std::optional<QString> LinuxReceiveService::receiveFolderOf(const QString &desti
 
 // --- receive operations ---------------------------------------------------------------------
 
-ChannelMap LinuxReceiveService::prepareReceive(const ChannelMap &arguments)
+void LinuxReceiveService::queue(const char *kind, MethodResult &result, const std::function<Work()> &prepare)
 {
-    return logRefusal("prepareReceive", [&] {
-        ReceiveService::PrepareRequest request;
-        request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-        ReceiveService::checkCommitProfile(request.commitProfile);
-        request.token = Args::requiredString(arguments, key("token"));
-        request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
-        request.fileId = NameRules::safeFileID(Args::requiredString(arguments, key("fileId")));
-        request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-        request.relativePath = Args::optionalString(arguments, key("relativePath"));
-        request.sizeBytes = Args::integralNumber(arguments.value(key("sizeBytes")));
+    Work work;
+    try {
+        logRefusal(kind, [&] {
+            work = prepare();
+            return ChannelMap();
+        });
+    } catch (...) {
+        answerInTurn(result, std::current_exception());
+        return;
+    }
+    _queue->run<ChannelMap>([kind, work] { return PlatformResult::guarded([&] { return logRefusal(kind, work); }); },
+                            [result](ChannelMap map) mutable { result.success(std::move(map)); });
+}
 
-        // Where a single file's partial data will lie, recorded before anything is on disk so
-        // that it can be found again whatever happens next. A folder's member lies in the
-        // folder's staging folder, recorded when the folder began.
-        if (const std::optional<QString> transferId = Args::optionalString(arguments, key("transferId"));
-            transferId && !request.relativePath) {
-            if (const std::optional<QString> folder = receiveFolderOf(request.token))
-                _partials.noteReceive(*transferId, *folder, request.fileId);
+void LinuxReceiveService::answerInTurn(MethodResult &result, std::exception_ptr failure)
+{
+    const ChannelMap map = PlatformResult::guarded([&]() -> ChannelMap { std::rethrow_exception(failure); });
+    _queue->post([] {}, [result, map]() mutable { result.success(map); });
+}
+
+bool LinuxReceiveService::answersLater(const QString &name, const ChannelMap &arguments, MethodResult &result)
+{
+    if (name == QLatin1StringView("prepareReceive")) {
+        queue("prepareReceive", result, [&] { return prepareWork(arguments); });
+    } else if (name == QLatin1StringView("commitReceive")) {
+        queue("commitReceive", result, [&]() -> Work {
+            ReceiveService::CommitRequest request;
+            request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
+            ReceiveService::checkCommitProfile(request.commitProfile);
+            request.token = Args::requiredString(arguments, key("token"));
+            request.commitToken = Args::requiredString(arguments, key("commitToken"));
+            request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
+            request.relativePath = Args::optionalString(arguments, key("relativePath"));
+            return [this, request] { return committedAnswer(_receives.commitReceive(request)); };
+        });
+    } else if (name == QLatin1StringView("beginReceiveFolder")) {
+        queue("beginReceiveFolder", result, [&] { return beginFolderWork(arguments); });
+    } else if (name == QLatin1StringView("finishReceiveFolder")) {
+        queue("finishReceiveFolder", result, [&]() -> Work {
+            const QString commitProfile = Args::requiredString(arguments, key("commitProfile"));
+            ReceiveService::checkCommitProfile(commitProfile);
+            const QString token = Args::requiredString(arguments, key("token"));
+            return [this, commitProfile, token] { return committedAnswer(_receives.finishReceiveFolder(commitProfile, token)); };
+        });
+    } else if (name == QLatin1StringView("cleanupReceive") || name == QLatin1StringView("cleanupReceiveFolder")
+               || name == QLatin1StringView("completeReceiveFolder")) {
+        // The keys the platform's dispatcher reads for these kinds, read here the same way:
+        // what they refuse is no refusal of the operation itself.
+        QString token;
+        bool preservePartial = false;
+        try {
+            token = Args::requiredString(arguments, key(name == QLatin1StringView("cleanupReceive") ? "commitToken" : "token"));
+            if (name != QLatin1StringView("completeReceiveFolder"))
+                preservePartial = Args::optionalBool(arguments, key("preservePartial"), false);
+        } catch (...) {
+            answerInTurn(result, std::current_exception());
+            return true;
         }
+        if (name == QLatin1StringView("cleanupReceive"))
+            queue("cleanupReceive", result, [&]() -> Work {
+                return [this, token, preservePartial] { return cleanupAnswer(_receives.cleanupReceive(token, preservePartial)); };
+            });
+        else if (name == QLatin1StringView("cleanupReceiveFolder"))
+            queue("cleanupReceiveFolder", result, [&]() -> Work {
+                return [this, token, preservePartial] {
+                    return cleanupAnswer(_receives.cleanupReceiveFolder(token, preservePartial));
+                };
+            });
+        else
+            queue("completeReceiveFolder", result, [&]() -> Work {
+                return [this, token] { return cleanupAnswer(_receives.completeReceiveFolder(token)); };
+            });
+    } else if (name == QLatin1StringView("releaseDestination")) {
+        // The platform lets go of the handle here; its receives are let go of on the worker
+        // (cleanUpReceivesOfDestination), and the answer waits for that.
+        ChannelMap map = PlatformResult::guarded(
+            [&] { return _platform.releaseDestination(Args::requiredString(arguments, key("token"))); });
+        _queue->post([] {}, [result, map = std::move(map)]() mutable { result.success(map); });
+    } else if (name == QLatin1StringView("discardStalePartialReceives")) {
+        discardStale(arguments, result);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+LinuxReceiveService::Work LinuxReceiveService::prepareWork(const ChannelMap &arguments)
+{
+    ReceiveService::PrepareRequest request;
+    request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
+    ReceiveService::checkCommitProfile(request.commitProfile);
+    request.token = Args::requiredString(arguments, key("token"));
+    request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
+    request.fileId = NameRules::safeFileID(Args::requiredString(arguments, key("fileId")));
+    request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
+    request.relativePath = Args::optionalString(arguments, key("relativePath"));
+    request.sizeBytes = Args::integralNumber(arguments.value(key("sizeBytes")));
+
+    const std::optional<QString> folder = receiveFolderOf(request.token);
+    // Where a single file's partial data will lie, recorded before anything is on disk so that
+    // it can be found again whatever happens next. A folder's member lies in the folder's
+    // staging folder, recorded when the folder began.
+    if (const std::optional<QString> transferId = Args::optionalString(arguments, key("transferId"));
+        transferId && !request.relativePath && folder)
+        _partials.noteReceive(*transferId, *folder, request.fileId);
+    // The commit token is made here, where the platform's random source lives; the receive
+    // asks for it (and meets its failure) at the same step as before.
+    Resolved resolved{request.token, folder, QString()};
+    try {
+        resolved.commitToken = _platform.newToken();
+    } catch (...) {
+        resolved.commitToken = std::current_exception();
+    }
+    return [this, request, resolved] {
+        _resolved = resolved;
         const ReceiveService::Prepared prepared = _receives.prepareReceive(request);
         ChannelMap map = PlatformResult::success();
         map.insert(key("path"), prepared.path);
@@ -142,105 +249,109 @@ ChannelMap LinuxReceiveService::prepareReceive(const ChannelMap &arguments)
         map.insert(key("commitProfile"), PlatformResult::commitProfile());
         map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
         return map;
-    });
+    };
 }
 
-ChannelMap LinuxReceiveService::commitReceive(const ChannelMap &arguments)
+LinuxReceiveService::Work LinuxReceiveService::beginFolderWork(const ChannelMap &arguments)
 {
-    return logRefusal("commitReceive", [&] {
-        ReceiveService::CommitRequest request;
-        request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-        ReceiveService::checkCommitProfile(request.commitProfile);
-        request.token = Args::requiredString(arguments, key("token"));
-        request.commitToken = Args::requiredString(arguments, key("commitToken"));
-        request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-        request.relativePath = Args::optionalString(arguments, key("relativePath"));
-        return committedAnswer(_receives.commitReceive(request));
-    });
-}
-
-ChannelMap LinuxReceiveService::cleanupReceive(const QString &commitToken, bool preservePartial)
-{
-    return logRefusal("cleanupReceive", [&] { return cleanupAnswer(_receives.cleanupReceive(commitToken, preservePartial)); });
-}
-
-ChannelMap LinuxReceiveService::beginReceiveFolder(const ChannelMap &arguments)
-{
-    return logRefusal("beginReceiveFolder", [&] {
-        ReceiveService::BeginFolderRequest request;
-        request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-        ReceiveService::checkCommitProfile(request.commitProfile);
-        request.token = Args::requiredString(arguments, key("token"));
-        request.transferId = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
-        request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
-        request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-        request.directories = Args::requiredStrings(arguments, key("directories"));
-        if (const std::optional<QString> folder = receiveFolderOf(request.token))
-            _partials.noteReceive(request.transferId, *folder, std::nullopt);
+    ReceiveService::BeginFolderRequest request;
+    request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
+    ReceiveService::checkCommitProfile(request.commitProfile);
+    request.token = Args::requiredString(arguments, key("token"));
+    request.transferId = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
+    request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
+    request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
+    request.directories = Args::requiredStrings(arguments, key("directories"));
+    const std::optional<QString> folder = receiveFolderOf(request.token);
+    if (folder)
+        _partials.noteReceive(request.transferId, *folder, std::nullopt);
+    const Resolved resolved{request.token, folder, QString()};
+    return [this, request, resolved] {
+        _resolved = resolved;
         _receives.beginReceiveFolder(request);
-
         ChannelMap map = PlatformResult::success();
         map.insert(key("commitProfile"), PlatformResult::commitProfile());
         map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
         return map;
-    });
-}
-
-ChannelMap LinuxReceiveService::finishReceiveFolder(const ChannelMap &arguments)
-{
-    return logRefusal("finishReceiveFolder", [&] {
-        const QString commitProfile = Args::requiredString(arguments, key("commitProfile"));
-        ReceiveService::checkCommitProfile(commitProfile);
-        const QString token = Args::requiredString(arguments, key("token"));
-        return committedAnswer(_receives.finishReceiveFolder(commitProfile, token));
-    });
-}
-
-ChannelMap LinuxReceiveService::cleanupReceiveFolder(const QString &destinationToken, bool preservePartial)
-{
-    return logRefusal("cleanupReceiveFolder", [&] { return cleanupAnswer(_receives.cleanupReceiveFolder(destinationToken, preservePartial)); });
-}
-
-ChannelMap LinuxReceiveService::completeReceiveFolder(const QString &destinationToken)
-{
-    return logRefusal("completeReceiveFolder", [&] { return cleanupAnswer(_receives.completeReceiveFolder(destinationToken)); });
+    };
 }
 
 void LinuxReceiveService::cleanUpReceivesOfDestination(const QString &destinationToken)
 {
-    _receives.releaseReceivesOf(destinationToken);
+    _queue->post([this, destinationToken] { _receives.releaseReceivesOf(destinationToken); });
 }
 
 void LinuxReceiveService::discardPartialReceive(const QString &transferId, bool deletePartial)
 {
-    _partials.discard(transferId, deletePartial);
+    const ReceivePartials::Discard plan = _partials.planDiscard(transferId, deletePartial);
+    if (!plan.folder) {
+        _partials.forget(transferId);
+        return;
+    }
+    auto removed = std::make_shared<bool>(false);
+    _queue->post([this, plan, removed] { *removed = _partials.removeDiscarded(plan); },
+                 [this, transferId, removed] {
+                     if (*removed)
+                         _partials.forget(transferId);
+                 });
 }
 
-ChannelMap LinuxReceiveService::discardStalePartialReceives(const ChannelMap &arguments)
+void LinuxReceiveService::discardStale(const ChannelMap &arguments, MethodResult &result)
 {
-    QSet<QString> keep;
-    for (const QString &id : Args::requiredStrings(arguments, key("keepTransferIds")))
-        keep.insert(NameRules::safeFileID(id));
-    // The saved default, as loadDefaultDestination reads it: only its canonical path counts.
-    std::optional<QString> defaultFolder = _platform.settings().getString(key(kBookmarkKey));
-    if (defaultFolder && !QDir::isAbsolutePath(*defaultFolder))
-        defaultFolder.reset();
-    _partials.discardStale(keep, defaultFolder);
-    return cleanupAnswer(QStringLiteral("stale_partials_cleared"));
+    ReceivePartials::Sweep plan;
+    try {
+        QSet<QString> keep;
+        for (const QString &id : Args::requiredStrings(arguments, key("keepTransferIds")))
+            keep.insert(NameRules::safeFileID(id));
+        // The saved default, as loadDefaultDestination reads it: only its canonical path counts.
+        std::optional<QString> defaultFolder = _platform.settings().getString(key(kBookmarkKey));
+        if (defaultFolder && !QDir::isAbsolutePath(*defaultFolder))
+            defaultFolder.reset();
+        plan = _partials.planSweep(keep, defaultFolder);
+    } catch (...) {
+        answerInTurn(result, std::current_exception());
+        return;
+    }
+    auto swept = std::make_shared<ReceivePartials::Swept>();
+    _queue->post([this, plan, swept] { *swept = _partials.sweep(plan); },
+                 [this, plan, swept, result]() mutable {
+                     _partials.settleSweep(plan, *swept);
+                     result.success(cleanupAnswer(QStringLiteral("stale_partials_cleared")));
+                 });
+}
+
+MethodResult LinuxReceiveService::afterQueued(MethodResult result)
+{
+    // The answer may come after this service is gone (from the settings' writer as the
+    // platform goes away): then there is nothing left to wait for.
+    return MethodResult([queue = std::weak_ptr<ReceiveQueue>(_queue), result](QByteArray bytes) mutable {
+        const channel::ChannelReply reply = channel::MessageCodec::decodeReply(bytes);
+        if (const std::shared_ptr<ReceiveQueue> alive = queue.lock())
+            alive->post([] {}, [result, reply]() mutable { result.reply(reply); });
+        else
+            result.reply(reply);
+    });
 }
 
 void LinuxReceiveService::preserveFolderReceivesOnClose()
 {
-    const QList<QString> tokens = _receives.folderReceives().keys();
-    for (const QString &token : tokens)
-        _receives.cleanupReceiveFolder(token, true);
+    // Whatever was asked before the close is done first, with its answers.
+    _queue->finish();
+    _queue->runAndWait([this] {
+        const QList<QString> tokens = _receives.folderReceives().keys();
+        for (const QString &token : tokens)
+            _receives.cleanupReceiveFolder(token, true);
+    });
 }
 
 void LinuxReceiveService::dropReceiveHandlesOnClose()
 {
-    const QList<QString> tokens = _receives.receiveHandles().keys();
-    for (const QString &token : tokens)
-        _receives.cleanupReceive(token, true);
+    _queue->finish();
+    _queue->runAndWait([this] {
+        const QList<QString> tokens = _receives.receiveHandles().keys();
+        for (const QString &token : tokens)
+            _receives.cleanupReceive(token, true);
+    });
 }
 
 // --- destinations ---------------------------------------------------------------------------

@@ -3,15 +3,23 @@
 #include "host/platform/linux_transfer_platform.h"
 #include "host/platform/platform_receive_service.h"
 #include "host/receive/receive_partials.h"
+#include "host/receive/receive_queue.h"
 #include "host/receive/receive_service.h"
 
+#include <exception>
 #include <memory>
+#include <variant>
 
 namespace wendro::host {
 
 // The platform's receive side: the receive operations of performOperation over a
 // ReceiveService whose receive folders are the platform's destination handles, and the default
 // receive folder kept in the host settings as its canonical path and the name it had when picked.
+//
+// The receive tables and everything below the receive folders belong to one serial worker (the
+// receive queue): each receive call reads what it needs of the platform's tables and settings on
+// the main thread, is queued with it, and is answered on the main thread once done, in the
+// order of the calls. The destinations, the picker and the settings stay on the main thread.
 class LinuxReceiveService final : public PlatformReceiveService {
 public:
     static constexpr auto kBookmarkKey = "DEFAULT_DESTINATION_BOOKMARK";
@@ -24,22 +32,19 @@ public:
     void pickDestinationDirectory(channel::MethodResult result) override;
     void clearDefaultDestination() override;
 
-    channel::ChannelMap prepareReceive(const channel::ChannelMap &arguments) override;
-    channel::ChannelMap commitReceive(const channel::ChannelMap &arguments) override;
-    channel::ChannelMap cleanupReceive(const QString &commitToken, bool preservePartial) override;
-    channel::ChannelMap beginReceiveFolder(const channel::ChannelMap &arguments) override;
-    channel::ChannelMap finishReceiveFolder(const channel::ChannelMap &arguments) override;
-    channel::ChannelMap cleanupReceiveFolder(const QString &destinationToken, bool preservePartial) override;
-    channel::ChannelMap completeReceiveFolder(const QString &destinationToken) override;
+    // Every receive kind of performOperation, releaseDestination, and discardStalePartialReceives.
+    bool answersLater(const QString &name, const channel::ChannelMap &arguments, channel::MethodResult &result) override;
+    channel::MethodResult afterQueued(channel::MethodResult result) override;
 
     // Lets go of the destination's receives without deleting anything: a finished folder is
     // committed, and unfinished data stays on disk for a resume.
     void cleanUpReceivesOfDestination(const QString &destinationToken) override;
     void discardPartialReceive(const QString &transferId, bool deletePartial) override;
-    channel::ChannelMap discardStalePartialReceives(const channel::ChannelMap &arguments) override;
+    // Both wait: the first for everything queued before it, then each for its own step.
     void preserveFolderReceivesOnClose() override;
     void dropReceiveHandlesOnClose() override;
 
+    // For inspection on the main thread, between calls that have been answered.
     const ReceiveService &receives() const { return _receives; }
 
 private:
@@ -49,9 +54,32 @@ private:
     void completePick(std::optional<QString> picked, channel::MethodResult &result);
     std::optional<QString> receiveFolderOf(const QString &destinationToken) const;
 
+    // The step the worker runs for one call, made on the main thread.
+    using Work = std::function<channel::ChannelMap()>;
+    // Queues `work` and answers `result` with its map (or its failure) once it has run; a
+    // refusal is logged with the kind first. With `prepare`, `work` is made on the main thread
+    // first, within the refusal log, and what it throws is answered in turn as well.
+    void queue(const char *kind, channel::MethodResult &result, const std::function<Work()> &prepare);
+    // `failure` answered in turn, after everything queued before it.
+    void answerInTurn(channel::MethodResult &result, std::exception_ptr failure);
+    Work prepareWork(const channel::ChannelMap &arguments);
+    Work beginFolderWork(const channel::ChannelMap &arguments);
+    void discardStale(const channel::ChannelMap &arguments, channel::MethodResult &result);
+
+    // What the main thread read for the call the worker runs: the receive folder of its
+    // destination token, and the commit token made for it. Worker only.
+    struct Resolved {
+        QString destinationToken;
+        std::optional<QString> receiveFolder;
+        std::variant<QString, std::exception_ptr> commitToken;
+    };
+
     LinuxTransferPlatform &_platform;
+    Resolved _resolved;
     ReceiveService _receives;
     ReceivePartials _partials;
+    // Last, so that it goes first: no work runs once the objects it uses are gone.
+    std::shared_ptr<ReceiveQueue> _queue;
 };
 
 } // namespace wendro::host

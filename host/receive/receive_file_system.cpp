@@ -16,22 +16,6 @@
 
 namespace wendro::host {
 
-UniqueFd &UniqueFd::operator=(UniqueFd &&other) noexcept
-{
-    if (this != &other) {
-        if (_fd >= 0)
-            ::close(_fd);
-        _fd = std::exchange(other._fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (_fd >= 0)
-        ::close(_fd);
-}
-
 int PosixReceiveFileSystem::fsync(int fd)
 {
     return ::fsync(fd) == 0 ? 0 : errno;
@@ -160,10 +144,10 @@ int moveContent(int fromFd, int toFd)
             if (::mkdirat(toFd, encoded.constData(), 0700) != 0)
                 return errno;
             auto [from, fromError] = openChildFolder(fromFd, name);
-            if (!from.isValid())
+            if (!from.open())
                 return fromError;
             auto [to, toError] = openChildFolder(toFd, name);
-            if (!to.isValid())
+            if (!to.open())
                 return toError;
             if (const int error = moveContent(from.get(), to.get()); error != 0)
                 return error;
@@ -186,10 +170,10 @@ int moveFolderByMembers(int dirFd, const QString &from, const QString &to)
     if (::mkdirat(dirFd, target.constData(), 0700) != 0)
         return errno;
     auto [fromFolder, fromError] = openChildFolder(dirFd, from);
-    if (!fromFolder.isValid())
+    if (!fromFolder.open())
         return ::unlinkat(dirFd, target.constData(), AT_REMOVEDIR), fromError;
     auto [toFolder, toError] = openChildFolder(dirFd, to);
-    if (!toFolder.isValid())
+    if (!toFolder.open())
         return toError;
     if (const int error = moveContent(fromFolder.get(), toFolder.get()); error != 0)
         return error;
@@ -252,35 +236,35 @@ QString errnoText(int error)
     return QString::fromLocal8Bit(::strerror(error));
 }
 
-std::pair<UniqueFd, int> openChildFolder(int dirFd, const QString &name)
+std::pair<contained::Descriptor, int> openChildFolder(int dirFd, const QString &name)
 {
     const QByteArray encoded = QFile::encodeName(name);
     const int fd = ::openat(dirFd, encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return {UniqueFd(), errno};
-    return {UniqueFd(fd), 0};
+        return {contained::Descriptor(), errno};
+    return {contained::Descriptor(fd), 0};
 }
 
-std::pair<UniqueFd, int> openFolderBelow(int dirFd, const QStringList &components)
+std::pair<contained::Descriptor, int> openFolderBelow(int dirFd, const QStringList &components)
 {
-    UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!current.isValid())
-        return {UniqueFd(), errno};
+    contained::Descriptor current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!current.open())
+        return {contained::Descriptor(), errno};
     for (const QString &component : components) {
         auto [next, error] = openChildFolder(current.get(), component);
-        if (!next.isValid())
-            return {UniqueFd(), error};
+        if (!next.open())
+            return {contained::Descriptor(), error};
         current = std::move(next);
     }
     return {std::move(current), 0};
 }
 
-std::pair<UniqueFd, int> openFolderBeneath(const QString &folder, const QStringList &components)
+std::pair<contained::Descriptor, int> openFolderBeneath(const QString &folder, const QStringList &components)
 {
     const QByteArray encoded = QFile::encodeName(folder);
-    UniqueFd root(::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.isValid())
-        return {UniqueFd(), errno};
+    contained::Descriptor root(::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.open())
+        return {contained::Descriptor(), errno};
     if (components.isEmpty())
         return {std::move(root), 0};
     return openFolderBelow(root.get(), components);
@@ -349,7 +333,7 @@ int removeTree(int dirFd, const QString &name)
     const QByteArray encoded = QFile::encodeName(name);
     if (kind == EntryKind::Folder) {
         auto [folder, openError] = openChildFolder(dirFd, name);
-        if (!folder.isValid())
+        if (!folder.open())
             return openError;
         if (const int error = removeFolderContent(folder.get()); error != 0)
             return error;

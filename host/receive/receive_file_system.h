@@ -1,29 +1,13 @@
 #pragma once
 
+#include "contained_open/contained_open.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <utility>
 
 namespace wendro::host {
-
-// An owned file descriptor, closed when it goes away.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : _fd(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept;
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd();
-
-    int get() const { return _fd; }
-    bool isValid() const { return _fd >= 0; }
-
-private:
-    int _fd = -1;
-};
 
 // The two durable steps of a commit, kept behind an interface so that their failures can be
 // injected. Both return 0 on success, else the error number.
@@ -77,14 +61,14 @@ QString errnoText(int error);
 // Opens `folder` (the receive folder, which the user chose and may itself be reached through a
 // link) and then each of `components` below it without following a symbolic link. On failure
 // gives an invalid descriptor and the error number.
-std::pair<UniqueFd, int> openFolderBeneath(const QString &folder, const QStringList &components);
+std::pair<contained::Descriptor, int> openFolderBeneath(const QString &folder, const QStringList &components);
 
 // Opens each of `components` below the open folder `dirFd` without following a symbolic link;
 // with no components, a second descriptor of `dirFd` itself.
-std::pair<UniqueFd, int> openFolderBelow(int dirFd, const QStringList &components);
+std::pair<contained::Descriptor, int> openFolderBelow(int dirFd, const QStringList &components);
 
 // Opens the folder `name` inside `dirFd` without following a symbolic link.
-std::pair<UniqueFd, int> openChildFolder(int dirFd, const QString &name);
+std::pair<contained::Descriptor, int> openChildFolder(int dirFd, const QString &name);
 
 enum class EntryKind { Missing, Folder, Other };
 

@@ -45,15 +45,15 @@ bool isFileId(const QString &text)
 // The receive folder, opened, when it is still the same real folder: its canonical path is the
 // recorded one, so it neither moved nor became a link. Else an invalid descriptor and the error
 // number (ENOENT for a folder that is gone or replaced).
-std::pair<UniqueFd, int> openRecordedFolder(const QString &folder)
+std::pair<contained::Descriptor, int> openRecordedFolder(const QString &folder)
 {
     const std::optional<QString> canonical = PlatformFileSystem::canonicalPath(folder);
     if (!canonical || *canonical != folder)
-        return {UniqueFd(), ENOENT};
+        return {contained::Descriptor(), ENOENT};
     const QByteArray encoded = QFile::encodeName(folder);
-    UniqueFd fd(::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.isValid())
-        return {UniqueFd(), errno};
+    contained::Descriptor fd(::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.open())
+        return {contained::Descriptor(), errno};
     return {std::move(fd), 0};
 }
 
@@ -83,40 +83,51 @@ void ReceivePartials::noteReceive(const QString &transferId, const QString &rece
         qCWarning(lcReceive).noquote() << QStringLiteral("[Receive:Host] 无法记录部分接收数据的位置 transferId=%1").arg(transferId);
 }
 
-void ReceivePartials::discard(const QString &transferId, bool deletePartial)
+ReceivePartials::Discard ReceivePartials::planDiscard(const QString &transferId, bool deletePartial) const
 {
-    const std::optional<QString> folder = _settings.getString(folderKey(transferId));
-    if (deletePartial && folder) {
-        auto [folderFd, openError] = openRecordedFolder(*folder);
-        if (!folderFd.isValid() && !isGone(openError)) {
-            qCWarning(lcReceive).noquote() << QStringLiteral("[Receive:Host] 无法打开接收文件夹以删除部分接收数据 error=%1")
-                                                  .arg(errnoText(openError));
-            return;
-        }
-        if (folderFd.isValid()) {
-            Outcome outcome;
-            if (const std::optional<QString> fileId = _settings.getString(fileKey(transferId)); fileId && isFileId(*fileId))
-                outcome = removeEntry(folderFd.get(), temporaryReceiveName(*fileId), false);
-            const Outcome staging = removeEntry(folderFd.get(), stagingFolderName(transferId), true);
-            // A receive of the transfer still running (or a deletion that failed) keeps the
-            // record, so that whatever is left can still be found.
-            if (outcome.failed || staging.failed || outcome.inUse || staging.inUse)
-                return;
-            if (outcome.removed + staging.removed > 0)
-                qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 已删除部分接收数据 transferId=%1").arg(transferId);
-        }
+    Discard plan{transferId, std::nullopt, std::nullopt};
+    if (!deletePartial)
+        return plan;
+    plan.folder = _settings.getString(folderKey(transferId));
+    if (plan.folder) {
+        if (const std::optional<QString> fileId = _settings.getString(fileKey(transferId)); fileId && isFileId(*fileId))
+            plan.fileId = fileId;
     }
-    forget(transferId);
+    return plan;
 }
 
-int ReceivePartials::discardStale(const QSet<QString> &keep, const std::optional<QString> &defaultFolder)
+bool ReceivePartials::removeDiscarded(const Discard &plan) const
+{
+    if (!plan.folder)
+        return true;
+    auto [folderFd, openError] = openRecordedFolder(*plan.folder);
+    if (!folderFd.open() && !isGone(openError)) {
+        qCWarning(lcReceive).noquote() << QStringLiteral("[Receive:Host] 无法打开接收文件夹以删除部分接收数据 error=%1")
+                                              .arg(errnoText(openError));
+        return false;
+    }
+    if (!folderFd.open())
+        return true;
+    Outcome outcome;
+    if (plan.fileId)
+        outcome = removeEntry(folderFd.get(), temporaryReceiveName(*plan.fileId), false);
+    const Outcome staging = removeEntry(folderFd.get(), stagingFolderName(plan.transferId), true);
+    // A receive of the transfer still running (or a deletion that failed) keeps the record, so
+    // that whatever is left can still be found.
+    if (outcome.failed || staging.failed || outcome.inUse || staging.inUse)
+        return false;
+    if (outcome.removed + staging.removed > 0)
+        qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 已删除部分接收数据 transferId=%1").arg(plan.transferId);
+    return true;
+}
+
+ReceivePartials::Sweep ReceivePartials::planSweep(const QSet<QString> &keep, const std::optional<QString> &defaultFolder) const
 {
     // Every recorded transfer, and the file ids that belong to the kept ones.
-    QSet<QString> recorded;
-    QSet<QString> keptFileIds;
-    QStringList folders;
+    Sweep plan;
+    plan.keep = keep;
     if (defaultFolder && !defaultFolder->isEmpty())
-        folders.append(*defaultFolder);
+        plan.folders.append(*defaultFolder);
     const QStringList keys = _settings.keys();
     for (const QString &key : keys) {
         const bool isFolderKey = key.startsWith(kFolderPrefix);
@@ -125,60 +136,67 @@ int ReceivePartials::discardStale(const QSet<QString> &keep, const std::optional
         const QString id = key.mid(isFolderKey ? kFolderPrefix.size() : kFilePrefix.size());
         if (!isTransferId(id))
             continue;
-        recorded.insert(id);
+        plan.recorded.insert(id);
         if (isFolderKey) {
-            if (const std::optional<QString> folder = _settings.getString(key); folder && !folders.contains(*folder))
-                folders.append(*folder);
+            if (const std::optional<QString> folder = _settings.getString(key); folder && !plan.folders.contains(*folder))
+                plan.folders.append(*folder);
         } else if (keep.contains(id)) {
             if (const std::optional<QString> fileId = _settings.getString(key); fileId && isFileId(*fileId))
-                keptFileIds.insert(*fileId);
+                plan.keptFileIds.insert(*fileId);
         }
     }
+    return plan;
+}
 
-    int removed = 0;
-    QSet<QString> failedFolders;
-    for (const QString &folder : std::as_const(folders)) {
+ReceivePartials::Swept ReceivePartials::sweep(const Sweep &plan) const
+{
+    Swept swept;
+    for (const QString &folder : std::as_const(plan.folders)) {
         auto [folderFd, openError] = openRecordedFolder(folder);
-        if (!folderFd.isValid()) {
+        if (!folderFd.open()) {
             if (!isGone(openError))
-                failedFolders.insert(folder);
+                swept.failedFolders.insert(folder);
             continue;
         }
         auto [names, listError] = listFolder(folderFd.get());
         if (listError != 0) {
-            failedFolders.insert(folder);
+            swept.failedFolders.insert(folder);
             continue;
         }
         for (const QString &name : std::as_const(names)) {
             Outcome outcome;
             if (const std::optional<QString> fileId = fileIdOfTemporaryName(name)) {
-                if (!keptFileIds.contains(*fileId))
+                if (!plan.keptFileIds.contains(*fileId))
                     outcome = removeEntry(folderFd.get(), name, false);
             } else if (const std::optional<QString> transferId = transferIdOfStagingName(name)) {
-                if (!keep.contains(*transferId))
+                if (!plan.keep.contains(*transferId))
                     outcome = removeEntry(folderFd.get(), name, true);
             }
-            removed += outcome.removed;
+            swept.removed += outcome.removed;
             if (outcome.failed || outcome.inUse)
-                failedFolders.insert(folder);
+                swept.failedFolders.insert(folder);
         }
     }
+    return swept;
+}
 
+int ReceivePartials::settleSweep(const Sweep &plan, const Swept &swept)
+{
     // A transfer whose partial data is gone (or lay in a folder that no longer exists) is
     // forgotten; one whose folder could not be cleaned, or holds a receive in progress, keeps
     // its record for the next sweep.
-    for (const QString &id : std::as_const(recorded)) {
-        if (keep.contains(id))
+    for (const QString &id : std::as_const(plan.recorded)) {
+        if (plan.keep.contains(id))
             continue;
         const std::optional<QString> folder = _settings.getString(folderKey(id));
-        if (!folder || !failedFolders.contains(*folder))
+        if (!folder || !swept.failedFolders.contains(*folder))
             forget(id);
     }
     qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 已清理无法续传的部分接收数据 removed=%1 folders=%2 kept=%3")
-                                       .arg(removed)
-                                       .arg(folders.size())
-                                       .arg(keep.size());
-    return removed;
+                                       .arg(swept.removed)
+                                       .arg(plan.folders.size())
+                                       .arg(plan.keep.size());
+    return swept.removed;
 }
 
 ReceivePartials::Outcome ReceivePartials::removeEntry(int folderFd, const QString &name, bool asFolder) const

@@ -25,23 +25,54 @@
 
 namespace wendro::host {
 
+// The records live in the host settings, which belong to the main thread; the receive tables and
+// the receive folders belong to the receive side's worker. So each sweep is planned from the
+// records on the main thread, done on the worker, and settled in the records on the main thread
+// again; every method says where it runs.
 class ReceivePartials {
 public:
     ReceivePartials(HostSettings &settings, const ReceiveService &receives);
 
-    // A receive of the transfer begins in `receiveFolder`: a single file (with its file id) or
-    // a folder (no file id). A record that cannot be written is logged; the receive goes on.
+    // Main thread. A receive of the transfer begins in `receiveFolder`: a single file (with its
+    // file id) or a folder (no file id). A record that cannot be written is logged; the receive
+    // goes on.
     void noteReceive(const QString &transferId, const QString &receiveFolder, const std::optional<QString> &fileId);
 
-    // The transfer ends for good: with `deletePartial` its partial data is removed first. The
-    // record goes once nothing of the transfer is left; a deletion that fails is logged and
-    // keeps the record, so that the next sweep tries again.
-    void discard(const QString &transferId, bool deletePartial);
+    // The end of a transfer for good, as its records tell it.
+    struct Discard {
+        QString transferId;
+        // The recorded receive folder, when its partial data is to be removed.
+        std::optional<QString> folder;
+        std::optional<QString> fileId;
+    };
+    // Main thread. With `deletePartial` the partial data is to be removed first.
+    Discard planDiscard(const QString &transferId, bool deletePartial) const;
+    // Worker. Removes the transfer's partial data; false when a deletion failed or a receive in
+    // progress holds it, so that the record stays and the next sweep tries again.
+    bool removeDiscarded(const Discard &plan) const;
 
-    // Removes, in the default receive folder and in every recorded one, the partial data of
-    // every transfer not in `keep`, and the records of those transfers. Gives the number of
-    // entries removed.
-    int discardStale(const QSet<QString> &keep, const std::optional<QString> &defaultFolder);
+    // Every recorded transfer not kept, in the default receive folder and every recorded one.
+    struct Sweep {
+        QSet<QString> keep;
+        QSet<QString> recorded;
+        QSet<QString> keptFileIds;
+        QStringList folders;
+    };
+    // Main thread.
+    Sweep planSweep(const QSet<QString> &keep, const std::optional<QString> &defaultFolder) const;
+    struct Swept {
+        int removed = 0;
+        // Folders that could not be cleaned, or hold a receive in progress.
+        QSet<QString> failedFolders;
+    };
+    // Worker. Removes the partial data of every transfer not kept.
+    Swept sweep(const Sweep &plan) const;
+    // Main thread. Forgets the transfers whose partial data is gone (or lay in a folder that no
+    // longer exists). Gives the number of entries removed.
+    int settleSweep(const Sweep &plan, const Swept &swept);
+
+    // Main thread. The records of the transfer go.
+    void forget(const QString &transferId);
 
 private:
     struct Outcome {
@@ -52,7 +83,6 @@ private:
     // Removes `name` in the folder when it is of the expected kind and not in use.
     Outcome removeEntry(int folderFd, const QString &name, bool asFolder) const;
     bool isInUse(const QString &name) const;
-    void forget(const QString &transferId);
 
     HostSettings &_settings;
     const ReceiveService &_receives;

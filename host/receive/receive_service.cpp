@@ -154,7 +154,7 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
     }
 
     auto [parent, openError] = openFolderBeneath(*receiveFolder, parentComponents);
-    if (!parent.isValid()) {
+    if (!parent.open()) {
         if (!request.relativePath) {
             // The receive folder itself is gone (unplugged, unmounted, deleted) or cannot be entered.
             if (openError == ENOENT || openError == ENOTDIR)
@@ -254,13 +254,13 @@ QString ReceiveService::commitReceive(const CommitRequest &request)
     ReceiveHandle &handle = *found;
 
     auto [parent, openError] = openFolderBeneath(handle.receiveFolder, handle.parentComponents);
-    if (!parent.isValid())
+    if (!parent.open())
         throw systemError(receive_codes::commitFailed, "open temp for fsync", openError);
 
     {
         const QByteArray encoded = QFile::encodeName(handle.currentName);
-        UniqueFd file(::openat(parent.get(), encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.isValid())
+        contained::Descriptor file(::openat(parent.get(), encoded.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.open())
             throw systemError(receive_codes::commitFailed, "open temp for fsync", errno);
         if (const int syncError = _fileSystem->fsync(file.get()); syncError != 0)
             throw systemError(receive_codes::commitFailed, "temp fsync", syncError);
@@ -316,7 +316,7 @@ QString ReceiveService::cleanupReceive(const QString &commitToken, bool preserve
     }
 
     auto [parent, openError] = openFolderBeneath(found->receiveFolder, found->parentComponents);
-    if (!parent.isValid()) {
+    if (!parent.open()) {
         if (openError == ENOENT) {
             _receiveHandles.erase(found);
             return QStringLiteral("temporary_missing");
@@ -358,7 +358,7 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
         throw error(receive_codes::notReady, QStringLiteral("已有文件夹接收任务正在使用该目录。"));
 
     auto [root, rootError] = openFolderBeneath(*receiveFolder, {});
-    if (!root.isValid()) {
+    if (!root.open()) {
         // The receive folder is gone (unplugged, unmounted, deleted) or cannot be entered.
         if (rootError == ENOENT || rootError == ENOTDIR || isUnwritable(rootError))
             throw error(receive_codes::fileAccessLost, QLatin1StringView(kDestinationUnavailableMarker)
@@ -392,7 +392,7 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
 
     try {
         auto [staging, openError] = openChildFolder(root.get(), stagingName);
-        if (!staging.isValid())
+        if (!staging.open())
             throw FileSystemError(errnoText(openError));
         QString previous;
         for (qsizetype i = 0; i < request.directories.size(); ++i) {
@@ -405,7 +405,7 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
             QStringList pieces = directory.split(QLatin1Char('/'));
             const QString last = pieces.takeLast();
             auto [parent, parentError] = openFolderBelow(staging.get(), pieces);
-            if (!parent.isValid()) {
+            if (!parent.open()) {
                 if (isMissingFolderError(parentError))
                     throw error(receive_codes::invalidInput, QStringLiteral("文件夹目录缺少父目录。"));
                 throw FileSystemError(errnoText(parentError));
@@ -456,14 +456,14 @@ QString ReceiveService::finishReceiveFolder(const QString &commitProfile, const 
     FolderReceiveTransaction &transaction = *found;
 
     auto [receiveFolder, folderError] = openFolderBeneath(transaction.receiveFolder, {});
-    if (!receiveFolder.isValid())
+    if (!receiveFolder.open())
         throw systemError(receive_codes::commitFailed, "open parent directory", folderError);
     // Once moved, the folder is in place: a repeated finish (after a failed flush of the
     // receive folder, or a second one) only flushes and never moves it to a numbered name.
     if (!transaction.moved) {
         {
             auto [root, rootError] = openChildFolder(receiveFolder.get(), transaction.rootName);
-            if (!root.isValid())
+            if (!root.open())
                 throw systemError(receive_codes::commitFailed, "open parent directory", rootError);
             if (const int syncError = _fileSystem->fsync(root.get()); syncError != 0)
                 throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
@@ -506,7 +506,7 @@ QString ReceiveService::cleanupReceiveFolder(const QString &token, bool preserve
     }
 
     auto [receiveFolder, folderError] = openFolderBeneath(found->receiveFolder, {});
-    if (!receiveFolder.isValid()) {
+    if (!receiveFolder.open()) {
         if (folderError == ENOENT) {
             _folderReceives.erase(found);
             return QStringLiteral("folder_already_missing");

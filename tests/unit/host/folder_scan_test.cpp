@@ -3,6 +3,7 @@
 #include "platform_test_support.h"
 
 #include "host/platform/folder_scan.h"
+#include "support/unprivileged.h"
 
 #include <QRegularExpression>
 
@@ -10,47 +11,18 @@
 #include <filesystem>
 #include <optional>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace wendro::host;
 using namespace wendro::host::test;
+using wendro::test::Account;
+using wendro::test::accountNamed;
+using wendro::test::runUnprivileged;
 
 namespace {
-
-// Runs `body` in a child process as user 65534 (root reads everything) and gives its result.
-int runUnprivileged(const std::function<int()> &body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-struct Account {
-    uid_t uid;
-    gid_t gid;
-};
-
-std::optional<Account> accountNamed(const char *name)
-{
-    passwd entry {};
-    passwd *found = nullptr;
-    char strings[4096];
-    if (::getpwnam_r(name, &entry, strings, sizeof strings, &found) != 0 || !found)
-        return std::nullopt;
-    return Account{found->pw_uid, found->pw_gid};
-}
 
 // Gives `path` and everything below it to `user`.
 void chownTree(const QString &path, const Account &user)
@@ -98,39 +70,16 @@ public:
     // failure() in a child process that runs as `user`, with no supplementary groups.
     std::pair<QString, QString> failureAs(const Account &user)
     {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return {QStringLiteral("test"), QStringLiteral("pipe failed")};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0
-                || ::geteuid() == 0)
-                ::_exit(3);
-            const auto [code, text] = failure();
-            const QByteArray out = code.toUtf8() + '\n' + text.toUtf8();
-            const bool written = ::write(fds[1], out.constData(), size_t(out.size())) == out.size();
-            ::_exit(written ? 0 : 4);
-        }
-        ::close(fds[1]);
-        if (pid < 0) {
-            ::close(fds[0]);
-            return {QStringLiteral("test"), QStringLiteral("fork failed")};
-        }
         QByteArray out;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-            if (n > 0)
-                out.append(buffer, n);
-            else if (errno != EINTR)
-                break;
-        }
-        ::close(fds[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return {QStringLiteral("test"), QStringLiteral("the child ended with status %1").arg(status)};
+        const int code = runUnprivileged(
+            [this](QByteArray &output) {
+                const auto [code, text] = failure();
+                output = code.toUtf8() + '\n' + text.toUtf8();
+                return 0;
+            },
+            &out, user);
+        if (code != 0)
+            return {QStringLiteral("test"), QStringLiteral("the child ended with code %1").arg(code)};
         const qsizetype split = out.indexOf('\n');
         return {QString::fromUtf8(out.left(split)), QString::fromUtf8(out.mid(split + 1))};
     }

@@ -70,8 +70,8 @@ TEST_P(ExclusiveMoveTest, MovesOnlyOntoAFreeNameAndLeavesEverythingElseAsItWas)
     } else if (target == "link")
         makeLink(at("nowhere"), at("to"));
 
-    UniqueFd folder(::open(encoded(dir.path()).constData(), O_RDONLY | O_DIRECTORY));
-    ASSERT_TRUE(folder.isValid());
+    contained::Descriptor folder(::open(encoded(dir.path()).constData(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(folder.open());
     const int result = c.move(folder.get(), QStringLiteral("from"), QStringLiteral("to"));
 
     if (target == "missing") {

@@ -3,6 +3,7 @@
 // Small disk fixtures for the receive tests: every path is inside the test's own QTemporaryDir.
 #include "host/receive/receive_error.h"
 #include "host/receive/receive_file_system.h"
+#include "support/unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,19 +127,7 @@ private:
     PosixReceiveFileSystem _real;
 };
 
-// Runs `body` in a child process as the unprivileged user 65534 and gives its exit code (the
-// body's result). Root ignores permission bits, so permission cases need another user.
-inline int runAsUnprivileged(const std::function<int()> &body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(100);
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
+// Permission cases run their body as another user: see support/unprivileged.h.
+using wendro::test::runUnprivileged;
 
 } // namespace wendro::host::test

@@ -5,6 +5,12 @@
 #include "unit/host/platform_test_support.h"
 
 #include <QProcess>
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +30,7 @@ constexpr auto kFileId = "00112233445566778899aabbccddeeff";
 constexpr auto kTransferId = "ffeeddccbbaa99887766554433221100";
 constexpr auto kTempName = ".wend-00112233445566778899aabbccddeeff.part";
 constexpr auto kStaging = ".wend-folder-ffeeddccbbaa99887766554433221100.part";
+constexpr auto kOtherFileIdForHold = "99887766554433221100ffeeddccbbaa";
 
 QString text(const char *value)
 {
@@ -58,7 +65,9 @@ protected:
         presenter = presenterFake.get();
         options.presenter = std::move(presenterFake);
         options.attentionTimer = std::make_unique<test::FakeTimer>();
-        options.receiveServiceFactory = [](LinuxTransferPlatform &p) { return std::make_unique<LinuxReceiveService>(p); };
+        options.receiveServiceFactory = [this](LinuxTransferPlatform &p) {
+            return fileSystem ? std::make_unique<LinuxReceiveService>(p, fileSystem) : std::make_unique<LinuxReceiveService>(p);
+        };
         platform = std::make_unique<LinuxTransferPlatform>(std::move(options));
         platform->setAttentionWindow(&window);
     }
@@ -96,6 +105,8 @@ protected:
                           {QStringLiteral("fileName"), text(fileName)}};
     }
 
+    // The receive side's flush and rename calls, when a test replaces them.
+    std::shared_ptr<ReceiveFileSystem> fileSystem;
     QTemporaryDir root;
     QString downloads;
     QString other;
@@ -323,6 +334,130 @@ TEST_F(ReceivePlatformTest, ReleasingADestinationKeepsCommittedAndUnfinishedRece
               failed("file_access_lost", QStringLiteral("The destination token is no longer available.")));
 }
 
+// The real calls, with the next fsync held on the worker until the test lets it go.
+class HeldFileSystem final : public ReceiveFileSystem {
+public:
+    // The next fsync waits in `gate` (three seconds at most) after it announced itself in
+    // `entered`.
+    std::atomic<bool> holdNext = false;
+    QSemaphore entered;
+    QSemaphore gate;
+    std::atomic<Qt::HANDLE> fsyncThread = nullptr;
+
+    int fsync(int fd) override
+    {
+        fsyncThread = QThread::currentThreadId();
+        if (holdNext.exchange(false)) {
+            entered.release();
+            // Bounded, so that work wrongly done on the main thread fails the test instead of
+            // holding it for good.
+            gate.tryAcquire(1, 3000);
+        }
+        return _real.fsync(fd);
+    }
+    int renameNoReplace(int dirFd, const QString &from, const QString &to) override
+    {
+        return _real.renameNoReplace(dirFd, from, to);
+    }
+
+private:
+    PosixReceiveFileSystem _real;
+};
+
+class HeldReceivePlatformTest : public ReceivePlatformTest {
+protected:
+    void SetUp() override
+    {
+        fileSystem = held;
+        ReceivePlatformTest::SetUp();
+    }
+    // A receive operation whose answer lands in `answers` under `label`, in the order they come.
+    void operationLater(const char *label, const char *kind, ChannelMap arguments)
+    {
+        arguments.insert(QStringLiteral("kind"), text(kind));
+        platform->handlePlatformCall({QStringLiteral("performOperation"), arguments},
+                                     channel::MethodResult([this, label = QString::fromLatin1(label)](QByteArray bytes) {
+                                         answers.append({label, channel::MessageCodec::decodeReply(bytes).value.toMap()});
+                                     }));
+    }
+    // A prepared single file with content, and the arguments that commit it.
+    ChannelMap preparedCommit(const QString &token, const char *fileName, const char *fileId)
+    {
+        ChannelMap arguments = prepareArguments(token, fileName);
+        arguments.insert(QStringLiteral("fileId"), text(fileId));
+        const ChannelMap prepared = operation("prepareReceive", arguments);
+        writeFile(prepared[QStringLiteral("path")].toString(), fileName);
+        arguments.insert(QStringLiteral("commitToken"), prepared[QStringLiteral("commitToken")]);
+        return arguments;
+    }
+    void waitForAnswers(qsizetype count)
+    {
+        QDeadlineTimer deadline(5000);
+        while (answers.size() < count && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    std::shared_ptr<HeldFileSystem> held = std::make_shared<HeldFileSystem>();
+    QList<QPair<QString, ChannelMap>> answers;
+};
+
+// A commit held in its flush holds neither the main thread nor the order of the answers: the
+// platform answers other calls meanwhile, and the cleanup asked after the commit is done and
+// answered after it.
+TEST_F(HeldReceivePlatformTest, HeldFileWorkLeavesTheMainThreadFreeAndAnswersInOrder)
+{
+    const QString token = pickToken(downloads);
+    const ChannelMap first = preparedCommit(token, "a.txt", kFileId);
+    const ChannelMap second = preparedCommit(token, "b.txt", kOtherFileIdForHold);
+    const QString secondTemporary = downloads + QStringLiteral("/.wend-") + text(kOtherFileIdForHold) + QStringLiteral(".part");
+
+    held->holdNext = true;
+    operationLater("commit", "commitReceive", first);
+    ASSERT_TRUE(held->entered.tryAcquire(1, 5000));
+    operationLater("cleanup", "cleanupReceive", {{QStringLiteral("commitToken"), second[QStringLiteral("commitToken")]}});
+    // A refusal found before any file work waits its turn as well.
+    operationLater("refused", "prepareReceive", {{QStringLiteral("token"), token}});
+    // The main thread goes on answering while the worker is held.
+    const auto presence = call(QStringLiteral("startPresencePlatform"));
+    ASSERT_TRUE(presence && presence->isSuccess());
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(answers.isEmpty());
+    EXPECT_EQ(entryKind(secondTemporary), "file");
+    EXPECT_NE(held->fsyncThread.load(), QThread::currentThreadId());
+
+    held->gate.release();
+    waitForAnswers(3);
+    ASSERT_EQ(answers.size(), 3);
+    EXPECT_EQ(answers[0].first, QStringLiteral("commit"));
+    EXPECT_EQ(answers[0].second, committed(downloads + QStringLiteral("/a.txt")));
+    EXPECT_EQ(answers[1].first, QStringLiteral("cleanup"));
+    EXPECT_EQ(answers[1].second, with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("temporary_deleted")}}));
+    EXPECT_EQ(entryKind(secondTemporary), "missing");
+    EXPECT_EQ(answers[2].first, QStringLiteral("refused"));
+    EXPECT_EQ(answers[2].second.value(QStringLiteral("errorCode")), ChannelValue(QStringLiteral("invalid_input")));
+}
+
+// Closing waits for the work still queued: the held commit ends in place and is answered before
+// close returns, and no later work is left for after it.
+TEST_F(HeldReceivePlatformTest, CloseFinishesTheQueuedWorkFirst)
+{
+    const QString token = pickToken(downloads);
+    const ChannelMap commit = preparedCommit(token, "c.txt", kFileId);
+    held->holdNext = true;
+    operationLater("commit", "commitReceive", commit);
+    ASSERT_TRUE(held->entered.tryAcquire(1, 5000));
+    std::thread letGo([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        held->gate.release();
+    });
+    platform->close();
+    letGo.join();
+    ASSERT_EQ(answers.size(), 1);
+    EXPECT_EQ(answers[0].second, committed(downloads + QStringLiteral("/c.txt")));
+    EXPECT_EQ(readFile(downloads + QStringLiteral("/c.txt")), "c.txt");
+    EXPECT_EQ(entries(downloads), QStringList{QStringLiteral("c.txt")});
+}
+
 TEST_F(ReceivePlatformTest, DefaultDestinationLivesInTheSettingsFileAcrossRestarts)
 {
     EXPECT_EQ(call(QStringLiteral("loadDefaultDestination"))->value, ChannelValue());
@@ -428,7 +563,7 @@ TEST_F(ReceivePlatformTest, UnwritableSavedFolderIsUnavailableForAnUnprivilegedU
     ASSERT_EQ(::chmod(test::encoded(settingsPath()).constData(), 0644), 0);
     ASSERT_EQ(::chmod(test::encoded(downloads).constData(), 0555), 0);
     platform.reset();
-    const int code = test::runAsUnprivileged([this] {
+    const int code = test::runUnprivileged([this] {
         build();
         const ChannelValue answer = call(QStringLiteral("loadDefaultDestination"))->value;
         return answer[QStringLiteral("message")].toString() == QStringLiteral("The saved receive folder is no longer available.") ? 0 : 1;

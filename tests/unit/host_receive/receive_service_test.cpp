@@ -750,7 +750,7 @@ TEST_F(ReceiveServiceTest, UnwritableReceiveFolderIsRefusedForAnUnprivilegedUser
 {
     ASSERT_EQ(::chmod(encoded(_dir.path()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(encoded(receiveFolder).constData(), 0555), 0);
-    const int code = runAsUnprivileged([this] {
+    const int code = runUnprivileged([this] {
         ReceiveService unprivileged([this](const QString &) { return std::optional<QString>(receiveFolder); }, CountingTokens{});
         const Failure result = failureOf([&] { unprivileged.prepareReceive(file("x.txt")); });
         return result

@@ -3,6 +3,8 @@
 // file-picker channel and the platform channel.
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/host_logging.h"
+#include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
 #include "host/single_instance.h"
 
@@ -12,15 +14,12 @@
 #include <QApplication>
 #include <QCoroTimer>
 #include <QIcon>
-#include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
-
-Q_LOGGING_CATEGORY(lcHost, "wendro.host", QtInfoMsg)
 
 namespace {
 
@@ -83,8 +82,8 @@ int main(int argc, char **argv)
     application.setWindowIcon(windowIcon());
 
     wendro::channel::InProcessMessenger messenger;
-    wendro::host::LinuxTransferPlatformOptions options = wendro::host::LinuxTransferPlatform::productionOptions(wendro::app::preferencesFilePath());
-    options.receiveServiceFactory = [](wendro::host::LinuxTransferPlatform &platform) {
+    wendro::host::LinuxTransferPlatformOptions options = wendro::host::productionPlatformOptions(wendro::app::preferencesFilePath());
+    options.receiveServiceFactory = [](wendro::host::ReceiveServiceHost &platform) {
         return std::make_unique<wendro::host::LinuxReceiveService>(platform);
     };
     auto platform = std::make_unique<wendro::host::LinuxTransferPlatform>(std::move(options));

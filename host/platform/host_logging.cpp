@@ -1,5 +1,6 @@
 #include "host_logging.h"
 
+Q_LOGGING_CATEGORY(lcHost, "wendro.host", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPlatform, "wendro.host.platform", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcFolderScan, "wendro.host.folderscan", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcIdentity, "wendro.host.identity", QtInfoMsg)

@@ -3,6 +3,7 @@
 // The logging categories of the host, declared once.
 #include <QLoggingCategory>
 
+Q_DECLARE_LOGGING_CATEGORY(lcHost)
 Q_DECLARE_LOGGING_CATEGORY(lcPlatform)
 Q_DECLARE_LOGGING_CATEGORY(lcFolderScan)
 Q_DECLARE_LOGGING_CATEGORY(lcIdentity)

@@ -3,9 +3,11 @@
 
 #include "host/platform/device_identity_key.h"
 #include "host/platform/incoming_transfer_attention.h"
-#include "host/platform/native_localizations.h"
 #include "host/platform/platform_arguments.h"
 #include "host/platform/platform_result.h"
+#include "host/platform/resumable_sources.h"
+#include "host/platform/source_pickers.h"
+#include "host/platform/stable_platform_error.h"
 
 namespace wendro::host {
 
@@ -16,9 +18,10 @@ using channel::MethodResult;
 
 namespace {
 
-QString key(const char *text)
+// Answers `result` with the map `body` returns, or with the failure it throws.
+void answer(MethodResult &result, const std::function<ChannelMap()> &body)
 {
-    return QString::fromLatin1(text);
+    result.success(PlatformResult::guarded(body));
 }
 
 // One close step: it runs whatever happened before, and its errors are discarded.
@@ -33,23 +36,26 @@ void step(const std::function<void()> &body)
 } // namespace
 
 LinuxTransferPlatform::LinuxTransferPlatform(LinuxTransferPlatformOptions options, QObject *parent)
-    : QObject(parent), _settings(std::move(options.settings)),
-      _applicationDataFolder(std::move(options.applicationDataFolder)), _cacheFolder(std::move(options.cacheFolder)),
-      _temporaryFolder(std::move(options.temporaryFolder)),
-      _localePreferencesFile(std::move(options.localePreferencesFile)),
-      _preferredLanguages(std::move(options.preferredLanguages)), _activities(std::move(options.activities)),
-      _presenter(std::move(options.presenter)), _random(std::move(options.random))
+    : QObject(parent), _random(std::move(options.random)),
+      _settings(options.settings ? std::move(options.settings) : std::make_shared<HostSettings>()),
+      _identity(std::make_unique<DeviceIdentityKey>(options.applicationDataFolder)),
+      _activities(std::move(options.activities), options.localePreferencesFile, std::move(options.preferredLanguages)),
+      _attention(std::make_unique<IncomingTransferAttention>(std::move(options.attentionTimer), [this] { return _isClosed; })),
+      _filePanels(std::make_unique<FilePanelSlot>(std::move(options.presenter))),
+      _sources(options.cacheFolder, _random),
+      _smokeFixtures(options.temporaryFolder, _sources, _destinations, _random),
+      _pickers(std::make_unique<SourcePickers>(_sources, *_filePanels, _random)),
+      _resumableSources(std::make_unique<ResumableSources>(
+          *_settings, _sources, options.cacheFolder, _random, [this](const QString &transferId, bool deletePartial) {
+              if (_receiveService)
+                  _receiveService->discardPartialReceive(transferId, deletePartial);
+          }))
 {
-    // One serial worker for folder scans, in the order submitted.
-    _folderScanQueue.setMaxThreadCount(1);
-    _folderScanQueue.setObjectName(QStringLiteral("wend.transfer.linux.folder-scan"));
-    if (!_settings)
-        _settings = std::make_shared<HostSettings>();
-    if (!_preferredLanguages)
-        _preferredLanguages = [] { return QStringList(); };
-    _identity = std::make_unique<DeviceIdentityKey>(_applicationDataFolder);
-    _attention = std::make_unique<IncomingTransferAttention>(std::move(options.attentionTimer),
-                                                             [this] { return _isClosed; });
+    // A destination's receives are cleaned up before its handle goes.
+    _destinations.setBeforeRelease([this](const QString &token) {
+        if (_receiveService)
+            _receiveService->cleanUpReceivesOfDestination(token);
+    });
     if (options.receiveServiceFactory)
         _receiveService = options.receiveServiceFactory(*this);
 }
@@ -57,9 +63,6 @@ LinuxTransferPlatform::LinuxTransferPlatform(LinuxTransferPlatformOptions option
 LinuxTransferPlatform::~LinuxTransferPlatform()
 {
     close();
-    // close asked a running scan to stop: this waits only until its next entry, and its
-    // answer is dropped with this object.
-    _folderScanQueue.waitForDone();
 }
 
 void LinuxTransferPlatform::setAttentionWindow(AttentionWindow *window)
@@ -72,19 +75,14 @@ QString LinuxTransferPlatform::newToken() const
     return PlatformToken::newToken(_random);
 }
 
-bool LinuxTransferPlatform::beginPicker(MethodResult &result)
+void LinuxTransferPlatform::pickSingleFile(MethodResult result)
 {
-    if (_isFilePickerOpen) {
-        result.error(QStringLiteral("file_picker_busy"), QStringLiteral("A file picker is already open."));
-        return false;
-    }
-    _isFilePickerOpen = true;
-    return true;
+    _pickers->pickSingleFile(std::move(result));
 }
 
-void LinuxTransferPlatform::answer(MethodResult &result, const std::function<ChannelMap()> &body)
+void LinuxTransferPlatform::pickFolder(std::int64_t maxBytes, MethodResult result)
 {
-    result.success(PlatformResult::guarded(body));
+    _pickers->pickFolder(maxBytes, std::move(result));
 }
 
 void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodResult result)
@@ -120,48 +118,54 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
          [](LinuxTransferPlatform &self, const ChannelMap &, MethodResult &result) {
              if (!self._receiveService)
                  return result.notImplemented();
-             self.answer(result, [&self] {
+             answer(result, [&self] {
                  self._receiveService->clearDefaultDestination();
                  return PlatformResult::success();
              });
          }},
         {"startPresencePlatform", false,
          [](LinuxTransferPlatform &self, const ChannelMap &, MethodResult &result) {
-             self.answer(result, [&self] { return self.startPresencePlatform(); });
+             answer(result, [&self] { return self._activities.startPresencePlatform(); });
          }},
         {"stopPresencePlatform", false,
          [](LinuxTransferPlatform &self, const ChannelMap &, MethodResult &result) {
-             self.answer(result, [&self] { return self.stopPresencePlatform(); });
+             answer(result, [&self] { return self._activities.stopPresencePlatform(); });
          }},
         {"setKeepScreenAwake", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.setKeepScreenAwake(arguments); });
+             answer(result, [&] { return self._activities.setKeepScreenAwake(arguments); });
          }},
         {"requestIncomingTransferAttention", false,
          [](LinuxTransferPlatform &self, const ChannelMap &, MethodResult &result) {
-             self.answer(result, [&self] { return self.requestIncomingTransferAttention(); });
+             answer(result, [&self] {
+                 self._attention->request();
+                 return PlatformResult::success();
+             });
          }},
         {"cancelIncomingTransferAttention", false,
          [](LinuxTransferPlatform &self, const ChannelMap &, MethodResult &result) {
-             self.answer(result, [&self] { return self.cancelIncomingTransferAttention(); });
+             answer(result, [&self] {
+                 self._attention->cancel();
+                 return PlatformResult::success();
+             });
          }},
         {"registerTemporarySource", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.registerTemporarySource(arguments); });
+             answer(result, [&] { return self._sources.registerTemporary(arguments); });
          }},
         {"retainSourceForResume", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
              // What it refuses is answered at once, below; the record's write answers later.
-             self.retainSourceForResume(arguments, result);
+             self._resumableSources->retain(arguments, result);
          }},
         {"restoreSourceForResume", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.restoreSourceForResume(arguments); });
+             answer(result, [&] { return self._resumableSources->restore(arguments); });
          }},
         {"discardResumableTransfer", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
              // Answered once the receive side has removed the transfer's partial data too.
-             self.discardResumableTransfer(arguments, self._receiveService ? self._receiveService->afterQueued(result) : result);
+             self._resumableSources->discard(arguments, self._receiveService ? self._receiveService->afterQueued(result) : result);
          }},
         {"discardStalePartialReceives", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
@@ -169,31 +173,31 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
                  return result.notImplemented();
              if (self._receiveService->answersLater(QStringLiteral("discardStalePartialReceives"), arguments, result))
                  return;
-             self.answer(result, [&] { return self._receiveService->discardStalePartialReceives(arguments); });
+             answer(result, [&] { return self._receiveService->discardStalePartialReceives(arguments); });
          }},
         {"openFolderFiles", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.openFolderFiles(arguments); });
+             answer(result, [&] { return self._sources.openFolderFiles(arguments); });
          }},
         {"performOperation", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
              // The receive side answers its kinds itself, once its worker has done them.
-             const ChannelValue &kind = arguments.value(key("kind"));
+             const ChannelValue &kind = arguments.value(QStringLiteral("kind"));
              if (self._receiveService && kind.isString() && self._receiveService->answersLater(kind.toString(), arguments, result))
                  return;
-             self.answer(result, [&] { return self.performOperation(arguments); });
+             answer(result, [&] { return self.performOperation(arguments); });
          }},
         {"createSmokeTransferResources", false,
          [](LinuxTransferPlatform &self, const ChannelMap &, MethodResult &result) {
-             self.answer(result, [&self] { return self.createSmokeTransferResources(); });
+             answer(result, [&self] { return self._smokeFixtures.create(); });
          }},
         {"verifySmokeTransferResources", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.verifySmokeTransferResources(arguments); });
+             answer(result, [&] { return self._smokeFixtures.verify(arguments); });
          }},
         {"disposeSmokeTransferResources", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             self.answer(result, [&] { return self.disposeSmokeTransferResources(arguments); });
+             answer(result, [&] { return self._smokeFixtures.dispose(arguments); });
          }},
     };
 
@@ -225,7 +229,7 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
 ChannelMap LinuxTransferPlatform::performOperation(const ChannelMap &arguments)
 {
     using Args = PlatformArguments;
-    const QString kind = Args::requiredString(arguments, key("kind"));
+    const QString kind = Args::requiredString(arguments, QStringLiteral("kind"));
     PlatformReceiveService *receive = _receiveService.get();
     auto unsupported = [] {
         return StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
@@ -239,9 +243,9 @@ ChannelMap LinuxTransferPlatform::performOperation(const ChannelMap &arguments)
     if (kind == QStringLiteral("identityPublicKey"))
         return identityPublicKey();
     if (kind == QStringLiteral("identitySign"))
-        return identitySign(Args::requiredBytes(arguments, key("bytes")));
+        return identitySign(Args::requiredBytes(arguments, QStringLiteral("bytes")));
     if (kind == QStringLiteral("openSource"))
-        return openSource(arguments);
+        return _sources.open(arguments);
     if (kind == QStringLiteral("beginReceiveFolder"))
         return needReceive().beginReceiveFolder(arguments);
     if (kind == QStringLiteral("prepareReceive"))
@@ -249,42 +253,24 @@ ChannelMap LinuxTransferPlatform::performOperation(const ChannelMap &arguments)
     if (kind == QStringLiteral("commitReceive"))
         return needReceive().commitReceive(arguments);
     if (kind == QStringLiteral("cleanupReceive")) {
-        const QString commitToken = Args::requiredString(arguments, key("commitToken"));
-        const bool preservePartial = Args::optionalBool(arguments, key("preservePartial"), false);
+        const QString commitToken = Args::requiredString(arguments, QStringLiteral("commitToken"));
+        const bool preservePartial = Args::optionalBool(arguments, QStringLiteral("preservePartial"), false);
         return needReceive().cleanupReceive(commitToken, preservePartial);
     }
     if (kind == QStringLiteral("finishReceiveFolder"))
         return needReceive().finishReceiveFolder(arguments);
     if (kind == QStringLiteral("cleanupReceiveFolder")) {
-        const QString token = Args::requiredString(arguments, key("token"));
-        const bool preservePartial = Args::optionalBool(arguments, key("preservePartial"), false);
+        const QString token = Args::requiredString(arguments, QStringLiteral("token"));
+        const bool preservePartial = Args::optionalBool(arguments, QStringLiteral("preservePartial"), false);
         return needReceive().cleanupReceiveFolder(token, preservePartial);
     }
     if (kind == QStringLiteral("completeReceiveFolder"))
-        return needReceive().completeReceiveFolder(Args::requiredString(arguments, key("token")));
+        return needReceive().completeReceiveFolder(Args::requiredString(arguments, QStringLiteral("token")));
     if (kind == QStringLiteral("releaseSource"))
-        return releaseSource(Args::requiredString(arguments, key("token")));
+        return _sources.release(Args::requiredString(arguments, QStringLiteral("token")));
     if (kind == QStringLiteral("releaseDestination"))
-        return releaseDestination(Args::requiredString(arguments, key("token")));
+        return _destinations.release(Args::requiredString(arguments, QStringLiteral("token")));
     throw unsupported();
-}
-
-ChannelMap LinuxTransferPlatform::releaseDestination(const QString &token)
-{
-    if (_receiveService)
-        _receiveService->cleanUpReceivesOfDestination(token);
-    ChannelMap map = PlatformResult::success();
-    auto it = _tables.destinationHandles.find(token);
-    if (it == _tables.destinationHandles.end()) {
-        map.insert(key("cleanupResult"), QStringLiteral("already_released"));
-        return map;
-    }
-    ScopedURLHandlePtr handle = it->second;
-    _tables.destinationHandles.erase(it);
-    _tables.defaultDestinationTokens.remove(token);
-    handle->stopAccessing();
-    map.insert(key("cleanupResult"), QStringLiteral("destination_released"));
-    return map;
 }
 
 // --- identity ------------------------------------------------------------------------------
@@ -292,80 +278,17 @@ ChannelMap LinuxTransferPlatform::releaseDestination(const QString &token)
 ChannelMap LinuxTransferPlatform::identityPublicKey()
 {
     ChannelMap map = PlatformResult::success();
-    map.insert(key("bytes"), _identity->publicKey());
-    map.insert(key("identitySource"), PlatformResult::identitySource());
+    map.insert(QStringLiteral("bytes"), _identity->publicKey());
+    map.insert(QStringLiteral("identitySource"), PlatformResult::identitySource());
     return map;
 }
 
 ChannelMap LinuxTransferPlatform::identitySign(const QByteArray &message)
 {
     ChannelMap map = PlatformResult::success();
-    map.insert(key("bytes"), _identity->sign(message));
-    map.insert(key("identitySource"), PlatformResult::identitySource());
+    map.insert(QStringLiteral("bytes"), _identity->sign(message));
+    map.insert(QStringLiteral("identitySource"), PlatformResult::identitySource());
     return map;
-}
-
-// --- activities ----------------------------------------------------------------------------
-
-ChannelMap LinuxTransferPlatform::startPresencePlatform()
-{
-    if (_isPresencePlatformStarted) {
-        qCInfo(lcPlatform).noquote() << QStringLiteral("[Presence:Linux] 局域网发现平台已启动，忽略重复请求");
-        return PlatformResult::success();
-    }
-    // The network rights are always granted on Linux.
-    const QString language = NativeLocalizations::languageCode(_localePreferencesFile, _preferredLanguages());
-    const QString reason = NativeLocalizations::string(QStringLiteral("activity.presence"), language);
-    if (_activities)
-        _presenceActivity = _activities->begin(ActivityKind::Presence, reason);
-    _isPresencePlatformStarted = true;
-    qCInfo(lcPlatform).noquote() << QStringLiteral("[Presence:Linux] 局域网发现平台启动完成，已启用后台活动保护");
-    return PlatformResult::success();
-}
-
-ChannelMap LinuxTransferPlatform::stopPresencePlatform()
-{
-    if (_presenceActivity) {
-        if (_activities)
-            _activities->end(*_presenceActivity);
-        _presenceActivity.reset();
-    }
-    _isPresencePlatformStarted = false;
-    qCInfo(lcPlatform).noquote() << QStringLiteral("[Presence:Linux] 局域网发现平台已停止，已释放后台活动保护");
-    return PlatformResult::success();
-}
-
-ChannelMap LinuxTransferPlatform::setKeepScreenAwake(const ChannelMap &arguments)
-{
-    const ChannelValue &enabled = arguments.value(key("enabled"));
-    if (!enabled.isBool())
-        throw StablePlatformError::invalidInput(QStringLiteral("Screen awake state is missing."));
-    if (enabled.toBool()) {
-        if (!_screenAwakeActivity) {
-            const QString language = NativeLocalizations::languageCode(_localePreferencesFile, _preferredLanguages());
-            const QString reason = NativeLocalizations::string(QStringLiteral("activity.transfer"), language);
-            _screenAwakeActivity = _activities ? _activities->begin(ActivityKind::ScreenAwake, reason) : 0;
-        }
-    } else if (_screenAwakeActivity) {
-        if (_activities)
-            _activities->end(*_screenAwakeActivity);
-        _screenAwakeActivity.reset();
-    }
-    return PlatformResult::success();
-}
-
-// --- attention -----------------------------------------------------------------------------
-
-ChannelMap LinuxTransferPlatform::requestIncomingTransferAttention()
-{
-    _attention->request();
-    return PlatformResult::success();
-}
-
-ChannelMap LinuxTransferPlatform::cancelIncomingTransferAttention()
-{
-    _attention->cancel();
-    return PlatformResult::success();
 }
 
 // --- close ---------------------------------------------------------------------------------
@@ -375,23 +298,17 @@ void LinuxTransferPlatform::close()
     if (_isClosed)
         return;
     _isClosed = true;
-    _folderScanStop.request_stop();
+    _pickers->close();
     step([this] { _attention->cancel(); });
-    step([this] { stopPresencePlatform(); });
-    step([this] { setKeepScreenAwake(ChannelMap{{key("enabled"), false}}); });
+    step([this] { _activities.stopPresencePlatform(); });
+    step([this] { _activities.setKeepScreenAwake(ChannelMap{{QStringLiteral("enabled"), false}}); });
     step([this] {
-        QStringList tokens;
-        for (const auto &entry : _smokeResources)
-            tokens.append(entry.first);
-        for (const QString &token : tokens)
-            step([&] { disposeSmoke(token); });
+        for (const QString &token : _smokeFixtures.cleanupTokens())
+            step([&] { _smokeFixtures.dispose(token); });
     });
     step([this] {
-        QStringList tokens;
-        for (const auto &entry : _tables.sourceHandles)
-            tokens.append(entry.first);
-        for (const QString &token : tokens)
-            step([&] { releaseSource(token); });
+        for (const QString &token : _sources.tokens())
+            step([&] { _sources.release(token); });
     });
     step([this] {
         if (_receiveService)
@@ -402,11 +319,8 @@ void LinuxTransferPlatform::close()
             _receiveService->dropReceiveHandlesOnClose();
     });
     step([this] {
-        QStringList tokens;
-        for (const auto &entry : _tables.destinationHandles)
-            tokens.append(entry.first);
-        for (const QString &token : tokens)
-            step([&] { releaseDestination(token); });
+        for (const QString &token : _destinations.tokens())
+            step([&] { _destinations.release(token); });
     });
     qCInfo(lcPlatform).noquote() << QStringLiteral("[Platform:Linux] 传输平台已关闭");
 }

@@ -1,12 +1,13 @@
 #pragma once
 
 // Where the receive operations and the receive-destination methods plug into the platform.
-// The platform owns the source and destination tables (PlatformTables); a receive service owns
-// the receives in progress (commit tokens, folder receives) and the default destination. The
-// platform calls it for the rows of its method and operation tables listed below, and during
-// close. Every method is called on the main thread; a failure is thrown as StablePlatformError
-// (any other exception is answered as "internal" with its description). A service may instead
-// answer a call itself, later, once its own worker has done the work (answersLater).
+// The platform owns the source and destination handles; a receive service owns the receives in
+// progress (commit tokens, folder receives) and the default destination, and reaches the
+// platform through ReceiveServiceHost (receive_service_host.h). The platform calls it for the
+// rows of its method and operation tables listed below, and during close. Every method is called
+// on the main thread; a failure is thrown as StablePlatformError (any other exception is
+// answered as "internal" with its description). A service may instead answer a call itself,
+// later, once its own worker has done the work (answersLater).
 #include "channel/channel_value.h"
 #include "channel/method_channel.h"
 #include "host/platform/stable_platform_error.h"
@@ -25,9 +26,9 @@ public:
     // The destination map, or none (answered as null) when no usable default exists.
     virtual std::optional<channel::ChannelMap> loadDefaultDestination() = 0;
     // Answers by itself later: a destination map, nothing when cancelled, or a channel error.
-    // Uses the platform's picker slot (beginPicker / setFilePickerOpen) and presenter.
+    // Uses the platform's panel slot (ReceiveServiceHost::filePanels).
     virtual void pickDestinationDirectory(channel::MethodResult result) = 0;
-    // Forgets the default and releases its tokens with LinuxTransferPlatform::releaseDestination.
+    // Forgets the default and releases its tokens with DestinationHandles::release.
     virtual void clearDefaultDestination() = 0;
 
     // Takes over the call `name` (a kind of performOperation, releaseDestination among them, or

@@ -19,6 +19,13 @@ ChannelMap PlatformResult::success()
     return base;
 }
 
+ChannelMap PlatformResult::cleanup(const QString &cleanupResult)
+{
+    ChannelMap map = success();
+    map.insert(QStringLiteral("cleanupResult"), cleanupResult);
+    return map;
+}
+
 ChannelMap PlatformResult::failure(const StablePlatformError &error)
 {
     ChannelMap map = success();

@@ -11,6 +11,8 @@ struct PlatformResult {
     // bytes (empty buffer), retryable, tempWriteSucceeded, tempFsyncSucceeded,
     // providerCommitSucceeded (all false), in this order.
     static channel::ChannelMap success();
+    // The base map with cleanupResult, the answer of a release or a cleanup.
+    static channel::ChannelMap cleanup(const QString &cleanupResult);
     // The base map with errorCode, retryable (the error's flag) and message.
     static channel::ChannelMap failure(const StablePlatformError &error);
     // Runs body and answers its map; a host error becomes its failure map and any other

@@ -1,6 +1,9 @@
 #include "host/receive/linux_receive_service.h"
 #include "host/receive/receive_logging.h"
 
+#include "host/platform/destination_handles.h"
+#include "host/platform/file_panel_slot.h"
+#include "host/platform/host_settings.h"
 #include "host/platform/name_rules.h"
 #include "host/platform/platform_arguments.h"
 #include "host/platform/platform_result.h"
@@ -11,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -97,7 +99,7 @@ ChannelMap cleanupAnswer(const QString &result)
 
 } // namespace
 
-LinuxReceiveService::LinuxReceiveService(LinuxTransferPlatform &platform, std::shared_ptr<ReceiveFileSystem> fileSystem)
+LinuxReceiveService::LinuxReceiveService(ReceiveServiceHost &platform, std::shared_ptr<ReceiveFileSystem> fileSystem)
     : _platform(platform),
       _receives(
           // Only ever called on the worker, for the call it runs: what the main thread read.
@@ -116,11 +118,7 @@ LinuxReceiveService::LinuxReceiveService(LinuxTransferPlatform &platform, std::s
 
 std::optional<QString> LinuxReceiveService::receiveFolderOf(const QString &destinationToken) const
 {
-    const auto &handles = _platform.tables().destinationHandles;
-    const auto found = handles.find(destinationToken);
-    if (found == handles.end() || !found->second->isAvailable())
-        return std::nullopt;
-    return found->second->url();
+    return _platform.destinations().availableFolder(destinationToken);
 }
 
 // --- receive operations ---------------------------------------------------------------------
@@ -203,7 +201,7 @@ bool LinuxReceiveService::answersLater(const QString &name, const ChannelMap &ar
         // The platform lets go of the handle here; its receives are let go of on the worker
         // (cleanUpReceivesOfDestination), and the answer waits for that.
         ChannelMap map = PlatformResult::guarded(
-            [&] { return _platform.releaseDestination(Args::requiredString(arguments, key("token"))); });
+            [&] { return _platform.destinations().release(Args::requiredString(arguments, key("token"))); });
         _queue->post([] {}, [result, map = std::move(map)]() mutable { result.success(map); });
     } else if (name == QLatin1StringView("discardStalePartialReceives")) {
         discardStale(arguments, result);
@@ -392,27 +390,18 @@ std::optional<ChannelMap> LinuxReceiveService::loadDefaultDestination()
         handle->stopAccessing();
         throw StablePlatformError::fileAccessLost(PlatformResult::asHostError(error).message());
     }
-    _platform.tables().destinationHandles[token] = handle;
-    _platform.tables().defaultDestinationTokens.insert(token);
+    _platform.destinations().add(token, handle, true);
     return destinationResponse(*displayName, token);
 }
 
 void LinuxReceiveService::pickDestinationDirectory(channel::MethodResult result)
 {
-    if (!_platform.beginPicker(result))
-        return;
-    QPointer<LinuxTransferPlatform> weak(&_platform);
-    _platform.presenter().present(FilePanelKind::DestinationFolder,
-                                  [this, weak, result](std::optional<QString> picked) mutable {
-                                      if (!weak) {
-                                          result.error(QStringLiteral("file_unreadable"),
-                                                       QStringLiteral("The transfer platform is unavailable."));
-                                          return;
-                                      }
-                                      // The platform owns this service, so it is alive too.
-                                      _platform.setFilePickerOpen(false);
-                                      completePick(std::move(picked), result);
-                                  });
+    // The platform owns this service with the slot, so it is alive whenever the slot answers.
+    const FilePanelSlot::Gone gone{QStringLiteral("file_unreadable"), QStringLiteral("The transfer platform is unavailable.")};
+    _platform.filePanels().present(FilePanelKind::DestinationFolder, std::move(result), gone,
+                                   [this](std::optional<QString> picked, channel::MethodResult &result) {
+                                       completePick(std::move(picked), result);
+                                   });
 }
 
 void LinuxReceiveService::completePick(std::optional<QString> picked, channel::MethodResult &result)
@@ -436,8 +425,7 @@ void LinuxReceiveService::completePick(std::optional<QString> picked, channel::M
             displayName = *picked;
         persistDefaultDestination(canonical, displayName);
         const QString token = _platform.newToken();
-        _platform.tables().destinationHandles[token] = handle;
-        _platform.tables().defaultDestinationTokens.insert(token);
+        _platform.destinations().add(token, handle, true);
         result.success(destinationResponse(displayName, token));
     } catch (const StablePlatformError &error) {
         if (handle)
@@ -476,10 +464,10 @@ void LinuxReceiveService::clearPersistedDefaultDestination()
 void LinuxReceiveService::clearDefaultDestination()
 {
     clearPersistedDefaultDestination();
-    const QSet<QString> tokens = _platform.tables().defaultDestinationTokens;
+    const QSet<QString> tokens = _platform.destinations().defaultTokens();
     for (const QString &token : tokens) {
         try {
-            _platform.releaseDestination(token);
+            _platform.destinations().release(token);
         } catch (...) {
             // One failed release never stops the others.
         }

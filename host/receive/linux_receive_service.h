@@ -1,7 +1,7 @@
 #pragma once
 
-#include "host/platform/linux_transfer_platform.h"
 #include "host/platform/platform_receive_service.h"
+#include "host/platform/receive_service_host.h"
 #include "host/receive/receive_partials.h"
 #include "host/receive/receive_queue.h"
 #include "host/receive/receive_service.h"
@@ -25,7 +25,7 @@ public:
     static constexpr auto kBookmarkKey = "DEFAULT_DESTINATION_BOOKMARK";
     static constexpr auto kNameKey = "DEFAULT_DESTINATION_NAME";
 
-    explicit LinuxReceiveService(LinuxTransferPlatform &platform,
+    explicit LinuxReceiveService(ReceiveServiceHost &platform,
                                  std::shared_ptr<ReceiveFileSystem> fileSystem = std::make_shared<PosixReceiveFileSystem>());
 
     std::optional<channel::ChannelMap> loadDefaultDestination() override;
@@ -74,7 +74,7 @@ private:
         std::variant<QString, std::exception_ptr> commitToken;
     };
 
-    LinuxTransferPlatform &_platform;
+    ReceiveServiceHost &_platform;
     Resolved _resolved;
     ReceiveService _receives;
     ReceivePartials _partials;

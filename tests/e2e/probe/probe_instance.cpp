@@ -8,6 +8,7 @@
 #include "engine/engine_bridge.h"
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
 #include "infrastructure/network_interfaces/network_interface_service.h"
 #include "infrastructure/presence/engine_peer_presence_repository.h"
@@ -203,11 +204,11 @@ ProbeInstance::~ProbeInstance()
 QCoro::Task<void> ProbeInstance::build()
 {
     // The host, as its main() makes it, with the open panels answered from the script.
-    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions(core::PreferencesStore::defaultFilePath());
+    host::LinuxTransferPlatformOptions options = host::productionPlatformOptions(core::PreferencesStore::defaultFilePath());
     auto presenter = std::make_unique<ScriptedFilePanelPresenter>();
     _presenter = presenter.get();
     options.presenter = std::move(presenter);
-    options.receiveServiceFactory = [](host::LinuxTransferPlatform &platform) {
+    options.receiveServiceFactory = [](host::ReceiveServiceHost &platform) {
         return std::make_unique<host::LinuxReceiveService>(platform);
     };
     _window = new host::MainWindow(std::make_unique<host::LinuxTransferPlatform>(std::move(options)));

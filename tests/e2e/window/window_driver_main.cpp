@@ -13,6 +13,7 @@
 #include "core/service_registry.h"
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "modules/peer_transfer/controllers/peer_transfer_controller.h"
@@ -697,11 +698,11 @@ int main(int argc, char **argv)
     test::QmlWarningGuard qmlWarnings;
 
     channel::InProcessMessenger messenger;
-    host::LinuxTransferPlatformOptions options = host::LinuxTransferPlatform::productionOptions(app::preferencesFilePath());
+    host::LinuxTransferPlatformOptions options = host::productionPlatformOptions(app::preferencesFilePath());
     auto presenter = std::make_unique<e2e::ScriptedFilePanelPresenter>();
     e2e::ScriptedFilePanelPresenter *script = presenter.get();
     options.presenter = std::move(presenter);
-    options.receiveServiceFactory = [](host::LinuxTransferPlatform &platform) {
+    options.receiveServiceFactory = [](host::ReceiveServiceHost &platform) {
         return std::make_unique<host::LinuxReceiveService>(platform);
     };
     auto window = std::make_unique<host::MainWindow>(std::make_unique<host::LinuxTransferPlatform>(std::move(options)));

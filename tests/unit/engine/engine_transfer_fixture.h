@@ -174,7 +174,7 @@ public:
         options.activities = std::make_unique<host::test::FakeActivities>(std::make_shared<QStringList>());
         options.presenter = std::make_unique<host::test::FakePresenter>();
         options.attentionTimer = std::make_unique<host::test::FakeTimer>();
-        options.receiveServiceFactory = [](host::LinuxTransferPlatform &p) { return std::make_unique<host::LinuxReceiveService>(p); };
+        options.receiveServiceFactory = [](host::ReceiveServiceHost &p) { return std::make_unique<host::LinuxReceiveService>(p); };
         platform = std::make_unique<host::LinuxTransferPlatform>(std::move(options));
         channel::MethodChannel channel(QString::fromLatin1(peer_transfer::MethodChannelNativeTransferPlatform::kChannelName),
                                        messenger);
@@ -261,19 +261,20 @@ public:
     QString addFileSource(const QString &path)
     {
         const QString token = platform->newToken();
-        platform->tables().sourceHandles[token] = host::ScopedURLHandle::make(path, std::nullopt, false, false);
+        platform->sources().add(token, host::ScopedURLHandle::make(path, std::nullopt, false, false));
         return token;
     }
     QString addFolderSource(const QString &path, const QStringList &files)
     {
-        const QString token = addFileSource(path);
-        platform->tables().folderSourceFiles[token] = QSet<QString>(files.begin(), files.end());
+        const QString token = platform->newToken();
+        platform->sources().addFolder(token, host::ScopedURLHandle::make(path, std::nullopt, false, false),
+                                      QSet<QString>(files.begin(), files.end()));
         return token;
     }
     QString addDestination()
     {
         const QString token = platform->newToken();
-        platform->tables().destinationHandles[token] = host::ScopedURLHandle::make(downloads, std::nullopt, false, false);
+        platform->destinations().add(token, host::ScopedURLHandle::make(downloads, std::nullopt, false, false));
         return token;
     }
 

@@ -73,7 +73,7 @@ TEST_F(EngineTransfer, AFileArrivesByteIdenticalWithEqualDigests)
     EXPECT_EQ(readFile(b->downloads + QStringLiteral("/report.bin")), data);
     // The engine ends with the source and the destination released.
     EXPECT_TRUE(test::spinUntil([&] {
-        return !a->platform->tables().sourceHandles.count(token) && !b->platform->tables().destinationHandles.count(destination);
+        return !a->platform->sources().contains(token) && !b->platform->destinations().contains(destination);
     }));
 }
 
@@ -175,7 +175,7 @@ TEST_P(DeclinedOffer, FailsTheSendWithoutTakingTheToken)
     EXPECT_EQ(a->waitTerminal().stage, TransferStageDto::cancelled);
     EXPECT_EQ(a->stages(), (QList<TransferStageDto>{TransferStageDto::connecting, TransferStageDto::cancelled}))
         << "an offer that was never accepted never leaves the wait for acceptance";
-    EXPECT_TRUE(a->platform->tables().sourceHandles.count(token)) << "the application still owns the source";
+    EXPECT_TRUE(a->platform->sources().contains(token)) << "the application still owns the source";
     EXPECT_TRUE(tree(b->downloads).isEmpty());
     EXPECT_THROW(test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1,
                                          b->callback())),

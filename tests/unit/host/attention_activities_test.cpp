@@ -169,11 +169,11 @@ TEST(ActivitiesTest, PresenceStartsOnceAndStops)
     EXPECT_FALSE(f.callMap(QStringLiteral("startPresencePlatform")).contains(QStringLiteral("errorCode")));
     EXPECT_FALSE(f.callMap(QStringLiteral("startPresencePlatform")).contains(QStringLiteral("errorCode")));
     EXPECT_EQ(*f.log, QStringList{QStringLiteral("begin presence 1")});
-    EXPECT_TRUE(f.platform->isPresencePlatformStarted());
+    EXPECT_TRUE(f.platform->activities().isPresencePlatformStarted());
     f.callMap(QStringLiteral("stopPresencePlatform"));
     f.callMap(QStringLiteral("stopPresencePlatform"));
     EXPECT_EQ(*f.log, (QStringList{QStringLiteral("begin presence 1"), QStringLiteral("end 1")}));
-    EXPECT_FALSE(f.platform->isPresencePlatformStarted());
+    EXPECT_FALSE(f.platform->activities().isPresencePlatformStarted());
 }
 
 TEST(ActivitiesTest, KeepScreenAwakeHoldsOneActivity)
@@ -197,7 +197,7 @@ TEST(ActivitiesTest, KeepScreenAwakeHoldsOneActivity)
     f.callMap(QStringLiteral("setKeepScreenAwake"), off);
     f.callMap(QStringLiteral("setKeepScreenAwake"), on);
     f.callMap(QStringLiteral("setKeepScreenAwake"), on);
-    EXPECT_TRUE(f.platform->holdsScreenAwakeActivity());
+    EXPECT_TRUE(f.platform->activities().holdsScreenAwakeActivity());
     f.callMap(QStringLiteral("setKeepScreenAwake"), off);
     f.callMap(QStringLiteral("setKeepScreenAwake"), off);
     EXPECT_EQ(*f.log, (QStringList{QStringLiteral("begin awake 1"), QStringLiteral("end 1")}));

@@ -3,6 +3,7 @@
 #include "platform_test_support.h"
 
 #include "host/platform/folder_scan.h"
+#include "host/platform/stable_platform_error.h"
 #include "support/unprivileged.h"
 
 #include <QRegularExpression>

@@ -360,7 +360,7 @@ TEST(PlatformCloseTest, StepsRunInOrderAndLeaveNothingBehind)
               ChannelMap{{QStringLiteral("path"), temporary}, {QStringLiteral("displayName"), QStringLiteral("a.zip")},
                          {QStringLiteral("mediaType"), QStringLiteral("application/zip")}, {QStringLiteral("sizeBytes"), 3}});
     const QString destinationToken = f.platform->newToken();
-    f.platform->tables().destinationHandles[destinationToken] = ScopedURLHandle::make(f.path(QStringLiteral("tmp")));
+    f.platform->destinations().add(destinationToken, ScopedURLHandle::make(f.path(QStringLiteral("tmp"))));
     f.log->clear();
 
     f.platform->close();
@@ -376,8 +376,8 @@ TEST(PlatformCloseTest, StepsRunInOrderAndLeaveNothingBehind)
     };
     EXPECT_EQ(*f.log, expected);
     EXPECT_TRUE(f.platform->isClosed());
-    EXPECT_TRUE(f.platform->tables().sourceHandles.empty());
-    EXPECT_TRUE(f.platform->tables().destinationHandles.empty());
+    EXPECT_TRUE(f.platform->sources().isEmpty());
+    EXPECT_TRUE(f.platform->destinations().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(temporary));
     EXPECT_FALSE(QFileInfo::exists(f.path(QStringLiteral("tmp/wend-phase3-product-smoke-")) +
                                    smoke.value(QStringLiteral("cleanupToken")).toString()));

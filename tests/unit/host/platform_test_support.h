@@ -132,12 +132,9 @@ public:
     std::optional<ChannelMap> loadDefaultDestination() override { return std::nullopt; }
     void pickDestinationDirectory(channel::MethodResult result) override
     {
-        if (!_platform.beginPicker(result))
-            return;
-        _platform.presenter().present(FilePanelKind::DestinationFolder, [this, result](std::optional<QString>) mutable {
-            _platform.setFilePickerOpen(false);
-            result.success(ChannelValue());
-        });
+        const FilePanelSlot::Gone gone{QStringLiteral("file_unreadable"), QStringLiteral("The transfer platform is unavailable.")};
+        _platform.filePanels().present(FilePanelKind::DestinationFolder, std::move(result), gone,
+                                       [](std::optional<QString>, channel::MethodResult &result) { result.success(ChannelValue()); });
     }
     void clearDefaultDestination() override { _log->append(QStringLiteral("clearDefault")); }
     ChannelMap prepareReceive(const ChannelMap &) override { return record(QStringLiteral("prepareReceive")); }
@@ -168,8 +165,8 @@ public:
     void preserveFolderReceivesOnClose() override
     {
         _log->append(QStringLiteral("preserveFolderReceives sources=%1 smoke=%2")
-                         .arg(_platform.tables().sourceHandles.size())
-                         .arg(_platform.smokeResources().size()));
+                         .arg(_platform.sources().size())
+                         .arg(_platform.smokeFixtures().size()));
     }
     void dropReceiveHandlesOnClose() override { _log->append(QStringLiteral("dropReceiveHandles")); }
 
@@ -238,8 +235,9 @@ public:
             options.random = random;
         if (withReceiveService) {
             EventLog shared = log;
-            options.receiveServiceFactory = [shared](LinuxTransferPlatform &p) {
-                return std::make_unique<FakeReceiveService>(p, shared);
+            // The fake looks at the whole platform it belongs to, to record what close left.
+            options.receiveServiceFactory = [shared](ReceiveServiceHost &host) {
+                return std::make_unique<FakeReceiveService>(static_cast<LinuxTransferPlatform &>(host), shared);
             };
         }
         QDir().mkpath(cacheFolder());

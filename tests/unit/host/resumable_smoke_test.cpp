@@ -131,11 +131,11 @@ TEST(ResumableSourcesTest, PickedFileAndFolderComeBackAfterRestart)
     discard(f);
     EXPECT_TRUE(QFileInfo::exists(file));
     ASSERT_TRUE(QDir(f.path(QStringLiteral("album"))).removeRecursively());
-    const std::size_t before = f.platform->tables().sourceHandles.size();
+    const std::size_t before = f.platform->sources().size();
     const ChannelMap gone = restore(f, otherId);
     EXPECT_EQ(errorCode(gone), QStringLiteral("file_access_lost"));
     EXPECT_EQ(message(gone), QStringLiteral("源文件已移动、删除或访问权限已失效。"));
-    EXPECT_EQ(f.platform->tables().sourceHandles.size(), before);
+    EXPECT_EQ(f.platform->sources().size(), before);
 }
 
 TEST(ResumableSourcesTest, RefusalsAndASafeDiscard)
@@ -174,7 +174,7 @@ TEST(ResumableSourcesTest, RefusalsAndASafeDiscard)
     const ChannelMap refused = restore(f);
     EXPECT_EQ(errorCode(refused), QStringLiteral("file_access_lost"));
     EXPECT_EQ(message(refused), QStringLiteral("可续传的临时 ZIP 文件已不存在。"));
-    EXPECT_TRUE(f.platform->tables().sourceHandles.empty());
+    EXPECT_TRUE(f.platform->sources().isEmpty());
     EXPECT_EQ(discard(f).value(QStringLiteral("cleanupResult")), ChannelValue(QStringLiteral("resume_record_cleared")));
     EXPECT_TRUE(QFileInfo::exists(victim));
     EXPECT_TRUE(settingsFile(f).isEmpty());
@@ -257,8 +257,8 @@ TEST(SmokeFixturesTest, VerifyAndDispose)
     EXPECT_EQ(f.callMap(QStringLiteral("disposeSmokeTransferResources"), ChannelMap{{QStringLiteral("cleanupToken"), other}})
                   .value(QStringLiteral("cleanupResult")),
               ChannelValue(QStringLiteral("smoke_resources_missing")));
-    EXPECT_TRUE(f.platform->smokeResources().empty());
-    EXPECT_TRUE(f.platform->tables().destinationHandles.empty());
+    EXPECT_TRUE(f.platform->smokeFixtures().isEmpty());
+    EXPECT_TRUE(f.platform->destinations().isEmpty());
     EXPECT_EQ(message(f.callMap(QStringLiteral("disposeSmokeTransferResources"), ChannelMap{})),
               QStringLiteral("Platform operation field is missing: cleanupToken"));
 }
@@ -272,7 +272,7 @@ TEST(SmokeFixturesTest, FailuresAnswerTheirMaps)
     const ChannelMap failed = f.callMap(QStringLiteral("createSmokeTransferResources"));
     EXPECT_EQ(errorCode(failed), QStringLiteral("internal"));
     EXPECT_EQ(failed.value(QStringLiteral("cleanupToken")).toString().size(), 32);
-    EXPECT_TRUE(f.platform->smokeResources().empty());
+    EXPECT_TRUE(f.platform->smokeFixtures().isEmpty());
 
     f.random = [](unsigned char *, int) { return false; };
     f.build();

@@ -136,19 +136,19 @@ TEST(TransferSourcesTest, TemporarySourceContainmentAndChecks)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.size.debugString().toStdString());
-        const std::size_t before = f.platform->tables().sourceHandles.size();
+        const std::size_t before = f.platform->sources().size();
         const ChannelMap map =
             f.callMap(QStringLiteral("registerTemporarySource"), temporaryArguments(f.path(QString::fromLatin1(c.path)), c.size));
         if (!c.code) {
             EXPECT_FALSE(map.contains(QStringLiteral("errorCode"))) << message(map).toStdString();
-            EXPECT_EQ(f.platform->tables().sourceHandles.size(), before + 1);
+            EXPECT_EQ(f.platform->sources().size(), before + 1);
             continue;
         }
         EXPECT_EQ(errorCode(map), QString::fromLatin1(c.code));
         if (c.message) {
             EXPECT_EQ(message(map), QString::fromUtf16(c.message));
         }
-        EXPECT_EQ(f.platform->tables().sourceHandles.size(), before);
+        EXPECT_EQ(f.platform->sources().size(), before);
     }
     EXPECT_EQ(message(f.callMap(QStringLiteral("registerTemporarySource"),
                                 temporaryArguments(f.path(QStringLiteral("cache/inside.zip")), 4, QStringLiteral("a/b")))),
@@ -331,7 +331,7 @@ TEST(TransferSourcesTest, FolderMembersOpenOnlyByTheirListedPaths)
         }
     }
     EXPECT_EQ(release(f, token).value(QStringLiteral("cleanupResult")), ChannelValue(QStringLiteral("source_released")));
-    EXPECT_TRUE(f.platform->tables().folderSourceFiles.empty());
+    EXPECT_EQ(f.platform->sources().folderCount(), 0u);
     EXPECT_TRUE(QFileInfo::exists(f.path(QStringLiteral("pick/docs-old/a.txt")))); // a picked folder is never deleted
 }
 
@@ -452,12 +452,12 @@ TEST(FilePickersTest, SingleFileAnswersAndFailures)
         {f.path(QStringLiteral("pick/missing.bin")), "file_unreadable", nullptr},
     };
     for (const Case &c : cases) {
-        const std::size_t before = f.platform->tables().sourceHandles.size();
+        const std::size_t before = f.platform->sources().size();
         Answer answer;
         f.platform->pickSingleFile(answer.result());
         f.presenter->complete(c.picked);
-        EXPECT_FALSE(f.platform->isFilePickerOpen());
-        EXPECT_EQ(f.platform->tables().sourceHandles.size(), before);
+        EXPECT_FALSE(f.platform->filePanels().isOpen());
+        EXPECT_EQ(f.platform->sources().size(), before);
         if (!c.code) {
             // A cancel answers null.
             ASSERT_TRUE(answer.answered());
@@ -531,7 +531,7 @@ TEST(FilePickersTest, FolderPickFailuresRegisterNothing)
         ASSERT_TRUE(answer.value().isError());
         EXPECT_EQ(answer.value().code, QString::fromLatin1(c.code));
         EXPECT_EQ(answer.value().message, QString::fromUtf16(c.message));
-        EXPECT_TRUE(f.platform->tables().sourceHandles.empty());
+        EXPECT_TRUE(f.platform->sources().isEmpty());
     }
     const Answer exact = pickFolder(f, f.path(QStringLiteral("big")), 11);
     ASSERT_TRUE(exact.value().isSuccess());
@@ -560,7 +560,7 @@ TEST(FilePickersTest, ScansRunOneAfterTheOtherAndAClosedPlatformAnswersNothing)
     ASSERT_TRUE(wendro::test::spinUntil([&] { return first.answered() && second.answered(); }, 30000));
     EXPECT_EQ(first.value().value[QStringLiteral("displayName")], ChannelValue(QStringLiteral("one")));
     EXPECT_EQ(second.value().value[QStringLiteral("displayName")], ChannelValue(QStringLiteral("two")));
-    EXPECT_EQ(f.platform->tables().folderSourceFiles.size(), 2u);
+    EXPECT_EQ(f.platform->sources().folderCount(), 2u);
 
     // Closed before the scan's answer reaches the main thread.
     Answer late;
@@ -633,7 +633,7 @@ TEST(FilePickersTest, CompletionAfterThePlatformIsGone)
     Answer file;
     Answer folder;
     f.platform->pickSingleFile(file.result());
-    f.platform->setFilePickerOpen(false);
+    f.platform->filePanels().setOpen(false);
     f.platform->pickFolder(10, folder.result());
     auto panels = std::move(f.presenter->panels);
     f.platform.reset();

@@ -65,7 +65,7 @@ protected:
         presenter = presenterFake.get();
         options.presenter = std::move(presenterFake);
         options.attentionTimer = std::make_unique<test::FakeTimer>();
-        options.receiveServiceFactory = [this](LinuxTransferPlatform &p) {
+        options.receiveServiceFactory = [this](ReceiveServiceHost &p) {
             return fileSystem ? std::make_unique<LinuxReceiveService>(p, fileSystem) : std::make_unique<LinuxReceiveService>(p);
         };
         platform = std::make_unique<LinuxTransferPlatform>(std::move(options));
@@ -464,7 +464,7 @@ TEST_F(ReceivePlatformTest, DefaultDestinationLivesInTheSettingsFileAcrossRestar
     // The path alone, without its name, is no default either.
     ASSERT_TRUE(platform->settings().setString(QStringLiteral("DEFAULT_DESTINATION_BOOKMARK"), downloads));
     EXPECT_EQ(call(QStringLiteral("loadDefaultDestination"))->value, ChannelValue());
-    EXPECT_TRUE(platform->tables().destinationHandles.empty());
+    EXPECT_TRUE(platform->destinations().isEmpty());
 
     const QString first = pickToken(downloads);
     const QString second = pickToken(other);
@@ -488,13 +488,13 @@ TEST_F(ReceivePlatformTest, DefaultDestinationLivesInTheSettingsFileAcrossRestar
                                               {QStringLiteral("destinationToken"), loadedToken},
                                               {QStringLiteral("commitProfile"), QStringLiteral("POSIX_ATOMIC_V1")}}));
     EXPECT_NE(loadedAgain[QStringLiteral("destinationToken")].toString(), loadedToken);
-    EXPECT_EQ(platform->tables().defaultDestinationTokens.size(), 2);
+    EXPECT_EQ(platform->destinations().defaultTokens().size(), 2);
 
     // Clearing forgets the default and releases its tokens, but not a fixture's destination.
-    platform->tables().destinationHandles[QStringLiteral("fixture")] = ScopedURLHandle::make(downloads);
+    platform->destinations().add(QStringLiteral("fixture"), ScopedURLHandle::make(downloads));
     EXPECT_EQ(call(QStringLiteral("clearDefaultDestination"))->value, ChannelValue(base()));
-    EXPECT_TRUE(platform->tables().defaultDestinationTokens.isEmpty());
-    EXPECT_EQ(platform->tables().destinationHandles.size(), 1u);
+    EXPECT_TRUE(platform->destinations().defaultTokens().isEmpty());
+    EXPECT_EQ(platform->destinations().size(), 1u);
     EXPECT_EQ(operation("prepareReceive", prepareArguments(loadedToken, "x")),
               failed("file_access_lost", QStringLiteral("The destination token is no longer available.")));
     build();
@@ -511,7 +511,7 @@ TEST_F(ReceivePlatformTest, SavedFolderThatIsGoneOrReplacedByALinkIsNoLongerAvai
     EXPECT_EQ(call(QStringLiteral("loadDefaultDestination"))->value, unavailable);
     ASSERT_EQ(::unlink(test::encoded(downloads).constData()), 0);
     EXPECT_EQ(call(QStringLiteral("loadDefaultDestination"))->value, unavailable);
-    EXPECT_TRUE(platform->tables().destinationHandles.empty());
+    EXPECT_TRUE(platform->destinations().isEmpty());
     // The entries stay until the application clears them.
     EXPECT_EQ(platform->settings().getString(QStringLiteral("DEFAULT_DESTINATION_NAME")), QStringLiteral("Downloads"));
 }
@@ -533,7 +533,7 @@ TEST_F(ReceivePlatformTest, PickerAnswersBusyCancelledMissingAndGone)
     presenter->complete(std::nullopt);
     ASSERT_TRUE(replies[0] && replies[0]->isSuccess());
     EXPECT_EQ(replies[0]->value, ChannelValue());
-    EXPECT_FALSE(platform->isFilePickerOpen());
+    EXPECT_FALSE(platform->filePanels().isOpen());
 
     pickInto(2);
     presenter->complete(QString());
@@ -542,7 +542,7 @@ TEST_F(ReceivePlatformTest, PickerAnswersBusyCancelledMissingAndGone)
     pickInto(3);
     presenter->complete(root.filePath(QStringLiteral("never-made")));
     EXPECT_EQ(replies[3]->code, QStringLiteral("file_unreadable"));
-    EXPECT_TRUE(platform->tables().destinationHandles.empty());
+    EXPECT_TRUE(platform->destinations().isEmpty());
     EXPECT_FALSE(platform->settings().getString(QStringLiteral("DEFAULT_DESTINATION_BOOKMARK")));
 
     // The window closes while the chooser is open.

@@ -184,7 +184,7 @@ TEST_F(HostRoundTrip, CancelledPanelsGiveNothingAndLeaveNoToken)
         QCoro::Task<void> waiting = finish(std::move(picking), ended, result);
         ASSERT_TRUE(wendro::test::spinUntil([&] { return ended; }));
         EXPECT_FALSE(result);
-        EXPECT_TRUE(window->transferPlatform().tables().sourceHandles.empty());
+        EXPECT_TRUE(window->transferPlatform().sources().isEmpty());
     }
 }
 
@@ -379,7 +379,7 @@ TEST_F(HostRoundTrip, FolderWhoseMemberPathsExceedTheSystemLimitIsRefusedAtThePi
         EXPECT_EQ(e.code(), QStringLiteral("folder_unreadable"));
         EXPECT_EQ(e.message(), QStringLiteral("文件夹中有路径超过系统长度上限。"));
     }
-    EXPECT_TRUE(window->transferPlatform().tables().sourceHandles.empty());
+    EXPECT_TRUE(window->transferPlatform().sources().isEmpty());
     // rm walks below each level; removing by full paths would fail here.
     EXPECT_EQ(wendro::test::runProcess(QStringLiteral("rm"), {QStringLiteral("-rf"), folder}).exitCode, 0);
 

@@ -1,6 +1,7 @@
+#include "host/platform/production_platform_options.h"
+
 #include "host/platform/dbus_system_activities.h"
 #include "host/platform/dialog_file_panel_presenter.h"
-#include "host/platform/linux_transfer_platform.h"
 #include "host/platform/native_localizations.h"
 #include "host/platform/window_attention.h"
 
@@ -11,7 +12,7 @@
 
 namespace wendro::host {
 
-LinuxTransferPlatformOptions LinuxTransferPlatform::productionOptions(QString localePreferencesFile)
+LinuxTransferPlatformOptions productionPlatformOptions(QString localePreferencesFile)
 {
     LinuxTransferPlatformOptions options;
     options.settings = std::make_shared<HostSettings>();

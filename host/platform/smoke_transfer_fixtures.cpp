@@ -1,18 +1,23 @@
-// Self-test fixtures of LinuxTransferPlatform: a source file of known content, an empty receive
-// folder and tokens for both, so that a driver can run a complete transfer and then ask whether
-// the expected file arrived.
-#include "host/platform/linux_transfer_platform.h"
+#include "host/platform/smoke_transfer_fixtures.h"
+
+#include "host/platform/destination_handles.h"
 #include "host/platform/platform_arguments.h"
 #include "host/platform/platform_file_system.h"
 #include "host/platform/platform_result.h"
+#include "host/platform/scoped_url_handle.h"
+#include "host/platform/source_handles.h"
+#include "host/platform/stable_platform_error.h"
 
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +29,6 @@ namespace {
 
 constexpr std::int64_t kSmokeSizeBytes = 2097243; // 32 × 65,536 + 91
 constexpr int kSmokeChunk = 65536;
-
-QString key(const char *text)
-{
-    return QString::fromLatin1(text);
-}
 
 void makeFolder(const QString &path)
 {
@@ -76,82 +76,93 @@ void writeSmokeFile(const QString &path, std::int64_t sizeBytes)
 
 } // namespace
 
-ChannelMap LinuxTransferPlatform::createSmokeTransferResources()
+SmokeTransferFixtures::SmokeTransferFixtures(QString temporaryFolder, SourceHandles &sources,
+                                             DestinationHandles &destinations, const PlatformToken::RandomSource &random)
+    : _temporaryFolder(std::move(temporaryFolder)), _sources(sources), _destinations(destinations), _random(random)
 {
-    const QString cleanupToken = newToken();
+}
+
+QStringList SmokeTransferFixtures::cleanupTokens() const
+{
+    QStringList tokens;
+    for (const auto &entry : _fixtures)
+        tokens.append(entry.first);
+    return tokens;
+}
+
+ChannelMap SmokeTransferFixtures::create()
+{
+    const QString cleanupToken = PlatformToken::newToken(_random);
     const QString root = _temporaryFolder + QStringLiteral("/wend-phase3-product-smoke-") + cleanupToken;
     const QString destination = root + QStringLiteral("/destination");
     const QString sourceFolder = root + QStringLiteral("/source");
     const QString sourceFile = sourceFolder + QStringLiteral("/source.bin");
-    const QString sourceToken = newToken();
-    const QString destinationToken = newToken();
+    const QString sourceToken = PlatformToken::newToken(_random);
+    const QString destinationToken = PlatformToken::newToken(_random);
 
-    SmokeResources fixture;
+    Fixture fixture;
     fixture.sourceToken = sourceToken;
     fixture.destinationToken = destinationToken;
     fixture.rootURL = root;
     fixture.fileName = QStringLiteral("received.bin");
     fixture.destinationURL = destination + QLatin1Char('/') + fixture.fileName;
     fixture.sizeBytes = kSmokeSizeBytes;
-    _smokeResources[cleanupToken] = fixture;
+    _fixtures[cleanupToken] = fixture;
 
     try {
         makeFolder(sourceFolder);
         makeFolder(destination);
         writeSmokeFile(sourceFile, kSmokeSizeBytes);
-        _tables.sourceHandles[sourceToken] = ScopedURLHandle::make(sourceFile);
-        _tables.destinationHandles[destinationToken] = ScopedURLHandle::make(destination);
+        _sources.add(sourceToken, ScopedURLHandle::make(sourceFile));
+        _destinations.add(destinationToken, ScopedURLHandle::make(destination));
     } catch (const std::exception &error) {
         try {
-            disposeSmoke(cleanupToken);
+            dispose(cleanupToken);
         } catch (...) {
         }
         ChannelMap map = PlatformResult::failure(PlatformResult::asHostError(error));
-        map.insert(key("cleanupToken"), cleanupToken);
+        map.insert(QStringLiteral("cleanupToken"), cleanupToken);
         return map;
     }
     ChannelMap map = PlatformResult::success();
-    map.insert(key("sourceToken"), sourceToken);
-    map.insert(key("destinationToken"), destinationToken);
-    map.insert(key("cleanupToken"), cleanupToken);
-    map.insert(key("fileName"), fixture.fileName);
-    map.insert(key("sizeBytes"), static_cast<long long>(kSmokeSizeBytes));
-    map.insert(key("commitProfile"), PlatformResult::commitProfile());
+    map.insert(QStringLiteral("sourceToken"), sourceToken);
+    map.insert(QStringLiteral("destinationToken"), destinationToken);
+    map.insert(QStringLiteral("cleanupToken"), cleanupToken);
+    map.insert(QStringLiteral("fileName"), fixture.fileName);
+    map.insert(QStringLiteral("sizeBytes"), static_cast<long long>(kSmokeSizeBytes));
+    map.insert(QStringLiteral("commitProfile"), PlatformResult::commitProfile());
     return map;
 }
 
-ChannelMap LinuxTransferPlatform::verifySmokeTransferResources(const ChannelMap &arguments)
+ChannelMap SmokeTransferFixtures::verify(const ChannelMap &arguments)
 {
-    const QString cleanupToken = PlatformArguments::requiredString(arguments, key("cleanupToken"));
-    auto found = _smokeResources.find(cleanupToken);
-    if (found == _smokeResources.end())
+    const QString cleanupToken = PlatformArguments::requiredString(arguments, QStringLiteral("cleanupToken"));
+    auto found = _fixtures.find(cleanupToken);
+    if (found == _fixtures.end())
         throw StablePlatformError::fileAccessLost(QStringLiteral("Product smoke resources are no longer available."));
-    const SmokeResources &fixture = found->second;
+    const Fixture &fixture = found->second;
     const struct stat info = PlatformFileSystem::status(fixture.destinationURL);
     const std::int64_t size = info.st_size;
     ChannelMap map = PlatformResult::success();
-    map.insert(key("destinationExists"), true);
-    map.insert(key("sizeBytes"), static_cast<long long>(size));
-    map.insert(key("providerCommitSucceeded"), size == fixture.sizeBytes);
+    map.insert(QStringLiteral("destinationExists"), true);
+    map.insert(QStringLiteral("sizeBytes"), static_cast<long long>(size));
+    map.insert(QStringLiteral("providerCommitSucceeded"), size == fixture.sizeBytes);
     return map;
 }
 
-ChannelMap LinuxTransferPlatform::disposeSmokeTransferResources(const ChannelMap &arguments)
+ChannelMap SmokeTransferFixtures::dispose(const ChannelMap &arguments)
 {
-    return disposeSmoke(PlatformArguments::requiredString(arguments, key("cleanupToken")));
+    return dispose(PlatformArguments::requiredString(arguments, QStringLiteral("cleanupToken")));
 }
 
-ChannelMap LinuxTransferPlatform::disposeSmoke(const QString &cleanupToken)
+ChannelMap SmokeTransferFixtures::dispose(const QString &cleanupToken)
 {
-    ChannelMap map = PlatformResult::success();
-    auto found = _smokeResources.find(cleanupToken);
-    if (found == _smokeResources.end()) {
-        map.insert(key("cleanupResult"), QStringLiteral("already_released"));
-        return map;
-    }
-    const SmokeResources fixture = found->second;
-    releaseSource(fixture.sourceToken);
-    releaseDestination(fixture.destinationToken);
+    auto found = _fixtures.find(cleanupToken);
+    if (found == _fixtures.end())
+        return PlatformResult::cleanup(QStringLiteral("already_released"));
+    const Fixture fixture = found->second;
+    _sources.release(fixture.sourceToken);
+    _destinations.release(fixture.destinationToken);
     bool exists = false;
     try {
         exists = PlatformFileSystem::existsNoFollow(fixture.rootURL);
@@ -165,9 +176,8 @@ ChannelMap LinuxTransferPlatform::disposeSmoke(const QString &cleanupToken)
                                       QStringLiteral("The self-test folder could not be removed: ") + fixture.rootURL);
         result = QStringLiteral("smoke_resources_deleted");
     }
-    _smokeResources.erase(cleanupToken);
-    map.insert(key("cleanupResult"), result);
-    return map;
+    _fixtures.erase(cleanupToken);
+    return PlatformResult::cleanup(result);
 }
 
 } // namespace wendro::host

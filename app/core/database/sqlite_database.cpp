@@ -1,5 +1,7 @@
 #include "core/database/sqlite_database.h"
 
+#include "core/core_logging.h"
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -9,10 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QStandardPaths>
-
-Q_LOGGING_CATEGORY(lcDatabase, "wendro.database", QtInfoMsg)
 
 namespace wendro::core {
 

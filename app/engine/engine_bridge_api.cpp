@@ -112,7 +112,7 @@ ProcessEngineBridgeApi &ProcessEngineBridgeApi::instance()
     return api;
 }
 
-#define WEND_DEFINE_PROCESS(SIGNATURE, name)           \
+#define WEND_DEFINE_PROCESS(SIGNATURE, name)             \
     SIGNATURE(ProcessEngineBridgeApi::, name)            \
     {                                                    \
         return engine::name(WEND_FORWARDED(name));       \

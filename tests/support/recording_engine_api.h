@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "engine/engine_bridge_api.h"
 #include "engine/engine_errors.h"
+#include "support/non_ranking_engine_api.h"
 
 #include <QStringList>
 
@@ -18,7 +19,7 @@
 
 namespace wendro::test {
 
-class RecordingEngineApi : public engine::EngineBridgeApi {
+class RecordingEngineApi : public NonRankingEngineApi {
 public:
     using U64 = engine::U64;
     static constexpr U64 kSessionEngine = 77;
@@ -82,8 +83,9 @@ public:
     }
     QCoro::Task<void> disposePresence(U64) override { refuse(QStringLiteral("disposePresence")); }
     QCoro::Task<void> rejectOffer(U64, QString) override { refuse(QStringLiteral("rejectOffer")); }
-    QCoro::Task<engine::TransferCapabilityDto> sendOffer(U64, engine::NearbyPeerDto, std::optional<QString>, bool, QString,
-                                                         QString, U64, std::optional<QString>,
+    QCoro::Task<engine::TransferCapabilityDto> sendOffer(U64, engine::NearbyPeerDto, std::optional<QString>,
+                                                         std::optional<bool>, QString, QString, U64,
+                                                         std::optional<QString>,
                                                          std::optional<engine::TransferFolderDto>) override
     {
         refuse(QStringLiteral("sendOffer"));

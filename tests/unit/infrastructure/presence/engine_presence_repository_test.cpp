@@ -128,7 +128,8 @@ public:
         co_return;
     }
     QCoro::Task<wendro::engine::TransferCapabilityDto> sendOffer(U64 id, wendro::engine::NearbyPeerDto, std::optional<QString>,
-                                                                 bool, QString token, QString, U64, std::optional<QString>,
+                                                                 std::optional<bool>, QString token, QString, U64,
+                                                                 std::optional<QString>,
                                                                  std::optional<wendro::engine::TransferFolderDto> folder) override
     {
         calls.append(QStringLiteral("sendOffer %1 %2 %3").arg(id).arg(token).arg(folder ? folder->files.size() : -1));

@@ -4,6 +4,7 @@
 #include "l10n/transfer_error_messages.h"
 #include "support/async_test.h"
 #include "support/dispatch_only_platform.h"
+#include "support/non_ranking_engine_api.h"
 #include "support/stream_collector.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ public:
     }
 };
 
-class FakeEngineApi : public engine::EngineBridgeApi {
+class FakeEngineApi : public test::NonRankingEngineApi {
 public:
     int created = 0;
     QList<U64> cancelled;
@@ -101,8 +102,9 @@ public:
     }
     QCoro::Task<void> disposePresence(U64) override { unused(); }
     QCoro::Task<void> rejectOffer(U64, QString) override { unused(); }
-    QCoro::Task<engine::TransferCapabilityDto> sendOffer(U64, engine::NearbyPeerDto, std::optional<QString>, bool, QString,
-                                                         QString, U64, std::optional<QString>,
+    QCoro::Task<engine::TransferCapabilityDto> sendOffer(U64, engine::NearbyPeerDto, std::optional<QString>,
+                                                         std::optional<bool>, QString, QString, U64,
+                                                         std::optional<QString>,
                                                          std::optional<engine::TransferFolderDto>) override
     {
         unused();

@@ -16,7 +16,7 @@
 
 namespace wendro::engine {
 
-// The decoded reply of a call (Part of the reply framing: action byte, then the payload).
+// The decoded reply of a call (framed as an action byte, then the payload).
 template<typename R>
 R decodeReply(const channel::ChannelValue &message, bool hasErrorDecoder);
 // One stream item; absent at the end of the stream.

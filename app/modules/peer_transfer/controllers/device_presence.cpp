@@ -27,6 +27,7 @@ DevicePresence::DevicePresence(Dependencies dependencies, DevicePresenceHost &ho
 
 DevicePresence::~DevicePresence()
 {
+    _scope.end();
     stopListening();
 }
 
@@ -49,7 +50,7 @@ void DevicePresence::setUpdatingDeviceAlias(bool value)
 void DevicePresence::start()
 {
     _peersSubscription = _deps.presenceRepository->watchNearbyPeers();
-    core::runDetached(listenToPeers(), QStringLiteral("PeerTransferController.peers"));
+    _scope.spawn(listenToPeers(), QStringLiteral("PeerTransferController.peers"));
     _lifecycleConnection = connect(_deps.appLifecycle.get(), &core::AppLifecycleSource::stateChanged, this,
                                    [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
 }
@@ -62,12 +63,18 @@ void DevicePresence::stopListening()
 
 QCoro::Task<void> DevicePresence::listenToPeers()
 {
+    const core::TaskScope::Token alive = _scope.token();
     try {
-        while (std::optional<QList<NearbyPeer>> peers = co_await _peersSubscription.next())
+        // No await in the loop's condition: this compiler destroys its temporaries twice.
+        for (;;) {
+            std::optional<QList<NearbyPeer>> peers = co_await _peersSubscription.next();
+            if (!peers || !alive)
+                co_return;
             applyPeers(std::move(*peers));
+        }
     } catch (...) {
         // The stream is over; `peers` keeps its last list and nobody subscribes again.
-        if (!_host.isClosed())
+        if (alive && !_host.isClosed())
             setDiscoveryFailure(failureFromError(std::current_exception()));
     }
 }
@@ -96,14 +103,19 @@ TransferFailure DevicePresence::failureFromError(std::exception_ptr error)
 QCoro::Task<void> DevicePresence::startBrowsing()
 {
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] device-transfer page starts browsing");
+    const core::TaskScope::Token alive = _scope.token();
     try {
         co_await _deps.presenceLifecycle->start();
-        if (_host.isClosed())
+        if (!alive || _host.isClosed())
             co_return;
         if (!_deps.presenceLifecycle->receiveSupported())
             co_await _deps.presenceRepository->startBrowsing();
+        if (!alive)
+            co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing started");
     } catch (...) {
+        if (!alive)
+            co_return;
         const std::exception_ptr error = std::current_exception();
         qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing failed error=%1").arg(core::describeException(error));
         setDiscoveryFailure(failureFromError(error));
@@ -114,41 +126,48 @@ void DevicePresence::didChangeAppLifecycleState(core::AppLifecycleState state)
 {
     if (state != core::AppLifecycleState::resumed || _host.isClosed())
         return;
-    core::runDetached(resumeAfterForeground(), QStringLiteral("PeerTransferController.resumed"));
+    _scope.spawn(resumeAfterForeground(), QStringLiteral("PeerTransferController.resumed"));
 }
 
 QCoro::Task<void> DevicePresence::resumeAfterForeground()
 {
+    const core::TaskScope::Token alive = _scope.token();
     try {
         co_await _deps.presenceLifecycle->start();
-        if (!_host.isClosed() && !_deps.presenceLifecycle->receiveSupported())
+        if (alive && !_host.isClosed() && !_deps.presenceLifecycle->receiveSupported())
             co_await refreshBrowsing();
     } catch (...) {
-        if (!_host.isClosed())
+        if (alive && !_host.isClosed())
             setDiscoveryFailure(failureFromError(std::current_exception()));
     }
 }
 
 QCoro::Task<void> DevicePresence::refreshBrowsing()
 {
-    co_await _browseQueue.run([this]() -> QCoro::Task<void> {
-        if (_host.isClosed())
+    // The step may start after this object is gone, once the steps before it ended. Held in a
+    // named local: a temporary inside the awaited expression would be destroyed twice by this
+    // compiler's coroutine lowering.
+    auto step = [this, alive = _scope.token()]() -> QCoro::Task<void> {
+        if (!alive || _host.isClosed())
             co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] refreshing browsing");
         co_await _deps.presenceRepository->stopBrowsing();
-        if (_host.isClosed())
+        if (!alive || _host.isClosed())
             co_return;
         co_await _deps.presenceRepository->startBrowsing();
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] browsing refreshed");
-    });
+    };
+    QCoro::Task<void> refreshing = _browseQueue.run(std::move(step));
+    co_await std::move(refreshing);
 }
 
 QCoro::Task<void> DevicePresence::refreshBrowsingAfterOffer()
 {
+    const core::TaskScope::Token alive = _scope.token();
     try {
         co_await _deps.presenceRepository->startBrowsing();
     } catch (...) {
-        if (!_host.isClosed())
+        if (alive && !_host.isClosed())
             setDiscoveryFailure(failureFromError(std::current_exception()));
     }
 }
@@ -167,12 +186,19 @@ QCoro::Task<void> DevicePresence::setReceiveEnabled(bool enabled)
     if (!enabled && _host.isReceivingActive())
         co_return;
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch requested enabled=%1").arg(enabled);
+    const core::TaskScope::Token alive = _scope.token();
     try {
         co_await _deps.presenceLifecycle->setReceiveEnabled(enabled);
+        if (!alive)
+            co_return;
         if (enabled && !_host.isClosed())
             co_await refreshBrowsing();
+        if (!alive)
+            co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Presence:App] receive switch applied enabled=%1").arg(enabled);
     } catch (const core::PlatformException &error) {
+        if (!alive)
+            co_return;
         _host.receiveSwitchFailed(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
     }
 }
@@ -183,17 +209,24 @@ QCoro::Task<void> DevicePresence::updateDeviceAlias(QString name)
         co_return;
     const QString trimmed = name.trimmed();
     const bool restore = trimmed.isEmpty();
+    const core::TaskScope::Token alive = _scope.token();
     setUpdatingDeviceAlias(true);
     try {
         if (restore) {
             co_await _deps.presenceLifecycle->restoreSystemDeviceName();
+            if (!alive)
+                co_return;
             shell::CustomToast::success(l10n::appL10n().peerTransferSystemNameRestored());
         } else {
             co_await _deps.presenceLifecycle->updateDeviceAlias(name);
+            if (!alive)
+                co_return;
             shell::CustomToast::success(l10n::appL10n().peerTransferDeviceNameUpdated());
         }
         setDiscoveryFailure(std::nullopt);
     } catch (const core::PlatformException &error) {
+        if (!alive)
+            co_return;
         const bool saved = restore ? !_deps.presenceLifecycle->aliasIsCustom()
                                    : (_deps.presenceLifecycle->aliasIsCustom()
                                       && _deps.presenceLifecycle->deviceName() == trimmed);
@@ -206,9 +239,13 @@ QCoro::Task<void> DevicePresence::updateDeviceAlias(QString name)
             shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());
         }
     } catch (const core::ArgumentError &error) {
+        if (!alive)
+            co_return;
         shell::CustomToast::fail(error.message().isEmpty() ? l10n::appL10n().peerTransferDeviceNameInvalid()
                                                            : error.message());
     } catch (...) {
+        if (!alive)
+            co_return;
         qCWarning(lcPeerTransfer).noquote()
             << QStringLiteral("[Presence:App] device name failed error=%1").arg(core::describeException(std::current_exception()));
         shell::CustomToast::fail(l10n::appL10n().peerTransferDeviceNameUpdateFailed());

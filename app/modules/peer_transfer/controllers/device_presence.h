@@ -15,6 +15,7 @@
 #include "core/app_lifecycle.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/presence/presence_lifecycle_control.h"
@@ -77,6 +78,9 @@ public:
     QCoro::Task<void> updateDeviceAlias(QString name);
     // Ends the subscriptions; the list keeps its last devices.
     void stopListening();
+    // Ends the tokens of this object's coroutines and completes once every task it started has
+    // ended.
+    QCoro::Task<void> closeTasks() { return _scope.close(); }
     // Stops browsing where this device cannot receive (where it can, scanning goes on for the
     // whole application).
     QCoro::Task<void> stopBrowsing();
@@ -103,6 +107,7 @@ private:
     std::optional<TransferFailure> _discoveryFailure;
     core::Subscription<QList<NearbyPeer>> _peersSubscription;
     core::SerialChain _browseQueue;
+    core::TaskScope _scope;
 #endif
     NearbyPeerListModel _peersModel;
     bool _updatingDeviceAlias = false;

@@ -35,6 +35,8 @@ QCoro::Task<TransferFile> FolderSendPacking::pack(TransferFile folder, quint64 t
     _host.packingStarted();
     _content.setPreparationProgress(0.0);
     _content.setPreparationMessage(l10n::appL10n().peerTransferZip64CreatingForTransfer());
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
     const qint64 startedAt = _deps.clock->nowMicros();
     auto lastShown = std::make_shared<qint64>(startedAt - 1'000'000);
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
@@ -42,10 +44,10 @@ QCoro::Task<TransferFile> FolderSendPacking::pack(TransferFile folder, quint64 t
                                             .arg(folder.fileCount())
                                             .arg(folder.sizeBytes);
 
-    // Plain callbacks, called only while the archive is built.
-    auto isCancelled = [this, ticket] { return !_host.isCurrentSend(ticket); };
-    auto onProgress = [this, ticket, lastShown](double value, const QString &text) {
-        if (!_host.isCurrentSend(ticket))
+    // Plain callbacks, called only while the archive is built (which may outlast this object).
+    auto isCancelled = [this, alive, ticket] { return !alive || !_host.isCurrentSend(ticket); };
+    auto onProgress = [this, alive, ticket, lastShown](double value, const QString &text) {
+        if (!alive || !_host.isCurrentSend(ticket))
             return;
         const qint64 now = _deps.clock->nowMicros();
         if (value < 0.999 && now - *lastShown < kProgressThrottleMicros)
@@ -56,8 +58,10 @@ QCoro::Task<TransferFile> FolderSendPacking::pack(TransferFile folder, quint64 t
     };
     TransferFile archive = co_await _deps.folderArchiveRepository->createArchive(folder, isCancelled, onProgress);
 
-    if (!_host.isCurrentSend(ticket)) {
-        co_await releaseArchive(archive);
+    // Nobody sends an archive finished for a send that is over, or after this object is gone.
+    if (!alive || !_host.isCurrentSend(ticket)) {
+        QCoro::Task<void> releasing = releaseArchive(sessions, archive);
+        co_await std::move(releasing);
         throw FolderZip64Cancelled();
     }
     _content.setSelectedSource(archive);
@@ -68,16 +72,16 @@ QCoro::Task<TransferFile> FolderSendPacking::pack(TransferFile folder, quint64 t
                                             .arg(archive.displayName)
                                             .arg(archive.sizeBytes)
                                             .arg((_deps.clock->nowMicros() - startedAt) / 1000);
-    core::runDetached(releaseFolder(folder), QStringLiteral("FolderSendPacking.releaseFolder"));
+    _scope.spawn(releaseFolder(sessions, folder), QStringLiteral("FolderSendPacking.releaseFolder"));
     co_return archive;
 }
 
-QCoro::Task<void> FolderSendPacking::releaseFolder(TransferFile folder)
+QCoro::Task<void> FolderSendPacking::releaseFolder(std::shared_ptr<TransferSessionRepository> sessions, TransferFile folder)
 {
     qCInfo(lcPeerTransfer).noquote()
         << QStringLiteral("[FolderZip64:App] releasing the picked folder name=%1").arg(folder.displayName);
     try {
-        co_await _deps.sessionRepository->releaseSource(folder);
+        co_await sessions->releaseSource(folder);
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] picked folder released");
     } catch (const core::PlatformException &error) {
         qCWarning(lcPeerTransfer).noquote()
@@ -85,10 +89,10 @@ QCoro::Task<void> FolderSendPacking::releaseFolder(TransferFile folder)
     }
 }
 
-QCoro::Task<void> FolderSendPacking::releaseArchive(TransferFile archive)
+QCoro::Task<void> FolderSendPacking::releaseArchive(std::shared_ptr<TransferSessionRepository> sessions, TransferFile archive)
 {
     try {
-        co_await _deps.sessionRepository->releaseSource(archive);
+        co_await sessions->releaseSource(archive);
     } catch (const core::PlatformException &error) {
         qCWarning(lcPeerTransfer).noquote()
             << QStringLiteral("[FolderZip64:App] archive release failed code=%1 message=%2").arg(error.code(), error.message());
@@ -115,23 +119,27 @@ QCoro::Task<NearbyPeer> FolderSendPacking::awaitReadyDevice(NearbyPeer peer, qui
     _content.setPreparationProgress(1.0);
     _content.setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
     qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<PeerTransferClock> clock = _deps.clock;
     try {
         co_await _deps.presenceRepository->startBrowsing();
     } catch (const core::PlatformException &error) {
         qCWarning(lcPeerTransfer).noquote()
             << QStringLiteral("[FolderZip64:App] browsing failed code=%1 message=%2").arg(error.code(), error.message());
     }
-    const qint64 startedAt = _deps.clock->nowMicros();
-    while (_deps.clock->nowMicros() - startedAt < kReconnectWaitMicros) {
-        if (!_host.isCurrentSend(ticket))
+    const qint64 startedAt = clock->nowMicros();
+    while (clock->nowMicros() - startedAt < kReconnectWaitMicros) {
+        if (!alive || !_host.isCurrentSend(ticket))
             throw FolderZip64Cancelled();
         if (std::optional<NearbyPeer> ready = readyDevice(peer.deviceId)) {
             qCInfo(lcPeerTransfer).noquote()
-                << QStringLiteral("[FolderZip64:App] device back waitedMs=%1").arg((_deps.clock->nowMicros() - startedAt) / 1000);
+                << QStringLiteral("[FolderZip64:App] device back waitedMs=%1").arg((clock->nowMicros() - startedAt) / 1000);
             co_return *ready;
         }
-        co_await _deps.clock->pause(std::chrono::milliseconds(kReconnectPollMs));
+        co_await clock->pause(std::chrono::milliseconds(kReconnectPollMs));
     }
+    if (!alive)
+        throw FolderZip64Cancelled();
     throw core::PlatformException(QStringLiteral("peer_unavailable"), l10n::appL10n().peerTransferZip64PeerNotFound(),
                                   channel::ChannelMap{{QStringLiteral("retryable"), channel::ChannelValue(true)}});
 }

@@ -6,6 +6,7 @@
 // ready or the wait runs out. The device-transfer controller owns it and calls it from its send;
 // the preparation state shown is the content choice's, and the send's own state (its phase, its
 // stage and its progress) moves through FolderSendPackingHost. Everything runs on the UI thread.
+#include "core/task_scope.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/transfer/transfer_session_repository.h"
 #include "infrastructure/transfer_records/transfer_records.h"
@@ -57,12 +58,13 @@ public:
 
     // Packs `folder` for the send holding `ticket` and selects the archive; the folder's own
     // source is released on a later turn. Fails with FolderZip64Cancelled once the ticket is
-    // no longer current (an archive finished after that is released).
+    // no longer current or this object is gone (an archive finished after that is released).
     QCoro::Task<TransferFile> pack(TransferFile folder, quint64 ticket);
     // The device with `peer`'s id as it is listed now, once it is ready. Content that was not
     // packed does not wait: a device that is not ready fails at once as peer_unavailable
     // (retryable). A packed one is looked for while browsing, up to kReconnectWaitMicros; the
-    // wait fails with FolderZip64Cancelled once the ticket is no longer current.
+    // wait fails with FolderZip64Cancelled once the ticket is no longer current or this object
+    // is gone.
     QCoro::Task<NearbyPeer> awaitReadyDevice(NearbyPeer peer, quint64 ticket, bool packed);
 
     // Cancel was pressed while packing or waiting: shown until the send has stopped.
@@ -70,15 +72,21 @@ public:
     // The send stopped after a cancel: no preparation progress, the cancel shown.
     void showCancelled();
 
+    // Ends the tokens of this object's coroutines and completes once every task it started has
+    // ended.
+    QCoro::Task<void> closeTasks() { return _scope.close(); }
+
 private:
     std::optional<NearbyPeer> readyDevice(const QString &deviceId) const;
-    QCoro::Task<void> releaseFolder(TransferFile folder);
-    QCoro::Task<void> releaseArchive(TransferFile archive);
+    // Each takes the repository by value: the release may outlast this object.
+    static QCoro::Task<void> releaseFolder(std::shared_ptr<TransferSessionRepository> sessions, TransferFile folder);
+    static QCoro::Task<void> releaseArchive(std::shared_ptr<TransferSessionRepository> sessions, TransferFile archive);
 
     Dependencies _deps;
     SendContentChoice &_content;
     const DevicePresence &_presence;
     FolderSendPackingHost &_host;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

@@ -8,8 +8,6 @@
 #include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
 
-#include <QPointer>
-
 #include <algorithm>
 
 namespace wendro::peer_transfer {
@@ -99,7 +97,7 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
     });
     // Snapshots are applied from construction on, before the start hook.
     _transferSubscription = _deps.sessionRepository->watch();
-    runDetached(listenToSnapshots(), "PeerTransferController.snapshots");
+    spawnDetached(listenToSnapshots(), "PeerTransferController.snapshots");
     _deps.presenceLifecycle->observeState(this, [this] {
         Q_EMIT presenceStateChanged();
         Q_EMIT derivedStateChanged();
@@ -108,14 +106,17 @@ PeerTransferController::PeerTransferController(Dependencies dependencies, QObjec
 
 PeerTransferController::~PeerTransferController()
 {
+    // A task still suspended returns when it resumes; the parts end their own as they go.
+    _scope.end();
+    _lifetime.end();
     _closed = true;
     _transferSubscription.cancel();
     _presence.stopListening();
 }
 
-void PeerTransferController::runDetached(QCoro::Task<void> task, const char *context)
+void PeerTransferController::spawnDetached(QCoro::Task<void> task, const char *context)
 {
-    core::runDetached(std::move(task), QString::fromLatin1(context));
+    _scope.spawn(std::move(task), QString::fromLatin1(context));
 }
 
 // ---- Observable values -------------------------------------------------------------------
@@ -255,9 +256,9 @@ void PeerTransferController::onStart()
     _started = true;
     _presence.start();
     _content.watchSharedFiles();
-    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    spawnDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     _quickText->start();
-    runDetached(_presence.startBrowsing(), "PeerTransferController.startBrowsing");
+    spawnDetached(_presence.startBrowsing(), "PeerTransferController.startBrowsing");
 }
 
 QCoro::Task<void> PeerTransferController::onClose()
@@ -267,10 +268,18 @@ QCoro::Task<void> PeerTransferController::onClose()
 
 QCoro::Task<void> PeerTransferController::listenToSnapshots()
 {
+    const core::TaskScope::Token alive = _scope.token();
     try {
-        while (std::optional<TransferSnapshot> snapshot = co_await _transferSubscription.next())
+        // No await in the loop's condition: this compiler destroys its temporaries twice.
+        for (;;) {
+            const std::optional<TransferSnapshot> snapshot = co_await _transferSubscription.next();
+            if (!snapshot || !alive)
+                co_return;
             _applySnapshot(*snapshot);
+        }
     } catch (...) {
+        if (!alive)
+            co_return;
         qCWarning(lcPeerTransfer).noquote()
             << QStringLiteral("[Transfer:App] snapshot stream failed error=%1").arg(core::describeException(std::current_exception()));
     }
@@ -282,6 +291,8 @@ QCoro::Task<void> PeerTransferController::close()
 {
     if (_closed)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
     _closed = true;
     _content.close();
     std::optional<channel::OneShotEvent> runningSend = _sendDone;
@@ -294,6 +305,7 @@ QCoro::Task<void> PeerTransferController::close()
     _quickText->close();
     _speed.stop();
 
+    _ticketAtClose = _sendOperation.current();
     _sendOperation.invalidate();
     const quint64 rememberedSerial = _content.selectionSerial();
     const bool hadSelection = _content.selectedSource().has_value();
@@ -303,17 +315,35 @@ QCoro::Task<void> PeerTransferController::close()
             co_await _deps.presenceRepository->cancelOutgoingOffer();
         } catch (const core::PlatformException &) {
         }
+        if (!alive)
+            co_return;
         if (_sendDone) {
             channel::OneShotEvent running = *_sendDone;
             co_await running;
+            if (!alive)
+                co_return;
         }
         if (_deps.historyTracker)
             _deps.historyTracker->finishFailure(_historyId, QStringLiteral("cancelled"));
         co_await abandonResumable();
+        if (!alive)
+            co_return;
         _historyId.reset();
     } else if (runningSend) {
         channel::OneShotEvent running = *runningSend;
         co_await running;
+        if (!alive)
+            co_return;
+    }
+    // A cancel under way ends before the selection is looked at: it may release it itself.
+    std::vector<channel::OneShotEvent> cancels;
+    for (auto it = _runningCancels.begin(); it != _runningCancels.end(); ++it)
+        cancels.push_back(it->second);
+    for (std::size_t i = 0; i < cancels.size(); ++i) {
+        channel::OneShotEvent ended = cancels[i];
+        co_await ended;
+        if (!alive)
+            co_return;
     }
 
     std::optional<TransferFile> toRelease;
@@ -329,13 +359,47 @@ QCoro::Task<void> PeerTransferController::close()
 
     if (toRelease) {
         try {
-            co_await _deps.sessionRepository->releaseSource(*toRelease);
+            co_await sessions->releaseSource(*toRelease);
         } catch (const core::PlatformException &) {
         }
+        if (!alive)
+            co_return;
     }
 
-    if (_started)
-        co_await _presence.stopBrowsing();
+    std::exception_ptr failure;
+    if (_started) {
+        try {
+            co_await _presence.stopBrowsing();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!alive)
+            co_return;
+    }
+    // Every task started here has seen the close by now or sees it at its next step.
+    co_await closeTasks();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> PeerTransferController::closeTasks()
+{
+    // The controller's own tasks end first: they may be running operations of its parts.
+    const core::TaskScope::Token living = _lifetime.token();
+    co_await _scope.close();
+    if (!living)
+        co_return;
+    // Started together, awaited in turn: none of them needs this controller once started.
+    QCoro::Task<void> content = _content.closeTasks();
+    QCoro::Task<void> presence = _presence.closeTasks();
+    QCoro::Task<void> packing = _packing.closeTasks();
+    QCoro::Task<void> resumed = _resumed.closeTasks();
+    QCoro::Task<void> quickText = _quickText->closeTasks();
+    co_await std::move(content);
+    co_await std::move(presence);
+    co_await std::move(packing);
+    co_await std::move(resumed);
+    co_await std::move(quickText);
 }
 
 // ---- Progress and results ---------------------------------------------------------------
@@ -381,7 +445,7 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         if (!terminal)
             return;
     }
-    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    spawnDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
 }
 
 void PeerTransferController::_fail(const QString &code, const std::optional<QString> &message, bool retryable)
@@ -484,32 +548,69 @@ bool PeerTransferController::isCurrentSend(quint64 ticket) const
 
 QCoro::Task<void> PeerTransferController::abandonResumable()
 {
-    if (_deps.resumableCoordinator)
+    if (_deps.resumableCoordinator) {
+        const core::TaskScope::Token alive = _scope.token();
         co_await _deps.resumableCoordinator->abandon(_resumableTransferId);
+        if (!alive)
+            co_return;
+    }
     _resumableTransferId.reset();
+}
+
+QCoro::Task<void> PeerTransferController::abandonTask(std::shared_ptr<ResumableTransferCoordinator> resumable,
+                                                      std::optional<QString> transferId)
+{
+    if (resumable && transferId)
+        co_await resumable->abandon(transferId);
+}
+
+QCoro::Task<void> PeerTransferController::giveUpOrphanedSend(OrphanedSend send, std::exception_ptr failure)
+{
+    if (failure && !isFolderZip64Cancelled(failure)) {
+        core::FailedStartCleanup steps;
+        if (send.history) {
+            steps.discardHistory = [history = send.history, historyId = send.historyId] { return history->discard(historyId); };
+            steps.finishHistory = [history = send.history, historyId = send.historyId, failure] {
+                history->finishFailureFromError(historyId, failure);
+            };
+        }
+        steps.abandonResumable = [send] { return abandonTask(send.resumable, send.transferId); };
+        const core::StartFailure read = core::StartFailure::read(failure);
+        QCoro::Task<void> cleaning = core::cleanUpFailedStart(read, std::move(steps));
+        co_await std::move(cleaning);
+        co_return;
+    }
+    if (send.history && send.historyId)
+        send.history->finishFailure(send.historyId, QStringLiteral("cancelled"));
+    QCoro::Task<void> abandoning = abandonTask(send.resumable, send.transferId);
+    co_await std::move(abandoning);
 }
 
 QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
 {
     if (!_content.selectedSource() || peer.availability != PeerAvailability::ready || _closed || isTransferActive())
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
     const quint64 ticket = _sendOperation.next();
     channel::OneShotEvent done;
     _sendDone = done;
     const quint64 doneSerial = ++_sendDoneSerial;
     // Completes this call's `_sendDone` however the call ends, and forgets it if it is still the
-    // current one.
+    // current one; a controller that is gone or closing is not touched.
     struct Finish {
+        core::TaskScope::Token alive;
         PeerTransferController *self;
         channel::OneShotEvent done;
         quint64 serial;
         ~Finish()
         {
-            if (self->_sendDoneSerial == serial)
+            if (alive && self->_sendDoneSerial == serial)
                 self->_sendDone.reset();
             done.set({});
         }
-    } finish{this, done, doneSerial};
+    } finish{alive, this, done, doneSerial};
+    // What this send began, given up by the send itself once the controller is gone.
+    OrphanedSend orphan{_deps.historyTracker, _deps.resumableCoordinator, std::nullopt, std::nullopt};
 
     _enterSendPhase(SendPhase::idle);
     _offerEndSnapshotDue = false;
@@ -534,13 +635,15 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         TransferFile content = selection;
         if (packing) {
             content = co_await _packing.pack(selection, ticket);
+            if (!alive)
+                co_return;
             contentSerial = _content.selectionSerial();
         }
         if (!isCurrentSend(ticket))
             co_return;
 
         NearbyPeer device = co_await _packing.awaitReadyDevice(peer, ticket, packing);
-        if (!isCurrentSend(ticket))
+        if (!alive || !isCurrentSend(ticket))
             co_return;
         _lastTarget = device;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] device ready name=%1 host=%2 port=%3 elapsedMs=%4")
@@ -554,7 +657,13 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offering");
 
         if (_deps.resumableCoordinator) {
-            content = co_await _deps.resumableCoordinator->beginOutgoing(content, device);
+            content = co_await orphan.resumable->beginOutgoing(content, device);
+            orphan.transferId = content.transferId;
+            if (!alive) {
+                QCoro::Task<void> givingUp = giveUpOrphanedSend(orphan, nullptr);
+                co_await std::move(givingUp);
+                co_return;
+            }
             // Recorded before the ticket is looked at: a cancel or close that came meanwhile
             // abandons this task once the send has unwound, and with it the retained source.
             _resumableTransferId = content.transferId;
@@ -568,9 +677,16 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         _content.setSelectedSource(content);
         contentSerial = _content.selectionSerial();
         _resumableTransferId = content.transferId;
+        orphan.transferId = content.transferId;
 
         if (_deps.historyTracker) {
-            QString historyId = co_await _deps.historyTracker->beginOutgoing(content, device, content.transferId);
+            QString historyId = co_await orphan.history->beginOutgoing(content, device, content.transferId);
+            orphan.historyId = historyId;
+            if (!alive) {
+                QCoro::Task<void> givingUp = giveUpOrphanedSend(orphan, nullptr);
+                co_await std::move(givingUp);
+                co_return;
+            }
             _historyId = historyId;
             if (!isCurrentSend(ticket))
                 co_return;
@@ -580,6 +696,9 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
                                                 .arg(device.displayName, content.displayName)
                                                 .arg(content.sizeBytes);
         co_await _deps.presenceRepository->sendOffer(content, device);
+        // Taken after the controller is gone: the token, the task and the row are the transfer's.
+        if (!alive)
+            co_return;
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] offer taken elapsedMs=%1").arg(elapsedMs());
 
         // The token now belongs to the transfer.
@@ -588,17 +707,24 @@ QCoro::Task<void> PeerTransferController::sendTo(NearbyPeer peer)
         if (!isCurrentSend(ticket))
             co_return;
         _offerTaken();
-        runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+        spawnDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure)
-        co_await handleSendFailure(failure, ticket, contentSerial);
+    if (!failure)
+        co_return;
+    if (!alive) {
+        QCoro::Task<void> givingUp = giveUpOrphanedSend(orphan, failure);
+        co_await std::move(givingUp);
+        co_return;
+    }
+    co_await handleSendFailure(failure, ticket, contentSerial);
 }
 
 QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr error, quint64 ticket,
                                                             quint64 contentSerial)
 {
+    const core::TaskScope::Token alive = _scope.token();
     if (isFolderZip64Cancelled(error)) {
         if (!isCurrentSend(ticket))
             co_return;
@@ -622,7 +748,10 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         // The offer's own last snapshot may still be on its way; it ends the same offer.
         _offerEndSnapshotDue = _sendPhase == SendPhase::offering && !isTerminalStage(_stage);
         core::FailedStartCleanup steps = _failedSendCleanup(error);
-        co_await core::cleanUpFailedStart(failure, std::move(steps));
+        QCoro::Task<void> cleaning = core::cleanUpFailedStart(failure, std::move(steps));
+        co_await std::move(cleaning);
+        if (!alive)
+            co_return;
         _historyId.reset();
         if (consumed)
             _lastTarget.reset();
@@ -632,8 +761,8 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
         _content.setPreparationProgress(std::nullopt);
         _fail(failure.platform->code(), failure.platform->message(), retryable);
         if (failure.code() != QStringLiteral("peer_unavailable"))
-            runDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
-        runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            spawnDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+        spawnDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         co_return;
     }
 
@@ -643,13 +772,16 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
     qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] send failed error=%1").arg(text);
     const bool wasPreparing = _sendPhase == SendPhase::preparing;
     core::FailedStartCleanup steps = _failedSendCleanup(error);
-    co_await core::cleanUpFailedStart(failure, std::move(steps));
+    QCoro::Task<void> cleaning = core::cleanUpFailedStart(failure, std::move(steps));
+    co_await std::move(cleaning);
+    if (!alive)
+        co_return;
     _historyId.reset();
     _enterSendPhase(SendPhase::idle);
     _content.setPreparationProgress(std::nullopt);
     _fail(wasPreparing ? QStringLiteral("archive_failed") : QStringLiteral("internal"), text, false);
-    runDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
-    runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+    spawnDetached(_presence.refreshBrowsingAfterOffer(), "PeerTransferController.browseAfterOffer");
+    spawnDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
 }
 
 // The selection keeps its token for a retry, so a failed send releases none here.
@@ -661,7 +793,12 @@ core::FailedStartCleanup PeerTransferController::_failedSendCleanup(std::excepti
         steps.discardHistory = [history, historyId] { return history->discard(historyId); };
         steps.finishHistory = [history, historyId, error] { history->finishFailureFromError(historyId, error); };
     }
-    steps.abandonResumable = [this] { return abandonResumable(); };
+    // The step runs after the history's, when the controller may be gone: the task it began is
+    // then abandoned by its id.
+    steps.abandonResumable = [this, alive = _scope.token(), resumable = _deps.resumableCoordinator,
+                              transferId = _resumableTransferId] {
+        return alive ? abandonResumable() : abandonTask(resumable, transferId);
+    };
     return steps;
 }
 
@@ -674,12 +811,35 @@ QCoro::Task<void> PeerTransferController::retry()
 
 QCoro::Task<void> PeerTransferController::cancel()
 {
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<PeerPresenceRepository> presence = _deps.presenceRepository;
+    const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
+    // Tells close() when this cancel has ended, however it ends; a controller that is gone or
+    // closing is not touched.
+    const quint64 cancelSerial = ++_cancelSerial;
+    channel::OneShotEvent ended;
+    _runningCancels.emplace(cancelSerial, ended);
+    struct Ended {
+        core::TaskScope::Token alive;
+        PeerTransferController *self;
+        quint64 serial;
+        channel::OneShotEvent ended;
+        ~Ended()
+        {
+            if (alive)
+                self->_runningCancels.erase(serial);
+            ended.set({});
+        }
+    } guard{alive, this, cancelSerial, ended};
+
     if (_sendPhase == SendPhase::preparing) {
         const quint64 ticket = _sendOperation.next();
         _packing.showCancelling();
         if (_sendDone) {
             channel::OneShotEvent running = *_sendDone;
             co_await running;
+            if (!alive)
+                co_return;
         }
         if (!_closed && _sendOperation.isCurrent(ticket)) {
             _packing.showCancelled();
@@ -708,44 +868,77 @@ QCoro::Task<void> PeerTransferController::cancel()
         if (wasOfferingResumed) {
             // The resumed offer never held the selection; withdrawn here, or its session is
             // cancelled once the engine took it.
-            co_await _deps.presenceRepository->cancelOutgoingOffer();
+            co_await presence->cancelOutgoingOffer();
         } else if (wasOffering) {
-            co_await _deps.presenceRepository->cancelOutgoingOffer();
+            co_await presence->cancelOutgoingOffer();
+            if (!alive)
+                co_return;
             if (_sendDone) {
                 channel::OneShotEvent running = *_sendDone;
                 co_await running;
+                if (!alive)
+                    co_return;
             }
             if (!hadSelection || !_content.isSameSelection(rememberedSerial)) {
                 // The offer may already have become a session.
-                co_await _deps.sessionRepository->cancel();
+                co_await sessions->cancel();
             } else {
                 // The offer never took the token.
                 const TransferFile source = *_content.selectedSource();
                 _content.setSelectedSource(std::nullopt);
-                co_await _deps.sessionRepository->releaseSource(source);
+                // What the withdrawn offer began is this cancel's to give up, also when the
+                // controller goes away meanwhile.
+                const OrphanedSend withdrawn{_deps.historyTracker, _deps.resumableCoordinator, _historyId,
+                                             _resumableTransferId};
+                std::exception_ptr releaseFailure;
+                try {
+                    co_await sessions->releaseSource(source);
+                } catch (const core::PlatformException &) {
+                    releaseFailure = std::current_exception();
+                }
+                if (!alive) {
+                    QCoro::Task<void> givingUp = giveUpOrphanedSend(withdrawn, nullptr);
+                    co_await std::move(givingUp);
+                    co_return;
+                }
+                if (releaseFailure)
+                    std::rethrow_exception(releaseFailure);
             }
+            if (!alive)
+                co_return;
             _lastTarget.reset();
         } else {
-            co_await _deps.sessionRepository->cancel();
+            co_await sessions->cancel();
         }
-        if (!_closed && _sendOperation.isCurrent(ticket)) {
+        if (!alive)
+            co_return;
+        // A close that came meanwhile leaves what the cancelled send began to this cancel; only
+        // an open page shows the cancel.
+        const bool shown = !_closed && _sendOperation.isCurrent(ticket);
+        if (shown || (_closed && _ticketAtClose == ticket)) {
             if (_deps.historyTracker)
                 _deps.historyTracker->finishFailure(_historyId, QStringLiteral("cancelled"));
             co_await abandonResumable();
+            if (!alive)
+                co_return;
             _historyId.reset();
+        }
+        if (shown) {
             _endSession();
             _speed.stop();
             setFailure(std::nullopt);
             setStage(PeerTransferStage::cancelled);
-            runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            spawnDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     } catch (const core::PlatformException &error) {
+        if (!alive)
+            co_return;
         if (!_closed && _sendOperation.isCurrent(ticket)) {
             if (_deps.historyTracker)
                 _deps.historyTracker->finishFailureFromError(_historyId, std::current_exception());
             _historyId.reset();
             _fail(error.code(), error.message(), core::StartFailure::read(std::current_exception()).retryable);
-            runDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
+            spawnDetached(_content.claimSharedFiles(), "PeerTransferController.claimSharedFiles");
         }
     }
 }
@@ -763,7 +956,7 @@ QString requestContext(const QString &what)
 // A failure that a view's request lets through is logged, never left to the event loop.
 void PeerTransferController::runRequest(QCoro::Task<void> task, const QString &what)
 {
-    core::runDetached(std::move(task), requestContext(what), core::DetachedFailure::warning, lcPeerTransfer());
+    _scope.spawn(std::move(task), requestContext(what), core::DetachedFailure::warning, lcPeerTransfer());
 }
 
 void PeerTransferController::requestPickFile() { runRequest(pickFile(), QStringLiteral("pickFile")); }
@@ -779,18 +972,18 @@ void PeerTransferController::requestClearSelectedSource()
 int PeerTransferController::startRequest(QCoro::Task<void> task, QString what)
 {
     const int request = ++_lastRequest;
-    QPointer<PeerTransferController> self(this);
-    runDetached(
-        [](QPointer<PeerTransferController> self, QCoro::Task<void> task, QString what, int request) -> QCoro::Task<void> {
+    spawnDetached(
+        [](PeerTransferController *self, core::TaskScope::Token living, QCoro::Task<void> task, QString what,
+           int request) -> QCoro::Task<void> {
             const QString context = requestContext(what);
             co_await core::logFailure(std::move(task), context, lcPeerTransfer());
-            // Queued, so that a caller always holds the number before its end is reported.
-            if (self)
-                QMetaObject::invokeMethod(self.data(), [self, request] {
-                    if (self)
-                        Q_EMIT self->requestFinished(request);
-                }, Qt::QueuedConnection);
-        }(self, std::move(task), what, request),
+            // Reported after close too, but not once the controller is gone. Queued, so that a
+            // caller always holds the number before its end is reported; a call queued for a
+            // controller destroyed meanwhile is dropped with it.
+            if (living)
+                QMetaObject::invokeMethod(self, [self, request] { Q_EMIT self->requestFinished(request); },
+                                          Qt::QueuedConnection);
+        }(this, _lifetime.token(), std::move(task), what, request),
         "request");
     return request;
 }

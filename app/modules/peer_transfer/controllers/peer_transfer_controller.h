@@ -38,6 +38,7 @@
 #include "core/serial_chain.h"
 #include "core/start_failure.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/device_directory/device_group_repository.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/presence/presence_lifecycle_control.h"
@@ -56,6 +57,7 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -194,7 +196,8 @@ public:
     // Receive switch and device name.
     QCoro::Task<void> setReceiveEnabled(bool enabled) { return _presence.setReceiveEnabled(enabled); }
     QCoro::Task<void> updateDeviceAlias(QString name) { return _presence.updateDeviceAlias(std::move(name)); }
-    // Stops everything; only the first call does anything.
+    // Stops everything, and completes once the send, a cancel and every task started here have
+    // ended; only the first call does anything.
     QCoro::Task<void> close();
 #endif
 
@@ -337,7 +340,24 @@ private:
     QCoro::Task<void> abandonResumable();
     core::FailedStartCleanup _failedSendCleanup(std::exception_ptr error);
 
-    void runDetached(QCoro::Task<void> task, const char *context);
+    // What a send began that is still to give up when it ends after its controller is gone: the
+    // resumable task and the history row, with the services that hold them.
+    struct OrphanedSend {
+        std::shared_ptr<OutgoingTransferHistory> history;
+        std::shared_ptr<ResumableTransferCoordinator> resumable;
+        std::optional<QString> historyId;
+        std::optional<QString> transferId;
+    };
+    // Nobody shows, retries or follows such a send: a failed one is cleaned up as a failed start
+    // is, any other is given up as close() gives up an offer it cancels.
+    static QCoro::Task<void> giveUpOrphanedSend(OrphanedSend send, std::exception_ptr failure);
+    static QCoro::Task<void> abandonTask(std::shared_ptr<ResumableTransferCoordinator> resumable,
+                                         std::optional<QString> transferId);
+
+    // Ends the tokens of the controller's and its parts' coroutines, and completes once every
+    // task any of them started has ended.
+    QCoro::Task<void> closeTasks();
+    void spawnDetached(QCoro::Task<void> task, const char *context);
     void runRequest(QCoro::Task<void> task, const QString &what);
     // Starts a view's request and gives its number (see requestFinished).
     int startRequest(QCoro::Task<void> task, QString what);
@@ -361,11 +381,24 @@ private:
 
     std::optional<channel::OneShotEvent> _sendDone;
     quint64 _sendDoneSerial = 0;
+    // The cancels under way, by number, each set when it ends: close() waits for them.
+    std::map<quint64, channel::OneShotEvent> _runningCancels;
+    quint64 _cancelSerial = 0;
+    // The send operation's ticket when close() came: a cancel that held it still gives up what
+    // the cancelled send began.
+    quint64 _ticketAtClose = 0;
     core::TicketCounter _sendOperation;
     std::optional<NearbyPeer> _lastTarget;
     std::optional<QString> _historyId;
     std::optional<QString> _resumableTransferId;
     TransferProgress _progress;
+
+    // Every coroutine started here is spawned in `_scope` and looks at its token after every
+    // resumption; close() closes it, the destructor ends it.
+    core::TaskScope _scope;
+    // Ended only by the destructor: what must still happen after close() (a request's end is
+    // reported, close() itself goes on) asks this one whether the controller is still there.
+    core::TaskScope _lifetime;
 #endif
 
     bool _started = false;

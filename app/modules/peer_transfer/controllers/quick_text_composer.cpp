@@ -45,6 +45,7 @@ QuickTextComposer::QuickTextComposer(Dependencies dependencies, const NearbyPeer
 
 QuickTextComposer::~QuickTextComposer()
 {
+    _scope.end();
     _closed = true;
     _groupChangesSubscription.cancel();
 }
@@ -56,9 +57,9 @@ void QuickTextComposer::start()
     _started = true;
     if (_deps.deviceGroupRepository) {
         _groupChangesSubscription = _deps.deviceGroupRepository->watchChanges();
-        core::runDetached(listenToGroupChanges(), QStringLiteral("QuickTextComposer.groupChanges"));
+        _scope.spawn(listenToGroupChanges(), QStringLiteral("QuickTextComposer.groupChanges"));
     }
-    core::runDetached(reloadGroups(), QStringLiteral("QuickTextComposer.reloadGroups"));
+    _scope.spawn(reloadGroups(), QStringLiteral("QuickTextComposer.reloadGroups"));
 }
 
 void QuickTextComposer::close()
@@ -205,11 +206,14 @@ QString QuickTextComposer::targetDescription() const
 
 QCoro::Task<void> QuickTextComposer::listenToGroupChanges()
 {
+    const core::TaskScope::Token alive = _scope.token();
     try {
-        while (co_await _groupChangesSubscription.next()) {
-            if (_closed)
+        // No await in the loop's condition: this compiler destroys its temporaries twice.
+        for (;;) {
+            const std::optional<core::StreamEvent> change = co_await _groupChangesSubscription.next();
+            if (!change || !alive || _closed)
                 co_return;
-            core::runDetached(reloadGroups(), QStringLiteral("QuickTextComposer.reloadGroups"));
+            _scope.spawn(reloadGroups(), QStringLiteral("QuickTextComposer.reloadGroups"));
         }
     } catch (...) {
         qCWarning(lcQuickText).noquote()
@@ -231,7 +235,16 @@ QCoro::Task<void> QuickTextComposer::reloadGroups()
     if (!_deps.deviceGroupRepository || _closed)
         co_return;
     try {
-        co_await _groupReloadQueue.run([this] { return reloadGroupsNow(); });
+        // The reload may start after this composer is gone, once the reloads before it ended.
+        // Held in a named local: a temporary inside the awaited expression would be destroyed
+        // twice by this compiler's coroutine lowering.
+        auto reload = [this, alive = _scope.token()]() -> QCoro::Task<void> {
+            if (!alive)
+                co_return;
+            co_await reloadGroupsNow();
+        };
+        QCoro::Task<void> reloading = _groupReloadQueue.run(std::move(reload));
+        co_await std::move(reloading);
     } catch (...) {
         // Each reload handles its own failure; nothing reaches the chain's callers.
     }
@@ -241,12 +254,16 @@ QCoro::Task<void> QuickTextComposer::reloadGroupsNow()
 {
     if (_closed)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<device_groups::DeviceGroupRepository> repository = _deps.deviceGroupRepository;
     setLoadingGroups(true);
     setGroupError(std::nullopt);
     try {
-        co_await _deps.deviceGroupRepository->initialize();
-        QList<device_groups::DeviceGroup> groups = co_await _deps.deviceGroupRepository->loadGroups();
-        if (_closed)
+        co_await repository->initialize();
+        if (!alive)
+            co_return;
+        QList<device_groups::DeviceGroup> groups = co_await repository->loadGroups();
+        if (!alive || _closed)
             co_return;
         _groups = std::move(groups);
         Q_EMIT groupsChanged();
@@ -256,10 +273,14 @@ QCoro::Task<void> QuickTextComposer::reloadGroupsNow()
                 fallBackToAllDevices();
             else
                 co_await loadTargetMembers(_targetId, false);
+            if (!alive)
+                co_return;
         }
     } catch (...) {
         qCWarning(lcQuickText).noquote()
             << QStringLiteral("[QuickText] group reload failed error=%1").arg(core::describeException(std::current_exception()));
+        if (!alive)
+            co_return;
         if (!_closed) {
             setGroupError(l10n::appL10n().quickTextGroupsLoadFailed());
             if (!QuickTextRules::isAllOnlineDevices(_targetId)) {
@@ -276,12 +297,13 @@ QCoro::Task<void> QuickTextComposer::loadTargetMembers(QString groupId, bool toa
 {
     if (!_deps.deviceGroupRepository || _closed)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
     const quint64 ticket = _memberLoadOperation.next();
     setLoadingMembers(true);
     setMemberError(std::nullopt);
     setMemberIds({});
-    auto stillWanted = [this, ticket, groupId] {
-        return !_closed && _memberLoadOperation.isCurrent(ticket) && _targetId == groupId;
+    auto stillWanted = [this, alive, ticket, groupId] {
+        return alive && !_closed && _memberLoadOperation.isCurrent(ticket) && _targetId == groupId;
     };
     try {
         QList<device_groups::DeviceGroupMember> members = co_await _deps.deviceGroupRepository->loadMembers(groupId);
@@ -300,7 +322,7 @@ QCoro::Task<void> QuickTextComposer::loadTargetMembers(QString groupId, bool toa
                 shell::CustomToast::fail(l10n::appL10n().quickTextMembersLoadFailedToast());
         }
     }
-    if (!_closed && _memberLoadOperation.isCurrent(ticket))
+    if (alive && !_closed && _memberLoadOperation.isCurrent(ticket))
         setLoadingMembers(false);
 }
 
@@ -367,10 +389,13 @@ QCoro::Task<void> QuickTextComposer::send()
         co_return;
     }
 
+    const core::TaskScope::Token alive = _scope.token();
     setSending(true);
     _editor.releaseFocus();
     int sent = 0;
     for (const NearbyPeer &peer : recipients) {
+        if (!alive)
+            co_return;
         if (_closed)
             break;
         try {
@@ -384,7 +409,7 @@ QCoro::Task<void> QuickTextComposer::send()
                                                     .arg(peer.displayName, core::describeException(std::current_exception()));
         }
     }
-    if (_closed)
+    if (!alive || _closed)
         co_return;
     setSending(false);
     const auto &texts = l10n::appL10n();
@@ -407,7 +432,7 @@ QCoro::Task<void> QuickTextComposer::send()
 // A failure that a request lets through is logged, never left to the event loop.
 void QuickTextComposer::runRequest(QCoro::Task<void> task, const QString &what)
 {
-    core::runDetached(std::move(task), QStringLiteral("[QuickText] ") + what, core::DetachedFailure::warning, lcQuickText());
+    _scope.spawn(std::move(task), QStringLiteral("[QuickText] ") + what, core::DetachedFailure::warning, lcQuickText());
 }
 
 void QuickTextComposer::requestSelectTarget(const QString &id) { runRequest(selectTarget(id), QStringLiteral("selectTarget")); }

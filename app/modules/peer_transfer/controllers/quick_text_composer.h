@@ -23,6 +23,7 @@
 #ifndef Q_MOC_RUN
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/device_directory/device_group_repository.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/transfer_records/quick_text_rules.h"
@@ -82,6 +83,11 @@ public:
     // From now on nothing is sent or loaded and the editor ignores edits; only the first call
     // does anything.
     void close();
+#ifndef Q_MOC_RUN
+    // Ends the tokens of this composer's coroutines and completes once every task it started has
+    // ended; after close().
+    QCoro::Task<void> closeTasks() { return _scope.close(); }
+#endif
     bool isClosed() const { return _closed; }
 
     // Observable state.
@@ -176,6 +182,7 @@ private:
     core::Subscription<core::StreamEvent> _groupChangesSubscription;
     core::SerialChain _groupReloadQueue;
     core::TicketCounter _memberLoadOperation;
+    core::TaskScope _scope;
 #endif
     QString _text;
     bool _sending = false;

@@ -44,7 +44,7 @@ void ResumedSendFollower::offered(const QString &transferId)
 {
     if (_withdrawnTransferId == transferId) {
         _withdrawnTransferId.reset();
-        core::runDetached(cancelSession(_sessions), QStringLiteral("ResumedSendFollower.cancelSession"));
+        _scope.spawn(cancelSession(_sessions), QStringLiteral("ResumedSendFollower.cancelSession"));
         return;
     }
     if (_host.isClosed() || _shownTransferId != transferId)

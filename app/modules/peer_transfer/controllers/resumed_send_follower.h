@@ -13,6 +13,7 @@
 
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
+#include "core/task_scope.h"
 #include "infrastructure/transfer/transfer_session_repository.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_task.h"
@@ -60,6 +61,10 @@ public:
     // reports of it is shown, and if the engine still takes it, its session is cancelled.
     void withdraw();
 
+    // Ends the tokens of this object's coroutines and completes once every task it started has
+    // ended.
+    QCoro::Task<void> closeTasks() { return _scope.close(); }
+
     // The outgoing dialog's properties for a resumed send of `task` to `peer`.
     static QVariantMap dialogProperties(const ResumableTransferTask &task, const NearbyPeer &peer);
 #endif
@@ -80,6 +85,7 @@ private:
     std::optional<QString> _shownTransferId;
     // A resumed send withdrawn before the engine took its offer.
     std::optional<QString> _withdrawnTransferId;
+    core::TaskScope _scope;
 #endif
 };
 

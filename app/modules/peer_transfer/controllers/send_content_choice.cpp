@@ -17,6 +17,39 @@ const QString kInvalidFileMetadata = QStringLiteral("invalid_file_metadata");
 const QString kInvalidFolderMetadata = QStringLiteral("invalid_folder_metadata");
 } // namespace
 
+QCoro::Task<void> SendContentChoice::releaseLogged(std::shared_ptr<TransferSessionRepository> sessions, TransferFile file)
+{
+    try {
+        co_await sessions->releaseSource(file);
+    } catch (const core::PlatformException &error) {
+        qCWarning(lcPeerTransfer).noquote()
+            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
+    }
+}
+
+// A source picked after nobody takes the answer any more (the choice closed or went away
+// meanwhile) is released here.
+QCoro::Task<void> SendContentChoice::relayPick(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
+                                               channel::OneShot<SendContentPickAnswer> answer,
+                                               std::shared_ptr<TransferSessionRepository> sessions)
+{
+    SendContentPickAnswer got;
+    try {
+        QCoro::Task<std::optional<TransferFile>> picking = pick();
+        got.file = co_await std::move(picking);
+    } catch (...) {
+        got.error = std::current_exception();
+    }
+    if (!answer.isSet()) {
+        answer.set(std::move(got));
+        co_return;
+    }
+    if (got.file) {
+        QCoro::Task<void> releasing = releaseLogged(std::move(sessions), *got.file);
+        co_await std::move(releasing);
+    }
+}
+
 bool isZipArchive(const TransferFile &file)
 {
     return file.mediaType == QStringLiteral("application/zip");
@@ -31,6 +64,20 @@ SendContentChoice::SendContentChoice(Dependencies dependencies, SendContentHost 
 SendContentChoice::~SendContentChoice()
 {
     QObject::disconnect(_sharedFileConnection);
+    _scope.end();
+    _dialogRelays.end();
+    // A pick still waiting ends (its token tells it the choice is gone), and what its dialog
+    // gives later is released by the relay.
+    endPendingPick();
+}
+
+void SendContentChoice::endPendingPick()
+{
+    if (!_pendingPick)
+        return;
+    SendContentPickAnswer closed;
+    closed.closed = true;
+    std::exchange(_pendingPick, std::nullopt)->set(closed);
 }
 
 bool SendContentChoice::requiresZip64BeforeSending(const TransferFile &file)
@@ -101,7 +148,7 @@ void SendContentChoice::watchSharedFiles()
     // subscription, cut by close.
     _sharedFileConnection = connect(_deps.sharedFileCoordinator.get(), &SharedFileCoordinator::changes, this, [this] {
         if (!_host.isClosed())
-            core::runDetached(claimSharedFiles(), QStringLiteral("SendContentChoice.claimSharedFiles"));
+            _scope.spawn(claimSharedFiles(), QStringLiteral("SendContentChoice.claimSharedFiles"));
     });
 }
 
@@ -109,6 +156,8 @@ void SendContentChoice::close()
 {
     _pickOperation.invalidate();
     QObject::disconnect(_sharedFileConnection);
+    // The pick ends now; what its dialog gives later is released by the relay.
+    endPendingPick();
 }
 
 // The picker call is held in a named local: a temporary inside the awaited expression would be
@@ -137,21 +186,13 @@ QCoro::Task<void> SendContentChoice::pickMedia()
     co_await pickSource(std::move(pick), kInvalidFileMetadata);
 }
 
-QCoro::Task<void> SendContentChoice::releaseLogged(TransferFile file)
-{
-    try {
-        co_await _deps.sessionRepository->releaseSource(file);
-    } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
-            << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
-    }
-}
-
 QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
                                                 QString fallbackCode)
 {
     if (_host.isClosed() || _host.isTransferActive() || _picking)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
     const bool folderPick = fallbackCode == kInvalidFolderMetadata;
     const qint64 startedAt = _deps.clock->nowMicros();
     auto elapsedMs = [this, startedAt] { return (_deps.clock->nowMicros() - startedAt) / 1000; };
@@ -167,9 +208,26 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
     if (folderPick)
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
 
+    // A picker's dialog may stay open through the shutdown, so the wait for it is not this
+    // choice's: close() answers the pick as closed, and the relay releases what is picked after.
+    channel::OneShot<SendContentPickAnswer> answer;
+    _pendingPick = answer;
+    _dialogRelays.spawn(relayPick(std::move(pick), answer, sessions),
+                        QStringLiteral("SendContentChoice.pickRelay"), core::DetachedFailure::warning, lcPeerTransfer());
+
     QList<TransferFile> pending;
     try {
-        std::optional<TransferFile> source = co_await pick();
+        const SendContentPickAnswer got = co_await answer;
+        if (!alive)
+            co_return;
+        if (got.closed) {
+            _picking = false;
+            co_return;
+        }
+        _pendingPick.reset();
+        if (got.error)
+            std::rethrow_exception(got.error);
+        const std::optional<TransferFile> source = got.file;
         if (source)
             pending.append(*source);
         if (!_host.isClosed()) {
@@ -203,32 +261,46 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
                         << QStringLiteral("[FolderPicker:App] selected name=%1 mediaType=%2 bytes=%3")
                                .arg(source->displayName, source->mediaType.value_or(QString()))
                                .arg(source->sizeBytes);
-                    if (previous && previous->sourceToken != source->sourceToken)
-                        co_await releaseLogged(*previous);
+                    if (previous && previous->sourceToken != source->sourceToken) {
+                        QCoro::Task<void> releasing = releaseLogged(sessions, *previous);
+                        co_await std::move(releasing);
+                        if (!alive)
+                            co_return;
+                    }
                 }
             }
         }
     } catch (const core::PlatformException &error) {
+        if (!alive)
+            co_return;
         if (folderPick)
             qCWarning(lcPeerTransfer).noquote()
                 << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
         if (!_host.isClosed())
             _host.contentFailed(error.code(), error.message(), error.details());
     } catch (const core::FormatException &error) {
+        if (!alive)
+            co_return;
         if (folderPick)
             qCWarning(lcPeerTransfer).noquote()
                 << QStringLiteral("[FolderPicker:App] pick metadata malformed message=%1").arg(error.message());
         if (!_host.isClosed())
             _host.contentFailed(fallbackCode, error.message());
     } catch (...) {
+        if (!alive)
+            co_return;
         const QString text = core::describeException(std::current_exception());
         qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
         if (!_host.isClosed())
             _host.contentFailed(fallbackCode, text);
     }
 
-    for (const TransferFile &left : pending)
-        co_await releaseLogged(left);
+    for (const TransferFile &left : pending) {
+        QCoro::Task<void> releasing = releaseLogged(sessions, left);
+        co_await std::move(releasing);
+        if (!alive)
+            co_return;
+    }
     _picking = false;
     if (folderPick)
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] pick ended stage=%1 totalMs=%2")
@@ -241,22 +313,26 @@ QCoro::Task<void> SendContentChoice::clearSelectedSource()
 {
     if (_host.isClosed() || _host.isTransferActive() || _picking || !_selectedSource)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
     const TransferFile removed = *_selectedSource;
     setSelectedSource(std::nullopt);
     setPreparationProgress(std::nullopt);
     setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
     _host.contentRemoved();
     try {
-        co_await _deps.sessionRepository->releaseSource(removed);
+        co_await sessions->releaseSource(removed);
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] removed name=%1 temporaryZip64=%2")
                                                 .arg(removed.displayName)
                                                 .arg(isZipArchive(removed));
     } catch (const core::PlatformException &error) {
         qCWarning(lcPeerTransfer).noquote()
             << QStringLiteral("[Transfer:App] release failed code=%1 message=%2").arg(error.code(), error.message());
-        if (!_host.isClosed())
+        if (alive && !_host.isClosed())
             shell::CustomToast::text(l10n::appL10n().peerTransferContentRemovedCleanupLater());
     }
+    if (!alive)
+        co_return;
     co_await claimSharedFiles();
 }
 
@@ -264,6 +340,8 @@ QCoro::Task<void> SendContentChoice::claimSharedFiles()
 {
     if (!_deps.sharedFileCoordinator || _host.isClosed() || _host.isTransferActive() || _picking || _claimingSharedFiles)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
     _claimingSharedFiles = true;
     try {
         while (!_host.isClosed()) {
@@ -276,10 +354,15 @@ QCoro::Task<void> SendContentChoice::claimSharedFiles()
             _host.forgetLastSend();
             setSelectedSource(*file);
             _host.contentAdopted(*file);
-            if (previous && previous->sourceToken != file->sourceToken)
-                co_await _deps.sessionRepository->releaseSource(*previous);
+            if (previous && previous->sourceToken != file->sourceToken) {
+                co_await sessions->releaseSource(*previous);
+                if (!alive)
+                    co_return;
+            }
         }
     } catch (const core::PlatformException &error) {
+        if (!alive)
+            co_return;
         if (!_host.isClosed())
             _host.contentFailed(error.code(), error.message());
     }

@@ -13,7 +13,9 @@
 
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
+#include "channel/one_shot.h"
 #include "core/serial_chain.h"
+#include "core/task_scope.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #include "infrastructure/transfer/native_file_picker.h"
@@ -23,6 +25,7 @@
 #include <QCoroTask>
 #endif
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +57,14 @@ public:
 
 // Content of a ZIP archive (a packed folder, or an archive picked as it is).
 bool isZipArchive(const TransferFile &file);
+
+// What a picker's dialog gave: a file, nothing (the user cancelled) or a failure; `closed` when
+// the choice closed or went away while the dialog was open.
+struct SendContentPickAnswer {
+    std::optional<TransferFile> file;
+    std::exception_ptr error;
+    bool closed = false;
+};
 #endif
 
 class SendContentChoice : public QObject {
@@ -103,8 +114,12 @@ public:
     QCoro::Task<void> claimSharedFiles();
     // From now on each file another application shares is claimed when it arrives.
     void watchSharedFiles();
-    // A pick still open is ignored when it ends, and shared files are no longer watched.
+    // A pick still open ends now (what its dialog gives later is released), and shared files
+    // are no longer watched.
     void close();
+    // Ends the tokens of this choice's coroutines and completes once every task it started has
+    // ended; after close().
+    QCoro::Task<void> closeTasks() { return _scope.close(); }
 #endif
 
 Q_SIGNALS:
@@ -115,7 +130,14 @@ Q_SIGNALS:
 private:
 #ifndef Q_MOC_RUN
     QCoro::Task<void> pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick, QString fallbackCode);
-    QCoro::Task<void> releaseLogged(TransferFile file);
+    static QCoro::Task<void> releaseLogged(std::shared_ptr<TransferSessionRepository> sessions, TransferFile file);
+    // Waits for a picker's dialog and hands its answer on; takes everything by value, since the
+    // dialog may outlast this object.
+    static QCoro::Task<void> relayPick(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
+                                       channel::OneShot<SendContentPickAnswer> answer,
+                                       std::shared_ptr<TransferSessionRepository> sessions);
+    // The pick still waiting for its dialog, answered as closed.
+    void endPendingPick();
 
     Dependencies _deps;
     SendContentHost &_host;
@@ -124,6 +146,12 @@ private:
     std::optional<double> _preparationProgress;
     QString _preparationMessage;
     core::TicketCounter _pickOperation;
+    // The answer the running pick waits for.
+    std::optional<channel::OneShot<SendContentPickAnswer>> _pendingPick;
+    // The waits for pickers' dialogs, which closeTasks() does not await: a dialog may stay open
+    // through the shutdown.
+    core::TaskScope _dialogRelays;
+    core::TaskScope _scope;
 #endif
     bool _picking = false;
     bool _claimingSharedFiles = false;

@@ -190,8 +190,11 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
         } catch (...) {
             releaseFailure = std::current_exception();
         }
-        if (!alive)
+        if (!alive) {
+            if (releaseFailure)
+                std::rethrow_exception(releaseFailure);
             co_return;
+        }
         _endDetached(currentId, end);
         if (releaseFailure)
             std::rethrow_exception(releaseFailure);

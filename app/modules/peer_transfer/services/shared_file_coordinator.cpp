@@ -48,11 +48,13 @@ QCoro::Task<void> SharedFileCoordinator::refresh()
     if (!_started || _disposed)
         co_return;
     // The drain starts once the one before it ended: the coordinator may be gone by then.
-    co_await _drains.run([this, alive = _scope.token()]() -> QCoro::Task<void> {
+    // Made outside the awaited expression: this compiler may destroy its temporaries twice.
+    QCoro::Task<void> drained = _drains.run([this, alive = _scope.token()]() -> QCoro::Task<void> {
         if (!alive)
             co_return;
         co_await drain();
     });
+    co_await std::move(drained);
 }
 
 void SharedFileCoordinator::didChangeAppLifecycleState(AppLifecycleState state)

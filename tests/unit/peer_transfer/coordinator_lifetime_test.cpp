@@ -8,11 +8,11 @@
 // stream). Every dependency waits at a gate; the object goes away while the operation waits,
 // the gates open, and nothing may crash or touch the freed object (the address sanitizer sees
 // it), every operation the test holds ends, and what was taken is still given back.
+#include "modules/peer_transfer/controllers/incoming_transfer_dialog_state.h"
 #include "modules/peer_transfer/services/dialog_incoming_transfer_presenter.h"
 #include "modules/peer_transfer/services/incoming_transfer_coordinator.h"
 #include "modules/peer_transfer/services/resumable/stored_resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
-#include "modules/peer_transfer/widgets/incoming_transfer_dialog_state.h"
 
 #include "core/preferences_store.h"
 #include "incoming_fakes.h"

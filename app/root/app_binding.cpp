@@ -27,15 +27,15 @@
 #include "modules/peer_transfer/controllers/peer_transfer_controller.h"
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/dialog_incoming_transfer_presenter.h"
+#include "modules/peer_transfer/services/dialog_resumable_transfer_presenter.h"
 #include "modules/peer_transfer/services/incoming_transfer_coordinator.h"
 #include "modules/peer_transfer/services/incoming_transfer_history.h"
 #include "modules/peer_transfer/services/method_channel_shared_file_inbox.h"
+#include "modules/peer_transfer/services/navigator_dialog_host.h"
+#include "modules/peer_transfer/services/quick_incoming_transfer_dialog_host.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
 #include "modules/peer_transfer/services/resumable/stored_resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
-#include "modules/peer_transfer/widgets/dialog_resumable_transfer_presenter.h"
-#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
-#include "modules/peer_transfer/widgets/quick_incoming_transfer_dialog_host.h"
 #include "root/custom_toast_presenter.h"
 
 namespace wendro::shell {

@@ -4,7 +4,7 @@
 #include "app_pages.h"
 #include "core/errors.h"
 #include "l10n/app_locale_controller.h"
-#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
+#include "modules/peer_transfer/services/navigator_dialog_host.h"
 #include "shell/accessible_enabled_state.h"
 #include "shell/app_navigator.h"
 #include "shell/custom_toast.h"

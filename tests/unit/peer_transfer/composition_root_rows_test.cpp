@@ -24,12 +24,12 @@
 #include "modules/peer_transfer/services/default_destination_repository.h"
 #include "modules/peer_transfer/services/incoming_transfer_coordinator.h"
 #include "modules/peer_transfer/services/incoming_transfer_presentation.h"
+#include "modules/peer_transfer/services/navigator_dialog_host.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_store.h"
 #include "modules/peer_transfer/services/resumable_transfer_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_coordinator.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
-#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 
 #include "support/async_test.h"
 #include "support/fake_host.h"

@@ -83,13 +83,16 @@ class FakeDestinationHost : public DispatchOnlyPlatform {
 public:
     QCoro::Task<PlatformOperationResultDto> dispatch(PlatformOperationDto operation) override
     {
-        if (operation.kind == PlatformOperationKindDto::releaseDestination)
+        if (operation.kind == PlatformOperationKindDto::releaseDestination) {
             released.append(operation.token.value_or(QString()));
+            co_await releaseGate.pass();
+        }
         co_return PlatformOperationResultDto{};
     }
     QCoro::Task<std::optional<ReceiveDestination>> loadDefaultDestination() override
     {
         ++loads;
+        co_await loadGate.pass();
         if (!hasDefault)
             co_return std::nullopt;
         co_return ReceiveDestination{QStringLiteral("Downloads"), QStringLiteral("default-%1").arg(loads)};
@@ -111,6 +114,7 @@ public:
     QCoro::Task<void> requestIncomingTransferAttention() override
     {
         attention.append(QStringLiteral("request"));
+        co_await attentionGate.pass();
         if (attentionError)
             std::rethrow_exception(attentionError);
         co_return;
@@ -131,6 +135,10 @@ public:
     QStringList released;
     QStringList attention;
     std::exception_ptr attentionError;
+    // Open unless a test closes them: the default's load, a release, the attention request.
+    Gate loadGate;
+    Gate releaseGate;
+    Gate attentionGate;
 };
 
 class FakeIncomingHistory : public IncomingTransferHistory {
@@ -139,6 +147,7 @@ public:
     {
         begun.append(offer.offerId);
         startTimes.append(startedAt);
+        co_await beginGate.pass();
         if (beginError)
             std::rethrow_exception(beginError);
         co_return QStringLiteral("incoming:") + offer.offerId;
@@ -152,6 +161,8 @@ public:
 
     QStringList begun;
     QList<std::optional<QDateTime>> startTimes;
+    // Open unless a test closes it.
+    Gate beginGate;
     std::exception_ptr beginError;
     QStringList failedIds;
     QList<std::exception_ptr> failures;

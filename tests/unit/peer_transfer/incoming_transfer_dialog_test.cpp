@@ -6,9 +6,9 @@
 #include "support/middle_cut_check.h"
 #include "incoming_fakes.h"
 #include "core/service_registry.h"
-#include "modules/peer_transfer/widgets/incoming_transfer_dialog_state.h"
-#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
-#include "modules/peer_transfer/widgets/quick_incoming_transfer_dialog_host.h"
+#include "modules/peer_transfer/controllers/incoming_transfer_dialog_state.h"
+#include "modules/peer_transfer/services/navigator_dialog_host.h"
+#include "modules/peer_transfer/services/quick_incoming_transfer_dialog_host.h"
 
 #include <QDir>
 #include <QFont>

@@ -20,6 +20,7 @@ public:
     QCoro::Task<void> retainSourceForResume(TransferFile file, QString transferId) override
     {
         calls.append(QStringLiteral("retain:%1:%2").arg(file.sourceToken, transferId));
+        co_await retainGate.pass();
         if (retainError)
             std::rethrow_exception(retainError);
         co_return;
@@ -27,6 +28,7 @@ public:
     QCoro::Task<TransferFile> restoreSourceForResume(QString transferId) override
     {
         calls.append(QStringLiteral("restore:") + transferId);
+        co_await restoreGate.pass();
         if (restoreError)
             std::rethrow_exception(restoreError);
         co_return restored.copyWithResume(transferId, true);
@@ -58,6 +60,9 @@ public:
     std::exception_ptr discardError;
     // Closed: every discard waits until it is opened.
     Gate discardGate;
+    // Open unless a test closes them.
+    Gate retainGate;
+    Gate restoreGate;
 };
 
 class FakeResumePresenter : public ResumableTransferPresenter {
@@ -85,6 +90,7 @@ public:
     QCoro::Task<QString> beginOutgoing(TransferFile file, NearbyPeer, QString transferId, QDateTime startedAt) override
     {
         calls.append(QStringLiteral("begin:%1:%2:%3").arg(file.displayName, transferId).arg(startedAt.toMSecsSinceEpoch()));
+        co_await beginGate.pass();
         co_return QStringLiteral("history-") + transferId.left(4);
     }
     void finishFailureFromError(std::optional<QString> historyId, std::exception_ptr error) override
@@ -105,6 +111,8 @@ public:
     }
 
     QStringList calls;
+    // Open unless a test closes it.
+    Gate beginGate;
 };
 
 } // namespace wendro::test

@@ -3,8 +3,8 @@
 #include "../shell/shell_view_fixture.h"
 #include "support/keyboard_walk.h"
 
+#include "modules/peer_transfer/services/navigator_dialog_host.h"
 #include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
-#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
 
 #include <QDir>
 #include <QImage>

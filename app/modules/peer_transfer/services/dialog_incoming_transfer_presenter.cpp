@@ -21,6 +21,11 @@ DialogIncomingTransferPresenter::DialogIncomingTransferPresenter(std::shared_ptr
 {
 }
 
+DialogIncomingTransferPresenter::~DialogIncomingTransferPresenter()
+{
+    _scope.end();
+}
+
 std::optional<QString> DialogIncomingTransferPresenter::pendingOfferId() const
 {
     if (!_pendingPresentation)
@@ -50,7 +55,7 @@ QCoro::Task<void> DialogIncomingTransferPresenter::show(std::shared_ptr<Incoming
     // first waits.
     channel::OneShotEvent run;
     _presentationRun = run;
-    core::runDetached(_showPendingPresentations(), QStringLiteral("DialogIncomingTransferPresenter.show"));
+    _scope.spawn(_showPendingPresentations(), QStringLiteral("DialogIncomingTransferPresenter.show"));
     co_await run;
 }
 
@@ -84,6 +89,11 @@ void DialogIncomingTransferPresenter::_closeActiveDialog()
 
 QCoro::Task<void> DialogIncomingTransferPresenter::_showPendingPresentations()
 {
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<NativeTransferPlatform> platform = _attentionPlatform;
+    const std::shared_ptr<IncomingTransferDialogHost> dialogs = _dialogs;
+    // What the shows wait for; completed also when the presenter goes away meanwhile.
+    channel::OneShotEvent sequence = *_presentationRun;
     while (_pendingPresentation) {
         std::shared_ptr<IncomingTransferPresentation> presentation = std::exchange(_pendingPresentation, nullptr);
         const QString offerId = presentation->offer.offerId;
@@ -91,16 +101,23 @@ QCoro::Task<void> DialogIncomingTransferPresenter::_showPendingPresentations()
         _closingActiveDialog = false;
 
         channel::OneShotEvent attention;
-        core::runDetached(runThenSet(_requestAttention(), attention),
-                          QStringLiteral("DialogIncomingTransferPresenter.attention"));
+        _scope.spawn(runThenSet(_requestAttention(platform), attention),
+                     QStringLiteral("DialogIncomingTransferPresenter.attention"));
         std::exception_ptr failure;
         try {
-            co_await _dialogs->showDialog(std::move(presentation));
+            co_await dialogs->showDialog(std::move(presentation));
         } catch (...) {
             failure = std::current_exception();
         }
         co_await attention;
-        co_await _cancelAttention();
+        co_await _cancelAttention(platform);
+        if (!alive) {
+            if (failure)
+                sequence.fail(failure);
+            else
+                sequence.set({});
+            co_return;
+        }
         if (failure) {
             if (_activeOfferId == offerId)
                 _activeOfferId.reset();
@@ -117,20 +134,20 @@ QCoro::Task<void> DialogIncomingTransferPresenter::_showPendingPresentations()
     run.set({});
 }
 
-QCoro::Task<void> DialogIncomingTransferPresenter::_requestAttention()
+QCoro::Task<void> DialogIncomingTransferPresenter::_requestAttention(std::shared_ptr<NativeTransferPlatform> platform)
 {
     try {
-        co_await _attentionPlatform->requestIncomingTransferAttention();
+        co_await platform->requestIncomingTransferAttention();
     } catch (...) {
         qCWarning(lcTransferServices).noquote()
             << QStringLiteral("接收提醒触发失败：") + core::describeException(std::current_exception());
     }
 }
 
-QCoro::Task<void> DialogIncomingTransferPresenter::_cancelAttention()
+QCoro::Task<void> DialogIncomingTransferPresenter::_cancelAttention(std::shared_ptr<NativeTransferPlatform> platform)
 {
     try {
-        co_await _attentionPlatform->cancelIncomingTransferAttention();
+        co_await platform->cancelIncomingTransferAttention();
     } catch (...) {
         qCWarning(lcTransferServices).noquote()
             << QStringLiteral("接收提醒取消失败：") + core::describeException(std::current_exception());

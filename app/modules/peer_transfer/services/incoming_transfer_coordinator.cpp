@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/start_failure.h"
 #include "infrastructure/transfer/transfer_services_log.h"
+#include "modules/peer_transfer/services/bounded_wait.h"
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>
@@ -16,37 +17,7 @@ namespace wendro::peer_transfer {
 
 namespace {
 
-QCoro::Task<void> setWhenDone(QCoro::Task<void> task, channel::OneShotEvent done)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-    }
-    done.set({});
-}
-
-QCoro::Task<void> forwardEvent(channel::OneShotEvent from, channel::OneShotEvent to)
-{
-    co_await from;
-    to.set({});
-}
-
-// Waits for the event, but not past the deadline; true when the event came first.
-QCoro::Task<bool> waitUntil(channel::OneShotEvent event, QDeadlineTimer deadline)
-{
-    if (event.isSet())
-        co_return true;
-    channel::OneShotEvent woken;
-    // Deleted on a later turn: the timer's own signal may be what resumes this coroutine.
-    std::shared_ptr<QTimer> timer(new QTimer, [](QTimer *t) { t->deleteLater(); });
-    timer->setSingleShot(true);
-    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [woken]() mutable { woken.set({}); });
-    timer->start(std::max<qint64>(0, deadline.remainingTime()));
-    core::runDetached(forwardEvent(event, woken), QStringLiteral("IncomingTransferCoordinator.wait"));
-    co_await woken;
-    timer->stop();
-    co_return event.isSet();
-}
+const QString kWaitContext = QStringLiteral("IncomingTransferCoordinator.wait");
 
 // These keep the service they call alive until its step ends; a failure is the caller's to log.
 QCoro::Task<void> showHeld(std::shared_ptr<IncomingTransferPresenter> presenter,
@@ -116,7 +87,15 @@ IncomingTransferCoordinator::IncomingTransferCoordinator(Dependencies dependenci
         _deps.clock = &core::systemTimeUtc;
 }
 
-IncomingTransferCoordinator::~IncomingTransferCoordinator() = default;
+IncomingTransferCoordinator::~IncomingTransferCoordinator()
+{
+    // Gone without dispose: the presented offer's folder is given back as dispose gives it back
+    // (a decision in flight gives back its own).
+    if (!_deciding)
+        _releaseDetached(std::exchange(_currentDestination, std::nullopt));
+    _presentations.end();
+    _scope.end();
+}
 
 bool IncomingTransferCoordinator::isResumableTransferId(const std::optional<QString> &transferId)
 {
@@ -141,21 +120,16 @@ void IncomingTransferCoordinator::start()
     if (_closed || _offerSubscription)
         return;
     _offerSubscription.emplace(_deps.presence->watchIncomingOffers());
-    core::runDetached(_listen(), QStringLiteral("IncomingTransferCoordinator.listen"));
+    _scope.spawn(_listen(), QStringLiteral("IncomingTransferCoordinator.listen"));
 }
 
 QCoro::Task<void> IncomingTransferCoordinator::_listen()
 {
-    // Holds only a weak reference between lists, so that the coordinator can go away.
-    std::weak_ptr<IncomingTransferCoordinator> weak = weak_from_this();
+    const core::TaskScope::Token alive = _scope.token();
     for (;;) {
-        QCoro::Task<std::optional<QList<IncomingTransferOffer>>> next;
-        {
-            std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
-            if (!self || !self->_offerSubscription)
-                co_return;
-            next = self->_offerSubscription->next();
-        }
+        if (!alive || !_offerSubscription)
+            co_return;
+        QCoro::Task<std::optional<QList<IncomingTransferOffer>>> next = _offerSubscription->next();
         std::optional<QList<IncomingTransferOffer>> list;
         try {
             list = co_await std::move(next);
@@ -163,12 +137,9 @@ QCoro::Task<void> IncomingTransferCoordinator::_listen()
             // The stream failed and is over; the coordinator does not subscribe again.
             co_return;
         }
-        if (!list)
+        if (!list || !alive)
             co_return;
-        if (std::shared_ptr<IncomingTransferCoordinator> self = weak.lock())
-            self->_schedule(std::move(*list));
-        else
-            co_return;
+        _schedule(std::move(*list));
     }
 }
 
@@ -176,23 +147,27 @@ void IncomingTransferCoordinator::_schedule(QList<IncomingTransferOffer> list)
 {
     if (_closed)
         return;
-    std::shared_ptr<IncomingTransferCoordinator> self = shared_from_this();
-    auto step = [self, list = std::move(list)]() -> QCoro::Task<void> {
+    // The step may start after the coordinator is gone (it waits for the step before it).
+    auto step = [this, alive = _scope.token(), list = std::move(list)]() -> QCoro::Task<void> {
+        if (!alive)
+            co_return;
         // A failed step ends there; its unfinished offers are looked at with the next list.
         try {
-            co_await self->_handleOffers(list);
+            co_await _handleOffers(list);
         } catch (...) {
             qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] offer list step failed"
                                                     << core::describeException(std::current_exception());
         }
     };
-    core::runDetached(_queue.run(std::move(step)), QStringLiteral("IncomingTransferCoordinator.handleOffers"));
+    _scope.spawn(_queue.run(std::move(step)), QStringLiteral("IncomingTransferCoordinator.handleOffers"));
 }
 
 QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTransferOffer> list)
 {
     if (_closed)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<PeerPresenceRepository> presence = _deps.presence;
     _listedOfferIds.clear();
     for (const IncomingTransferOffer &offer : list)
         _listedOfferIds.insert(offer.offerId);
@@ -211,9 +186,14 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
         _handledOfferIds.insert(currentId);
         std::exception_ptr releaseFailure;
         try {
-            co_await _releaseDestination(destination);
+            co_await _releaseDestination(_deps.destinations, destination);
         } catch (...) {
             releaseFailure = std::current_exception();
+        }
+        if (!alive) {
+            if (releaseFailure)
+                std::rethrow_exception(releaseFailure);
+            co_return;
         }
         _endDetached(currentId, end);
         if (releaseFailure)
@@ -234,14 +214,18 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
                 co_return;
             }
             qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume request matches no task offer=") + offer.offerId;
-            co_await _deps.presence->rejectOffer(offer.offerId);
+            co_await presence->rejectOffer(offer.offerId);
+            if (!alive)
+                co_return;
             _handledOfferIds.insert(offer.offerId);
             continue;
         }
         if (offer.peer.availability == PeerAvailability::busy) {
             qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer from a busy device declined offer=")
                                                         + offer.offerId;
-            co_await _deps.presence->rejectOffer(offer.offerId);
+            co_await presence->rejectOffer(offer.offerId);
+            if (!alive)
+                co_return;
             _handledOfferIds.insert(offer.offerId);
             continue;
         }
@@ -255,9 +239,11 @@ QCoro::Task<void> IncomingTransferCoordinator::_handleOffers(QList<IncomingTrans
 
 QCoro::Task<void> IncomingTransferCoordinator::_present(IncomingTransferOffer offer)
 {
-    std::optional<ReceiveDestination> destination = co_await _deps.destinations->loadCurrent();
-    if (_closed) {
-        co_await _releaseDestination(destination);
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<DefaultDestinationRepository> destinations = _deps.destinations;
+    std::optional<ReceiveDestination> destination = co_await destinations->loadCurrent();
+    if (!alive || _closed) {
+        co_await _releaseDestination(destinations, destination);
         co_return;
     }
     _currentOffer = offer;
@@ -267,20 +253,19 @@ QCoro::Task<void> IncomingTransferCoordinator::_present(IncomingTransferOffer of
     auto presentation = std::make_shared<IncomingTransferPresentation>();
     presentation->offer = offer;
     presentation->destination = destination;
-    std::weak_ptr<IncomingTransferCoordinator> weak = weak_from_this();
-    presentation->accept = [weak, offer] { return acceptThrough(weak, offer); };
-    presentation->reject = [weak, offer] { return rejectThrough(weak, offer); };
-    presentation->changeLocation = [weak, offer] { return changeLocationThrough(weak, offer); };
+    presentation->accept = [this, alive, offer] { return acceptThrough(this, alive, offer); };
+    presentation->reject = [this, alive, offer] { return rejectThrough(this, alive, offer); };
+    presentation->changeLocation = [this, alive, offer] { return changeLocationThrough(this, alive, offer); };
     presentation->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(_deps.sessions->watch());
     std::shared_ptr<TransferSessionRepository> sessions = _deps.sessions;
     presentation->cancelTransfer = [sessions] { return sessions->cancel(); };
     const QString context = QStringLiteral("[Transfer:Incoming] show offer=") + presentation->offer.offerId;
-    core::runDetached(showHeld(_deps.presenter, std::move(presentation)), context, core::DetachedFailure::warning,
-                      lcTransferServices());
+    _presentations.spawn(showHeld(_deps.presenter, std::move(presentation)), context, core::DetachedFailure::warning,
+                         lcTransferServices());
 }
 
 std::shared_ptr<IncomingTransferPresentation> IncomingTransferCoordinator::_resumedPresentation(
-    const IncomingTransferOffer &offer)
+    std::shared_ptr<TransferSessionRepository> sessions, const IncomingTransferOffer &offer)
 {
     auto presentation = std::make_shared<IncomingTransferPresentation>();
     presentation->offer = offer;
@@ -289,35 +274,32 @@ std::shared_ptr<IncomingTransferPresentation> IncomingTransferCoordinator::_resu
     presentation->accept = []() -> QCoro::Task<IncomingAcceptanceResult> { co_return IncomingAcceptanceResult::accepted; };
     presentation->reject = []() -> QCoro::Task<void> { co_return; };
     presentation->changeLocation = []() -> QCoro::Task<std::optional<ReceiveDestination>> { co_return std::nullopt; };
-    presentation->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(_deps.sessions->watch());
-    std::shared_ptr<TransferSessionRepository> sessions = _deps.sessions;
+    presentation->snapshots = std::make_shared<core::Subscription<TransferSnapshot>>(sessions->watch());
     presentation->cancelTransfer = [sessions] { return sessions->cancel(); };
     return presentation;
 }
 
-QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::acceptThrough(
-    std::weak_ptr<IncomingTransferCoordinator> weak, IncomingTransferOffer offer)
+QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::acceptThrough(IncomingTransferCoordinator *self,
+                                                                                 core::TaskScope::Token alive,
+                                                                                 IncomingTransferOffer offer)
 {
-    std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
-    if (!self)
+    if (!alive)
         co_return IncomingAcceptanceResult::rejected;
     co_return co_await self->_accept(std::move(offer));
 }
 
-QCoro::Task<void> IncomingTransferCoordinator::rejectThrough(std::weak_ptr<IncomingTransferCoordinator> weak,
-                                                             IncomingTransferOffer offer)
+QCoro::Task<void> IncomingTransferCoordinator::rejectThrough(IncomingTransferCoordinator *self,
+                                                             core::TaskScope::Token alive, IncomingTransferOffer offer)
 {
-    std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
-    if (!self)
+    if (!alive)
         co_return;
     co_await self->_reject(std::move(offer));
 }
 
 QCoro::Task<std::optional<ReceiveDestination>> IncomingTransferCoordinator::changeLocationThrough(
-    std::weak_ptr<IncomingTransferCoordinator> weak, IncomingTransferOffer offer)
+    IncomingTransferCoordinator *self, core::TaskScope::Token alive, IncomingTransferOffer offer)
 {
-    std::shared_ptr<IncomingTransferCoordinator> self = weak.lock();
-    if (!self)
+    if (!alive)
         co_return std::nullopt;
     co_return co_await self->_changeLocation(std::move(offer));
 }
@@ -339,12 +321,10 @@ void IncomingTransferCoordinator::_scheduleExpiration(const IncomingTransferOffe
     const qint64 remaining = std::max<qint64>(0, _deps.clock().msecsTo(offer.expiresAt));
     _expiryTimer = std::make_unique<QTimer>();
     _expiryTimer->setSingleShot(true);
-    std::weak_ptr<IncomingTransferCoordinator> weak = weak_from_this();
+    // The timer is the coordinator's own and stopped before it is let go: it never fires for
+    // a coordinator that is gone.
     const QString offerId = offer.offerId;
-    QObject::connect(_expiryTimer.get(), &QTimer::timeout, _expiryTimer.get(), [weak, offerId] {
-        if (std::shared_ptr<IncomingTransferCoordinator> self = weak.lock())
-            self->_expire(offerId);
-    });
+    QObject::connect(_expiryTimer.get(), &QTimer::timeout, _expiryTimer.get(), [this, offerId] { _expire(offerId); });
     _expiryTimer->start(static_cast<int>(std::min<qint64>(remaining, INT_MAX)));
 }
 
@@ -380,52 +360,50 @@ std::optional<ReceiveDestination> IncomingTransferCoordinator::_clearCurrent(con
     return destination;
 }
 
-QCoro::Task<void> IncomingTransferCoordinator::_recordTrust(NearbyPeer peer)
+QCoro::Task<void> IncomingTransferCoordinator::_recordTrust(std::shared_ptr<PeerTrustStore> trustStore, NearbyPeer peer)
 {
     try {
-        co_await _deps.trustStore->markAccepted(peer);
+        co_await trustStore->markAccepted(peer);
     } catch (...) {
         qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] trust record failed"
                                                 << core::describeException(std::current_exception());
     }
 }
 
-QCoro::Task<void> IncomingTransferCoordinator::_releaseDestination(std::optional<ReceiveDestination> destination)
+QCoro::Task<void> IncomingTransferCoordinator::_releaseDestination(std::shared_ptr<DefaultDestinationRepository> destinations,
+                                                                   std::optional<ReceiveDestination> destination)
 {
     if (destination)
-        co_await _deps.destinations->releaseRuntime(*destination);
+        co_await destinations->releaseRuntime(*destination);
 }
 
 void IncomingTransferCoordinator::_releaseDetached(std::optional<ReceiveDestination> destination)
 {
     if (destination)
-        core::runDetached(releaseHeld(_deps.destinations, *destination), kReleaseContext, core::DetachedFailure::warning,
-                          lcTransferServices());
+        _scope.spawn(releaseHeld(_deps.destinations, *destination), kReleaseContext, core::DetachedFailure::warning,
+                     lcTransferServices());
 }
 
 void IncomingTransferCoordinator::_endDetached(QString offerId, IncomingOfferEnd end)
 {
     const QString context = QStringLiteral("[Transfer:Incoming] end offer=") + offerId;
-    core::runDetached(endHeld(_deps.presenter, std::move(offerId), end), context, core::DetachedFailure::warning,
-                      lcTransferServices());
+    _scope.spawn(endHeld(_deps.presenter, std::move(offerId), end), context, core::DetachedFailure::warning,
+                 lcTransferServices());
 }
 
 void IncomingTransferCoordinator::_dismissDetached(QString offerId)
 {
     const QString context = QStringLiteral("[Transfer:Incoming] dismiss offer=") + offerId;
-    core::runDetached(dismissHeld(_deps.presenter, std::move(offerId)), context, core::DetachedFailure::warning,
-                      lcTransferServices());
+    _scope.spawn(dismissHeld(_deps.presenter, std::move(offerId)), context, core::DetachedFailure::warning,
+                 lcTransferServices());
 }
 
 QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_accept(IncomingTransferOffer offer)
 {
-    std::shared_ptr<IncomingTransferCoordinator> self = shared_from_this();
     // A second caller while one acceptance runs gets that acceptance's result, whatever offer
-    // it was started for.
+    // it was started for. The flight keeps its slot in its own frame, not in the coordinator.
     // Built before the co_await: a lambda temporary inside it is destroyed twice by g++ 12.
-    std::function<QCoro::Task<IncomingAcceptanceResult>()> operation = [self, offer] {
-        return self->_acceptTracked(offer);
-    };
+    std::function<QCoro::Task<IncomingAcceptanceResult>()> operation = [this, offer] { return _acceptTracked(offer); };
     co_return co_await _acceptFlight.run(std::move(operation));
 }
 
@@ -435,13 +413,15 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptTracke
     _acceptTask = done;
     struct Finish {
         IncomingTransferCoordinator *owner;
+        core::TaskScope::Token alive;
         channel::OneShotEvent done;
         ~Finish()
         {
-            owner->_acceptTask.reset();
+            if (alive)
+                owner->_acceptTask.reset();
             done.set({});
         }
-    } finish{this, done};
+    } finish{this, _scope.token(), done};
     co_return co_await _acceptInner(std::move(offer));
 }
 
@@ -449,10 +429,18 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(
 {
     if (_closed || !_isCurrent(offer) || _expireIfOverdue(offer))
         co_return IncomingAcceptanceResult::rejected;
+    const core::TaskScope::Token alive = _scope.token();
+    // Once the offer is being handed to the engine the acceptance finishes on these copies,
+    // also when the coordinator goes away meanwhile.
+    const Dependencies deps = _deps;
 
     std::optional<ReceiveDestination> destination = _currentDestination;
     if (!destination) {
-        std::optional<ReceiveDestination> resolved = co_await _deps.destinations->resolveForAcceptance();
+        std::optional<ReceiveDestination> resolved = co_await deps.destinations->resolveForAcceptance();
+        if (!alive) {
+            co_await _releaseDestination(deps.destinations, resolved);
+            co_return IncomingAcceptanceResult::rejected;
+        }
         if (_closed || !_isCurrent(offer) || _expireIfOverdue(offer)) {
             // Disposed, expired or gone while the picker was open.
             _releaseDetached(resolved);
@@ -474,24 +462,26 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(
     bool taskStarted = false;
     std::exception_ptr failure;
     try {
-        historyId = co_await _deps.history->beginIncoming(offer, std::nullopt);
+        historyId = co_await deps.history->beginIncoming(offer, std::nullopt);
         taskStarted = true;
         if (!isResumableTransferId(offer.transferId))
             throw core::FormatException(QStringLiteral("接收请求缺少有效的续传任务 ID"));
-        if (_deps.resumableTasks)
-            co_await _deps.resumableTasks->beginIncoming(offer);
-        co_await _deps.presence->acceptOffer(*destination, offerId);
+        if (deps.resumableTasks)
+            co_await deps.resumableTasks->beginIncoming(offer);
+        co_await deps.presence->acceptOffer(*destination, offerId);
     } catch (...) {
         failure = std::current_exception();
     }
 
     if (!failure) {
-        _deciding = false;
-        // The engine owns the destination token now.
-        _currentDestination.reset();
-        _complete(offerId);
+        if (alive) {
+            _deciding = false;
+            // The engine owns the destination token now.
+            _currentDestination.reset();
+            _complete(offerId);
+        }
         qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] offer accepted offer=") + offerId;
-        co_await _recordTrust(offer.peer);
+        co_await _recordTrust(deps.trustStore, offer.peer);
         co_return IncomingAcceptanceResult::accepted;
     }
 
@@ -499,14 +489,17 @@ QCoro::Task<IncomingAcceptanceResult> IncomingTransferCoordinator::_acceptInner(
                                             << core::describeException(failure);
     // Nothing was stored under an id that is not a resumable one.
     const bool resumable = taskStarted && isResumableTransferId(offer.transferId);
-    _currentDestination.reset();
+    if (alive)
+        _currentDestination.reset();
     // Built before the co_await: a temporary inside it is destroyed twice by g++ 12.
     const core::StartFailure parsed = core::StartFailure::read(failure);
     core::FailedStartCleanup steps =
-        acceptanceCleanup(_deps, destination, historyId, failure, resumable ? offer.transferId : std::nullopt);
+        acceptanceCleanup(deps, destination, historyId, failure, resumable ? offer.transferId : std::nullopt);
     co_await core::cleanUpFailedStart(parsed, std::move(steps));
-    _deciding = false;
-    _resumeOrDismissAfterDecisionFailure(offer);
+    if (alive) {
+        _deciding = false;
+        _resumeOrDismissAfterDecisionFailure(offer);
+    }
     std::rethrow_exception(failure);
 }
 
@@ -530,10 +523,16 @@ void IncomingTransferCoordinator::_resumeOrDismissAfterDecisionFailure(const Inc
     _dismissDetached(offer.offerId);
 }
 
+
 QCoro::Task<void> IncomingTransferCoordinator::_reject(IncomingTransferOffer offer)
 {
     if (_closed || _handledOfferIds.contains(offer.offerId) || !_isCurrent(offer) || _deciding)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<DefaultDestinationRepository> destinations = _deps.destinations;
+    // The folder this decision gives back when the coordinator goes away while it waits; while
+    // it decides nothing else changes the folder.
+    const std::optional<ReceiveDestination> held = _currentDestination;
     _deciding = true;
     _cancelTimer();
     std::exception_ptr failure;
@@ -542,6 +541,12 @@ QCoro::Task<void> IncomingTransferCoordinator::_reject(IncomingTransferOffer off
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!alive) {
+        co_await _releaseDestination(destinations, held);
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
     _deciding = false;
     if (failure) {
         _resumeOrDismissAfterDecisionFailure(offer);
@@ -549,16 +554,22 @@ QCoro::Task<void> IncomingTransferCoordinator::_reject(IncomingTransferOffer off
     }
     std::optional<ReceiveDestination> destination = _clearCurrent(offer.offerId);
     _handledOfferIds.insert(offer.offerId);
-    co_await _releaseDestination(destination);
+    co_await _releaseDestination(destinations, destination);
 }
 
 QCoro::Task<std::optional<ReceiveDestination>> IncomingTransferCoordinator::_changeLocation(IncomingTransferOffer offer)
 {
     if (_closed || !_isCurrent(offer) || _deciding)
         co_return std::nullopt;
-    std::optional<ReceiveDestination> picked = co_await _deps.destinations->pickDestinationDirectory();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<DefaultDestinationRepository> destinations = _deps.destinations;
+    std::optional<ReceiveDestination> picked = co_await destinations->pickDestinationDirectory();
     if (!picked)
         co_return std::nullopt;
+    if (!alive) {
+        co_await _releaseDestination(destinations, picked);
+        co_return std::nullopt;
+    }
     if (_closed || !_isCurrent(offer) || _deciding || _expireIfOverdue(offer)) {
         _releaseDetached(picked);
         co_return std::nullopt;
@@ -569,9 +580,13 @@ QCoro::Task<std::optional<ReceiveDestination>> IncomingTransferCoordinator::_cha
     co_return picked;
 }
 
+// Once started it runs to its end on its own copies of the services, also when the coordinator
+// goes away meanwhile: the offer is accepted, or what it took is given back.
 QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTransferOffer offer,
                                                                    ResumableTransferTask task)
 {
+    const core::TaskScope::Token alive = _scope.token();
+    const Dependencies deps = _deps;
     const QString offerId = offer.offerId;
     std::optional<ReceiveDestination> destination;
     std::optional<QString> historyId;
@@ -579,31 +594,35 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
     std::shared_ptr<IncomingTransferPresentation> progress;
     std::exception_ptr failure;
     try {
-        destination = co_await _deps.destinations->loadCurrent();
+        destination = co_await deps.destinations->loadCurrent();
         if (!destination)
-            destination = co_await _deps.destinations->resolveForAcceptance();
+            destination = co_await deps.destinations->resolveForAcceptance();
         if (!destination) {
-            co_await _deps.presence->rejectOffer(offerId);
-            _handledOfferIds.insert(offerId);
+            co_await deps.presence->rejectOffer(offerId);
+            if (alive)
+                _handledOfferIds.insert(offerId);
             co_return;
         }
-        historyId = co_await _deps.history->beginIncoming(offer, task.createdAt);
+        historyId = co_await deps.history->beginIncoming(offer, task.createdAt);
         activated = true;
-        _deps.resumableTasks->activateIncomingResume(task);
+        deps.resumableTasks->activateIncomingResume(task);
         // Subscribed before the engine takes the offer, so that the dialog misses no snapshot.
-        progress = _resumedPresentation(offer);
-        co_await _deps.presence->acceptOffer(*destination, offerId);
-        _handledOfferIds.insert(offerId);
+        progress = _resumedPresentation(deps.sessions, offer);
+        co_await deps.presence->acceptOffer(*destination, offerId);
+        if (alive)
+            _handledOfferIds.insert(offerId);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) {
         qCInfo(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume accepted offer=") + offerId;
-        // No question: the receive shows its progress and outcome.
-        const QString context = QStringLiteral("[Transfer:Incoming] show resumed offer=") + offerId;
-        core::runDetached(showHeld(_deps.presenter, std::move(progress)), context, core::DetachedFailure::warning,
-                          lcTransferServices());
-        co_await _recordTrust(offer.peer);
+        if (alive) {
+            // No question: the receive shows its progress and outcome.
+            const QString context = QStringLiteral("[Transfer:Incoming] show resumed offer=") + offerId;
+            _presentations.spawn(showHeld(deps.presenter, std::move(progress)), context, core::DetachedFailure::warning,
+                                 lcTransferServices());
+        }
+        co_await _recordTrust(deps.trustStore, offer.peer);
         co_return;
     }
     qCWarning(lcTransferServices).noquote() << QStringLiteral("[Transfer:Incoming] resume failed offer=") + offerId
@@ -611,9 +630,10 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
     // Built before the co_await: a temporary inside it is destroyed twice by g++ 12.
     const core::StartFailure parsed = core::StartFailure::read(failure);
     core::FailedStartCleanup steps = acceptanceCleanup(
-        _deps, destination, historyId, failure, activated ? std::optional<QString>(task.transferId) : std::nullopt);
+        deps, destination, historyId, failure, activated ? std::optional<QString>(task.transferId) : std::nullopt);
     co_await core::cleanUpFailedStart(parsed, std::move(steps));
-    _handledOfferIds.insert(offerId);
+    if (alive)
+        _handledOfferIds.insert(offerId);
 }
 
 QCoro::Task<void> IncomingTransferCoordinator::dispose()
@@ -621,6 +641,7 @@ QCoro::Task<void> IncomingTransferCoordinator::dispose()
     if (_closed)
         co_return;
     _closed = true;
+    const core::TaskScope::Token alive = _scope.token();
     _cancelTimer();
     if (_offerSubscription)
         _offerSubscription->cancel();
@@ -630,11 +651,21 @@ QCoro::Task<void> IncomingTransferCoordinator::dispose()
     // sees the coordinator closed and gives it back.
     const QDeadlineTimer deadline(_deps.disposeWaitLimit);
     channel::OneShotEvent queueIdle;
-    core::runDetached(setWhenDone(_queue.idle(), queueIdle), QStringLiteral("IncomingTransferCoordinator.idle"));
-    if (!co_await waitUntil(queueIdle, deadline))
+    _scope.spawn(setWhenDone(_queue.idle(), queueIdle), QStringLiteral("IncomingTransferCoordinator.idle"));
+    if (!co_await waitUntil(queueIdle, deadline, kWaitContext)) {
+        if (!alive)
+            co_return;
         qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] dispose went on with an offer list step still running";
-    if (_acceptTask && !co_await waitUntil(*_acceptTask, deadline))
-        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] dispose went on with an acceptance still running";
+    }
+    if (!alive)
+        co_return;
+    if (_acceptTask) {
+        const bool settled = co_await waitUntil(*_acceptTask, deadline, kWaitContext);
+        if (!alive)
+            co_return;
+        if (!settled)
+            qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] dispose went on with an acceptance still running";
+    }
 
     std::optional<IncomingTransferOffer> offer = std::exchange(_currentOffer, std::nullopt);
     std::optional<ReceiveDestination> destination = std::exchange(_currentDestination, std::nullopt);
@@ -644,6 +675,14 @@ QCoro::Task<void> IncomingTransferCoordinator::dispose()
     _deciding = false;
     if (offer)
         _dismissDetached(offer->offerId);
+
+    // The rest of what it started sees the close at its next step and is waited for within the
+    // same limit; the dialogs' shows are not waited for.
+    _presentations.end();
+    channel::OneShotEvent drained;
+    core::runDetached(setWhenDone(_scope.close(), drained), QStringLiteral("IncomingTransferCoordinator.close"));
+    if (!co_await waitUntil(drained, deadline, kWaitContext))
+        qCWarning(lcTransferServices).noquote() << "[Transfer:Incoming] dispose went on with a task still running";
 }
 
 } // namespace wendro::peer_transfer

@@ -9,10 +9,16 @@
 //
 // It owns the destination token of the offer it presents and releases it whenever that folder
 // is no longer needed, unless the engine took it.
+//
+// Everything it starts without awaiting belongs to its task scope: dispose waits for it (within
+// the dispose wait limit), and once the coordinator is gone a step that resumes touches nothing
+// of it. An acceptance already handing its offer to the engine finishes that on its own copies
+// of the services, and one that fails gives back what it took.
 #include "channel/one_shot.h"
 #include "core/clock.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/presence/peer_trust_store.h"
 #include "infrastructure/transfer/transfer_session_repository.h"
@@ -35,7 +41,7 @@ class QTimer;
 
 namespace wendro::peer_transfer {
 
-class IncomingTransferCoordinator : public std::enable_shared_from_this<IncomingTransferCoordinator> {
+class IncomingTransferCoordinator {
 public:
     using Clock = core::WallClock;
 
@@ -64,7 +70,8 @@ public:
     // Subscribes to the engine's offer lists once; nothing after dispose.
     void start();
     // Stops following offers, waits (at most kDisposeWaitLimit) for the running step and
-    // acceptance, releases the presented offer's folder and withdraws its dialog.
+    // acceptance, releases the presented offer's folder, withdraws its dialog and waits (within
+    // the same limit) for everything else it started.
     QCoro::Task<void> dispose();
 
     // For tests and logs.
@@ -86,7 +93,8 @@ private:
     // Expires the current offer when its time has passed; true when it did.
     bool _expireIfOverdue(const IncomingTransferOffer &offer);
     // The dialog of a resumed receive: it follows the progress, with Cancel Receiving.
-    std::shared_ptr<IncomingTransferPresentation> _resumedPresentation(const IncomingTransferOffer &offer);
+    static std::shared_ptr<IncomingTransferPresentation> _resumedPresentation(std::shared_ptr<TransferSessionRepository> sessions,
+                                                                              const IncomingTransferOffer &offer);
     QCoro::Task<IncomingAcceptanceResult> _accept(IncomingTransferOffer offer);
     QCoro::Task<IncomingAcceptanceResult> _acceptTracked(IncomingTransferOffer offer);
     QCoro::Task<IncomingAcceptanceResult> _acceptInner(IncomingTransferOffer offer);
@@ -96,23 +104,24 @@ private:
     void _resumeOrDismissAfterDecisionFailure(const IncomingTransferOffer &offer);
     QCoro::Task<void> _acceptResumedOffer(IncomingTransferOffer offer, ResumableTransferTask task);
     std::optional<ReceiveDestination> _clearCurrent(const QString &offerId);
-    QCoro::Task<void> _releaseDestination(std::optional<ReceiveDestination> destination);
+    static QCoro::Task<void> _releaseDestination(std::shared_ptr<DefaultDestinationRepository> destinations,
+                                                 std::optional<ReceiveDestination> destination);
     // Records an accepted sender in the trust store; a failure is logged and changes nothing else.
-    QCoro::Task<void> _recordTrust(NearbyPeer peer);
+    static QCoro::Task<void> _recordTrust(std::shared_ptr<PeerTrustStore> trustStore, NearbyPeer peer);
     // Releases without waiting; a failure is logged.
     void _releaseDetached(std::optional<ReceiveDestination> destination);
     void _dismissDetached(QString offerId);
     void _endDetached(QString offerId, IncomingOfferEnd end);
     bool _isCurrent(const IncomingTransferOffer &offer) const;
 
-    // The presentation's actions: they keep the coordinator alive while they run and do
-    // nothing once it is gone.
-    static QCoro::Task<IncomingAcceptanceResult> acceptThrough(std::weak_ptr<IncomingTransferCoordinator> weak,
-                                                               IncomingTransferOffer offer);
-    static QCoro::Task<void> rejectThrough(std::weak_ptr<IncomingTransferCoordinator> weak,
+    // The presentation's actions, which may be called after the coordinator is gone: they do
+    // nothing then.
+    static QCoro::Task<IncomingAcceptanceResult> acceptThrough(IncomingTransferCoordinator *self,
+                                                               core::TaskScope::Token alive, IncomingTransferOffer offer);
+    static QCoro::Task<void> rejectThrough(IncomingTransferCoordinator *self, core::TaskScope::Token alive,
                                            IncomingTransferOffer offer);
     static QCoro::Task<std::optional<ReceiveDestination>>
-    changeLocationThrough(std::weak_ptr<IncomingTransferCoordinator> weak, IncomingTransferOffer offer);
+    changeLocationThrough(IncomingTransferCoordinator *self, core::TaskScope::Token alive, IncomingTransferOffer offer);
 
     Dependencies _deps;
     std::optional<core::Subscription<QList<IncomingTransferOffer>>> _offerSubscription;
@@ -127,6 +136,10 @@ private:
     // Set when the acceptance in flight ends.
     std::optional<channel::OneShotEvent> _acceptTask;
     bool _closed = false;
+    // The shows of presented offers: a dialog may stay open through the shutdown, so dispose
+    // ends them without waiting for them.
+    core::TaskScope _presentations;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

@@ -12,13 +12,28 @@ SharedFileCoordinator::SharedFileCoordinator(std::shared_ptr<SharedFileInbox> in
 {
 }
 
+SharedFileCoordinator::~SharedFileCoordinator()
+{
+    // Gone without dispose: the pending file goes back to the host as dispose gives it back.
+    if (_pending && _releaseSource)
+        _scope.spawn(
+            [](ReleaseSource release, TransferFile file) -> QCoro::Task<void> {
+                try {
+                    co_await release(std::move(file));
+                } catch (const core::PlatformException &) {
+                }
+            }(_releaseSource, *std::exchange(_pending, std::nullopt)),
+            QStringLiteral("SharedFileCoordinator.release"));
+    _scope.end();
+}
+
 void SharedFileCoordinator::start()
 {
     // A host without a share function never queues a file: stay idle.
     if (!_hostSharesFiles || _started || _disposed)
         return;
     _started = true;
-    core::runDetached(refresh(), QStringLiteral("SharedFileCoordinator.start"));
+    _scope.spawn(refresh(), QStringLiteral("SharedFileCoordinator.start"));
 }
 
 std::optional<TransferFile> SharedFileCoordinator::claimPendingFile()
@@ -32,21 +47,31 @@ QCoro::Task<void> SharedFileCoordinator::refresh()
 {
     if (!_started || _disposed)
         co_return;
-    co_await _drains.run([this]() { return drain(); });
+    // The drain starts once the one before it ended: the coordinator may be gone by then.
+    // Made outside the awaited expression: this compiler may destroy its temporaries twice.
+    QCoro::Task<void> drained = _drains.run([this, alive = _scope.token()]() -> QCoro::Task<void> {
+        if (!alive)
+            co_return;
+        co_await drain();
+    });
+    co_await std::move(drained);
 }
 
 void SharedFileCoordinator::didChangeAppLifecycleState(AppLifecycleState state)
 {
     if (state == AppLifecycleState::resumed && _started && !_disposed)
-        core::runDetached(refresh(), QStringLiteral("SharedFileCoordinator.resumed"));
+        _scope.spawn(refresh(), QStringLiteral("SharedFileCoordinator.resumed"));
 }
 
 QCoro::Task<void> SharedFileCoordinator::drain()
 {
-    while (!_disposed) {
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<SharedFileInbox> inbox = _inbox;
+    const ReleaseSource release = _releaseSource;
+    while (alive && !_disposed) {
         std::optional<TransferFile> file;
         try {
-            file = co_await _inbox->takeSharedFile();
+            file = co_await inbox->takeSharedFile();
         } catch (const core::MissingPluginException &) {
             co_return;
         } catch (const core::PlatformException &e) {
@@ -59,18 +84,31 @@ QCoro::Task<void> SharedFileCoordinator::drain()
         }
         if (!file)
             break;
+        if (!alive || _disposed) {
+            // Nobody claims it any more: it goes back to the host as the disposed pending one did.
+            if (release) {
+                try {
+                    co_await release(*file);
+                } catch (const core::PlatformException &e) {
+                    qCWarning(lcTransferServices).noquote().nospace() << "[SharedFile] 释放分享文件失败：" << e.code();
+                }
+            }
+            co_return;
+        }
         std::optional<TransferFile> previous = std::move(_pending);
         _pending = *file;
         Q_EMIT changes();
         if (previous && previous->sourceToken != file->sourceToken) {
             try {
-                co_await _releaseSource(*previous);
+                co_await release(*previous);
             } catch (const core::PlatformException &e) {
                 qCWarning(lcTransferServices).noquote().nospace()
                     << "[SharedFile] 释放被替换的分享文件失败：" << e.code();
             }
         }
     }
+    if (!alive)
+        co_return;
     if (_pending)
         scheduleNavigation();
 }
@@ -89,14 +127,21 @@ QCoro::Task<void> SharedFileCoordinator::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<SharedFileInbox> inbox = _inbox;
+    const ReleaseSource release = _releaseSource;
     std::optional<TransferFile> pending = claimPendingFile();
-    if (pending && _releaseSource) {
+    if (pending && release) {
         try {
-            co_await _releaseSource(*pending);
+            co_await release(*pending);
         } catch (const core::PlatformException &) {
         }
     }
-    _inbox->dispose();
+    inbox->dispose();
+    if (!alive)
+        co_return;
+    // A drain still running gives back what it takes from now on.
+    co_await _scope.close();
 }
 
 } // namespace wendro::peer_transfer

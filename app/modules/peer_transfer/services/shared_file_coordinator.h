@@ -2,10 +2,13 @@
 
 // Drains the shared-file inbox, keeps the newest shared file as pending and announces it. On a
 // host without a share function (the desktop) start() does nothing, so the coordinator stays
-// idle: refresh() completes at once and nothing is pending.
+// idle: refresh() completes at once and nothing is pending. The drains belong to its task scope:
+// dispose waits for them, and a file a drain takes once the coordinator is disposed or gone is
+// given back to the host.
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
 #include "core/serial_chain.h"
+#include "core/task_scope.h"
 #include "modules/peer_transfer/services/shared_file_inbox.h"
 #endif
 
@@ -32,6 +35,7 @@ public:
     // start() start.
     SharedFileCoordinator(std::shared_ptr<SharedFileInbox> inbox, ReleaseSource releaseSource, bool hostSharesFiles = false,
                           QObject *parent = nullptr);
+    ~SharedFileCoordinator() override;
 
     void start();
     bool isStarted() const { return _started; }
@@ -60,6 +64,7 @@ private:
     core::SerialChain _drains;
     bool _started = false;
     bool _disposed = false;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

@@ -6,9 +6,9 @@
 #include "core/start_failure.h"
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
+#include "modules/peer_transfer/services/bounded_wait.h"
 
 #include <QCoroFuture>
-#include <QCoroTimer>
 #include <QCryptographicHash>
 #include <QScopeGuard>
 #include <QThreadPool>
@@ -36,6 +36,8 @@ core::PlatformException sourceChanged()
     return core::PlatformException(QStringLiteral("source_hash_conflict"),
                                    QStringLiteral("源文件内容或大小已变化，不能继续此任务。"));
 }
+
+const QString kWaitContext = QStringLiteral("ResumableTransferCoordinator.wait");
 
 QString newTransferId()
 {
@@ -100,6 +102,7 @@ StoredResumableTransferCoordinator::StoredResumableTransferCoordinator(
 StoredResumableTransferCoordinator::~StoredResumableTransferCoordinator()
 {
     QObject::disconnect(_lifecycleConnection);
+    _scope.end();
 }
 
 // --- start, lifecycle, dispose ------------------------------------------------------------------
@@ -109,48 +112,46 @@ void StoredResumableTransferCoordinator::start()
     if (_started || _disposed)
         return;
     _started = true;
-    Self self = shared_from_this();
     if (_lifecycle) {
-        std::weak_ptr<StoredResumableTransferCoordinator> weak = self;
+        // Disconnected by dispose and by the destructor.
         _lifecycleConnection = QObject::connect(_lifecycle.get(), &core::AppLifecycleSource::stateChanged, _lifecycle.get(),
-                                                [weak](core::AppLifecycleState state) {
-                                                    if (Self coordinator = weak.lock())
-                                                        coordinator->didChangeAppLifecycleState(state);
-                                                });
+                                                [this](core::AppLifecycleState state) { didChangeAppLifecycleState(state); });
     }
     try {
         _peersSubscription = _presence->watchNearbyPeers();
-        core::runDetached(_listenPeers(self), QStringLiteral("ResumableTransferCoordinator.peers"));
+        _scope.spawn(_listenPeers(), QStringLiteral("ResumableTransferCoordinator.peers"));
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] nearby-device stream error error=%1")
                                              .arg(core::describeException(std::current_exception()));
     }
     _snapshotSubscription = _sessions->watch();
-    core::runDetached(_listenSnapshots(self), QStringLiteral("ResumableTransferCoordinator.snapshots"));
-    core::runDetached(
-        [](Self self) -> QCoro::Task<void> {
-            co_await self->_pruneExpired();
-            co_await self->_discardStalePartials();
-        }(self),
-        QStringLiteral("ResumableTransferCoordinator.prune"));
+    _scope.spawn(_listenSnapshots(), QStringLiteral("ResumableTransferCoordinator.snapshots"));
+    _scope.spawn(_pruneThenDiscardStalePartials(), QStringLiteral("ResumableTransferCoordinator.prune"));
 }
 
-// The listening loops hold the coordinator only between items, so that dropping it (which
-// cancels its subscriptions) ends them.
-QCoro::Task<void> StoredResumableTransferCoordinator::_listenPeers(Weak weak)
+QCoro::Task<void> StoredResumableTransferCoordinator::_pruneThenDiscardStalePartials()
 {
+    const core::TaskScope::Token alive = _scope.token();
+    co_await _pruneExpired();
+    if (!alive)
+        co_return;
+    co_await _discardStalePartials();
+}
+
+// The listening loops end when the coordinator goes away (which cancels its subscriptions) or
+// closes.
+QCoro::Task<void> StoredResumableTransferCoordinator::_listenPeers()
+{
+    const core::TaskScope::Token alive = _scope.token();
     try {
         for (;;) {
-            QCoro::Task<std::optional<QList<NearbyPeer>>> next;
-            if (Self self = weak.lock())
-                next = self->_peersSubscription.next();
-            else
+            if (!alive)
                 co_return;
+            QCoro::Task<std::optional<QList<NearbyPeer>>> next = _peersSubscription.next();
             std::optional<QList<NearbyPeer>> peers = co_await std::move(next);
-            Self self = weak.lock();
-            if (!self || !peers)
+            if (!alive || !peers)
                 co_return;
-            self->_schedulePeers(std::move(*peers));
+            _schedulePeers(std::move(*peers));
         }
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] nearby-device stream error error=%1")
@@ -158,24 +159,19 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_listenPeers(Weak weak)
     }
 }
 
-QCoro::Task<void> StoredResumableTransferCoordinator::_listenSnapshots(Weak weak)
+QCoro::Task<void> StoredResumableTransferCoordinator::_listenSnapshots()
 {
+    const core::TaskScope::Token alive = _scope.token();
     try {
         for (;;) {
-            QCoro::Task<std::optional<TransferSnapshot>> next;
-            if (Self self = weak.lock())
-                next = self->_snapshotSubscription.next();
-            else
+            if (!alive)
                 co_return;
+            QCoro::Task<std::optional<TransferSnapshot>> next = _snapshotSubscription.next();
             std::optional<TransferSnapshot> snapshot = co_await std::move(next);
-            Self self = weak.lock();
-            if (!self || !snapshot)
+            if (!alive || !snapshot)
                 co_return;
             // Each snapshot is its own step; they are not queued behind each other.
-            core::runDetached([](Self self, TransferSnapshot s) -> QCoro::Task<void> {
-                co_await self->_applySnapshot(std::move(s));
-            }(self, std::move(*snapshot)),
-                              QStringLiteral("ResumableTransferCoordinator.applySnapshot"));
+            _scope.spawn(_applySnapshot(std::move(*snapshot)), QStringLiteral("ResumableTransferCoordinator.applySnapshot"));
         }
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] session stream error error=%1")
@@ -191,8 +187,7 @@ void StoredResumableTransferCoordinator::didChangeAppLifecycleState(core::AppLif
     _awaitingReadyTransferIds.clear();
     _deferralRevisions.clear();
     _schedulePeers(_latestPeers);
-    core::runDetached([](Self self) -> QCoro::Task<void> { co_await self->_pruneExpired(); }(shared_from_this()),
-                      QStringLiteral("ResumableTransferCoordinator.prune"));
+    _scope.spawn(_pruneExpired(), QStringLiteral("ResumableTransferCoordinator.prune"));
 }
 
 QCoro::Task<void> StoredResumableTransferCoordinator::dispose()
@@ -200,27 +195,22 @@ QCoro::Task<void> StoredResumableTransferCoordinator::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
-    Self keep = shared_from_this();
+    const core::TaskScope::Token alive = _scope.token();
     QObject::disconnect(_lifecycleConnection);
     _peersSubscription.cancel();
     _snapshotSubscription.cancel();
-    // A prompt still open at shutdown must not hold the shutdown up: the wait is bounded.
+    // A prompt still open at shutdown must not hold the shutdown up: the waits are bounded.
+    const QDeadlineTimer deadline(kDisposePromptWaitMs);
     channel::OneShotEvent settled;
-    core::runDetached([](Self self, channel::OneShotEvent done) -> QCoro::Task<void> {
-        co_await self->_promptQueue.idle();
-        if (!done.isSet())
-            done.set({});
-    }(keep, settled),
-                      QStringLiteral("ResumableTransferCoordinator.disposeWait"));
-    if (!settled.isSet()) {
-        core::runDetached([](channel::OneShotEvent done) -> QCoro::Task<void> {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(kDisposePromptWaitMs));
-            if (!done.isSet())
-                done.set({});
-        }(settled),
-                          QStringLiteral("ResumableTransferCoordinator.disposeTimeout"));
-        co_await settled;
-    }
+    _scope.spawn(setWhenDone(_promptQueue.idle(), settled), QStringLiteral("ResumableTransferCoordinator.disposeWait"));
+    co_await waitUntil(settled, deadline, kWaitContext);
+    if (!alive)
+        co_return;
+    // The rest of what it started sees the dispose at its next step; waited for within the
+    // same limit.
+    channel::OneShotEvent drained;
+    core::runDetached(setWhenDone(_scope.close(), drained), QStringLiteral("ResumableTransferCoordinator.disposeTimeout"));
+    co_await waitUntil(drained, deadline, kWaitContext);
 }
 
 // --- the active task ----------------------------------------------------------------------------
@@ -242,7 +232,9 @@ void StoredResumableTransferCoordinator::_clearActive()
 
 QCoro::Task<TransferFile> StoredResumableTransferCoordinator::beginOutgoing(TransferFile file, NearbyPeer peer)
 {
-    Self keep = shared_from_this();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<ResumableTransferStore> store = _store;
+    const std::shared_ptr<NativeTransferPlatform> platform = _platform;
     if (file.transferId) {
         const std::optional<ResumableTransferTask> stored = _store->find(*file.transferId);
         if (stored && stored->direction == ResumableTransferDirection::outgoing && stored->peerDeviceId == peer.deviceId) {
@@ -253,8 +245,12 @@ QCoro::Task<TransferFile> StoredResumableTransferCoordinator::beginOutgoing(Tran
     const QString id = newTransferId();
     const QDateTime now = _now();
     std::optional<QString> fingerprint;
-    if (file.kind == TransferSourceKind::folder)
+    if (file.kind == TransferSourceKind::folder) {
         fingerprint = co_await folderManifestFingerprintAsync(file);
+        // Nothing is retained or stored yet.
+        if (!alive)
+            throw core::StateError(QStringLiteral("the resumable tasks closed before the send began"));
+    }
 
     ResumableTransferTask task;
     task.transferId = id;
@@ -272,24 +268,29 @@ QCoro::Task<TransferFile> StoredResumableTransferCoordinator::beginOutgoing(Tran
     task.transferredBytes = 0;
     task.sourceManifestFingerprint = fingerprint;
 
-    co_await _platform->retainSourceForResume(file, id);
+    // From the retain on the task is made whole (or given back) also when the coordinator goes
+    // away meanwhile; it is then stored as an interrupted one.
+    co_await platform->retainSourceForResume(file, id);
     std::exception_ptr failure;
     try {
-        co_await _store->put(task);
+        co_await store->put(task);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        co_await _discardNative(id, false);
+        co_await _discardNative(platform, id, false);
         std::rethrow_exception(failure);
     }
-    _activate(id, 0, peer);
+    if (alive)
+        _activate(id, 0, peer);
     co_return file.copyWithResume(id);
 }
 
 QCoro::Task<void> StoredResumableTransferCoordinator::beginIncoming(IncomingTransferOffer offer)
 {
-    Self keep = shared_from_this();
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<ResumableTransferStore> store = _store;
+    const Clock clock = _clock;
     if (!offer.transferId || !isResumableTransferId(*offer.transferId))
         throw core::FormatException(QStringLiteral("接收请求缺少有效的续传任务 ID"));
     const QString id = *offer.transferId;
@@ -298,9 +299,9 @@ QCoro::Task<void> StoredResumableTransferCoordinator::beginIncoming(IncomingTran
     if (const std::optional<ResumableTransferTask> stored = _store->find(id);
         stored && (stored->direction != ResumableTransferDirection::incoming || stored->peerDeviceId != offer.peer.deviceId)) {
         qCInfo(lcResume).noquote() << QStringLiteral("[Resume] stored task of another device replaced transferId=%1").arg(id);
-        co_await _discardNative(id, true);
+        co_await _discardNative(_platform, id, true);
     }
-    const QDateTime now = _now();
+    const QDateTime now = clock();
     ResumableTransferTask task;
     task.transferId = id;
     task.direction = ResumableTransferDirection::incoming;
@@ -315,8 +316,10 @@ QCoro::Task<void> StoredResumableTransferCoordinator::beginIncoming(IncomingTran
     task.updatedAt = now;
     task.expiresAt = now.addSecs(kLifetimeSeconds);
     task.transferredBytes = 0;
-    co_await _store->put(task);
-    _activate(id, 0, std::nullopt);
+    // Stored also when the coordinator went away meanwhile, as an interrupted receive.
+    co_await store->put(task);
+    if (alive)
+        _activate(id, 0, std::nullopt);
 }
 
 std::optional<ResumableTransferTask>
@@ -348,21 +351,33 @@ QCoro::Task<void> StoredResumableTransferCoordinator::abandon(std::optional<QStr
 {
     if (!transferId)
         co_return;
-    Self keep = shared_from_this();
+    const core::TaskScope::Token alive = _scope.token();
     const QString id = *transferId;
     _endingTransferIds.insert(id);
-    const auto ended = qScopeGuard([this, id] { _endingTransferIds.remove(id); });
+    const auto ended = qScopeGuard([this, alive, id] {
+        if (alive)
+            _endingTransferIds.remove(id);
+    });
     if (_activeTransferId == id)
         _clearActive();
     _endDeferral(id);
-    co_await _discardNative(id, true);
-    co_await _store->remove(id);
+    // Finished also when the coordinator goes away meanwhile: the task is given up either way.
+    co_await _discardAndRemove(_store, _platform, id, true);
 }
 
-QCoro::Task<void> StoredResumableTransferCoordinator::_discardNative(QString transferId, bool deletePartial)
+QCoro::Task<void> StoredResumableTransferCoordinator::_discardAndRemove(std::shared_ptr<ResumableTransferStore> store,
+                                                                        std::shared_ptr<NativeTransferPlatform> platform,
+                                                                        QString transferId, bool deletePartial)
+{
+    co_await _discardNative(std::move(platform), transferId, deletePartial);
+    co_await store->remove(transferId);
+}
+
+QCoro::Task<void> StoredResumableTransferCoordinator::_discardNative(std::shared_ptr<NativeTransferPlatform> platform,
+                                                                     QString transferId, bool deletePartial)
 {
     try {
-        co_await _platform->discardResumableTransfer(transferId, deletePartial);
+        co_await platform->discardResumableTransfer(transferId, deletePartial);
     } catch (const core::MissingPluginException &) {
         qCInfo(lcResume).noquote() << QStringLiteral("[Resume] no native resume cleanup on this platform transferId=%1")
                                           .arg(transferId);
@@ -373,6 +388,9 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_applySnapshot(TransferSna
 {
     if (_disposed || !_activeTransferId)
         co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<ResumableTransferStore> store = _store;
+    const std::shared_ptr<NativeTransferPlatform> platform = _platform;
     const std::optional<QString> revision = _activePeerRevision;
     const QString id = *_activeTransferId;
     const std::optional<ResumableTransferTask> task = _store->find(id);
@@ -386,20 +404,34 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_applySnapshot(TransferSna
         const QDateTime now = _now();
         try {
             const ResumableTransferTask saved = task->copyWithProgress(now.addSecs(kLifetimeSeconds), bytes, now);
-            co_await _store->put(saved);
-            _lastSavedBytes = bytes;
+            co_await store->put(saved);
+            if (alive)
+                _lastSavedBytes = bytes;
         } catch (const std::exception &error) {
             qCWarning(lcResume).noquote() << QStringLiteral("[Resume] progress save failed transferId=%1 error=%2")
                                                  .arg(id, QString::fromUtf8(error.what()));
+        }
+        if (!alive) {
+            // Gone while the progress was saved: a task that ended is still given up.
+            const bool kept = snapshot.stage == PeerTransferStage::failed && snapshot.failure && snapshot.failure->retryable;
+            if (snapshot.stage == PeerTransferStage::completed)
+                co_await _discardAndRemove(store, platform, id, false);
+            else if (terminal && !kept)
+                co_await _discardAndRemove(store, platform, id, true);
+            co_return;
         }
     }
     switch (snapshot.stage) {
     case PeerTransferStage::completed: {
         _endingTransferIds.insert(id);
-        const auto ended = qScopeGuard([this, id] { _endingTransferIds.remove(id); });
+        const auto ended = qScopeGuard([this, alive, id] {
+            if (alive)
+                _endingTransferIds.remove(id);
+        });
         _clearActive();
-        co_await _discardNative(id, false);
-        co_await _store->remove(id);
+        co_await _discardAndRemove(store, platform, id, false);
+        if (!alive)
+            co_return;
         _schedulePeers(_latestPeers);
         break;
     }
@@ -424,8 +456,12 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_applySnapshot(TransferSna
 
 QCoro::Task<void> StoredResumableTransferCoordinator::_pruneExpired()
 {
+    const core::TaskScope::Token alive = _scope.token();
     const QList<ResumableTransferTask> expired = _store->expired(_now());
     for (const ResumableTransferTask &task : expired) {
+        // The tasks not reached stay stored, to be pruned at the next start.
+        if (!alive)
+            co_return;
         try {
             co_await abandon(task.transferId);
         } catch (...) {
@@ -442,7 +478,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_discardStalePartials()
 {
     if (_disposed)
         co_return;
-    Self keep = shared_from_this();
+    const std::shared_ptr<NativeTransferPlatform> platform = _platform;
     const QDateTime now = _now();
     QStringList kept;
     for (const ResumableTransferTask &task : _store->tasks()) {
@@ -450,7 +486,7 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_discardStalePartials()
             kept.append(task.transferId);
     }
     try {
-        co_await _platform->discardStalePartialReceives(kept);
+        co_await platform->discardStalePartialReceives(kept);
     } catch (const core::MissingPluginException &) {
         qCInfo(lcResume).noquote() << QStringLiteral("[Resume] no native resume cleanup on this platform");
     } catch (...) {
@@ -484,14 +520,19 @@ void StoredResumableTransferCoordinator::_schedulePeers(QList<NearbyPeer> peers)
         if (ends)
             _endDeferral(id);
     }
-    core::runDetached(_runPrompt(shared_from_this()), QStringLiteral("ResumableTransferCoordinator.prompt"));
+    _scope.spawn(_runPrompt(), QStringLiteral("ResumableTransferCoordinator.prompt"));
 }
 
-QCoro::Task<void> StoredResumableTransferCoordinator::_runPrompt(Self self)
+QCoro::Task<void> StoredResumableTransferCoordinator::_runPrompt()
 {
     try {
+        // The run starts once the runs before it ended: the coordinator may be gone by then.
         // Made outside the awaited expression: this compiler may destroy its temporaries twice.
-        QCoro::Task<void> run = self->_promptQueue.run([self] { return self->_maybePrompt(); });
+        QCoro::Task<void> run = _promptQueue.run([this, alive = _scope.token()]() -> QCoro::Task<void> {
+            if (!alive)
+                co_return;
+            co_await _maybePrompt();
+        });
         co_await std::move(run);
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] prompt queue failure error=%1")
@@ -524,10 +565,14 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_maybePrompt()
     if (!chosen)
         co_return;
 
+    const core::TaskScope::Token alive = _scope.token();
+    const std::shared_ptr<ResumableTransferPresenter> presenter = _presenter;
     _prompting = true;
     std::exception_ptr failure;
     try {
-        const ResumableTransferDecision decision = co_await _presenter->showInterruptedTask(*promptPeer, *chosen);
+        const ResumableTransferDecision decision = co_await presenter->showInterruptedTask(*promptPeer, *chosen);
+        if (!alive)
+            co_return;
         if (!_disposed) {
             switch (decision) {
             case ResumableTransferDecision::deleteTask:
@@ -547,7 +592,8 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_maybePrompt()
     } catch (...) {
         failure = std::current_exception();
     }
-    _prompting = false;
+    if (alive)
+        _prompting = false;
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -620,15 +666,30 @@ void StoredResumableTransferCoordinator::_deferUntilPeerReady(const ResumableTra
 
 QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableTransferTask task, NearbyPeer peer)
 {
+    const core::TaskScope::Token alive = _scope.token();
+    // A resume that meets a coordinator gone away still gives back the restored source, ends
+    // the history row, gives the task up when the failure asks for it and tells how it ended.
+    const std::shared_ptr<NativeTransferPlatform> platform = _platform;
+    const std::shared_ptr<ResumableTransferPresenter> presenter = _presenter;
+    const std::shared_ptr<ResumableTransferStore> store = _store;
+    const std::shared_ptr<ResumedSendHistory> history = _history;
+    const std::shared_ptr<TransferSessionRepository> sessions = _sessions;
+    const std::shared_ptr<PeerPresenceRepository> presence = _presence;
+    const std::weak_ptr<ResumedSendObserver> resumedSendObserver = _resumedSendObserver;
+    const auto closed = [] { return core::StateError(QStringLiteral("the resumable tasks closed during the resume")); };
     std::optional<TransferFile> file;
     std::optional<QString> historyId;
     std::exception_ptr failure;
-    if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+    if (std::shared_ptr<ResumedSendObserver> observer = resumedSendObserver.lock())
         observer->resumedSendStarting(task, peer);
     try {
-        TransferFile restored = co_await _platform->restoreSourceForResume(task.transferId);
+        TransferFile restored = co_await platform->restoreSourceForResume(task.transferId);
         file = restored;
-        historyId = co_await _history->beginOutgoing(restored, peer, task.transferId, task.createdAt);
+        if (!alive)
+            throw closed();
+        historyId = co_await history->beginOutgoing(restored, peer, task.transferId, task.createdAt);
+        if (!alive)
+            throw closed();
         const bool isFolder = restored.kind == TransferSourceKind::folder;
         const std::optional<QString> fingerprint = isFolder ? folderManifestFingerprint(restored) : std::nullopt;
         if (restored.displayName != task.fileName || restored.sizeBytes != task.sizeBytes || isFolder != task.isFolder
@@ -636,8 +697,9 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
             || fingerprint != task.sourceManifestFingerprint)
             throw sourceChanged();
         _activate(task.transferId, task.transferredBytes, peer);
-        co_await _presence->sendOffer(restored, peer);
-        if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+        co_await presence->sendOffer(restored, peer);
+        // The offer is out: the send goes on whether or not the coordinator is still there.
+        if (std::shared_ptr<ResumedSendObserver> observer = resumedSendObserver.lock())
             observer->resumedSendOffered(task.transferId);
         co_return;
     } catch (...) {
@@ -649,39 +711,46 @@ QCoro::Task<void> StoredResumableTransferCoordinator::_resumeOutgoing(ResumableT
         const QString code = parsed.code();
         core::FailedStartCleanup steps;
         if (file)
-            steps.releaseToken = [this, restored = *file] { return _releaseRestoredSource(restored); };
-        steps.discardHistory = [this, historyId] { return _history->discard(historyId); };
-        steps.finishHistory = [this, historyId, failure] { _history->finishFailureFromError(historyId, failure); };
-        steps.keepResumable = [this, task, peer] {
+            steps.releaseToken = [sessions, restored = *file] { return _releaseRestoredSource(sessions, restored); };
+        steps.discardHistory = [history, historyId] { return history->discard(historyId); };
+        steps.finishHistory = [history, historyId, failure] { history->finishFailureFromError(historyId, failure); };
+        steps.keepResumable = [this, alive, task, peer] {
+            if (!alive)
+                return;
             deactivate(task.transferId);
             _deferAfterFailedAttempt(task, peer);
             _schedulePeers(_latestPeers);
         };
-        steps.abandonResumable = [this, transferId = task.transferId] { return abandon(transferId); };
+        steps.abandonResumable = [this, alive, store, platform, transferId = task.transferId] {
+            return alive ? abandon(transferId) : _discardAndRemove(store, platform, transferId, true);
+        };
         co_await core::cleanUpFailedStart(parsed, std::move(steps));
-        _presenter->showResumeFailure(l10n::transferErrorMessage(code));
-        if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+        presenter->showResumeFailure(l10n::transferErrorMessage(code));
+        if (std::shared_ptr<ResumedSendObserver> observer = resumedSendObserver.lock())
             observer->resumedSendFailed(task.transferId, code);
         co_return;
     }
 
-    _history->finishFailureFromError(historyId, failure);
+    history->finishFailureFromError(historyId, failure);
     if (file)
-        co_await _releaseRestoredSource(*file);
-    deactivate(task.transferId);
-    _deferAfterFailedAttempt(task, peer);
-    _schedulePeers(_latestPeers);
+        co_await _releaseRestoredSource(sessions, *file);
+    if (alive) {
+        deactivate(task.transferId);
+        _deferAfterFailedAttempt(task, peer);
+        _schedulePeers(_latestPeers);
+    }
     qCWarning(lcResume).noquote() << QStringLiteral("[Resume] resuming failed unexpectedly transferId=%1 error=%2")
                                          .arg(task.transferId, core::describeException(failure));
-    _presenter->showResumeFailure(l10n::transferErrorMessage(QStringLiteral("internal")));
-    if (std::shared_ptr<ResumedSendObserver> observer = _resumedSendObserver.lock())
+    presenter->showResumeFailure(l10n::transferErrorMessage(QStringLiteral("internal")));
+    if (std::shared_ptr<ResumedSendObserver> observer = resumedSendObserver.lock())
         observer->resumedSendFailed(task.transferId, QStringLiteral("internal"));
 }
 
-QCoro::Task<void> StoredResumableTransferCoordinator::_releaseRestoredSource(TransferFile file)
+QCoro::Task<void> StoredResumableTransferCoordinator::_releaseRestoredSource(std::shared_ptr<TransferSessionRepository> sessions,
+                                                                             TransferFile file)
 {
     try {
-        co_await _sessions->releaseSource(std::move(file));
+        co_await sessions->releaseSource(std::move(file));
     } catch (...) {
         qCWarning(lcResume).noquote() << QStringLiteral("[Resume] releasing the restored source failed error=%1")
                                           .arg(core::describeException(std::current_exception()));

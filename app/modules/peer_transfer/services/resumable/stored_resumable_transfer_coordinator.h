@@ -18,11 +18,15 @@
 // host, checks it against the task and offers it again under the same transfer id.
 //
 // Everything runs on the UI thread; only the fingerprint of a large folder is computed on a
-// one-shot worker.
+// one-shot worker. What it starts without awaiting belongs to its task scope: dispose waits for
+// it (within the prompt wait limit), and a step that resumes once the coordinator is gone
+// touches nothing of it; giving a task up (abandoning it, or discarding a completed one) and
+// giving back a restored source still finish then.
 #include "core/app_lifecycle.h"
 #include "core/clock.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/transfer/native_transfer_platform.h"
 #include "infrastructure/transfer/transfer_session_repository.h"
@@ -60,9 +64,7 @@ QCoro::Task<std::optional<QString>> folderManifestFingerprintAsync(TransferFile 
 // The device's revision as unpadded URL-safe base64; only compared for equality.
 QString peerRevision(const NearbyPeer &peer);
 
-class StoredResumableTransferCoordinator final
-    : public ResumableTransferCoordinator,
-      public std::enable_shared_from_this<StoredResumableTransferCoordinator> {
+class StoredResumableTransferCoordinator final : public ResumableTransferCoordinator {
 public:
     static constexpr std::int64_t kProgressSaveBytes = 16 * 1024 * 1024;
     static constexpr qint64 kLifetimeSeconds = 7 * 24 * 60 * 60;
@@ -70,7 +72,6 @@ public:
 
     using Clock = core::WallClock;
 
-    // Made through std::make_shared: running steps keep the coordinator alive.
     StoredResumableTransferCoordinator(std::shared_ptr<ResumableTransferStore> store,
                                        std::shared_ptr<NativeTransferPlatform> platform,
                                        std::shared_ptr<PeerPresenceRepository> presence,
@@ -103,8 +104,9 @@ public:
     // and expired tasks are pruned.
     void didChangeAppLifecycleState(core::AppLifecycleState state);
 
-    // Stops following everything and waits for the prompt chain; stored tasks, the host's
-    // retained sources and an open prompt stay as they are. Once only.
+    // Stops following everything and waits (at most a few seconds) for the prompt chain and
+    // everything else it started; stored tasks, the host's retained sources and an open prompt
+    // stay as they are. Once only.
     QCoro::Task<void> dispose();
 
     // For tests and logs.
@@ -114,14 +116,17 @@ public:
     QCoro::Task<void> promptsSettled() { return _promptQueue.idle(); }
 
 private:
-    using Self = std::shared_ptr<StoredResumableTransferCoordinator>;
-    using Weak = std::weak_ptr<StoredResumableTransferCoordinator>;
-
     void _activate(const QString &transferId, std::int64_t transferredBytes, const std::optional<NearbyPeer> &peer);
     void _clearActive();
     QCoro::Task<void> _applySnapshot(TransferSnapshot snapshot);
-    QCoro::Task<void> _discardNative(QString transferId, bool deletePartial);
+    static QCoro::Task<void> _discardNative(std::shared_ptr<NativeTransferPlatform> platform, QString transferId,
+                                            bool deletePartial);
+    // Drops the host's data of a task and then the stored task.
+    static QCoro::Task<void> _discardAndRemove(std::shared_ptr<ResumableTransferStore> store,
+                                               std::shared_ptr<NativeTransferPlatform> platform, QString transferId,
+                                               bool deletePartial);
     QCoro::Task<void> _pruneExpired();
+    QCoro::Task<void> _pruneThenDiscardStalePartials();
     QCoro::Task<void> _discardStalePartials();
 
     void _schedulePeers(QList<NearbyPeer> peers);
@@ -134,11 +139,11 @@ private:
     std::optional<NearbyPeer> _visiblePeerFor(const QString &deviceId) const;
     std::optional<NearbyPeer> _readyPeerFor(const QString &deviceId) const;
     QCoro::Task<void> _resumeOutgoing(ResumableTransferTask task, NearbyPeer peer);
-    QCoro::Task<void> _releaseRestoredSource(TransferFile file);
+    static QCoro::Task<void> _releaseRestoredSource(std::shared_ptr<TransferSessionRepository> sessions, TransferFile file);
 
-    static QCoro::Task<void> _listenPeers(Weak weak);
-    static QCoro::Task<void> _listenSnapshots(Weak weak);
-    static QCoro::Task<void> _runPrompt(Self self);
+    QCoro::Task<void> _listenPeers();
+    QCoro::Task<void> _listenSnapshots();
+    QCoro::Task<void> _runPrompt();
     QDateTime _now() const { return _clock(); }
 
     std::shared_ptr<ResumableTransferStore> _store;
@@ -168,6 +173,7 @@ private:
     std::int64_t _lastSavedBytes = 0;
     bool _prompting = false;
     bool _disposed = false;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

@@ -3,7 +3,7 @@
 // The resume prompt as a modal dialog of the navigation layer, and a resume's failure as a
 // failure toast.
 #include "modules/peer_transfer/services/resumable/resumable_transfer_presenter.h"
-#include "modules/peer_transfer/widgets/navigator_dialog_host.h"
+#include "modules/peer_transfer/services/navigator_dialog_host.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "quick_incoming_transfer_dialog_host.h"
 
 #include "core/errors.h"
-#include "incoming_transfer_dialog_state.h"
+#include "modules/peer_transfer/controllers/incoming_transfer_dialog_state.h"
 #include "navigator_dialog_host.h"
 
 #include <QUrl>

@@ -1,7 +1,7 @@
 #include "dialog_resumable_transfer_presenter.h"
 
 #include "channel/one_shot.h"
-#include "modules/peer_transfer/widgets/resumable_transfer_prompt.h"
+#include "modules/peer_transfer/controllers/resumable_transfer_prompt.h"
 #include "shell/custom_toast.h"
 
 #include <QPointer>

@@ -5,8 +5,6 @@
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
 
-#include <QPointer>
-
 #include <algorithm>
 #include <cmath>
 
@@ -22,7 +20,7 @@ IncomingTransferDialogState::IncomingTransferDialogState(std::shared_ptr<Incomin
         _showingProgress = true;
         if (_presentation->snapshots) {
             _listening = true;
-            core::runDetached(listenToSnapshots(), QStringLiteral("IncomingTransferDialog.snapshots"));
+            _scope.spawn(listenToSnapshots(), QStringLiteral("IncomingTransferDialog.snapshots"));
         }
     }
 }
@@ -45,7 +43,11 @@ void IncomingTransferDialogState::markOfferEnded(IncomingOfferEnd end)
     Q_EMIT changed();
 }
 
-IncomingTransferDialogState::~IncomingTransferDialogState() { markClosed(); }
+IncomingTransferDialogState::~IncomingTransferDialogState()
+{
+    markClosed();
+    _scope.end();
+}
 
 QString IncomingTransferDialogState::trustStatus() const
 {
@@ -141,28 +143,28 @@ void IncomingTransferDialogState::accept()
 {
     if (_closed || _accepting || _rejecting || _showingProgress || _offerEnd)
         return;
-    core::runDetached(runAccept(), QStringLiteral("IncomingTransferDialog.accept"));
+    _scope.spawn(runAccept(), QStringLiteral("IncomingTransferDialog.accept"));
 }
 
 void IncomingTransferDialogState::reject()
 {
     if (_closed || _accepting || _rejecting || _showingProgress || _offerEnd)
         return;
-    core::runDetached(runReject(), QStringLiteral("IncomingTransferDialog.reject"));
+    _scope.spawn(runReject(), QStringLiteral("IncomingTransferDialog.reject"));
 }
 
 void IncomingTransferDialogState::changeLocation()
 {
     if (_closed || _accepting || _rejecting || _showingProgress || _offerEnd)
         return;
-    core::runDetached(runChangeLocation(), QStringLiteral("IncomingTransferDialog.changeLocation"));
+    _scope.spawn(runChangeLocation(), QStringLiteral("IncomingTransferDialog.changeLocation"));
 }
 
 void IncomingTransferDialogState::cancelTransfer()
 {
     if (_closed || !_showingProgress || _cancelling || !stageActive())
         return;
-    core::runDetached(runCancel(), QStringLiteral("IncomingTransferDialog.cancel"));
+    _scope.spawn(runCancel(), QStringLiteral("IncomingTransferDialog.cancel"));
 }
 
 void IncomingTransferDialogState::close()
@@ -171,12 +173,12 @@ void IncomingTransferDialogState::close()
         Q_EMIT closeRequested();
 }
 
-// Every action below keeps the presentation in its own frame and looks at `self` after each
+// Every action below keeps the presentation in its own frame and looks at its token after each
 // wait: the dialog may be gone by then.
 
 QCoro::Task<void> IncomingTransferDialogState::runAccept()
 {
-    QPointer<IncomingTransferDialogState> self(this);
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
     _accepting = true;
     _errorText.reset();
@@ -188,7 +190,7 @@ QCoro::Task<void> IncomingTransferDialogState::runAccept()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || self->_closed)
+    if (!alive || _closed)
         co_return;
     if (_offerEnd) {
         // The offer ended meanwhile (its time ran out in the folder picker): the notice stays.
@@ -211,26 +213,26 @@ QCoro::Task<void> IncomingTransferDialogState::runAccept()
     Q_EMIT changed();
     if (!_listening && presentation->snapshots) {
         _listening = true;
-        core::runDetached(listenToSnapshots(), QStringLiteral("IncomingTransferDialog.snapshots"));
+        _scope.spawn(listenToSnapshots(), QStringLiteral("IncomingTransferDialog.snapshots"));
     }
 }
 
 QCoro::Task<void> IncomingTransferDialogState::listenToSnapshots()
 {
-    QPointer<IncomingTransferDialogState> self(this);
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
     for (;;) {
         std::optional<TransferSnapshot> snapshot;
         try {
             snapshot = co_await presentation->snapshots->next();
         } catch (...) {
-            if (self && !self->_closed) {
+            if (alive && !_closed) {
                 _errorText = errorMessage(std::current_exception());
                 Q_EMIT changed();
             }
             co_return;
         }
-        if (!snapshot || !self || self->_closed)
+        if (!snapshot || !alive || _closed)
             co_return;
         applySnapshot(*snapshot);
     }
@@ -238,7 +240,7 @@ QCoro::Task<void> IncomingTransferDialogState::listenToSnapshots()
 
 QCoro::Task<void> IncomingTransferDialogState::runReject()
 {
-    QPointer<IncomingTransferDialogState> self(this);
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
     _rejecting = true;
     _errorText.reset();
@@ -249,7 +251,7 @@ QCoro::Task<void> IncomingTransferDialogState::runReject()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || self->_closed || _offerEnd)
+    if (!alive || _closed || _offerEnd)
         co_return;
     if (failure) {
         _rejecting = false;
@@ -262,7 +264,7 @@ QCoro::Task<void> IncomingTransferDialogState::runReject()
 
 QCoro::Task<void> IncomingTransferDialogState::runChangeLocation()
 {
-    QPointer<IncomingTransferDialogState> self(this);
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
     std::optional<ReceiveDestination> picked;
     try {
@@ -273,7 +275,7 @@ QCoro::Task<void> IncomingTransferDialogState::runChangeLocation()
                              << core::describeException(std::current_exception());
         co_return;
     }
-    if (!picked || !self || self->_closed || _offerEnd)
+    if (!picked || !alive || _closed || _offerEnd)
         co_return;
     _destination = picked;
     _errorText.reset();
@@ -282,7 +284,7 @@ QCoro::Task<void> IncomingTransferDialogState::runChangeLocation()
 
 QCoro::Task<void> IncomingTransferDialogState::runCancel()
 {
-    QPointer<IncomingTransferDialogState> self(this);
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<IncomingTransferPresentation> presentation = _presentation;
     _cancelling = true;
     _errorText.reset();
@@ -293,7 +295,7 @@ QCoro::Task<void> IncomingTransferDialogState::runCancel()
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!self || self->_closed || !failure)
+    if (!alive || _closed || !failure)
         co_return;
     _cancelling = false;
     _errorText = errorMessage(failure);

@@ -14,6 +14,7 @@
 
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
+#include "core/task_scope.h"
 #include "modules/peer_transfer/services/incoming_transfer_presentation.h"
 #endif
 
@@ -158,6 +159,9 @@ private:
     TransferSnapshot _snapshot;
     bool _listening = false;
     bool _closed = false;
+    // The actions and the snapshot stream run in it; a result that comes after the dialog
+    // state is gone touches nothing.
+    core::TaskScope _scope;
 #endif
 };
 

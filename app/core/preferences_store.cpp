@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
@@ -132,34 +131,37 @@ QCoro::Task<bool> PreferencesStore::write(QString key, std::optional<QJsonValue>
 {
     // Each write starts from the values every earlier write left.
     ++_pendingWrites;
-    return _writes.run([self = QPointer<PreferencesStore>(this), key = std::move(key), value = std::move(value)]() mutable {
-        return writeNow(self, std::move(key), std::move(value));
-    });
+    return _writes.run(
+        [this, alive = _scope.token(), key = std::move(key), value = std::move(value)]() mutable -> QCoro::Task<bool> {
+            // A store gone meanwhile writes nothing more.
+            if (!alive)
+                co_return false;
+            const bool written = co_await writeNow(alive, std::move(key), std::move(value));
+            co_return written;
+        });
 }
 
-QCoro::Task<bool> PreferencesStore::writeNow(QPointer<PreferencesStore> self, QString key, std::optional<QJsonValue> value)
+QCoro::Task<bool> PreferencesStore::writeNow(TaskScope::Token alive, QString key, std::optional<QJsonValue> value)
 {
-    // A store gone meanwhile writes nothing more.
-    if (!self)
-        co_return false;
     struct Pending {
-        QPointer<PreferencesStore> store;
+        PreferencesStore *store;
+        TaskScope::Token alive;
         ~Pending()
         {
-            if (store)
+            if (alive)
                 --store->_pendingWrites;
         }
-    } pending{self};
-    QJsonObject next = self->_values;
+    } pending{this, alive};
+    QJsonObject next = _values;
     if (value)
         next.insert(key, *value);
     else
         next.remove(key);
-    const bool written = co_await QtConcurrent::run(&self->_writer, &PreferencesStore::writeFile, self->_filePath, next);
-    if (!self || !written)
+    const bool written = co_await QtConcurrent::run(&_writer, &PreferencesStore::writeFile, _filePath, next);
+    if (!alive || !written)
         co_return false;
-    self->_values = std::move(next);
-    Q_EMIT self->changed(key);
+    _values = std::move(next);
+    Q_EMIT changed(key);
     co_return true;
 }
 

@@ -4,13 +4,13 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QThreadPool>
 
 #ifndef Q_MOC_RUN
 #include "core/serial_chain.h"
+#include "core/task_scope.h"
 #endif
 
 #include <memory>
@@ -68,7 +68,9 @@ private:
     explicit PreferencesStore(QString filePath, QJsonObject values);
 
     QCoro::Task<bool> write(QString key, std::optional<QJsonValue> value);
-    static QCoro::Task<bool> writeNow(QPointer<PreferencesStore> self, QString key, std::optional<QJsonValue> value);
+#ifndef Q_MOC_RUN
+    QCoro::Task<bool> writeNow(TaskScope::Token alive, QString key, std::optional<QJsonValue> value);
+#endif
     // Replaces the file; runs on a worker thread.
     static bool writeFile(const QString &filePath, const QJsonObject &values);
 
@@ -80,6 +82,8 @@ private:
     QThreadPool _writer;
 #ifndef Q_MOC_RUN
     SerialChain _writes;
+    // A write whose turn comes after the store went away writes nothing.
+    TaskScope _scope;
 #endif
 };
 

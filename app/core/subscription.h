@@ -10,7 +10,7 @@
 //     void Tracker::start()
 //     {
 //         _snapshots = _sessions->watch();
-//         core::runDetached(listen(), QStringLiteral("Tracker.listen"));
+//         _scope.spawn(listen(), QStringLiteral("Tracker.listen"));
 //     }
 //     QCoro::Task<void> Tracker::listen()
 //     {

@@ -122,8 +122,7 @@ void AppLocaleController::selectPreference(int index)
         qCWarning(lcL10n).noquote() << QStringLiteral("[Locale] 忽略无效的语言偏好 index=%1").arg(index);
         return;
     }
-    core::runDetached(setPreference(static_cast<AppLocalePreference>(index)),
-                      QStringLiteral("AppLocaleController::setPreference"));
+    _scope.spawn(setPreference(static_cast<AppLocalePreference>(index)), QStringLiteral("AppLocaleController::setPreference"));
 }
 
 const AppLocalizations &AppLocaleController::messages() const

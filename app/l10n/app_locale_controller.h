@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/preferences_store.h"
+#include "core/task_scope.h"
 #include "l10n/app_localizations.h"
 
 #include <QCoroTask>
@@ -103,6 +104,8 @@ private:
     std::shared_ptr<core::PreferencesStore> _store;
     AppLocalePreference _preference = AppLocalePreference::followSystem;
     QString _languageCode;
+    // The choices made on the page.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::l10n

@@ -157,7 +157,7 @@ void AppNavigator::releaseRemoved(const QStringList &removed, const QList<QPoint
             if (removed[i] == name && pages[i])
                 holders.append(pages[i]);
         }
-        core::runDetached(_registry->releaseRoute(name, holders), QStringLiteral("release route %1").arg(name));
+        _scope.spawn(_registry->releaseRoute(name, holders), QStringLiteral("release route %1").arg(name));
     }
 }
 

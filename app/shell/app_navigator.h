@@ -3,6 +3,7 @@
 #include "app_route.h"
 #include "app_routes.h"
 #include "core/service_registry.h"
+#include "core/task_scope.h"
 
 #include <QList>
 #include <QObject>
@@ -103,6 +104,8 @@ private:
     std::vector<std::optional<PageTransition>> _transitions;
     // The page shown for each entry of the stack, once the page stack made it.
     QList<QPointer<QObject>> _pages;
+    // The releases of the routes left.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::shell

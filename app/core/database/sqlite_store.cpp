@@ -37,7 +37,7 @@ QCoro::Task<std::shared_ptr<SqliteStore::Connection>> SqliteStore::connection()
         SqliteOpenOptions options{_setup.filePath, _setup.schema(), _setup.logTag, {}};
         // Awaited through the kept slot, so every caller shares this one opening and a failed
         // opening stays failed.
-        runDetached(
+        _scope.spawn(
             [](std::shared_ptr<DatabaseWorker> worker, SqliteOpenOptions options, QString disposedMessage,
                channel::OneShot<std::shared_ptr<Connection>> opening) -> QCoro::Task<void> {
                 try {
@@ -95,6 +95,8 @@ QCoro::Task<void> SqliteStore::dispose()
         QCoro::Task<void> task = _worker->run([connection] { connection->database.reset(); });
         co_await std::move(task);
     }
+    // The opening gave its connection above, so it has ended or is about to.
+    co_await _scope.close();
     if (!_changesClosed) {
         _changesClosed = true;
         _notices.closed();

@@ -13,6 +13,7 @@
 // Call from the thread that made the store (the UI thread) only.
 #include "channel/one_shot.h"
 #include "core/database/database_worker.h"
+#include "core/task_scope.h"
 
 #include <QCoroTask>
 #include <QString>
@@ -109,6 +110,8 @@ private:
     std::optional<channel::OneShot<std::shared_ptr<Connection>>> _opening;
     bool _disposed = false;
     bool _changesClosed = false;
+    // The opening of the file.
+    TaskScope _scope;
 };
 
 } // namespace wendro::core

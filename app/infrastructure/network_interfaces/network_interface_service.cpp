@@ -102,7 +102,7 @@ NetworkInterfaceService::NetworkInterfaceService(std::shared_ptr<core::Preferenc
 
 NetworkInterfaceService::~NetworkInterfaceService()
 {
-    _lifetime.end();
+    _scope.end();
     close();
 }
 
@@ -111,20 +111,20 @@ void NetworkInterfaceService::onStart()
     if (_disposed)
         return;
     _connectivityConnections.append(connect(_connectivity.get(), &ConnectivitySource::changed, this, [this] {
-        core::runDetached(refresh(), QStringLiteral("NetworkInterfaceService.refresh"));
+        _scope.spawn(refresh(), QStringLiteral("NetworkInterfaceService.refresh"));
     }));
     _connectivityConnections.append(
         connect(_connectivity.get(), &ConnectivitySource::failed, this, [](const QString &error) {
             qCWarning(lcNetwork).noquote() << QStringLiteral("[Network] 网络状态监听失败：") + error;
         }));
     _connectivity->start();
-    core::runDetached(refresh(), QStringLiteral("NetworkInterfaceService.refresh"));
+    _scope.spawn(refresh(), QStringLiteral("NetworkInterfaceService.refresh"));
 }
 
 QCoro::Task<void> NetworkInterfaceService::onClose()
 {
     close();
-    co_return;
+    co_await _scope.close();
 }
 
 void NetworkInterfaceService::close()
@@ -132,6 +132,7 @@ void NetworkInterfaceService::close()
     if (_disposed)
         return;
     _disposed = true;
+    _scope.end();
     for (const QMetaObject::Connection &connection : std::as_const(_connectivityConnections))
         disconnect(connection);
     _connectivityConnections.clear();
@@ -150,7 +151,7 @@ QCoro::Task<void> NetworkInterfaceService::refresh()
 
 QCoro::Task<void> NetworkInterfaceService::readOnce()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     setErrorText(std::nullopt);
     QList<SystemInterfaceEntry> entries;
     std::exception_ptr failure;

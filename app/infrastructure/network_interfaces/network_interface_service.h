@@ -3,11 +3,11 @@
 // The application's one view of the local IPv4 interfaces: reading, classification, ranking,
 // the saved manual choice and a change signal.
 #include "core/clock.h"
-#include "core/lifetime_guard.h"
 #include "core/preferences_store.h"
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/network_interfaces/connectivity_source.h"
 #include "infrastructure/network_interfaces/lan_network_interface.h"
 #include "infrastructure/network_interfaces/network_interface_loader.h"
@@ -117,8 +117,8 @@ private:
     core::SingleFlight<void> _reading;
     QList<QMetaObject::Connection> _connectivityConnections;
     bool _disposed = false;
-    // Lets a reading that outlives the service notice it.
-    core::LifetimeGuard _lifetime;
+    // The refreshes it starts itself; their tokens end with the close or the service.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::network

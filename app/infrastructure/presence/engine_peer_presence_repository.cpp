@@ -104,7 +104,7 @@ EnginePeerPresenceRepository::EnginePeerPresenceRepository(InterfaceProvider pre
 
 EnginePeerPresenceRepository::~EnginePeerPresenceRepository()
 {
-    _lifetime.end();
+    _scope.end();
     _disposed = true;
     raiseState();
 }
@@ -378,7 +378,7 @@ QCoro::Task<void> EnginePeerPresenceRepository::watchLoop(core::StreamWriter<Ite
 {
     if (_disposed)
         throw disposedError();
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     if (kind == WatchKind::nearbyPeers)
         log(QStringLiteral("[Presence:App] 附近设备数据流开始订阅"));
     for (;;) {

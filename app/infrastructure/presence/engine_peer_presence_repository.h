@@ -4,8 +4,8 @@
 // items and results of a stopped engine out, and engine errors turned into platform errors.
 #include "channel/one_shot.h"
 #include "core/errors.h"
-#include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
+#include "core/task_scope.h"
 #include "engine/engine_bridge_api.h"
 #include "infrastructure/network_interfaces/lan_network_interface.h"
 #include "infrastructure/presence/peer_presence_repository.h"
@@ -106,7 +106,8 @@ private:
     // Set by the first dispose; completes when it has run.
     std::optional<channel::OneShotEvent> _disposal;
     channel::OneShotEvent _stateChanged;
-    core::LifetimeGuard _lifetime;
+    // It starts no work of its own; the streams' loops hold its tokens, which end with it.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

@@ -69,7 +69,7 @@ PeerPresenceLifecycle::PeerPresenceLifecycle(std::shared_ptr<PeerPresenceReposit
 
 PeerPresenceLifecycle::~PeerPresenceLifecycle()
 {
-    _lifetime.end();
+    _scope.end();
     disconnect(_lifecycleConnection);
 }
 
@@ -84,25 +84,25 @@ void PeerPresenceLifecycle::onStart()
     }
     if (_networkInterfaces) {
         _networkChanges = _networkInterfaces->watchNetworkChanges();
-        core::runDetached(followNetworkChanges(), QStringLiteral("PeerPresenceLifecycle.networkChanges"));
+        _scope.spawn(followNetworkChanges(), QStringLiteral("PeerPresenceLifecycle.networkChanges"));
     }
     log(QStringLiteral("[Presence:App] 生命周期初始化：平台=") + platformLabel() + QStringLiteral(" 支持接收=") +
         flag(receiveSupported()) + QStringLiteral(" 接收开关=") + flag(_receiveEnabled));
-    core::runDetached(start(), QStringLiteral("PeerPresenceLifecycle.start"));
+    _scope.spawn(start(), QStringLiteral("PeerPresenceLifecycle.start"));
 }
 
 QCoro::Task<void> PeerPresenceLifecycle::followNetworkChanges()
 {
     // Ended by dispose, which cancels the subscription, or by the destructor; `this` is used
     // only while `alive` says so.
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     while (co_await _networkChanges.next()) {
         if (!alive)
             co_return;
         if (!_wanted || _disposed)
             continue;
         log(QStringLiteral("[Presence:App] 检测到本机网卡变化，准备重启设备发现"));
-        core::runDetached(restart(), QStringLiteral("PeerPresenceLifecycle.restart"));
+        _scope.spawn(restart(), QStringLiteral("PeerPresenceLifecycle.restart"));
     }
 }
 
@@ -163,13 +163,13 @@ channel::OneShot<PeerPresenceLifecycle::RunOutcome> PeerPresenceLifecycle::sched
     const quint64 runId = ++_runIds;
     _pendingRun = run;
     _pendingRunId = runId;
-    core::runDetached(driveRun(run, runId), QStringLiteral("PeerPresenceLifecycle.reconcile"));
+    _scope.spawn(driveRun(run, runId), QStringLiteral("PeerPresenceLifecycle.reconcile"));
     return run;
 }
 
 QCoro::Task<void> PeerPresenceLifecycle::driveRun(channel::OneShot<RunOutcome> run, quint64 runId)
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     RunOutcome outcome;
     try {
         co_await reconcile();
@@ -188,7 +188,7 @@ QCoro::Task<void> PeerPresenceLifecycle::driveRun(channel::OneShot<RunOutcome> r
 
 QCoro::Task<void> PeerPresenceLifecycle::reconcile()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<PeerPresenceRepository> repository = _repository;
     while (!_disposed) {
         if (!workDue())
@@ -258,9 +258,10 @@ void PeerPresenceLifecycle::didChangeAppLifecycleState(core::AppLifecycleState s
             if (away >= kLongAbsenceMicros)
                 _browsingRefreshRequested = true;
         }
-        core::runDetached(start(), QStringLiteral("PeerPresenceLifecycle.start"));
+        _scope.spawn(start(), QStringLiteral("PeerPresenceLifecycle.start"));
         break;
     case core::AppLifecycleState::detached:
+        // Not one of the scope's tasks: the disposal closes the scope and waits for all of them.
         core::runDetached(disposeLifecycle(), QStringLiteral("PeerPresenceLifecycle.disposeLifecycle"));
         break;
     case core::AppLifecycleState::inactive:
@@ -277,13 +278,17 @@ QCoro::Task<void> PeerPresenceLifecycle::setReceiveEnabled(bool enabled)
     const quint64 number = ++_receiveRequests;
     log(QStringLiteral("[Presence:App] 接收开关请求入队：序号=") + QString::number(number) + QStringLiteral(" 平台=") +
         platformLabel() + QStringLiteral(" 目标=") + onOff(enabled));
-    auto step = [this, number, enabled]() { return receiveStep(number, enabled); };
+    // The step runs when its turn comes, which may be after the lifecycle went away.
+    auto step = [this, alive = _scope.token(), number, enabled]() -> QCoro::Task<void> {
+        if (alive)
+            co_await receiveStep(number, enabled);
+    };
     co_await _receiveQueue.run(step);
 }
 
 QCoro::Task<void> PeerPresenceLifecycle::receiveStep(quint64 number, bool enabled)
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<core::PreferencesStore> preferences = _preferences;
     const QString key = QString::fromLatin1(kReceiveEnabledKey);
     const bool previous = _receiveEnabled;
@@ -348,7 +353,7 @@ QCoro::Task<QString> PeerPresenceLifecycle::resolveDeviceName()
 
 QCoro::Task<QString> PeerPresenceLifecycle::lookUpDeviceName()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<core::PreferencesStore> preferences = _preferences;
     const quint64 generation = _nameGeneration.current();
     const QString key = QString::fromLatin1(kDeviceAliasKey);
@@ -382,7 +387,7 @@ QCoro::Task<QString> PeerPresenceLifecycle::lookUpDeviceName()
 
 QCoro::Task<void> PeerPresenceLifecycle::updateDeviceAlias(QString name)
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     const QString trimmed = name.trimmed();
     if (const std::optional<QString> error = DeviceAliasRules::validationError(trimmed))
         throw core::ArgumentError(*error);
@@ -407,7 +412,7 @@ QCoro::Task<void> PeerPresenceLifecycle::updateDeviceAlias(QString name)
 
 QCoro::Task<void> PeerPresenceLifecycle::restoreSystemDeviceName()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<core::PreferencesStore> preferences = _preferences;
     const QString key = QString::fromLatin1(kDeviceAliasKey);
     if (preferences->containsKey(key)) {
@@ -433,7 +438,7 @@ QCoro::Task<void> PeerPresenceLifecycle::keepPresenceWhile(std::function<QCoro::
         co_await action();
         co_return;
     }
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     ++_foregroundOperations;
     log(QStringLiteral("[Presence:App] 前台系统操作开始：数量=") + QString::number(_foregroundOperations));
     std::exception_ptr failure;
@@ -471,7 +476,7 @@ QCoro::Task<void> PeerPresenceLifecycle::disposeLifecycle()
 
 QCoro::Task<void> PeerPresenceLifecycle::dispose()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     _disposed = true;
     _wanted = false;
     _restartRequested = false;
@@ -509,6 +514,8 @@ QCoro::Task<void> PeerPresenceLifecycle::dispose()
             failure = std::current_exception();
         }
     }
+    // The work started here has ended with the last pass or ends now: nothing starts another.
+    co_await _scope.close();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -13,9 +13,9 @@
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
 #include "channel/one_shot.h"
-#include "core/lifetime_guard.h"
 #include "core/preferences_store.h"
 #include "core/serial_chain.h"
+#include "core/task_scope.h"
 #include "infrastructure/network_interfaces/network_interface_service.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/presence/presence_lifecycle_control.h"
@@ -185,7 +185,7 @@ private:
     core::Subscription<core::StreamEvent> _networkChanges;
 #endif
     QMetaObject::Connection _lifecycleConnection;
-    core::LifetimeGuard _lifetime;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

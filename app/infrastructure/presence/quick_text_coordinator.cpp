@@ -32,7 +32,7 @@ QuickTextCoordinator::QuickTextCoordinator(std::shared_ptr<PeerPresenceRepositor
 
 QuickTextCoordinator::~QuickTextCoordinator()
 {
-    _lifetime.end();
+    _scope.end();
     _disposed = true;
 }
 
@@ -42,14 +42,14 @@ void QuickTextCoordinator::start()
         return;
     _listening = true;
     _texts = _repository->watchIncomingQuickTexts();
-    core::runDetached(listen(), QStringLiteral("QuickTextCoordinator.listen"));
+    _scope.spawn(listen(), QStringLiteral("QuickTextCoordinator.listen"));
 }
 
 QCoro::Task<void> QuickTextCoordinator::listen()
 {
     // The subscription ends the loop when dispose cancels it or the coordinator is destroyed;
     // `this` is used only while `alive` says so.
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     try {
         while (std::optional<IncomingQuickText> text = co_await _texts.next()) {
             if (!alive)
@@ -90,8 +90,12 @@ void QuickTextCoordinator::showPending()
     IncomingQuickText item = std::move(*_pending);
     _pending.reset();
     _sinceShown.start();
-    core::runDetached(_queue.run([this, item = std::move(item)]() { return copy(item); }),
-                      QStringLiteral("QuickTextCoordinator.copy"));
+    // The step runs when its turn comes, which may be after the coordinator went away.
+    auto step = [this, alive = _scope.token(), item = std::move(item)]() -> QCoro::Task<void> {
+        if (alive)
+            co_await copy(item);
+    };
+    _scope.spawn(_queue.run(std::move(step)), QStringLiteral("QuickTextCoordinator.copy"));
 }
 
 QCoro::Task<void> QuickTextCoordinator::copy(IncomingQuickText text)
@@ -136,6 +140,7 @@ QCoro::Task<void> QuickTextCoordinator::dispose()
     _pending.reset();
     _texts.cancel();
     co_await _queue.idle();
+    co_await _scope.close();
     _rememberedOrder.clear();
     _rememberedSet.clear();
 }

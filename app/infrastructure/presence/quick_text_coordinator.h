@@ -4,9 +4,9 @@
 // clipboard, with a toast. They go at most once a show interval: texts that arrive faster are
 // coalesced, the newest one shown when the interval is over, so that neither the clipboard nor
 // the toasts change faster than a person can read them, however many devices send.
-#include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "l10n/app_l10n.h"
 
@@ -87,7 +87,7 @@ private:
     core::Subscription<IncomingQuickText> _texts;
     bool _listening = false;
     bool _disposed = false;
-    core::LifetimeGuard _lifetime;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

@@ -13,7 +13,7 @@ TransferScreenAwakeCoordinator::TransferScreenAwakeCoordinator(SnapshotStream sn
 
 TransferScreenAwakeCoordinator::~TransferScreenAwakeCoordinator()
 {
-    _lifetime.end();
+    _scope.end();
     _disposed = true;
 }
 
@@ -23,7 +23,7 @@ void TransferScreenAwakeCoordinator::start()
         return;
     _listening = true;
     _snapshotSubscription = _snapshots();
-    core::runDetached(listen(), QStringLiteral("TransferScreenAwakeCoordinator.listen"));
+    _scope.spawn(listen(), QStringLiteral("TransferScreenAwakeCoordinator.listen"));
     queueUpdate();
 }
 
@@ -31,7 +31,7 @@ QCoro::Task<void> TransferScreenAwakeCoordinator::listen()
 {
     // Ended by dispose (which cancels the subscription) or by the coordinator's destruction;
     // `this` is used only while `alive` says so.
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     try {
         while (std::optional<TransferSnapshot> snapshot = co_await _snapshotSubscription.next()) {
             if (!alive)
@@ -59,18 +59,24 @@ void TransferScreenAwakeCoordinator::setSourceActive(TransferScreenAwakeSource s
 
 void TransferScreenAwakeCoordinator::queueUpdate()
 {
-    core::runDetached(
-        [](TransferScreenAwakeCoordinator *self, core::LifetimeGuard::Token alive) -> QCoro::Task<void> {
-            try {
-                auto step = [self]() { return self->updateLoggingPrevious(self->_lastFailure); };
-                QCoro::Task<void> queued = self->_queue.run(std::move(step));
-                co_await std::move(queued);
-            } catch (...) {
-                if (alive)
-                    *self->_lastFailure = std::current_exception();
-            }
-        }(this, _lifetime.token()),
-        QStringLiteral("TransferScreenAwakeCoordinator.update"));
+    _scope.spawn(queuedUpdate(), QStringLiteral("TransferScreenAwakeCoordinator.update"));
+}
+
+QCoro::Task<void> TransferScreenAwakeCoordinator::queuedUpdate()
+{
+    const core::TaskScope::Token alive = _scope.token();
+    try {
+        // The step runs when its turn comes, which may be after the coordinator went away.
+        auto step = [this, alive]() -> QCoro::Task<void> {
+            if (alive)
+                co_await updateLoggingPrevious(_lastFailure);
+        };
+        QCoro::Task<void> queued = _queue.run(std::move(step));
+        co_await std::move(queued);
+    } catch (...) {
+        if (alive)
+            *_lastFailure = std::current_exception();
+    }
 }
 
 QCoro::Task<void> TransferScreenAwakeCoordinator::updateLoggingPrevious(std::shared_ptr<std::exception_ptr> previous)
@@ -85,7 +91,7 @@ QCoro::Task<void> TransferScreenAwakeCoordinator::updateLoggingPrevious(std::sha
 
 QCoro::Task<void> TransferScreenAwakeCoordinator::update()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     for (;;) {
         const bool wanted = desired();
         if (_lastApplied == wanted)
@@ -104,9 +110,21 @@ QCoro::Task<void> TransferScreenAwakeCoordinator::dispose()
     _disposed = true;
     _snapshotSubscription.cancel();
     _active.clear();
-    auto step = [this]() { return updateLoggingPrevious(_lastFailure); };
-    QCoro::Task<void> queued = _queue.run(std::move(step));
-    co_await std::move(queued);
+    auto step = [this, alive = _scope.token()]() -> QCoro::Task<void> {
+        if (alive)
+            co_await updateLoggingPrevious(_lastFailure);
+    };
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> queued = _queue.run(std::move(step));
+        co_await std::move(queued);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Every update queued before has run; the work started here ends with it.
+    co_await _scope.close();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace wendro::peer_transfer

@@ -1,9 +1,9 @@
 #pragma once
 
 // Keeps the display awake while a device-to-device transfer runs or a link-share download streams.
-#include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QCoroTask>
@@ -44,6 +44,7 @@ public:
 private:
     QCoro::Task<void> listen();
     void queueUpdate();
+    QCoro::Task<void> queuedUpdate();
     QCoro::Task<void> update();
     QCoro::Task<void> updateLoggingPrevious(std::shared_ptr<std::exception_ptr> previous);
 
@@ -57,7 +58,7 @@ private:
     std::shared_ptr<std::exception_ptr> _lastFailure = std::make_shared<std::exception_ptr>();
     bool _listening = false;
     bool _disposed = false;
-    core::LifetimeGuard _lifetime;
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

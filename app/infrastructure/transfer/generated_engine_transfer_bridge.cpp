@@ -19,7 +19,7 @@ GeneratedEngineTransferBridge::GeneratedEngineTransferBridge(NativeTransferPlatf
 
 GeneratedEngineTransferBridge::~GeneratedEngineTransferBridge()
 {
-    _lifetime.end();
+    _scope.end();
 }
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 // calls into the engine from its own synchronous code (the composition root wires every reader
 // in one go, before the engine may be asked anything).
 QCoro::Task<void> createSessionEngine(engine::EngineBridgeApi &api, channel::OneShot<engine::U64> slot,
-                                      core::LifetimeGuard::Token alive)
+                                      core::TaskScope::Token alive)
 {
     const QString gone = QStringLiteral("the transfer bridge was destroyed before its session engine was created");
     try {
@@ -49,7 +49,7 @@ QCoro::Task<engine::U64> GeneratedEngineTransferBridge::engineId()
     if (!_engineId) {
         channel::OneShot<engine::U64> pending;
         _engineId = pending;
-        core::runDetached(createSessionEngine(_api, pending, _lifetime.token()), QStringLiteral("create transfer session engine"));
+        _scope.spawn(createSessionEngine(_api, pending, _scope.token()), QStringLiteral("create transfer session engine"));
     }
     channel::OneShot<engine::U64> id = *_engineId;
     co_return co_await id;
@@ -110,6 +110,8 @@ QCoro::Task<void> GeneratedEngineTransferBridge::dispose()
     } catch (const engine::TransferApiException &e) {
         failure = e.error();
     }
+    // The creation gave its id above, so it has ended or is about to.
+    co_await _scope.close();
     if (failure)
         throw platformErrorOf(*failure);
 }

@@ -3,8 +3,8 @@
 // Owns the one transfer-session engine of the process and turns its records and errors into
 // the application's.
 #include "channel/one_shot.h"
-#include "core/lifetime_guard.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "engine/engine_bridge_api.h"
 #include "infrastructure/transfer/native_transfer_platform.h"
 
@@ -42,7 +42,8 @@ private:
     engine::EngineBridgeApi &_api;
     std::optional<channel::OneShot<engine::U64>> _engineId;
     bool _disposed = false;
-    core::LifetimeGuard _lifetime;
+    // The session engine's creation; its token ends with the disposal or the bridge.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::peer_transfer

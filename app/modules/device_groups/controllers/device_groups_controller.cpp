@@ -54,28 +54,31 @@ DeviceGroupsController::DeviceGroupsController(std::shared_ptr<DeviceGroupReposi
 
 DeviceGroupsController::~DeviceGroupsController()
 {
-    *_closed = true;
+    _scope.end();
     stopListening();
 }
 
 void DeviceGroupsController::onStart()
 {
-    if (_started || *_closed)
+    if (_started || !_scope.isOpen())
         return;
     _started = true;
     _changes = connect(_repository.get(), &DeviceGroupRepository::changes, this, [this] { requestReload(); });
     try {
         _nearby = _presence->watchNearbyPeers();
-        core::runDetached(listenNearby(), QStringLiteral("DeviceGroupsController.nearby"));
+        _scope.spawn(listenNearby(), QStringLiteral("DeviceGroupsController.nearby"));
     } catch (...) {
         logFailure("页面读取在线设备失败：", std::current_exception());
     }
     requestReload();
 }
 
+// The close ends the tokens without waiting for the work still running: a store call may be held
+// for as long as the store likes, and the page's release must not wait for it. That work then
+// ends at its next resumption without touching the controller.
 QCoro::Task<void> DeviceGroupsController::onClose()
 {
-    *_closed = true;
+    _scope.end();
     stopListening();
     co_return;
 }
@@ -88,12 +91,12 @@ void DeviceGroupsController::stopListening()
 
 QCoro::Task<void> DeviceGroupsController::listenNearby()
 {
-    std::shared_ptr<bool> closed = _closed;
+    const core::TaskScope::Token alive = _scope.token();
     try {
         for (;;) {
             std::optional<QList<NearbyPeer>> peers = co_await _nearby.next();
             // Cancelled by the close, which may also have been the controller's end.
-            if (!peers || *closed)
+            if (!peers || !alive)
                 co_return;
             applyNearbyPeers(*peers);
         }
@@ -112,10 +115,10 @@ void DeviceGroupsController::applyNearbyPeers(const QList<NearbyPeer> &peers)
 
 QCoro::Task<void> DeviceGroupsController::reload()
 {
-    std::shared_ptr<bool> closed = _closed;
-    // Loads never overlap and run in request order; a load's failure ends inside it.
-    auto step = [this, closed]() -> QCoro::Task<void> {
-        if (*closed)
+    // Loads never overlap and run in request order; a load's failure ends inside it. The step
+    // runs when its turn comes, which may be after the controller went away.
+    auto step = [this, alive = _scope.token()]() -> QCoro::Task<void> {
+        if (!alive)
             co_return;
         co_await _load();
     };
@@ -126,8 +129,8 @@ QCoro::Task<void> DeviceGroupsController::reload()
 
 QCoro::Task<void> DeviceGroupsController::_load()
 {
-    std::shared_ptr<bool> closed = _closed;
-    if (*closed)
+    const core::TaskScope::Token alive = _scope.token();
+    if (!alive)
         co_return;
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
     setLoading(true);
@@ -136,11 +139,11 @@ QCoro::Task<void> DeviceGroupsController::_load()
         co_await repository->initialize();
         const std::optional<QString> movedAside = co_await repository->takeDamagedFileMovedAside();
         // The groups the person had are in the damaged file, not lost: say where it lies, once.
-        if (movedAside && !*closed)
+        if (movedAside && alive)
             shell::CustomToast::fail(l10n::appL10n().deviceGroupsDamagedFileMovedAside(*movedAside));
         QList<DeviceGroup> groups = co_await repository->loadGroups();
         QList<KnownDevice> known = co_await repository->loadKnownDevices();
-        if (*closed)
+        if (!alive)
             co_return;
         setGroups(std::move(groups));
         _knownDevices = std::move(known);
@@ -158,80 +161,80 @@ QCoro::Task<void> DeviceGroupsController::_load()
         if (selection)
             members = co_await repository->loadMembers(*selection);
         // A selection made meanwhile loads its own members.
-        if (!*closed && _selectedGroupId == selection)
+        if (alive && _selectedGroupId == selection)
             setMembers(std::move(members));
     } catch (...) {
         logFailure("页面数据读取失败：", std::current_exception());
-        if (!*closed)
+        if (alive)
             setErrorMessage(l10n::appL10n().deviceGroupsLoadFailed());
     }
-    if (!*closed)
+    if (alive)
         setLoading(false);
 }
 
 QCoro::Task<void> DeviceGroupsController::selectGroup(QString groupId)
 {
-    std::shared_ptr<bool> closed = _closed;
-    if (*closed || _selectedGroupId == groupId)
+    const core::TaskScope::Token alive = _scope.token();
+    if (!alive || _selectedGroupId == groupId)
         co_return;
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
     setSelectedGroupId(groupId);
     setMembers({});
     try {
         QList<DeviceGroupMember> members = co_await repository->loadMembers(groupId);
-        if (!*closed && _selectedGroupId == groupId)
+        if (alive && _selectedGroupId == groupId)
             setMembers(std::move(members));
     } catch (...) {
         logFailure("设备组成员读取失败：", std::current_exception());
-        if (!*closed)
+        if (alive)
             shell::CustomToast::fail(l10n::appL10n().deviceGroupsMembersLoadFailed());
     }
 }
 
 QCoro::Task<bool> DeviceGroupsController::_mutate(Action action, std::function<QString()> successText)
 {
-    std::shared_ptr<bool> closed = _closed;
-    if (*closed || _isMutating)
+    const core::TaskScope::Token alive = _scope.token();
+    if (!alive || _isMutating)
         co_return false;
     setMutating(true);
     bool made = false;
     try {
         co_await action();
         made = true;
-        if (!*closed)
+        if (alive)
             shell::CustomToast::success(successText());
     } catch (const DeviceGroupFailure &failure) {
-        if (!*closed)
+        if (alive)
             shell::CustomToast::fail(failure.message());
     } catch (...) {
         logFailure("设备组操作失败：", std::current_exception());
-        if (!*closed)
+        if (alive)
             shell::CustomToast::fail(l10n::appL10n().deviceGroupsOperationFailed());
     }
-    if (!*closed)
+    if (alive)
         setMutating(false);
     co_return made;
 }
 
 QCoro::Task<bool> DeviceGroupsController::createGroup(QString name)
 {
-    std::shared_ptr<bool> closed = _closed;
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
-    Action action = [this, closed, repository, name]() -> QCoro::Task<void> {
+    Action action = [this, alive, repository, name]() -> QCoro::Task<void> {
         DeviceGroup group = co_await repository->createGroup(name);
-        if (!*closed)
+        if (alive)
             setSelectedGroupId(group.id);
     };
     QCoro::Task<bool> change = _mutate(std::move(action), [] { return l10n::appL10n().deviceGroupsCreated(); });
     const bool made = co_await change;
-    if (made && !*closed)
+    if (made && alive)
         co_await reload();
     co_return made;
 }
 
 QCoro::Task<bool> DeviceGroupsController::renameSelectedGroup(QString name)
 {
-    std::shared_ptr<bool> closed = _closed;
+    const core::TaskScope::Token alive = _scope.token();
     if (!_selectedGroupId)
         co_return false;
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
@@ -241,35 +244,35 @@ QCoro::Task<bool> DeviceGroupsController::renameSelectedGroup(QString name)
     };
     QCoro::Task<bool> change = _mutate(std::move(action), [] { return l10n::appL10n().deviceGroupsRenamed(); });
     const bool made = co_await change;
-    if (made && !*closed)
+    if (made && alive)
         co_await reload();
     co_return made;
 }
 
 QCoro::Task<bool> DeviceGroupsController::deleteSelectedGroup()
 {
-    std::shared_ptr<bool> closed = _closed;
+    const core::TaskScope::Token alive = _scope.token();
     const std::optional<DeviceGroup> group = selectedGroup();
     if (!group || group->isDefault)
         co_return false;
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
     const QString groupId = group->id;
-    Action action = [this, closed, repository, groupId]() -> QCoro::Task<void> {
+    Action action = [this, alive, repository, groupId]() -> QCoro::Task<void> {
         co_await repository->deleteGroup(groupId);
         // The reload then selects the first group.
-        if (!*closed)
+        if (alive)
             setSelectedGroupId(std::nullopt);
     };
     QCoro::Task<bool> change = _mutate(std::move(action), [] { return l10n::appL10n().deviceGroupsDeleted(); });
     const bool made = co_await change;
-    if (made && !*closed)
+    if (made && alive)
         co_await reload();
     co_return made;
 }
 
 QCoro::Task<bool> DeviceGroupsController::removeMember(DeviceGroupMember member)
 {
-    std::shared_ptr<bool> closed = _closed;
+    const core::TaskScope::Token alive = _scope.token();
     if (!_selectedGroupId)
         co_return false;
     std::shared_ptr<DeviceGroupRepository> repository = _repository;
@@ -280,14 +283,14 @@ QCoro::Task<bool> DeviceGroupsController::removeMember(DeviceGroupMember member)
     };
     QCoro::Task<bool> change = _mutate(std::move(action), [] { return l10n::appL10n().deviceGroupsDeviceRemoved(); });
     const bool made = co_await change;
-    if (made && !*closed)
+    if (made && alive)
         co_await reload();
     co_return made;
 }
 
 QCoro::Task<bool> DeviceGroupsController::addDevices(QStringList deviceIds)
 {
-    std::shared_ptr<bool> closed = _closed;
+    const core::TaskScope::Token alive = _scope.token();
     const QStringList ids = normalisedIds(deviceIds);
     if (!_selectedGroupId || ids.isEmpty())
         co_return false;
@@ -309,19 +312,19 @@ QCoro::Task<bool> DeviceGroupsController::addDevices(QStringList deviceIds)
     QCoro::Task<bool> change =
         _mutate(std::move(action), [count] { return l10n::appL10n().deviceGroupsDevicesAdded(count); });
     const bool made = co_await change;
-    if (made && !*closed)
+    if (made && alive)
         co_await reload();
     co_return made;
 }
 
 void DeviceGroupsController::requestReload()
 {
-    core::runDetached(reload(), QStringLiteral("DeviceGroupsController.reload"));
+    _scope.spawn(reload(), QStringLiteral("DeviceGroupsController.reload"));
 }
 
 void DeviceGroupsController::requestSelectGroup(const QString &groupId)
 {
-    core::runDetached(selectGroup(groupId), QStringLiteral("DeviceGroupsController.selectGroup"));
+    _scope.spawn(selectGroup(groupId), QStringLiteral("DeviceGroupsController.selectGroup"));
 }
 
 namespace {
@@ -336,19 +339,17 @@ QCoro::Task<void> ignoreResult(QCoro::Task<bool> change)
 
 void DeviceGroupsController::requestCreateGroup(const QString &name)
 {
-    core::runDetached(ignoreResult(createGroup(name)), QStringLiteral("DeviceGroupsController.createGroup"));
+    _scope.spawn(ignoreResult(createGroup(name)), QStringLiteral("DeviceGroupsController.createGroup"));
 }
 
 void DeviceGroupsController::requestRenameSelectedGroup(const QString &name)
 {
-    core::runDetached(ignoreResult(renameSelectedGroup(name)),
-                      QStringLiteral("DeviceGroupsController.renameSelectedGroup"));
+    _scope.spawn(ignoreResult(renameSelectedGroup(name)), QStringLiteral("DeviceGroupsController.renameSelectedGroup"));
 }
 
 void DeviceGroupsController::requestDeleteSelectedGroup()
 {
-    core::runDetached(ignoreResult(deleteSelectedGroup()),
-                      QStringLiteral("DeviceGroupsController.deleteSelectedGroup"));
+    _scope.spawn(ignoreResult(deleteSelectedGroup()), QStringLiteral("DeviceGroupsController.deleteSelectedGroup"));
 }
 
 void DeviceGroupsController::requestRemoveMember(const QString &deviceId)
@@ -356,8 +357,7 @@ void DeviceGroupsController::requestRemoveMember(const QString &deviceId)
     const QString id = deviceId.toLower();
     for (const DeviceGroupMember &member : std::as_const(_members)) {
         if (member.device.deviceId.toLower() == id) {
-            core::runDetached(ignoreResult(removeMember(member)),
-                              QStringLiteral("DeviceGroupsController.removeMember"));
+            _scope.spawn(ignoreResult(removeMember(member)), QStringLiteral("DeviceGroupsController.removeMember"));
             return;
         }
     }
@@ -365,7 +365,7 @@ void DeviceGroupsController::requestRemoveMember(const QString &deviceId)
 
 void DeviceGroupsController::requestAddDevices(const QStringList &deviceIds)
 {
-    core::runDetached(ignoreResult(addDevices(deviceIds)), QStringLiteral("DeviceGroupsController.addDevices"));
+    _scope.spawn(ignoreResult(addDevices(deviceIds)), QStringLiteral("DeviceGroupsController.addDevices"));
 }
 
 QString DeviceGroupsController::nameProblem(const QString &name) const

@@ -12,6 +12,7 @@
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/device_directory/device_group_repository.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #endif
@@ -68,7 +69,7 @@ public:
     void onStart() override;
     // Stops listening at once; running work then leaves the state alone.
     QCoro::Task<void> onClose() override;
-    bool isClosed() const { return *_closed; }
+    bool isClosed() const { return !_scope.isOpen(); }
 
     // Completes when the load it queued has ended.
     QCoro::Task<void> reload();
@@ -178,9 +179,9 @@ private:
     QMetaObject::Connection _changes;
     core::Subscription<QList<peer_transfer::NearbyPeer>> _nearby;
     bool _started = false;
-    // Shared with running work, which may outlive the controller: once set, that work touches
-    // nothing of it.
-    std::shared_ptr<bool> _closed = std::make_shared<bool>(false);
+    // Every operation and the nearby loop hold a token of it; once the controller closed or went
+    // away that work touches nothing of it.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::device_groups

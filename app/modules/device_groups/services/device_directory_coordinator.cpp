@@ -41,13 +41,13 @@ DeviceDirectoryCoordinator::DeviceDirectoryCoordinator(std::shared_ptr<DeviceGro
 // the coordinator; queued steps hold what they use themselves.
 DeviceDirectoryCoordinator::~DeviceDirectoryCoordinator()
 {
-    *_disposed = true;
+    _scope.end();
     _nearby.cancel();
 }
 
 void DeviceDirectoryCoordinator::start()
 {
-    if (*_disposed || _started)
+    if (!_scope.isOpen() || _started)
         return;
     _started = true;
     // Queued before the first nearby list, so the trusted peers are written first.
@@ -64,14 +64,18 @@ void DeviceDirectoryCoordinator::start()
             << QStringLiteral("[DeviceGroups] 在线设备目录同步失败：%1").arg(describe(std::current_exception()));
         return;
     }
-    core::runDetached(listen(), QStringLiteral("DeviceDirectoryCoordinator.listen"));
+    _scope.spawn(listen(), QStringLiteral("DeviceDirectoryCoordinator.listen"));
 }
 
 QCoro::Task<void> DeviceDirectoryCoordinator::listen()
 {
+    const core::TaskScope::Token alive = _scope.token();
     try {
-        while (std::optional<QList<peer_transfer::NearbyPeer>> peers = co_await _nearby.next())
+        while (std::optional<QList<peer_transfer::NearbyPeer>> peers = co_await _nearby.next()) {
+            if (!alive)
+                co_return;
             handleNearbyPeers(*peers);
+        }
     } catch (...) {
         // Nothing subscribes again after the stream failed.
         qCWarning(lcDeviceGroups).noquote()
@@ -81,7 +85,7 @@ QCoro::Task<void> DeviceDirectoryCoordinator::listen()
 
 void DeviceDirectoryCoordinator::handleNearbyPeers(const QList<peer_transfer::NearbyPeer> &peers)
 {
-    if (*_disposed || peers.isEmpty())
+    if (!_scope.isOpen() || peers.isEmpty())
         return;
     const QDateTime now = _clock();
     QList<peer_transfer::NearbyPeer> batch;
@@ -108,9 +112,9 @@ void DeviceDirectoryCoordinator::handleNearbyPeers(const QList<peer_transfer::Ne
 
 void DeviceDirectoryCoordinator::enqueue(Step step)
 {
-    QCoro::Task<void> queued = _queue.run([step = std::move(step), disposed = _disposed]() -> QCoro::Task<void> {
+    QCoro::Task<void> queued = _queue.run([step = std::move(step), alive = _scope.token()]() -> QCoro::Task<void> {
         // A step still waiting when the coordinator was disposed is skipped.
-        if (*disposed)
+        if (!alive)
             co_return;
         try {
             co_await step();
@@ -119,16 +123,17 @@ void DeviceDirectoryCoordinator::enqueue(Step step)
                 << QStringLiteral("[DeviceGroups] 设备目录写入失败：%1").arg(describe(std::current_exception()));
         }
     });
-    core::runDetached(std::move(queued), QStringLiteral("DeviceDirectoryCoordinator.write"));
+    _scope.spawn(std::move(queued), QStringLiteral("DeviceDirectoryCoordinator.write"));
 }
 
 QCoro::Task<void> DeviceDirectoryCoordinator::dispose()
 {
-    if (*_disposed)
+    if (!_scope.isOpen())
         co_return;
-    *_disposed = true;
+    _scope.end();
     _nearby.cancel();
-    co_await _queue.idle();
+    // The write running now ends; those queued after it are skipped.
+    co_await _scope.close();
 }
 
 } // namespace wendro::device_groups

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/device_directory/device_group_repository.h"
 #include "infrastructure/presence/peer_presence_repository.h"
 #include "infrastructure/presence/peer_trust_store.h"
@@ -44,7 +45,7 @@ public:
     QCoro::Task<void> dispose();
 
     bool isStarted() const { return _started; }
-    bool isDisposed() const { return *_disposed; }
+    bool isDisposed() const { return !_scope.isOpen(); }
     // Completes once every write queued so far has ended (ran or was skipped).
     QCoro::Task<void> idle() { return _queue.idle(); }
 
@@ -65,8 +66,9 @@ private:
     core::SerialChain _queue;
     core::Subscription<QList<peer_transfer::NearbyPeer>> _nearby;
     bool _started = false;
-    // Shared with the queued steps, which may outlive the coordinator.
-    std::shared_ptr<bool> _disposed = std::make_shared<bool>(false);
+    // The listening loop and the queued writes; a write still waiting when its token ended is
+    // skipped.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::device_groups

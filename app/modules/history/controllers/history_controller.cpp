@@ -17,11 +17,12 @@ HistoryController::HistoryController(std::shared_ptr<TransferHistoryRepository> 
 {
 }
 
-// Dropping the subscription ends the change loop; loads still queued find the guard empty. The
+// Dropping the subscription ends the change loop; loads still queued find their tokens ended. The
 // rows and their search texts are let go of on a worker when this holds them last: a page
 // closed over a long history would otherwise free them here, on the UI thread.
 HistoryController::~HistoryController()
 {
+    _scope.end();
     releaseRecordsLater(std::move(_records));
     releaseSearchKeysLater(std::move(_searchKeys));
 }
@@ -32,10 +33,14 @@ void HistoryController::onStart()
         return;
     _listening = true;
     _changes = core::subscribeSignal(_repository.get(), &TransferHistoryRepository::changes);
-    core::runDetached(_listenForChanges(), QStringLiteral("HistoryController.changes"));
-    core::runDetached(reload(), QStringLiteral("HistoryController.reload"));
+    _scope.spawn(_listenForChanges(), QStringLiteral("HistoryController.changes"));
+    _scope.spawn(reload(), QStringLiteral("HistoryController.reload"));
 }
 
+// The close does not wait for the work still running: a load may be held by the store for as
+// long as the store likes, and the page's release must not wait for it. That work looks at
+// _closed after every wait and changes nothing from then on (a quick step that already told its
+// rows ahead still tells that they are dropped); the tokens end with the controller.
 QCoro::Task<void> HistoryController::onClose()
 {
     _closed = true;
@@ -45,46 +50,53 @@ QCoro::Task<void> HistoryController::onClose()
 
 QCoro::Task<void> HistoryController::_listenForChanges()
 {
-    // An event only arrives while the subscription is held, and so while `this` is alive; once
-    // it is cancelled or dropped, next() gives nothing and the loop ends without touching it.
+    // Once the subscription is cancelled or dropped, next() gives nothing and the loop ends
+    // without touching the controller.
+    const core::TaskScope::Token alive = _scope.token();
     for (;;) {
         QCoro::Task<std::optional<core::StreamEvent>> next = _changes.next();
         const std::optional<core::StreamEvent> event = co_await std::move(next);
-        if (!event)
+        if (!event || !alive)
             co_return;
         // Rows a change brings are mostly new ones: they are shown first, then everything is
         // read again.
-        QPointer<HistoryController> self(this);
         std::shared_ptr<TransferHistoryRepository> repository = _repository;
-        core::runDetached(_loads.run([self, repository] { return _loadNewest(self, repository); }),
-                          QStringLiteral("HistoryController.loadNewest"));
-        core::runDetached(reload(), QStringLiteral("HistoryController.reload"));
+        auto newest = [this, alive = _scope.token(), repository]() -> QCoro::Task<void> {
+            if (alive)
+                co_await _loadNewest(alive, repository);
+        };
+        _scope.spawn(_loads.run(std::move(newest)), QStringLiteral("HistoryController.loadNewest"));
+        _scope.spawn(reload(), QStringLiteral("HistoryController.reload"));
     }
 }
 
 QCoro::Task<void> HistoryController::reload()
 {
-    QPointer<HistoryController> self(this);
     std::shared_ptr<TransferHistoryRepository> repository = _repository;
-    return _loads.run([self, repository] { return _load(self, repository); });
+    // The step runs when its turn comes, which may be after the controller went away: nothing of
+    // it is called before the token says it is still there.
+    auto load = [this, alive = _scope.token(), repository]() -> QCoro::Task<void> {
+        if (alive)
+            co_await _load(alive, repository);
+    };
+    return _loads.run(std::move(load));
 }
 
 void HistoryController::requestReload()
 {
-    core::runDetached(reload(), QStringLiteral("HistoryController.reload"));
+    _scope.spawn(reload(), QStringLiteral("HistoryController.reload"));
 }
 
-QCoro::Task<void> HistoryController::_load(QPointer<HistoryController> self,
-                                           std::shared_ptr<TransferHistoryRepository> repository)
+QCoro::Task<void> HistoryController::_load(core::TaskScope::Token alive, std::shared_ptr<TransferHistoryRepository> repository)
 {
-    if (!self || self->_closed)
+    if (!alive || _closed)
         co_return;
-    self->setLoading(true);
-    self->setErrorMessage(std::nullopt);
+    setLoading(true);
+    setErrorMessage(std::nullopt);
     try {
         QCoro::Task<QList<TransferHistoryRecord>> task = repository->loadAll();
         QList<TransferHistoryRecord> loaded = co_await std::move(task);
-        if (!self || self->_closed)
+        if (!alive || _closed)
             co_return;
         // The days and search texts of a long history take long enough to be felt on the UI
         // thread, so both are made on workers, which only read the records through shared
@@ -95,21 +107,20 @@ QCoro::Task<void> HistoryController::_load(QPointer<HistoryController> self,
         QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keying = QtConcurrent::run(
             [records = loaded] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
         std::shared_ptr<std::vector<qint64>> days = co_await dating;
-        if (!self || self->_closed)
+        if (!alive || _closed)
             co_return;
-        self->setRecords(std::move(loaded), std::move(*days));
-        core::runDetached(_takeSearchKeys(self, self->_generation, std::move(keying)),
-                          QStringLiteral("HistoryController.searchKeys"));
+        setRecords(std::move(loaded), std::move(*days));
+        _scope.spawn(_takeSearchKeys(_generation, std::move(keying)), QStringLiteral("HistoryController.searchKeys"));
     } catch (...) {
         qCWarning(lcHistory).noquote() << QStringLiteral("[History] 读取传输记录失败 error=%1")
                                               .arg(core::describeException(std::current_exception()));
-        if (!self || self->_closed)
+        if (!alive || _closed)
             co_return;
         // The records of the previous successful load stay.
-        self->setErrorMessage(l10n::appL10n().historyLoadFailed());
+        setErrorMessage(l10n::appL10n().historyLoadFailed());
     }
-    if (self && !self->_closed)
-        self->setLoading(false);
+    if (alive && !_closed)
+        setLoading(false);
 }
 
 namespace {
@@ -192,62 +203,58 @@ qsizetype newRowsInFront(const QList<TransferHistoryRecord> &fresh, const QList<
 
 } // namespace
 
-QCoro::Task<void> HistoryController::_loadNewest(QPointer<HistoryController> self,
+QCoro::Task<void> HistoryController::_loadNewest(core::TaskScope::Token alive,
                                                  std::shared_ptr<TransferHistoryRepository> repository)
 {
     // With nothing held, the load that follows shows everything as soon.
-    if (!self || self->_closed || self->_records.isEmpty())
+    if (!alive || _closed || _records.isEmpty())
         co_return;
     std::optional<QList<TransferHistoryRecord>> fresh;
     try {
         QCoro::Task<std::optional<QList<TransferHistoryRecord>>> task =
-            repository->loadFinishedSince(self->_records.constFirst().completedAt);
+            repository->loadFinishedSince(_records.constFirst().completedAt);
         fresh = co_await std::move(task);
     } catch (...) {
         // The load that follows reads again and reports what fails.
         co_return;
     }
-    if (!self || self->_closed || !fresh || fresh->isEmpty())
+    if (!alive || _closed || !fresh || fresh->isEmpty())
         co_return;
-    const quint64 generation = self->_generation;
+    const quint64 generation = _generation;
     // New rows that just go in front are told at once, ahead of the merged copy of a long list;
     // whether they are is a scan of the held identifiers, on a worker too.
-    QFuture<qsizetype> scanning = QtConcurrent::run(
-        [fresh = *fresh, held = self->_records] { return newRowsInFront(fresh, held); });
+    QFuture<qsizetype> scanning = QtConcurrent::run([fresh = *fresh, held = _records] { return newRowsInFront(fresh, held); });
     const qsizetype prepended = co_await scanning;
-    if (!self || self->_closed || self->_generation != generation)
+    if (!alive || _closed || _generation != generation)
         co_return;
     if (prepended > 0)
-        Q_EMIT self->recordsPrepended(fresh->first(prepended));
+        Q_EMIT recordsPrepended(fresh->first(prepended));
     // Long lists are copied on a worker; the result travels behind a pointer. The search texts
     // come along only while a search waits for them; else they are made after the rows show.
     std::shared_ptr<const std::vector<HistorySearchKey>> heldKeys;
-    if (self->hasSearchText())
-        heldKeys = self->_searchKeys;
+    if (hasSearchText())
+        heldKeys = _searchKeys;
     QFuture<std::shared_ptr<MergedRecords>> merging =
-        QtConcurrent::run([fresh = std::move(*fresh), held = self->_records, days = self->_completedDays,
-                           keys = std::move(heldKeys)] {
+        QtConcurrent::run([fresh = std::move(*fresh), held = _records, days = _completedDays, keys = std::move(heldKeys)] {
             return std::make_shared<MergedRecords>(mergeNewest(fresh, held, *days, keys.get()));
         });
     std::shared_ptr<MergedRecords> merged = co_await merging;
-    if (!self)
+    if (!alive)
         co_return;
-    if (self->_closed || self->_generation != generation) {
+    if (_closed || _generation != generation) {
         // Rows told ahead are followed by recordsChanged, even when they are dropped.
-        if (prepended > 0 && self->_generation == generation) {
-            self->_prependedCount = 0;
-            Q_EMIT self->recordsChanged();
+        if (prepended > 0 && _generation == generation) {
+            _prependedCount = 0;
+            Q_EMIT recordsChanged();
         }
         co_return;
     }
     const bool keyed = merged->keys != nullptr;
-    self->setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys),
-                     std::max(prepended, qsizetype(0)));
+    setRecords(std::move(merged->records), std::move(merged->days), std::move(merged->keys), std::max(prepended, qsizetype(0)));
     if (!keyed) {
         QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keying = QtConcurrent::run(
-            [records = self->_records] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
-        core::runDetached(_takeSearchKeys(self, self->_generation, std::move(keying)),
-                          QStringLiteral("HistoryController.searchKeys"));
+            [records = _records] { return std::make_shared<std::vector<HistorySearchKey>>(searchKeysOf(records)); });
+        _scope.spawn(_takeSearchKeys(_generation, std::move(keying)), QStringLiteral("HistoryController.searchKeys"));
     }
 }
 
@@ -377,17 +384,18 @@ std::vector<HistorySearchKey> searchKeysOf(const QList<TransferHistoryRecord> &r
     return keys;
 }
 
-QCoro::Task<void> HistoryController::_takeSearchKeys(QPointer<HistoryController> self, quint64 generation,
+QCoro::Task<void> HistoryController::_takeSearchKeys(quint64 generation,
                                                      QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keys)
 {
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<std::vector<HistorySearchKey>> made = co_await keys;
-    if (!self || self->_generation != generation || self->_searchKeys) {
+    if (!alive || _generation != generation || _searchKeys) {
         // Moved out of the future's own copy, so that it is let go of on a worker.
         if (made->size() >= 1000)
             QThreadPool::globalInstance()->start([unused = std::move(*made)] {});
         co_return;
     }
-    self->_searchKeys = std::move(made);
+    _searchKeys = std::move(made);
 }
 
 const std::vector<HistorySearchKey> &HistoryController::searchKeys() const

@@ -10,12 +10,12 @@
 #include "core/serial_chain.h"
 #include "core/service_registry.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/history_store/transfer_history_repository.h"
 
 #include <QFuture>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -129,12 +129,12 @@ Q_SIGNALS:
     void errorMessageChanged();
 
 private:
-    // Coroutines that outlive the controller hold it through a guard, never through `this`.
-    static QCoro::Task<void> _load(QPointer<HistoryController> self, std::shared_ptr<TransferHistoryRepository> repository);
+    // Each load takes its token when it is queued, not when its turn comes: the controller may
+    // be gone by then.
+    QCoro::Task<void> _load(core::TaskScope::Token alive, std::shared_ptr<TransferHistoryRepository> repository);
     // A change's quick step ahead of its load: the rows completed since the newest one held,
     // put in front of the others (replacing any of their identifiers) without reading the rest.
-    static QCoro::Task<void> _loadNewest(QPointer<HistoryController> self,
-                                         std::shared_ptr<TransferHistoryRepository> repository);
+    QCoro::Task<void> _loadNewest(core::TaskScope::Token alive, std::shared_ptr<TransferHistoryRepository> repository);
     QCoro::Task<void> _listenForChanges();
 
     void setRecords(QList<TransferHistoryRecord> records, std::vector<qint64> completedDays,
@@ -142,8 +142,7 @@ private:
                     qsizetype prependedCount = 0);
     // Takes the search keys made in the background for the records of `generation`, unless
     // the records changed meanwhile or a search already made them.
-    static QCoro::Task<void> _takeSearchKeys(QPointer<HistoryController> self, quint64 generation,
-                                             QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keys);
+    QCoro::Task<void> _takeSearchKeys(quint64 generation, QFuture<std::shared_ptr<std::vector<HistorySearchKey>>> keys);
     const std::vector<HistorySearchKey> &searchKeys() const;
     void setLoading(bool loading);
     void setErrorMessage(std::optional<QString> message);
@@ -164,6 +163,9 @@ private:
     mutable std::shared_ptr<const std::vector<HistorySearchKey>> _searchKeys;
     quint64 _generation = 0;
     qsizetype _prependedCount = 0;
+    // The change loop, the loads and the search texts' takers. Its tokens end with the
+    // controller; the close leaves them be (see onClose).
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::history

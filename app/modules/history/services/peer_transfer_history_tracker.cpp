@@ -103,7 +103,7 @@ PeerTransferHistoryTracker::PeerTransferHistoryTracker(std::shared_ptr<TransferH
 
 PeerTransferHistoryTracker::~PeerTransferHistoryTracker()
 {
-    _lifetime.end();
+    _scope.end();
 }
 
 std::optional<QString> PeerTransferHistoryTracker::activeId() const
@@ -116,9 +116,9 @@ void PeerTransferHistoryTracker::start()
     if (_disposed || _subscribed)
         return;
     _subscribed = true;
-    core::runDetached(_recoverInterruptedTransfers(), QStringLiteral("PeerTransferHistoryTracker.recover"));
+    _scope.spawn(_recoverInterruptedTransfers(), QStringLiteral("PeerTransferHistoryTracker.recover"));
     _snapshots = _sessions->watch();
-    core::runDetached(_listen(), QStringLiteral("PeerTransferHistoryTracker.listen"));
+    _scope.spawn(_listen(), QStringLiteral("PeerTransferHistoryTracker.listen"));
 }
 
 QCoro::Task<void> PeerTransferHistoryTracker::_recoverInterruptedTransfers()
@@ -143,7 +143,7 @@ QCoro::Task<void> PeerTransferHistoryTracker::_listen()
 {
     // Ended by dispose (which cancels the subscription) or by the tracker's destruction; `this`
     // is used only while `alive` says so.
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     try {
         while (std::optional<TransferSnapshot> snapshot = co_await _snapshots.next()) {
             if (!alive)
@@ -204,14 +204,14 @@ QCoro::Task<QString> PeerTransferHistoryTracker::beginIncoming(peer_transfer::In
 
 QCoro::Task<QString> PeerTransferHistoryTracker::_replaceActive(ActivePeerHistory next)
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     if (_active && _active->id != next.id) {
         const ActivePeerHistory previous = *std::exchange(_active, std::nullopt);
         QCoro::Task<void> task = _enqueuePersist(previous.toRecord(_clock(), TransferHistoryResult::failure, kCancelled,
                                                                    l10n::appL10n().historyPreviousTransferStopped()));
         co_await std::move(task);
         if (!alive)
-            throw core::StateError(QStringLiteral("PeerTransferHistoryTracker was destroyed"));
+            throw core::StateError(QStringLiteral("PeerTransferHistoryTracker was disposed or destroyed"));
     }
     const QString message = l10n::transferHistoryErrorMessage(kAppTerminated);
     const TransferHistoryRecord row = next.toRecord(next.startedAt, TransferHistoryResult::failure, kAppTerminated, message);
@@ -232,7 +232,7 @@ QCoro::Task<QString> PeerTransferHistoryTracker::_replaceActive(ActivePeerHistor
         std::rethrow_exception(error);
     }
     if (!alive)
-        throw core::StateError(QStringLiteral("PeerTransferHistoryTracker was destroyed"));
+        throw core::StateError(QStringLiteral("PeerTransferHistoryTracker was disposed or destroyed"));
     const QString id = next.id;
     _active = std::move(next);
     co_return id;
@@ -250,7 +250,7 @@ void PeerTransferHistoryTracker::_applySnapshot(const TransferSnapshot &snapshot
     }
     if (snapshot.failure && snapshot.failure->code == kOfferDeclined) {
         // A declined offer leaves no row, whichever of its ends arrives first.
-        core::runDetached(discard(_active->id), QStringLiteral("PeerTransferHistoryTracker.discardDeclined"));
+        _scope.spawn(discard(_active->id), QStringLiteral("PeerTransferHistoryTracker.discardDeclined"));
         return;
     }
     const ActivePeerHistory finished = *std::exchange(_active, std::nullopt);
@@ -283,9 +283,8 @@ void PeerTransferHistoryTracker::_checkpointProgress(ActivePeerHistory &active)
 
 void PeerTransferHistoryTracker::_persistProgress(QString id, std::int64_t totalBytes, std::int64_t transferredBytes)
 {
-    core::runDetached(
-        [](PeerTransferHistoryTracker *self, QString id, std::int64_t total,
-           std::int64_t transferred) -> QCoro::Task<void> {
+    _scope.spawn(
+        [](PeerTransferHistoryTracker *self, QString id, std::int64_t total, std::int64_t transferred) -> QCoro::Task<void> {
             std::shared_ptr<TransferHistoryRepository> repository = self->_repository;
             try {
                 QCoro::Task<void> task = self->_queue.run([repository, id, total, transferred] {
@@ -351,7 +350,7 @@ QCoro::Task<void> PeerTransferHistoryTracker::discard(std::optional<QString> his
 
 void PeerTransferHistoryTracker::_persist(TransferHistoryRecord record)
 {
-    core::runDetached(_enqueuePersist(std::move(record)), QStringLiteral("PeerTransferHistoryTracker.persist"));
+    _scope.spawn(_enqueuePersist(std::move(record)), QStringLiteral("PeerTransferHistoryTracker.persist"));
 }
 
 QCoro::Task<void> PeerTransferHistoryTracker::_enqueuePersist(TransferHistoryRecord record)
@@ -386,9 +385,11 @@ QCoro::Task<void> PeerTransferHistoryTracker::dispose()
         QCoro::Task<void> task = _enqueuePersist(finished.toRecord(_clock(), TransferHistoryResult::failure, kCancelled,
                                                                    l10n::appL10n().historyAppClosedTransferStopped()));
         co_await std::move(task);
-        co_return;
+    } else {
+        co_await _queue.idle();
     }
-    co_await _queue.idle();
+    // Every write queued before is done; the work started here ends with them.
+    co_await _scope.close();
 }
 
 } // namespace wendro::history

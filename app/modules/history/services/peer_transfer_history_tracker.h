@@ -8,9 +8,9 @@
 // a finished success or failure. At start, rows an earlier run left in progress are finished.
 // Every database write goes through one serial queue, in the order it was asked for.
 #include "core/clock.h"
-#include "core/lifetime_guard.h"
 #include "core/serial_chain.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/history_store/transfer_history_repository.h"
 #include "infrastructure/transfer/transfer_session_repository.h"
 #include "infrastructure/transfer_records/transfer_records.h"
@@ -105,7 +105,7 @@ private:
     core::Subscription<peer_transfer::TransferSnapshot> _snapshots;
     bool _disposed = false;
     core::SerialChain _queue;
-    core::LifetimeGuard _lifetime;
+    core::TaskScope _scope;
 };
 
 // The failure text of a caught error as the history stores it: a platform error's code with its

@@ -50,7 +50,7 @@ NetworkDiagnosticsController::NetworkDiagnosticsController(std::shared_ptr<Netwo
 
 NetworkDiagnosticsController::~NetworkDiagnosticsController()
 {
-    _lifetime.end();
+    _scope.end();
     _closed = true;
     _nearbySubscription.cancel();
 }
@@ -62,23 +62,27 @@ void NetworkDiagnosticsController::onStart()
     _started = true;
     try {
         _nearbySubscription = _presence->watchNearbyPeers();
-        core::runDetached(listenToNearbyPeers(), QStringLiteral("NetworkDiagnosticsController.nearbyPeers"));
+        _scope.spawn(listenToNearbyPeers(), QStringLiteral("NetworkDiagnosticsController.nearbyPeers"));
     } catch (...) {
         setDiscoveryError(_friendlyDiscoveryError(std::current_exception()));
     }
-    core::runDetached(_ensureStarted(), QStringLiteral("NetworkDiagnosticsController.ensureStarted"));
+    _scope.spawn(_ensureStarted(), QStringLiteral("NetworkDiagnosticsController.ensureStarted"));
 }
 
+// The close ends the tokens without waiting for the work still running: a presence restart may
+// take as long as the engine likes, and the page's release must not wait for it. That work ends
+// at its next resumption without touching the controller.
 QCoro::Task<void> NetworkDiagnosticsController::onClose()
 {
     _closed = true;
+    _scope.end();
     _nearbySubscription.cancel();
     co_return;
 }
 
 QCoro::Task<void> NetworkDiagnosticsController::_ensureStarted()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<NetworkInterfaceService> interfaces = _interfaces;
     std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _lifecycle;
     std::exception_ptr failure;
@@ -95,7 +99,7 @@ QCoro::Task<void> NetworkDiagnosticsController::_ensureStarted()
 
 QCoro::Task<void> NetworkDiagnosticsController::listenToNearbyPeers()
 {
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     try {
         for (;;) {
             QCoro::Task<std::optional<QList<peer_transfer::NearbyPeer>>> next = _nearbySubscription.next();
@@ -114,7 +118,7 @@ QCoro::Task<void> NetworkDiagnosticsController::listenToNearbyPeers()
 
 void NetworkDiagnosticsController::refreshDiagnostics()
 {
-    core::runDetached(runRefreshDiagnostics(), QStringLiteral("NetworkDiagnosticsController.refreshDiagnostics"));
+    _scope.spawn(runRefreshDiagnostics(), QStringLiteral("NetworkDiagnosticsController.refreshDiagnostics"));
 }
 
 void NetworkDiagnosticsController::selectOption(const QString &value)
@@ -122,7 +126,7 @@ void NetworkDiagnosticsController::selectOption(const QString &value)
     std::optional<QString> chosen;
     if (!value.isNull())
         chosen = value;
-    core::runDetached(runSelectOption(std::move(chosen)), QStringLiteral("NetworkDiagnosticsController.selectOption"));
+    _scope.spawn(runSelectOption(std::move(chosen)), QStringLiteral("NetworkDiagnosticsController.selectOption"));
 }
 
 QCoro::Task<void> NetworkDiagnosticsController::runRefreshDiagnostics()
@@ -154,7 +158,7 @@ QCoro::Task<void> NetworkDiagnosticsController::recheck(std::function<QCoro::Tas
 {
     if (_closed || _isRefreshing)
         co_return;
-    const core::LifetimeGuard::Token alive = _lifetime.token();
+    const core::TaskScope::Token alive = _scope.token();
     std::shared_ptr<peer_transfer::PeerPresenceLifecycle> lifecycle = _lifecycle;
     _discoveryError.reset();
     setRefreshing(true);

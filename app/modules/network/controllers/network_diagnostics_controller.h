@@ -20,8 +20,8 @@
 
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
-#include "core/lifetime_guard.h"
 #include "core/subscription.h"
+#include "core/task_scope.h"
 #include "infrastructure/transfer_records/transfer_records.h"
 #endif
 
@@ -170,8 +170,9 @@ private:
     Shown _shown;
     NetworkInterfaceRowModel _interfaceRows;
     NetworkFindingListModel _findingRows;
-    // Lets work that outlives the controller notice it.
-    core::LifetimeGuard _lifetime;
+    // The nearby loop, the start and the rechecks; their tokens end with the close or the
+    // controller.
+    core::TaskScope _scope;
 };
 
 } // namespace wendro::network

@@ -667,6 +667,22 @@ TEST_F(LifecycleTest, DisposalWaitsForTheRunningStartAndDoesNotRepeatItsFailure)
                                  QStringLiteral("disposeAllServices")}));
 }
 
+// A receive switch queued behind one still being stored gets its turn after the lifecycle went
+// away: it touches nothing of it and asks the presence repository nothing.
+TEST_F(LifecycleTest, AReceiveSwitchWhoseTurnComesAfterTheLifecycleWentAwayDoesNothing)
+{
+    auto lifecycle = started();
+    std::weak_ptr<PeerPresenceLifecycle> watched = lifecycle;
+    auto first = lifecycle->setReceiveEnabled(false);
+    auto second = lifecycle->setReceiveEnabled(true);
+    lifecycle.reset();
+    ASSERT_TRUE(watched.expired());
+    EXPECT_TRUE(wendro::test::spinUntil([&] { return first.isReady() && second.isReady(); }));
+    wendro::test::drainEvents();
+    EXPECT_FALSE(log->contains(QStringLiteral("setReceiveEnabled on")));
+    EXPECT_FALSE(log->contains(QStringLiteral("setReceiveEnabled off")));
+}
+
 TEST_F(LifecycleTest, AfterShutdownRequestsCompleteAtOnceAndForegroundOperationsStillRun)
 {
     auto lifecycle = started();

@@ -165,6 +165,23 @@ TEST_F(ScreenAwakeTest, DisposeSwitchesOffOnlyWhenNeeded)
     EXPECT_EQ(platform->calls.size(), 4u); // the start's false only
 }
 
+// A switch queued behind one the host still answers gets its turn after the coordinator went
+// away: it touches nothing of it and asks the host nothing more.
+TEST_F(ScreenAwakeTest, ASwitchWhoseTurnComesAfterTheCoordinatorWentAwayDoesNothing)
+{
+    auto gone = std::make_unique<TransferScreenAwakeCoordinator>(
+        [this] { return wendro::core::subscribeGenerator(wendro::test::generate(feed)); }, platform);
+    platform->holdCalls = true;
+    gone->start();
+    wendro::test::drainEvents();
+    ASSERT_EQ(platform->calls, std::vector<bool>{false});
+    gone->setSourceActive(TransferScreenAwakeSource::lanShareDownload, true);
+    gone.reset();
+    platform->release();
+    wendro::test::drainEvents();
+    EXPECT_EQ(platform->calls, std::vector<bool>{false});
+}
+
 TEST_F(ScreenAwakeTest, FailureOfTheFinalSwitchReachesDispose)
 {
     started();

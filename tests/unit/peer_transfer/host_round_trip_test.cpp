@@ -22,6 +22,8 @@
 #include <QPointer>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -561,12 +563,19 @@ TEST_F(HostRoundTrip, PickedFolderSwappedAtAnyStageIsRefusedByBothPackers)
                         writeBytes(root + QStringLiteral("/many/f%1.txt").arg(i, 3, 10, QLatin1Char('0')), mark + "m");
                 }
                 const TransferFile picked = pickFolder(folder);
+                // In one step, as the copier runs on a thread of its own: a folder missing for a
+                // moment between a move and a link would be refused as changed, not as replaced.
+                // The picked folder ends up at "-moved", the link or the other folder in its place.
                 const auto swapNow = [&] {
-                    ASSERT_TRUE(QDir().rename(folder, folder + QStringLiteral("-moved")));
+                    const QByteArray moved = QFile::encodeName(folder + QStringLiteral("-moved"));
                     if (swap.link)
-                        ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(folder).constData()), 0);
+                        ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), moved.constData()), 0);
                     else
-                        ASSERT_TRUE(QDir().rename(elsewhere, folder));
+                        ASSERT_TRUE(QDir().rename(elsewhere, folder + QStringLiteral("-moved")));
+                    ASSERT_EQ(::renameat2(AT_FDCWD, moved.constData(), AT_FDCWD, QFile::encodeName(folder).constData(),
+                                          RENAME_EXCHANGE),
+                              0)
+                        << std::strerror(errno);
                 };
                 if (stage.after) {
                     hooked.when = stage.after;

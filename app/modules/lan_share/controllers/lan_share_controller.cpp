@@ -29,25 +29,11 @@ QCoro::Task<void> disposeUnserved(std::shared_ptr<LanShareSourceRepository> sour
     }
 }
 
-// Waits for a picker and hands its answer on. A file picked after nobody takes the answer any
-// more (the controller closed or went away meanwhile) has its token released here.
-QCoro::Task<void> relayPick(QCoro::Task<std::optional<TransferFile>> picking, channel::OneShot<LanSharePickAnswer> answer,
-                            std::shared_ptr<LanShareSourceRepository> sources)
+// What releases a file that a pick gave after nobody took the answer any more. The relay keeps
+// this function, and with it the repository, until the release has ended.
+std::function<QCoro::Task<void>(TransferFile)> releasePickedLate(std::shared_ptr<LanShareSourceRepository> sources)
 {
-    LanSharePickAnswer got;
-    try {
-        got.file = co_await std::move(picking);
-    } catch (...) {
-        got.error = std::current_exception();
-    }
-    if (!answer.isSet()) {
-        answer.set(std::move(got));
-        co_return;
-    }
-    if (got.file) {
-        QCoro::Task<void> releasing = sources->releaseSourceToken(*got.file);
-        co_await std::move(releasing);
-    }
+    return [sources](TransferFile late) { return sources->releaseSourceToken(std::move(late)); };
 }
 
 } // namespace
@@ -85,11 +71,7 @@ LanShareController::~LanShareController()
     _scope.end();
     // A pick still waiting ends (its token tells it the controller is gone), and what its dialog
     // gives later is released by the relay.
-    if (_pendingPick) {
-        LanSharePickAnswer closed;
-        closed.closed = true;
-        std::exchange(_pendingPick, std::nullopt)->set(closed);
-    }
+    core::answerClosed(_pendingPick);
 }
 
 void LanShareController::onStart()
@@ -239,7 +221,7 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
     // after that.
     channel::OneShot<LanSharePickAnswer> answer;
     _pendingPick = answer;
-    _dialogRelays.spawn(relayPick(picker(), answer, sources), QStringLiteral("[LanShare] pick relay"),
+    _dialogRelays.spawn(core::relayDialog<TransferFile>(picker(), answer, releasePickedLate(sources)), QStringLiteral("[LanShare] pick relay"),
                         core::DetachedFailure::warning, lcLanShare());
     try {
         const LanSharePickAnswer got = co_await answer;
@@ -248,7 +230,7 @@ QCoro::Task<void> LanShareController::pickSource(std::function<QCoro::Task<std::
         _pendingPick.reset();
         if (got.error)
             std::rethrow_exception(got.error);
-        const std::optional<TransferFile> picked = got.file;
+        const std::optional<TransferFile> picked = got.value;
         if (picked) {
             std::optional<TransferFile> previous = _selectedSource;
             _selectedSource = picked;
@@ -648,12 +630,8 @@ QCoro::Task<void> LanShareController::closeBody()
     _generation.invalidate();
     cancelCountdown();
     QObject::disconnect(_snapshotConnection);
-    if (_pendingPick) {
-        // The pick ends now; what its dialog gives later is released by the relay.
-        LanSharePickAnswer closed;
-        closed.closed = true;
-        std::exchange(_pendingPick, std::nullopt)->set(closed);
-    }
+    // The pick ends now; what its dialog gives later is released by the relay.
+    core::answerClosed(_pendingPick);
     const core::TaskScope::Token alive = _scope.token();
     const std::shared_ptr<LanShareServer> server = _server;
     std::exception_ptr failure;

@@ -5,6 +5,7 @@
 // to the download history, which writes the rows. Lives from the first visit of the page until
 // the application shuts down.
 #ifndef Q_MOC_RUN
+#include "core/dialog_relay.h"
 #include "core/clock.h"
 #include "core/repeating_timer.h"
 #include "core/serial_chain.h"
@@ -40,11 +41,7 @@ QString lanShareStageName(LanShareStage stage);
 
 // What a pick gave: a file, nothing (the user cancelled) or a failure; `closed` when the
 // controller closed while the picker was open.
-struct LanSharePickAnswer {
-    std::optional<peer_transfer::TransferFile> file;
-    std::exception_ptr error;
-    bool closed = false;
-};
+using LanSharePickAnswer = core::DialogAnswer<peer_transfer::TransferFile>;
 
 // The countdown's one-second tick; tests drive their own.
 using LanShareCountdownTimer = core::RepeatingTimer;

@@ -27,28 +27,15 @@ QCoro::Task<void> SendContentChoice::releaseLogged(std::shared_ptr<TransferSessi
     }
 }
 
-// A source picked after nobody takes the answer any more (the choice closed or went away
-// meanwhile) is released here.
-QCoro::Task<void> SendContentChoice::relayPick(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
-                                               channel::OneShot<SendContentPickAnswer> answer,
-                                               std::shared_ptr<TransferSessionRepository> sessions)
+namespace {
+// A pick's dialog as one task: a failure, even one thrown before the dialog opened, comes out of
+// the task.
+QCoro::Task<std::optional<TransferFile>> openPick(std::function<QCoro::Task<std::optional<TransferFile>>()> pick)
 {
-    SendContentPickAnswer got;
-    try {
-        QCoro::Task<std::optional<TransferFile>> picking = pick();
-        got.file = co_await std::move(picking);
-    } catch (...) {
-        got.error = std::current_exception();
-    }
-    if (!answer.isSet()) {
-        answer.set(std::move(got));
-        co_return;
-    }
-    if (got.file) {
-        QCoro::Task<void> releasing = releaseLogged(std::move(sessions), *got.file);
-        co_await std::move(releasing);
-    }
+    QCoro::Task<std::optional<TransferFile>> picking = pick();
+    co_return co_await std::move(picking);
 }
+} // namespace
 
 bool isZipArchive(const TransferFile &file)
 {
@@ -73,11 +60,7 @@ SendContentChoice::~SendContentChoice()
 
 void SendContentChoice::endPendingPick()
 {
-    if (!_pendingPick)
-        return;
-    SendContentPickAnswer closed;
-    closed.closed = true;
-    std::exchange(_pendingPick, std::nullopt)->set(closed);
+    core::answerClosed(_pendingPick);
 }
 
 bool SendContentChoice::requiresZip64BeforeSending(const TransferFile &file)
@@ -212,7 +195,10 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
     // choice's: close() answers the pick as closed, and the relay releases what is picked after.
     channel::OneShot<SendContentPickAnswer> answer;
     _pendingPick = answer;
-    _dialogRelays.spawn(relayPick(std::move(pick), answer, sessions),
+    _dialogRelays.spawn(core::relayDialog<TransferFile>(openPick(std::move(pick)), answer,
+                                                        [sessions](TransferFile late) {
+                                                            return releaseLogged(sessions, std::move(late));
+                                                        }),
                         QStringLiteral("SendContentChoice.pickRelay"), core::DetachedFailure::warning, lcPeerTransfer());
 
     QList<TransferFile> pending;
@@ -227,7 +213,7 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
         _pendingPick.reset();
         if (got.error)
             std::rethrow_exception(got.error);
-        const std::optional<TransferFile> source = got.file;
+        const std::optional<TransferFile> source = got.value;
         if (source)
             pending.append(*source);
         if (!_host.isClosed()) {

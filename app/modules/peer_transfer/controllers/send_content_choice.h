@@ -14,6 +14,7 @@
 // moc cannot parse the coroutine headers and needs none of their declarations.
 #ifndef Q_MOC_RUN
 #include "channel/one_shot.h"
+#include "core/dialog_relay.h"
 #include "core/serial_chain.h"
 #include "core/task_scope.h"
 #include "modules/peer_transfer/controllers/peer_transfer_clock.h"
@@ -60,11 +61,7 @@ bool isZipArchive(const TransferFile &file);
 
 // What a picker's dialog gave: a file, nothing (the user cancelled) or a failure; `closed` when
 // the choice closed or went away while the dialog was open.
-struct SendContentPickAnswer {
-    std::optional<TransferFile> file;
-    std::exception_ptr error;
-    bool closed = false;
-};
+using SendContentPickAnswer = core::DialogAnswer<TransferFile>;
 #endif
 
 class SendContentChoice : public QObject {
@@ -131,11 +128,6 @@ private:
 #ifndef Q_MOC_RUN
     QCoro::Task<void> pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick, QString fallbackCode);
     static QCoro::Task<void> releaseLogged(std::shared_ptr<TransferSessionRepository> sessions, TransferFile file);
-    // Waits for a picker's dialog and hands its answer on; takes everything by value, since the
-    // dialog may outlast this object.
-    static QCoro::Task<void> relayPick(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
-                                       channel::OneShot<SendContentPickAnswer> answer,
-                                       std::shared_ptr<TransferSessionRepository> sessions);
     // The pick still waiting for its dialog, answered as closed.
     void endPendingPick();
 

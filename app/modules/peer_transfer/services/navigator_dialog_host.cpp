@@ -1,6 +1,6 @@
 #include "navigator_dialog_host.h"
 
-#include "modules/peer_transfer/services/resumable/stored_resumable_transfer_coordinator.h"
+#include "modules/peer_transfer/services/resumable/resumable_logging.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>

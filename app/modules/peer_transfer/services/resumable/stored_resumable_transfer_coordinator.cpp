@@ -7,6 +7,7 @@
 #include "l10n/app_l10n.h"
 #include "l10n/transfer_error_messages.h"
 #include "modules/peer_transfer/services/bounded_wait.h"
+#include "modules/peer_transfer/services/resumable/resumable_logging.h"
 
 #include <QCoroFuture>
 #include <QCryptographicHash>
@@ -19,8 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-
-Q_LOGGING_CATEGORY(lcResume, "wendro.transfer.resume", QtInfoMsg)
 
 namespace wendro::peer_transfer {
 

@@ -40,7 +40,6 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
-#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QSet>
 #include <QString>
@@ -49,8 +48,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-Q_DECLARE_LOGGING_CATEGORY(lcResume)
 
 namespace wendro::peer_transfer {
 

@@ -251,12 +251,13 @@ void LanShareServer::_stopBody(LanShareStopReason reason)
         record->message = message;
         record->updatedAt = now;
     }
-    _emit();
+    // The port is closed before anyone hears that the link stopped: whoever is told may try it.
     QTcpServer *server = std::exchange(_server, nullptr);
     if (server) {
         server->close();
         server->deleteLater();
     }
+    _emit();
     const QSet<LanShareConnection *> open = _connections;
     for (LanShareConnection *connection : open)
         connection->reset();

@@ -90,7 +90,7 @@ public:
         _panel = panel.get();
         options.presenter = std::move(panel);
         options.attentionTimer = std::make_unique<bench::NoTimer>();
-        options.receiveServiceFactory = [](host::LinuxTransferPlatform &platform) {
+        options.receiveServiceFactory = [](host::ReceiveServiceHost &platform) {
             return std::make_unique<host::LinuxReceiveService>(platform);
         };
         QDir().mkpath(options.cacheFolder);

@@ -779,7 +779,10 @@ class BadInput(Base):
 
     def test_one_address_cannot_hold_every_connection(self):
         per_address = 16
-        server = self.serve(self.file("a.bin", 100000))
+        # The held sockets send no head: a head deadline longer than the test keeps them, so that
+        # the address stays at its limit and every socket of the flood is refused, however slowly
+        # a loaded machine runs the flood.
+        server = self.serve(self.file("a.bin", 100000), "--head-deadline-ms", "120000")
         held = [socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
                 for _ in range(per_address + 20)]
         deadline = time.monotonic() + 10
@@ -795,7 +798,12 @@ class BadInput(Base):
 
         def flood():
             while not stop.is_set():
-                s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+                try:
+                    s = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+                except ConnectionResetError:
+                    # Refused so fast that the reset came before the connect returned.
+                    refused[0] += 1
+                    continue
                 s.settimeout(5)
                 try:
                     if s.recv(1) == b"":

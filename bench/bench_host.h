@@ -9,6 +9,7 @@
 #include "infrastructure/transfer/method_channel_native_file_picker.h"
 #include "infrastructure/transfer/method_channel_native_transfer_platform.h"
 #include "infrastructure/zip64/folder_zip64_builder.h"
+#include "support/thread_times.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -208,26 +209,14 @@ inline void makeFolder(const QString &parent, int count, qint64 minSize, qint64 
     }
 }
 
-// The UI thread's CPU time so far, in nanoseconds.
-inline qint64 threadCpuNs()
+// The whole number in the environment variable `name`, or `fallback` where it is not set.
+inline int envSetting(const char *name, int fallback)
 {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
 }
 
-// Nanoseconds this thread has waited on a run queue (the second field of its schedstat).
-inline qint64 runQueueWaitNs()
-{
-    FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
-    unsigned long long running = 0, waiting = 0;
-    if (file) {
-        if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2)
-            waiting = 0;
-        std::fclose(file);
-    }
-    return qint64(waiting);
-}
+using wendro::test::runQueueWaitNanos;
+using wendro::test::threadCpuNanos;
 
 // The longest time between two ticks of a 1 ms timer while it runs, and the most CPU time the
 // UI thread spent in one gap: on a loaded machine a gap with little CPU time in it is the
@@ -239,8 +228,8 @@ public:
     {
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] {
-            const qint64 cpu = threadCpuNs();
-            const qint64 wait = runQueueWaitNs();
+            const qint64 cpu = threadCpuNanos();
+            const qint64 wait = runQueueWaitNanos();
             const qint64 gap = _clock.nsecsElapsed();
             if (gap > _longest) {
                 _longest = gap;
@@ -256,8 +245,8 @@ public:
     void start()
     {
         _clock.start();
-        _cpu = threadCpuNs();
-        _wait = runQueueWaitNs();
+        _cpu = threadCpuNanos();
+        _wait = runQueueWaitNanos();
         _timer.start(1);
     }
     void stop() { _timer.stop(); }

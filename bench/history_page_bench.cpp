@@ -16,6 +16,7 @@
 #include "root/app_binding.h"
 #include "root/my_app.h"
 #include "shell/app_navigator.h"
+#include "support/thread_times.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -73,25 +74,8 @@ void spin(const std::function<bool()> &done, int timeoutMs = 60000)
     }
 }
 
-qint64 threadCpuNanos()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// Nanoseconds this thread has waited on a run queue (the second field of its schedstat).
-qint64 runDelayNanos()
-{
-    FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
-    unsigned long long running = 0, waiting = 0;
-    if (file) {
-        if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2)
-            waiting = 0;
-        std::fclose(file);
-    }
-    return qint64(waiting);
-}
+using wendro::test::runQueueWaitNanos;
+using wendro::test::threadCpuNanos;
 
 // The longest gap between the ticks of a 1 ms timer on this thread, from start() on, with the
 // thread's CPU time in it and its wait for a core: a gap that is mostly waiting is the machine's.
@@ -111,7 +95,7 @@ public:
         _clock.start();
         _last = 0;
         _lastCpu = threadCpuNanos();
-        _lastWait = runDelayNanos();
+        _lastWait = runQueueWaitNanos();
         _ticker.start();
     }
     double stop()
@@ -129,7 +113,7 @@ private:
     {
         const qint64 now = _clock.nsecsElapsed();
         const qint64 cpu = threadCpuNanos();
-        const qint64 wait = runDelayNanos();
+        const qint64 wait = runQueueWaitNanos();
         if (now - _last > _longest) {
             _longest = now - _last;
             _longestCpu = cpu - _lastCpu;
@@ -363,7 +347,7 @@ int run(const QString &folder, int rowCount, int rounds)
     auto moved = [&](const QElapsedTimer &frame, qint64 cpuBefore, qint64 waitBefore) {
         moving.push_back(msSince(frame));
         if (moving.back() >= *std::max_element(moving.begin(), moving.end())) {
-            movingWait = double(runDelayNanos() - waitBefore) / 1e6;
+            movingWait = double(runQueueWaitNanos() - waitBefore) / 1e6;
             movingBlocked = std::max(0.0, moving.back() - double(threadCpuNanos() - cpuBefore) / 1e6 - movingWait);
         }
     };
@@ -371,7 +355,7 @@ int run(const QString &folder, int rowCount, int rounds)
         for (int i = 0; i < 300; ++i) {
             QElapsedTimer frame;
             frame.start();
-            const qint64 cpu = threadCpuNanos(), wait = runDelayNanos();
+            const qint64 cpu = threadCpuNanos(), wait = runQueueWaitNanos();
             list->setProperty("contentY", list->property("contentY").toDouble() + 300);
             app.nextFrame();
             moved(frame, cpu, wait);
@@ -385,7 +369,7 @@ int run(const QString &folder, int rowCount, int rounds)
         // A jump deep into the list, as dragging the scroll bar does.
         QElapsedTimer frame;
         frame.start();
-        const qint64 cpu = threadCpuNanos(), wait = runDelayNanos();
+        const qint64 cpu = threadCpuNanos(), wait = runQueueWaitNanos();
         list->setProperty("contentY", list->property("contentHeight").toDouble() / 2);
         app.nextFrame();
         moved(frame, cpu, wait);

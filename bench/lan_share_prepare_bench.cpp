@@ -172,9 +172,7 @@ int main(int argc, char **argv)
     QLoggingCategory::setFilterRules(QStringLiteral("wendro.*.info=false"));
     QStringList arguments = app.arguments().mid(1);
     const bool quick = arguments.removeAll(QStringLiteral("--quick")) > 0;
-    auto setting = [](const char *name, int fallback) {
-        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
-    };
+    const auto setting = wendro::bench::envSetting;
     const qint64 fileMiB = setting("WENDRO_BENCH_FILE_MIB", quick ? 128 : 2048);
     const int fileCount = setting("WENDRO_BENCH_FILES", quick ? 2000 : 20000);
     const int rounds = std::max(1, setting("WENDRO_BENCH_ROUNDS", quick ? 1 : 3));

@@ -300,9 +300,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     QLoggingCategory::setFilterRules(QStringLiteral("wendro.*.info=false"));
     const QStringList arguments = app.arguments().mid(1);
-    auto setting = [](const char *name, int fallback) {
-        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
-    };
+    const auto setting = wendro::bench::envSetting;
     const qint64 fileMiB = setting("WENDRO_BENCH_FILE_MIB", 2048);
     const qint64 folderMiB = setting("WENDRO_BENCH_FOLDER_MIB", 2048);
     const int folderFiles = std::max(1, setting("WENDRO_BENCH_FOLDER_FILES", 300));

@@ -171,9 +171,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     // The progress lines of the pick and the build go to the log; the bench prints its own.
     QLoggingCategory::setFilterRules(QStringLiteral("wendro.*.info=false"));
-    auto setting = [](const char *name, int fallback) {
-        return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
-    };
+    const auto setting = wendro::bench::envSetting;
     const int fileCount = setting("WENDRO_BENCH_FILES", 20000);
     const int tinyCount = setting("WENDRO_BENCH_TINY_FILES", 70000);
     const qint64 bigMiB = setting("WENDRO_BENCH_BIG_MIB", 2048);

@@ -21,6 +21,7 @@
 #include "shell/app_navigator.h"
 #include "shell/custom_toast.h"
 #include "support/qml_warning_guard.h"
+#include "support/thread_times.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -146,8 +147,8 @@ public:
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const qint64 now = _clock.nsecsElapsed();
-            const qint64 cpu = threadCpuNanos();
-            const qint64 delay = runDelayNanos();
+            const qint64 cpu = test::threadCpuNanos();
+            const qint64 delay = test::runQueueWaitNanos();
             const qint64 gap = now - _last, used = cpu - _lastCpu, waited = delay - _lastDelay;
             // Each long gap is logged, so that the log lines around it tell what ran.
             if (gap >= 16'000'000)
@@ -168,8 +169,8 @@ public:
     {
         _clock.start();
         _last = 0;
-        _lastCpu = threadCpuNanos();
-        _lastDelay = runDelayNanos();
+        _lastCpu = test::threadCpuNanos();
+        _lastDelay = test::runQueueWaitNanos();
         _longest = _longestCpu = _longestDelay = _busiest = 0;
         _timer.start(1);
     }
@@ -182,26 +183,6 @@ public:
     }
 
 private:
-    static qint64 threadCpuNanos()
-    {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-    }
-
-    // Nanoseconds this thread has waited on a run queue (the second field of its schedstat).
-    static qint64 runDelayNanos()
-    {
-        FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
-        unsigned long long running = 0, waiting = 0;
-        if (file) {
-            if (std::fscanf(file, "%llu %llu", &running, &waiting) != 2)
-                waiting = 0;
-            std::fclose(file);
-        }
-        return qint64(waiting);
-    }
-
     QTimer _timer;
     QElapsedTimer _clock;
     qint64 _last = 0;

@@ -4,7 +4,6 @@
 #include "support/async_test.h"
 
 #include <QCoroTimer>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -15,13 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoro::Task<void> sleepFor(std::chrono::milliseconds ms)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await timer;
-}
+using QCoro::sleepFor;
 
 TEST(SerialChain, StepsNeverOverlapAndRunInOrder)
 {

@@ -4,7 +4,6 @@
 #include "support/async_test.h"
 
 #include <QCoroTimer>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -16,13 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoro::Task<void> sleepFor(std::chrono::milliseconds ms)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(ms);
-    co_await timer;
-}
+using QCoro::sleepFor;
 
 // An owner as the application's objects are: a member scope, member coroutines that write the
 // owner's state after they resume.

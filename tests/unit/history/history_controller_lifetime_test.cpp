@@ -19,6 +19,7 @@
 
 #include <deque>
 #include <functional>
+#include <tuple>
 
 using namespace wendro;
 using namespace wendro::history;
@@ -119,15 +120,14 @@ struct DestroyedCase {
     const char *name;
     // Starts the operation and waits until it waits at the step the case is about.
     std::function<void(Fixture &)> reach;
-    // Closed before it is destroyed.
-    bool closeFirst = false;
 };
 
-class HistoryControllerDestroyedTest : public testing::TestWithParam<DestroyedCase> {};
+// Each case twice: destroyed as it waits, and closed first, then destroyed.
+class HistoryControllerDestroyedTest : public testing::TestWithParam<std::tuple<DestroyedCase, bool>> {};
 
 TEST_P(HistoryControllerDestroyedTest, AtEachWaitNothingCrashesAndEveryOperationEnds)
 {
-    const DestroyedCase &c = GetParam();
+    const auto &[c, closeFirst] = GetParam();
     Fixture f;
     c.reach(f);
     if (testing::Test::HasFatalFailure())
@@ -135,7 +135,7 @@ TEST_P(HistoryControllerDestroyedTest, AtEachWaitNothingCrashesAndEveryOperation
     for (const QCoro::Task<void> &task : f.pending)
         ASSERT_FALSE(task.isReady()) << "the operation waits at its step";
 
-    if (c.closeFirst)
+    if (closeFirst)
         test::await(f.controller->onClose());
     f.controller.reset();
     f.store->release();
@@ -156,14 +156,6 @@ const DestroyedCase kCases[] = {
          f.queueLoad();
          ASSERT_TRUE(spinUntil([&] { return f.store->started == 1; }));
      }},
-    {"LoadAtTheStoreAfterTheClose",
-     [](Fixture &f) {
-         f.store->hold();
-         f.controller->onStart();
-         f.queueLoad();
-         ASSERT_TRUE(spinUntil([&] { return f.store->started == 1; }));
-     },
-     true},
     // The store's load has given its rows; the days are made on a worker that waits.
     {"LoadAtTheDays",
      [](Fixture &f) {
@@ -174,15 +166,6 @@ const DestroyedCase kCases[] = {
          ASSERT_TRUE(spinUntil([&] { return f.store->finished == 1; }));
          ASSERT_TRUE(f.controller->isLoading());
      }},
-    {"LoadAtTheDaysAfterTheClose",
-     [](Fixture &f) {
-         f.write(QStringLiteral("old"), 1'700'000'000'000);
-         f.pool.close();
-         f.controller->onStart();
-         f.queueLoad();
-         ASSERT_TRUE(spinUntil([&] { return f.store->finished == 1; }));
-     },
-     true},
     // The retry's load gets its turn only after the controller went away.
     {"QueuedLoadsWhoseTurnComesLater",
      [](Fixture &f) {
@@ -201,15 +184,6 @@ const DestroyedCase kCases[] = {
          ASSERT_TRUE(spinUntil([&] { return f.store->newestAsked == 1; }));
          f.queueLoad();
      }},
-    {"ChangeAtTheQuickLookAfterTheClose",
-     [](Fixture &f) {
-         f.startOverOneRow();
-         f.store->newest.close();
-         f.change();
-         ASSERT_TRUE(spinUntil([&] { return f.store->newestAsked == 1; }));
-         f.queueLoad();
-     },
-     true},
     // The rows the quick look gave are compared with the held ones on a worker that waits.
     {"ChangeAtTheScan",
      [](Fixture &f) {
@@ -234,18 +208,6 @@ const DestroyedCase kCases[] = {
          f.queueLoad();
          ASSERT_EQ(f.controller->records().size(), 1);
      }},
-    {"ChangeAtTheMergeAfterTheClose",
-     [](Fixture &f) {
-         f.startOverOneRow();
-         f.pool.close();
-         f.change();
-         ASSERT_TRUE(spinUntil([&] { return f.store->newestAsked == 1; }));
-         f.pool.close();
-         f.pool.open();
-         ASSERT_TRUE(spinUntil([&] { return f.prepended == 1; }));
-         f.queueLoad();
-     },
-     true},
     // The merged rows are shown; their search texts are made on a worker that waits.
     {"ChangeAtTheSearchTexts",
      [](Fixture &f) {
@@ -263,7 +225,10 @@ const DestroyedCase kCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, HistoryControllerDestroyedTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<DestroyedCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, HistoryControllerDestroyedTest, testing::Combine(testing::ValuesIn(kCases), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<DestroyedCase, bool>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "AfterTheClose" : "");
+                         });
 
 } // namespace

@@ -2,6 +2,8 @@
 
 // Pieces the benchmarks share: running a task on the event loop, the real Linux host behind its
 // channel handlers on an in-process messenger (only the file panel is replaced), and test data.
+#include "gap_monitor.h"
+
 #include "channel/binary_messenger.h"
 #include "host/host_channels.h"
 #include "host/main_window.h"
@@ -9,7 +11,6 @@
 #include "infrastructure/transfer/method_channel_native_file_picker.h"
 #include "infrastructure/transfer/method_channel_native_transfer_platform.h"
 #include "infrastructure/zip64/folder_zip64_builder.h"
-#include "support/thread_times.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -214,57 +215,6 @@ inline int envSetting(const char *name, int fallback)
 {
     return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
 }
-
-using wendro::test::runQueueWaitNanos;
-using wendro::test::threadCpuNanos;
-
-// The longest time between two ticks of a 1 ms timer while it runs, and the most CPU time the
-// UI thread spent in one gap: on a loaded machine a gap with little CPU time in it is the
-// thread waiting for a core, not work that held it. For the longest gap itself, its CPU time
-// and its wait for a core are kept too: what is neither is the thread blocked.
-class GapMonitor {
-public:
-    GapMonitor()
-    {
-        _timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&_timer, &QTimer::timeout, &_timer, [this] {
-            const qint64 cpu = threadCpuNanos();
-            const qint64 wait = runQueueWaitNanos();
-            const qint64 gap = _clock.nsecsElapsed();
-            if (gap > _longest) {
-                _longest = gap;
-                _longestCpu = cpu - _cpu;
-                _longestWait = wait - _wait;
-            }
-            _mostCpu = std::max(_mostCpu, cpu - _cpu);
-            _cpu = cpu;
-            _wait = wait;
-            _clock.restart();
-        });
-    }
-    void start()
-    {
-        _clock.start();
-        _cpu = threadCpuNanos();
-        _wait = runQueueWaitNanos();
-        _timer.start(1);
-    }
-    void stop() { _timer.stop(); }
-    double longestMs() const { return double(_longest) / 1e6; }
-    double mostCpuMs() const { return double(_mostCpu) / 1e6; }
-    double longestCpuMs() const { return double(_longestCpu) / 1e6; }
-    double longestWaitMs() const { return double(_longestWait) / 1e6; }
-
-private:
-    QTimer _timer;
-    QElapsedTimer _clock;
-    qint64 _longest = 0;
-    qint64 _longestCpu = 0;
-    qint64 _longestWait = 0;
-    qint64 _cpu = 0;
-    qint64 _wait = 0;
-    qint64 _mostCpu = 0;
-};
 
 // The control: the same timer while the UI thread has nothing to do, for `span`.
 inline double idleGap(std::chrono::milliseconds span)

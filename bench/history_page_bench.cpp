@@ -16,7 +16,7 @@
 #include "root/app_binding.h"
 #include "root/my_app.h"
 #include "shell/app_navigator.h"
-#include "support/thread_times.h"
+#include "gap_monitor.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -74,64 +74,9 @@ void spin(const std::function<bool()> &done, int timeoutMs = 60000)
     }
 }
 
+using wendro::bench::GapMonitor;
 using wendro::test::runQueueWaitNanos;
 using wendro::test::threadCpuNanos;
-
-// The longest gap between the ticks of a 1 ms timer on this thread, from start() on, with the
-// thread's CPU time in it and its wait for a core: a gap that is mostly waiting is the machine's.
-class GapMeter {
-public:
-    GapMeter()
-    {
-        _ticker.setTimerType(Qt::PreciseTimer);
-        _ticker.setInterval(1);
-        QObject::connect(&_ticker, &QTimer::timeout, &_ticker, [this] { tick(); });
-    }
-    void start()
-    {
-        _longest = 0;
-        _longestCpu = 0;
-        _longestWait = 0;
-        _clock.start();
-        _last = 0;
-        _lastCpu = threadCpuNanos();
-        _lastWait = runQueueWaitNanos();
-        _ticker.start();
-    }
-    double stop()
-    {
-        tick();
-        _ticker.stop();
-        return double(_longest) / 1e6;
-    }
-    // Of the longest gap: the thread's CPU time, and its wait for a core.
-    double cpuMs() const { return double(_longestCpu) / 1e6; }
-    double waitMs() const { return double(_longestWait) / 1e6; }
-
-private:
-    void tick()
-    {
-        const qint64 now = _clock.nsecsElapsed();
-        const qint64 cpu = threadCpuNanos();
-        const qint64 wait = runQueueWaitNanos();
-        if (now - _last > _longest) {
-            _longest = now - _last;
-            _longestCpu = cpu - _lastCpu;
-            _longestWait = wait - _lastWait;
-        }
-        _last = now;
-        _lastCpu = cpu;
-        _lastWait = wait;
-    }
-    QTimer _ticker;
-    QElapsedTimer _clock;
-    qint64 _last = 0;
-    qint64 _lastCpu = 0;
-    qint64 _lastWait = 0;
-    qint64 _longest = 0;
-    qint64 _longestCpu = 0;
-    qint64 _longestWait = 0;
-};
 
 QQuickItem *findNamed(QQuickItem *scope, const QString &name)
 {
@@ -221,7 +166,7 @@ EntryRound enterOnce(App &app)
     bool rowsInScene = false;
     bool done = false;
     QElapsedTimer clock;
-    GapMeter gaps;
+    GapMonitor gaps;
     // The basic render loop renders on this thread: what afterAnimating sees is in the next frame.
     QMetaObject::Connection scene = QObject::connect(app.view.get(), &QQuickWindow::afterAnimating, app.view.get(),
                                                      [&] { rowsInScene = rowsInScene || app.showsRows(); });
@@ -230,8 +175,8 @@ EntryRound enterOnce(App &app)
             done = true;
             round.firstFrameMs = msSince(clock);
             round.longestGapMs = gaps.stop();
-            round.cpuMs = gaps.cpuMs();
-            round.waitMs = gaps.waitMs();
+            round.cpuMs = gaps.longestCpuMs();
+            round.waitMs = gaps.longestWaitMs();
         }
     });
     gaps.start();
@@ -288,7 +233,7 @@ int run(const QString &folder, int rowCount, int rounds)
 
     // With the page open: a new row arrives (a change event and a reload of every row).
     app.settle(300);
-    GapMeter meter;
+    GapMonitor meter;
     auto repository = core::ServiceRegistry::global().get<history::TransferHistoryRepository>();
     history::TransferHistoryRecord record;
     record.id = QStringLiteral("peer:send:bench");
@@ -309,7 +254,7 @@ int run(const QString &folder, int rowCount, int rounds)
     app.nextFrame();
     const double reloadMs = msSince(reloadClock);
     const double reloadGap = meter.stop();
-    const double reloadCpu = meter.cpuMs(), reloadWait = meter.waitMs();
+    const double reloadCpu = meter.longestCpuMs(), reloadWait = meter.longestWaitMs();
 
     // A search text typed on the wide layout, one character at a time, each key measured until
     // the list holds the rows of the text so far and a frame showed them.
@@ -330,8 +275,8 @@ int run(const QString &folder, int rowCount, int rounds)
             const double gap = meter.stop();
             if (gap > searchGap) {
                 searchGap = gap;
-                searchCpu = meter.cpuMs();
-                searchWait = meter.waitMs();
+                searchCpu = meter.longestCpuMs();
+                searchWait = meter.longestWaitMs();
             }
         }
         search->setProperty("text", QString());
@@ -378,12 +323,12 @@ int run(const QString &folder, int rowCount, int rounds)
     // The control: the same timer with nothing to do, as long as an entry took.
     double idleGap = 0, idleCpu = 0, idleWait = 0;
     {
-        GapMeter idle;
+        GapMonitor idle;
         idle.start();
         app.settle(int(median(firstFrames)));
         idleGap = idle.stop();
-        idleCpu = idle.cpuMs();
-        idleWait = idle.waitMs();
+        idleCpu = idle.longestCpuMs();
+        idleWait = idle.longestWaitMs();
     }
 
     const double shell = median(shellMs);

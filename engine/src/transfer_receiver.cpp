@@ -219,7 +219,7 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
             throw TransferFailure(refusal->code, false, refusal->message);
     }
     const auto hashStart = std::chrono::steady_clock::now();
-    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId);
+    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index));
     const auto hashing = std::chrono::steady_clock::now() - hashStart;
     // Room for what is still to come of this file, and before the first one for the whole
     // transfer, so that a transfer that cannot fit fails before it writes anything.

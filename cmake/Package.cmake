@@ -16,6 +16,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/assets/linux/copyright ${CMAKE_BINARY_DIR}/ass
   DESTINATION share/doc/wendro-lan)
 
 set(CPACK_GENERATOR DEB)
+# The program's files only: the source install's remover and record (cmake/Install.cmake) are
+# not the package's. This also leaves the build folder's install_manifest.txt alone.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};program;/")
 set(CPACK_PACKAGE_NAME wendro-lan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Wendro LAN")
@@ -46,3 +49,12 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # Chinese text needs a CJK font; Qt's own dialogs speak the chosen language with its translations.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
 include(CPack)
+
+# Last of all the install rules: the source install's remover, then the record of everything
+# installed, which lists the remover too.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.sh.in ${CMAKE_BINARY_DIR}/uninstall.sh @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/uninstall.sh DESTINATION ${WENDRO_PRIVATE_LIBDIR} COMPONENT source_install)
+install(CODE "
+  set(WENDRO_RECORD_STEP end)
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_record.cmake\")"
+  COMPONENT source_install)

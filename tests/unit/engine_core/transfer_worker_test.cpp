@@ -8,6 +8,8 @@
 #include "transfer_messages.h"
 #include "transfer_worker.h"
 
+#include "support/temporary_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,10 +80,8 @@ class FakePeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path() / ("wend-worker-" + std::to_string(::getpid()) + "-"
-                                              + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        made = std::make_unique<wendro::test::TemporaryFolder>("wend-worker");
+        folder = made->path();
         host = std::make_unique<FakeHost>(folder);
         FakeHost::current = host.get();
         Runtime::instance().setPostMessage(&FakeHost::post);
@@ -95,7 +96,7 @@ protected:
         worker.reset();
         Runtime::instance().dropCallback(callback);
         FakeHost::current = nullptr;
-        fs::remove_all(folder);
+        made.reset();
     }
 
     // Starts a worker of `direction` for `offer` on one end of a socketpair; the test is the peer
@@ -170,6 +171,7 @@ protected:
         return types;
     }
 
+    std::unique_ptr<wendro::test::TemporaryFolder> made;
     fs::path folder;
     std::unique_ptr<FakeHost> host;
     std::intptr_t callback = 0;

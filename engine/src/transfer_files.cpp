@@ -223,7 +223,7 @@ void OverlappedHasher::run()
 
 // --- the received file ---------------------------------------------------------------------------
 
-std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std::string &sender)
+std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered)
 {
     _fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!_fd.open())
@@ -238,6 +238,12 @@ std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std
         if (held > 0 && recordedSender(_fd.get()) != sender) {
             _fd.reset();
             throw ResumeRefused();
+        }
+        // The sender's file changed since: what is held belongs to nothing that can be resumed.
+        if (held > offered) {
+            _fd.reset();
+            throw TransferFailure(StableErrorCode::sourceHashConflict, false,
+                                  "the part already received is longer than the offered file: the sender's file changed");
         }
         hashPrefix(_fd.get(), held, _hasher,
                    TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"));

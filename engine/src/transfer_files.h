@@ -119,10 +119,11 @@ public:
     ReceivedFile &operator=(const ReceivedFile &) = delete;
 
     // Opens the file the host prepared for the device `sender` (its verified device id), which
-    // is recorded with the file. With `resume` its digest starts over what it holds, which is
-    // returned; held data recorded for another device (or for none) is ResumeRefused. Without
-    // `resume` the file is emptied and 0 is returned.
-    std::uint64_t open(const std::string &path, bool resume, const std::string &sender);
+    // is recorded with the file, to receive `offered` bytes. With `resume` its digest starts
+    // over what it holds, which is returned; held data recorded for another device (or for none)
+    // is ResumeRefused, and more held data than is offered (which cannot be the start of the
+    // offered file) is a changed source. Without `resume` the file is emptied and 0 is returned.
+    std::uint64_t open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered);
     bool isOpen() const { return _fd.open(); }
     // Bytes in the file.
     std::uint64_t size() const { return _size; }

@@ -6,9 +6,9 @@
 #include "transfer_files.h"
 #include "transfer_messages.h"
 
-#include <sys/statvfs.h>
-
+#include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace wend {
 
@@ -18,18 +18,6 @@ std::string lastPiece(const std::string &path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Fails when the file system holding `path` has less than `needed` bytes free for this user.
-void checkFreeSpace(const std::string &path, std::uint64_t needed)
-{
-    struct statvfs info {};
-    if (needed == 0 || ::statvfs(path.c_str(), &info) != 0)
-        return; // a file system that does not say is left to the writes, which report it
-    const std::uint64_t available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-    if (available < needed)
-        throw ReceiveFolderFull("the receive folder has not enough free space: " + std::to_string(needed)
-                                + " bytes are needed, " + std::to_string(available) + " are free");
 }
 
 bool isSenderStream(MessageType type)
@@ -231,16 +219,22 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
             throw TransferFailure(refusal->code, false, refusal->message);
     }
     const auto hashStart = std::chrono::steady_clock::now();
-    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId);
+    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index));
     const auto hashing = std::chrono::steady_clock::now() - hashStart;
     // Room for what is still to come of this file, and before the first one for the whole
     // transfer, so that a transfer that cannot fit fails before it writes anything.
-    std::uint64_t needed = offer.sizeOf(index) - held;
+    // Each file takes whole clusters or blocks, and each folder one, which on a drive with large
+    // clusters is far more than the bytes.
+    std::vector<std::uint64_t> sizes{offer.sizeOf(index)};
+    std::uint64_t folders = 0;
     if (index == 0 && !_setup.resume) {
         for (std::uint32_t i = 1; i < offer.fileCount(); ++i)
-            needed += offer.sizeOf(i);
+            sizes.push_back(offer.sizeOf(i));
+        if (offer.isFolder)
+            folders = offer.directories.size() + 1;
     }
-    checkFreeSpace(*prepared.path, needed);
+    if (const auto refusal = checkFreeSpace(*prepared.path, held, sizes, folders))
+        throw ReceiveFolderFull(refusal->message);
     _feed->update([name = offer.isFolder ? relativePath : offer.fileName](TransferSnapshotDto &s) { s.currentFile = name; },
                   false);
     if (_setup.resume) {

@@ -5,6 +5,7 @@
 #include "transfer_files.h"
 #include "transfer_messages.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -217,7 +218,20 @@ Descriptor TransferWorker::openSource(const std::string &relativePath)
             _sourceFolder.checkPath(*again.path, relativePath);
         }
     } else {
-        fd.reset(::open(opened.path->c_str(), O_RDONLY | O_CLOEXEC));
+        // Opened without waiting on what is there, then looked at: anything but a regular file
+        // put in the picked file's place since is refused. A fifo is read as the stream it is
+        // (the pick refuses one; one put there since ends at its writer's end, and one without a
+        // writer at once, as a file too short).
+        wendro::contained::OpenedFile file = wendro::contained::openForReading(opened.path->c_str(), true);
+        if (file.error != 0) {
+            errno = file.error;
+            throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
+        }
+        if (file.type == S_IFIFO)
+            wendro::contained::blockAgain(file.fd.get());
+        else if (file.type != S_IFREG)
+            throw TransferFailure(StableErrorCode::fileAccessLost, false, "the source is no longer a regular file");
+        fd = std::move(file.fd);
     }
     if (!fd.open())
         throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));

@@ -8,6 +8,8 @@
 #include "transfer_messages.h"
 #include "transfer_worker.h"
 
+#include "support/temporary_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,10 +80,8 @@ class FakePeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder = fs::temp_directory_path() / ("wend-worker-" + std::to_string(::getpid()) + "-"
-                                              + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
+        made = std::make_unique<wendro::test::TemporaryFolder>("wend-worker");
+        folder = made->path();
         host = std::make_unique<FakeHost>(folder);
         FakeHost::current = host.get();
         Runtime::instance().setPostMessage(&FakeHost::post);
@@ -95,7 +96,7 @@ protected:
         worker.reset();
         Runtime::instance().dropCallback(callback);
         FakeHost::current = nullptr;
-        fs::remove_all(folder);
+        made.reset();
     }
 
     // Starts a worker of `direction` for `offer` on one end of a socketpair; the test is the peer
@@ -163,6 +164,7 @@ protected:
         return types;
     }
 
+    std::unique_ptr<wendro::test::TemporaryFolder> made;
     fs::path folder;
     std::unique_ptr<FakeHost> host;
     std::intptr_t callback = 0;
@@ -481,6 +483,39 @@ TEST_F(FakePeer, AResumedFolderOfSmallFilesCannotBeTrickledFileByFile)
     EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged);
     EXPECT_LE(filesTrickled, 4) << "ended within a window or two, not one file per window";
 }
+
+// --- a resume over held data longer than the offered file ------------------------------------------
+
+// What the receiver holds from the same sender is longer than the file now offered, so it cannot
+// be its start: the sender's file changed. The receiver says so (a changed source, final) instead
+// of counting the room for a negative rest, and the held data, which no resume can use, goes.
+class LongerPartial : public FakePeer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongerPartial, IsAChangedSourceAndIsNotKept)
+{
+    const bool isFolder = GetParam();
+    host->heldBytes = kFile;
+    const OfferDescription offer = isFolder ? folderOf({{"one.txt", kOne.size()}}) : singleFile(kOne.size());
+    start(TransferWorker::Direction::receive, offer, true);
+    say({encodeFileBegin(0)});
+    const std::vector<Buffer> answers = heard();
+    const TransferSnapshotDto end = ending();
+
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::sourceHashConflict) << end.failure->detail.value_or("");
+    EXPECT_FALSE(end.failure->retryable);
+    EXPECT_EQ(end.failure->detail.value_or("").find("free space"), std::string::npos);
+    ASSERT_EQ(typesOf(answers), std::vector<MessageType>{MessageType::failure}) << "no resume point";
+    EXPECT_EQ(decodeFailure(answers[0]).code, StableErrorCode::sourceHashConflict);
+    const auto cleanup = host->askedFor(isFolder ? PlatformOperationKindDto::cleanupReceiveFolder
+                                                 : PlatformOperationKindDto::cleanupReceive);
+    ASSERT_EQ(cleanup.size(), 1u);
+    EXPECT_EQ(cleanup[0].preservePartial, std::optional<bool>(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongerPartial, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("FolderMember") : std::string("SingleFile"); });
 
 // A folder sent member by member whose folder, or a member of it, is put somewhere else between
 // the host's answer and the worker's open: a link or another folder put in the folder's place,

@@ -11,6 +11,7 @@
 #include "engine/engine_bridge.h"
 #include "engine/engine_bridge_api.h"
 #include "support/async_test.h"
+#include "support/discovery_port.h"
 #include "support/engine_test_identity.h"
 #include "support/stream_collector.h"
 #include "unit/engine/hostile_peer.h"
@@ -90,7 +91,7 @@ int main(int argc, char **argv)
     qputenv("WEND_LOG_LEVEL", "error");
     // Every offer still waits when the last one arrives, however slowly an engine decodes them.
     qputenv("WEND_OFFER_TTL_MS", "600000");
-    qputenv("WEND_DISCOVERY_PORT", QByteArray::number(40000 + static_cast<int>(QCoreApplication::applicationPid() % 20000)));
+    qputenv("WEND_DISCOVERY_PORT", QByteArray::number(test::processDiscoveryPort()));
     if (qEnvironmentVariableIsEmpty("WEND_TRANSFER_FFI_DIR"))
         qputenv("WEND_TRANSFER_FFI_DIR", QCoreApplication::applicationDirPath().toUtf8() + "/../bin");
     test::await(EngineBridge::instance().init());

@@ -16,6 +16,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/assets/linux/copyright ${CMAKE_BINARY_DIR}/ass
   DESTINATION share/doc/wendro-lan)
 
 set(CPACK_GENERATOR DEB)
+# The program's files only: the source install's remover and record (cmake/Install.cmake) are
+# not the package's. This also leaves the build folder's install_manifest.txt alone.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};program;/")
 set(CPACK_PACKAGE_NAME wendro-lan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Wendro LAN")
@@ -41,8 +44,20 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps looks for the private libraries in the staged tree.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+# The program speaks Chinese and carries no font for it, so a CJK font is a dependency, not a
+# recommendation (many systems install without those): Noto CJK, or one of Debian's smaller
+# Chinese fonts that a system may have already.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qt6-qpa-plugins")
-# Chinese text needs a CJK font; Qt's own dialogs speak the chosen language with its translations.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
+  "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qt6-qpa-plugins, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei | fonts-arphic-uming")
+# Qt's own dialogs speak the chosen language with its translations.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
 include(CPack)
+
+# Last of all the install rules: the source install's remover, then the record of everything
+# installed, which lists the remover too.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.sh.in ${CMAKE_BINARY_DIR}/uninstall.sh @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/uninstall.sh DESTINATION ${WENDRO_PRIVATE_LIBDIR} COMPONENT source_install)
+install(CODE "
+  set(WENDRO_RECORD_STEP end)
+  include(\"${CMAKE_SOURCE_DIR}/cmake/install_record.cmake\")"
+  COMPONENT source_install)

@@ -10,7 +10,7 @@ function(wendro_add_gtest name)
   if(ARG_WIDGETS)
     set(test_main wendro_test_main_widgets)
   endif()
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock ${test_main} ${ARG_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest ${test_main} ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # gtest_discover_tests flattens PROPERTIES into name/value pairs, which splits a list-valued
   # ENVIRONMENT (and an empty LABELS) into bogus pairs. The environment therefore travels through

@@ -118,4 +118,25 @@ void blockAgain(int fd)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+OpenedFile openForReading(const char *path, bool followLink)
+{
+    OpenedFile opened;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        opened.error = errno;
+        return opened;
+    }
+    opened.fd.reset(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        opened.error = errno;
+        opened.fd.reset();
+        return opened;
+    }
+    opened.type = info.st_mode & S_IFMT;
+    if (S_ISREG(info.st_mode))
+        blockAgain(fd);
+    return opened;
+}
+
 } // namespace wendro::contained

@@ -70,4 +70,19 @@ Opened openBeneath(int folder, const char *relative, MemberAccess access);
 // Makes reads of a member opened with MemberAccess::read block again.
 void blockAgain(int fd);
 
+// A file opened by its path for reading.
+struct OpenedFile {
+    Descriptor fd;
+    // The error number of the failed call (ELOOP for a link at the end); 0 when it was opened.
+    int error = 0;
+    // What was opened: the S_IFMT bits of its status (S_IFREG for a regular file).
+    unsigned type = 0;
+};
+
+// Opens `path` for reading without waiting on what is there: O_NONBLOCK, so that a fifo put in
+// a file's place cannot hold the open, and O_NOCTTY; with O_NOFOLLOW unless `followLink`. A
+// regular file is made to block again for its reads; anything else is given back as it was
+// opened, non-blocking, for the caller to refuse.
+OpenedFile openForReading(const char *path, bool followLink);
+
 } // namespace wendro::contained

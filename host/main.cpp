@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QCoroTimer>
+#include <QDir>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -46,12 +47,16 @@ bool installTerminateHandler()
     return ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-// The launcher icon at every size it was built in.
+// The launcher icon at every size it was built in (the icon theme's sizes, one folder each).
 QIcon windowIcon()
 {
     QIcon icon;
-    for (int size : {16, 24, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/" WENDRO_APP_ID ".png").arg(size), QSize(size, size));
+    const QDir sizes(QStringLiteral(":/icons"));
+    for (const QString &folder : sizes.entryList(QDir::Dirs)) {
+        const int size = folder.section(u'x', 0, 0).toInt();
+        if (size > 0)
+            icon.addFile(sizes.filePath(folder + QStringLiteral("/apps/" WENDRO_APP_ID ".png")), QSize(size, size));
+    }
     return icon;
 }
 

@@ -23,9 +23,13 @@ QString transferErrorMessage(const AppLocalizations &messages, const QString &co
 QString transferErrorItemMessage(const AppLocalizations &messages, const QString &code, const QString &item,
                                  const QString &reason)
 {
-    const QString message = transferErrorMessage(messages, code);
     if (item.isEmpty())
-        return message;
+        return transferErrorMessage(messages, code);
+    // An item that cannot be read is what the code's text says; one that can never be sent (a
+    // pipe, a device, a name that is not UTF-8 or that another name equals once composed) is
+    // not a matter of permissions, whatever code refused it.
+    const QString message = reason == QLatin1String("unreadable") ? transferErrorMessage(messages, code)
+                                                                   : messages.transferErrorItemUnsupported();
     using Reason = QString (AppLocalizations::*)() const;
     static const QHash<QString, Reason> reasons{
         {QStringLiteral("not_utf8"), &AppLocalizations::transferErrorReasonNotUtf8},

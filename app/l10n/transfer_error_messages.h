@@ -15,7 +15,9 @@ QString transferErrorMessage(const AppLocalizations &messages, const QString &co
 
 // The message of `code` followed by the item a refusal concerns and why, for a host refusal that
 // names them (its details "item" and "reason": "not_utf8", "fifo", "socket", "device",
-// "unknown_kind", "unicode_forms", "unreadable"); the message alone for an empty item.
+// "unknown_kind", "unicode_forms", "unreadable"); the message alone for an empty item. Only an
+// unreadable item leads with the code's message; any other reason says that the item cannot be
+// sent.
 QString transferErrorItemMessage(const AppLocalizations &messages, const QString &code, const QString &item,
                                  const QString &reason);
 // What the receiving side of a transfer reads for a failure code: for a changed or invalid offer

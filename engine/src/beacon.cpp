@@ -12,6 +12,24 @@ constexpr char kBeaconMagic[4] = {'W', 'N', 'D', 'B'};
 constexpr std::uint8_t kBeaconVersion = 2;
 constexpr char kBeaconPrefix[] = "wendro-lan presence beacon v2";
 constexpr std::size_t kSignatureBytes = 64;
+constexpr char kChallengeMagic[4] = {'W', 'N', 'D', 'C'};
+constexpr char kAnswerMagic[4] = {'W', 'N', 'D', 'A'};
+constexpr std::uint8_t kChallengeVersion = 1;
+constexpr char kAnswerPrefix[] = "wendro-lan presence answer v1";
+constexpr std::size_t kKeyBytes = 32;
+
+template<typename T>
+std::optional<T> refuseAs(std::string *why, const char *reason)
+{
+    if (why)
+        *why = reason;
+    return std::nullopt;
+}
+
+bool startsWith(const std::uint8_t *data, std::size_t size, const char (&magic)[4])
+{
+    return size >= 4 && std::memcmp(data, magic, 4) == 0;
+}
 
 std::optional<NearbyPeerDto> refuse(std::string *why, const char *reason)
 {
@@ -88,6 +106,114 @@ bool beaconSignatureHolds(const std::uint8_t *data, std::size_t size, const Byte
     const Bytes body(data, data + size - kSignatureBytes);
     const Bytes signature(data + size - kSignatureBytes, data + size);
     return verifyEd25519(publicKey, beaconSignatureInput(body), signature);
+}
+
+Bytes encodeChallenge(const Challenge &challenge)
+{
+    WireWriter w;
+    w.raw(kChallengeMagic, 4);
+    w.little(kChallengeVersion);
+    w.raw(challenge.nonce.data(), challenge.nonce.size());
+    w.little(static_cast<std::uint8_t>(challenge.keys.size()));
+    for (const Bytes &key : challenge.keys)
+        w.raw(key.data(), key.size());
+    return std::move(w.bytes);
+}
+
+Bytes answerBody(const ChallengeAnswer &answer)
+{
+    WireWriter w;
+    w.raw(kAnswerMagic, 4);
+    w.little(kChallengeVersion);
+    w.raw(answer.key.data(), answer.key.size());
+    w.little(static_cast<std::uint8_t>(answer.nonces.size()));
+    for (const Bytes &nonce : answer.nonces)
+        w.raw(nonce.data(), nonce.size());
+    w.little(answer.floor);
+    return std::move(w.bytes);
+}
+
+Bytes answerSignatureInput(const Bytes &body)
+{
+    Bytes out(kAnswerPrefix, kAnswerPrefix + sizeof(kAnswerPrefix));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+bool isChallenge(const std::uint8_t *data, std::size_t size)
+{
+    return startsWith(data, size, kChallengeMagic);
+}
+
+bool isChallengeAnswer(const std::uint8_t *data, std::size_t size)
+{
+    return startsWith(data, size, kAnswerMagic);
+}
+
+std::optional<Challenge> decodeChallenge(const std::uint8_t *data, std::size_t size, std::string *why)
+{
+    Challenge challenge;
+    try {
+        WireReader r(data, size);
+        if (std::memcmp(r.take(4), kChallengeMagic, 4) != 0)
+            return refuseAs<Challenge>(why, "not a challenge");
+        if (r.little<std::uint8_t>() != kChallengeVersion)
+            return refuseAs<Challenge>(why, "unsupported version");
+        const std::uint8_t *nonce = r.take(kChallengeNonceBytes);
+        challenge.nonce.assign(nonce, nonce + kChallengeNonceBytes);
+        const std::size_t count = r.little<std::uint8_t>();
+        if (count == 0 || count > kMaxChallengeKeys)
+            return refuseAs<Challenge>(why, "key count out of range");
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *key = r.take(kKeyBytes);
+            challenge.keys.emplace_back(key, key + kKeyBytes);
+        }
+        if (!r.atEnd())
+            return refuseAs<Challenge>(why, "trailing bytes");
+    } catch (const WireError &) {
+        return refuseAs<Challenge>(why, "malformed");
+    }
+    return challenge;
+}
+
+std::optional<ChallengeAnswer> decodeChallengeAnswer(const std::uint8_t *data, std::size_t size, std::string *why)
+{
+    if (size < 4 + 1 + kSignatureBytes || size > kMaxBeacon)
+        return refuseAs<ChallengeAnswer>(why, "size out of range");
+    ChallengeAnswer answer;
+    try {
+        WireReader r(data, size - kSignatureBytes);
+        if (std::memcmp(r.take(4), kAnswerMagic, 4) != 0)
+            return refuseAs<ChallengeAnswer>(why, "not an answer");
+        if (r.little<std::uint8_t>() != kChallengeVersion)
+            return refuseAs<ChallengeAnswer>(why, "unsupported version");
+        const std::uint8_t *key = r.take(kKeyBytes);
+        answer.key.assign(key, key + kKeyBytes);
+        const std::size_t count = r.little<std::uint8_t>();
+        if (count == 0 || count > kMaxAnswerNonces)
+            return refuseAs<ChallengeAnswer>(why, "nonce count out of range");
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *nonce = r.take(kChallengeNonceBytes);
+            answer.nonces.emplace_back(nonce, nonce + kChallengeNonceBytes);
+        }
+        answer.floor = r.little<std::uint64_t>();
+        if (!r.atEnd())
+            return refuseAs<ChallengeAnswer>(why, "trailing bytes");
+    } catch (const WireError &) {
+        return refuseAs<ChallengeAnswer>(why, "malformed");
+    }
+    if (!isDeviceKey(answer.key))
+        return refuseAs<ChallengeAnswer>(why, "a key of no device");
+    return answer;
+}
+
+bool challengeAnswerSignatureHolds(const std::uint8_t *data, std::size_t size, const Bytes &publicKey)
+{
+    if (size < kSignatureBytes)
+        return false;
+    const Bytes body(data, data + size - kSignatureBytes);
+    const Bytes signature(data + size - kSignatureBytes, data + size);
+    return verifyEd25519(publicKey, answerSignatureInput(body), signature);
 }
 
 std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t size, std::string *why, std::uint64_t *counter)

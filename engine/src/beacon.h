@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wend {
 
@@ -43,5 +44,45 @@ std::optional<NearbyPeerDto> parseBeacon(const std::uint8_t *data, std::size_t s
 std::optional<NearbyPeerDto> decodeBeacon(const std::uint8_t *data, std::size_t size, std::string *why = nullptr,
                                           std::uint64_t *counter = nullptr);
 bool beaconSignatureHolds(const std::uint8_t *data, std::size_t size, const Bytes &publicKey);
+
+// The liveness challenge, sent to the discovery group by a receiver that heard a device for the
+// first time with a beacon signed a while ago (it may be a recording), and the device's answer,
+// sent to the group too. Nothing goes to the address a beacon merely claims:
+//
+//   challenge: "WNDC" | version (u8, 1) | nonce (16 bytes) | count (u8, 1 to 8) | keys (32 bytes each)
+//   answer:    "WNDA" | version (u8, 1) | key (32 bytes) | count (u8, 1 to 8) | nonces (16 bytes each) |
+//              floor (u64) | Ed25519 signature (64 bytes)
+//
+// A device named in a challenge answers with the nonces it was asked with and its floor: the
+// counter of the next beacon it sends, larger than that of every beacon it sent before. The
+// signature covers "wendro-lan presence answer v1" (with its NUL) and everything before it, so
+// an answer cannot pass for a beacon or a handshake, nor be made without the device's key.
+inline constexpr std::size_t kChallengeNonceBytes = 16;
+inline constexpr std::size_t kMaxChallengeKeys = 8;
+inline constexpr std::size_t kMaxAnswerNonces = 8;
+
+struct Challenge {
+    Bytes nonce;
+    std::vector<Bytes> keys;
+};
+struct ChallengeAnswer {
+    Bytes key;
+    std::vector<Bytes> nonces;
+    std::uint64_t floor = 0;
+};
+
+Bytes encodeChallenge(const Challenge &challenge);
+// Everything of the answer but its signature, and what the device signs for it.
+Bytes answerBody(const ChallengeAnswer &answer);
+Bytes answerSignatureInput(const Bytes &body);
+// Whether a datagram of the discovery port is a challenge or an answer (by its first bytes).
+bool isChallenge(const std::uint8_t *data, std::size_t size);
+bool isChallengeAnswer(const std::uint8_t *data, std::size_t size);
+// None for a malformed datagram; `why` says what was wrong. decodeChallengeAnswer checks
+// everything but the signature, which challengeAnswerSignatureHolds checks for a decoded answer.
+std::optional<Challenge> decodeChallenge(const std::uint8_t *data, std::size_t size, std::string *why = nullptr);
+std::optional<ChallengeAnswer> decodeChallengeAnswer(const std::uint8_t *data, std::size_t size,
+                                                     std::string *why = nullptr);
+bool challengeAnswerSignatureHolds(const std::uint8_t *data, std::size_t size, const Bytes &publicKey);
 
 } // namespace wend

@@ -284,6 +284,10 @@ void PresenceEngine::startListening()
 void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const asio::ip::address &from)
 {
     auto &impl = *_impl;
+    if (isChallenge(data, size))
+        return onChallenge(data, size, from.to_string());
+    if (isChallengeAnswer(data, size))
+        return onChallengeAnswer(data, size, from.to_string());
     std::string why;
     std::uint64_t counter = 0;
     std::optional<NearbyPeerDto> parsed = decodeBeacon(data, size, &why, &counter);
@@ -331,7 +335,7 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
     // only once the device has proven its key at this address. Beacons without the flag (earlier
     // builds, which sign one beacon for long) are taken as before.
     if (!known && (counter & kBeaconSignedAnew) && !signedJustNow(counter)
-        && !impl.isDevicesOwnAddress(peer.deviceId, address)) {
+        && !impl.isDevicesOwnAddress(peer.deviceId, address) && !impl.provenFresh(peer.deviceId, counter)) {
         challenge(peer, address);
         return;
     }
@@ -376,50 +380,6 @@ bool PresenceEngine::signedJustNow(std::uint64_t counter)
     const std::uint64_t signedAt = counter & ~kBeaconSignedAnew;
     const std::uint64_t now = nowMs();
     return (signedAt > now ? signedAt - now : now - signedAt) <= recentMs;
-}
-
-void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &address)
-{
-    auto &impl = *_impl;
-    const auto now = std::chrono::steady_clock::now();
-    if (impl.challenging.size() >= kMaxChallenges || impl.challenging.count(address))
-        return;
-    if (const auto it = impl.challenged.find(peer.deviceId); it != impl.challenged.end() && now - it->second < kChallengeInterval)
-        return;
-    if (impl.challenged.size() >= kRememberedDevices)
-        std::erase_if(impl.challenged, [&](const auto &entry) { return now - entry.second >= kChallengeInterval; });
-    if (impl.challenged.size() >= kRememberedDevices)
-        return;
-    boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec || peer.endpointPort == 0)
-        return;
-    impl.challenged[peer.deviceId] = now;
-    impl.challenging.insert(address);
-    auto self = shared_from_this();
-    asio::co_spawn(
-        Runtime::instance().io(),
-        [self, deviceId = peer.deviceId, address, endpoint = tcp::endpoint(ip, peer.endpointPort)]() -> asio::awaitable<void> {
-            bool proven = false;
-            try {
-                SecureChannel channel{tcp::socket(Runtime::instance().io())};
-                Impl::OpenSocket open(*self->_impl, channel.socket());
-                channel.setOperationTimeout(kChallengeTimeout);
-                co_await channel.connect(endpoint);
-                co_await channel.connectHandshake(self->selfHello(), deviceId, self->signer());
-                proven = true;
-            } catch (const std::exception &) {
-            }
-            auto &impl = *self->_impl;
-            impl.challenging.erase(address);
-            if (impl.disposed)
-                co_return;
-            if (proven)
-                impl.noteProvenAddress(deviceId, address);
-            else
-                logRefusal("beacon", "a device first heard with a beacon signed a while ago did not prove itself there", address);
-        },
-        asio::detached);
 }
 
 PresenceEngine::Place PresenceEngine::placeFor(const std::string &deviceId, const std::string &address) const

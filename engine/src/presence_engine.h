@@ -81,9 +81,18 @@ private:
     Place placeFor(const std::string &deviceId, const std::string &address) const;
     // Whether a beacon's counter was signed a moment ago by this device's clock.
     static bool signedJustNow(std::uint64_t counter);
-    // Connects to the endpoint a device first heard from `address` announces and has it prove its
-    // key there; once it has, its next beacon from that address lists it.
+    // Challenges a device first heard from `address` with a beacon signed a while ago: it is named
+    // in a challenge to the discovery group, and once it has answered, its next beacon lists it
+    // (presence_challenge.cpp).
     void challenge(const NearbyPeerDto &peer, const std::string &address);
+    void sendChallengeRound();
+    void scheduleChallengeRound(std::chrono::steady_clock::duration after);
+    void onChallenge(const std::uint8_t *data, std::size_t size, const std::string &address);
+    void onChallengeAnswer(const std::uint8_t *data, std::size_t size, const std::string &address);
+    void answerChallenges();
+    // The fallback for a device that never answered: a connection to the endpoint it announces,
+    // whose handshake proves its key there, within the bounds of kChallengeConnectionsPerMinute.
+    void challengeByConnection(const std::string &deviceId, const std::string &address, std::uint16_t port);
     // Takes devices off the list, and forgets the devices that left beyond kRememberedDevices.
     void unlist(const std::string &deviceId);
     void forgetBeyondLimit();
@@ -127,7 +136,7 @@ private:
     boost::asio::awaitable<void> makeOffer(std::shared_ptr<OfferContext> context,
                                            std::shared_ptr<OutgoingOffer> outgoing);
     void startSending(SecureChannel &channel, OfferContext &context, const std::shared_ptr<OutgoingOffer> &outgoing,
-                      bool resume);
+                      bool resume, std::uint8_t peerVersion);
     void startWorker(const std::shared_ptr<TransferWorker> &worker, const std::shared_ptr<SessionEngine::Activity> &activity,
                      const std::shared_ptr<SessionEngine> &session);
 

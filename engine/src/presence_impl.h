@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <algorithm>
 
 namespace wend {
 
@@ -77,12 +78,34 @@ inline constexpr std::size_t kMaxPeersPerAddress = 8;
 inline constexpr std::size_t kPeersKeptForNewAddresses = 16;
 inline constexpr auto kPeerListInterval = 250ms;
 // A device first heard whose beacon was signed longer ago than this (by the receiver's clock) may
-// be a recording: it is listed only once it has proven its key at the beacon's address (a
-// handshake with the endpoint it announces). At most a few such challenges run at once, one per
-// address, and one device is challenged at most every kChallengeInterval. WEND_BEACON_RECENT_MS
-// changes the bound for tests.
+// be a recording: it is listed only once it has proven that it is there now. WEND_BEACON_RECENT_MS
+// changes the bound for tests. See presence_challenge.cpp: the receiver names the device in a
+// challenge to the discovery group, and the device answers there with the nonce signed.
 inline constexpr auto kBeaconRecent = 10s;
+// Devices waiting to answer, at most this many, and at most a share of them first heard from one
+// address while others wait; each is named in up to kChallengeRounds challenges, one a second.
+inline constexpr std::size_t kMaxWaitingChallenges = 64;
+inline constexpr std::size_t kWaitingChallengesPerAddress = 8;
+inline constexpr int kChallengeRounds = 3;
+inline constexpr auto kChallengeRoundGap = 1s;
+// Challenges (each naming up to kMaxChallengeKeys devices) and answers this device sends: a burst
+// of a few, then one every interval, however many beacons or challenges arrive.
+inline constexpr double kChallengeBurst = 4;
+inline constexpr auto kChallengeSendInterval = 250ms;
+inline constexpr std::size_t kMaxAskedNonces = 32;
+inline constexpr std::size_t kAskedNoncesPerAddress = 2;
+// Devices that answered: the floor they named, for this many of them.
+inline constexpr std::size_t kRememberedFloors = 256;
+// A device that never answers (an earlier build, or one that does not listen) is challenged by a
+// connection to the endpoint its beacon announces, which any sender of a datagram can claim: at
+// most a few such connections at once, a few a minute in all and per target address, never
+// again for kRefusedTargetTime to an address and port where one failed, and one per device every
+// kChallengeInterval.
 inline constexpr std::size_t kMaxChallenges = 4;
+inline constexpr std::size_t kChallengeConnectionsPerMinute = 6;
+inline constexpr std::size_t kChallengeConnectionsPerAddressPerMinute = 2;
+inline constexpr auto kRefusedTargetTime = 10min;
+inline constexpr std::size_t kRememberedRefusedTargets = 1024;
 inline constexpr auto kChallengeInterval = 10s;
 inline constexpr auto kChallengeTimeout = 3s;
 // Beacon counters of devices that left the list, kept so that a recorded beacon sent again cannot
@@ -122,6 +145,24 @@ std::uint64_t nowMs();
 struct QuickTextBudget {
     double texts = kQuickTextBurst;
     std::chrono::steady_clock::time_point at;
+};
+
+// Sends of one kind left, as of `at`: a burst, then one more every interval.
+struct SendBudget {
+    double left = kChallengeBurst;
+    std::chrono::steady_clock::time_point at;
+    // Takes one send when there is one; otherwise says how long until there is.
+    std::optional<std::chrono::steady_clock::duration> take(std::chrono::steady_clock::time_point now)
+    {
+        const double grown = std::chrono::duration<double>(now - at) / kChallengeSendInterval;
+        left = std::min(kChallengeBurst, left + grown);
+        at = now;
+        if (left >= 1) {
+            left -= 1;
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>((1 - left) * kChallengeSendInterval);
+    }
 };
 
 // The network interface the engine announces itself on.
@@ -316,10 +357,48 @@ struct PresenceEngine::Impl {
         std::uint64_t seniority = 0;
     };
     std::map<std::string, KnownDevice> known;
-    // Challenges of devices first heard with a beacon not signed just now: when each device was
-    // last challenged, and the addresses challenged now.
+    // Devices first heard with a beacon not signed just now, until they answer a challenge or
+    // have been named in kChallengeRounds of them (presence_challenge.cpp).
+    struct WaitingChallenge {
+        Bytes key;
+        // Where beacons of the device came from, and the port they announce (at most a few).
+        std::vector<std::pair<std::string, std::uint16_t>> targets;
+        std::uint64_t order = 0; // of arrival
+        int rounds = 0;
+        std::chrono::steady_clock::time_point lastNamed;
+        std::vector<Bytes> nonces; // of the challenges that named it
+    };
+    std::map<std::string, WaitingChallenge> waitingChallenges;
+    std::uint64_t challengeArrivals = 0;
+    presence::SendBudget challengeBudget;
+    std::unique_ptr<boost::asio::steady_timer> challengeTimer;
+    bool challengeRoundDue = false;
+    // Devices that answered, with their floor: a beacon of theirs with a counter from there on is
+    // fresh wherever it comes from first. Oldest first.
+    std::deque<std::pair<std::string, std::uint64_t>> floors;
+    bool provenFresh(const std::string &deviceId, std::uint64_t counter) const
+    {
+        for (const auto &[id, floor] : floors) {
+            if (id == deviceId && counter >= floor)
+                return true;
+        }
+        return false;
+    }
+    // Challenges that named this device, waiting for its answer.
+    struct AskedNonce {
+        Bytes nonce;
+        std::string address;
+    };
+    std::deque<AskedNonce> askedNonces;
+    presence::SendBudget answerBudget;
+    bool answering = false;
+    // Challenges by connection: when each device was last challenged so, the addresses challenged
+    // now, the connections of the last minute (in all and by target address) and the targets
+    // where one failed ("address:port", when).
     std::map<std::string, std::chrono::steady_clock::time_point> challenged;
     std::set<std::string> challenging;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> challengeConnections;
+    std::map<std::string, std::chrono::steady_clock::time_point> refusedTargets;
     std::uint64_t listings = 0;
     // Devices the application trusts, by device id (setTrustedDevices).
     std::set<std::string> trusted;

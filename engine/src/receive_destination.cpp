@@ -4,10 +4,13 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
@@ -311,6 +314,64 @@ std::optional<DestinationRefusal> checkOfferFits(const OfferDescription &offer, 
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+// What the file system holding `path` says of its free space: the bytes free for this user and
+// the unit files take space in (a cluster on FAT and exFAT, a block elsewhere).
+struct FreeSpace {
+    std::uint64_t available = 0;
+    std::uint64_t unit = 1;
+};
+
+std::optional<FreeSpace> freeSpaceOf(const std::string &path)
+{
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0 || info.f_blocks == 0)
+        return std::nullopt;
+    FreeSpace space;
+    space.unit = info.f_frsize != 0 ? info.f_frsize : (info.f_bsize != 0 ? info.f_bsize : 1);
+    space.available = static_cast<std::uint64_t>(info.f_bavail) * space.unit;
+    return space;
+}
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b)
+{
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+std::uint64_t times(std::uint64_t a, std::uint64_t b)
+{
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// The space a file of `bytes` takes: whole units.
+std::uint64_t unitsFor(std::uint64_t bytes, std::uint64_t unit)
+{
+    return times(bytes / unit + (bytes % unit != 0 ? 1 : 0), unit);
+}
+
+} // namespace
+
+std::optional<DestinationRefusal> checkFreeSpace(const std::string &path, std::uint64_t firstHeld,
+                                                 const std::vector<std::uint64_t> &sizes, std::uint64_t folders)
+{
+    const std::optional<FreeSpace> space = freeSpaceOf(path);
+    if (!space || sizes.empty())
+        return std::nullopt;
+    // The first file already holds what was received of it before.
+    const std::uint64_t first = unitsFor(sizes.front(), space->unit);
+    const std::uint64_t held = std::min(unitsFor(firstHeld, space->unit), first);
+    std::uint64_t needed = first - held;
+    for (std::size_t i = 1; i < sizes.size(); ++i)
+        needed = plus(needed, unitsFor(sizes[i], space->unit));
+    needed = plus(needed, times(folders, space->unit));
+    if (needed == 0 || space->available >= needed)
+        return std::nullopt;
+    return DestinationRefusal{StableErrorCode::fileTooLarge,
+                              "the receive folder has not enough free space: " + std::to_string(needed)
+                                  + " bytes are needed, " + std::to_string(space->available) + " are free"};
 }
 
 } // namespace wend

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wend {
 
@@ -34,6 +35,14 @@ struct DestinationRefusal {
 };
 std::optional<DestinationRefusal> checkOfferFits(const OfferDescription &offer, const std::string &folder,
                                                  const std::string &probeName);
+
+// Whether the files of `sizes` (the first of which already holds `firstHeld` bytes) and `folders`
+// new folders fit on the file system holding `path`, counted as it stores them: each file in
+// whole clusters or blocks, each folder in one. A refusal (file_too_large) when they do not; none
+// when they do, and none when the file system does not say: one that reports no blocks at all,
+// as FUSE network mounts may, has an unknown free space, not none.
+std::optional<DestinationRefusal> checkFreeSpace(const std::string &path, std::uint64_t firstHeld,
+                                                 const std::vector<std::uint64_t> &sizes, std::uint64_t folders);
 
 // Case folding as FAT and exFAT compare names: every code point lowered, the text otherwise kept.
 std::string foldCase(const std::string &utf8);

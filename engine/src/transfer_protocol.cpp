@@ -3,6 +3,7 @@
 #include "identity.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -59,13 +60,37 @@ bool isBlank(const std::string &text)
     return true;
 }
 
+// Whether a name is one the receiver gives its own partial data: a file's temporary name
+// ".wend-<32 hex digits>.part" or a folder's staging name ".wend-folder-<32 hex digits>.part", in
+// either case of letters, as a file system that ignores case finds them. Data received under such
+// a name would pass for a partial of another transfer, or overwrite one.
+bool isTemporaryName(std::string_view name)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto startsWith = [&](std::string_view text, std::string_view prefix) {
+        return text.size() >= prefix.size()
+            && std::equal(prefix.begin(), prefix.end(), text.begin(), [&](char p, char t) { return p == lower(t); });
+    };
+    for (const std::string_view prefix : {std::string_view(".wend-folder-"), std::string_view(".wend-")}) {
+        if (!startsWith(name, prefix) || name.size() != prefix.size() + 32 + 5)
+            continue;
+        const std::string_view id = name.substr(prefix.size(), 32);
+        if (std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })
+            && startsWith(name.substr(prefix.size() + 32), ".part"))
+            return true;
+    }
+    return false;
+}
+
 // One name as the receiving host accepts it: not blank, not "." or "..", no separator or NUL, at
-// most 255 bytes (checked on valid UTF-8).
+// most 255 bytes (checked on valid UTF-8), and not a name of the receiver's partial data.
 void checkComponent(const std::string &name, const char *what)
 {
     if (name.empty() || isBlank(name) || name == "." || name == ".." || name.size() > kMaxNameBytes
         || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
         throw ProtocolError(std::string("the offer holds a ") + what + " that the receiver cannot use");
+    if (isTemporaryName(name))
+        throw ProtocolError(std::string("the offer holds a ") + what + " named like the receiver's partial data");
 }
 
 void checkRelativePath(const std::string &path)

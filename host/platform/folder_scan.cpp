@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -229,6 +230,16 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
             if (keys[i - 1].first == keys[i].first)
                 throw StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
                     .naming(result.files[keys[i].second].relativePath, QStringLiteral("unicode_forms"));
+        }
+        // A file and a folder are twins in the same way (a composed "é" file beside a decomposed
+        // "é" folder): the file is named.
+        std::set<QList<uint>> folderKeys;
+        for (const QString &directory : std::as_const(result.directories))
+            folderKeys.insert(directory.normalized(QString::NormalizationForm_C).toUcs4());
+        for (const auto &entry : keys) {
+            if (folderKeys.count(entry.first) != 0)
+                throw StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
+                    .naming(result.files[entry.second].relativePath, QStringLiteral("unicode_forms"));
         }
         QList<FolderSourceFile> sorted;
         sorted.reserve(result.files.size());

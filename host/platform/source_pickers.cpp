@@ -7,9 +7,12 @@
 #include "host/platform/platform_result.h"
 #include "host/platform/source_handles.h"
 
+#include "contained_open/contained_open.h"
+
 #include <QFile>
 #include <QMetaObject>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <sys/stat.h>
@@ -23,6 +26,17 @@ using channel::MethodResult;
 using FS = PlatformFileSystem;
 
 namespace {
+
+// A picked item that is not a regular file, named with what it is.
+StablePlatformError notRegularFile(const QString &name, unsigned type)
+{
+    const QString kind = type == S_IFIFO                     ? QStringLiteral("fifo")
+                         : type == S_IFSOCK                  ? QStringLiteral("socket")
+                         : type == S_IFCHR || type == S_IFBLK ? QStringLiteral("device")
+                                                             : QStringLiteral("unknown_kind");
+    return StablePlatformError(QStringLiteral("file_unreadable"), QStringLiteral("The selected item is not a regular file."))
+        .naming(name, kind);
+}
 
 std::int64_t nowMs()
 {
@@ -69,17 +83,35 @@ void SourcePickers::pickSingleFile(MethodResult result)
             result.error(QStringLiteral("invalid_file_metadata"), QStringLiteral("The selected file URL is unavailable."));
             return;
         }
-        ScopedURLHandlePtr handle = ScopedURLHandle::make(*picked, std::nullopt, true, false);
+        // The source is the file the pick leads to: a link picked is followed here, once, and
+        // the file is read by its own path from then on.
+        const QString path = FS::resolvedOrCleanPath(*picked);
+        ScopedURLHandlePtr handle = ScopedURLHandle::make(path, std::nullopt, true, false);
         try {
-            const struct stat info = FS::status(*picked);
             const QString name = FS::lastComponent(*picked);
+            // A fifo, a socket or a device is refused now, naming what it is, instead of holding
+            // the send or arriving empty. Its kind is looked at before anything is opened, since
+            // opening a device can act on it; the open that follows, as the file will be read
+            // and without waiting on it, checks what is there then.
+            const struct stat kind = FS::status(path);
+            if (!S_ISREG(kind.st_mode))
+                throw notRegularFile(name, kind.st_mode & S_IFMT);
+            const contained::OpenedFile opened = contained::openForReading(QFile::encodeName(path).constData(), false);
+            if (opened.error == EACCES || opened.error == EPERM)
+                throw StablePlatformError(QStringLiteral("source_unreadable"), QStringLiteral("The selected file cannot be read."))
+                    .naming(name, QStringLiteral("unreadable"));
+            if (opened.error == ENXIO)
+                throw notRegularFile(name, S_IFSOCK);
+            if (opened.error != 0)
+                throw PlatformSystemError::fromErrno(opened.error, path);
+            if (opened.type != S_IFREG)
+                throw notRegularFile(name, opened.type);
+            struct stat info {};
+            if (::fstat(opened.fd.get(), &info) != 0)
+                throw PlatformSystemError::fromErrno(errno, path);
             if (name.isEmpty() || info.st_size < 0)
                 throw StablePlatformError(QStringLiteral("invalid_file_metadata"),
                                           QStringLiteral("The selected file metadata is invalid."));
-            // A file this user cannot read is refused now, not after the other device accepted.
-            if (::access(QFile::encodeName(*picked).constData(), R_OK) != 0)
-                throw StablePlatformError(QStringLiteral("source_unreadable"), QStringLiteral("The selected file cannot be read."))
-                    .naming(name, QStringLiteral("unreadable"));
             const QString token = PlatformToken::newToken(_random);
             _sources.add(token, handle);
             result.success(ChannelMap{

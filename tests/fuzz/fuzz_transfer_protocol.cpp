@@ -11,6 +11,8 @@
 #include "snapshot_feed.h"
 #include "transfer_worker.h"
 
+#include "support/temporary_folder.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,8 +61,9 @@ const Setting &setting()
         // A stall ends within a fraction of a second instead of the usual half minute.
         ::setenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "200", 1);
         Setting made;
-        made.folder = fs::temp_directory_path() / ("wend-fuzz-transfer-" + std::to_string(::getpid()));
-        fs::create_directories(made.folder);
+        // Removed when the process exits.
+        static wendro::test::TemporaryFolder temporary("wend-fuzz-transfer");
+        made.folder = temporary.path();
         wend::Runtime::instance().setPostMessage(&wend::FakeHost::post);
         made.callback = wend::Runtime::instance().registerCallback(7, 1);
         return made;

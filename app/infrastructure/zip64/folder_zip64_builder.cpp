@@ -3,6 +3,7 @@
 #include "core/error_reporter.h"
 #include "core/errors.h"
 #include "infrastructure/transfer/transfer_services_log.h"
+#include "contained_open/contained_open.h"
 #include "infrastructure/zip64/zip64_file_stream.h"
 #include "infrastructure/zip64/zip64_store_writer.h"
 #include "l10n/app_l10n.h"
@@ -308,20 +309,14 @@ private:
                 throw folderReplaced();
             return _folderFiles->openRegularFile(item.relativePath);
         }
-        const int fd = ::open(QFile::encodeName(item.path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == ELOOP)
-                throw typeChanged();
-            throw std::system_error(error, std::generic_category(), "open " + item.path.toStdString());
-        }
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            ::close(fd);
+        contained::OpenedFile opened = contained::openForReading(QFile::encodeName(item.path).constData(), false);
+        if (opened.error == ELOOP)
             throw typeChanged();
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return fd;
+        if (opened.error != 0)
+            throw std::system_error(opened.error, std::generic_category(), "open " + item.path.toStdString());
+        if (opened.type != S_IFREG)
+            throw typeChanged();
+        return opened.fd.release();
     }
 
     void record(Event event)

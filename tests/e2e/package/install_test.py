@@ -23,6 +23,8 @@ EXPECTED = {
     "share/metainfo/%s.metainfo.xml" % APP_ID,
     "share/doc/wendro-lan/copyright",
     "share/doc/wendro-lan/changelog.gz",
+    "lib/wendro-lan/uninstall.sh",
+    "lib/wendro-lan/install-record",
 } | {"share/icons/hicolor/%dx%d/apps/%s.png" % (n, n, APP_ID) for n in ICON_SIZES}
 
 

@@ -29,6 +29,20 @@ def installed():
                           text=True).stdout.startswith("install ok")
 
 
+def check_source_install_removal_spares_package(build, work):
+    """A source install from the same build folder, after the package was built there, removed
+    with its own remover: dpkg finds every file of the package as it installed it."""
+    prefix = os.path.join(work, "source-install")
+    with manifest_kept(build):
+        result = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+    check(result.returncode == 0, "cmake --install: %s%s" % (result.stdout, result.stderr))
+    result = subprocess.run(["sh", os.path.join(prefix, "lib/wendro-lan/uninstall.sh")], capture_output=True, text=True)
+    check(result.returncode == 0, "uninstall.sh: %s%s" % (result.stdout, result.stderr))
+    check(os.listdir(prefix) == [], "left in the prefix: %s" % os.listdir(prefix))
+    result = subprocess.run(["dpkg", "--verify", "wendro-lan"], capture_output=True, text=True)
+    check(result.returncode == 0 and not result.stdout.strip(), "dpkg --verify: %s%s" % (result.stdout, result.stderr))
+
+
 def test():
     build, source = sys.argv[1], sys.argv[2]
     if os.geteuid() != 0:
@@ -53,6 +67,9 @@ def test():
 
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True, check=True).stdout
         check("libqt6quick6" in depends and "-dev" not in depends, "Depends: %s" % depends)
+        # Chinese needs a CJK font on a system that installs no Recommends (package.clean_root
+        # shows the window there).
+        check("fonts-noto-cjk | fonts-wqy-microhei" in depends, "Depends names no CJK font: %s" % depends)
         if shutil.which("lintian"):
             result = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True)
             errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
@@ -71,6 +88,8 @@ def test():
             check_desktop_files("/usr/share")
             run_until_first_page("/usr/bin/wendro-lan", "/usr/lib/wendro-lan", [os.path.realpath(build), os.path.realpath(source)])
             print("the installed program showed its first page and ended cleanly")
+            check_source_install_removal_spares_package(build, work)
+            print("a source install made and removed beside it left the package intact")
         finally:
             result = subprocess.run(APT + ["purge", "wendro-lan"], capture_output=True, text=True,
                                     env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))

@@ -10,6 +10,8 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -155,6 +157,61 @@ TEST(BlockAgain, ClearsOnlyTheNonBlockingFlag)
     EXPECT_FALSE(::fcntl(reading.get(), F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(::fcntl(reading.get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(::fcntl(writing.get(), F_GETFL) & O_NONBLOCK);
+}
+
+// Opening by path as a source is read: the open never waits, a regular file reads blocking, and
+// everything else is named by its type for the caller to refuse.
+TEST(OpenForReading, NeverWaitsAndNamesWhatItOpened)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::string dir = QFile::encodeName(root.path()).toStdString();
+    const std::string file = dir + "/file";
+    const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    ::close(made);
+    // No writer ever opens it: a blocking open for reading would wait here for good.
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("file", (dir + "/link").c_str()), 0);
+    const std::string socketPath = dir + "/socket";
+    Descriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listening.open());
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+
+    struct Case {
+        std::string path;
+        bool followLink;
+        int error;
+        unsigned type;
+        bool blocking;
+    };
+    const Case cases[] = {
+        {file, false, 0, S_IFREG, true},
+        {dir + "/fifo", false, 0, S_IFIFO, false},
+        {"/dev/zero", false, 0, S_IFCHR, false},
+        {dir + "/link", false, ELOOP, 0, false},
+        {dir + "/link", true, 0, S_IFREG, true},
+        {socketPath, false, ENXIO, 0, false},
+        {dir + "/missing", false, ENOENT, 0, false},
+        {dir, false, 0, S_IFDIR, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const OpenedFile opened = openForReading(c.path.c_str(), c.followLink);
+        EXPECT_EQ(opened.error, c.error);
+        EXPECT_EQ(opened.type, c.type);
+        ASSERT_EQ(opened.fd.open(), c.error == 0);
+        if (!opened.fd.open())
+            continue;
+        const int flags = ::fcntl(opened.fd.get(), F_GETFL);
+        EXPECT_EQ((flags & O_NONBLOCK) == 0, c.blocking);
+        EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+        EXPECT_TRUE(::fcntl(opened.fd.get(), F_GETFD) & FD_CLOEXEC);
+    }
 }
 
 TEST(Descriptor, ClosesWhatItHoldsAndGivesUpWhatItReleases)

@@ -444,6 +444,23 @@ public:
     // The next beacon of `deviceId` on the group, as sent.
     wend::Bytes capture(const QString &deviceId, int timeoutMs = 5000)
     {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            const wend::Bytes datagram = next(100);
+            if (datagram.empty()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                continue;
+            }
+            const auto peer = wend::parseBeacon(datagram.data(), datagram.size());
+            if (peer && QString::fromStdString(peer->deviceId) == deviceId)
+                return datagram;
+        }
+        return {};
+    }
+
+    // The next datagram on the group, or nothing within about `timeoutMs`.
+    wend::Bytes next(int timeoutMs)
+    {
         if (_listener < 0) {
             _listener = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             int on = 1;
@@ -456,22 +473,12 @@ public:
             join.imr_multiaddr.s_addr = inet_addr(kGroup);
             join.imr_interface.s_addr = inet_addr("127.0.0.1");
             ::setsockopt(_listener, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
-            timeval wait{0, 100000};
-            ::setsockopt(_listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         }
-        QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            std::uint8_t buffer[2048];
-            const ssize_t n = ::recv(_listener, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-                continue;
-            }
-            const auto peer = wend::parseBeacon(buffer, static_cast<std::size_t>(n));
-            if (peer && QString::fromStdString(peer->deviceId) == deviceId)
-                return wend::Bytes(buffer, buffer + n);
-        }
-        return {};
+        timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(_listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::uint8_t buffer[2048];
+        const ssize_t n = ::recv(_listener, buffer, sizeof buffer, 0);
+        return n > 0 ? wend::Bytes(buffer, buffer + n) : wend::Bytes{};
     }
 
     // Sends `beacon` to the group from `source`.
@@ -1030,5 +1037,241 @@ TEST_F(EnginePresence, ATenThousandDeviceFloodKeepsAListedDeviceListed)
     }
     EXPECT_EQ(listed, kSamples) << "listed in " << listed << " of " << kSamples << " samples";
 }
+
+// --- the challenge of a device first heard with a beacon signed a while ago ----------------------
+
+// A TCP port on one loopback address that counts the connections made to it and closes each.
+class CountingPort {
+public:
+    explicit CountingPort(const char *address)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = inet_addr(address);
+        ::bind(_fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
+        ::listen(_fd, 128);
+        socklen_t size = sizeof at;
+        ::getsockname(_fd, reinterpret_cast<sockaddr *>(&at), &size);
+        port = ntohs(at.sin_port);
+        timeval wait{0, 50000};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        _thread = std::thread([this] {
+            while (!_stop) {
+                const int client = ::accept(_fd, nullptr, nullptr);
+                if (client >= 0) {
+                    ++connections;
+                    ::close(client);
+                }
+            }
+        });
+    }
+    ~CountingPort()
+    {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+
+    std::uint16_t port = 0;
+    std::atomic<int> connections{0};
+
+private:
+    int _fd = -1;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// The answer a device of the test's own gives to a challenge that names it.
+wend::Bytes answerTo(const wend::test::TestIdentity &who, const wend::Challenge &challenge, std::uint64_t floor)
+{
+    wend::ChallengeAnswer answer;
+    answer.key = who.hello("").identityKey;
+    answer.nonces = {challenge.nonce};
+    answer.floor = floor;
+    wend::Bytes datagram = wend::answerBody(answer);
+    const wend::Bytes signature = who.sign(wend::answerSignatureInput(datagram));
+    datagram.insert(datagram.end(), signature.begin(), signature.end());
+    return datagram;
+}
+
+// Anyone can put any source address on a datagram: throwaway keys beaconing "a while ago" from
+// the addresses of other hosts, naming a port there, would make every receiver connect to it. A
+// receiver asks them on the discovery group instead, and the few connections left for devices
+// that never answer are bounded per target and in all, and never go where one failed.
+TEST_F(EnginePresence, ForgedBeaconsMakeAReceiverConnectToNoHostOfTheirChoosing)
+{
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    constexpr int kTargets = 8;
+    std::vector<std::unique_ptr<CountingPort>> targets;
+    for (int t = 0; t < kTargets; ++t)
+        targets.push_back(std::make_unique<CountingPort>(("127.0.7." + std::to_string(1 + t)).c_str()));
+    const auto fakes = identities(400);
+    std::vector<wend::Bytes> beacons;
+    for (std::size_t i = 0; i < fakes.size(); ++i) {
+        const std::uint64_t old = wend::kBeaconSignedAnew | (wallClockMs() - 60000);
+        beacons.push_back(BeaconWire::signedBeacon(*fakes[i], "Forged", old, targets[i % kTargets]->port));
+    }
+    // 200 forged beacons a second, each of a key not heard before, for 7 s.
+    std::atomic<std::size_t> next{0};
+    {
+        BeaconSender flood([&](BeaconWire &wire) {
+            for (int i = 0; i < 20 && next < beacons.size(); ++i) {
+                const std::size_t n = next++;
+                wire.send(beacons[n], ("127.0.7." + std::to_string(1 + n % kTargets)).c_str());
+            }
+            if (next >= beacons.size())
+                next = 0;
+        }, 100);
+        test::runEventsFor(7000);
+    }
+    int total = 0;
+    for (const auto &target : targets) {
+        EXPECT_LE(target->connections.load(), 1) << "one connection to a target, which then counts as refused";
+        total += target->connections.load();
+    }
+    EXPECT_LE(total, 6) << "a few connections a minute in all";
+    for (const auto &list : peers->items)
+        EXPECT_TRUE(list.isEmpty()) << "and none of the forged devices is listed";
+}
+
+// A device whose clock is a minute behind answers the challenge on the discovery group and is
+// listed at once, though nothing listens at the port it announces: no connection is needed.
+TEST_F(EnginePresence, ADeviceThatAnswersItsChallengeIsListedWithoutAConnection)
+{
+    wend::test::TestIdentity device;
+    CountingPort port("127.0.0.8");
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const QString id = QString::fromStdString(device.deviceId());
+    const wend::Bytes key = device.hello("").identityKey;
+    std::atomic<std::uint64_t> counter{wend::kBeaconSignedAnew | (wallClockMs() - 60000)};
+    std::atomic<int> challenges{0};
+    std::atomic<bool> stop{false};
+    std::thread answerer([&] {
+        BeaconWire wire;
+        while (!stop) {
+            const wend::Bytes datagram = wire.next(50);
+            if (!wend::isChallenge(datagram.data(), datagram.size()))
+                continue;
+            const auto challenge = wend::decodeChallenge(datagram.data(), datagram.size());
+            if (!challenge || std::find(challenge->keys.begin(), challenge->keys.end(), key) == challenge->keys.end())
+                continue;
+            ++challenges;
+            wire.send(answerTo(device, *challenge, counter + 1), "127.0.0.8");
+        }
+    });
+    BeaconSender sender([&](BeaconWire &wire) {
+        wire.send(BeaconWire::signedBeacon(device, "Skewed", ++counter, port.port), "127.0.0.8");
+    }, 500);
+    EXPECT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 2500));
+    EXPECT_GE(challenges.load(), 1);
+    EXPECT_EQ(port.connections.load(), 0) << "nothing was sent to the address the beacon names";
+    stop = true;
+    answerer.join();
+}
+
+// An answer proves nothing unless its nonce is one of the receiver's and the device signed it.
+TEST_F(EnginePresence, AnAnswerWithAnotherNonceOrSignatureListsNothing)
+{
+    wend::test::TestIdentity device;
+    wend::test::TestIdentity impostor;
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const QString id = QString::fromStdString(device.deviceId());
+    const wend::Bytes key = device.hello("").identityKey;
+    std::atomic<std::uint64_t> counter{wend::kBeaconSignedAnew | (wallClockMs() - 60000)};
+    std::atomic<int> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread answerer([&] {
+        BeaconWire wire;
+        while (!stop) {
+            const wend::Bytes datagram = wire.next(50);
+            if (!wend::isChallenge(datagram.data(), datagram.size()))
+                continue;
+            auto challenge = wend::decodeChallenge(datagram.data(), datagram.size());
+            if (!challenge || std::find(challenge->keys.begin(), challenge->keys.end(), key) == challenge->keys.end())
+                continue;
+            // Signed by another key, and a nonce the receiver never sent.
+            wend::Bytes forged = answerTo(impostor, *challenge, 0);
+            std::copy(key.begin(), key.end(), forged.begin() + 5);
+            wire.send(forged, "127.0.0.8");
+            wend::Challenge other = *challenge;
+            other.nonce[0] ^= 1;
+            wire.send(answerTo(device, other, 0), "127.0.0.8");
+            ++answered;
+        }
+    });
+    BeaconSender sender([&](BeaconWire &wire) {
+        wire.send(BeaconWire::signedBeacon(device, "Skewed", ++counter, 9), "127.0.0.8");
+    }, 500);
+    EXPECT_TRUE(test::spinUntil([&] { return answered.load() >= 2; }, 4000));
+    test::runEventsFor(1000);
+    for (const auto &list : peers->items)
+        EXPECT_FALSE(findPeer(list, id)) << "listed on an answer it did not give";
+    stop = true;
+    answerer.join();
+}
+
+// What hostile peers do to keep a device whose beacons look old off the list: replay one of its
+// beacons every 20 ms from another address, or hold the challenges with 100 beacons a second of
+// throwaway keys from eight addresses that never answer. The device is listed at its own
+// address within a few seconds either way, and stays listed.
+struct ChallengeCampaign {
+    const char *name;
+    bool replay;
+    bool throwaways;
+};
+class ChallengeUnderAttack : public EnginePresence, public ::testing::WithParamInterface<ChallengeCampaign> {};
+
+TEST_P(ChallengeUnderAttack, ListsTheRealDeviceAtItsOwnAddress)
+{
+    const ChallengeCampaign c = GetParam();
+    // Every beacon of a real device then looks old to a receiver that knows nobody.
+    qputenv("WEND_BEACON_RECENT_MS", "1");
+    BeaconWire wire;
+    FakeHost hostB;
+    startEngine(hostB, QStringLiteral("B"));
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    const wend::Bytes recorded = wire.capture(idB);
+    ASSERT_FALSE(recorded.empty());
+    const auto fakes = identities(c.throwaways ? 400 : 0);
+    std::vector<wend::Bytes> beacons;
+    for (const auto &fake : fakes)
+        beacons.push_back(BeaconWire::signedBeacon(*fake, "Fake", wend::kBeaconSignedAnew | (wallClockMs() - 60000), 9));
+    std::atomic<std::size_t> next{0};
+    BeaconSender attack([&](BeaconWire &out) {
+        if (c.replay)
+            out.send(recorded, "127.0.0.9");
+        for (int i = 0; i < 2 && !beacons.empty(); ++i) {
+            const std::size_t n = next++ % beacons.size();
+            out.send(beacons[n], ("127.0.8." + std::to_string(1 + n % 8)).c_str());
+        }
+    }, 20);
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    EXPECT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idB); }, 5000))
+        << c.name;
+    int listed = 0;
+    constexpr int kSamples = 10;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(200);
+        const auto peer = findPeer(peers->items.last(), idB);
+        listed += peer && peer->endpointHost == QStringLiteral("127.0.0.1") ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << c.name << ": listed at its own address in " << listed << " of " << kSamples;
+    qunsetenv("WEND_BEACON_RECENT_MS");
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaigns, ChallengeUnderAttack,
+                         ::testing::Values(ChallengeCampaign{"its beacon replayed from another address", true, false},
+                                           ChallengeCampaign{"throwaway keys of eight addresses", false, true},
+                                           ChallengeCampaign{"both at once", true, true}),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace wend {
@@ -183,10 +184,51 @@ TEST_P(DriveFitTest, KnowsTheFileSystem)
     }
 }
 
+// Room is counted as the drive stores files: each in whole units (clusters, blocks), each new
+// folder in one; what a resumed file holds already is not asked for again.
+TEST_P(DriveFitTest, CountsEachFileInTheUnitsItTakes)
+{
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(root.c_str(), &info), 0);
+    const std::uint64_t unit = info.f_frsize;
+    const std::uint64_t units = info.f_bavail;
+    ASSERT_GT(units, 2u);
+    // As many one-byte files as there are free units fill the drive, though their bytes are few.
+    std::vector<std::uint64_t> sizes(units, 1);
+    EXPECT_FALSE(checkFreeSpace(root, 0, sizes, 0));
+    sizes.push_back(1);
+    const auto refusal = checkFreeSpace(root, 0, sizes, 0);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->code, StableErrorCode::fileTooLarge);
+    EXPECT_NE(refusal->message.find("free space"), std::string::npos) << refusal->message;
+    sizes.resize(units - 1);
+    EXPECT_FALSE(checkFreeSpace(root, 0, sizes, 1)) << "a folder takes one unit";
+    EXPECT_TRUE(checkFreeSpace(root, 0, sizes, 2));
+    // A resumed file larger than the free space that holds all but its last byte fits.
+    EXPECT_FALSE(checkFreeSpace(root, units * unit * 2 - 1, {units * unit * 2}, 0));
+    EXPECT_TRUE(checkFreeSpace(root, 0, {units * unit * 2}, 0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Drives, DriveFitTest,
                          ::testing::Values(ImageKind::Ntfs3g, ImageKind::ExfatFuse, ImageKind::FuseFat, ImageKind::Tmpfs,
                                            ImageKind::KernelVfat, ImageKind::KernelExfat, ImageKind::KernelNtfs3),
                          [](const auto &info) { return std::string(wendro::test::imageKindName(info.param)); });
+
+// A file system that reports no blocks at all (a tmpfs without a size here; FUSE network mounts
+// do the same) has an unknown free space: nothing is refused for want of it.
+TEST(FreeSpaceTest, AFileSystemWithoutBlocksRefusesNothing)
+{
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    MountedImage image(ImageKind::Tmpfs, work.path(), 0);
+    if (!image.isMounted())
+        GTEST_SKIP() << image.skipReason();
+    const std::string root = image.path().toStdString();
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(root.c_str(), &info), 0);
+    ASSERT_EQ(info.f_blocks, 0u);
+    EXPECT_FALSE(checkFreeSpace(root, 0, {std::uint64_t{1} << 60, 1, 1}, 3));
+}
 
 } // namespace
 } // namespace wend

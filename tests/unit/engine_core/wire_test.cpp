@@ -115,11 +115,38 @@ TEST(OfferDecoding, HostileOffersAreRefused)
          }},
         {"single file listing entries", [](auto &o) { o.isFolder = false; }},
         {"media type too long", [](auto &o) { o.mediaType = std::string(256, 'x'); }},
+        {"member named like a temporary file", [](auto &o) { o.files[2].relativePath = ".wend-0123456789abcdef0123456789abcdef.part"; }},
+        {"nested member named like a temporary file", [](auto &o) {
+             o.files[0].relativePath = "a/.wend-0123456789abcdef0123456789abcdef.part";
+         }},
+        {"temporary name in capitals", [](auto &o) { o.files[2].relativePath = ".WEND-0123456789ABCDEF0123456789ABCDEF.PART"; }},
+        {"directory named like a staging folder", [](auto &o) {
+             o.directories = {".wend-folder-0123456789abcdef0123456789abcdef.part", "a", "a/b"};
+         }},
+        {"folder named like a staging folder", [](auto &o) { o.fileName = ".wend-folder-fedcba9876543210fedcba9876543210.part"; }},
+        {"file named like a temporary file", [](auto &o) {
+             o.isFolder = false;
+             o.files.clear();
+             o.directories.clear();
+             o.fileName = ".wend-fedcba9876543210fedcba9876543210.part";
+         }},
     };
     for (const auto &c : cases) {
         OfferDescription offer = folderOffer();
         c.spoil(offer);
         EXPECT_THROW(decodeOffer(encodeOffer(offer)), ProtocolError) << c.what;
+    }
+}
+
+// Names that merely resemble the receiver's temporary names are anyone's to use.
+TEST(OfferDecoding, NamesCloseToTheTemporaryNamesAreTaken)
+{
+    for (const char *name : {".wend-notes.part", ".wend-0123456789abcdef0123456789abcde.part",
+                             ".wend-0123456789abcdef0123456789abcdef.part.txt", "wend-0123456789abcdef0123456789abcdef.part",
+                             ".wend-folder-0123456789abcdef0123456789abcdeg.part"}) {
+        OfferDescription offer = folderOffer();
+        offer.files[2].relativePath = name;
+        EXPECT_NO_THROW(decodeOffer(encodeOffer(offer))) << name;
     }
 }
 

@@ -244,6 +244,12 @@ TEST_F(FolderScanTest, RefusalsNameTheItemAndTheReason)
              t.file(QStringLiteral("x/") + decomposed);
          },
          "invalid_input", QStringLiteral("x/") + composed, "unicode_forms"},
+        {"a file and a folder in both Unicode forms",
+         [&](FolderScanTest &t) {
+             t.file(QStringLiteral("x/") + composed);
+             t.folder(QStringLiteral("x/") + decomposed);
+         },
+         "invalid_input", QStringLiteral("x/") + composed, "unicode_forms"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

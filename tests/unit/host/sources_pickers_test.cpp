@@ -9,8 +9,12 @@
 
 #include <algorithm>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 using namespace wendro::host;
 using namespace wendro::host::test;
@@ -473,6 +477,65 @@ TEST(FilePickersTest, SingleFileAnswersAndFailures)
         }
         EXPECT_TRUE(answer.value().details.isNull());
     }
+}
+
+// Only a regular file becomes a single-file source: anything else is refused at the pick with
+// the item and what it is, and nothing is registered; a picked link is its file.
+TEST(FilePickersTest, SingleFilePickTakesOnlyARegularFile)
+{
+    PlatformFixture f;
+    const QString target = f.writeFile(QStringLiteral("pick/data.bin"), 3);
+    const QString link = f.path(QStringLiteral("pick/data-link.bin"));
+    ASSERT_EQ(::symlink("data.bin", QFile::encodeName(link).constData()), 0);
+    // No writer ever opens the fifo: a pick that opened it for reading and waited would hang here.
+    const QString fifo = f.path(QStringLiteral("pick/stream"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString socketPath = f.path(QStringLiteral("pick/sock"));
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray encodedSocket = QFile::encodeName(socketPath);
+    ASSERT_LT(static_cast<std::size_t>(encodedSocket.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, encodedSocket.constData(), static_cast<std::size_t>(encodedSocket.size()));
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+
+    struct Case {
+        QString picked;
+        const char *item;
+        const char *reason;
+    };
+    const Case refused[] = {
+        {fifo, "stream", "fifo"},
+        {socketPath, "sock", "socket"},
+        {QStringLiteral("/dev/zero"), "zero", "device"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.picked.toStdString());
+        Answer answer;
+        f.platform->pickSingleFile(answer.result());
+        f.presenter->complete(c.picked);
+        ASSERT_TRUE(answer.answered());
+        ASSERT_TRUE(answer.value().isError());
+        EXPECT_EQ(answer.value().code, QStringLiteral("file_unreadable"));
+        const ChannelMap details = answer.value().details.toMap();
+        EXPECT_EQ(details.value(QStringLiteral("item")), ChannelValue(QString::fromLatin1(c.item)));
+        EXPECT_EQ(details.value(QStringLiteral("reason")), ChannelValue(QString::fromLatin1(c.reason)));
+        EXPECT_TRUE(f.platform->sources().isEmpty());
+        EXPECT_FALSE(f.platform->filePanels().isOpen());
+    }
+    ::close(listening);
+
+    Answer linked;
+    f.platform->pickSingleFile(linked.result());
+    f.presenter->complete(link);
+    ASSERT_TRUE(linked.answered());
+    ASSERT_TRUE(linked.value().isSuccess()) << linked.value().message.toStdString();
+    const ChannelMap map = linked.value().value.toMap();
+    EXPECT_EQ(map.value(QStringLiteral("displayName")), ChannelValue(QStringLiteral("data-link.bin")));
+    EXPECT_EQ(map.value(QStringLiteral("sizeBytes")), ChannelValue(3));
+    EXPECT_EQ(open(f, map.value(QStringLiteral("sourceToken")).toString()).value(QStringLiteral("path")),
+              ChannelValue(QFileInfo(target).canonicalFilePath()));
 }
 
 TEST(FilePickersTest, OnePanelAtATime)

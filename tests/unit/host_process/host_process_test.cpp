@@ -437,7 +437,7 @@ TEST_F(HostProcessTest, AfterKillNineTheNextStartRuns)
     expectCleanExit(output + finish());
 }
 
-// The window shows the launcher icon at its sizes, and names itself with the class the menu
+// The window shows the launcher icon at every size the icon theme has, and names itself with the class the menu
 // entry's StartupWMClass names, so that docks show the program's icon and entry.
 TEST_F(HostProcessTest, TheWindowCarriesTheLauncherIconAndTheMenuEntrysClass)
 {
@@ -460,7 +460,7 @@ TEST_F(HostProcessTest, TheWindowCarriesTheLauncherIconAndTheMenuEntrysClass)
         at += 2 + size_t(width) * height;
     }
     std::sort(sizes.begin(), sizes.end());
-    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+    EXPECT_EQ(sizes, (std::vector<int>{WENDRO_ICON_SIZES}));
     EXPECT_TRUE(opaqueSomewhere) << "the icon is blank";
     EXPECT_EQ(windowProperty(_connection.get(), *window, XCB_ATOM_WM_CLASS), QByteArray("wendro-lan\0wendro-lan\0", 22));
 

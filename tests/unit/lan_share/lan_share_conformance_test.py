@@ -756,18 +756,13 @@ class BadInput(Base):
         sockets = []
         for i in range(300):
             sockets.append(socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.%d" % (10 + i % 50), 0)))
-        time.sleep(0.5)
-        refused = 0
-        for s in sockets:
-            s.settimeout(0.01)
-            try:
-                if s.recv(1) == b"":
-                    refused += 1
-            except socket.timeout:
-                pass
-            except ConnectionResetError:
-                refused += 1
-        self.assertEqual(refused, 300 - 255)
+        # However slowly a loaded machine lets the server take them, the 45 over the limit are
+        # refused; a short wait after that shows no other one is.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and sum(map(closed_by_server, sockets)) < 300 - 255:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        self.assertEqual(sum(map(closed_by_server, sockets)), 300 - 255)
         self.assertEqual(download.wait(30), 0)
         with open(out, "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), server.sha)
@@ -819,13 +814,15 @@ class BadInput(Base):
         try:
             for _ in range(20):
                 self.normal_download_succeeds(server, "127.0.0.3")
-            deadline = time.monotonic() + 30
-            while refused[0] < 2000 and time.monotonic() < deadline:
+            # Enough refusals that a line for each would pass the bound below several times over,
+            # counted rather than timed: a loaded two-core machine refuses far fewer a second.
+            deadline = time.monotonic() + 120
+            while refused[0] < 600 and time.monotonic() < deadline:
                 time.sleep(0.1)
         finally:
             stop.set()
             flooder.join()
-        self.assertGreaterEqual(refused[0], 2000)
+        self.assertGreaterEqual(refused[0], 600)
         grown = server.log_size() - log_before
         self.assertLess(grown, 16 * 1024, "%d refusals logged %d bytes" % (refused[0], grown))
         # What was held back is counted when the link stops.

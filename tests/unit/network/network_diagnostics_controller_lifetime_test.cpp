@@ -69,7 +69,10 @@ TEST_P(NetworkDiagnosticsDestroyedTest, AtEachWaitNothingCrashesAndTheServicesEn
 
     if (param.closeFirst)
         test::await(f.controller().onClose());
+    // Nothing the controller left waiting keeps it alive: it is gone the moment its owner lets go.
+    const std::weak_ptr<network::NetworkDiagnosticsController> gone = f.rig.made;
     f.rig.made.reset();
+    EXPECT_TRUE(gone.expired()) << "a waiting operation still holds the controller";
     f.rig.listing->release();
     for (const QString &method : std::as_const(f.held))
         f.rig.presence->release(method);
@@ -78,6 +81,8 @@ TEST_P(NetworkDiagnosticsDestroyedTest, AtEachWaitNothingCrashesAndTheServicesEn
     // The services under it end what the controller started: their closes wait for it.
     test::await(f.rig.lifecycle->onClose());
     test::await(f.rig.interfaces->onClose());
+    EXPECT_TRUE(f.rig.lifecycle->isDisposed());
+    EXPECT_FALSE(f.rig.lifecycle->active()) << "the presence stayed active after the close";
 }
 
 const DestroyedCase kCases[] = {

@@ -427,16 +427,24 @@ TEST_F(ControllerTest, PickRefusalThatNamesItsItemShowsItAndTheReason)
     };
     const Case cases[] = {
         {"folder_unreadable", "sub/pipe", "fifo",
-         "Cannot read this folder. Check access permissions and try again. (\"sub/pipe\": it is a named pipe)"},
+         "The selection holds an item that cannot be sent. Remove or rename it, then select again. (\"sub/pipe\": it is a named "
+         "pipe)"},
         {"folder_unreadable", "sock", "socket",
-         "Cannot read this folder. Check access permissions and try again. (\"sock\": it is a socket)"},
+         "The selection holds an item that cannot be sent. Remove or rename it, then select again. (\"sock\": it is a socket)"},
         {"source_unreadable", "d/secret.txt", "unreadable",
          "The selected content cannot be read. Check its permissions, then select it again. (\"d/secret.txt\": it cannot be read)"},
         {"invalid_input", "caf\u00e9", "unicode_forms",
-         "The selected content is invalid. Select it again. (\"caf\u00e9\": another name differs from it only in its Unicode "
-         "form)"},
+         "The selection holds an item that cannot be sent. Remove or rename it, then select again. (\"caf\u00e9\": another "
+         "name differs from it only in its Unicode form)"},
+        {"folder_unreadable", "d/\ufffd.txt", "not_utf8",
+         "The selection holds an item that cannot be sent. Remove or rename it, then select again. (\"d/\ufffd.txt\": its "
+         "name is not valid UTF-8)"},
+        {"file_unreadable", "zero", "device",
+         "The selection holds an item that cannot be sent. Remove or rename it, then select again. (\"zero\": it is a device "
+         "file)"},
         {"folder_unreadable", "odd", "new_kind",
-         "Cannot read this folder. Check access permissions and try again. (\"odd\": it is neither a file nor a folder)"},
+         "The selection holds an item that cannot be sent. Remove or rename it, then select again. (\"odd\": it is neither a "
+         "file nor a folder)"},
     };
     auto &c = make();
     for (const Case &row : cases) {

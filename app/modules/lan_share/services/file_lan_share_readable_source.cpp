@@ -1,5 +1,6 @@
 #include "modules/lan_share/services/file_lan_share_readable_source.h"
 
+#include "contained_open/contained_open.h"
 #include "core/errors.h"
 
 #include <QFile>
@@ -52,16 +53,14 @@ int FileLanShareReadableSource::ensureOpen()
 {
     if (_fd >= 0)
         return _fd;
-    const int fd = ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw accessLost(_path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = errno ? errno : EINVAL;
-        ::close(fd);
-        throw accessLost(_path, error);
-    }
-    _fd = fd;
+    // Opened without waiting on what is there: a fifo or a device put in the file's place is
+    // refused instead of holding the share.
+    contained::OpenedFile opened = contained::openForReading(QFile::encodeName(_path).constData(), true);
+    if (opened.error != 0)
+        throw accessLost(_path, opened.error);
+    if (opened.type != S_IFREG)
+        throw accessLost(_path, EINVAL);
+    _fd = opened.fd.release();
     return _fd;
 }
 

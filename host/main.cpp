@@ -3,6 +3,7 @@
 // file-picker channel and the platform channel.
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/display_platform.h"
 #include "host/platform/host_logging.h"
 #include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
@@ -64,6 +65,7 @@ QIcon windowIcon()
 
 int main(int argc, char **argv)
 {
+    wendro::host::choosePlatform();
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));
     QApplication::setApplicationDisplayName(QStringLiteral("Wendro LAN"));
     QApplication::setOrganizationName(QStringLiteral("wendro"));

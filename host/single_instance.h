@@ -4,8 +4,10 @@
 // folder (and one in the configuration folder, which holds the preferences) and listens on a
 // local socket named after the data folder; a later start for the same folders finds the lock
 // held, asks the running program to show its window over that socket and ends, having written
-// nothing. A lock left by a program that died (kill -9) belongs to no living process and is
-// taken over.
+// nothing. The running program also records its socket's path in the data folder, so that a
+// start whose runtime folder differs (another XDG_RUNTIME_DIR, as from a different session
+// manager or a `su -`) still finds it. A lock left by a program that died (kill -9) belongs to
+// no living process and is taken over.
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
@@ -44,6 +46,8 @@ public:
     };
 
     static constexpr const char *kLockFileName = "instance.lock";
+    // In the data folder while the program listens: its socket's path and a line end.
+    static constexpr const char *kAddressFileName = "instance.address";
     static constexpr const char *kShowRequest = "show\n";
     static constexpr const char *kShownReply = "shown\n";
 
@@ -74,7 +78,12 @@ private:
 
     LockResult lockAll();
     bool forwardShow();
+    bool forwardShowTo(const QString &serverName);
+    // The socket path the running program recorded, when the record and the socket are this
+    // user's own and the socket bears this data folder's name; otherwise empty.
+    QString recordedServerName() const;
     void listen();
+    void writeAddress();
     void serve(class QLocalSocket *socket);
 
     SingleInstanceOptions _options;

@@ -1,6 +1,6 @@
 """A Quick Text that arrives while the receiving window is not focused, on a Wayland desktop.
 
-Side B's window runs in weston (its X11 backend, inside a private Xvfb, with XWayland), once
+Side B's window runs in weston (its X11 backend, on a private Xvfb, with XWayland), once
 natively on Wayland and once as the program chooses for itself (XWayland first). Another
 client takes the focus before the text is sent. The clipboard is read back with wl-paste, a
 Wayland client of its own, so that it shows what the compositor holds, not what Qt believes.
@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import Probe, Skipped, check, wait_until
+from harness import Display, Probe, Skipped, check, wait_until
 from window_cases import go, meet, window_wait
 
 COPIED = re.compile(r"Text from .+ was copied to the clipboard")
@@ -21,28 +21,24 @@ NOT_COPIED = re.compile(re.escape("Text received, but it could not be copied to 
 
 
 class Weston:
-    """weston on its X11 backend in a private Xvfb, with XWayland; its sockets in a private folder."""
+    """weston on its X11 backend, on the harness's private X server, with XWayland; its sockets
+    in a private folder."""
 
     def __init__(self):
         self.folder = tempfile.mkdtemp(prefix="wendro-weston-")
         os.chmod(self.folder, 0o700)
+        self.display = None
         self.processes = []
         self.logs = []
 
     def __enter__(self):
         try:
-            read_end, write_end = os.pipe()
-            self._spawn(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
-                        "xvfb.log", pass_fds=(write_end,))
-            os.close(write_end)
-            with os.fdopen(read_end) as displayfd:
-                number = displayfd.readline().strip()
-            check(number.isdigit(), "Xvfb gave no display number")
+            self.display = Display(os.path.join(self.folder, "x11"))
             self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.folder,
                         "XDG_RUNTIME_DIR": self.folder, "LANG": "C.UTF-8"}
             self._spawn(["weston", "--backend=x11-backend.so", "--socket=wayland-e2e", "--width=1360",
                          "--height=960", "--xwayland", "--idle-time=0"], "weston.log",
-                        env=dict(self.env, DISPLAY=":" + number))
+                        env=dict(self.env, DISPLAY=self.display.name))
             self.wayland = os.path.join(self.folder, "wayland-e2e")
             self.env["WAYLAND_DISPLAY"] = self.wayland
             found = wait_until("weston's XWayland", lambda: re.search(
@@ -64,6 +60,8 @@ class Weston:
                     process.wait()
         for log in self.logs:
             log.close()
+        if self.display:
+            self.display.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
         return False
 
@@ -127,9 +125,13 @@ def case_window_wayland_quick_text(pair):
             shown = wait_until("B's toast", lambda: b.must("toasts")["toasts"] or None, 20)
             check(toast.fullmatch(shown[0]["message"]) and shown[0]["kind"] == ("success" if copied else "failure"), "B (%s) showed %s" % (settings, shown))
             check(not b.must("clipboard")["active"], "B's window was focused again (%s)" % settings)
-            held = weston.selection()
-            check(held == (text if copied else "held before"),
-                  "the compositor's clipboard holds %r (%s)" % (held, settings))
+            if copied:
+                # XWayland's bridge hands the X selection on to the compositor on its own time.
+                wait_until("the text on the compositor's clipboard (%s)" % settings,
+                           lambda: weston.selection() == text, 20)
+            else:
+                held = weston.selection()
+                check(held == "held before", "the compositor's clipboard holds %r (%s)" % (held, settings))
             b.quit()
             del pair.probes["b"]
 

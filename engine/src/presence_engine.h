@@ -137,7 +137,7 @@ private:
     boost::asio::awaitable<void> makeOffer(std::shared_ptr<OfferContext> context,
                                            std::shared_ptr<OutgoingOffer> outgoing);
     void startSending(SecureChannel &channel, OfferContext &context, const std::shared_ptr<OutgoingOffer> &outgoing,
-                      bool resume);
+                      bool resume, std::uint8_t peerVersion);
     void startWorker(const std::shared_ptr<TransferWorker> &worker, const std::shared_ptr<SessionEngine::Activity> &activity,
                      const std::shared_ptr<SessionEngine> &session);
 

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -20,6 +23,25 @@ constexpr std::uint64_t kWriteBehindWindow = 8 * 1024 * 1024;
 // How far behind the written end the writer waits for the disk: enough for the disk to work on
 // several windows at once, little enough to keep a transfer's dirty pages few.
 constexpr std::uint64_t kWriteBehindLag = 64 * 1024 * 1024;
+// A FUSE file is flushed whenever it holds about this much of the drive's time unflushed (measured
+// at every flush), between these bounds: each flush then keeps the peer waiting a moment only, and
+// what sits in the daemon's buffers stays bounded whatever the drive's pace.
+constexpr std::chrono::milliseconds kFlushTarget{2000};
+constexpr std::uint64_t kFlushAtLeast = 2 * 1024 * 1024;
+constexpr std::uint64_t kFlushAtMost = 64 * 1024 * 1024;
+constexpr std::uint64_t kFlushFirst = 8 * 1024 * 1024;
+// statfs's type of every FUSE mount (fuse and fuseblk).
+constexpr long kFuseMagic = 0x65735546;
+
+// fsync or fdatasync until it is not interrupted; its result.
+int flushed(int fd, bool dataOnly)
+{
+    int result = 0;
+    do {
+        result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
 
 void writeAll(int fd, const std::uint8_t *data, std::size_t size)
 {
@@ -155,16 +177,19 @@ std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size)
     return done;
 }
 
-void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure)
+void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure, const WorkProgress &progress)
 {
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataChunk)));
-    while (size > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataChunk));
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kDataChunk));
         const std::size_t got = readUpTo(fd, chunk.data(), want);
         if (got < want)
             throw shortFailure;
         hasher.update(chunk.data(), got);
-        size -= got;
+        done += got;
+        if (progress)
+            progress(done);
     }
 }
 
@@ -223,13 +248,18 @@ void OverlappedHasher::run()
 
 // --- the received file ---------------------------------------------------------------------------
 
-std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered)
+std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered,
+                                 const WorkProgress &hashing)
 {
     _fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!_fd.open())
         throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the receive target cannot be opened"));
     _hasher = Blake3();
     _size = 0;
+    struct statfs fileSystem {};
+    _flushesItself = ::fstatfs(_fd.get(), &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kFuseMagic;
+    if (_flushEvery == 0)
+        _flushEvery = kFlushFirst;
     if (resume) {
         struct stat info {};
         if (::fstat(_fd.get(), &info) != 0)
@@ -246,7 +276,7 @@ std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std
                                   "the part already received is longer than the offered file: the sender's file changed");
         }
         hashPrefix(_fd.get(), held, _hasher,
-                   TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"));
+                   TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"), hashing);
         _size = held;
     } else if (::ftruncate(_fd.get(), 0) != 0) {
         throw TransferFailure(StableErrorCode::io, true, errnoText("the receive target cannot be emptied"));
@@ -271,6 +301,11 @@ void ReceivedFile::append(const std::uint8_t *data, std::size_t size)
 
 void ReceivedFile::writeBehind()
 {
+    if (_flushesItself) {
+        if (_size - _settledTo >= _flushEvery)
+            flushItself();
+        return;
+    }
     if (_size - _flushedTo < kWriteBehindWindow)
         return;
     StageTimer settling(&_times, StageTimes::settle);
@@ -288,26 +323,57 @@ void ReceivedFile::writeBehind()
     _settledTo += settle;
 }
 
-Digest ReceivedFile::close()
+// Flushes what a FUSE file holds unflushed and sets the next flush from the pace this one took.
+// A file system that cannot flush (its daemon has no flush) is left to the flush before the commit;
+// one that fails to fails the file now, not after the rest of it arrived.
+void ReceivedFile::flushItself()
 {
-    const Digest digest = _hasher.finish();
+    StageTimer settling(&_times, StageTimes::settle);
+    const std::uint64_t pending = _size - _settledTo;
+    const auto start = std::chrono::steady_clock::now();
+    if (flushed(_fd.get(), true) != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        throw TransferFailure(StableErrorCode::io, true, errnoText("flushing the received file failed"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::posix_fadvise(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending), POSIX_FADV_DONTNEED);
+    _settledTo = _flushedTo = _size;
+    if (pending < kFlushAtLeast)
+        return; // too little to tell the drive's pace from the cost of one flush
+    const double pace = static_cast<double>(pending) / std::max(seconds, 1e-3);
+    const double next = pace * std::chrono::duration<double>(kFlushTarget).count();
+    _flushEvery = std::clamp(static_cast<std::uint64_t>(next), kFlushAtLeast, kFlushAtMost);
+}
+
+void ReceivedFile::settle()
+{
+    if (_settledTo == _size)
+        return;
+    if (_flushesItself) {
+        flushItself();
+        return;
+    }
+    StageTimer settling(&_times, StageTimes::settle);
+    const std::uint64_t pending = _size - _settledTo;
+    ::sync_file_range(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending), POSIX_FADV_DONTNEED);
+    _settledTo = _flushedTo = _size;
+}
+
+void ReceivedFile::close()
+{
     // The rest of the write-back happens here, on the transfer's thread, so that the host's own
     // flush before its commit finds nothing left and never holds up its event loop. A failed flush
     // fails the file: the host opens the file anew and would not hear of it.
     {
         StageTimer settling(&_times, StageTimes::settle);
-        int result = 0;
-        do {
-            result = ::fsync(_fd.get());
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
+        if (flushed(_fd.get(), false) != 0) {
             TransferFailure failure(StableErrorCode::io, true, errnoText("flushing the received file failed"));
             _fd.reset();
             throw failure;
         }
     }
+    _settledTo = _flushedTo = _size;
     _fd.reset();
-    return digest;
 }
 
 } // namespace wend

@@ -20,6 +20,9 @@ std::string lastPiece(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// How long the writing thread waits for the next message before it has what it wrote reach the drive.
+constexpr std::chrono::milliseconds kIdleSettle{200};
+
 bool isSenderStream(MessageType type)
 {
     return type == MessageType::fileBegin || type == MessageType::data || type == MessageType::fileEnd
@@ -34,6 +37,9 @@ struct TransferWorker::Receiving {
     std::uint32_t next = 0;
     std::string fileName;
     ReceivedFile file;
+    bool ended = false;        // the file's end arrived and was verified; a single file is flushed later
+    std::uint64_t counted = 0; // bytes of the file counted as this side's work (hashed, or on the drive)
+    std::uint64_t shown = 0;   // bytes of the file counted as progress: those on the drive
 };
 
 void TransferWorker::runReceiver()
@@ -55,6 +61,13 @@ void TransferWorker::readSenderMessages()
         if (!next)
             return;
         try {
+            if (typeOf(*next) == MessageType::working) {
+                // A sender that reports its work takes reports too.
+                takeWorkReport(*next);
+                _peerReports = true;
+                _buffers.give(std::move(*next));
+                continue;
+            }
             if (isSenderStream(typeOf(*next))) {
                 if (!_receiveQueue->push(std::move(*next)))
                     return;
@@ -119,6 +132,12 @@ void TransferWorker::receiverWrite()
             beginReceiveFolder();
         Receiving r(_stageTimes);
         for (;;) {
+            // Nothing arrives for a moment (a slow link, a stalled source): what was written
+            // reaches the drive meanwhile, and the progress says so.
+            if (!_receiveQueue->waitReady(kIdleSettle) && r.file.isOpen()) {
+                r.file.settle();
+                noteOnDrive(r);
+            }
             auto m = _receiveQueue->pop();
             if (!m || !receiveMessage(r, *m))
                 return;
@@ -191,7 +210,7 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
 {
     const OfferDescription &offer = _setup.offer;
     const std::uint32_t index = decodeFileBegin(m);
-    if (index != r.next || r.file.isOpen() || index >= offer.fileCount())
+    if (index != r.next || r.file.isOpen() || r.ended || index >= offer.fileCount())
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender announced files out of order");
     const std::string relativePath = offer.pathOf(index);
     r.fileName = offer.isFolder ? lastPiece(relativePath) : offer.fileName;
@@ -218,8 +237,11 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
         if (const auto refusal = checkOfferFits(offer, folder, lastPiece(*prepared.path)))
             throw TransferFailure(refusal->code, false, refusal->message);
     }
+    r.counted = r.shown = 0;
     const auto hashStart = std::chrono::steady_clock::now();
-    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index));
+    // Hashing a large held part takes time the sender spends waiting: it hears how far it is.
+    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index),
+                                           [&](std::uint64_t hashed) { countWork(r, hashed); });
     const auto hashing = std::chrono::steady_clock::now() - hashStart;
     // Room for what is still to come of this file, and before the first one for the whole
     // transfer, so that a transfer that cannot fit fails before it writes anything.
@@ -239,21 +261,50 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
                   false);
     if (_setup.resume) {
         sendToPeer(encodeResumePoint({index, held, r.file.digest()}));
-        _feed->addProgress(held);
         _stream->creditResume(held, hashing);
     }
+    noteOnDrive(r);
+}
+
+// Counts `done` bytes of the current file as this side's work, once each, and tells the peer.
+void TransferWorker::countWork(Receiving &r, std::uint64_t done)
+{
+    if (done > r.counted) {
+        _ownWork.bytes += done - r.counted;
+        r.counted = done;
+    }
+    reportWork(false);
+}
+
+// The progress shown is what is on the drive, not what was written to memory.
+void TransferWorker::noteOnDrive(Receiving &r)
+{
+    const std::uint64_t onDrive = r.file.onDrive();
+    if (onDrive > r.shown) {
+        _feed->addProgress(onDrive - r.shown);
+        r.shown = onDrive;
+    }
+    countWork(r, onDrive);
+}
+
+// Flushes the rest of the file and closes it.
+void TransferWorker::closeFile(Receiving &r)
+{
+    r.file.close();
+    noteOnDrive(r);
+    r.ended = false;
 }
 
 void TransferWorker::receiveData(Receiving &r, Buffer &m)
 {
     const std::size_t n = m.size() - 1;
-    if (!r.file.isOpen())
+    if (!r.file.isOpen() || r.ended)
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "data arrived outside a file");
     if (r.file.size() + n > _setup.offer.sizeOf(r.next))
         throw TransferFailure(StableErrorCode::sizeMismatch, false, "the sender sent more bytes than it offered");
     r.file.append(m.data() + 1, n);
     _pipedBytes += n;
-    _feed->addProgress(n);
+    noteOnDrive(r);
 }
 
 // Verifies the file against the sender's digest and commits it.
@@ -265,7 +316,7 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender ended a file it had not begun");
     if (r.file.size() != offer.sizeOf(end.index))
         throw TransferFailure(StableErrorCode::sizeMismatch, false, "the file ended before its offered size");
-    const Digest mine = r.file.close();
+    const Digest mine = r.file.digest();
     if (!offer.isFolder) {
         _feed->update(
             [&](TransferSnapshotDto &s) {
@@ -278,11 +329,15 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
     if (mine != end.digest)
         throw TransferFailure(StableErrorCode::integrityFailed, false, "the received file does not match the sender's digest");
     _digests[end.index] = mine;
-    // A folder's member goes into the staging folder now; a single file stays under its
-    // temporary name until the transfer's own digest has been checked too.
-    if (offer.isFolder)
-        commitFile(r.fileName, end.index);
+    r.ended = true;
     ++r.next;
+    // A folder's member goes into the staging folder now; a single file stays open under its
+    // temporary name until the transfer's own digest has been checked too, and the last of it
+    // reaches the drive while both sides say it is being saved.
+    if (offer.isFolder) {
+        closeFile(r);
+        commitFile(r.fileName, end.index);
+    }
     _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
 }
 
@@ -310,6 +365,8 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
             noteCommittedName(answer);
     }
     _openCommitToken.reset();
+    ++_ownWork.files;
+    reportWork(false);
 }
 
 // A commit asked of the host. What was verified is never deleted because its last step failed
@@ -330,7 +387,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
 {
     const OfferDescription &offer = _setup.offer;
     const Digest theirs = decodeDigestMessage(m);
-    if (r.next != offer.fileCount() || r.file.isOpen())
+    if (r.next != offer.fileCount() || (r.file.isOpen() && !r.ended))
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "the transfer ended before every file arrived");
     _ownDigest = offer.isFolder ? folderDigest(offer.files, _digests) : _digests[0];
     _feed->update(
@@ -348,6 +405,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
     if (!offer.isFolder) {
         _feed->stage(TransferStageDto::committing);
         sendToPeer(encodeBare(MessageType::committing));
+        closeFile(r);
         commitFile(r.fileName, 0);
     } else {
         _feed->stage(TransferStageDto::committing);

@@ -201,8 +201,9 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
     const bool existedBefore = currentError == 0 && currentKind != EntryKind::Missing;
 
     // Data kept for a resume that is longer than the file now offered cannot be the start of
-    // it: the sender's file changed. The transfer fails as a changed source does, and the kept
-    // data is left as it is.
+    // it: the sender's file changed. The transfer fails as a changed source does. A single
+    // file's kept data can never be resumed now, and no commit token will ever name it: it is
+    // removed. A member's is left to its folder receive, whose cleanup removes the staging folder.
     if (request.resumeRequested && existedBefore && request.sizeBytes) {
         struct stat held {};
         const QByteArray heldName = QFile::encodeName(currentName);
@@ -212,6 +213,8 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
                 << QStringLiteral("[Receive:Host] 续传的已接收数据比提供的文件更长 heldBytes=%1 offeredBytes=%2")
                        .arg(static_cast<long long>(held.st_size))
                        .arg(*request.sizeBytes);
+            if (!request.relativePath)
+                ::unlinkat(parent.get(), heldName.constData(), 0);
             throw error(receive_codes::sourceHashConflict, QStringLiteral("已接收的部分比发送方提供的文件更长，源文件已发生变化。"));
         }
     }

@@ -787,10 +787,14 @@ def case_window_keyboard_only(pair):
     received = os.path.join(folder, "keys.bin")
     wait_until("the received file", lambda: os.path.exists(received), timeout=20)
     check(b3sum(received) == b3sum(source), "the file received by keys differs from the source")
-    # Escape closes A's finished dialog; B's, which refuses Escape, closes with its button.
+    # Escape closes A's finished dialog. B's, which refuses Escape, moved the focus from Receive
+    # through each view onto Close, which shows its ring and takes Enter.
     pair.a.must("key", key="Escape")
     wait_until("A's dialog to close on Escape", lambda: not shown(pair.a, "outgoing-transfer-stage"))
-    press(pair.b, "close-incoming-transfer")
+    focus = pair.b.must("focused")
+    check(focus["name"] == "close-incoming-transfer" and focus["visualFocus"],
+          "B's finished dialog has the focus on %s (ring shown: %s), not on Close" % (focus["name"], focus["visualFocus"]))
+    pair.b.must("key", key="Return")
     wait_until("B's dialog to close", lambda: not shown(pair.b, "incoming-transfer-progress"))
 
     # A sends a Quick Text, typed into the field; Tab leaves the field for Send Text.

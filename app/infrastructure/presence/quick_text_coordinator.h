@@ -12,6 +12,7 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QObject>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -29,11 +30,45 @@ class ClipboardWriter {
 public:
     virtual ~ClipboardWriter() = default;
     virtual void setPlainText(const QString &text) = 0;
+    // Called (on the UI thread) when a write refused for want of the user's attention could
+    // now be made; at most once per call of this.
+    virtual void notifyWhenWritable(std::function<void()> ready) { }
 };
 
-class GuiClipboardWriter : public ClipboardWriter {
+// Whether a Wayland compositor will take the program's clipboard write. It takes a selection
+// only with a fresh input serial: weston one newer than the current selection's, most others
+// only from the client with the keyboard focus. Qt sends the serial of the last input event it
+// had and reports the write as done whatever the compositor did with it. A write is trusted
+// while the program is active and has had a press (key, button, touch) since it became so.
+class WaylandSelectionGate {
 public:
+    void setActive(bool active);
+    // A press in one of the program's windows; runs a waiting call-back.
+    void notePress();
+    bool writable() const { return _active && _pressedSinceActive; }
+    void notifyWhenWritable(std::function<void()> ready) { _ready = std::move(ready); }
+
+private:
+    bool _active = false;
+    bool _pressedSinceActive = false;
+    std::function<void()> _ready;
+};
+
+// Qt's clipboard. On Wayland (native, not through XWayland) a write the compositor would
+// ignore is refused as "clipboard_needs_input" instead, and notifyWhenWritable calls back at
+// the next press in the program's window.
+class GuiClipboardWriter : public QObject, public ClipboardWriter {
+public:
+    GuiClipboardWriter();
     void setPlainText(const QString &text) override;
+    void notifyWhenWritable(std::function<void()> ready) override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    bool _wayland = false;
+    WaylandSelectionGate _gate;
 };
 
 // The application's success and failure toasts.
@@ -72,6 +107,7 @@ private:
     void showPending();
     bool isRemembered(const QString &requestId) const { return _rememberedSet.contains(requestId); }
     void remember(const QString &requestId);
+    void keepUnwritten(IncomingQuickText text);
 
     std::shared_ptr<PeerPresenceRepository> _repository;
     std::shared_ptr<ClipboardWriter> _clipboard;
@@ -81,6 +117,8 @@ private:
     QSet<QString> _rememberedSet;
     std::chrono::milliseconds _showInterval;
     std::optional<IncomingQuickText> _pending;
+    // The newest text whose write failed, tried again when the clipboard says it can be written.
+    std::optional<IncomingQuickText> _unwritten;
     QElapsedTimer _sinceShown;
     QTimer _showTimer;
     core::SerialChain _queue;

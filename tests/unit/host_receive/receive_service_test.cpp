@@ -3,6 +3,8 @@
 
 #include "receive_fixture.h"
 
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -460,8 +462,9 @@ TEST_F(ReceiveServiceTest, ResumedFolderFindsPartialAndCommittedMembersAgain)
 }
 
 // A resume whose kept data is longer than the file now offered (the sender's file changed at an
-// equal total) is a changed source: refused as source_hash_conflict, the kept data untouched.
-// Kept data no longer than the offer, or an offer that names no size, resumes as before.
+// equal total) is a changed source: refused as source_hash_conflict. A single file's kept data,
+// which can never be resumed now, is removed; a member's is left to its folder's cleanup. Kept
+// data no longer than the offer, or an offer that names no size, resumes as before.
 TEST_F(ReceiveServiceTest, ResumeOverDataLongerThanTheOfferIsAChangedSource)
 {
     struct Case {
@@ -511,7 +514,10 @@ TEST_F(ReceiveServiceTest, ResumeOverDataLongerThanTheOfferIsAChangedSource)
             EXPECT_EQ(e.code(), QStringLiteral("source_hash_conflict"));
             EXPECT_EQ(e.message(), QStringLiteral("已接收的部分比发送方提供的文件更长，源文件已发生变化。"));
         }
-        EXPECT_EQ(readFile(kept), before) << "the kept data is left as it is";
+        if (c.refused && !c.member)
+            EXPECT_FALSE(QFileInfo::exists(kept)) << "a single file's kept data that can never be resumed is removed";
+        else
+            EXPECT_EQ(readFile(kept), before) << "the kept data is left as it is";
         service.dropAll();
         QDir(in(kStaging)).removeRecursively();
         QFile::remove(kept);

@@ -10,6 +10,8 @@
 #include "modules/peer_transfer/services/navigator_dialog_host.h"
 #include "modules/peer_transfer/services/quick_incoming_transfer_dialog_host.h"
 
+#include <QAccessible>
+#include <QSet>
 #include <QDir>
 #include <QFont>
 #include <QImage>
@@ -136,9 +138,67 @@ protected:
         drainEvents();
     }
 
+    // Where the focus is after the dialog changed on its own (a view giving way to the next): on
+    // a shown control of the dialog; and no control, heading, alert or bar that a screen reader
+    // reads in it is hidden (a hidden static text may stay: nothing announces it).
+    void expectFocusAndTreeOfShownViews(const QString &state)
+    {
+        QQuickItem *popup = dialogItem()->parentItem();
+        QQuickItem *focused = view().activeFocusItem();
+        ASSERT_NE(focused, nullptr) << state.toStdString();
+        if (focused != popup) {
+            EXPECT_TRUE(popup->isAncestorOf(focused)) << state.toStdString() << ": the focus left the dialog";
+            EXPECT_TRUE(keyboard_walk_detail::effectivelyShown(focused))
+                << state.toStdString() << ": the focus is on the hidden " << focused->objectName().toStdString();
+        }
+        std::function<void(QAccessibleInterface *)> read = [&](QAccessibleInterface *node) {
+            for (int i = 0; i < node->childCount(); ++i) {
+                QAccessibleInterface *child = node->child(i);
+                if (!child)
+                    continue;
+                static const QSet<QAccessible::Role> announced = {QAccessible::Button, QAccessible::Heading, QAccessible::AlertMessage, QAccessible::ProgressBar, QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::EditableText};
+                EXPECT_FALSE(announced.contains(child->role()) && child->state().invisible)
+                    << state.toStdString() << ": a screen reader still reads the hidden \""
+                    << child->text(QAccessible::Name).toStdString() << "\"";
+                read(child);
+            }
+        };
+        if (QAccessibleInterface *dialogNode = QAccessible::queryAccessibleInterface(popup))
+            read(dialogNode);
+    }
+
+    // Presses Tab until the control has the focus.
+    bool tabTo(const char *name)
+    {
+        for (int i = 0; i < 20; ++i) {
+            QQuickItem *focused = view().activeFocusItem();
+            if (focused && focused->objectName() == QLatin1String(name))
+                return true;
+            key(Qt::Key_Tab);
+        }
+        return false;
+    }
+    void key(int k)
+    {
+        keyboard_walk_detail::press(view(), k, QEvent::KeyPress);
+        keyboard_walk_detail::press(view(), k, QEvent::KeyRelease);
+        drainEvents();
+    }
+    QString focusedName()
+    {
+        QQuickItem *focused = view().activeFocusItem();
+        return focused ? focused->objectName() : QString();
+    }
+    bool focusShows()
+    {
+        QQuickItem *focused = view().activeFocusItem();
+        return focused && focused->property("visualFocus").toBool();
+    }
+
     void shot(const QString &state)
     {
         drainEvents();
+        expectFocusAndTreeOfShownViews(state);
         const QImage image = view().grabWindow();
         ASSERT_FALSE(image.isNull());
         const QString dir = qEnvironmentVariable("WENDRO_SCREENSHOT_DIR", QDir::currentPath() + QStringLiteral("/screenshots"));
@@ -584,6 +644,54 @@ TEST_P(IncomingDialogTest, TheDialogShowsOverWhicheverPageIsCurrent)
     host->closeDialog();
     ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
     EXPECT_EQ(actions.accepts + actions.rejects, 0);
+}
+
+// A person with the keyboard alone: Receive by Enter, then each view that follows takes the focus
+// on its first control, with its ring, until Enter on Close ends the dialog; whether the receive
+// ends well or not, and whether the acceptance is quick or waits for the other device.
+TEST_P(IncomingDialogTest, TheKeyboardFollowsEachViewToCloseTheFinishedDialog)
+{
+    for (const bool acceptanceWaits : {false, true}) {
+        for (const PeerTransferStage end : {PeerTransferStage::completed, PeerTransferStage::failed}) {
+            SCOPED_TRACE(std::string(acceptanceWaits ? "waiting" : "quick") + (end == PeerTransferStage::completed ? " completed" : " failed"));
+            open(presentation(fileOffer(), kDownloads));
+            if (acceptanceWaits)
+                actions.acceptGate.close();
+            ASSERT_TRUE(tabTo("accept-incoming-transfer"));
+            key(Qt::Key_Return);
+            if (acceptanceWaits) {
+                ASSERT_FALSE(item("accept-incoming-transfer")->isEnabled());
+                actions.acceptGate.open();
+                drainEvents();
+            }
+            ASSERT_TRUE(shown("incoming-transfer-progress"));
+            EXPECT_EQ(focusedName(), QStringLiteral("cancel-incoming-transfer"));
+            EXPECT_TRUE(focusShows());
+            expectFocusAndTreeOfShownViews(QStringLiteral("progress"));
+            QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(item("incoming-transfer-progress-bar"));
+            ASSERT_NE(bar, nullptr);
+            EXPECT_EQ(bar->text(QAccessible::Name), tr("等待发送端连接", "Waiting for sender to connect"));
+
+            TransferSnapshot s;
+            s.stage = PeerTransferStage::transferring;
+            s.transferredBytes = 300;
+            s.totalBytes = 1000;
+            snapshot(s);
+            EXPECT_EQ(focusedName(), QStringLiteral("cancel-incoming-transfer")) << "a new snapshot of the same view moved the focus";
+            s.stage = end;
+            if (end == PeerTransferStage::failed)
+                s.failure = TransferFailure{QStringLiteral("integrity_failed"), false, QString()};
+            snapshot(s);
+            EXPECT_EQ(focusedName(), QStringLiteral("close-incoming-transfer"));
+            EXPECT_TRUE(focusShows());
+            expectFocusAndTreeOfShownViews(QStringLiteral("finished"));
+            // Tab stays among what shows, and Enter on Close ends the dialog.
+            key(Qt::Key_Tab);
+            EXPECT_EQ(focusedName(), QStringLiteral("close-incoming-transfer"));
+            key(Qt::Key_Return);
+            ASSERT_TRUE(spinUntil([&] { return closedSeen; })) << "the finished dialog did not close on Enter";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IncomingDialogTest,

@@ -117,6 +117,7 @@ ShellDialog {
     preferredWidth: 440
     padding: AppTheme.cardPadding
     closePolicy: busy || _cancelling || _retrying ? Popup.NoAutoClose : Popup.CloseOnEscape
+    view: busy || _cancelling ? "progress" : "finished"
 
     // Each opening makes a dialog of its own; it goes away once closed.
     onClosed: dialog.destroy()

@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 using namespace wendro::peer_transfer;
 using wendro::test::await;
@@ -34,6 +36,10 @@ public:
     Mode mode = Mode::ok;
     QStringList written;
     int attempts = 0;
+
+    std::function<void()> ready;
+
+    void notifyWhenWritable(std::function<void()> callback) override { ready = std::move(callback); }
 
     void setPlainText(const QString &text) override
     {
@@ -153,6 +159,76 @@ TEST_F(QuickTextTest, FailedWriteShowsFailureAndIsTriedAgain)
     deliver(text(QStringLiteral("r1"), QStringLiteral("x")));
     EXPECT_EQ(toasts->shown, (QStringList{kFailed, kFailed, kCopied}));
     EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("x")});
+}
+
+// A write refused until the user has used the window (Wayland): the failure is told at once,
+// and the text is copied, with the success toast, when the clipboard can take it; only the
+// newest unwritten text, and none once a newer one has been copied.
+TEST_F(QuickTextTest, AnUnwrittenTextIsCopiedWhenTheClipboardCanTakeIt)
+{
+    clipboard->mode = RecordingClipboard::Mode::platformError;
+    deliver(text(QStringLiteral("r1"), QStringLiteral("first")));
+    deliver(text(QStringLiteral("r2"), QStringLiteral("second")));
+    EXPECT_EQ(toasts->shown, (QStringList{kFailed, kFailed}));
+    ASSERT_TRUE(clipboard->ready);
+
+    clipboard->mode = RecordingClipboard::Mode::ok;
+    std::exchange(clipboard->ready, {})();
+    wendro::test::drainEvents();
+    EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("second")});
+    EXPECT_EQ(toasts->shown, (QStringList{kFailed, kFailed, kCopied}));
+    // Copied now, so a repeat of it is a duplicate.
+    deliver(text(QStringLiteral("r2"), QStringLiteral("second")));
+    EXPECT_EQ(clipboard->written.size(), 1);
+
+    clipboard->mode = RecordingClipboard::Mode::platformError;
+    deliver(text(QStringLiteral("r3"), QStringLiteral("third")));
+    clipboard->mode = RecordingClipboard::Mode::ok;
+    deliver(text(QStringLiteral("r4"), QStringLiteral("fourth")));
+    std::exchange(clipboard->ready, {})();
+    wendro::test::drainEvents();
+    EXPECT_EQ(clipboard->written, (QStringList{QStringLiteral("second"), QStringLiteral("fourth")}));
+}
+
+TEST_F(QuickTextTest, AnUnwrittenTextIsDroppedOnDispose)
+{
+    clipboard->mode = RecordingClipboard::Mode::platformError;
+    deliver(text(QStringLiteral("r1"), QStringLiteral("x")));
+    await(coordinator->dispose());
+    clipboard->mode = RecordingClipboard::Mode::ok;
+    std::exchange(clipboard->ready, {})();
+    wendro::test::drainEvents();
+    EXPECT_TRUE(clipboard->written.isEmpty());
+    coordinator.reset();
+}
+
+// When a Wayland compositor takes the program's clipboard write.
+TEST(WaylandSelectionGateTest, WritableWhileActiveAfterAPress)
+{
+    struct Step {
+        const char *what;
+        std::function<void(WaylandSelectionGate &)> act;
+        bool writable;
+    };
+    const Step steps[] = {
+        {"at first", [](WaylandSelectionGate &) {}, false},
+        {"a press while inactive", [](WaylandSelectionGate &g) { g.notePress(); }, false},
+        {"activated", [](WaylandSelectionGate &g) { g.setActive(true); }, false},
+        {"a press", [](WaylandSelectionGate &g) { g.notePress(); }, true},
+        {"deactivated", [](WaylandSelectionGate &g) { g.setActive(false); }, false},
+        {"activated again", [](WaylandSelectionGate &g) { g.setActive(true); }, false},
+        {"another press", [](WaylandSelectionGate &g) { g.notePress(); }, true},
+    };
+    WaylandSelectionGate gate;
+    int called = 0;
+    gate.notifyWhenWritable([&] { ++called; });
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act(gate);
+        EXPECT_EQ(gate.writable(), step.writable);
+    }
+    // Called at the first press that made the clipboard writable, once.
+    EXPECT_EQ(called, 1);
 }
 
 TEST_F(QuickTextTest, StreamErrorEndsListeningForGood)

@@ -102,7 +102,9 @@ int main(int argc, char **argv)
     // The window reports windowGone once the application is down; the loop then ends.
     QObject::connect(window, &wendro::host::MainWindow::windowGone, &application, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window, [window] {
+    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window,
+                     [window](const wendro::host::StartupTokens &tokens) {
+        wendro::host::handStartupTokens(tokens);
         window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
         window->show();
         window->raise();

@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -24,8 +25,8 @@ namespace wendro::host {
 
 namespace {
 
-// A later start's request is one short line; anything longer is not one of ours.
-constexpr qsizetype kMaxRequestBytes = 64;
+// A later start's request is one line: "show" and two tokens at most; anything longer is not ours.
+constexpr qsizetype kMaxRequestBytes = 64 + 2 * SingleInstance::kMaxTokenBytes;
 constexpr int kRequestDeadlineMs = 2000;
 constexpr int kConnectTimeoutMs = 500;
 // The running program answers on its UI thread, which may be busy building its first page.
@@ -48,6 +49,13 @@ bool isPrivateFolder(const QByteArray &path, bool followLink)
     return result == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0;
 }
 
+bool isToken(const QByteArray &token)
+{
+    if (token.isEmpty() || token.size() > SingleInstance::kMaxTokenBytes)
+        return false;
+    return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 // The process at the other end of a connected local socket runs as this user.
 bool peerIsThisUser(const QLocalSocket &socket)
 {
@@ -59,9 +67,45 @@ bool peerIsThisUser(const QLocalSocket &socket)
 
 } // namespace
 
+StartupTokens StartupTokens::fromEnvironment()
+{
+    return {qgetenv("XDG_ACTIVATION_TOKEN"), qgetenv("DESKTOP_STARTUP_ID")};
+}
+
+QByteArray SingleInstance::showRequest(const StartupTokens &tokens)
+{
+    QByteArray request("show");
+    if (isToken(tokens.activation))
+        request += " activation=" + tokens.activation;
+    if (isToken(tokens.startupId))
+        request += " startup=" + tokens.startupId;
+    return request + '\n';
+}
+
+std::optional<StartupTokens> SingleInstance::parseShowRequest(const QByteArray &line)
+{
+    if (!line.endsWith('\n') || line.count('\n') != 1)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.chopped(1).split(' ');
+    if (fields.front() != "show")
+        return std::nullopt;
+    StartupTokens tokens;
+    for (qsizetype i = 1; i < fields.size(); ++i) {
+        const qsizetype equals = fields[i].indexOf('=');
+        const QByteArray key = fields[i].left(equals);
+        const QByteArray value = equals < 0 ? QByteArray() : fields[i].mid(equals + 1);
+        QByteArray *slot = key == "activation" ? &tokens.activation : key == "startup" ? &tokens.startupId : nullptr;
+        if (!slot || !slot->isEmpty() || !isToken(value))
+            return std::nullopt;
+        *slot = value;
+    }
+    return tokens;
+}
+
 SingleInstanceOptions SingleInstanceOptions::production()
 {
     SingleInstanceOptions options;
+    options.tokens = StartupTokens::fromEnvironment();
     options.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     options.configFolder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     return options;
@@ -209,7 +253,7 @@ bool SingleInstance::forwardShowTo(const QString &name)
         qCWarning(lcInstance).noquote() << QStringLiteral("[Host:Linux] 单实例套接字属于其他用户，已忽略 path=") + name;
         return false;
     }
-    socket.write(kShowRequest);
+    socket.write(showRequest(_options.tokens));
     if (!socket.waitForBytesWritten(kConnectTimeoutMs))
         return false;
     QByteArray reply;
@@ -304,7 +348,8 @@ void SingleInstance::serve(QLocalSocket *socket)
         const qsizetype end = buffer->indexOf('\n');
         if (end < 0 && buffer->size() <= kMaxRequestBytes)
             return;
-        if (buffer->left(end + 1) != kShowRequest || buffer->size() > end + 1) {
+        const std::optional<StartupTokens> tokens = parseShowRequest(*buffer);
+        if (!tokens) {
             qCWarning(lcInstance).noquote()
                 << QStringLiteral("[Host:Linux] 拒绝无法识别的单实例请求 bytes=%1").arg(buffer->size());
             socket->abort();
@@ -313,8 +358,10 @@ void SingleInstance::serve(QLocalSocket *socket)
         }
         socket->write(kShownReply);
         socket->disconnectFromServer();
-        qCInfo(lcInstance).noquote() << QStringLiteral("[Host:Linux] 再次启动请求显示窗口");
-        Q_EMIT showRequested();
+        qCInfo(lcInstance).noquote() << QStringLiteral("[Host:Linux] 再次启动请求显示窗口 activation=%1 startup=%2")
+                                            .arg(tokens->activation.isEmpty() ? 0 : 1)
+                                            .arg(tokens->startupId.isEmpty() ? 0 : 1);
+        Q_EMIT showRequested(*tokens);
     };
     connect(socket, &QLocalSocket::readyRead, socket, read);
     if (socket->bytesAvailable())

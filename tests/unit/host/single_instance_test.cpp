@@ -31,6 +31,7 @@ namespace {
 
 using wendro::host::SingleInstance;
 using wendro::host::SingleInstanceOptions;
+using wendro::host::StartupTokens;
 using Outcome = SingleInstance::Outcome;
 using namespace std::chrono_literals;
 
@@ -102,19 +103,45 @@ protected:
     QTemporaryDir _root;
 };
 
+// The later start passes on what its launcher gave it, so that the running window may take the
+// focus; a token that cannot be one (a space, a line end, too long) is left out, never sent.
 TEST_F(SingleInstanceTest, ALaterStartAsksTheRunningOneToShowItselfAndWritesNothing)
 {
+    const QByteArray id = QByteArrayLiteral("launcher-1234-host-wendro_lan-7_TIME98765");
+    struct Case {
+        const char *what;
+        StartupTokens sent;
+        StartupTokens received;
+    };
+    const Case cases[] = {
+        {"no tokens", {}, {}},
+        {"both tokens", {"a1b2-c3d4", id}, {"a1b2-c3d4", id}},
+        {"an X11 id only", {{}, id}, {{}, id}},
+        {"a token with a line end", {"abc\nshow", id}, {{}, id}},
+        {"a token with a space", {"abc def", {}}, {}},
+        {"a token too long", {QByteArray(SingleInstance::kMaxTokenBytes + 1, 'x'), {}}, {}},
+        {"the longest token", {QByteArray(SingleInstance::kMaxTokenBytes, 'x'), QByteArray(SingleInstance::kMaxTokenBytes, 'y')},
+         {QByteArray(SingleInstance::kMaxTokenBytes, 'x'), QByteArray(SingleInstance::kMaxTokenBytes, 'y')}},
+    };
     SingleInstance running(options(QStringLiteral("data"), QStringLiteral("config")));
     ASSERT_EQ(running.claim(), Outcome::Primary) << running.failure().toStdString();
-    QSignalSpy shown(&running, &SingleInstance::showRequested);
     const QStringList before = snapshot(_root.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QSignalSpy shown(&running, &SingleInstance::showRequested);
+        SingleInstanceOptions later = options(QStringLiteral("data"), QStringLiteral("config"));
+        later.tokens = c.sent;
 
-    const auto [outcome, failure] = claimElsewhere(options(QStringLiteral("data"), QStringLiteral("config")));
+        const auto [outcome, failure] = claimElsewhere(later);
 
-    EXPECT_EQ(outcome, Outcome::Forwarded) << failure.toStdString();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(shown.count(), 1);
-    EXPECT_EQ(snapshot(_root.path()), before);
+        EXPECT_EQ(outcome, Outcome::Forwarded) << failure.toStdString();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(shown.count(), 1);
+        const auto received = shown.front().front().value<StartupTokens>();
+        EXPECT_EQ(received.activation, c.received.activation);
+        EXPECT_EQ(received.startupId, c.received.startupId);
+        EXPECT_EQ(snapshot(_root.path()), before);
+    }
 }
 
 // Which folders a second program shares with the running one decides what it does.
@@ -208,11 +235,21 @@ TEST_F(SingleInstanceTest, RequestsThatAreNotALaterStartsAreRefused)
         QByteArray reply;
         int shows;
     };
+    const QByteArray shownReply(SingleInstance::kShownReply);
     const Case cases[] = {
-        {QByteArray(SingleInstance::kShowRequest), QByteArray(SingleInstance::kShownReply), 1},
+        {QByteArray(SingleInstance::kShowRequest), shownReply, 1},
+        {QByteArrayLiteral("show startup=id_TIME1 activation=tok\n"), shownReply, 1},
         {QByteArrayLiteral("hello\n"), {}, 0},
         {QByteArrayLiteral("show\nshow\n"), {}, 0},
         {QByteArray(4096, 'x'), {}, 0},
+        {QByteArrayLiteral("show activation=\n"), {}, 0},
+        {QByteArrayLiteral("show activation=a activation=b\n"), {}, 0},
+        {QByteArrayLiteral("show colour=red\n"), {}, 0},
+        {QByteArrayLiteral("show activation\n"), {}, 0},
+        {QByteArrayLiteral("show  activation=a\n"), {}, 0},
+        {QByteArrayLiteral("show activation=a\tb\n"), {}, 0},
+        {"show activation=" + QByteArray(SingleInstance::kMaxTokenBytes + 1, 'x') + "\n", {}, 0},
+        {QByteArrayLiteral("shows\n"), {}, 0},
     };
     const SingleInstanceOptions folders = options(QStringLiteral("data"), QStringLiteral("config"));
     SingleInstance running(folders);

@@ -3,6 +3,7 @@
 // file-picker channel and the platform channel.
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/display_platform.h"
 #include "host/platform/host_logging.h"
 #include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
@@ -64,6 +65,7 @@ QIcon windowIcon()
 
 int main(int argc, char **argv)
 {
+    wendro::host::choosePlatform();
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));
     QApplication::setApplicationDisplayName(QStringLiteral("Wendro LAN"));
     QApplication::setOrganizationName(QStringLiteral("wendro"));
@@ -100,7 +102,9 @@ int main(int argc, char **argv)
     // The window reports windowGone once the application is down; the loop then ends.
     QObject::connect(window, &wendro::host::MainWindow::windowGone, &application, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window, [window] {
+    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window,
+                     [window](const wendro::host::StartupTokens &tokens) {
+        wendro::host::handStartupTokens(tokens);
         window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
         window->show();
         window->raise();

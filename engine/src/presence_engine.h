@@ -109,6 +109,7 @@ private:
     NearbyPeerDto peerFor(const PeerHello &hello, const std::string &remote) const;
     void runAcceptLoop();
     boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, std::string remote);
+    boost::asio::awaitable<void> turnAway(SecureChannel &channel, ProgressDeadline &deadline, const char *why);
     boost::asio::awaitable<PeerHello> admitPeer(SecureChannel &channel, Admission &admission,
                                                 ProgressDeadline &deadline, const std::string &remote);
     boost::asio::awaitable<void> serveMessages(SecureChannel &channel, const PeerHello &peer, const std::string &remote,

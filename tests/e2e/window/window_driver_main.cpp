@@ -13,6 +13,7 @@
 #include "core/service_registry.h"
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/display_platform.h"
 #include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
 #include "infrastructure/presence/peer_presence_repository.h"
@@ -537,7 +538,8 @@ private:
         }
         if (cmd == QStringLiteral("clipboard"))
             co_return ok({{QStringLiteral("text"), QGuiApplication::clipboard()->text()},
-                          {QStringLiteral("changes"), _clipboardChanges}});
+                          {QStringLiteral("changes"), _clipboardChanges},
+                          {QStringLiteral("active"), QGuiApplication::applicationState() == Qt::ApplicationActive}});
         if (cmd == QStringLiteral("toasts"))
             co_return ok({{QStringLiteral("toasts"), _toasts}});
         if (cmd == QStringLiteral("grab")) {
@@ -713,7 +715,11 @@ private:
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // WENDRO_E2E_DISPLAY=program: the windowing system the program itself chooses (on the
+    // display the environment names); otherwise offscreen unless QT_QPA_PLATFORM says.
+    if (qgetenv("WENDRO_E2E_DISPLAY") == "program")
+        host::choosePlatform();
+    else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The program's names, so that its folders are where the program keeps them.
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));

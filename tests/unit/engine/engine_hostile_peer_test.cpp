@@ -1714,6 +1714,105 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"a known device's second connection", true, true, true, nullptr}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
+// Strangers keep sixteen offers waiting for the user's answer, eight listed nearby and eight not,
+// and so hold every connection place. A device this one has exchanged with (the application
+// hands it over with the trusted ones) still has each of its offers shown; another stranger is
+// told that the receiver is busy, not left with a closed connection.
+TEST_F(CrowdingStrangers, WaitingOffersOfStrangersOnEveryConnectionPlaceShutOutNoKnownDevice)
+{
+    LogCapture log;
+    for (int i = 0; i < 8; ++i)
+        keepBeaconing(newIdentity(), address(20 + i), "Flood " + std::to_string(i));
+    ASSERT_TRUE(test::spinUntil([&] { return !b->peers->items.isEmpty() && b->peers->items.last().size() >= 9; }, 15000))
+        << "the beaconing strangers are listed nearby";
+    for (int i = 0; i < 8; ++i)
+        keepOffering(*identities[i], address(20 + i), i + 1);
+    for (int i = 0; i < 8; ++i)
+        keepOffering(newIdentity(), address(28 + i), 9 + i);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 16; }, 20000))
+        << "the strangers' offers wait on every connection place: " << b->currentOffers().size();
+
+    const Answer stranger = offerAndWait(newIdentity(), address(36), singleFile(transferIdFor(200), "stranger.bin", 5));
+    EXPECT_EQ(stranger.type, static_cast<std::uint8_t>(wend::MessageType::refuse)) << "told why, not closed";
+    EXPECT_EQ(stranger.refusal.code, wend::StableErrorCode::notReady);
+    EXPECT_TRUE(stranger.refusal.retryable);
+    EXPECT_EQ(stranger.refusal.message.rfind("the receiver is busy: ", 0), 0u) << stranger.refusal.message;
+
+    test::await(setTrustedDevices(b->presence, QStringList{a->deviceId}));
+    int shown = 0;
+    for (int n = 0; n < 3; ++n) {
+        const QString path = a->sources + QStringLiteral("/known-%1.txt").arg(n);
+        writeFile(path, QByteArrayLiteral("known"));
+        auto sent = offer(*a, peerB, Offer{a->addFileSource(path), QStringLiteral("known-%1.txt").arg(n), 5});
+        const auto listed = [&]() -> std::optional<IncomingTransferOfferDto> {
+            for (const auto &o : b->currentOffers()) {
+                if (o.peer.deviceId == a->deviceId && o.fileName == QStringLiteral("known-%1.txt").arg(n))
+                    return o;
+            }
+            return std::nullopt;
+        };
+        if (!test::spinUntil([&] { return listed().has_value() || sent->done; }, 10000) || !listed()) {
+            ADD_FAILURE() << "offer " << n << ": " << (sent->error ? sent->error->message.toStdString() : "no answer");
+            continue;
+        }
+        ++shown;
+        test::await(rejectOffer(b->presence, listed()->offerId));
+        EXPECT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+    }
+    EXPECT_EQ(shown, 3) << log.text();
+}
+
+// Strangers of 48 addresses, one each, keep the handshake pool full: each hello claims a key of
+// its own and the handshake never ends, so every share is the same and the oldest handshake ends. A device known here, from the address it is heard at, keeps
+// its handshake however many arrive after it, so every one of its Quick Texts arrives.
+TEST_F(CrowdingStrangers, AKnownDevicesQuickTextsAllArriveWhileStrangersHoldTheHandshakePool)
+{
+    test::await(setTrustedDevices(b->presence, QStringList{a->deviceId}));
+    ASSERT_TRUE(test::spinUntil([&] {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        return std::any_of(list.begin(), list.end(), [&](const auto &p) { return p.deviceId == a->deviceId; });
+    }, 10000)) << "the receiver lists the known device";
+    const std::string bId = receiverId();
+    const tcp::endpoint to = receiver();
+    HostilePeer *p = peer.get();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 48; ++i) {
+        const std::string from = address(16 + i);
+        peer->spawn([p, to, bId, from, stop, started]() -> asio::awaitable<void> {
+            while (!*stop) {
+                try {
+                    TestIdentity who;
+                    wend::SecureChannel channel(co_await p->rawConnect(to, from));
+                    ++*started;
+                    // The hello goes out; the signature never comes.
+                    const wend::HandshakeSigner never = [](wend::Bytes) -> asio::awaitable<wend::Bytes> {
+                        co_await HostilePeer::sleep(std::chrono::milliseconds(20000));
+                        co_return wend::Bytes{};
+                    };
+                    co_await channel.connectHandshake(who.hello("hostile"), bId, never);
+                } catch (const std::exception &) {
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return started->load() >= 64; }, 10000)) << "the strangers churn the pool";
+    constexpr int kTexts = 20;
+    int delivered = 0;
+    for (int i = 0; i < kTexts; ++i) {
+        if (i >= 4)
+            test::runEventsFor(550); // within the device's own budget
+        try {
+            test::await(sendQuickText(a->presence, peerB, QStringLiteral("known %1").arg(i)));
+            ++delivered;
+        } catch (const TransferApiException &e) {
+            ADD_FAILURE() << "text " << i << ": " << e.message().toStdString();
+        }
+    }
+    *stop = true;
+    EXPECT_EQ(delivered, kTexts) << "the known device's Quick Texts all arrive";
+}
+
 TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfThePendingOffers)
 {
     for (int i = 0; i < 16; ++i) {

@@ -469,6 +469,29 @@ TEST_P(IncomingDialogTest, CompletedViewNamesWhatWasCommitted)
     }
 }
 
+// A folder is told as a folder while it is saved and once it is; a file keeps the file texts.
+TEST_P(IncomingDialogTest, SavingAndSavedTextsNameTheKindReceived)
+{
+    for (const bool folder : {true, false}) {
+        open(presentation(folder ? folderOffer(QStringLiteral("Photos")) : fileOffer(), kDownloads));
+        press("accept-incoming-transfer");
+        TransferSnapshot s;
+        s.stage = PeerTransferStage::committing;
+        s.transferredBytes = s.totalBytes = 300;
+        snapshot(s);
+        EXPECT_EQ(textOf("incoming-transfer-stage-detail"),
+                  folder ? tr("文件夹校验已完成", "Folder verification complete") : tr("文件校验已完成", "File verification complete"));
+        s.stage = PeerTransferStage::completed;
+        s.sourceBlake3 = s.targetBlake3 = QString(64, QLatin1Char('c'));
+        snapshot(s);
+        EXPECT_EQ(textOf("incoming-transfer-stage-detail"), folder ? tr("文件夹已保存", "Folder saved") : tr("文件已保存", "File saved"));
+        EXPECT_EQ(textOf("incoming-transfer-verified-text"),
+                  folder ? tr("文件夹完整性已验证", "Folder integrity verified") : tr("文件完整性已验证", "File integrity verified"));
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
+}
+
 TEST_P(IncomingDialogTest, CompletedWithoutEqualDigestsIsNotVerified)
 {
     open(presentation(fileOffer(), kDownloads));

@@ -58,8 +58,10 @@ ShellDialog {
         case "waiting": return L10n.incomingTransferDetailWaiting;
         case "transferring": return L10n.incomingTransferDetailTransferring;
         case "verifying": return L10n.incomingTransferDetailVerifying;
-        case "committing": return L10n.incomingTransferDetailCommitting;
-        case "completed": return L10n.incomingTransferDetailCompleted;
+        case "committing": return dialog.st.isFolder ? L10n.incomingTransferDetailCommittingFolder
+                                                     : L10n.incomingTransferDetailCommitting;
+        case "completed": return dialog.st.isFolder ? L10n.incomingTransferDetailCompletedFolder
+                                                    : L10n.incomingTransferDetailCompleted;
         case "failed": return dialog.st.interrupted ? L10n.incomingTransferDetailInterrupted : L10n.incomingTransferDetailFailed;
         case "cancelled": return dialog.st.senderCancelled ? L10n.incomingTransferDetailSenderCancelled
                                                     : L10n.incomingTransferDetailCancelled;
@@ -389,7 +391,11 @@ ShellDialog {
                         visible: dialog.st.stage === "completed" && dialog.st.integrityVerified
                         spacing: 8
                         AppIcon { name: "verified"; size: 20; color: AppTheme.success }
-                        BodyText { text: L10n.incomingTransferVerified; color: AppTheme.success }
+                        BodyText {
+                            objectName: "incoming-transfer-verified-text"
+                            text: dialog.st.isFolder ? L10n.incomingTransferFolderVerified : L10n.incomingTransferVerified
+                            color: AppTheme.success
+                        }
                     }
                     BodyText {
                         id: progressError

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace wend {
@@ -30,6 +31,12 @@ constexpr std::chrono::milliseconds kFlushTarget{2000};
 constexpr std::uint64_t kFlushAtLeast = 2 * 1024 * 1024;
 constexpr std::uint64_t kFlushAtMost = 64 * 1024 * 1024;
 constexpr std::uint64_t kFlushFirst = 8 * 1024 * 1024;
+// How often, at least, the record beside a file is brought up to what is on the drive (it is at
+// every flush), and how often the file is looked for where it was prepared.
+constexpr std::chrono::milliseconds kRecordEvery{2000};
+constexpr std::chrono::milliseconds kCheckEvery{1000};
+// The beginning of a failure's message the application shows as the save location gone.
+constexpr char kDestinationUnavailable[] = "receive_destination_unavailable: ";
 // statfs's type of every FUSE mount (fuse and fuseblk).
 constexpr long kFuseMagic = 0x65735546;
 
@@ -248,26 +255,48 @@ void OverlappedHasher::run()
 
 // --- the received file ---------------------------------------------------------------------------
 
-std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered,
+std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::string &sender, std::uint64_t offered,
                                  const WorkProgress &hashing)
 {
-    _fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    _recording = false;
+    _fd.reset(::open(target.path.c_str(), O_RDWR | O_CLOEXEC));
     if (!_fd.open())
         throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the receive target cannot be opened"));
+    _target = target;
+    _sender = sender;
     _hasher = Blake3();
     _size = 0;
     struct statfs fileSystem {};
     _flushesItself = ::fstatfs(_fd.get(), &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kFuseMagic;
     if (_flushEvery == 0)
         _flushEvery = kFlushFirst;
+    std::uint64_t held = 0;
     if (resume) {
         struct stat info {};
         if (::fstat(_fd.get(), &info) != 0)
             throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be read"));
-        const auto held = static_cast<std::uint64_t>(info.st_size);
-        if (held > 0 && recordedSender(_fd.get()) != sender) {
-            _fd.reset();
-            throw ResumeRefused();
+        const auto inFile = static_cast<std::uint64_t>(info.st_size);
+        held = inFile;
+        std::optional<Digest> vouched;
+        if (const std::string attribute = recordedSender(_fd.get()); !attribute.empty()) {
+            if (held > 0 && attribute != sender) {
+                _fd.reset();
+                throw ResumeRefused();
+            }
+        } else if (held > 0) {
+            const std::optional<ResumeRecord> record = readResumeRecord(target.recordPath, target.fileId);
+            if (record && record->sender != sender) {
+                _fd.reset();
+                throw ResumeRefused();
+            }
+            // Bytes no record vouches for belong to nobody (or are more than reached the drive):
+            // nothing of them can be resumed, and they are received anew.
+            if (record && record->bytes <= inFile) {
+                held = record->bytes;
+                vouched = record->digest;
+            } else {
+                held = 0;
+            }
         }
         // The sender's file changed since: what is held belongs to nothing that can be resumed.
         if (held > offered) {
@@ -277,13 +306,26 @@ std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std
         }
         hashPrefix(_fd.get(), held, _hasher,
                    TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"), hashing);
+        if (vouched && _hasher.finish() != *vouched) {
+            // Not the bytes the record was written for: received anew.
+            held = 0;
+            _hasher = Blake3();
+        }
+        if (inFile > held && ::ftruncate(_fd.get(), static_cast<off_t>(held)) != 0)
+            throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be cut to what it holds"));
+        if (::lseek(_fd.get(), static_cast<off_t>(held), SEEK_SET) < 0)
+            throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be read"));
         _size = held;
     } else if (::ftruncate(_fd.get(), 0) != 0) {
         throw TransferFailure(StableErrorCode::io, true, errnoText("the receive target cannot be emptied"));
     }
-    // Without the record a later resume is refused, which only costs sending the data again.
-    ::fsetxattr(_fd.get(), kSenderAttribute, sender.data(), sender.size(), 0);
     _flushedTo = _settledTo = _size;
+    // Where the file system keeps no extended attributes (exFAT, FAT) the record beside the file
+    // stands for it. Without either a later resume starts over, which only costs sending the
+    // data again.
+    if (::fsetxattr(_fd.get(), kSenderAttribute, sender.data(), sender.size(), 0) != 0)
+        _recording = writeResumeRecord(target.recordPath, target.fileId, {sender, _size, _hasher.finish()});
+    _checked = _recorded = std::chrono::steady_clock::now();
     return _size;
 }
 
@@ -308,6 +350,13 @@ void ReceivedFile::writeBehind()
     }
     if (_size - _flushedTo < kWriteBehindWindow)
         return;
+    checkInPlace(false);
+    // A record vouches only for bytes on the drive: every few seconds all that was written is
+    // made to reach it, so that a cut transfer keeps most of what arrived.
+    if (_recording && std::chrono::steady_clock::now() - _recorded >= kRecordEvery) {
+        settle();
+        return;
+    }
     StageTimer settling(&_times, StageTimes::settle);
     // Advice only: a file system without it, or a write error, is left to the flush before the
     // commit, which reports it.
@@ -328,6 +377,7 @@ void ReceivedFile::writeBehind()
 // one that fails to fails the file now, not after the rest of it arrived.
 void ReceivedFile::flushItself()
 {
+    checkInPlace(false);
     StageTimer settling(&_times, StageTimes::settle);
     const std::uint64_t pending = _size - _settledTo;
     const auto start = std::chrono::steady_clock::now();
@@ -336,6 +386,7 @@ void ReceivedFile::flushItself()
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::posix_fadvise(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending), POSIX_FADV_DONTNEED);
     _settledTo = _flushedTo = _size;
+    updateRecord();
     if (pending < kFlushAtLeast)
         return; // too little to tell the drive's pace from the cost of one flush
     const double pace = static_cast<double>(pending) / std::max(seconds, 1e-3);
@@ -347,6 +398,7 @@ void ReceivedFile::settle()
 {
     if (_settledTo == _size)
         return;
+    checkInPlace(false);
     if (_flushesItself) {
         flushItself();
         return;
@@ -357,10 +409,45 @@ void ReceivedFile::settle()
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     ::posix_fadvise(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending), POSIX_FADV_DONTNEED);
     _settledTo = _flushedTo = _size;
+    updateRecord();
+}
+
+void ReceivedFile::updateRecord()
+{
+    if (!_recording || _settledTo != _size)
+        return;
+    // A record that cannot be written leaves the previous one, which still vouches for its bytes.
+    writeResumeRecord(_target.recordPath, _target.fileId, {_sender, _size, _hasher.finish()});
+    _recorded = std::chrono::steady_clock::now();
+}
+
+void ReceivedFile::checkInPlace(bool now)
+{
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - _checked < kCheckEvery)
+        return;
+    _checked = at;
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(_fd.get(), &open) != 0)
+        return;
+    // Gone from its name: the file, or a folder on its way, was removed or moved away (a FUSE
+    // daemon keeps a removed open file under another name, so the link count alone is not enough).
+    const bool gone = open.st_nlink == 0 ||
+                      (::stat(_target.path.c_str(), &named) != 0 ? (errno == ENOENT || errno == ENOTDIR)
+                                                                 : named.st_ino != open.st_ino || named.st_dev != open.st_dev);
+    if (gone)
+        throw TransferFailure(StableErrorCode::fileAccessLost, false,
+                              std::string(kDestinationUnavailable) + "the file being received or its folder was removed");
+    if (!_target.receiveFolder.empty() && ::access(_target.receiveFolder.c_str(), W_OK | X_OK) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == ENOENT || errno == ENOTDIR || errno == EPERM))
+        throw TransferFailure(StableErrorCode::fileAccessLost, false,
+                              errnoText((std::string(kDestinationUnavailable) + "the receive folder cannot be written to").c_str()));
 }
 
 void ReceivedFile::close()
 {
+    checkInPlace(true);
     // The rest of the write-back happens here, on the transfer's thread, so that the host's own
     // flush before its commit finds nothing left and never holds up its event loop. A failed flush
     // fails the file: the host opens the file anew and would not hear of it.
@@ -373,6 +460,8 @@ void ReceivedFile::close()
         }
     }
     _settledTo = _flushedTo = _size;
+    updateRecord();
+    _recording = false;
     _fd.reset();
 }
 

@@ -4,9 +4,11 @@
 // reading a source, hashing what a file already holds, and writing a received file with its
 // digest computed alongside.
 #include "contained_open/contained_open.h"
+#include "resume_record.h"
 #include "transfer_protocol.h"
 #include "transfer_stages.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -127,13 +129,25 @@ public:
     ReceivedFile(const ReceivedFile &) = delete;
     ReceivedFile &operator=(const ReceivedFile &) = delete;
 
+    // Where the file is received: the partial file the host prepared, its file id, the record
+    // beside it that stands for the extended attribute where the file system keeps none, and the
+    // receive folder it lies in (or its staging folder lies in).
+    struct Target {
+        std::string path;
+        std::string fileId;
+        std::string recordPath;
+        std::string receiveFolder;
+    };
     // Opens the file the host prepared for the device `sender` (its verified device id), which
-    // is recorded with the file, to receive `offered` bytes. With `resume` its digest starts
-    // over what it holds, which is returned; held data recorded for another device (or for none)
-    // is ResumeRefused, and more held data than is offered (which cannot be the start of the
+    // is recorded with the file (in its extended attribute, or else in the record beside it), to
+    // receive `offered` bytes. With `resume` its digest starts over what it holds of that
+    // device, which is returned: all of it under the attribute; under a record, as much as the
+    // record vouches for (the rest is cut off). Held data recorded for another device is
+    // ResumeRefused; data of no device (no record, or one its bytes do not match) is nobody's
+    // and is started over; more held data than is offered (which cannot be the start of the
     // offered file) is a changed source. Without `resume` the file is emptied and 0 is returned.
     // `hashing` hears how far the hashing of held data is.
-    std::uint64_t open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered,
+    std::uint64_t open(const Target &target, bool resume, const std::string &sender, std::uint64_t offered,
                        const WorkProgress &hashing = {});
     bool isOpen() const { return _fd.open(); }
     // Bytes in the file.
@@ -149,10 +163,17 @@ public:
     // Flushes the rest of the file to the drive and closes it. A flush that fails is a
     // TransferFailure.
     void close();
+    // Whether the file is kept in a record beside it (its file system keeps no extended attributes).
+    bool recorded() const { return _recording; }
 
 private:
     void writeBehind();
     void flushItself();
+    // Brings the record up to what is on the drive, when all that was written is.
+    void updateRecord();
+    // The file is still where it was prepared, and its receive folder can still be written to;
+    // else TransferFailure (receive_destination_unavailable). At most once a second unless `now`.
+    void checkInPlace(bool now);
 
     StageTimes &_times;
     Descriptor _fd;
@@ -163,6 +184,11 @@ private:
     std::uint64_t _settledTo = 0; // write-back finished for everything below
     bool _flushesItself = false;  // a FUSE file: flushed here, the kernel's write-back cannot reach its data
     std::uint64_t _flushEvery = 0; // bytes between two flushes of a FUSE file, from the drive's pace
+    Target _target;
+    std::string _sender;
+    bool _recording = false; // the record beside the file stands for its attribute
+    std::chrono::steady_clock::time_point _recorded{};
+    std::chrono::steady_clock::time_point _checked{};
 };
 
 } // namespace wend

@@ -3,10 +3,15 @@
 #include "transfer_worker.h"
 
 #include "receive_destination.h"
+#include "resume_record.h"
 #include "transfer_files.h"
 #include "transfer_messages.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +36,21 @@ std::string parentOf(const std::string &path)
 
 // How long the writing thread waits for the next message before it has what it wrote reach the drive.
 constexpr std::chrono::milliseconds kIdleSettle{200};
+
+// The receive folder a prepared file lies in: its own folder, or for a folder's member the one
+// its staging folder lies in (above the member's folders and the staging folder itself).
+std::string receiveFolderOf(const std::string &path, const std::string &relativePath)
+{
+    std::string folder = path;
+    const auto levels = 1 + (relativePath.empty() ? 0 : 1 + std::count(relativePath.begin(), relativePath.end(), '/'));
+    for (std::ptrdiff_t i = 0; i < levels; ++i) {
+        const auto slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return slash == 0 ? std::string("/") : std::string();
+        folder.resize(slash);
+    }
+    return folder;
+}
 
 bool isSenderStream(MessageType type)
 {
@@ -114,6 +134,9 @@ std::optional<std::string> TransferWorker::cleanUpReceived(const Outcome &o)
     if (o.kind == Outcome::Kind::completed || _hardAbort)
         return std::nullopt;
     const bool preserve = o.retryable || _folderFinished || _keepPartial;
+    // What no resume can use goes with the records that would have resumed it.
+    if (!preserve)
+        removeRecords();
     try {
         if (_folderBegun) {
             PlatformOperationDto op = operationOf(PlatformOperationKindDto::cleanupReceiveFolder, _setup.destinationToken);
@@ -135,11 +158,12 @@ std::optional<std::string> TransferWorker::cleanUpReceived(const Outcome &o)
 
 void TransferWorker::receiverWrite()
 {
+    std::optional<Receiving> receiving;
     try {
         _digests.assign(_setup.offer.fileCount(), Digest{});
         if (_setup.offer.isFolder)
             beginReceiveFolder();
-        Receiving r(_stageTimes);
+        Receiving &r = receiving.emplace(_stageTimes);
         for (;;) {
             // Nothing arrives for a moment (a slow link, a stalled source): what was written
             // reaches the drive meanwhile, and the progress says so.
@@ -149,11 +173,23 @@ void TransferWorker::receiverWrite()
             }
             auto m = _receiveQueue->pop();
             if (!m || !receiveMessage(r, *m))
-                return;
+                break;
             _buffers.give(std::move(*m));
         }
     } catch (...) {
         failWith(std::current_exception(), "sender");
+    }
+    // Cut off where a record stands for the file's attribute: what arrived reaches the drive and
+    // the record vouches for it, so that a resume need not ask for it again.
+    if (receiving && receiving->file.isOpen() && receiving->file.recorded() && !_hardAbort) {
+        const Outcome o = outcome();
+        if (o.kind == Outcome::Kind::none || (o.kind == Outcome::Kind::failed && o.retryable)) {
+            try {
+                receiving->file.settle();
+            } catch (const std::exception &) {
+                // the record keeps vouching for what reached the drive before
+            }
+        }
     }
 }
 
@@ -252,9 +288,15 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
             throw TransferFailure(refusal->code, false, refusal->message);
     }
     r.counted = r.shown = 0;
+    ReceivedFile::Target target;
+    target.path = *prepared.path;
+    target.fileId = *op.fileId;
+    target.recordPath = resumeRecordPath(target.path, target.fileId);
+    target.receiveFolder = receiveFolderOf(target.path, offer.isFolder ? relativePath : std::string());
+    _recordPaths.push_back(target.recordPath);
     const auto hashStart = std::chrono::steady_clock::now();
     // Hashing a large held part takes time the sender spends waiting: it hears how far it is.
-    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index),
+    const std::uint64_t held = r.file.open(target, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index),
                                            [&](std::uint64_t hashed) { countWork(r, hashed); });
     const auto hashing = std::chrono::steady_clock::now() - hashStart;
     // Room for what is still to come of this file, and before the first one for the whole
@@ -278,6 +320,17 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
         _stream->creditResume(held, hashing);
     }
     noteOnDrive(r);
+}
+
+// Removes the records beside the partial files of this transfer (the record of the file being
+// received too, which is no more than a flush behind: only a resume reads it).
+void TransferWorker::removeRecords()
+{
+    for (const std::string &path : _recordPaths) {
+        if (!removeResumeRecord(path))
+            logLine(std::string("[Engine] 续传记录无法删除 error=") + std::strerror(errno));
+    }
+    _recordPaths.clear();
 }
 
 // Counts `done` bytes of the current file as this side's work, once each, and tells the peer.
@@ -421,9 +474,12 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
         sendToPeer(encodeBare(MessageType::committing));
         closeFile(r);
         commitFile(r.fileName, 0);
+        removeRecords();
     } else {
         _feed->stage(TransferStageDto::committing);
         sendToPeer(encodeBare(MessageType::committing));
+        // Records lie beside the members in the staging folder, which becomes the received folder.
+        removeRecords();
         PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);
         finish.commitProfile = _setup.commitProfile;
         finish.transferId = offer.transferId;

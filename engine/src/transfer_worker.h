@@ -141,6 +141,7 @@ private:
     void closeFile(Receiving &r);
     void noteCommit(const PlatformOperationResultDto &answer);
     void noteCommittedName(const PlatformOperationResultDto &answer);
+    void removeRecords();
 
     // Both: transfer_worker.cpp.
     std::optional<Buffer> receiveFromPeer(const char *peer);
@@ -215,6 +216,9 @@ private:
     bool _folderBegun = false;
     bool _folderFinished = false;
     std::optional<std::string> _openCommitToken;
+    // The records beside this transfer's partial files (where their file system keeps no
+    // extended attributes), removed with what they stand for.
+    std::vector<std::string> _recordPaths;
     // What is on disk stays although the failure is final: it belongs to another sender, or
     // it is what a resume that found no room had already received.
     std::atomic<bool> _keepPartial{false};

@@ -628,6 +628,55 @@ TEST_P(LongerPartial, IsAChangedSourceAndIsNotKept)
 INSTANTIATE_TEST_SUITE_P(Cases, LongerPartial, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("FolderMember") : std::string("SingleFile"); });
 
+// The file being received is taken away from the receive folder mid-transfer (removed, or
+// another file put under its name): the receiver says the save location is unavailable before it
+// commits anything, tells the sender so, and keeps nothing.
+class LostDestination : public FakePeer, public ::testing::WithParamInterface<bool> {};
+
+// Whether `holds` comes true within ten seconds, looked at every few milliseconds.
+bool comesTrue(const std::function<bool()> &holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST_P(LostDestination, EndsTheTransferAsTheSaveLocationUnavailable)
+{
+    const bool replaced = GetParam();
+    start(TransferWorker::Direction::receive, singleFile(kFile.size()));
+    say({encodeFileBegin(0), dataOf(kFile.substr(0, 1000))});
+    const fs::path partial = folder / ".part-1";
+    ASSERT_TRUE(comesTrue([&] { return feed->current().transferredBytes >= 1000; })) << "the first bytes reached the drive";
+    fs::remove(partial);
+    if (replaced)
+        std::ofstream(partial) << "someone else's";
+    say({dataOf(kFile.substr(1000)), encodeFileEnd({0, digestOf(kFile)}),
+         encodeDigestMessage(MessageType::transferEnd, digestOf(kFile))});
+    const std::vector<Buffer> answers = heard();
+    const TransferSnapshotDto end = ending();
+
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::fileAccessLost);
+    EXPECT_FALSE(end.failure->retryable);
+    ASSERT_FALSE(answers.empty());
+    const FailureMessage told = decodeFailure(answers.back());
+    EXPECT_EQ(told.code, StableErrorCode::fileAccessLost);
+    EXPECT_EQ(told.message.rfind("receive_destination_unavailable: ", 0), 0u) << told.message;
+    EXPECT_TRUE(host->askedFor(PlatformOperationKindDto::commitReceive).empty()) << "nothing is committed";
+    const auto cleanup = host->askedFor(PlatformOperationKindDto::cleanupReceive);
+    ASSERT_EQ(cleanup.size(), 1u);
+    EXPECT_EQ(cleanup[0].preservePartial, std::optional<bool>(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostDestination, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("Replaced") : std::string("Removed"); });
+
 // A folder sent member by member whose folder, or a member of it, is put somewhere else between
 // the host's answer and the worker's open: a link or another folder put in the folder's place,
 // a member folder or a member swapped for a link. The send fails file_access_lost, and not one

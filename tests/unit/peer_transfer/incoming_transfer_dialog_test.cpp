@@ -2,6 +2,7 @@
 // offer and progress views in both languages at a wide and a narrow size, driven through its
 // buttons, with pictures in <build>/screenshots/ for people to look at.
 #include "../shell/shell_view_fixture.h"
+#include "support/announcement_listener.h"
 #include "support/keyboard_walk.h"
 #include "support/middle_cut_check.h"
 #include "incoming_fakes.h"
@@ -752,6 +753,31 @@ TEST_P(IncomingDialogTest, TheKeyboardFollowsEachViewToCloseTheFinishedDialog)
             ASSERT_TRUE(spinUntil([&] { return closedSeen; })) << "the finished dialog did not close on Enter";
         }
     }
+}
+
+// A screen reader tells of the offer when it opens, once, by the dialog's title; the views that
+// follow within the same dialog do not announce another dialog.
+TEST_P(IncomingDialogTest, AScreenReaderIsToldOfTheOfferWhenItOpens)
+{
+    AnnouncementListener listener;
+    ASSERT_TRUE(listener.listening());
+    open(presentation(fileOffer(), kDownloads));
+    EXPECT_EQ(listener.dialogs(), QStringList{tr("接收文件？", "Receive file?")});
+    EXPECT_EQ(listener.alerts(), QStringList{});
+
+    press("accept-incoming-transfer");
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::completed;
+    s.transferredBytes = s.totalBytes = 1000;
+    snapshot(s);
+    ASSERT_TRUE(shown("close-incoming-transfer"));
+    EXPECT_EQ(listener.dialogs(), QStringList{});
+    press("close-incoming-transfer");
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+
+    // A second offer is a new dialog, told again.
+    open(presentation(folderOffer(QStringLiteral("Photos")), kDownloads));
+    EXPECT_EQ(listener.dialogs(), QStringList{tr("接收文件夹？", "Receive folder?")});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IncomingDialogTest,

@@ -2,6 +2,7 @@
 // offer and progress views in both languages at a wide and a narrow size, driven through its
 // buttons, with pictures in <build>/screenshots/ for people to look at.
 #include "../shell/shell_view_fixture.h"
+#include "support/announcement_listener.h"
 #include "support/keyboard_walk.h"
 #include "support/middle_cut_check.h"
 #include "incoming_fakes.h"
@@ -491,6 +492,43 @@ TEST_P(IncomingDialogTest, SavingAndSavedTextsNameTheKindReceived)
     }
 }
 
+// The finished view names the folder the content was saved in, as the receiving engine reports
+// it (a long one keeps both ends); without that report, the receive folder's name.
+TEST_P(IncomingDialogTest, CompletedViewNamesTheFolderItWasSavedIn)
+{
+    const QString deep = QStringLiteral("/home/lin/Documents/Projects/2024/Quarterly reports/received from the office");
+    struct Case {
+        bool folder;
+        std::optional<QString> reported;
+        QString shown;
+    };
+    for (const Case &c : {Case{false, QStringLiteral("/home/lin/Downloads"), QStringLiteral("/home/lin/Downloads")},
+                          Case{true, deep, deep}, Case{false, std::nullopt, QStringLiteral("Downloads")}}) {
+        open(presentation(c.folder ? folderOffer(QStringLiteral("Photos")) : fileOffer(), kDownloads));
+        press("accept-incoming-transfer");
+        TransferSnapshot s;
+        s.stage = PeerTransferStage::committing;
+        s.transferredBytes = s.totalBytes = 300;
+        snapshot(s);
+        EXPECT_FALSE(shown("incoming-transfer-saved-in")) << "nothing is saved yet";
+        s.stage = PeerTransferStage::completed;
+        s.sourceBlake3 = s.targetBlake3 = QString(64, QLatin1Char('c'));
+        s.firstText = c.folder ? QStringLiteral("Photos (1)") : QStringLiteral("quarterly-report (1).pdf");
+        s.secondText = c.reported;
+        snapshot(s);
+        ASSERT_TRUE(shown("incoming-transfer-saved-in"));
+        QQuickItem *value = item("incoming-transfer-saved-in-value");
+        EXPECT_EQ(value->property("wholeName").toString(), c.shown);
+        EXPECT_EQ(value->property("textFormat").toInt(), int(Qt::PlainText));
+        EXPECT_EQ(item("incoming-transfer-saved-in")->property("label").toString(), tr("保存位置", "Saved in"));
+        EXPECT_EQ(textOf("incoming-transfer-progress-name"), *s.firstText);
+        if (c.shown == deep)
+            shot(QStringLiteral("completed-saved-in-deep-folder"));
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
+}
+
 TEST_P(IncomingDialogTest, CompletedWithoutEqualDigestsIsNotVerified)
 {
     open(presentation(fileOffer(), kDownloads));
@@ -715,6 +753,31 @@ TEST_P(IncomingDialogTest, TheKeyboardFollowsEachViewToCloseTheFinishedDialog)
             ASSERT_TRUE(spinUntil([&] { return closedSeen; })) << "the finished dialog did not close on Enter";
         }
     }
+}
+
+// A screen reader tells of the offer when it opens, once, by the dialog's title; the views that
+// follow within the same dialog do not announce another dialog.
+TEST_P(IncomingDialogTest, AScreenReaderIsToldOfTheOfferWhenItOpens)
+{
+    AnnouncementListener listener;
+    ASSERT_TRUE(listener.listening());
+    open(presentation(fileOffer(), kDownloads));
+    EXPECT_EQ(listener.dialogs(), QStringList{tr("接收文件？", "Receive file?")});
+    EXPECT_EQ(listener.alerts(), QStringList{});
+
+    press("accept-incoming-transfer");
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::completed;
+    s.transferredBytes = s.totalBytes = 1000;
+    snapshot(s);
+    ASSERT_TRUE(shown("close-incoming-transfer"));
+    EXPECT_EQ(listener.dialogs(), QStringList{});
+    press("close-incoming-transfer");
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+
+    // A second offer is a new dialog, told again.
+    open(presentation(folderOffer(QStringLiteral("Photos")), kDownloads));
+    EXPECT_EQ(listener.dialogs(), QStringList{tr("接收文件夹？", "Receive folder?")});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IncomingDialogTest,

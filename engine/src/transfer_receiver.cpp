@@ -25,6 +25,15 @@ std::string lastPiece(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The folder part of a path ("/" for an entry at the root); empty when the path names no folder.
+std::string parentOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 // How long the writing thread waits for the next message before it has what it wrote reach the drive.
 constexpr std::chrono::milliseconds kIdleSettle{200};
 
@@ -219,12 +228,17 @@ void TransferWorker::noteCommit(const PlatformOperationResultDto &answer)
 
 // The name the host committed the file or folder under (the last part of the path it answered
 // with; it differs from the offered name when an existing entry kept its place), carried in the
-// snapshot's first text.
+// snapshot's first text, and the folder it lies in, carried in the second.
 void TransferWorker::noteCommittedName(const PlatformOperationResultDto &answer)
 {
     if (!answer.path || answer.path->empty())
         return;
-    _feed->update([name = lastPiece(*answer.path)](TransferSnapshotDto &s) { s.firstText = name; }, false);
+    _feed->update(
+        [&path = *answer.path](TransferSnapshotDto &s) {
+            s.firstText = lastPiece(path);
+            s.secondText = parentOf(path);
+        },
+        false);
 }
 
 void TransferWorker::beginReceiveFolder()

@@ -111,10 +111,22 @@ END_TEXTS = {
 }
 
 
-def both_verified(pair, timeout=90, sent="file", saved=None, language="en", b_name=None):
+def whole_or_cut(shown, whole):
+    """A text shown whole, or cut in its middle with both its ends kept."""
+    if shown == whole:
+        return True
+    head, _, tail = shown.partition("\u2026")
+    return bool(head) and bool(tail) and whole.startswith(head) and whole.endswith(tail)
+
+
+SAVED_AS = {"en": "Saved as %s in %s", "zh": "\u5df2\u4fdd\u5b58\u4e3a %s\uff0c\u4f4d\u4e8e %s"}
+SAVED_IN = {"en": "Saved in", "zh": "\u4fdd\u5b58\u4f4d\u7f6e"}
+
+
+def both_verified(pair, timeout=90, sent="file", saved=None, language="en", b_name=None, saved_in=None):
     """Both dialogs reach their verified end, each telling a file as a file and a folder as a
-    folder (`sent` is what A sent, `saved` what B saved: a packed folder arrives as a file); closes
-    them."""
+    folder (`sent` is what A sent, `saved` what B saved: a packed folder arrives as a file), and
+    B's naming the folder it was saved in (`saved_in`, when given); closes them."""
     saved = saved or sent
     words = END_TEXTS[language]
     window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == words["sent"], timeout,
@@ -133,6 +145,10 @@ def both_verified(pair, timeout=90, sent="file", saved=None, language="en", b_na
           "B's verified line reads %r" % text_of(pair.b, "incoming-transfer-verified-text"))
     check(text_of(pair.b, "incoming-transfer-stage-detail") == words["saved"][saved],
           "B's detail reads %r" % text_of(pair.b, "incoming-transfer-stage-detail"))
+    if saved_in:
+        row = sum(texts(pair.b, "incoming-transfer-saved-in"), [])
+        check(len(row) >= 2 and row[-2] == SAVED_IN[language] and whole_or_cut(row[-1], saved_in),
+              "B's dialog names the folder as %r, expected %r" % (row, saved_in))
     click(pair.a, "close-transfer-dialog")
     click(pair.b, "close-incoming-transfer")
     wait_until("both dialogs to close", lambda: not shown(pair.a, "outgoing-transfer-stage")
@@ -411,7 +427,8 @@ def case_window_folders(pair):
 
 def case_window_folder_told_as_folder(pair):
     """A folder of 12 is told as a folder by both dialogs and a file as a file, in English and,
-    with both sides switched on their language pages, in Chinese."""
+    with both sides switched on their language pages, in Chinese; B's finished dialog and its
+    history rows say where each was saved, under the numbered name a second copy got."""
     b_id, _ = meet(pair)
     b_name = next(p["name"] for p in pair.a.must("peers")["peers"] if p["id"] == b_id)
     for language in ("en", "zh"):
@@ -424,15 +441,26 @@ def case_window_folder_told_as_folder(pair):
         os.makedirs(chosen)
         choose_and_send(pair, "folder", source, b_id, name)
         receive_into(pair, chosen)
-        both_verified(pair, sent="folder", language=language, b_name=b_name)
+        both_verified(pair, sent="folder", language=language, b_name=b_name, saved_in=chosen)
         check(tree_listing(source) == tree_listing(os.path.join(chosen, name)), "the folder arrived changed")
 
+        # The same file twice: the second keeps the first in place under a numbered name, and
+        # both the dialog and the history row say so.
         single = os.path.join(pair.a.root, "files", "single-%s.bin" % language)
         make_file(single, 70000)
-        choose_and_send(pair, "file", single, b_id, os.path.basename(single))
-        receive_into(pair, chosen)
-        both_verified(pair, sent="file", language=language, b_name=b_name)
-        check(b3sum(os.path.join(chosen, os.path.basename(single))) == b3sum(single), "the file arrived changed")
+        for committed in ("single-%s.bin" % language, "single-%s (1).bin" % language):
+            choose_and_send(pair, "file", single, b_id, os.path.basename(single))
+            receive_into(pair, chosen)
+            window_wait(pair.b, "incoming-transfer-progress-name", lambda f: f["text"] == committed, 60,
+                        "B's dialog to name %s" % committed)
+            both_verified(pair, sent="file", language=language, b_name=b_name, saved_in=chosen)
+            check(b3sum(os.path.join(chosen, committed)) == b3sum(single), "%s arrived changed" % committed)
+        rows = history_rows(pair.b)
+        for committed in (name, "single-%s.bin" % language, "single-%s (1).bin" % language):
+            whole = SAVED_AS[language] % (committed, chosen)
+            check(any(whole_or_cut(t, whole) for row in rows for t in row),
+                  "B's history does not say %r: %s" % (whole, rows))
+        go(pair.b, "/peer-transfer")
 
 
 RESUME_SIZE = 64 * 1024 * 1024

@@ -280,6 +280,7 @@ TEST_F(FakePeer, AWellPlayedFolderIsCommittedAndAnsweredWithItsDigest)
     EXPECT_EQ(host->askedFor(PlatformOperationKindDto::completeReceiveFolder).size(), 1u);
     EXPECT_TRUE(host->askedFor(PlatformOperationKindDto::cleanupReceiveFolder).empty());
     EXPECT_EQ(end.firstText, std::optional<std::string>("photos (1)")) << "the folder's committed name, not a member's";
+    EXPECT_EQ(end.secondText, std::optional<std::string>(host->folder().string())) << "the folder it was committed in";
 }
 
 TEST_F(FakePeer, AReceivedFileNamesTheNameItWasCommittedUnder)
@@ -292,6 +293,7 @@ TEST_F(FakePeer, AReceivedFileNamesTheNameItWasCommittedUnder)
     EXPECT_EQ(end.stage, TransferStageDto::completed);
     ASSERT_EQ(host->askedFor(PlatformOperationKindDto::commitReceive).size(), 1u);
     EXPECT_EQ(end.firstText, std::optional<std::string>("photo (1).jpg"));
+    EXPECT_EQ(end.secondText, std::optional<std::string>(host->folder().string()));
 }
 
 // --- the sending worker against a hand-played receiver --------------------------------------------

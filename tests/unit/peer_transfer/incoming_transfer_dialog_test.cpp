@@ -492,6 +492,43 @@ TEST_P(IncomingDialogTest, SavingAndSavedTextsNameTheKindReceived)
     }
 }
 
+// The finished view names the folder the content was saved in, as the receiving engine reports
+// it (a long one keeps both ends); without that report, the receive folder's name.
+TEST_P(IncomingDialogTest, CompletedViewNamesTheFolderItWasSavedIn)
+{
+    const QString deep = QStringLiteral("/home/lin/Documents/Projects/2024/Quarterly reports/received from the office");
+    struct Case {
+        bool folder;
+        std::optional<QString> reported;
+        QString shown;
+    };
+    for (const Case &c : {Case{false, QStringLiteral("/home/lin/Downloads"), QStringLiteral("/home/lin/Downloads")},
+                          Case{true, deep, deep}, Case{false, std::nullopt, QStringLiteral("Downloads")}}) {
+        open(presentation(c.folder ? folderOffer(QStringLiteral("Photos")) : fileOffer(), kDownloads));
+        press("accept-incoming-transfer");
+        TransferSnapshot s;
+        s.stage = PeerTransferStage::committing;
+        s.transferredBytes = s.totalBytes = 300;
+        snapshot(s);
+        EXPECT_FALSE(shown("incoming-transfer-saved-in")) << "nothing is saved yet";
+        s.stage = PeerTransferStage::completed;
+        s.sourceBlake3 = s.targetBlake3 = QString(64, QLatin1Char('c'));
+        s.firstText = c.folder ? QStringLiteral("Photos (1)") : QStringLiteral("quarterly-report (1).pdf");
+        s.secondText = c.reported;
+        snapshot(s);
+        ASSERT_TRUE(shown("incoming-transfer-saved-in"));
+        QQuickItem *value = item("incoming-transfer-saved-in-value");
+        EXPECT_EQ(value->property("wholeName").toString(), c.shown);
+        EXPECT_EQ(value->property("textFormat").toInt(), int(Qt::PlainText));
+        EXPECT_EQ(item("incoming-transfer-saved-in")->property("label").toString(), tr("保存位置", "Saved in"));
+        EXPECT_EQ(textOf("incoming-transfer-progress-name"), *s.firstText);
+        if (c.shown == deep)
+            shot(QStringLiteral("completed-saved-in-deep-folder"));
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
+}
+
 TEST_P(IncomingDialogTest, CompletedWithoutEqualDigestsIsNotVerified)
 {
     open(presentation(fileOffer(), kDownloads));

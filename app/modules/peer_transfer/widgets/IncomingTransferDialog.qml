@@ -372,6 +372,18 @@ ShellDialog {
                             wrapMode: Text.Wrap
                         }
                     }
+                    // Where the content now lies: a person can go and find it there.
+                    TintedBox {
+                        visible: dialog.st.savedFolder !== ""
+                        Layout.fillWidth: true
+                        padding: AppTheme.spacing(2.5)
+                        IncomingInfoRow {
+                            objectName: "incoming-transfer-saved-in"
+                            iconName: "folder"
+                            label: L10n.incomingTransferSavedIn
+                            value: dialog.st.savedFolder
+                        }
+                    }
                     MiddleCutText {
                         objectName: "incoming-transfer-current-file"
                         visible: dialog.st.isFolder && dialog.st.currentFile !== ""

@@ -134,7 +134,7 @@ QCoro::Task<int> run(QString folder, int rowCount, int rounds)
                  "i * 4096, i * 4096, i % 3 = 0, 1 + i % 40, 'Mina''s MacBook Pro', 'macOS', "
                  "1700000000000 + i * 1000, 1700000000000 + i * 1000 + 500, "
                  "CASE WHEN i % 5 = 0 THEN 'network_changed' END, "
-                 "CASE WHEN i % 5 = 0 THEN 'The local network connection was interrupted. (Error code: network_changed; Resumable)' END, 0 "
+                 "CASE WHEN i % 5 = 0 THEN 'The local network connection was interrupted. (Error code: network_changed; Resumable)' END, 0, NULL "
                  "FROM n; COMMIT;")
                  .arg(rowCount),
              true);

@@ -208,7 +208,7 @@ int run(const QString &folder, int rowCount, int rounds)
                  "i * 4096, i * 2048, i % 3 = 0, 1 + i % 40, 'Mina''s MacBook Pro', 'macOS', "
                  "CAST(strftime('%s','now') AS INTEGER) * 1000 - i * 60000 - 500, CAST(strftime('%s','now') AS INTEGER) * 1000 - i * 60000, "
                  "CASE WHEN i % 5 = 0 THEN 'network_changed' END, "
-                 "CASE WHEN i % 5 = 0 THEN 'The local network connection was interrupted. (Error code: network_changed; Resumable)' END, 0 "
+                 "CASE WHEN i % 5 = 0 THEN 'The local network connection was interrupted. (Error code: network_changed; Resumable)' END, 0, NULL "
                  "FROM n; COMMIT;")
                  .arg(rowCount));
 

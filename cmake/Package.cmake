@@ -44,10 +44,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps looks for the private libraries in the staged tree.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+# The program speaks Chinese and carries no font for it, so a CJK font is a dependency, not a
+# recommendation (many systems install without those): Noto CJK, or one of Debian's smaller
+# Chinese fonts that a system may have already.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qt6-qpa-plugins")
-# Chinese text needs a CJK font; Qt's own dialogs speak the chosen language with its translations.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, qt6-translations-l10n")
+  "qml6-module-qtquick, qml6-module-qtquick-controls, qml6-module-qtquick-layouts, qml6-module-qtquick-templates, qml6-module-qtquick-window, qml6-module-qtqml-workerscript, qt6-qpa-plugins, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei | fonts-arphic-uming")
+# Qt's own dialogs speak the chosen language with its translations. On a Wayland desktop the
+# program runs through XWayland (see host/platform/display_platform.h) and needs only the X11
+# plugin it depends on; the Wayland plugin is for a desktop that has no XWayland.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n, qt6-wayland")
 include(CPack)
 
 # Last of all the install rules: the source install's remover, then the record of everything

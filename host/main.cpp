@@ -3,6 +3,7 @@
 // file-picker channel and the platform channel.
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/display_platform.h"
 #include "host/platform/host_logging.h"
 #include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -64,6 +66,9 @@ QIcon windowIcon()
 
 int main(int argc, char **argv)
 {
+    wendro::host::choosePlatform();
+    // What a launcher gave this start, for the running program should there be one.
+    wendro::host::StartupTokens launchTokens = wendro::host::StartupTokens::fromEnvironment();
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));
     QApplication::setApplicationDisplayName(QStringLiteral("Wendro LAN"));
     QApplication::setOrganizationName(QStringLiteral("wendro"));
@@ -74,7 +79,7 @@ int main(int argc, char **argv)
 
     // Decided before anything reads or writes the user's files: a second start only asks the
     // running program to show its window, and ends.
-    wendro::host::SingleInstance instance(wendro::host::SingleInstanceOptions::production());
+    wendro::host::SingleInstance instance(wendro::host::SingleInstanceOptions::production(std::move(launchTokens)));
     switch (instance.claim()) {
     case wendro::host::SingleInstance::Outcome::Primary:
         break;
@@ -100,7 +105,9 @@ int main(int argc, char **argv)
     // The window reports windowGone once the application is down; the loop then ends.
     QObject::connect(window, &wendro::host::MainWindow::windowGone, &application, &QCoreApplication::quit,
                      Qt::QueuedConnection);
-    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window, [window] {
+    QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window,
+                     [window](const wendro::host::StartupTokens &tokens) {
+        wendro::host::handStartupTokens(tokens, window);
         window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
         window->show();
         window->raise();

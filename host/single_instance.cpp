@@ -8,26 +8,33 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wendro::host {
 
 namespace {
 
-// A later start's request is one short line; anything longer is not one of ours.
-constexpr qsizetype kMaxRequestBytes = 64;
+// A later start's request is one line: "show" and two tokens at most; anything longer is not ours.
+constexpr qsizetype kMaxRequestBytes = 64 + 2 * SingleInstance::kMaxTokenBytes;
 constexpr int kRequestDeadlineMs = 2000;
 constexpr int kConnectTimeoutMs = 500;
 // The running program answers on its UI thread, which may be busy building its first page.
 constexpr int kReplyTimeoutMs = 3000;
 constexpr unsigned long kRetryPauseMs = 100;
+// The address record holds one path; a longer one is not ours.
+constexpr qsizetype kMaxAddressBytes = 4096;
 
 QString folderKey(const QString &folder)
 {
@@ -43,11 +50,63 @@ bool isPrivateFolder(const QByteArray &path, bool followLink)
     return result == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 022) == 0;
 }
 
+bool isToken(const QByteArray &token)
+{
+    if (token.isEmpty() || token.size() > SingleInstance::kMaxTokenBytes)
+        return false;
+    return std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// The process at the other end of a connected local socket runs as this user.
+bool peerIsThisUser(const QLocalSocket &socket)
+{
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0
+           && credentials.uid == ::geteuid();
+}
+
 } // namespace
 
-SingleInstanceOptions SingleInstanceOptions::production()
+StartupTokens StartupTokens::fromEnvironment()
+{
+    return {qgetenv("XDG_ACTIVATION_TOKEN"), qgetenv("DESKTOP_STARTUP_ID")};
+}
+
+QByteArray SingleInstance::showRequest(const StartupTokens &tokens)
+{
+    QByteArray request("show");
+    if (isToken(tokens.activation))
+        request += " activation=" + tokens.activation;
+    if (isToken(tokens.startupId))
+        request += " startup=" + tokens.startupId;
+    return request + '\n';
+}
+
+std::optional<StartupTokens> SingleInstance::parseShowRequest(const QByteArray &line)
+{
+    if (!line.endsWith('\n') || line.count('\n') != 1)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.chopped(1).split(' ');
+    if (fields.front() != "show")
+        return std::nullopt;
+    StartupTokens tokens;
+    for (qsizetype i = 1; i < fields.size(); ++i) {
+        const qsizetype equals = fields[i].indexOf('=');
+        const QByteArray key = fields[i].left(equals);
+        const QByteArray value = equals < 0 ? QByteArray() : fields[i].mid(equals + 1);
+        QByteArray *slot = key == "activation" ? &tokens.activation : key == "startup" ? &tokens.startupId : nullptr;
+        if (!slot || !slot->isEmpty() || !isToken(value))
+            return std::nullopt;
+        *slot = value;
+    }
+    return tokens;
+}
+
+SingleInstanceOptions SingleInstanceOptions::production(StartupTokens tokens)
 {
     SingleInstanceOptions options;
+    options.tokens = std::move(tokens);
     options.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     options.configFolder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     return options;
@@ -175,11 +234,27 @@ bool SingleInstance::forwardShow()
     // Only looked up, never made: a folder that is missing holds no socket.
     const QString folder =
         _options.runtimeFolder.isEmpty() ? runtimeFolder(_options.dataFolder, false) : _options.runtimeFolder;
+    const QString own = serverName(folder, _options.dataFolder);
+    if (forwardShowTo(own))
+        return true;
+    const QString recorded = recordedServerName();
+    if (recorded.isEmpty() || recorded == own || !forwardShowTo(recorded))
+        return false;
+    qCInfo(lcInstance).noquote() << QStringLiteral("[Host:Linux] 经数据文件夹中的地址记录找到运行中的程序 path=") + recorded;
+    return true;
+}
+
+bool SingleInstance::forwardShowTo(const QString &name)
+{
     QLocalSocket socket;
-    socket.connectToServer(serverName(folder, _options.dataFolder));
+    socket.connectToServer(name);
     if (!socket.waitForConnected(kConnectTimeoutMs))
         return false;
-    socket.write(kShowRequest);
+    if (!peerIsThisUser(socket)) {
+        qCWarning(lcInstance).noquote() << QStringLiteral("[Host:Linux] 单实例套接字属于其他用户，已忽略 path=") + name;
+        return false;
+    }
+    socket.write(showRequest(_options.tokens));
     if (!socket.waitForBytesWritten(kConnectTimeoutMs))
         return false;
     QByteArray reply;
@@ -190,6 +265,34 @@ bool SingleInstance::forwardShow()
         reply += socket.readAll();
     }
     return reply == kShownReply;
+}
+
+QString SingleInstance::recordedServerName() const
+{
+    const QByteArray path = QFile::encodeName(QDir(folderKey(_options.dataFolder)).filePath(QString::fromLatin1(kAddressFileName)));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return {};
+    struct stat status {};
+    QByteArray content;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
+        && (status.st_mode & 022) == 0) {
+        content.resize(kMaxAddressBytes + 1);
+        const ssize_t got = ::read(fd, content.data(), content.size());
+        content.resize(got > 0 ? got : 0);
+    }
+    ::close(fd);
+    if (content.isEmpty() || content.size() > kMaxAddressBytes || content.indexOf('\n') != content.size() - 1)
+        return {};
+    const QString name = QFile::decodeName(content.chopped(1));
+    // Any runtime folder, but this data folder's socket name, an absolute path and a socket of this user.
+    if (!name.startsWith(u'/') || QFileInfo(name).fileName() != QFileInfo(serverName(QString(), _options.dataFolder)).fileName())
+        return {};
+    struct stat socketStatus {};
+    if (::lstat(QFile::encodeName(name).constData(), &socketStatus) != 0 || !S_ISSOCK(socketStatus.st_mode)
+        || socketStatus.st_uid != ::geteuid())
+        return {};
+    return name;
 }
 
 void SingleInstance::listen()
@@ -218,7 +321,18 @@ void SingleInstance::listen()
         qCWarning(lcInstance).noquote() << QStringLiteral("[Host:Linux] 无法监听单实例套接字 path=%1 error=%2")
                                                .arg(_serverName, _server->errorString());
         _server.reset();
+        return;
     }
+    writeAddress();
+}
+
+void SingleInstance::writeAddress()
+{
+    QSaveFile record(QDir(folderKey(_options.dataFolder)).filePath(QString::fromLatin1(kAddressFileName)));
+    if (!record.open(QIODevice::WriteOnly) || !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || record.write(QFile::encodeName(_serverName) + '\n') < 0 || !record.commit())
+        qCWarning(lcInstance).noquote() << QStringLiteral("[Host:Linux] 无法写入单实例地址记录，其他运行时文件夹的启动找不到本程序 error=")
+                                               + record.errorString();
 }
 
 void SingleInstance::serve(QLocalSocket *socket)
@@ -235,7 +349,8 @@ void SingleInstance::serve(QLocalSocket *socket)
         const qsizetype end = buffer->indexOf('\n');
         if (end < 0 && buffer->size() <= kMaxRequestBytes)
             return;
-        if (buffer->left(end + 1) != kShowRequest || buffer->size() > end + 1) {
+        const std::optional<StartupTokens> tokens = parseShowRequest(*buffer);
+        if (!tokens) {
             qCWarning(lcInstance).noquote()
                 << QStringLiteral("[Host:Linux] 拒绝无法识别的单实例请求 bytes=%1").arg(buffer->size());
             socket->abort();
@@ -244,8 +359,10 @@ void SingleInstance::serve(QLocalSocket *socket)
         }
         socket->write(kShownReply);
         socket->disconnectFromServer();
-        qCInfo(lcInstance).noquote() << QStringLiteral("[Host:Linux] 再次启动请求显示窗口");
-        Q_EMIT showRequested();
+        qCInfo(lcInstance).noquote() << QStringLiteral("[Host:Linux] 再次启动请求显示窗口 activation=%1 startup=%2")
+                                            .arg(tokens->activation.isEmpty() ? 0 : 1)
+                                            .arg(tokens->startupId.isEmpty() ? 0 : 1);
+        Q_EMIT showRequested(*tokens);
     };
     connect(socket, &QLocalSocket::readyRead, socket, read);
     if (socket->bytesAvailable())
@@ -259,6 +376,8 @@ void SingleInstance::stopListening()
     _server->close();
     QLocalServer::removeServer(_serverName);
     _server.reset();
+    // The lock is still ours, so the record is too.
+    QFile::remove(QDir(folderKey(_options.dataFolder)).filePath(QString::fromLatin1(kAddressFileName)));
 }
 
 } // namespace wendro::host

@@ -213,11 +213,14 @@ void AppBinding::dependencies()
 
     // The presence repository. Its presence engines belong to the bridge's session engine,
     // whose pending id it reads when presence first starts.
+    // Every start hands the engine the devices this one has exchanged with: the trust store's
+    // and the members of the device groups.
     std::shared_ptr<network::NetworkInterfaceService> networkService = _networkInterfaceService;
+    std::shared_ptr<device_groups::DeviceGroupRepository> groups = _deviceGroupRepository;
     _presenceRepository = _registry->put<PeerPresenceRepository>(std::make_shared<EnginePeerPresenceRepository>(
         [networkService] { return preferredInterfaceOf(networkService); }, platform,
         std::make_shared<NativeTransferPresenceActivity>(platform), [bridge] { return bridge->engineId(); },
-        trustStore, *_engineApi));
+        trustStore, *_engineApi, [groups] { return device_groups::groupMemberIds(groups); }));
 
     // The Quick Text coordinator: incoming texts go to the system clipboard, with a toast.
     auto quickText = std::make_shared<QuickTextCoordinator>(_presenceRepository, std::make_shared<GuiClipboardWriter>(),

@@ -12,6 +12,24 @@ Dialog {
     property real preferredWidth: 460
     // A scrolling part of the dialog that keeps the keyboard focus in view, if any.
     property Flickable keyboardScroller: null
+    // The view the dialog shows, for a dialog that goes from one to the next (an offer, its
+    // progress, its end): when it changes, the focus moves to the new view's first control, so
+    // that it never stays on a control that went away with the old one.
+    property string view
+
+    onViewChanged: {
+        if (dialog.opened)
+            viewFocus.restart();
+    }
+    // Once the new view is built and laid out.
+    Timer {
+        id: viewFocus
+        interval: 0
+        onTriggered: {
+            if (dialog.opened)
+                KeyboardSupport.focusFirstIn(dialog.contentItem);
+        }
+    }
 
     readonly property real _room: parent ? parent.width - 2 * AppTheme.dialogMargin : preferredWidth
     readonly property real _roomHeight: parent ? parent.height - 2 * AppTheme.dialogMargin : implicitHeight

@@ -48,6 +48,16 @@ void KeyboardSupport::install()
     QCoreApplication::instance()->installEventFilter(this);
 }
 
+void KeyboardSupport::focusFirstIn(QQuickItem *scope)
+{
+    if (!scope || !scope->isVisible())
+        return;
+    QQuickItem *first = scope->nextItemInFocusChain(true);
+    if (!first || first == scope || !first->isVisible() || !scope->isAncestorOf(first))
+        return;
+    first->forceActiveFocus(_keys ? Qt::TabFocusReason : Qt::OtherFocusReason);
+}
+
 void KeyboardSupport::placeBefore(QQuickItem *item, QQuickItem *sibling)
 {
     if (item && sibling && item != sibling && item->parentItem() && item->parentItem() == sibling->parentItem())
@@ -63,6 +73,9 @@ void KeyboardSupport::_follow(QQuickItem *item, Qt::FocusReason reason)
         // visible just after this one hides.
         _visibility = connect(item, &QQuickItem::visibleChanged, this, &KeyboardSupport::_passOnFromHidden, Qt::QueuedConnection);
     }
+    // Qt gives the focus back to a control enabled again even when it is hidden by then.
+    if (!item->isVisible())
+        QMetaObject::invokeMethod(this, &KeyboardSupport::_passOnFromHidden, Qt::QueuedConnection);
     const bool byKeys = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
     if (_keys && !byKeys && reason != Qt::MouseFocusReason)
         QMetaObject::invokeMethod(this, [this, item = QPointer<QQuickItem>(item)] { _showRing(item); }, Qt::QueuedConnection);

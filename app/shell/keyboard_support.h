@@ -33,6 +33,9 @@ public:
 
     // Starts turning Enter into Space for the whole application; calling it again does nothing.
     Q_INVOKABLE void install();
+    // Gives the focus to the first control Tab reaches inside `scope` (a dialog's content when
+    // it shows another view), with its ring while the person works with the keys.
+    Q_INVOKABLE void focusFirstIn(QQuickItem *scope);
     // Puts `item` just before its sibling `sibling` among their parent's children, which is
     // where Tab reaches it (and the order they are drawn in); nothing when they are no siblings.
     Q_INVOKABLE void placeBefore(QQuickItem *item, QQuickItem *sibling);

@@ -42,27 +42,27 @@ void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &add
         return;
     // The places are shared by the addresses the devices are first heard from. When they are all
     // taken, a newcomer takes the place of the newest of the address holding the most, when that
-    // address holds more than the newcomer's would then; a trusted device takes any stranger's
-    // place, of its own address first. So a crowd of throwaway keys from a few addresses, or
+    // address holds more than the newcomer's would then; a device known here takes any
+    // stranger's place, of its own address first. So a crowd of throwaway keys from a few addresses, or
     // forging many, never keeps a device of another address from being asked.
     const auto addressOf = [](const Impl::WaitingChallenge &w) -> const std::string & { return w.targets.front().first; };
     std::map<std::string, std::size_t> perAddress;
     for (const auto &[id, waiting] : impl.waitingChallenges)
         ++perAddress[addressOf(waiting)];
     const std::size_t own = perAddress[address];
-    const bool trusted = impl.trusted.count(peer.deviceId) != 0;
+    const bool isKnown = impl.isKnown(peer.deviceId);
     if (impl.waitingChallenges.size() >= kMaxWaitingChallenges || own >= kWaitingChallengesPerAddress) {
         const bool shareFull = own >= kWaitingChallengesPerAddress;
         // Lower ranks give way first: of the newcomer's address when its share is full, else of
         // the address holding the most; the newest of those.
         const auto rank = [&](const Impl::WaitingChallenge &w) {
             const bool sameAddress = addressOf(w) == address;
-            return std::make_tuple(shareFull ? !sameAddress : trusted ? !sameAddress : false, perAddress[addressOf(w)],
+            return std::make_tuple(shareFull ? !sameAddress : isKnown ? !sameAddress : false, perAddress[addressOf(w)],
                                    w.order);
         };
         auto victim = impl.waitingChallenges.end();
         for (auto w = impl.waitingChallenges.begin(); w != impl.waitingChallenges.end(); ++w) {
-            if (impl.trusted.count(w->first) || (shareFull && addressOf(w->second) != address))
+            if (impl.isKnown(w->first) || (shareFull && addressOf(w->second) != address))
                 continue;
             if (victim == impl.waitingChallenges.end()) {
                 victim = w;
@@ -74,7 +74,7 @@ void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &add
                 victim = w;
         }
         const bool granted = victim != impl.waitingChallenges.end()
-            && (trusted || (!shareFull && perAddress[addressOf(victim->second)] > own + 1));
+            && (isKnown || (!shareFull && perAddress[addressOf(victim->second)] > own + 1));
         if (!granted) {
             logRefusal("beacon", "too many devices wait for their challenge", address);
             return;
@@ -146,11 +146,11 @@ void PresenceEngine::sendChallengeRound()
             scheduleChallengeRound(*wait);
             return;
         }
-        // Trusted devices first, then those named fewest times, then the first to arrive; one of
+        // Devices known here first, then those named fewest times, then the first to arrive; one of
         // each address before a second of any.
         std::sort(due.begin(), due.end(), [&](const auto &a, const auto &b) {
             const auto rank = [&](const auto &entry) {
-                return std::make_tuple(impl.trusted.count(*entry.first) ? 0 : 1, entry.second->rounds, entry.second->order);
+                return std::make_tuple(impl.isKnown(*entry.first) ? 0 : 1, entry.second->rounds, entry.second->order);
             };
             return rank(a) < rank(b);
         });

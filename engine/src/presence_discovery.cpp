@@ -385,7 +385,7 @@ bool PresenceEngine::signedJustNow(std::uint64_t counter)
 PresenceEngine::Place PresenceEngine::placeFor(const std::string &deviceId, const std::string &address) const
 {
     const auto &impl = *_impl;
-    const bool stranger = !impl.known.count(deviceId) && !impl.trusted.count(deviceId);
+    const bool stranger = !impl.known.count(deviceId) && !impl.isKnown(deviceId);
     if (stranger && impl.peers.size() >= kMaxPeers)
         return Place{false, std::nullopt}; // ranks after every listed device
     std::size_t fromAddress = 0;

@@ -47,7 +47,8 @@ inline constexpr std::size_t kRememberedQuickTextBudgets = 256;
 // of its own: per source address as per device, and all of them together to a burst of 10, then
 // one every 250 ms (four a second). A device listed nearby from the connection's address is held
 // to its own budget only (the nearby list bounds how many there are), so that throwaway keys
-// cannot use up the texts of a device that is really there.
+// cannot use up the texts of a device that is really there. Every text taken is shown: the
+// budgets are decided before the acknowledgement, and a refusal names the one used up.
 inline constexpr double kStrangerQuickTextBurst = 10;
 inline constexpr auto kStrangerQuickTextInterval = 250ms;
 // Incoming connections: every source address has a share, connections still in their handshake
@@ -120,6 +121,8 @@ inline constexpr auto kConnectTimeout = 5s;
 inline constexpr auto kHandshakeTimeout = 10s;
 inline constexpr auto kIdleTimeout = 30s;
 inline constexpr auto kAnswerTimeout = 15min;
+// How long a connection turned away after its handshake is read from, for its answer to arrive.
+inline constexpr auto kTurnAwayTime = 2s;
 // Pending offers, counted from the first part of their description: a device has a share. A device
 // known here is limited by nothing else. Other devices take places of one of two pools, one for
 // devices listed nearby and one for the rest; in each an address has a share and the last places
@@ -292,7 +295,10 @@ struct PresenceEngine::Impl {
     // seen at (its beacon, or a connection that proved it) is not counted with the device's
     // other claims, nor they against it: hellos that name a real device's key from elsewhere
     // push out one another, never that device's own handshake.
-    void dropOneHandshake(const std::string &newcomerAddress);
+    // A handshake that claims a device known here from its own address, or that has not said
+    // whom it claims yet from such an address, is never ended so: false when every handshake is
+    // one of those, and the newcomer is then refused.
+    bool dropOneHandshake(const std::string &newcomerAddress);
     // Where each device was last proven to be: the source or target address of a connection
     // whose handshake proved it, the most recent last (kRememberedKnownDevices of them, and
     // kProvenDevicesPerAddress of one address).
@@ -322,7 +328,10 @@ struct PresenceEngine::Impl {
     // user reached (a connection this device made, whose handshake proved the device it named)
     // and those whose offer the user accepted.
     std::deque<std::string> knownDevices;
+    std::set<std::string> knownDeviceSet; // the same, for look-ups
     bool isKnown(const std::string &deviceId) const;
+    // Whether a device known here is listed nearby at `address` or was last proven there.
+    bool isKnownDevicesAddress(const std::string &address) const;
     void markKnown(const std::string &deviceId);
 
     // Offers from the first part of their description on, while it arrives and while it waits;
@@ -402,12 +411,13 @@ struct PresenceEngine::Impl {
     std::uint64_t listings = 0;
     // Devices the application trusts, by device id (setTrustedDevices).
     std::set<std::string> trusted;
-    // Where a device stands for a place in a full list: trusted before untrusted, then the one
-    // listed first; lower is better. A device never listed comes after every listed one.
+    // Where a device stands for a place in a full list: a device known here (see isKnown) before
+    // the others, then the one listed first; lower is better. A device never listed comes after
+    // every listed one.
     std::pair<int, std::uint64_t> rankOf(const std::string &deviceId) const
     {
         const auto it = known.find(deviceId);
-        return {trusted.count(deviceId) ? 0 : 1, it == known.end() ? UINT64_MAX : it->second.seniority};
+        return {isKnown(deviceId) ? 0 : 1, it == known.end() ? UINT64_MAX : it->second.seniority};
     }
     std::uint64_t beaconCounter = 0; // the last one this device signed
     std::uint64_t sentCounter = 0;   // the counter of signedBeacon

@@ -136,18 +136,29 @@ bool PresenceEngine::Impl::endOneStranger(bool evenOffers)
 
 bool PresenceEngine::Impl::isKnown(const std::string &deviceId) const
 {
-    // A device the application trusts is known here as well as one this device's user reached.
-    if (trusted.count(deviceId))
-        return true;
-    return std::find(knownDevices.begin(), knownDevices.end(), deviceId) != knownDevices.end();
+    // A device the application hands over is known here as well as one this device's user reached.
+    return trusted.count(deviceId) || knownDeviceSet.count(deviceId);
 }
 
 void PresenceEngine::Impl::markKnown(const std::string &deviceId)
 {
     std::erase(knownDevices, deviceId);
     knownDevices.push_back(deviceId);
-    while (knownDevices.size() > kRememberedKnownDevices)
+    knownDeviceSet.insert(deviceId);
+    while (knownDevices.size() > kRememberedKnownDevices) {
+        knownDeviceSet.erase(knownDevices.front());
         knownDevices.pop_front();
+    }
+}
+
+bool PresenceEngine::Impl::isKnownDevicesAddress(const std::string &address) const
+{
+    for (const auto &[id, seen] : peers) {
+        if (seen.dto.endpointHost == address && isKnown(id))
+            return true;
+    }
+    return std::any_of(provenAddresses.begin(), provenAddresses.end(),
+                       [&](const auto &entry) { return entry.second == address && isKnown(entry.first); });
 }
 
 void PresenceEngine::Impl::noteProvenAddress(const std::string &deviceId, const std::string &address)
@@ -174,11 +185,12 @@ bool PresenceEngine::Impl::isDevicesOwnAddress(const std::string &deviceId, cons
                        [&](const auto &entry) { return entry.first == deviceId && entry.second == address; });
 }
 
-void PresenceEngine::Impl::dropOneHandshake(const std::string &newcomerAddress)
+bool PresenceEngine::Impl::dropOneHandshake(const std::string &newcomerAddress)
 {
     std::map<std::string, std::size_t> perAddress{{newcomerAddress, 1}};
     std::map<std::string, std::size_t> perDevice;
     std::map<const Handshake *, bool> fromOwnAddress;
+    std::set<const Handshake *> kept;
     for (const Handshake *h : handshakes) {
         ++perAddress[h->address];
         if (h->claimedDevice.empty())
@@ -187,6 +199,16 @@ void PresenceEngine::Impl::dropOneHandshake(const std::string &newcomerAddress)
         fromOwnAddress[h] = own;
         if (!own)
             ++perDevice[h->claimedDevice];
+        // A device known here, from where it was last heard, keeps its handshake: no newcomer
+        // can be one with a better claim, since a connection comes from its real address.
+        if (own && isKnown(h->claimedDevice))
+            kept.insert(h);
+    }
+    // So does a handshake whose hello has not arrived yet from the address a device known here
+    // is listed at or was last proven at: it may be that device's.
+    for (const Handshake *h : handshakes) {
+        if (h->claimedDevice.empty() && isKnownDevicesAddress(h->address))
+            kept.insert(h);
     }
     // Compared in order: the larger share of its address or claimed device, the larger share of
     // its address alone, a client that said nothing yet. The pool is oldest first, so the oldest
@@ -196,11 +218,13 @@ void PresenceEngine::Impl::dropOneHandshake(const std::string &newcomerAddress)
         const std::size_t ofDevice = h->claimedDevice.empty() || fromOwnAddress[h] ? 0 : perDevice[h->claimedDevice];
         return std::make_tuple(std::max(ofAddress, ofDevice), ofAddress, h->claimedDevice.empty());
     };
-    auto victim = handshakes.begin();
+    auto victim = handshakes.end();
     for (auto it = handshakes.begin(); it != handshakes.end(); ++it) {
-        if (rank(*it) > rank(*victim))
+        if (!kept.count(*it) && (victim == handshakes.end() || rank(*it) > rank(*victim)))
             victim = it;
     }
+    if (victim == handshakes.end())
+        return false;
     Handshake *dropped = *victim;
     handshakes.erase(victim);
     boost::system::error_code ignored;
@@ -208,6 +232,7 @@ void PresenceEngine::Impl::dropOneHandshake(const std::string &newcomerAddress)
     dropped->socket->cancel(ignored);
     logRefusal("connection", "too many handshakes at once: one of the address or device holding the most of them ended",
                dropped->address);
+    return true;
 }
 
 asio::awaitable<void> PresenceEngine::connectTo(SecureChannel &channel, const tcp::endpoint &endpoint,
@@ -297,8 +322,10 @@ void PresenceEngine::runAcceptLoop()
                     logRefusal("connection", "too many connections from one address", address);
                     continue; // the socket closes as it goes out of scope
                 }
-                if (impl.handshakes.size() >= kMaxHandshaking)
-                    impl.dropOneHandshake(address);
+                if (impl.handshakes.size() >= kMaxHandshaking && !impl.dropOneHandshake(address)) {
+                    logRefusal("connection", "too many handshakes at once, all of them of devices known here", address);
+                    continue;
+                }
                 asio::co_spawn(Runtime::instance().io(), self->serveConnection(std::move(socket), address), asio::detached);
             }
         },
@@ -346,9 +373,29 @@ asio::awaitable<PeerHello> PresenceEngine::admitPeer(SecureChannel &channel, Adm
     admission.handshakeEnded();
     if (const char *why = admission.authenticate(deviceIdOf(peer.identityKey), deadline)) {
         logRefusal("connection", why, remote);
+        co_await turnAway(channel, deadline, why);
         throw ConnectionRefused();
     }
     co_return peer;
+}
+
+// Tells a device turned away after its handshake that the receiver is busy, so that its offer or
+// Quick Text fails with that reason rather than with a closed connection. Whatever it sends
+// meanwhile is read and dropped until it closes, for a moment at most (the connection still
+// counts for its address), so that the close cannot reset the connection before the answer is
+// read.
+asio::awaitable<void> PresenceEngine::turnAway(SecureChannel &channel, ProgressDeadline &deadline, const char *why)
+{
+    deadline.arm(kTurnAwayTime);
+    channel.setOperationTimeout(kTurnAwayTime);
+    try {
+        co_await channel.send(refusalMessage(StableErrorCode::notReady, true, std::string("the receiver is busy: ") + why));
+        channel.socket().shutdown(tcp::socket::shutdown_send);
+        for (;;)
+            co_await channel.receive();
+    } catch (const std::exception &) {
+        // it closed, or the moment is over
+    }
 }
 
 // The messages of an authenticated connection: Quick Texts, until an offer, which holds the

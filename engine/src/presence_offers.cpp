@@ -412,6 +412,7 @@ asio::awaitable<bool> PresenceEngine::answerDecision(SecureChannel &channel, std
             WireWriter accept;
             accept.little(static_cast<std::uint8_t>(MessageType::accept));
             write(accept, pending->offer.resumeRequested);
+            accept.little(kTransferVersion);
             co_await channel.send(accept.bytes);
             co_return true;
         } catch (const std::exception &) {
@@ -622,7 +623,9 @@ asio::awaitable<void> PresenceEngine::makeOffer(std::shared_ptr<OfferContext> co
             WireReader r(answer.data() + 1, answer.size() - 1);
             bool resume = false;
             read(r, resume);
-            startSending(channel, *context, outgoing, resume);
+            // A receiver of version 1 says no more.
+            const std::uint8_t version = r.atEnd() ? 1 : r.little<std::uint8_t>();
+            startSending(channel, *context, outgoing, resume, version);
             co_return;
         }
         std::tie(failure, failedStage) = unaccepted(answer);
@@ -650,7 +653,7 @@ asio::awaitable<void> PresenceEngine::makeOffer(std::shared_ptr<OfferContext> co
 
 // Hands the accepted offer's connection to a sending worker.
 void PresenceEngine::startSending(SecureChannel &channel, OfferContext &context, const std::shared_ptr<OutgoingOffer> &outgoing,
-                                  bool resume)
+                                  bool resume, std::uint8_t peerVersion)
 {
     TransferWorker::Setup setup;
     setup.direction = TransferWorker::Direction::send;
@@ -659,6 +662,7 @@ void PresenceEngine::startSending(SecureChannel &channel, OfferContext &context,
     setup.keys = channel.keys();
     setup.offer = context.offer;
     setup.resume = resume && context.offer.resumeRequested;
+    setup.peerReportsWork = peerVersion >= 2;
     setup.callback = _impl->callbackLease;
     setup.feed = context.feed;
     setup.sourceToken = context.args.sourceToken;

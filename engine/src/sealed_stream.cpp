@@ -129,6 +129,14 @@ void SealedStream::creditResume(std::uint64_t held, Clock::duration hashing)
     _progress.moved += credit;
 }
 
+void SealedStream::creditWork(std::uint64_t bytes)
+{
+    if (_progressWindow.count() == 0)
+        return;
+    std::lock_guard lock(_progress.mutex);
+    _progress.moved += bytes;
+}
+
 // Counts the time of one wait for the peer, from its construction to its end.
 class SealedStream::Waiting {
 public:

@@ -103,6 +103,10 @@ public:
     // minimum. So a resume of many small held files buys no more than the little time their
     // hashing takes, and a peer cannot pace a file per window on credit alone.
     void creditResume(std::uint64_t held, std::chrono::steady_clock::duration hashing);
+    // Counts `bytes` of the peer's own work (what its work report says it finished since its
+    // last one) as moved: a peer that writes to a slow drive, commits or hashes is working on the
+    // transfer, not stalling it. The caller bounds what a peer can claim.
+    void creditWork(std::uint64_t bytes);
 
     // Wakes a blocked receive, and makes every later one fail, without touching the connection;
     // callable from any thread.

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace wend {
@@ -20,6 +24,31 @@ constexpr std::uint64_t kWriteBehindWindow = 8 * 1024 * 1024;
 // How far behind the written end the writer waits for the disk: enough for the disk to work on
 // several windows at once, little enough to keep a transfer's dirty pages few.
 constexpr std::uint64_t kWriteBehindLag = 64 * 1024 * 1024;
+// A FUSE file is flushed whenever it holds about this much of the drive's time unflushed (measured
+// at every flush), between these bounds: each flush then keeps the peer waiting a moment only, and
+// what sits in the daemon's buffers stays bounded whatever the drive's pace.
+constexpr std::chrono::milliseconds kFlushTarget{2000};
+constexpr std::uint64_t kFlushAtLeast = 2 * 1024 * 1024;
+constexpr std::uint64_t kFlushAtMost = 64 * 1024 * 1024;
+constexpr std::uint64_t kFlushFirst = 8 * 1024 * 1024;
+// How often, at least, the record beside a file is brought up to what is on the drive (it is at
+// every flush), and how often the file is looked for where it was prepared.
+constexpr std::chrono::milliseconds kRecordEvery{2000};
+constexpr std::chrono::milliseconds kCheckEvery{1000};
+// The beginning of a failure's message the application shows as the save location gone.
+constexpr char kDestinationUnavailable[] = "receive_destination_unavailable: ";
+// statfs's type of every FUSE mount (fuse and fuseblk).
+constexpr long kFuseMagic = 0x65735546;
+
+// fsync or fdatasync until it is not interrupted; its result.
+int flushed(int fd, bool dataOnly)
+{
+    int result = 0;
+    do {
+        result = dataOnly ? ::fdatasync(fd) : ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
 
 void writeAll(int fd, const std::uint8_t *data, std::size_t size)
 {
@@ -155,16 +184,19 @@ std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size)
     return done;
 }
 
-void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure)
+void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure, const WorkProgress &progress)
 {
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataChunk)));
-    while (size > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataChunk));
+    std::uint64_t done = 0;
+    while (done < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kDataChunk));
         const std::size_t got = readUpTo(fd, chunk.data(), want);
         if (got < want)
             throw shortFailure;
         hasher.update(chunk.data(), got);
-        size -= got;
+        done += got;
+        if (progress)
+            progress(done);
     }
 }
 
@@ -223,21 +255,48 @@ void OverlappedHasher::run()
 
 // --- the received file ---------------------------------------------------------------------------
 
-std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered)
+std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::string &sender, std::uint64_t offered,
+                                 const WorkProgress &hashing)
 {
-    _fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    _recording = false;
+    _fd.reset(::open(target.path.c_str(), O_RDWR | O_CLOEXEC));
     if (!_fd.open())
         throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the receive target cannot be opened"));
+    _target = target;
+    _sender = sender;
     _hasher = Blake3();
     _size = 0;
+    struct statfs fileSystem {};
+    _flushesItself = ::fstatfs(_fd.get(), &fileSystem) == 0 && static_cast<long>(fileSystem.f_type) == kFuseMagic;
+    if (_flushEvery == 0)
+        _flushEvery = kFlushFirst;
+    std::uint64_t held = 0;
     if (resume) {
         struct stat info {};
         if (::fstat(_fd.get(), &info) != 0)
             throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be read"));
-        const auto held = static_cast<std::uint64_t>(info.st_size);
-        if (held > 0 && recordedSender(_fd.get()) != sender) {
-            _fd.reset();
-            throw ResumeRefused();
+        const auto inFile = static_cast<std::uint64_t>(info.st_size);
+        held = inFile;
+        std::optional<Digest> vouched;
+        if (const std::string attribute = recordedSender(_fd.get()); !attribute.empty()) {
+            if (held > 0 && attribute != sender) {
+                _fd.reset();
+                throw ResumeRefused();
+            }
+        } else if (held > 0) {
+            const std::optional<ResumeRecord> record = readResumeRecord(target.recordPath, target.fileId);
+            if (record && record->sender != sender) {
+                _fd.reset();
+                throw ResumeRefused();
+            }
+            // Bytes no record vouches for belong to nobody (or are more than reached the drive):
+            // nothing of them can be resumed, and they are received anew.
+            if (record && record->bytes <= inFile) {
+                held = record->bytes;
+                vouched = record->digest;
+            } else {
+                held = 0;
+            }
         }
         // The sender's file changed since: what is held belongs to nothing that can be resumed.
         if (held > offered) {
@@ -246,14 +305,27 @@ std::uint64_t ReceivedFile::open(const std::string &path, bool resume, const std
                                   "the part already received is longer than the offered file: the sender's file changed");
         }
         hashPrefix(_fd.get(), held, _hasher,
-                   TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"));
+                   TransferFailure(StableErrorCode::io, true, "the partial file changed while it was read"), hashing);
+        if (vouched && _hasher.finish() != *vouched) {
+            // Not the bytes the record was written for: received anew.
+            held = 0;
+            _hasher = Blake3();
+        }
+        if (inFile > held && ::ftruncate(_fd.get(), static_cast<off_t>(held)) != 0)
+            throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be cut to what it holds"));
+        if (::lseek(_fd.get(), static_cast<off_t>(held), SEEK_SET) < 0)
+            throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be read"));
         _size = held;
     } else if (::ftruncate(_fd.get(), 0) != 0) {
         throw TransferFailure(StableErrorCode::io, true, errnoText("the receive target cannot be emptied"));
     }
-    // Without the record a later resume is refused, which only costs sending the data again.
-    ::fsetxattr(_fd.get(), kSenderAttribute, sender.data(), sender.size(), 0);
     _flushedTo = _settledTo = _size;
+    // Where the file system keeps no extended attributes (exFAT, FAT) the record beside the file
+    // stands for it. Without either a later resume starts over, which only costs sending the
+    // data again.
+    if (::fsetxattr(_fd.get(), kSenderAttribute, sender.data(), sender.size(), 0) != 0)
+        _recording = writeResumeRecord(target.recordPath, target.fileId, {sender, _size, _hasher.finish()});
+    _checked = _recorded = std::chrono::steady_clock::now();
     return _size;
 }
 
@@ -271,8 +343,20 @@ void ReceivedFile::append(const std::uint8_t *data, std::size_t size)
 
 void ReceivedFile::writeBehind()
 {
+    if (_flushesItself) {
+        if (_size - _settledTo >= _flushEvery)
+            flushItself();
+        return;
+    }
     if (_size - _flushedTo < kWriteBehindWindow)
         return;
+    checkInPlace(false);
+    // A record vouches only for bytes on the drive: every few seconds all that was written is
+    // made to reach it, so that a cut transfer keeps most of what arrived.
+    if (_recording && std::chrono::steady_clock::now() - _recorded >= kRecordEvery) {
+        settle();
+        return;
+    }
     StageTimer settling(&_times, StageTimes::settle);
     // Advice only: a file system without it, or a write error, is left to the flush before the
     // commit, which reports it.
@@ -288,26 +372,97 @@ void ReceivedFile::writeBehind()
     _settledTo += settle;
 }
 
-Digest ReceivedFile::close()
+// Flushes what a FUSE file holds unflushed and sets the next flush from the pace this one took.
+// A file system that cannot flush (its daemon has no flush) is left to the flush before the commit;
+// one that fails to fails the file now, not after the rest of it arrived.
+void ReceivedFile::flushItself()
 {
-    const Digest digest = _hasher.finish();
+    checkInPlace(false);
+    StageTimer settling(&_times, StageTimes::settle);
+    const std::uint64_t pending = _size - _settledTo;
+    const auto start = std::chrono::steady_clock::now();
+    if (flushed(_fd.get(), true) != 0 && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        throw TransferFailure(StableErrorCode::io, true, errnoText("flushing the received file failed"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::posix_fadvise(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending), POSIX_FADV_DONTNEED);
+    _settledTo = _flushedTo = _size;
+    updateRecord();
+    if (pending < kFlushAtLeast)
+        return; // too little to tell the drive's pace from the cost of one flush
+    const double pace = static_cast<double>(pending) / std::max(seconds, 1e-3);
+    const double next = pace * std::chrono::duration<double>(kFlushTarget).count();
+    _flushEvery = std::clamp(static_cast<std::uint64_t>(next), kFlushAtLeast, kFlushAtMost);
+}
+
+void ReceivedFile::settle()
+{
+    if (_settledTo == _size)
+        return;
+    checkInPlace(false);
+    if (_flushesItself) {
+        flushItself();
+        return;
+    }
+    StageTimer settling(&_times, StageTimes::settle);
+    const std::uint64_t pending = _size - _settledTo;
+    ::sync_file_range(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    ::posix_fadvise(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending), POSIX_FADV_DONTNEED);
+    _settledTo = _flushedTo = _size;
+    updateRecord();
+}
+
+void ReceivedFile::updateRecord()
+{
+    if (!_recording || _settledTo != _size)
+        return;
+    // A record that cannot be written leaves the previous one, which still vouches for its bytes.
+    writeResumeRecord(_target.recordPath, _target.fileId, {_sender, _size, _hasher.finish()});
+    _recorded = std::chrono::steady_clock::now();
+}
+
+void ReceivedFile::checkInPlace(bool now)
+{
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - _checked < kCheckEvery)
+        return;
+    _checked = at;
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(_fd.get(), &open) != 0)
+        return;
+    // Gone from its name: the file, or a folder on its way, was removed or moved away (a FUSE
+    // daemon keeps a removed open file under another name, so the link count alone is not enough).
+    const bool gone = open.st_nlink == 0 ||
+                      (::stat(_target.path.c_str(), &named) != 0 ? (errno == ENOENT || errno == ENOTDIR)
+                                                                 : named.st_ino != open.st_ino || named.st_dev != open.st_dev);
+    if (gone)
+        throw TransferFailure(StableErrorCode::fileAccessLost, false,
+                              std::string(kDestinationUnavailable) + "the file being received or its folder was removed");
+    if (!_target.receiveFolder.empty() && ::access(_target.receiveFolder.c_str(), W_OK | X_OK) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == ENOENT || errno == ENOTDIR || errno == EPERM))
+        throw TransferFailure(StableErrorCode::fileAccessLost, false,
+                              errnoText((std::string(kDestinationUnavailable) + "the receive folder cannot be written to").c_str()));
+}
+
+void ReceivedFile::close()
+{
+    checkInPlace(true);
     // The rest of the write-back happens here, on the transfer's thread, so that the host's own
     // flush before its commit finds nothing left and never holds up its event loop. A failed flush
     // fails the file: the host opens the file anew and would not hear of it.
     {
         StageTimer settling(&_times, StageTimes::settle);
-        int result = 0;
-        do {
-            result = ::fsync(_fd.get());
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
+        if (flushed(_fd.get(), false) != 0) {
             TransferFailure failure(StableErrorCode::io, true, errnoText("flushing the received file failed"));
             _fd.reset();
             throw failure;
         }
     }
+    _settledTo = _flushedTo = _size;
+    updateRecord();
+    _recording = false;
     _fd.reset();
-    return digest;
 }
 
 } // namespace wend

@@ -4,11 +4,14 @@
 // reading a source, hashing what a file already holds, and writing a received file with its
 // digest computed alongside.
 #include "contained_open/contained_open.h"
+#include "resume_record.h"
 #include "transfer_protocol.h"
 #include "transfer_stages.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -77,9 +80,13 @@ private:
 // Reads up to `size` bytes, fewer only at the end of the file; TransferFailure (io) on an error.
 std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size);
 
+// Told how many bytes a long piece of work has done so far (hashed, or on the drive).
+using WorkProgress = std::function<void(std::uint64_t done)>;
+
 // Feeds the first `size` bytes of `fd` (read from its current offset) to `hasher`; `shortFailure`
-// is thrown when the file ends before.
-void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure);
+// is thrown when the file ends before. `progress`, when set, hears of every chunk hashed.
+void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure,
+                const WorkProgress &progress = {});
 
 // Hashes one buffer on its own thread while the caller writes the same buffer to disk, so the
 // receiving side's digest of what it wrote costs no time of its own. One job at a time; the
@@ -110,33 +117,63 @@ private:
 };
 
 // The file being received: appends at its end while its digest is computed on the side, and
-// starts the write-back of what it wrote as it goes, so that the flush before the commit finds
-// little left to do and the page cache never fills with one transfer's dirty pages.
+// has what it wrote reach the drive as it goes, so that the transfer runs at the drive's pace,
+// the flush before the commit finds little left to do and the page cache never holds much of one
+// transfer's data. Where the kernel writes back (most file systems) its write-back is started
+// and awaited a little behind the written end; a FUSE file system's daemon keeps what it was
+// given in buffers of its own, out of the kernel's write-back, so there the file is flushed
+// itself, about every two seconds of the drive's own pace.
 class ReceivedFile {
 public:
     explicit ReceivedFile(StageTimes &times) : _times(times), _overlapped(times) {}
     ReceivedFile(const ReceivedFile &) = delete;
     ReceivedFile &operator=(const ReceivedFile &) = delete;
 
+    // Where the file is received: the partial file the host prepared, its file id, the record
+    // beside it that stands for the extended attribute where the file system keeps none, and the
+    // receive folder it lies in (or its staging folder lies in).
+    struct Target {
+        std::string path;
+        std::string fileId;
+        std::string recordPath;
+        std::string receiveFolder;
+    };
     // Opens the file the host prepared for the device `sender` (its verified device id), which
-    // is recorded with the file, to receive `offered` bytes. With `resume` its digest starts
-    // over what it holds, which is returned; held data recorded for another device (or for none)
-    // is ResumeRefused, and more held data than is offered (which cannot be the start of the
+    // is recorded with the file (in its extended attribute, or else in the record beside it), to
+    // receive `offered` bytes. With `resume` its digest starts over what it holds of that
+    // device, which is returned: all of it under the attribute; under a record, as much as the
+    // record vouches for (the rest is cut off). Held data recorded for another device is
+    // ResumeRefused; data of no device (no record, or one its bytes do not match) is nobody's
+    // and is started over; more held data than is offered (which cannot be the start of the
     // offered file) is a changed source. Without `resume` the file is emptied and 0 is returned.
-    std::uint64_t open(const std::string &path, bool resume, const std::string &sender, std::uint64_t offered);
+    // `hashing` hears how far the hashing of held data is.
+    std::uint64_t open(const Target &target, bool resume, const std::string &sender, std::uint64_t offered,
+                       const WorkProgress &hashing = {});
     bool isOpen() const { return _fd.open(); }
     // Bytes in the file.
     std::uint64_t size() const { return _size; }
+    // Bytes of the file known to be on the drive (written back, or flushed).
+    std::uint64_t onDrive() const { return _settledTo; }
     // The digest of what it holds so far.
     Digest digest() const { return _hasher.finish(); }
 
     void append(const std::uint8_t *data, std::size_t size);
-    // Flushes the file to disk and closes it; gives the digest of the whole file. A flush that
-    // fails is a TransferFailure.
-    Digest close();
+    // Has everything written so far reach the drive (while no more arrives for a moment).
+    void settle();
+    // Flushes the rest of the file to the drive and closes it. A flush that fails is a
+    // TransferFailure.
+    void close();
+    // Whether the file is kept in a record beside it (its file system keeps no extended attributes).
+    bool recorded() const { return _recording; }
 
 private:
     void writeBehind();
+    void flushItself();
+    // Brings the record up to what is on the drive, when all that was written is.
+    void updateRecord();
+    // The file is still where it was prepared, and its receive folder can still be written to;
+    // else TransferFailure (receive_destination_unavailable). At most once a second unless `now`.
+    void checkInPlace(bool now);
 
     StageTimes &_times;
     Descriptor _fd;
@@ -145,6 +182,13 @@ private:
     std::uint64_t _size = 0;
     std::uint64_t _flushedTo = 0; // write-back started for everything below
     std::uint64_t _settledTo = 0; // write-back finished for everything below
+    bool _flushesItself = false;  // a FUSE file: flushed here, the kernel's write-back cannot reach its data
+    std::uint64_t _flushEvery = 0; // bytes between two flushes of a FUSE file, from the drive's pace
+    Target _target;
+    std::string _sender;
+    bool _recording = false; // the record beside the file stands for its attribute
+    std::chrono::steady_clock::time_point _recorded{};
+    std::chrono::steady_clock::time_point _checked{};
 };
 
 } // namespace wend

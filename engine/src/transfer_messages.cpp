@@ -120,6 +120,23 @@ Digest decodeDigestMessage(const Buffer &message)
     return takeDigest(r);
 }
 
+Buffer encodeWorkReport(const WorkReport &report)
+{
+    WireWriter w = begun(MessageType::working);
+    w.little(report.bytes);
+    w.little(report.files);
+    return finished(w);
+}
+
+WorkReport decodeWorkReport(const Buffer &message)
+{
+    WireReader r = fieldsOf(message);
+    WorkReport report;
+    report.bytes = r.little<std::uint64_t>();
+    report.files = r.little<std::uint32_t>();
+    return report;
+}
+
 Buffer encodeFailure(const FailureMessage &failure)
 {
     WireWriter w = begun(MessageType::failure);

@@ -39,6 +39,16 @@ FileEndMessage decodeFileEnd(const Buffer &message);
 Buffer encodeDigestMessage(MessageType type, const Digest &digest);
 Digest decodeDigestMessage(const Buffer &message);
 
+// How far a side's own work is: bytes of the transfer it has finished (on the drive, or hashed
+// for a resume) and files it has committed. Both only ever grow.
+struct WorkReport {
+    std::uint64_t bytes = 0;
+    std::uint32_t files = 0;
+    bool operator==(const WorkReport &) const = default;
+};
+Buffer encodeWorkReport(const WorkReport &report);
+WorkReport decodeWorkReport(const Buffer &message);
+
 struct FailureMessage {
     StableErrorCode code = StableErrorCode::internal;
     bool retryable = false;

@@ -31,7 +31,14 @@ enum class MessageType : std::uint8_t {
     done = 26,        // receiver: committed; its own digest of the whole transfer
     failure = 27,     // either side: code, retryable, message
     cancel = 28,      // either side: the user cancelled
+    working = 29,     // either side, from version 2: how far its own work is (bytes, files)
 };
+
+// The version of a running transfer's messages that this build speaks, carried after the accept's
+// resume flag (a receiver of version 1 sends none, and a sender of version 1 reads none). Version
+// 2 adds the work report; a side sends one only to a peer that said it speaks version 2: the
+// receiver in its accept, the sender with a first report before its first file.
+inline constexpr std::uint8_t kTransferVersion = 2;
 
 using Digest = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
 

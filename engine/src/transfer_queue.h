@@ -6,6 +6,7 @@
 #include "sealed_stream.h"
 #include "transfer_protocol.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,6 +42,12 @@ public:
         _items.pop_front();
         _notFull.notify_one();
         return item;
+    }
+    // Waits at most `within` for an item (or the queue's end); true once pop would not wait.
+    bool waitReady(std::chrono::milliseconds within)
+    {
+        std::unique_lock lock(_mutex);
+        return _notEmpty.wait_for(lock, within, [&] { return _closed || !_items.empty(); });
     }
     // No more items will come; the consumer drains what is queued.
     void finish()

@@ -3,10 +3,15 @@
 #include "transfer_worker.h"
 
 #include "receive_destination.h"
+#include "resume_record.h"
 #include "transfer_files.h"
 #include "transfer_messages.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,33 @@ std::string lastPiece(const std::string &path)
 {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The folder part of a path ("/" for an entry at the root); empty when the path names no folder.
+std::string parentOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// How long the writing thread waits for the next message before it has what it wrote reach the drive.
+constexpr std::chrono::milliseconds kIdleSettle{200};
+
+// The receive folder a prepared file lies in: its own folder, or for a folder's member the one
+// its staging folder lies in (above the member's folders and the staging folder itself).
+std::string receiveFolderOf(const std::string &path, const std::string &relativePath)
+{
+    std::string folder = path;
+    const auto levels = 1 + (relativePath.empty() ? 0 : 1 + std::count(relativePath.begin(), relativePath.end(), '/'));
+    for (std::ptrdiff_t i = 0; i < levels; ++i) {
+        const auto slash = folder.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return slash == 0 ? std::string("/") : std::string();
+        folder.resize(slash);
+    }
+    return folder;
 }
 
 bool isSenderStream(MessageType type)
@@ -34,6 +66,9 @@ struct TransferWorker::Receiving {
     std::uint32_t next = 0;
     std::string fileName;
     ReceivedFile file;
+    bool ended = false;        // the file's end arrived and was verified; a single file is flushed later
+    std::uint64_t counted = 0; // bytes of the file counted as this side's work (hashed, or on the drive)
+    std::uint64_t shown = 0;   // bytes of the file counted as progress: those on the drive
 };
 
 void TransferWorker::runReceiver()
@@ -55,6 +90,13 @@ void TransferWorker::readSenderMessages()
         if (!next)
             return;
         try {
+            if (typeOf(*next) == MessageType::working) {
+                // A sender that reports its work takes reports too.
+                takeWorkReport(*next);
+                _peerReports = true;
+                _buffers.give(std::move(*next));
+                continue;
+            }
             if (isSenderStream(typeOf(*next))) {
                 if (!_receiveQueue->push(std::move(*next)))
                     return;
@@ -92,6 +134,9 @@ std::optional<std::string> TransferWorker::cleanUpReceived(const Outcome &o)
     if (o.kind == Outcome::Kind::completed || _hardAbort)
         return std::nullopt;
     const bool preserve = o.retryable || _folderFinished || _keepPartial;
+    // What no resume can use goes with the records that would have resumed it.
+    if (!preserve)
+        removeRecords();
     try {
         if (_folderBegun) {
             PlatformOperationDto op = operationOf(PlatformOperationKindDto::cleanupReceiveFolder, _setup.destinationToken);
@@ -113,19 +158,38 @@ std::optional<std::string> TransferWorker::cleanUpReceived(const Outcome &o)
 
 void TransferWorker::receiverWrite()
 {
+    std::optional<Receiving> receiving;
     try {
         _digests.assign(_setup.offer.fileCount(), Digest{});
         if (_setup.offer.isFolder)
             beginReceiveFolder();
-        Receiving r(_stageTimes);
+        Receiving &r = receiving.emplace(_stageTimes);
         for (;;) {
+            // Nothing arrives for a moment (a slow link, a stalled source): what was written
+            // reaches the drive meanwhile, and the progress says so.
+            if (!_receiveQueue->waitReady(kIdleSettle) && r.file.isOpen()) {
+                r.file.settle();
+                noteOnDrive(r);
+            }
             auto m = _receiveQueue->pop();
             if (!m || !receiveMessage(r, *m))
-                return;
+                break;
             _buffers.give(std::move(*m));
         }
     } catch (...) {
         failWith(std::current_exception(), "sender");
+    }
+    // Cut off where a record stands for the file's attribute: what arrived reaches the drive and
+    // the record vouches for it, so that a resume need not ask for it again.
+    if (receiving && receiving->file.isOpen() && receiving->file.recorded() && !_hardAbort) {
+        const Outcome o = outcome();
+        if (o.kind == Outcome::Kind::none || (o.kind == Outcome::Kind::failed && o.retryable)) {
+            try {
+                receiving->file.settle();
+            } catch (const std::exception &) {
+                // the record keeps vouching for what reached the drive before
+            }
+        }
     }
 }
 
@@ -164,12 +228,17 @@ void TransferWorker::noteCommit(const PlatformOperationResultDto &answer)
 
 // The name the host committed the file or folder under (the last part of the path it answered
 // with; it differs from the offered name when an existing entry kept its place), carried in the
-// snapshot's first text.
+// snapshot's first text, and the folder it lies in, carried in the second.
 void TransferWorker::noteCommittedName(const PlatformOperationResultDto &answer)
 {
     if (!answer.path || answer.path->empty())
         return;
-    _feed->update([name = lastPiece(*answer.path)](TransferSnapshotDto &s) { s.firstText = name; }, false);
+    _feed->update(
+        [&path = *answer.path](TransferSnapshotDto &s) {
+            s.firstText = lastPiece(path);
+            s.secondText = parentOf(path);
+        },
+        false);
 }
 
 void TransferWorker::beginReceiveFolder()
@@ -191,7 +260,7 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
 {
     const OfferDescription &offer = _setup.offer;
     const std::uint32_t index = decodeFileBegin(m);
-    if (index != r.next || r.file.isOpen() || index >= offer.fileCount())
+    if (index != r.next || r.file.isOpen() || r.ended || index >= offer.fileCount())
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender announced files out of order");
     const std::string relativePath = offer.pathOf(index);
     r.fileName = offer.isFolder ? lastPiece(relativePath) : offer.fileName;
@@ -218,8 +287,17 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
         if (const auto refusal = checkOfferFits(offer, folder, lastPiece(*prepared.path)))
             throw TransferFailure(refusal->code, false, refusal->message);
     }
+    r.counted = r.shown = 0;
+    ReceivedFile::Target target;
+    target.path = *prepared.path;
+    target.fileId = *op.fileId;
+    target.recordPath = resumeRecordPath(target.path, target.fileId);
+    target.receiveFolder = receiveFolderOf(target.path, offer.isFolder ? relativePath : std::string());
+    _recordPaths.push_back(target.recordPath);
     const auto hashStart = std::chrono::steady_clock::now();
-    const std::uint64_t held = r.file.open(*prepared.path, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index));
+    // Hashing a large held part takes time the sender spends waiting: it hears how far it is.
+    const std::uint64_t held = r.file.open(target, _setup.resume, _setup.peerDeviceId, offer.sizeOf(index),
+                                           [&](std::uint64_t hashed) { countWork(r, hashed); });
     const auto hashing = std::chrono::steady_clock::now() - hashStart;
     // Room for what is still to come of this file, and before the first one for the whole
     // transfer, so that a transfer that cannot fit fails before it writes anything.
@@ -239,21 +317,61 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
                   false);
     if (_setup.resume) {
         sendToPeer(encodeResumePoint({index, held, r.file.digest()}));
-        _feed->addProgress(held);
         _stream->creditResume(held, hashing);
     }
+    noteOnDrive(r);
+}
+
+// Removes the records beside the partial files of this transfer (the record of the file being
+// received too, which is no more than a flush behind: only a resume reads it).
+void TransferWorker::removeRecords()
+{
+    for (const std::string &path : _recordPaths) {
+        if (!removeResumeRecord(path))
+            logLine(std::string("[Engine] 续传记录无法删除 error=") + std::strerror(errno));
+    }
+    _recordPaths.clear();
+}
+
+// Counts `done` bytes of the current file as this side's work, once each, and tells the peer.
+void TransferWorker::countWork(Receiving &r, std::uint64_t done)
+{
+    if (done > r.counted) {
+        _ownWork.bytes += done - r.counted;
+        r.counted = done;
+    }
+    reportWork(false);
+}
+
+// The progress shown is what is on the drive, not what was written to memory.
+void TransferWorker::noteOnDrive(Receiving &r)
+{
+    const std::uint64_t onDrive = r.file.onDrive();
+    if (onDrive > r.shown) {
+        _feed->addProgress(onDrive - r.shown);
+        r.shown = onDrive;
+    }
+    countWork(r, onDrive);
+}
+
+// Flushes the rest of the file and closes it.
+void TransferWorker::closeFile(Receiving &r)
+{
+    r.file.close();
+    noteOnDrive(r);
+    r.ended = false;
 }
 
 void TransferWorker::receiveData(Receiving &r, Buffer &m)
 {
     const std::size_t n = m.size() - 1;
-    if (!r.file.isOpen())
+    if (!r.file.isOpen() || r.ended)
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "data arrived outside a file");
     if (r.file.size() + n > _setup.offer.sizeOf(r.next))
         throw TransferFailure(StableErrorCode::sizeMismatch, false, "the sender sent more bytes than it offered");
     r.file.append(m.data() + 1, n);
     _pipedBytes += n;
-    _feed->addProgress(n);
+    noteOnDrive(r);
 }
 
 // Verifies the file against the sender's digest and commits it.
@@ -265,7 +383,7 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender ended a file it had not begun");
     if (r.file.size() != offer.sizeOf(end.index))
         throw TransferFailure(StableErrorCode::sizeMismatch, false, "the file ended before its offered size");
-    const Digest mine = r.file.close();
+    const Digest mine = r.file.digest();
     if (!offer.isFolder) {
         _feed->update(
             [&](TransferSnapshotDto &s) {
@@ -278,11 +396,15 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
     if (mine != end.digest)
         throw TransferFailure(StableErrorCode::integrityFailed, false, "the received file does not match the sender's digest");
     _digests[end.index] = mine;
-    // A folder's member goes into the staging folder now; a single file stays under its
-    // temporary name until the transfer's own digest has been checked too.
-    if (offer.isFolder)
-        commitFile(r.fileName, end.index);
+    r.ended = true;
     ++r.next;
+    // A folder's member goes into the staging folder now; a single file stays open under its
+    // temporary name until the transfer's own digest has been checked too, and the last of it
+    // reaches the drive while both sides say it is being saved.
+    if (offer.isFolder) {
+        closeFile(r);
+        commitFile(r.fileName, end.index);
+    }
     _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
 }
 
@@ -310,6 +432,8 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
             noteCommittedName(answer);
     }
     _openCommitToken.reset();
+    ++_ownWork.files;
+    reportWork(false);
 }
 
 // A commit asked of the host. What was verified is never deleted because its last step failed
@@ -330,7 +454,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
 {
     const OfferDescription &offer = _setup.offer;
     const Digest theirs = decodeDigestMessage(m);
-    if (r.next != offer.fileCount() || r.file.isOpen())
+    if (r.next != offer.fileCount() || (r.file.isOpen() && !r.ended))
         throw TransferFailure(StableErrorCode::protocolMismatch, false, "the transfer ended before every file arrived");
     _ownDigest = offer.isFolder ? folderDigest(offer.files, _digests) : _digests[0];
     _feed->update(
@@ -348,10 +472,14 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
     if (!offer.isFolder) {
         _feed->stage(TransferStageDto::committing);
         sendToPeer(encodeBare(MessageType::committing));
+        closeFile(r);
         commitFile(r.fileName, 0);
+        removeRecords();
     } else {
         _feed->stage(TransferStageDto::committing);
         sendToPeer(encodeBare(MessageType::committing));
+        // Records lie beside the members in the staging folder, which becomes the received folder.
+        removeRecords();
         PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);
         finish.commitProfile = _setup.commitProfile;
         finish.transferId = offer.transferId;

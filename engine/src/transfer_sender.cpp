@@ -49,6 +49,11 @@ void TransferWorker::readReceiverAnswers()
             case MessageType::committing:
                 _feed->stage(TransferStageDto::committing);
                 continue;
+            case MessageType::working:
+                if (!_setup.peerReportsWork)
+                    throw WireError("a work report arrived from a receiver that did not offer them");
+                takeWorkReport(m);
+                continue;
             case MessageType::done:
                 _peerDigest = decodeDigestMessage(m);
                 setOutcome(Outcome::completed());
@@ -123,6 +128,9 @@ void TransferWorker::senderRead()
     try {
         const std::uint32_t count = offer.fileCount();
         _digests.assign(count, Digest{});
+        // The first report, before any file, tells a receiver that takes them that this side
+        // does too.
+        reportWork(true);
         if (count == 0)
             _feed->stage(TransferStageDto::transferring); // an empty folder has no source to open
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -251,8 +259,14 @@ std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int f
     if (point->held > _setup.offer.sizeOf(index))
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the receiver holds more bytes than the source has");
     const auto hashStart = std::chrono::steady_clock::now();
+    // Hashing a large held part takes time the receiver spends waiting: it hears how far it is.
+    const std::uint64_t before = _ownWork.bytes;
     hashPrefix(fd, point->held, hasher,
-               TransferFailure(StableErrorCode::sourceHashConflict, false, "the source is shorter than before"));
+               TransferFailure(StableErrorCode::sourceHashConflict, false, "the source is shorter than before"),
+               [&](std::uint64_t hashed) {
+                   _ownWork.bytes = before + hashed;
+                   reportWork(false);
+               });
     if (hasher.finish() != point->digest)
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
     _feed->addProgress(point->held);

@@ -48,6 +48,20 @@ std::uint64_t progressMinBytes()
         positiveFromEnvironment("WEND_TRANSFER_PROGRESS_MIN_BYTES", static_cast<long long>(kProgressMinBytes)));
 }
 
+// How often a side tells its peer how far its own work is: often enough that a window never
+// passes without a report while the work goes on.
+std::chrono::steady_clock::duration reportInterval()
+{
+    return std::min<std::chrono::steady_clock::duration>(1s, progressWindow() / 8);
+}
+
+// What a committed file of a peer's work report counts for: a sixteenth of a window's minimum, so
+// a drive that commits a file every two seconds keeps a folder of tiny files going.
+std::uint64_t fileCredit()
+{
+    return std::max<std::uint64_t>(progressMinBytes() / 16, 1);
+}
+
 // Every running worker, for the shutdown hook. Never destroyed: threads may still look at it while
 // the process exits.
 std::mutex &gRegistryMutex = *new std::mutex;
@@ -142,7 +156,8 @@ TransferWorker::TransferWorker(Setup setup)
       _sendQueue(std::make_unique<BoundedQueue<Outgoing>>(kSendQueueDepth)),
       _receiveQueue(std::make_unique<BoundedQueue<Buffer>>(kReceiveQueueDepth)),
       _resumePoints(std::make_unique<ResumePoints>()),
-      _buffers(std::max(kSendQueueDepth, kReceiveQueueDepth) + 2)
+      _buffers(std::max(kSendQueueDepth, kReceiveQueueDepth) + 2),
+      _peerReports(_setup.peerReportsWork)
 {
     _setup.fd = -1; // the stream owns it now
     _stream->setStageTimes(&_stageTimes);
@@ -339,6 +354,36 @@ std::optional<Buffer> TransferWorker::receiveFromPeer(const char *peer)
         setOutcome(Outcome::failed(StableErrorCode::protocolMismatch, false, e.what()));
     }
     return std::nullopt;
+}
+
+void TransferWorker::takeWorkReport(const Buffer &m)
+{
+    const WorkReport report = decodeWorkReport(m);
+    if (report.bytes < _peerWork.bytes || report.files < _peerWork.files)
+        throw WireError("a work report went back");
+    // What a peer's reports can buy is bounded by the transfer itself: each of its bytes, and
+    // each of its files, counts once however the peer says it.
+    if (report.bytes > _setup.offer.sizeBytes || report.files > _setup.offer.fileCount())
+        throw WireError("a work report claims more than the transfer holds");
+    const std::uint64_t credit =
+        (report.bytes - _peerWork.bytes) + static_cast<std::uint64_t>(report.files - _peerWork.files) * fileCredit();
+    _peerWork = report;
+    _stream->creditWork(credit);
+}
+
+void TransferWorker::reportWork(bool now)
+{
+    if (!_peerReports)
+        return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && t - _lastReport < reportInterval())
+        return;
+    _lastReport = t;
+    Buffer report = encodeWorkReport(_ownWork);
+    if (_setup.direction == Direction::send)
+        queue(Outgoing{std::move(report)});
+    else
+        sendToPeer(report);
 }
 
 bool TransferWorker::takePeerEnding(const Buffer &m)

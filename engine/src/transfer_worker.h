@@ -8,6 +8,7 @@
 #include "sealed_stream.h"
 #include "snapshot_feed.h"
 #include "transfer_files.h"
+#include "transfer_messages.h"
 #include "transfer_protocol.h"
 #include "transfer_queue.h"
 
@@ -53,6 +54,7 @@ public:
         std::string destinationToken; // receiving
         CommitProfileDto commitProfile = CommitProfileDto::posixAtomicV1;
         std::string peerDeviceId; // the other side's verified device id
+        bool peerReportsWork = false; // sending: the receiver speaks version 2 (work reports)
     };
 
     explicit TransferWorker(Setup setup);
@@ -134,11 +136,21 @@ private:
     void endFile(Receiving &r, const Buffer &m);
     void commitFile(const std::string &fileName, std::uint32_t index);
     void endTransfer(Receiving &r, const Buffer &m);
+    void countWork(Receiving &r, std::uint64_t done);
+    void noteOnDrive(Receiving &r);
+    void closeFile(Receiving &r);
     void noteCommit(const PlatformOperationResultDto &answer);
     void noteCommittedName(const PlatformOperationResultDto &answer);
+    void removeRecords();
 
     // Both: transfer_worker.cpp.
     std::optional<Buffer> receiveFromPeer(const char *peer);
+    // Credits the peer's work report; WireError when it goes back or claims more than the
+    // transfer holds. From the thread that reads the peer's messages only.
+    void takeWorkReport(const Buffer &message);
+    // Tells the peer how far this side's own work is (`_ownWork`), at most every report interval
+    // unless `now`; nothing to a peer that does not take reports.
+    void reportWork(bool now);
     // Takes the other side's failure or cancel as the outcome; false for any other message.
     bool takePeerEnding(const Buffer &message);
     bool setOutcome(Outcome outcome);
@@ -191,6 +203,12 @@ private:
     std::atomic<std::uint64_t> _heldCredit{0};
     std::atomic<std::uint64_t> _acknowledgedData{0};
     std::atomic<std::uint32_t> _acknowledgedFiles{0};
+    // Work reports: whether the peer takes them (a sender learns it from the accept, a receiver
+    // from the sender's first report), the peer's last one, and this side's own work.
+    std::atomic<bool> _peerReports{false};
+    WorkReport _peerWork;
+    WorkReport _ownWork;
+    std::chrono::steady_clock::time_point _lastReport{};
     std::vector<Digest> _digests;
     Digest _ownDigest{};
     std::optional<Digest> _peerDigest;
@@ -198,6 +216,9 @@ private:
     bool _folderBegun = false;
     bool _folderFinished = false;
     std::optional<std::string> _openCommitToken;
+    // The records beside this transfer's partial files (where their file system keeps no
+    // extended attributes), removed with what they stand for.
+    std::vector<std::string> _recordPaths;
     // What is on disk stays although the failure is final: it belongs to another sender, or
     // it is what a resume that found no room had already received.
     std::atomic<bool> _keepPartial{false};

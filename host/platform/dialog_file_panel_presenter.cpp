@@ -1,12 +1,16 @@
 #include "host/platform/dialog_file_panel_presenter.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QWindow>
 
 #include <memory>
+#include <optional>
 
 namespace wendro::host {
 
@@ -31,6 +35,27 @@ void centreOver(QFileDialog *dialog, QWindow *owner)
             target.moveTop(area.top());
     }
     dialog->move(target.topLeft());
+}
+
+// The path the name field names, read as the dialog reads it: absolute, "~" for the home
+// folder, or else inside the folder the dialog shows. None when the field is empty or names
+// nothing of the kind the panel chooses.
+std::optional<QString> typedPath(QFileDialog *dialog, FilePanelKind kind)
+{
+    auto *field = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!field)
+        return std::nullopt;
+    QString text = field->text();
+    if (text.isEmpty())
+        return std::nullopt;
+    if (text == QStringLiteral("~") || text.startsWith(QStringLiteral("~/")))
+        text = QDir::homePath() + text.mid(1);
+    const QString path = QDir::cleanPath(QDir::isAbsolutePath(text) ? text : dialog->directory().filePath(text));
+    const QFileInfo info(path);
+    const bool fits = kind == FilePanelKind::SingleFile ? info.isFile() : info.isDir();
+    if (!fits)
+        return std::nullopt;
+    return path;
 }
 
 } // namespace
@@ -93,10 +118,17 @@ void DialogFilePanelPresenter::present(FilePanelKind kind, Completion completion
     _dialogs.removeAll(nullptr);
     _dialogs.append(dialog);
     // The answer is what the dialog chose when it was accepted; reading its selection again
-    // once it has closed could meet a list or a field that changed meanwhile.
+    // once it has closed could meet a list or a field that changed meanwhile. A path typed into
+    // the name field is the choice: the dialog's own list can still hold, ahead of the typed
+    // entry, the folder it shows, selected on the way while its path was being typed (a folder
+    // typed inside the shown one would otherwise come back as the shown one).
     auto chosen = std::make_shared<std::optional<QString>>();
-    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
-                     [chosen](const QStringList &files) { *chosen = files.isEmpty() ? QString() : files.first(); });
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [chosen, dialog, kind](const QStringList &files) {
+        if (std::optional<QString> typed = typedPath(dialog, kind))
+            *chosen = *typed;
+        else
+            *chosen = files.isEmpty() ? QString() : files.first();
+    });
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen, completion](int code) {
         if (code != QDialog::Accepted) {
             completion(std::nullopt);

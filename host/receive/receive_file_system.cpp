@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -119,6 +120,34 @@ void removeReservation(int dirFd, const QByteArray &name, const struct stat &res
         ::unlinkat(dirFd, name.constData(), S_ISDIR(reserved.st_mode) ? AT_REMOVEDIR : 0);
 }
 
+enum class ReservationLease {
+    // Held: another program's open of the file for writing waits until it is released, and is
+    // seen. Opens for reading (an indexer looking at a new file) neither wait nor count.
+    held,
+    // The file is open for writing by another program already.
+    taken,
+    // The file system or the system gives none (leases switched off, a file of another owner).
+    unavailable,
+};
+
+// A read lease on the reservation just made, open read-only as `fd`. Its break is never
+// signalled (the signal would end the process): it is asked for with leaseBroken.
+ReservationLease leaseReservation(int fd)
+{
+    // The break's signal is one ignored by default, and nobody is signalled once the lease holds.
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0)
+        return errno == EAGAIN ? ReservationLease::taken : ReservationLease::unavailable;
+    ::fcntl(fd, F_SETOWN, 0);
+    return ReservationLease::held;
+}
+
+// Whether another program began to open the leased file for writing.
+bool leaseBroken(int fd)
+{
+    return ::fcntl(fd, F_GETLEASE) != F_RDLCK;
+}
+
 } // namespace
 
 bool losesFolderContentOnRename(int dirFd)
@@ -196,16 +225,33 @@ int renameIntoReservation(int dirFd, const QString &from, const QString &to)
         if (::fstatat(dirFd, target.constData(), &reserved, AT_SYMLINK_NOFOLLOW) != 0)
             return errno;
     } else {
-        const int fd = ::openat(dirFd, target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
+        contained::Descriptor fd(
+            ::openat(dirFd, target.constData(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.open())
             return errno;
-        const int statResult = ::fstat(fd, &reserved);
-        const int statError = errno;
+        if (::fstat(fd.get(), &reserved) != 0)
+            return errno;
+        const ReservationLease lease = leaseReservation(fd.get());
+        if (lease == ReservationLease::taken)
+            return EEXIST; // another program opened the new file for writing at once: it is that program's now
+        if (lease == ReservationLease::held) {
+            // While the lease holds, another program's open of the reservation for writing waits
+            // for it; one that began is seen here, and the reservation is left to that program.
+            if (!isReservation(dirFd, target, reserved) || leaseBroken(fd.get()))
+                return EEXIST;
+            if (::renameat(dirFd, source.constData(), dirFd, target.constData()) != 0) {
+                const int error = errno;
+                fd.reset();
+                removeReservation(dirFd, target, reserved);
+                return error;
+            }
+            // What is left: an open that found the reservation's name before the rename and
+            // reaches the lease only during it (a window of this one call, where the plain
+            // reservation below leaves open every write made since the reservation was made).
+            return 0;
+        }
         // Closed before the rename: FUSE file systems keep a replaced file that is still open
         // under a hidden name instead of removing it.
-        ::close(fd);
-        if (statResult != 0)
-            return statError;
     }
 
     // Only the reservation made here may be replaced; anything that took its place since stays.

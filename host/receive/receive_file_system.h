@@ -41,8 +41,11 @@ int renameByLink(int dirFd, const QString &from, const QString &to);
 // A file or folder moved without replacing anything on a file system without hard links: the
 // name `to` is first reserved by creating it exclusively (an empty file with O_CREAT|O_EXCL, an
 // empty folder with mkdir), which fails with EEXIST when anything is there; then `from` is
-// renamed over that reservation, and only while it is still the one made here. Gives 0, EEXIST,
-// or the error; on failure the reservation is removed again and `from` is where it was.
+// renamed over that reservation, and only while it is still the one made here. A file's
+// reservation is held with a read lease from its creation to the rename, so that another program
+// opening it for writing meanwhile waits and is seen, and the name is left to it (EEXIST). Gives
+// 0, EEXIST, or the error; on failure the reservation is removed again (unless another program
+// took it) and `from` is where it was.
 int renameIntoReservation(int dirFd, const QString &from, const QString &to);
 
 // Whether the file system holding `dirFd` is known to lose a folder's content when the folder is

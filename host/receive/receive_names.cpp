@@ -85,10 +85,10 @@ bool isLowerHexId(QStringView text)
     return true;
 }
 
-// The id between `prefix` and ".part", when the name is exactly that.
-std::optional<QString> idBetween(const QString &name, QLatin1StringView prefix)
+// The id between `prefix` and `suffix`, when the name is exactly that.
+std::optional<QString> idBetween(const QString &name, QLatin1StringView prefix,
+                                 QLatin1StringView suffix = QLatin1StringView(".part"))
 {
-    const QLatin1StringView suffix(".part");
     if (!name.startsWith(prefix) || !name.endsWith(suffix))
         return std::nullopt;
     const QStringView id = QStringView(name).mid(prefix.size(), name.size() - prefix.size() - suffix.size());
@@ -107,6 +107,19 @@ std::optional<QString> fileIdOfTemporaryName(const QString &name)
 std::optional<QString> transferIdOfStagingName(const QString &name)
 {
     return idBetween(name, QLatin1StringView(".wend-folder-"));
+}
+
+QStringList resumeRecordNames(const QString &fileId)
+{
+    const QString name = QStringLiteral(".wend-") + fileId + QStringLiteral(".resume");
+    return {name, name + QStringLiteral(".new")};
+}
+
+std::optional<QString> fileIdOfResumeRecordName(const QString &name)
+{
+    if (auto id = idBetween(name, QLatin1StringView(".wend-"), QLatin1StringView(".resume")))
+        return id;
+    return idBetween(name, QLatin1StringView(".wend-"), QLatin1StringView(".resume.new"));
 }
 
 } // namespace wendro::host

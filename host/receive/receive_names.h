@@ -47,4 +47,12 @@ std::optional<QString> fileIdOfTemporaryName(const QString &name);
 // The transfer id in a name made by stagingFolderName, or none for any other name.
 std::optional<QString> transferIdOfStagingName(const QString &name);
 
+// The record the engine keeps beside a temporary file where the file system has no extended
+// attributes (whose data it holds): ".wend-<fileid>.resume", and ".wend-<fileid>.resume.new"
+// while a new one is written.
+QStringList resumeRecordNames(const QString &fileId);
+
+// The file id in a name of resumeRecordNames, or none for any other name.
+std::optional<QString> fileIdOfResumeRecordName(const QString &name);
+
 } // namespace wendro::host

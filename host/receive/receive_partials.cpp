@@ -109,8 +109,14 @@ bool ReceivePartials::removeDiscarded(const Discard &plan) const
     if (!folderFd.open())
         return true;
     Outcome outcome;
-    if (plan.fileId)
+    if (plan.fileId) {
         outcome = removeEntry(folderFd.get(), temporaryReceiveName(*plan.fileId), false);
+        // The engine's record beside the temporary file goes with it.
+        if (!outcome.inUse && !outcome.failed) {
+            for (const QString &record : resumeRecordNames(*plan.fileId))
+                outcome.failed = removeEntry(folderFd.get(), record, false).failed || outcome.failed;
+        }
+    }
     const Outcome staging = removeEntry(folderFd.get(), stagingFolderName(plan.transferId), true);
     // A receive of the transfer still running (or a deletion that failed) keeps the record, so
     // that whatever is left can still be found.
@@ -171,6 +177,13 @@ ReceivePartials::Swept ReceivePartials::sweep(const Sweep &plan) const
             } else if (const std::optional<QString> transferId = transferIdOfStagingName(name)) {
                 if (!plan.keep.contains(*transferId))
                     outcome = removeEntry(folderFd.get(), name, true);
+            } else if (const std::optional<QString> recordOf = fileIdOfResumeRecordName(name)) {
+                // A record goes with its temporary file, never while that file is received.
+                if (!plan.keptFileIds.contains(*recordOf)) {
+                    outcome = isInUse(temporaryReceiveName(*recordOf)) ? Outcome{0, false, true}
+                                                                       : removeEntry(folderFd.get(), name, false);
+                    outcome.removed = 0; // not partial data of its own
+                }
             }
             swept.removed += outcome.removed;
             if (outcome.failed || outcome.inUse)

@@ -126,6 +126,78 @@ def able_to_run():
     return None
 
 
+# --- a display --------------------------------------------------------------------------------
+
+class Display:
+    """A private X server (Xvfb) with a window manager (openbox), as on a desktop, and xdotool
+    to work it as a person: the mouse moves and clicks, keys are typed at a person's pace. An
+    instance reaches it through its socket file, which the network namespaces do not separate."""
+
+    def __init__(self, home):
+        """home: a folder of the case's own for the window manager's files."""
+        self.home = home
+        os.makedirs(home, exist_ok=True)
+        self.manager = None
+        for tool in ("Xvfb", "xdotool", "openbox"):
+            if shutil.which(tool) is None:
+                raise Skipped("%s is not installed (scripts/install-deps installs it)" % tool)
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], 30)
+            piece = os.read(read_end, 16) if ready else b""
+            if not piece:
+                break
+            number += piece
+        os.close(read_end)
+        if not number.strip().isdigit():
+            self.stop()
+            raise CaseFailed("Xvfb did not start")
+        self.name = ":" + number.strip().decode()
+        # The window manager places, frames and focuses the windows; it is up once it owns the
+        # screen's manager selection, which xdotool sees as the active-window support.
+        self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self._env(), stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until("openbox to manage the display", lambda: subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self._env(), stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True).stdout.find("window id") >= 0, 20)
+
+    def _env(self):
+        return {"DISPLAY": self.name, "PATH": os.environ.get("PATH", ""), "HOME": self.home}
+
+    def env(self):
+        return {"DISPLAY": self.name, "QT_QPA_PLATFORM": "xcb", "WENDRO_E2E_PANELS": "dialogs"}
+
+    def xdotool(self, *argv):
+        result = subprocess.run(["xdotool"] + [str(a) for a in argv], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self._env())
+        if result.returncode != 0:
+            raise CaseFailed("xdotool %s failed: %s" % (" ".join(map(str, argv)), result.stderr.strip()))
+        return result.stdout
+
+    def stop(self):
+        for process in (self.manager, self.process):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        # The server's socket, should it outlive the server: once its lock has gone, nobody owns it.
+        if hasattr(self, "name"):
+            number = self.name[1:]
+            if not os.path.exists("/tmp/.X%s-lock" % number):
+                try:
+                    os.remove("/tmp/.X11-unix/X%s" % number)
+                except FileNotFoundError:
+                    pass
+
+
 # --- one instance ---------------------------------------------------------------------------
 
 class Probe:
@@ -148,7 +220,7 @@ class Probe:
             # No session bus: the host logs that and carries on.
             "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(root, "no-bus"),
             "QT_QPA_PLATFORM": "offscreen",
-            "WEND_TRANSFER_FFI_DIR": engine_dir,
+            "WEND_TRANSFER_FFI_DIR": os.path.abspath(engine_dir),
             "LANG": "C.UTF-8",
         }
         # A sanitizer run's settings reach the programs too (leak checks are off there).
@@ -158,9 +230,13 @@ class Probe:
         env.update(extra_env or {})
         self.log_path = os.path.join(root, "probe.log")
         self.log = open(self.log_path, "wb")
+        # With its own file dialogs the program runs in its home folder, as a desktop starts it:
+        # a dialog opens there until the person goes elsewhere.
+        cwd = root if env.get("WENDRO_E2E_PANELS") == "dialogs" else None
         self.process = subprocess.Popen(
-            ["ip", "netns", "exec", namespace, "env", "-i"] + ["%s=%s" % kv for kv in env.items()] + [binary],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True)
+            ["ip", "netns", "exec", namespace, "env", "-i"] + ["%s=%s" % kv for kv in env.items()]
+            + [os.path.abspath(binary)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log, start_new_session=True, cwd=cwd)
         self.buffer = b""
 
     def wait_ready(self):
@@ -246,14 +322,16 @@ class Probe:
 class Pair:
     """The two namespaces with an instance in each of `sides` ("ab" both, "a" only A)."""
 
-    def __init__(self, args, workdir, env=None, binary=None, sides="ab"):
+    def __init__(self, args, workdir, env=None, binary=None, sides="ab", side_env=None):
         self.args = args
         self.binary = binary or args.probe
         self.env = env or {}
+        self.side_env = side_env or {}
         self.workdir = workdir
         self.sides = sides
         self.link = Link()
         self.probes = {}
+        self.display = {}
 
     def __enter__(self):
         try:
@@ -262,7 +340,7 @@ class Pair:
                 if side not in self.sides:
                     continue
                 self.probes[side] = Probe(name, self.link.ns[side], self.binary, self.args.engine_dir,
-                                          os.path.join(self.workdir, side), self.env)
+                                          os.path.join(self.workdir, side), {**self.env, **self.side_env.get(side, {})})
             for probe in self.probes.values():
                 probe.wait_ready()
         except BaseException:
@@ -347,6 +425,7 @@ def restart(pair, side, extra_env=None):
     old = pair.probes[side]
     old.kill()
     env = dict(pair.env)
+    env.update(pair.side_env.get(side, {}))
     env.update(extra_env or {})
     probe = Probe(old.name, pair.link.ns[side], pair.binary, pair.args.engine_dir, old.root, env)
     pair.probes[side] = probe
@@ -364,12 +443,14 @@ def window_wait(probe, name, predicate=lambda found: True, timeout=30, what=None
 
 # --- the runner -----------------------------------------------------------------------------
 
-def main(description, cases, window_cases, case_env, single_instance_cases):
+def main(description, cases, window_cases, case_env, single_instance_cases, display_cases=frozenset()):
     """Runs the chosen cases, each in a pair of its own; the exit status CTest reads.
 
     cases: name -> function(pair); window_cases: the names that run wendro-e2e-window instead
     of the probe; case_env: name -> the engine settings it needs; single_instance_cases: the
-    names that start only side A's instance."""
+    names that start only side A's instance; display_cases: the names whose windows are drawn
+    on private X servers, one for each side (pair.display["a"], ["b"]), with the program's own
+    file dialogs."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--probe", help="the wendro-e2e-probe executable")
     parser.add_argument("--window", help="the wendro-e2e-window executable")
@@ -394,11 +475,18 @@ def main(description, cases, window_cases, case_env, single_instance_cases):
     for name in args.case or list(cases):
         workdir = tempfile.mkdtemp(prefix="wendro-e2e-%s-" % name)
         started = time.monotonic()
+        displays = {}
         try:
             if name in window_cases and not args.window:
                 raise Skipped("needs --window")
             sides = "a" if name in single_instance_cases else "ab"
-            with Pair(args, workdir, case_env.get(name), args.window if name in window_cases else None, sides) as pair:
+            if name in display_cases:
+                for side in sides:
+                    displays[side] = Display(os.path.join(workdir, "display-" + side))
+            side_env = {side: display.env() for side, display in displays.items()}
+            with Pair(args, workdir, case_env.get(name), args.window if name in window_cases else None, sides,
+                      side_env) as pair:
+                pair.display = displays
                 cases[name](pair)
             results[name] = "passed"
         except Skipped as skip:
@@ -407,6 +495,8 @@ def main(description, cases, window_cases, case_env, single_instance_cases):
             traceback.print_exc()
             results[name] = "FAILED"
         finally:
+            for display in displays.values():
+                display.stop()
             if not args.keep:
                 shutil.rmtree(workdir, ignore_errors=True)
         print("%-16s %s (%.1f s)" % (name, results[name], time.monotonic() - started), flush=True)

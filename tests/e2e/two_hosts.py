@@ -18,18 +18,21 @@ engine support is not there yet), which CTest reports through SKIP_RETURN_CODE.
 import sys
 
 import close_cases
+import dialog_cases
 import drive_cases
 import harness
 import probe_cases
 import share_cases
+import wayland_cases
 import window_cases
 
 # The cases that run wendro-e2e-window on their sides instead of the probe.
-WINDOW_CASES = {**window_cases.CASES, **share_cases.CASES, **close_cases.CASES}
+WINDOW_CASES = {**window_cases.CASES, **share_cases.CASES, **close_cases.CASES, **dialog_cases.CASES,
+                **wayland_cases.CASES}
 
 CASES = {**probe_cases.CASES, **drive_cases.CASES, **WINDOW_CASES}
 assert len(CASES) == len(probe_cases.CASES) + len(drive_cases.CASES) + len(window_cases.CASES) \
-    + len(share_cases.CASES) + len(close_cases.CASES), \
+    + len(share_cases.CASES) + len(close_cases.CASES) + len(dialog_cases.CASES) + len(wayland_cases.CASES), \
     "two case modules name the same case"
 
 CASE_ENV = {**probe_cases.CASE_ENV, **drive_cases.CASE_ENV, **window_cases.CASE_ENV}
@@ -37,4 +40,5 @@ CASE_ENV = {**probe_cases.CASE_ENV, **drive_cases.CASE_ENV, **window_cases.CASE_
 if __name__ == "__main__":
     sys.exit(harness.main(__doc__.split("\n")[0], CASES, set(WINDOW_CASES), CASE_ENV,
                           share_cases.SINGLE_INSTANCE_CASES | window_cases.SINGLE_INSTANCE_CASES
-                          | close_cases.SINGLE_INSTANCE_CASES))
+                          | close_cases.SINGLE_INSTANCE_CASES | wayland_cases.SINGLE_INSTANCE_CASES,
+                          dialog_cases.DISPLAY_CASES))

@@ -93,19 +93,76 @@ def receive_into(pair, folder):
     return shown_offer
 
 
-def both_verified(pair, timeout=90):
-    """Both dialogs reach their verified end; closes them."""
-    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == "Sending complete", timeout,
+# The texts both dialogs end with, by language and by what was sent and what was saved.
+END_TEXTS = {
+    "en": {"sent": "Sending complete", "received": "Receiving complete",
+           "delivered": {"file": "File delivered intact to %s", "folder": "Folder delivered intact to %s"},
+           "sent_verified": {"file": "File integrity verified", "folder": "Folder integrity verified"},
+           "saved": {"file": "File saved", "folder": "Folder saved"},
+           "saved_verified": {"file": "File integrity verified", "folder": "Folder integrity verified"}},
+    "zh": {"sent": "\u53d1\u9001\u5b8c\u6210", "received": "\u63a5\u6536\u5b8c\u6210",
+           "delivered": {"file": "\u6587\u4ef6\u5df2\u5b8c\u6574\u9001\u8fbe %s",
+                         "folder": "\u6587\u4ef6\u5939\u5df2\u5b8c\u6574\u9001\u8fbe %s"},
+           "sent_verified": {"file": "\u6587\u4ef6\u5b8c\u6574\u6027\u5df2\u9a8c\u8bc1",
+                             "folder": "\u6587\u4ef6\u5939\u5b8c\u6574\u6027\u5df2\u9a8c\u8bc1"},
+           "saved": {"file": "\u6587\u4ef6\u5df2\u4fdd\u5b58", "folder": "\u6587\u4ef6\u5939\u5df2\u4fdd\u5b58"},
+           "saved_verified": {"file": "\u6587\u4ef6\u5b8c\u6574\u6027\u5df2\u9a8c\u8bc1",
+                              "folder": "\u6587\u4ef6\u5939\u5b8c\u6574\u6027\u5df2\u9a8c\u8bc1"}},
+}
+
+
+def whole_or_cut(shown, whole):
+    """A text shown whole, or cut in its middle with both its ends kept."""
+    if shown == whole:
+        return True
+    head, _, tail = shown.partition("\u2026")
+    return bool(head) and bool(tail) and whole.startswith(head) and whole.endswith(tail)
+
+
+SAVED_AS = {"en": "Saved as %s in %s", "zh": "\u5df2\u4fdd\u5b58\u4e3a %s\uff0c\u4f4d\u4e8e %s"}
+SAVED_IN = {"en": "Saved in", "zh": "\u4fdd\u5b58\u4f4d\u7f6e"}
+
+
+def both_verified(pair, timeout=90, sent="file", saved=None, language="en", b_name=None, saved_in=None):
+    """Both dialogs reach their verified end, each telling a file as a file and a folder as a
+    folder (`sent` is what A sent, `saved` what B saved: a packed folder arrives as a file), and
+    B's naming the folder it was saved in (`saved_in`, when given); closes them."""
+    saved = saved or sent
+    words = END_TEXTS[language]
+    window_wait(pair.a, "outgoing-transfer-stage", lambda f: f["text"] == words["sent"], timeout,
                 "A's dialog to complete")
     window_wait(pair.a, "integrity-verified", what="A's verified badge")
-    window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", timeout,
+    check(text_of(pair.a, "integrity-verified-text") == words["sent_verified"][sent],
+          "A's badge reads %r" % text_of(pair.a, "integrity-verified-text"))
+    detail = text_of(pair.a, "outgoing-transfer-detail")
+    delivered = words["delivered"][sent]
+    check(detail == delivered % b_name if b_name else detail.startswith(delivered.split("%s")[0]),
+          "A's detail reads %r" % detail)
+    window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == words["received"], timeout,
                 "B's dialog to complete")
     window_wait(pair.b, "incoming-transfer-verified", what="B's verified line")
-    check(text_of(pair.b, "incoming-transfer-stage-detail") == "File saved", "B's detail")
+    check(text_of(pair.b, "incoming-transfer-verified-text") == words["saved_verified"][saved],
+          "B's verified line reads %r" % text_of(pair.b, "incoming-transfer-verified-text"))
+    check(text_of(pair.b, "incoming-transfer-stage-detail") == words["saved"][saved],
+          "B's detail reads %r" % text_of(pair.b, "incoming-transfer-stage-detail"))
+    if saved_in:
+        row = sum(texts(pair.b, "incoming-transfer-saved-in"), [])
+        check(len(row) >= 2 and row[-2] == SAVED_IN[language] and whole_or_cut(row[-1], saved_in),
+              "B's dialog names the folder as %r, expected %r" % (row, saved_in))
     click(pair.a, "close-transfer-dialog")
     click(pair.b, "close-incoming-transfer")
     wait_until("both dialogs to close", lambda: not shown(pair.a, "outgoing-transfer-stage")
                and not shown(pair.b, "incoming-transfer-progress"))
+
+
+def use_language(probe, language):
+    """Chooses Simplified Chinese ("zh") or English ("en") on the language page, as a person does."""
+    go(probe, "/language")
+    click(probe, "languageOption:%d" % {"zh": 1, "en": 2}[language])
+
+    def chinese():
+        return any(ord(c) > 0x2e80 for t in sum(texts(probe, "languageSavedNote"), []) for c in t)
+    wait_until("%s in %s" % (probe.name, language), lambda: chinese() == (language == "zh"), 15)
 
 
 def history_rows(probe):
@@ -318,7 +375,8 @@ def send_folder(pair, b_id, count, name):
     os.makedirs(chosen)
     choose_and_send(pair, "folder", source, b_id, name)
     receive_into(pair, chosen)
-    both_verified(pair, timeout=120)
+    # More than 300 files go over the wire as one archive, which B saves as a file.
+    both_verified(pair, timeout=120, sent="folder", saved="file" if count > 300 else "folder")
     return source, chosen
 
 
@@ -365,6 +423,44 @@ def case_window_folders(pair):
     check(source_dirs == target_dirs, "folders differ: %s vs %s" % (source_dirs, target_dirs))
     expect_history(pair.a, "some", "Sent to")
     expect_history(pair.b, "some", "Received from")
+
+
+def case_window_folder_told_as_folder(pair):
+    """A folder of 12 is told as a folder by both dialogs and a file as a file, in English and,
+    with both sides switched on their language pages, in Chinese; B's finished dialog and its
+    history rows say where each was saved, under the numbered name a second copy got."""
+    b_id, _ = meet(pair)
+    b_name = next(p["name"] for p in pair.a.must("peers")["peers"] if p["id"] == b_id)
+    for language in ("en", "zh"):
+        if language != "en":
+            use_language(pair.a, language)
+            use_language(pair.b, language)
+        name = "twelve-" + language
+        source = make_many(os.path.join(pair.a.root, "files"), name, 12)
+        chosen = os.path.join(pair.b.root, "chosen-" + name)
+        os.makedirs(chosen)
+        choose_and_send(pair, "folder", source, b_id, name)
+        receive_into(pair, chosen)
+        both_verified(pair, sent="folder", language=language, b_name=b_name, saved_in=chosen)
+        check(tree_listing(source) == tree_listing(os.path.join(chosen, name)), "the folder arrived changed")
+
+        # The same file twice: the second keeps the first in place under a numbered name, and
+        # both the dialog and the history row say so.
+        single = os.path.join(pair.a.root, "files", "single-%s.bin" % language)
+        make_file(single, 70000)
+        for committed in ("single-%s.bin" % language, "single-%s (1).bin" % language):
+            choose_and_send(pair, "file", single, b_id, os.path.basename(single))
+            receive_into(pair, chosen)
+            window_wait(pair.b, "incoming-transfer-progress-name", lambda f: f["text"] == committed, 60,
+                        "B's dialog to name %s" % committed)
+            both_verified(pair, sent="file", language=language, b_name=b_name, saved_in=chosen)
+            check(b3sum(os.path.join(chosen, committed)) == b3sum(single), "%s arrived changed" % committed)
+        rows = history_rows(pair.b)
+        for committed in (name, "single-%s.bin" % language, "single-%s (1).bin" % language):
+            whole = SAVED_AS[language] % (committed, chosen)
+            check(any(whole_or_cut(t, whole) for row in rows for t in row),
+                  "B's history does not say %r: %s" % (whole, rows))
+        go(pair.b, "/peer-transfer")
 
 
 RESUME_SIZE = 64 * 1024 * 1024
@@ -787,10 +883,14 @@ def case_window_keyboard_only(pair):
     received = os.path.join(folder, "keys.bin")
     wait_until("the received file", lambda: os.path.exists(received), timeout=20)
     check(b3sum(received) == b3sum(source), "the file received by keys differs from the source")
-    # Escape closes A's finished dialog; B's, which refuses Escape, closes with its button.
+    # Escape closes A's finished dialog. B's, which refuses Escape, moved the focus from Receive
+    # through each view onto Close, which shows its ring and takes Enter.
     pair.a.must("key", key="Escape")
     wait_until("A's dialog to close on Escape", lambda: not shown(pair.a, "outgoing-transfer-stage"))
-    press(pair.b, "close-incoming-transfer")
+    focus = pair.b.must("focused")
+    check(focus["name"] == "close-incoming-transfer" and focus["visualFocus"],
+          "B's finished dialog has the focus on %s (ring shown: %s), not on Close" % (focus["name"], focus["visualFocus"]))
+    pair.b.must("key", key="Return")
     wait_until("B's dialog to close", lambda: not shown(pair.b, "incoming-transfer-progress"))
 
     # A sends a Quick Text, typed into the field; Tab leaves the field for Send Text.
@@ -1069,6 +1169,7 @@ CASES = {
     "window_offer_expires": case_window_offer_expires,
     "window_offer_withdrawn": case_window_offer_withdrawn,
     "window_folders": case_window_folders,
+    "window_folder_told_as_folder": case_window_folder_told_as_folder,
     "window_link_cut": case_window_link_cut,
     "window_sender_killed": case_window_sender_killed,
     "window_receiver_killed_near_end": case_window_receiver_killed_near_end,

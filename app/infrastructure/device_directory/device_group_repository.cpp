@@ -30,4 +30,18 @@ core::Subscription<core::StreamEvent> DeviceGroupRepository::watchChanges()
         });
 }
 
+QCoro::Task<QStringList> groupMemberIds(std::shared_ptr<DeviceGroupRepository> repository)
+{
+    QStringList ids;
+    if (!repository)
+        co_return ids;
+    for (const DeviceGroup &group : co_await repository->loadGroups()) {
+        for (const DeviceGroupMember &member : co_await repository->loadMembers(group.id)) {
+            if (!ids.contains(member.device.deviceId))
+                ids.append(member.device.deviceId);
+        }
+    }
+    co_return ids;
+}
+
 } // namespace wendro::device_groups

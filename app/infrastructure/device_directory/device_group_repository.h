@@ -22,6 +22,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace wendro::device_groups {
 
 class DeviceGroupRepository : public QObject {
@@ -76,5 +78,8 @@ Q_SIGNALS:
     // Emitted once, when dispose closes the change stream.
     void changesClosed();
 };
+
+// The device ids of every group's members, each once, in the groups' order.
+QCoro::Task<QStringList> groupMemberIds(std::shared_ptr<DeviceGroupRepository> repository);
 
 } // namespace wendro::device_groups

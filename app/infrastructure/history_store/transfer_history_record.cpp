@@ -145,6 +145,7 @@ TransferHistorySqlValues toSqlValues(const TransferHistoryRecord &record)
         SqlValue(std::int64_t(record.completedAt.toMSecsSinceEpoch())),
         optionalText(record.failureCode),
         optionalText(record.failureMessage),
+        optionalText(record.savedPath),
     };
 }
 
@@ -188,6 +189,7 @@ bool readSqlRow(TransferHistorySqlValues &row, TransferHistoryRecord &record)
     record.completedAt = localDateTimeOf(*completedAtMs);
     record.failureCode = takeOptionalText(row[13]);
     record.failureMessage = takeOptionalText(row[14]);
+    record.savedPath = takeOptionalText(row[15]);
     return true;
 }
 

@@ -69,6 +69,9 @@ struct TransferHistoryRecord {
     QDateTime completedAt;
     std::optional<QString> failureCode;
     std::optional<QString> failureMessage;
+    // Where a received file or folder was saved: its whole path as committed (the folder it lies
+    // in and the name it got there). Absent for everything else.
+    std::optional<QString> savedPath;
 
     bool operator==(const TransferHistoryRecord &) const = default;
 };
@@ -85,12 +88,13 @@ namespace wendro::history {
 // One SQLite value as the row encoding sees it.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, QString, QByteArray>;
 
-// The 15 columns of a record, in this order (the writing operation adds is_in_progress).
-inline constexpr std::array<const char *, 15> kTransferHistoryColumns = {
+// The 16 columns of a record, in this order (the writing operation adds is_in_progress).
+inline constexpr std::array<const char *, 16> kTransferHistoryColumns = {
     "id",           "kind",          "direction",           "result",        "file_name",
     "total_bytes",  "transferred_bytes", "is_folder",       "file_count",    "counterparty",
-    "counterparty_detail", "started_at_ms", "completed_at_ms", "failure_code", "failure_message"};
-using TransferHistorySqlValues = std::array<SqlValue, 15>;
+    "counterparty_detail", "started_at_ms", "completed_at_ms", "failure_code", "failure_message",
+    "saved_path"};
+using TransferHistorySqlValues = std::array<SqlValue, 16>;
 
 // The column values of a record: enumerations by name, is_folder 1 or 0, absent texts NULL,
 // times in whole milliseconds since the Unix epoch.

@@ -96,9 +96,10 @@ EnginePeerPresenceRepository::EnginePeerPresenceRepository(InterfaceProvider pre
                                                            std::shared_ptr<PresenceActivityPlatform> activity,
                                                            SessionEngineId sessionEngine,
                                                            std::shared_ptr<PeerTrustStore> trustStore,
-                                                           engine::EngineBridgeApi &api)
+                                                           engine::EngineBridgeApi &api, GroupDevices groupDevices)
     : _preferredInterface(std::move(preferredInterface)), _platform(std::move(platform)), _activity(std::move(activity)),
-      _sessionEngine(std::move(sessionEngine)), _trustStore(std::move(trustStore)), _api(api)
+      _sessionEngine(std::move(sessionEngine)), _trustStore(std::move(trustStore)), _groupDevices(std::move(groupDevices)),
+      _api(api)
 {
 }
 
@@ -178,7 +179,7 @@ QCoro::Task<void> EnginePeerPresenceRepository::startPresence(QString deviceName
         co_await mapped(_api.startPresence(*engineId, deviceName,
                                            static_cast<engine::PeerPlatformDto>(static_cast<int>(platform)),
                                            receiveEnabled, interfaceName, interfaceIndex, platformCallback()));
-        co_await handOverTrustedDevices(*engineId);
+        co_await handOverKnownDevices(*engineId);
         if (_browsingRequested) {
             log(QStringLiteral("[Presence:App] 恢复此前请求的设备扫描"));
             co_await mapped(_api.startBrowsing(*engineId));
@@ -208,19 +209,36 @@ QCoro::Task<void> EnginePeerPresenceRepository::startPresence(QString deviceName
     std::rethrow_exception(failure);
 }
 
-// The trusted devices go first in a full nearby list. Without them presence still runs, only
-// without that precedence, so a failure here is logged and goes no further.
-QCoro::Task<void> EnginePeerPresenceRepository::handOverTrustedDevices(engine::U64 engineId)
+// The devices this one has exchanged with (trusted, or in a device group) keep places of their
+// own in the engine, also against strangers that were there first. Without them presence still
+// runs, only without that precedence, so a failure here is logged and goes no further; a source
+// that fails leaves the other's devices handed over.
+QCoro::Task<void> EnginePeerPresenceRepository::handOverKnownDevices(engine::U64 engineId)
 {
-    if (!_trustStore)
+    if (!_trustStore && !_groupDevices)
         co_return;
+    QStringList deviceIds;
+    if (_trustStore) {
+        try {
+            for (const TrustedPeerIdentity &peer : co_await _trustStore->loadAcceptedPeers())
+                deviceIds.append(peer.deviceId);
+        } catch (...) {
+            log(QStringLiteral("[Presence:App] 可信设备未能读取：") + core::describeException(std::current_exception()));
+        }
+    }
+    if (_groupDevices) {
+        try {
+            for (const QString &id : co_await _groupDevices())
+                deviceIds.append(id.toLower());
+        } catch (...) {
+            log(QStringLiteral("[Presence:App] 设备分组成员未能读取：") + core::describeException(std::current_exception()));
+        }
+    }
+    deviceIds.removeDuplicates();
     try {
-        QStringList deviceIds;
-        for (const TrustedPeerIdentity &peer : co_await _trustStore->loadAcceptedPeers())
-            deviceIds.append(peer.deviceId);
         co_await mapped(_api.setTrustedDevices(engineId, deviceIds));
     } catch (...) {
-        log(QStringLiteral("[Presence:App] 可信设备未能交给引擎：") + core::describeException(std::current_exception()));
+        log(QStringLiteral("[Presence:App] 已知设备未能交给引擎：") + core::describeException(std::current_exception()));
     }
 }
 

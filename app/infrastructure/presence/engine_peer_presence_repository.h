@@ -42,9 +42,16 @@ public:
     // The transfer-session engine's id; the first reader starts its creation.
     using SessionEngineId = std::function<QCoro::Task<engine::U64>()>;
 
+    // The device ids of the members of the user's device groups.
+    using GroupDevices = std::function<QCoro::Task<QStringList>()>;
+
+    // The engine keeps places for the devices this one has exchanged with: every start hands
+    // it the trust store's accepted devices and, when `groupDevices` is given, the members of
+    // the device groups.
     EnginePeerPresenceRepository(InterfaceProvider preferredInterface, std::shared_ptr<NativeTransferPlatform> platform,
                                  std::shared_ptr<PresenceActivityPlatform> activity, SessionEngineId sessionEngine,
-                                 std::shared_ptr<PeerTrustStore> trustStore, engine::EngineBridgeApi &api);
+                                 std::shared_ptr<PeerTrustStore> trustStore, engine::EngineBridgeApi &api,
+                                 GroupDevices groupDevices = {});
     ~EnginePeerPresenceRepository() override;
 
     QCoro::Task<void> startPresence(QString deviceName, PeerPlatform platform, bool receiveEnabled) override;
@@ -71,7 +78,7 @@ private:
     void raiseState();
     // The running engine's id, or "disposed" / "not_ready".
     QCoro::Task<engine::U64> runningEngine();
-    QCoro::Task<void> handOverTrustedDevices(engine::U64 engineId);
+    QCoro::Task<void> handOverKnownDevices(engine::U64 engineId);
     // Presence runs under this generation and the repository is not disposed.
     bool isCurrent(quint64 generation) const;
     QCoro::Task<NearbyPeer> withTrustStatus(NearbyPeer peer);
@@ -95,6 +102,7 @@ private:
     std::shared_ptr<PresenceActivityPlatform> _activity;
     SessionEngineId _sessionEngine;
     std::shared_ptr<PeerTrustStore> _trustStore;
+    GroupDevices _groupDevices;
     engine::EngineBridgeApi &_api;
 
     std::optional<channel::OneShot<engine::U64>> _presenceEngine;

@@ -3,13 +3,17 @@ the installed program started offscreen until its first page shows."""
 
 import configparser
 import contextlib
+import email.utils
+import gzip
 import os
+import re
 import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ElementTree
 
 SKIP = 77
 APP_ID = "org.wendro.wendrolan"
@@ -58,6 +62,17 @@ def check_desktop_files(share):
     for needed in ("<id>%s</id>" % APP_ID, '<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID,
                    '<name xml:lang="zh-CN">渡格</name>', '<summary xml:lang="zh-CN">', '<p xml:lang="zh-CN">'):
         check(needed in text, "the AppStream file lacks %s" % needed)
+
+    # One release day in both: the AppStream release entry and the changelog's trailer line.
+    release = ElementTree.parse(metainfo).getroot().find("releases/release")
+    with gzip.open(os.path.join(share, "doc", "wendro-lan", "changelog.gz"), "rt", encoding="utf-8") as f:
+        trailer = re.search(r"^ -- .+  (.+)$", f.read(), re.M)
+    check(trailer, "the changelog has no trailer line")
+    day = email.utils.parsedate_to_datetime(trailer.group(1))
+    check(email.utils.format_datetime(day).replace("-0000", "+0000") == trailer.group(1),
+          "the changelog's date %r is not RFC 2822 with its right weekday" % trailer.group(1))
+    check(day.date().isoformat() == release.get("date"),
+          "the changelog says %s, the AppStream release %s" % (trailer.group(1), release.get("date")))
 
     for size in ICON_SIZES:
         icon = os.path.join(share, "icons", "hicolor", "%dx%d" % (size, size), "apps", APP_ID + ".png")

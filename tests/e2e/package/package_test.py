@@ -67,6 +67,9 @@ def test():
 
         depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True, text=True, check=True).stdout
         check("libqt6quick6" in depends and "-dev" not in depends, "Depends: %s" % depends)
+        # Chinese needs a CJK font on a system that installs no Recommends (package.clean_root
+        # shows the window there).
+        check("fonts-noto-cjk | fonts-wqy-microhei" in depends, "Depends names no CJK font: %s" % depends)
         if shutil.which("lintian"):
             result = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True)
             errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]

@@ -13,6 +13,7 @@
 #include "core/service_registry.h"
 #include "host/host_channels.h"
 #include "host/main_window.h"
+#include "host/platform/display_platform.h"
 #include "host/platform/production_platform_options.h"
 #include "host/receive/linux_receive_service.h"
 #include "infrastructure/presence/peer_presence_repository.h"
@@ -32,8 +33,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QQmlContext>
 #include <QQuickItem>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
@@ -333,9 +336,46 @@ private:
 
     QJsonObject describe(QQuickItem *item)
     {
+        // Where a person finds the control on the screen, for clicks sent through the display.
+        const QPointF centre = item->mapToGlobal(QPointF(item->width() / 2, item->height() / 2));
         return {{QStringLiteral("text"), item->property("text").toString()},
                 {QStringLiteral("enabled"), item->isEnabled()},
-                {QStringLiteral("checked"), item->property("checked").toBool()}};
+                {QStringLiteral("checked"), item->property("checked").toBool()},
+                {QStringLiteral("screenX"), qRound(centre.x())},
+                {QStringLiteral("screenY"), qRound(centre.y())},
+                // The page stack takes no input while a page transition runs.
+                {QStringLiteral("navigatorBusy"), navigatorBusy()}};
+    }
+
+    // A shown widget of a dialog window (the program's file dialogs) by object name: where it
+    // is on the screen, its text, its window's title; and the popup open, if any.
+    static QJsonObject describeWidget(const QString &name)
+    {
+        QWidget *popup = QApplication::activePopupWidget();
+        QJsonObject out{{QStringLiteral("popup"), popup ? QString::fromLatin1(popup->metaObject()->className()) : QString()}};
+        const auto windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            if (!window->isVisible())
+                continue;
+            QList<QWidget *> candidates = window->findChildren<QWidget *>(name);
+            if (window->objectName() == name)
+                candidates.prepend(window);
+            for (QWidget *widget : std::as_const(candidates)) {
+                if (!widget->isVisible())
+                    continue;
+                const QPoint centre = widget->mapToGlobal(widget->rect().center());
+                out.insert(QStringLiteral("found"), true);
+                out.insert(QStringLiteral("screenX"), centre.x());
+                out.insert(QStringLiteral("screenY"), centre.y());
+                out.insert(QStringLiteral("window"), window->windowTitle());
+                out.insert(QStringLiteral("focused"), widget->hasFocus());
+                if (auto *edit = qobject_cast<QLineEdit *>(widget))
+                    out.insert(QStringLiteral("text"), edit->text());
+                return out;
+            }
+        }
+        out.insert(QStringLiteral("found"), false);
+        return out;
     }
 
     // Where the keyboard's focus is: the focused control's object name (or that of the nearest
@@ -462,6 +502,8 @@ private:
             QCoreApplication::sendEvent(item, &typed);
             co_return ok(describe(item));
         }
+        if (cmd == QStringLiteral("widget"))
+            co_return ok(describeWidget(name));
         if (cmd == QStringLiteral("texts")) {
             // One list per shown control of that name (history rows share one name).
             QJsonArray all;
@@ -496,12 +538,18 @@ private:
         }
         if (cmd == QStringLiteral("clipboard"))
             co_return ok({{QStringLiteral("text"), QGuiApplication::clipboard()->text()},
-                          {QStringLiteral("changes"), _clipboardChanges}});
+                          {QStringLiteral("changes"), _clipboardChanges},
+                          {QStringLiteral("active"), QGuiApplication::applicationState() == Qt::ApplicationActive}});
         if (cmd == QStringLiteral("toasts"))
             co_return ok({{QStringLiteral("toasts"), _toasts}});
         if (cmd == QStringLiteral("grab")) {
             const QString path = command.value(QStringLiteral("path")).toString();
-            if (!_window.grabWindow().save(path))
+            // With "screen", the whole display as a person sees it, dialogs and popups included.
+            QScreen *display = _window.screen();
+            const QImage picture = command.value(QStringLiteral("screen")).toBool() && display
+                ? display->grabWindow(0).toImage()
+                : _window.grabWindow();
+            if (!picture.save(path))
                 co_return failed(QStringLiteral("not_saved"), path);
             co_return ok({{QStringLiteral("path"), path}});
         }
@@ -667,7 +715,11 @@ private:
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    // WENDRO_E2E_DISPLAY=program: the windowing system the program itself chooses (on the
+    // display the environment names); otherwise offscreen unless QT_QPA_PLATFORM says.
+    if (qgetenv("WENDRO_E2E_DISPLAY") == "program")
+        host::choosePlatform();
+    else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The program's names, so that its folders are where the program keeps them.
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));
@@ -682,7 +734,10 @@ int main(int argc, char **argv)
     host::LinuxTransferPlatformOptions options = host::productionPlatformOptions(app::preferencesFilePath());
     auto presenter = std::make_unique<e2e::ScriptedFilePanelPresenter>();
     e2e::ScriptedFilePanelPresenter *script = presenter.get();
-    options.presenter = std::move(presenter);
+    // WENDRO_E2E_PANELS=dialogs keeps the program's own file dialogs, for cases that type into
+    // them on a real display; "pick" then queues answers nothing reads.
+    if (qEnvironmentVariable("WENDRO_E2E_PANELS") != QStringLiteral("dialogs"))
+        options.presenter = std::move(presenter);
     options.receiveServiceFactory = [](host::ReceiveServiceHost &platform) {
         return std::make_unique<host::LinuxReceiveService>(platform);
     };

@@ -895,6 +895,19 @@ std::pair<wend::StableErrorCode, bool> refusalOf(const wend::Bytes &answer)
     return {code, retryable};
 }
 
+// A refusal's message.
+std::string refusalTextOf(const wend::Bytes &answer)
+{
+    wend::WireReader r(answer.data() + 1, answer.size() - 1);
+    wend::StableErrorCode code{};
+    bool retryable = false;
+    wend::Text message;
+    wend::read(r, code);
+    wend::read(r, retryable);
+    wend::read(r, message);
+    return message;
+}
+
 bool shownAt(const Collected<IncomingQuickTextDto> &texts, const QString &text)
 {
     return std::any_of(texts.items.begin(), texts.items.end(), [&](const IncomingQuickTextDto &t) { return t.text == text; });
@@ -968,6 +981,7 @@ TEST_F(HostileNetwork, AFloodOfQuickTextsFromOneDeviceIsHeldToAFewASecond)
     for (const auto &refusal : refusals) {
         ASSERT_EQ(typeOf(refusal), kRefuse);
         EXPECT_EQ(refusalOf(refusal), std::make_pair(wend::StableErrorCode::notReady, true));
+        EXPECT_EQ(refusalTextOf(refusal), "the receiver takes no more Quick Text from this device for now");
     }
     EXPECT_TRUE(laterShown) << "a text after a pause is shown again";
     ASSERT_TRUE(test::spinUntil([&] { return shownAt(*textsOfB, QStringLiteral("flood later")); }));
@@ -1546,6 +1560,29 @@ protected:
         return outcome.load() == 1;
     }
 
+    // The receiver's answer to one Quick Text of `who` from `from`, on a connection of its own.
+    Answer quickTextAnswer(TestIdentity &who, const std::string &from, const std::string &requestId)
+    {
+        auto answer = std::make_shared<Answer>();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        const std::string bId = receiverId();
+        const tcp::endpoint to = receiver();
+        HostilePeer *p = peer.get();
+        TestIdentity *w = &who;
+        peer->spawn([p, to, bId, w, from, requestId, answer, answered]() -> asio::awaitable<void> {
+            try {
+                auto channel = co_await p->connect(to, bId, *w, from);
+                const wend::Bytes text = quickTextMessage(requestId, requestId);
+                co_await channel->send(text);
+                *answer = answerOf(co_await channel->receive());
+            } catch (const std::exception &) {
+            }
+            *answered = true;
+        });
+        EXPECT_TRUE(test::spinUntil([&] { return answered->load(); }, 15000)) << requestId;
+        return *answer;
+    }
+
     int quickTextsDelivered(int rounds)
     {
         int delivered = 0;
@@ -1674,6 +1711,65 @@ TEST_F(CrowdingStrangers, QuickTextsOfThrowawayKeysAreBoundedPerAddressAndInAll)
     expectLegitimateTrafficGetsThrough();
 }
 
+// Every budget that refuses a Quick Text is named to its sender, and whatever is acknowledged
+// is shown: throwaway keys of one address use up that address's budget, those of further
+// addresses the budget of all strangers together, and a known device is held to its own alone,
+// strangers' budgets used up or not.
+TEST_F(CrowdingStrangers, EachQuickTextLimitIsNamedAndEveryAcknowledgedTextIsShown)
+{
+    constexpr auto kAck = static_cast<std::uint8_t>(wend::MessageType::quickTextAck);
+    std::vector<std::string> acked;
+    std::vector<std::string> refused;
+    // Sends until the first refusal, at most `most` texts; that refusal's message, or "" if none.
+    auto untilRefused = [&](const std::function<TestIdentity &()> &who, const std::function<std::string(int)> &from,
+                            const std::string &name, int most) {
+        for (int i = 0; i < most; ++i) {
+            const std::string requestId = name + "-" + std::to_string(i);
+            const Answer answer = quickTextAnswer(who(), from(i), requestId);
+            if (answer.type == kAck) {
+                acked.push_back(requestId);
+                continue;
+            }
+            refused.push_back(requestId);
+            EXPECT_EQ(answer.type, static_cast<std::uint8_t>(wend::MessageType::refuse)) << requestId;
+            EXPECT_EQ(answer.refusal.code, wend::StableErrorCode::notReady) << requestId;
+            EXPECT_TRUE(answer.refusal.retryable) << requestId;
+            return std::make_pair(i, answer.refusal.message);
+        }
+        return std::make_pair(most, std::string());
+    };
+
+    // Throwaway keys of one address: five at once, then two a second.
+    const auto [fromOne, addressLimit] = untilRefused([&]() -> TestIdentity & { return newIdentity(); },
+                                                      [](int) { return address(40); }, "one-address", 10);
+    EXPECT_EQ(addressLimit, "the receiver takes no more Quick Text from this address for now");
+    EXPECT_GE(fromOne, 5);
+    // Throwaway keys of ever new addresses: what all strangers together may send runs out.
+    const auto [fromMany, strangersLimit] = untilRefused([&]() -> TestIdentity & { return newIdentity(); },
+                                                         [](int i) { return address(41 + i); }, "many-addresses", 60);
+    EXPECT_EQ(strangersLimit, "the receiver takes no more Quick Text from devices it does not know for now");
+    EXPECT_GE(fromOne + fromMany, 10);
+    // A device the receiver reached before, from an address the strangers used up: its own
+    // budget, five at once, is all that bounds it.
+    TestIdentity &known = newIdentity();
+    receiverReaches(known);
+    const auto [fromKnown, deviceLimit] = untilRefused([&]() -> TestIdentity & { return known; },
+                                                       [](int) { return address(40); }, "known", 20);
+    EXPECT_EQ(deviceLimit, "the receiver takes no more Quick Text from this device for now");
+    EXPECT_GE(fromKnown, 5);
+
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::all_of(acked.begin(), acked.end(), [&](const std::string &id) { return shownAt(*textsOfB, QString::fromStdString(id)); });
+    }, 10000)) << "every acknowledged text is shown";
+    for (const std::string &id : refused)
+        EXPECT_FALSE(shownAt(*textsOfB, QString::fromStdString(id))) << id;
+    const auto ours = std::count_if(textsOfB->items.begin(), textsOfB->items.end(), [](const IncomingQuickTextDto &t) {
+        return t.text.startsWith(QStringLiteral("one-address-")) || t.text.startsWith(QStringLiteral("many-addresses-"))
+            || t.text.startsWith(QStringLiteral("known-"));
+    });
+    EXPECT_EQ(ours, static_cast<std::ptrdiff_t>(acked.size())) << "each shown once";
+}
+
 struct AdmissionCase {
     const char *name;
     bool known;              // the receiver's user reached the device before
@@ -1713,6 +1809,105 @@ INSTANTIATE_TEST_SUITE_P(
         AdmissionCase{"a stranger's second connection", false, true, false, "the last places are kept for devices that hold none"},
         AdmissionCase{"a known device's second connection", true, true, true, nullptr}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// Strangers keep sixteen offers waiting for the user's answer, eight listed nearby and eight not,
+// and so hold every connection place. A device this one has exchanged with (the application
+// hands it over with the trusted ones) still has each of its offers shown; another stranger is
+// told that the receiver is busy, not left with a closed connection.
+TEST_F(CrowdingStrangers, WaitingOffersOfStrangersOnEveryConnectionPlaceShutOutNoKnownDevice)
+{
+    LogCapture log;
+    for (int i = 0; i < 8; ++i)
+        keepBeaconing(newIdentity(), address(20 + i), "Flood " + std::to_string(i));
+    ASSERT_TRUE(test::spinUntil([&] { return !b->peers->items.isEmpty() && b->peers->items.last().size() >= 9; }, 15000))
+        << "the beaconing strangers are listed nearby";
+    for (int i = 0; i < 8; ++i)
+        keepOffering(*identities[i], address(20 + i), i + 1);
+    for (int i = 0; i < 8; ++i)
+        keepOffering(newIdentity(), address(28 + i), 9 + i);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 16; }, 20000))
+        << "the strangers' offers wait on every connection place: " << b->currentOffers().size();
+
+    const Answer stranger = offerAndWait(newIdentity(), address(36), singleFile(transferIdFor(200), "stranger.bin", 5));
+    EXPECT_EQ(stranger.type, static_cast<std::uint8_t>(wend::MessageType::refuse)) << "told why, not closed";
+    EXPECT_EQ(stranger.refusal.code, wend::StableErrorCode::notReady);
+    EXPECT_TRUE(stranger.refusal.retryable);
+    EXPECT_EQ(stranger.refusal.message.rfind("the receiver is busy: ", 0), 0u) << stranger.refusal.message;
+
+    test::await(setTrustedDevices(b->presence, QStringList{a->deviceId}));
+    int shown = 0;
+    for (int n = 0; n < 3; ++n) {
+        const QString path = a->sources + QStringLiteral("/known-%1.txt").arg(n);
+        writeFile(path, QByteArrayLiteral("known"));
+        auto sent = offer(*a, peerB, Offer{a->addFileSource(path), QStringLiteral("known-%1.txt").arg(n), 5});
+        const auto listed = [&]() -> std::optional<IncomingTransferOfferDto> {
+            for (const auto &o : b->currentOffers()) {
+                if (o.peer.deviceId == a->deviceId && o.fileName == QStringLiteral("known-%1.txt").arg(n))
+                    return o;
+            }
+            return std::nullopt;
+        };
+        if (!test::spinUntil([&] { return listed().has_value() || sent->done; }, 10000) || !listed()) {
+            ADD_FAILURE() << "offer " << n << ": " << (sent->error ? sent->error->message.toStdString() : "no answer");
+            continue;
+        }
+        ++shown;
+        test::await(rejectOffer(b->presence, listed()->offerId));
+        EXPECT_TRUE(test::spinUntil([&] { return sent->done; }, 10000));
+    }
+    EXPECT_EQ(shown, 3) << log.text();
+}
+
+// Strangers of 48 addresses, one each, keep the handshake pool full: each hello claims a key of
+// its own and the handshake never ends, so every share is the same and the oldest handshake ends. A device known here, from the address it is heard at, keeps
+// its handshake however many arrive after it, so every one of its Quick Texts arrives.
+TEST_F(CrowdingStrangers, AKnownDevicesQuickTextsAllArriveWhileStrangersHoldTheHandshakePool)
+{
+    test::await(setTrustedDevices(b->presence, QStringList{a->deviceId}));
+    ASSERT_TRUE(test::spinUntil([&] {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        return std::any_of(list.begin(), list.end(), [&](const auto &p) { return p.deviceId == a->deviceId; });
+    }, 10000)) << "the receiver lists the known device";
+    const std::string bId = receiverId();
+    const tcp::endpoint to = receiver();
+    HostilePeer *p = peer.get();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 48; ++i) {
+        const std::string from = address(16 + i);
+        peer->spawn([p, to, bId, from, stop, started]() -> asio::awaitable<void> {
+            while (!*stop) {
+                try {
+                    TestIdentity who;
+                    wend::SecureChannel channel(co_await p->rawConnect(to, from));
+                    ++*started;
+                    // The hello goes out; the signature never comes.
+                    const wend::HandshakeSigner never = [](wend::Bytes) -> asio::awaitable<wend::Bytes> {
+                        co_await HostilePeer::sleep(std::chrono::milliseconds(20000));
+                        co_return wend::Bytes{};
+                    };
+                    co_await channel.connectHandshake(who.hello("hostile"), bId, never);
+                } catch (const std::exception &) {
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return started->load() >= 64; }, 10000)) << "the strangers churn the pool";
+    constexpr int kTexts = 20;
+    int delivered = 0;
+    for (int i = 0; i < kTexts; ++i) {
+        if (i >= 4)
+            test::runEventsFor(550); // within the device's own budget
+        try {
+            test::await(sendQuickText(a->presence, peerB, QStringLiteral("known %1").arg(i)));
+            ++delivered;
+        } catch (const TransferApiException &e) {
+            ADD_FAILURE() << "text " << i << ": " << e.message().toStdString();
+        }
+    }
+    *stop = true;
+    EXPECT_EQ(delivered, kTexts) << "the known device's Quick Texts all arrive";
+}
 
 TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfThePendingOffers)
 {

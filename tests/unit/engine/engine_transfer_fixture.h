@@ -9,6 +9,7 @@
 #include "host/receive/linux_receive_service.h"
 #include "infrastructure/transfer/method_channel_native_transfer_platform.h"
 #include "support/discovery_port.h"
+#include "support/mounted_image.h"
 #include "support/async_test.h"
 #include "support/stream_collector.h"
 #include "unit/host/platform_test_support.h"

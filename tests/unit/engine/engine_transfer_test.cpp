@@ -382,6 +382,76 @@ TEST_P(ResumeAfterCut, APartialIsKeptAndResumedOrRefusedWhenTheSourceChanged)
 INSTANTIATE_TEST_SUITE_P(Table, ResumeAfterCut, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("changed") : std::string("unchanged"); });
 
+// A cut transfer onto a USB stick's file systems (exFAT and FAT keep no extended attributes;
+// NTFS does) is kept and resumed from what reached the drive, and nothing of it stays hidden
+// once it is complete.
+class ResumeOntoADrive : public InterruptedTransfer, public ::testing::WithParamInterface<test::ImageKind> {};
+
+TEST_P(ResumeOntoADrive, ResumesFromWhatReachedTheDrive)
+{
+    const QString work = b->root.filePath(QStringLiteral("drive"));
+    QDir().mkpath(work);
+    test::MountedImage drive(GetParam(), work);
+    if (!drive.isMounted())
+        GTEST_SKIP() << drive.skipReason();
+    b->downloads = drive.path();
+    Stalled s = stallAt(3 * kMiB, 5 * kMiB + 99);
+    a->disposePresenceNow();
+    s.source->release();
+    const TransferSnapshotDto cut = b->waitTerminal();
+    a->waitTerminal();
+    ASSERT_TRUE(cut.failure);
+    ASSERT_EQ(cut.failure->code, StableErrorCode::networkChanged);
+    const QString partial = partialPath(s.transferId);
+    ASSERT_FALSE(partial.isEmpty()) << tree(b->downloads).join(u',').toStdString();
+    EXPECT_EQ(readFile(partial), s.data.left(3 * kMiB));
+    const QStringList records = QDir(b->downloads).entryList({QStringLiteral(".wend-*.resume")}, QDir::Files | QDir::Hidden);
+    if (GetParam() != test::ImageKind::Ntfs3g) {
+        // Read as an independent reader would: magic, sender, byte count, the held bytes' BLAKE3.
+        ASSERT_EQ(records.size(), 1) << tree(b->downloads).join(u',').toStdString();
+        EXPECT_EQ(records.first().mid(6, 32), QFileInfo(partial).fileName().mid(6, 32)) << "named by the partial's file id";
+        const QByteArray record = readFile(b->downloads + QLatin1Char('/') + records.first());
+        ASSERT_GT(record.size(), 9);
+        EXPECT_EQ(record.left(8), QByteArrayLiteral("WNDRSM01"));
+        const int senderSize = quint8(record.at(8));
+        EXPECT_EQ(QString::fromLatin1(record.mid(9, senderSize)), a->deviceId);
+        quint64 count = 0;
+        for (int i = 0; i < 8; ++i)
+            count |= quint64(quint8(record.at(9 + senderSize + i))) << (8 * i);
+        EXPECT_EQ(count, quint64(3 * kMiB));
+        EXPECT_EQ(QString::fromLatin1(record.mid(17 + senderSize, 32).toHex()), b3sum(partial));
+        EXPECT_EQ(record.size(), 17 + senderSize + 64);
+    } else {
+        EXPECT_TRUE(records.isEmpty()) << "a drive with extended attributes keeps the record there";
+    }
+
+    const QString path = a->sources + QStringLiteral("/movie.bin");
+    writeFile(path, s.data);
+    const int fromA = a->snapshots->items.size();
+    const int fromB = b->snapshots->items.size();
+    a->start(keep);
+    const NearbyPeerDto again = a->waitForPeer(*b);
+    offer(*a, again, Offer{a->addFileSource(path), QStringLiteral("movie.bin"), s.data.size(), std::nullopt, s.transferId, true});
+    const IncomingTransferOfferDto listed = waitForOffer(*b);
+    test::await(acceptOffer(b->presence, listed.offerId, b->addDestination(), CommitProfileDto::posixAtomicV1, b->callback()));
+    const TransferSnapshotDto done = b->waitTerminal(fromB);
+    ASSERT_EQ(done.stage, TransferStageDto::completed) << (done.detail ? done.detail->toStdString() : "");
+    EXPECT_EQ(a->waitTerminal(fromA).stage, TransferStageDto::completed);
+    // The resume asked only for the rest: its progress began at what the drive held.
+    bool resumedFromHeld = false;
+    for (int i = fromB; i < b->snapshots->items.size(); ++i)
+        resumedFromHeld = resumedFromHeld || b->snapshots->items.at(i).transferredBytes == quint64(3 * kMiB);
+    EXPECT_TRUE(resumedFromHeld);
+    EXPECT_EQ(b3sum(b->downloads + QStringLiteral("/movie.bin")), b3sum(path));
+    EXPECT_EQ(tree(b->downloads), QStringList{QStringLiteral("movie.bin")});
+    EXPECT_EQ(drive.unmountAndCheck(), std::nullopt);
+}
+
+// Not fusefat: its experimental write support refuses (EPERM) to append to a file it reopened,
+// which any resume does.
+INSTANTIATE_TEST_SUITE_P(Drives, ResumeOntoADrive, ::testing::Values(test::ImageKind::ExfatFuse, test::ImageKind::Ntfs3g),
+                         [](const auto &info) { return std::string(test::imageKindName(info.param)); });
+
 TEST_F(InterruptedTransfer, ABusyDeviceAnnouncesItAndRefusesASecondOffer)
 {
     Stalled s = stallAt(1 * kMiB, 3 * kMiB);

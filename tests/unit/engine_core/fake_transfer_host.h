@@ -35,6 +35,7 @@ struct Asked {
 class FakeHost {
 public:
     explicit FakeHost(std::filesystem::path folder) : _folder(std::move(folder)) {}
+    const std::filesystem::path &folder() const { return _folder; }
 
     // What openSource answers.
     std::string sourcePath;

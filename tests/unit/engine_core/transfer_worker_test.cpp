@@ -103,6 +103,12 @@ protected:
     // on the other end.
     void start(TransferWorker::Direction direction, const OfferDescription &offer, bool resume = false)
     {
+        start(direction, offer, resume, false);
+    }
+
+    // `reports`: the receiving peer's accept said it takes work reports (sending only).
+    void start(TransferWorker::Direction direction, const OfferDescription &offer, bool resume, bool reports)
+    {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         const Bytes one(32, 0x11);
@@ -119,6 +125,7 @@ protected:
         setup.sourceToken = "source";
         setup.destinationToken = "destination";
         setup.peerDeviceId = "the-peer";
+        setup.peerReportsWork = reports;
         peer = std::make_unique<SealedStream>(fds[1], SessionKeys{two, one, 0, 0});
         worker = std::make_shared<TransferWorker>(std::move(setup));
         auto done = std::make_shared<std::promise<void>>();
@@ -273,6 +280,7 @@ TEST_F(FakePeer, AWellPlayedFolderIsCommittedAndAnsweredWithItsDigest)
     EXPECT_EQ(host->askedFor(PlatformOperationKindDto::completeReceiveFolder).size(), 1u);
     EXPECT_TRUE(host->askedFor(PlatformOperationKindDto::cleanupReceiveFolder).empty());
     EXPECT_EQ(end.firstText, std::optional<std::string>("photos (1)")) << "the folder's committed name, not a member's";
+    EXPECT_EQ(end.secondText, std::optional<std::string>(host->folder().string())) << "the folder it was committed in";
 }
 
 TEST_F(FakePeer, AReceivedFileNamesTheNameItWasCommittedUnder)
@@ -285,6 +293,7 @@ TEST_F(FakePeer, AReceivedFileNamesTheNameItWasCommittedUnder)
     EXPECT_EQ(end.stage, TransferStageDto::completed);
     ASSERT_EQ(host->askedFor(PlatformOperationKindDto::commitReceive).size(), 1u);
     EXPECT_EQ(end.firstText, std::optional<std::string>("photo (1).jpg"));
+    EXPECT_EQ(end.secondText, std::optional<std::string>(host->folder().string()));
 }
 
 // --- the sending worker against a hand-played receiver --------------------------------------------
@@ -484,6 +493,108 @@ TEST_F(FakePeer, AResumedFolderOfSmallFilesCannotBeTrickledFileByFile)
     EXPECT_LE(filesTrickled, 4) << "ended within a window or two, not one file per window";
 }
 
+// --- work reports ---------------------------------------------------------------------------------
+
+// A receiver that reads everything and then takes its time over the drive says how far it is:
+// reports that move on keep the sender waiting for many windows; reports that stand still, go
+// back or claim more than the transfer holds do not, and a receiver that never said it sends
+// reports may not.
+struct ReportCase {
+    const char *name;
+    bool announced; // the accept said the receiver takes and sends reports
+    std::function<WorkReport(int)> nth; // the report sent n-th, every 40 ms for about five windows
+    TransferStageDto stage;
+    StableErrorCode code = StableErrorCode::internal;
+};
+
+class SlowDriveReceiver : public FakePeer, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(SlowDriveReceiver, IsWaitedForOnlyWhileItsReportsMoveOn)
+{
+    const ReportCase &c = GetParam();
+    ::setenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "300", 1);
+    ::setenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536", 1);
+    const std::string data(3 * 1024 * 1024, 'd');
+    host->sourcePath = (folder / "source.bin").string();
+    std::ofstream(host->sourcePath, std::ios::binary) << data;
+    start(TransferWorker::Direction::send, singleFile(data.size()), false, c.announced);
+    ::unsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+    ::unsetenv("WEND_TRANSFER_PROGRESS_MIN_BYTES");
+    std::vector<MessageType> stream;
+    do
+        stream.push_back(typeOf(peer->receive()));
+    while (stream.back() != MessageType::transferEnd);
+    EXPECT_EQ(stream.front() == MessageType::working, c.announced) << "a first report only to a receiver that takes them";
+
+    bool cut = false;
+    try {
+        for (int n = 0; n < 40 && finished.wait_for(0s) != std::future_status::ready; ++n) {
+            peer->send(encodeWorkReport(c.nth(n)));
+            std::this_thread::sleep_for(40ms);
+        }
+        say({encodeBare(MessageType::committing), encodeDigestMessage(MessageType::done, digestOf(data))});
+    } catch (const LinkClosed &) {
+        cut = true;
+    }
+    heard();
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, c.stage);
+    if (c.stage == TransferStageDto::failed) {
+        ASSERT_TRUE(end.failure);
+        EXPECT_EQ(end.failure->code, c.code);
+    } else {
+        EXPECT_FALSE(cut);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowDriveReceiver,
+    ::testing::Values(
+        // 48 KiB on the drive every 40 ms: about what 1.2 MB/s would settle.
+        ReportCase{"MovingOn", true, [](int n) { return WorkReport{49152ull * (n + 1), 0}; }, TransferStageDto::completed},
+        ReportCase{"OneFileCommittedThenNothing", true,
+                   [](int n) { return WorkReport{0, static_cast<std::uint32_t>(std::min(n + 1, 1))}; }, TransferStageDto::failed,
+                   StableErrorCode::networkChanged},
+        ReportCase{"StandingStill", true, [](int) { return WorkReport{4096, 0}; }, TransferStageDto::failed,
+                   StableErrorCode::networkChanged},
+        ReportCase{"GoingBack", true, [](int n) { return WorkReport{n % 2 ? 1000ull : 200000ull, 0}; }, TransferStageDto::failed,
+                   StableErrorCode::protocolMismatch},
+        ReportCase{"BeyondTheTransfer", true, [](int n) { return WorkReport{4ull * 1024 * 1024 + n, 0}; },
+                   TransferStageDto::failed, StableErrorCode::protocolMismatch},
+        ReportCase{"FromAReceiverThatNeverSaidItSendsThem", false, [](int n) { return WorkReport{24576ull * (n + 1), 0}; },
+                   TransferStageDto::failed, StableErrorCode::protocolMismatch}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A receiver tells a sender that reports of its own how far it is, in bytes on the drive that
+// only grow up to the file's size, and its committed file; a sender that sends none (an earlier
+// build) hears no report, as the well-played cases above show.
+TEST_F(FakePeer, AReceiverReportsToASenderThatReports)
+{
+    const std::string data(3 * 1024 * 1024 + 5, 'r');
+    start(TransferWorker::Direction::receive, singleFile(data.size()));
+    std::vector<Buffer> said{encodeWorkReport({}), encodeFileBegin(0)};
+    for (std::size_t pos = 0; pos < data.size(); pos += kDataChunk)
+        said.push_back(dataOf(data.substr(pos, kDataChunk)));
+    said.push_back(encodeFileEnd({0, digestOf(data)}));
+    said.push_back(encodeDigestMessage(MessageType::transferEnd, digestOf(data)));
+    say(said);
+    const std::vector<Buffer> answers = heard();
+    EXPECT_EQ(ending().stage, TransferStageDto::completed);
+
+    std::vector<WorkReport> reports;
+    for (const Buffer &m : answers) {
+        if (typeOf(m) == MessageType::working)
+            reports.push_back(decodeWorkReport(m));
+    }
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        EXPECT_GE(reports[i].bytes, reports[i - 1].bytes);
+        EXPECT_GE(reports[i].files, reports[i - 1].files);
+    }
+    EXPECT_LE(reports.back().bytes, data.size());
+    EXPECT_EQ(typeOf(answers.back()), MessageType::done);
+}
+
 // --- a resume over held data longer than the offered file ------------------------------------------
 
 // What the receiver holds from the same sender is longer than the file now offered, so it cannot
@@ -516,6 +627,55 @@ TEST_P(LongerPartial, IsAChangedSourceAndIsNotKept)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LongerPartial, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("FolderMember") : std::string("SingleFile"); });
+
+// The file being received is taken away from the receive folder mid-transfer (removed, or
+// another file put under its name): the receiver says the save location is unavailable before it
+// commits anything, tells the sender so, and keeps nothing.
+class LostDestination : public FakePeer, public ::testing::WithParamInterface<bool> {};
+
+// Whether `holds` comes true within ten seconds, looked at every few milliseconds.
+bool comesTrue(const std::function<bool()> &holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST_P(LostDestination, EndsTheTransferAsTheSaveLocationUnavailable)
+{
+    const bool replaced = GetParam();
+    start(TransferWorker::Direction::receive, singleFile(kFile.size()));
+    say({encodeFileBegin(0), dataOf(kFile.substr(0, 1000))});
+    const fs::path partial = folder / ".part-1";
+    ASSERT_TRUE(comesTrue([&] { return feed->current().transferredBytes >= 1000; })) << "the first bytes reached the drive";
+    fs::remove(partial);
+    if (replaced)
+        std::ofstream(partial) << "someone else's";
+    say({dataOf(kFile.substr(1000)), encodeFileEnd({0, digestOf(kFile)}),
+         encodeDigestMessage(MessageType::transferEnd, digestOf(kFile))});
+    const std::vector<Buffer> answers = heard();
+    const TransferSnapshotDto end = ending();
+
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::fileAccessLost);
+    EXPECT_FALSE(end.failure->retryable);
+    ASSERT_FALSE(answers.empty());
+    const FailureMessage told = decodeFailure(answers.back());
+    EXPECT_EQ(told.code, StableErrorCode::fileAccessLost);
+    EXPECT_EQ(told.message.rfind("receive_destination_unavailable: ", 0), 0u) << told.message;
+    EXPECT_TRUE(host->askedFor(PlatformOperationKindDto::commitReceive).empty()) << "nothing is committed";
+    const auto cleanup = host->askedFor(PlatformOperationKindDto::cleanupReceive);
+    ASSERT_EQ(cleanup.size(), 1u);
+    EXPECT_EQ(cleanup[0].preservePartial, std::optional<bool>(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostDestination, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("Replaced") : std::string("Removed"); });
 
 // A folder sent member by member whose folder, or a member of it, is put somewhere else between
 // the host's answer and the worker's open: a link or another folder put in the folder's place,

@@ -501,7 +501,7 @@ TEST_F(ModelTest, ALongHistoryChangesOnAWorkerAndInPlace)
     shell(QStringLiteral("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
                          "INSERT INTO transfer_history SELECT 'r' || i, 'peerToPeer', 'send', "
                          "CASE WHEN i % 3 = 0 THEN 'failure' ELSE 'success' END, 'file ' || i || '.txt', 10, 10, 0, 1, "
-                         "'Desk', 'Windows', %2 - i * 1000 - 500, %2 - i * 1000, NULL, NULL, 0 FROM n; COMMIT;")
+                         "'Desk', 'Windows', %2 - i * 1000 - 500, %2 - i * 1000, NULL, NULL, 0, NULL FROM n; COMMIT;")
               .arg(count)
               .arg(now.toMSecsSinceEpoch()));
     start();
@@ -588,7 +588,7 @@ QStringList expectedRows(const QList<TransferHistoryRecord> &records, QDate toda
 QString insertRowSql(const TransferHistoryRecord &r)
 {
     return QStringLiteral("INSERT OR REPLACE INTO transfer_history VALUES ('%1', 'peerToPeer', 'send', '%2', '%3', 10, 10, 0, 1, "
-                          "'Desk', 'Windows', %4, %5, NULL, NULL, 0);")
+                          "'Desk', 'Windows', %4, %5, NULL, NULL, 0, NULL);")
         .arg(r.id, r.result == TransferHistoryResult::success ? QStringLiteral("success") : QStringLiteral("failure"),
              r.fileName)
         .arg(r.completedAt.toMSecsSinceEpoch() - 500)
@@ -630,7 +630,7 @@ protected:
         shell(QStringLiteral("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
                              "INSERT INTO transfer_history SELECT 'r' || i, 'peerToPeer', 'send', "
                              "CASE WHEN i % 3 = 0 THEN 'failure' ELSE 'success' END, 'file ' || i || '.txt', 10, 10, 0, 1, "
-                             "'Desk', 'Windows', %2 - (i - 1) * 1000 - 500, %2 - (i - 1) * 1000, NULL, NULL, 0 FROM n; COMMIT;")
+                             "'Desk', 'Windows', %2 - (i - 1) * 1000 - 500, %2 - (i - 1) * 1000, NULL, NULL, 0, NULL FROM n; COMMIT;")
                   .arg(count)
                   .arg(top.toMSecsSinceEpoch()));
     }

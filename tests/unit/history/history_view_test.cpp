@@ -297,7 +297,7 @@ TEST_P(HistorySearchTyping, TheFieldKeepsFocusAndTextWhileTheListFollows)
                           QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
                                          "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
                                          "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %2 - i * 1000 - 500, "
-                                         "%2 - i * 1000, NULL, NULL, 0 FROM n;")
+                                         "%2 - i * 1000, NULL, NULL, 0, NULL FROM n;")
                               .arg(older)
                               .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
     enter();
@@ -357,7 +357,7 @@ TEST_F(HistoryPage, PageKeysScrollTheListInTheNarrowLayout)
                       QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
                                      "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
                                      "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %1 - i * 1000 - 500, "
-                                     "%1 - i * 1000, NULL, NULL, 0 FROM n;")
+                                     "%1 - i * 1000, NULL, NULL, 0, NULL FROM n;")
                           .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
     enter();
     QQuickItem *list = find(QStringLiteral("history-list"));
@@ -400,7 +400,7 @@ TEST_F(HistoryPage, TheScrollbarThumbKeepsAGraspableLengthOverALongHistory)
                       QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
                                      "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
                                      "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %1 - i * 1000 - 500, "
-                                     "%1 - i * 1000, NULL, NULL, 0 FROM n;")
+                                     "%1 - i * 1000, NULL, NULL, 0, NULL FROM n;")
                           .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
     enter();
     QQuickItem *list = find(QStringLiteral("history-list"));
@@ -461,6 +461,48 @@ TEST_F(HistoryPage, FollowsTheLanguage)
     EXPECT_EQ(dayLabels(), (QStringList{QStringLiteral("Today"), QStringLiteral("Yesterday")}));
 }
 
+// A received row says where it was saved, in the current language, and keeps both ends of a long
+// folder in sight; a sent row, or a received one without that record, says nothing of it.
+TEST_F(HistoryPage, AReceivedRowSaysWhereItWasSaved)
+{
+    start(QStringLiteral("zh"), {1280, 800});
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString folder = QStringLiteral("/home/mina/Documents/Projects/2024/Quarterly reports/received from the office");
+    TransferHistoryRecord received = row(QStringLiteral("r"), now, TransferHistoryResult::success, QStringLiteral("Album"),
+                                         QStringLiteral("Mina's MacBook"));
+    received.direction = TransferHistoryDirection::receive;
+    received.isFolder = true;
+    received.fileCount = 12;
+    received.savedPath = folder + QStringLiteral("/Album (1)");
+    write(received);
+    TransferHistoryRecord unknown = received;
+    unknown.id = QStringLiteral("u");
+    unknown.savedPath.reset();
+    write(unknown);
+    write(row(QStringLiteral("s"), now.addSecs(-60), TransferHistoryResult::success, QStringLiteral("a.txt"),
+              QStringLiteral("Mina's MacBook")));
+    enter();
+    QPointer<QQuickItem> shown = itemOf(QStringLiteral("r"));
+    ASSERT_TRUE(shown);
+    QQuickItem *saved = find(QStringLiteral("history-item-saved"), shown);
+    ASSERT_TRUE(saved && saved->isVisible());
+    EXPECT_EQ(saved->property("wholeName").toString(), QStringLiteral("已保存为 Album (1)，位于 ") + folder);
+    EXPECT_EQ(textIn(shown, QStringLiteral("history-item-subtitle")), QStringLiteral("从 Mina's MacBook 接收 · 12 个文件"));
+    for (const char *other : {"u", "s"}) {
+        QQuickItem *none = find(QStringLiteral("history-item-saved"), itemOf(QString::fromLatin1(other)));
+        EXPECT_TRUE(!none || !none->isVisible()) << other;
+    }
+
+    await(l10n::AppLocaleController::instance()->setPreference(l10n::AppLocalePreference::english));
+    test::drainEvents();
+    EXPECT_EQ(saved->property("wholeName").toString(), QStringLiteral("Saved as Album (1) in ") + folder);
+    // Cut in its middle, so the name and the folder's start both stay in sight.
+    const QString drawn = text(saved);
+    EXPECT_TRUE(drawn.startsWith(QStringLiteral("Saved as Album (1) in /home"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.endsWith(QStringLiteral("office")) || drawn == saved->property("wholeName").toString())
+        << drawn.toStdString();
+}
+
 namespace {
 
 struct ShotCase {
@@ -508,6 +550,7 @@ protected:
         TransferHistoryRecord old = row(QStringLiteral("old"), QDateTime(QDate(today.year() - 1, 11, 2), QTime(10, 0)),
                                         TransferHistoryResult::success, QStringLiteral("Tax return.pdf"), QStringLiteral("Office laptop"));
         old.direction = TransferHistoryDirection::receive;
+        old.savedPath = QStringLiteral("/home/mina/Documents/Finance/2024/Returns and receipts from the office/Tax return (1).pdf");
         write(old);
     }
 };

@@ -222,6 +222,47 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A received file or folder keeps where it was saved: the folder and the name the receiving
+// engine reports it committed (a numbered name when one was taken). A send, a receive that did
+// not complete, or one without that report keep none.
+TEST_F(TrackerTest, AReceivedRowKeepsWhereItWasSaved)
+{
+    struct Case {
+        bool receive;
+        PeerTransferStage stage;
+        std::optional<QString> folder;
+        const char *saved;
+    };
+    started();
+    int n = 0;
+    for (const Case &c : {Case{true, PeerTransferStage::completed, QStringLiteral("/home/mina/Downloads"),
+                               "/home/mina/Downloads/Album (1)"},
+                          Case{true, PeerTransferStage::completed, QStringLiteral("/"), "/Album (1)"},
+                          Case{true, PeerTransferStage::completed, std::nullopt, "-"},
+                          Case{true, PeerTransferStage::failed, QStringLiteral("/home/mina/Downloads"), "-"},
+                          Case{false, PeerTransferStage::completed, QStringLiteral("/home/mina/Downloads"), "-"}}) {
+        QString id;
+        if (c.receive) {
+            IncomingTransferOffer offer;
+            offer.offerId = QStringLiteral("o%1").arg(++n);
+            offer.fileName = QStringLiteral("Album");
+            offer.isFolder = true;
+            offer.peer = peer();
+            id = await(tracker->beginIncoming(offer));
+        } else {
+            id = begin(QStringLiteral("s%1").arg(++n));
+        }
+        TransferSnapshot s = snapshot(c.stage, 100, 100);
+        s.sourceBlake3 = s.targetBlake3 = QStringLiteral("ab12");
+        s.firstText = QStringLiteral("Album (1)");
+        s.secondText = c.folder;
+        push(s);
+        EXPECT_EQ(shell(QStringLiteral("SELECT ifnull(saved_path, '-') FROM transfer_history WHERE id = '%1';").arg(id)),
+                  QString::fromUtf8(c.saved))
+            << id.toStdString();
+    }
+}
+
 TEST_F(TrackerTest, ADeclinedOffersSnapshotRemovesItsRowBeforeTheWorkflowAsks)
 {
     started();
@@ -444,7 +485,7 @@ TEST_F(TrackerTest, FailedInProgressWriteFailsTheBeginAndLeavesNothingActive)
 TEST_F(TrackerTest, NewerHistoryFileLetsTransfersGoOnUnrecorded)
 {
     QDir().mkpath(QFileInfo(path()).absolutePath());
-    shell(QStringLiteral("CREATE TABLE t (x); PRAGMA user_version = 3;"));
+    shell(QStringLiteral("CREATE TABLE t (x); PRAGMA user_version = 4;"));
     const QByteArray before = test::fileDigest(path());
     started();
     const QString id = begin();

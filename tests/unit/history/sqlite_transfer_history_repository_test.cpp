@@ -58,24 +58,24 @@ const char *const kIndexesQuery =
     "WHERE x.key = 1) || ')u' || i.\"unique\", ' ') FROM (SELECT * FROM pragma_index_list('transfer_history') "
     "WHERE origin = 'c' ORDER BY name) i;";
 
-const QString kV2Columns = QStringLiteral(
+const QString kV3Columns = QStringLiteral(
     "id:TEXT:1:-:1 kind:TEXT:1:-:0 direction:TEXT:1:-:0 result:TEXT:1:-:0 file_name:TEXT:1:-:0 total_bytes:INTEGER:1:-:0 "
     "transferred_bytes:INTEGER:1:-:0 is_folder:INTEGER:1:-:0 file_count:INTEGER:1:-:0 counterparty:TEXT:0:-:0 "
     "counterparty_detail:TEXT:0:-:0 started_at_ms:INTEGER:1:-:0 completed_at_ms:INTEGER:1:-:0 failure_code:TEXT:0:-:0 "
-    "failure_message:TEXT:0:-:0 is_in_progress:INTEGER:1:0:0");
-const QString kV2Indexes = QStringLiteral(
+    "failure_message:TEXT:0:-:0 is_in_progress:INTEGER:1:0:0 saved_path:TEXT:0:-:0");
+const QString kV3Indexes = QStringLiteral(
     "transfer_history_completed_at_idx(completed_at_ms:1)u0 transfer_history_in_progress_idx(is_in_progress:0)u0 "
     "transfer_history_result_idx(result:0,completed_at_ms:1)u0");
 
 } // namespace
 
-TEST_F(RepositoryTest, NewFileGetsSchemaVersionTwoInWalMode)
+TEST_F(RepositoryTest, NewFileGetsSchemaVersionThreeInWalMode)
 {
     EXPECT_TRUE(ids().isEmpty());
-    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("2"));
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("3"));
     EXPECT_EQ(shell(QStringLiteral("PRAGMA journal_mode;")), QStringLiteral("wal"));
-    EXPECT_EQ(shell(QString::fromLatin1(kColumnsQuery)), kV2Columns);
-    EXPECT_EQ(shell(QString::fromLatin1(kIndexesQuery)), kV2Indexes);
+    EXPECT_EQ(shell(QString::fromLatin1(kColumnsQuery)), kV3Columns);
+    EXPECT_EQ(shell(QString::fromLatin1(kIndexesQuery)), kV3Indexes);
     // The checks hold for writers other than this program too.
     QProcess shellProcess;
     shellProcess.start(QStringLiteral("sqlite3"),
@@ -99,11 +99,50 @@ TEST_F(RepositoryTest, VersionOneFileIsUpgradedKeepingItsRows)
     EXPECT_EQ(rows[0].counterpartyDetail, QStringLiteral("192.168.1.9"));
     EXPECT_EQ(rows[1].id, QStringLiteral("peer:send:aa"));
     EXPECT_EQ(rows[1].completedAt.toMSecsSinceEpoch(), 2000);
-    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("2"));
-    EXPECT_EQ(shell(QString::fromLatin1(kColumnsQuery)), kV2Columns);
-    EXPECT_EQ(shell(QString::fromLatin1(kIndexesQuery)), kV2Indexes);
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("3"));
+    EXPECT_EQ(shell(QString::fromLatin1(kColumnsQuery)), kV3Columns);
+    EXPECT_EQ(shell(QString::fromLatin1(kIndexesQuery)), kV3Indexes);
     EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(id || '=' || is_in_progress, ' ') FROM transfer_history;")),
               QStringLiteral("peer:send:aa=0 local:s1:d1=0"));
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA integrity_check;")), QStringLiteral("ok"));
+}
+
+// A file of the version before keeps its rows, which say nothing of where they were saved, and
+// gains the column for it.
+TEST_F(RepositoryTest, VersionTwoFileIsUpgradedKeepingItsRows)
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    shell(QStringLiteral(
+        "CREATE TABLE transfer_history (id TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL CHECK (kind IN ('peerToPeer', 'localShare')), "
+        "direction TEXT NOT NULL CHECK (direction IN ('send', 'receive')), result TEXT NOT NULL CHECK (result IN ('success', 'failure')), "
+        "file_name TEXT NOT NULL, total_bytes INTEGER NOT NULL, transferred_bytes INTEGER NOT NULL, "
+        "is_folder INTEGER NOT NULL CHECK (is_folder IN (0, 1)), file_count INTEGER NOT NULL, counterparty TEXT, "
+        "counterparty_detail TEXT, started_at_ms INTEGER NOT NULL, completed_at_ms INTEGER NOT NULL, failure_code TEXT, "
+        "failure_message TEXT, is_in_progress INTEGER NOT NULL DEFAULT 0 CHECK (is_in_progress IN (0, 1))); "
+        "CREATE INDEX transfer_history_completed_at_idx ON transfer_history (completed_at_ms DESC); "
+        "CREATE INDEX transfer_history_result_idx ON transfer_history (result, completed_at_ms DESC); "
+        "CREATE INDEX transfer_history_in_progress_idx ON transfer_history (is_in_progress); "
+        "INSERT INTO transfer_history VALUES ('peer:receive:r', 'peerToPeer', 'receive', 'success', 'a.txt', 3, 3, 0, 1, "
+        "'Mina', 'macOS', 1000, 2000, NULL, NULL, 0); PRAGMA user_version = 2;"));
+    const auto rows = await(repo->loadAll());
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].fileName, QStringLiteral("a.txt"));
+    EXPECT_EQ(rows[0].savedPath, std::nullopt);
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("3"));
+    EXPECT_EQ(shell(QString::fromLatin1(kColumnsQuery)), kV3Columns);
+    EXPECT_EQ(shell(QString::fromLatin1(kIndexesQuery)), kV3Indexes);
+    TransferHistoryRecord saved = historyRecord(QStringLiteral("peer:receive:s"), 3000);
+    saved.savedPath = QStringLiteral("/home/mina/Downloads/b (1).txt");
+    await(repo->upsert(saved));
+    // An older program's write, which names its own columns only, still goes in.
+    shell(QStringLiteral("INSERT OR REPLACE INTO transfer_history (id, kind, direction, result, file_name, total_bytes, "
+                         "transferred_bytes, is_folder, file_count, counterparty, counterparty_detail, started_at_ms, "
+                         "completed_at_ms, failure_code, failure_message, is_in_progress) VALUES ('peer:send:o', "
+                         "'peerToPeer', 'send', 'success', 'o.txt', 1, 1, 0, 1, NULL, NULL, 0, 1500, NULL, NULL, 0);"));
+    EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(id || ',' || ifnull(saved_path, '-'), ' ') FROM "
+                                   "(SELECT * FROM transfer_history ORDER BY id);")),
+              QStringLiteral("peer:receive:r,- peer:receive:s,/home/mina/Downloads/b (1).txt peer:send:o,-"));
+    EXPECT_EQ(await(repo->loadAll())[0].savedPath, saved.savedPath);
     EXPECT_EQ(shell(QStringLiteral("PRAGMA integrity_check;")), QStringLiteral("ok"));
 }
 
@@ -111,7 +150,7 @@ TEST_F(RepositoryTest, NewerFileIsLeftUntouchedAndReportedUnavailable)
 {
     QDir().mkpath(QFileInfo(path()).absolutePath());
     shell(QStringLiteral("CREATE TABLE transfer_history (id TEXT PRIMARY KEY, future_column BLOB); "
-                         "INSERT INTO transfer_history VALUES ('x', x'00'); PRAGMA user_version = 3;"));
+                         "INSERT INTO transfer_history VALUES ('x', x'00'); PRAGMA user_version = 4;"));
     const QByteArray before = test::fileDigest(path());
     EXPECT_THROW(await(repo->loadAll()), core::DatabaseTooNewError);
     EXPECT_THROW(await(repo->upsert(historyRecord(QStringLiteral("a"), 1))), core::DatabaseTooNewError);
@@ -119,7 +158,7 @@ TEST_F(RepositoryTest, NewerFileIsLeftUntouchedAndReportedUnavailable)
     EXPECT_THROW(await(repo->dispose()), core::DatabaseTooNewError);
     EXPECT_TRUE(repo->changesOpen());
     EXPECT_EQ(test::fileDigest(path()), before);
-    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("3"));
+    EXPECT_EQ(shell(QStringLiteral("PRAGMA user_version;")), QStringLiteral("4"));
     EXPECT_EQ(shell(QStringLiteral("PRAGMA journal_mode;")), QStringLiteral("delete"));
     EXPECT_EQ(shell(QStringLiteral("SELECT group_concat(name) FROM pragma_table_info('transfer_history');")),
               QStringLiteral("id,future_column"));
@@ -228,10 +267,10 @@ TEST_F(RepositoryTest, LoadAllSkipsUnusableRowsAndOrdersNewestFirst)
     // Rows another writer could leave behind, written past the table's checks.
     shell(QStringLiteral(
         "PRAGMA ignore_check_constraints = 1;"
-        "INSERT INTO transfer_history VALUES ('case', 'PeerToPeer', 'send', 'success', 'f', 1, 1, 0, 1, NULL, NULL, 0, 400, NULL, NULL, 0);"
-        "INSERT INTO transfer_history VALUES ('text-size', 'peerToPeer', 'send', 'success', 'f', 'big', 1, 0, 1, NULL, NULL, 0, 500, NULL, NULL, 0);"
-        "INSERT INTO transfer_history VALUES ('folder-2', 'localShare', 'send', 'failure', 'f', 1, 1, 2, 1, NULL, NULL, 0, 200, NULL, NULL, 0);"
-        "INSERT INTO transfer_history VALUES ('folder-1', 'localShare', 'send', 'failure', 'f', 1, 1, 1, 1, NULL, NULL, 0, 150, NULL, NULL, 0);"));
+        "INSERT INTO transfer_history VALUES ('case', 'PeerToPeer', 'send', 'success', 'f', 1, 1, 0, 1, NULL, NULL, 0, 400, NULL, NULL, 0, NULL);"
+        "INSERT INTO transfer_history VALUES ('text-size', 'peerToPeer', 'send', 'success', 'f', 'big', 1, 0, 1, NULL, NULL, 0, 500, NULL, NULL, 0, NULL);"
+        "INSERT INTO transfer_history VALUES ('folder-2', 'localShare', 'send', 'failure', 'f', 1, 1, 2, 1, NULL, NULL, 0, 200, NULL, NULL, 0, NULL);"
+        "INSERT INTO transfer_history VALUES ('folder-1', 'localShare', 'send', 'failure', 'f', 1, 1, 1, 1, NULL, NULL, 0, 150, NULL, NULL, 0, NULL);"));
     const auto rows = await(repo->loadAll());
     QStringList order;
     for (const auto &r : rows)
@@ -281,10 +320,10 @@ TEST_F(RepositoryTest, LoadAllReadsEveryRowsOwnTextsWhenManyRepeatAndManyDiffer)
         "INSERT INTO transfer_history SELECT 'row-' || i, CASE WHEN i % 2 = 0 THEN 'peerToPeer' ELSE 'localShare' END, "
         "'send', CASE WHEN i % 3 = 0 THEN 'failure' ELSE 'success' END, 'f' || i, 1, 1, 0, 1, "
         "CASE WHEN i % 4 = 0 THEN NULL ELSE 'Peer ' || (i % 5) END, 'macOS', 0, i, "
-        "CASE WHEN i % 3 = 0 THEN 'network_changed' END, CASE WHEN i % 3 = 0 THEN 'message ' || i END, 0 FROM n;"
+        "CASE WHEN i % 3 = 0 THEN 'network_changed' END, CASE WHEN i % 3 = 0 THEN 'message ' || i END, 0, NULL FROM n;"
         "PRAGMA ignore_check_constraints = 1;"
         "INSERT INTO transfer_history VALUES ('blob-detail', 'peerToPeer', 'send', 'success', 'b', 1, 1, 0, 1, 'Peer 1', "
-        "x'6d61634f53', 0, 2000, NULL, NULL, 0);"));
+        "x'6d61634f53', 0, 2000, NULL, NULL, 0, NULL);"));
     const auto rows = await(repo->loadAll());
     ASSERT_EQ(rows.size(), 1501);
     // A detail stored as bytes is no text, even with the bytes of a text other rows hold.

@@ -51,7 +51,9 @@ TEST(TransferHistoryRecordTest, EncodesEveryColumnInOrder)
     EXPECT_EQ(std::get<std::int64_t>(v[12]), 1'700'000'100'456);
     EXPECT_EQ(std::get<QString>(v[13]), QStringLiteral("io"));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(v[14]));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(v[15]));
     EXPECT_EQ(std::string(kTransferHistoryColumns[12]), "completed_at_ms");
+    EXPECT_EQ(std::string(kTransferHistoryColumns[15]), "saved_path");
 }
 
 TEST(TransferHistoryRecordTest, RoundTripsAndKeepsTimesBefore1970)
@@ -59,7 +61,9 @@ TEST(TransferHistoryRecordTest, RoundTripsAndKeepsTimesBefore1970)
     TransferHistoryRecord r = sample();
     r.startedAt = QDateTime::fromMSecsSinceEpoch(-1);
     r.completedAt = QDateTime::fromMSecsSinceEpoch(-86'400'001);
+    r.savedPath = QStringLiteral("/home/mina/下载/报告 (1).pdf");
     const TransferHistorySqlValues v = toSqlValues(r);
+    EXPECT_EQ(std::get<QString>(v[15]), *r.savedPath);
     EXPECT_EQ(std::get<std::int64_t>(v[11]), -1);
     EXPECT_EQ(std::get<std::int64_t>(v[12]), -86'400'001);
     const std::optional<TransferHistoryRecord> back = fromSqlRow(v);

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QSignalSpy>
@@ -30,6 +31,7 @@ namespace {
 
 using wendro::host::SingleInstance;
 using wendro::host::SingleInstanceOptions;
+using wendro::host::StartupTokens;
 using Outcome = SingleInstance::Outcome;
 using namespace std::chrono_literals;
 
@@ -101,19 +103,45 @@ protected:
     QTemporaryDir _root;
 };
 
+// The later start passes on what its launcher gave it, so that the running window may take the
+// focus; a token that cannot be one (a space, a line end, too long) is left out, never sent.
 TEST_F(SingleInstanceTest, ALaterStartAsksTheRunningOneToShowItselfAndWritesNothing)
 {
+    const QByteArray id = QByteArrayLiteral("launcher-1234-host-wendro_lan-7_TIME98765");
+    struct Case {
+        const char *what;
+        StartupTokens sent;
+        StartupTokens received;
+    };
+    const Case cases[] = {
+        {"no tokens", {}, {}},
+        {"both tokens", {"a1b2-c3d4", id}, {"a1b2-c3d4", id}},
+        {"an X11 id only", {{}, id}, {{}, id}},
+        {"a token with a line end", {"abc\nshow", id}, {{}, id}},
+        {"a token with a space", {"abc def", {}}, {}},
+        {"a token too long", {QByteArray(SingleInstance::kMaxTokenBytes + 1, 'x'), {}}, {}},
+        {"the longest token", {QByteArray(SingleInstance::kMaxTokenBytes, 'x'), QByteArray(SingleInstance::kMaxTokenBytes, 'y')},
+         {QByteArray(SingleInstance::kMaxTokenBytes, 'x'), QByteArray(SingleInstance::kMaxTokenBytes, 'y')}},
+    };
     SingleInstance running(options(QStringLiteral("data"), QStringLiteral("config")));
     ASSERT_EQ(running.claim(), Outcome::Primary) << running.failure().toStdString();
-    QSignalSpy shown(&running, &SingleInstance::showRequested);
     const QStringList before = snapshot(_root.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QSignalSpy shown(&running, &SingleInstance::showRequested);
+        SingleInstanceOptions later = options(QStringLiteral("data"), QStringLiteral("config"));
+        later.tokens = c.sent;
 
-    const auto [outcome, failure] = claimElsewhere(options(QStringLiteral("data"), QStringLiteral("config")));
+        const auto [outcome, failure] = claimElsewhere(later);
 
-    EXPECT_EQ(outcome, Outcome::Forwarded) << failure.toStdString();
-    QCoreApplication::processEvents();
-    EXPECT_EQ(shown.count(), 1);
-    EXPECT_EQ(snapshot(_root.path()), before);
+        EXPECT_EQ(outcome, Outcome::Forwarded) << failure.toStdString();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(shown.count(), 1);
+        const auto received = shown.front().front().value<StartupTokens>();
+        EXPECT_EQ(received.activation, c.received.activation);
+        EXPECT_EQ(received.startupId, c.received.startupId);
+        EXPECT_EQ(snapshot(_root.path()), before);
+    }
 }
 
 // Which folders a second program shares with the running one decides what it does.
@@ -207,11 +235,21 @@ TEST_F(SingleInstanceTest, RequestsThatAreNotALaterStartsAreRefused)
         QByteArray reply;
         int shows;
     };
+    const QByteArray shownReply(SingleInstance::kShownReply);
     const Case cases[] = {
-        {QByteArray(SingleInstance::kShowRequest), QByteArray(SingleInstance::kShownReply), 1},
+        {QByteArray(SingleInstance::kShowRequest), shownReply, 1},
+        {QByteArrayLiteral("show startup=id_TIME1 activation=tok\n"), shownReply, 1},
         {QByteArrayLiteral("hello\n"), {}, 0},
         {QByteArrayLiteral("show\nshow\n"), {}, 0},
         {QByteArray(4096, 'x'), {}, 0},
+        {QByteArrayLiteral("show activation=\n"), {}, 0},
+        {QByteArrayLiteral("show activation=a activation=b\n"), {}, 0},
+        {QByteArrayLiteral("show colour=red\n"), {}, 0},
+        {QByteArrayLiteral("show activation\n"), {}, 0},
+        {QByteArrayLiteral("show  activation=a\n"), {}, 0},
+        {QByteArrayLiteral("show activation=a\tb\n"), {}, 0},
+        {"show activation=" + QByteArray(SingleInstance::kMaxTokenBytes + 1, 'x') + "\n", {}, 0},
+        {QByteArrayLiteral("shows\n"), {}, 0},
     };
     const SingleInstanceOptions folders = options(QStringLiteral("data"), QStringLiteral("config"));
     SingleInstance running(folders);
@@ -236,6 +274,73 @@ TEST_F(SingleInstanceTest, RequestsThatAreNotALaterStartsAreRefused)
         QCoreApplication::processEvents();
         EXPECT_EQ(reply, c.reply);
         EXPECT_EQ(shown.count(), c.shows);
+    }
+}
+
+// A start whose runtime folder is not the running program's (another XDG_RUNTIME_DIR) finds it
+// through the address the program records in the data folder, and only through a record and a
+// socket of this user's that bear this data folder's socket name.
+TEST_F(SingleInstanceTest, AStartWithAnotherRuntimeFolderFindsTheRunningOneThroughItsRecord)
+{
+    const SingleInstanceOptions folders = options(QStringLiteral("data"), QStringLiteral("config"));
+    const QString record = folders.dataFolder + QStringLiteral("/") + QString::fromLatin1(SingleInstance::kAddressFileName);
+    const QString elsewhere = _root.filePath(QStringLiteral("elsewhere"));
+    QDir().mkpath(elsewhere);
+    const QString ownName = SingleInstance::serverName(runtime(), folders.dataFolder);
+    const QString plainFile = SingleInstance::serverName(elsewhere, folders.dataFolder);
+    QFile(plainFile).open(QIODevice::WriteOnly);
+    QLocalServer decoy;
+    ASSERT_TRUE(decoy.listen(elsewhere + QStringLiteral("/decoy.socket")));
+    const auto write = [&](const QString &path, const QByteArray &content, QFileDevice::Permissions permissions) {
+        QFile::remove(path);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QFile::setPermissions(path, permissions);
+    };
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    struct Case {
+        const char *what;
+        std::function<void()> tamper;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"as the program wrote it", [] {}, Outcome::Forwarded},
+        {"missing", [&] { QFile::remove(record); }, Outcome::Failed},
+        {"naming a plain file of the socket's name", [&] { write(record, QFile::encodeName(plainFile) + '\n', ownerOnly); }, Outcome::Failed},
+        {"naming a socket of another name", [&] { write(record, QFile::encodeName(decoy.fullServerName()) + '\n', ownerOnly); }, Outcome::Failed},
+        {"a relative path", [&] { write(record, QFile::encodeName(QDir(_root.path()).relativeFilePath(ownName)) + '\n', ownerOnly); }, Outcome::Failed},
+        {"without its line end", [&] { write(record, QFile::encodeName(ownName), ownerOnly); }, Outcome::Failed},
+        {"writable by the group", [&] { write(record, QFile::encodeName(ownName) + '\n', ownerOnly | QFileDevice::WriteGroup); }, Outcome::Failed},
+        {"a link to a good record", [&] {
+             write(elsewhere + QStringLiteral("/good"), QFile::encodeName(ownName) + '\n', ownerOnly);
+             QFile::remove(record);
+             QFile::link(elsewhere + QStringLiteral("/good"), record);
+         }, Outcome::Failed},
+    };
+    SingleInstanceOptions later = folders;
+    later.runtimeFolder = _root.filePath(QStringLiteral("other-runtime"));
+    QDir().mkpath(later.runtimeFolder);
+    later.patience = 300ms;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SingleInstance running(folders);
+        ASSERT_EQ(running.claim(), Outcome::Primary);
+        ASSERT_TRUE(QFileInfo(record).isFile());
+        c.tamper();
+        QSignalSpy shown(&running, &SingleInstance::showRequested);
+        QSignalSpy decoyed(&decoy, &QLocalServer::newConnection);
+        const auto [outcome, failure] = claimElsewhere(later);
+        EXPECT_EQ(outcome, c.expected) << failure.toStdString();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shown.count(), c.expected == Outcome::Forwarded ? 1 : 0);
+        EXPECT_EQ(decoyed.count(), 0);
+        if (c.expected == Outcome::Failed)
+            EXPECT_TRUE(failure.contains(QStringLiteral("already running"))) << failure.toStdString();
+        // A program that stops listening takes its record away.
+        running.stopListening();
+        EXPECT_FALSE(QFileInfo::exists(record));
     }
 }
 

@@ -15,6 +15,10 @@
 #include <stdio.h>
 #include <sys/mount.h>
 
+#include <atomic>
+#include <iostream>
+#include <thread>
+
 namespace wendro::host {
 namespace {
 
@@ -275,6 +279,60 @@ TEST_P(ReceiveDriveTest, FolderNameTheFileSystemRefusesIsNamed)
     } else {
         EXPECT_EQ(code, "");
     }
+}
+
+// Another program writes the very name a received file is committed to, at that moment: it opens
+// the name as soon as anything is there (the reservation a commit without an exclusive rename
+// makes first) and writes into it. What it wrote is not replaced by the received file: the commit
+// either takes the name before the writer opens it, or goes to the next free name. Where the
+// drive has no exclusive rename and no hard link (exFAT, FAT), one window is left: an open that
+// looked the name up before the commit's rename and reaches the reservation during it. With
+// this writer, which tries nothing else, that is about one round in a hundred; a check of the
+// reservation before a plain rename lost nearly every round.
+TEST_P(ReceiveDriveTest, AFileAnotherProgramWritesAtTheCommitIsNotReplaced)
+{
+    if (GetParam() == ImageKind::FuseFat)
+        GTEST_SKIP() << "fusefat ignores O_TRUNC and damages its folder when two programs have one file open, "
+                        "whatever the commit does";
+    constexpr int kRounds = 48;
+    int lost = 0;
+    int gaveWay = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString name = QStringLiteral("to-%1.txt").arg(round);
+        const QString fileId = QStringLiteral("%1").arg(round, 32, 16, QLatin1Char('0'));
+        const ReceiveService::PrepareRequest request{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false, fileId,
+                                                     name, std::nullopt};
+        const auto prepared = service->prepareReceive(request);
+        writeFile(prepared.path, "received");
+        std::atomic<bool> committed{false};
+        std::thread writer([&, path = encoded(in(name))] {
+            for (;;) {
+                // A plain blocking open for writing, as most programs make.
+                const int fd = ::open(path.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                if (fd >= 0) {
+                    EXPECT_EQ(::write(fd, "writer", 6), 6);
+                    ::close(fd);
+                    return;
+                }
+                if (errno != ENOENT || committed.load())
+                    return;
+            }
+        });
+        const QString at = service->commitReceive(
+            {request.commitProfile, request.token, prepared.commitToken, request.fileName, std::nullopt});
+        committed.store(true);
+        writer.join();
+        if (at != in(name)) {
+            ++gaveWay;
+            EXPECT_EQ(readFile(at), "received");
+        }
+        // The writer's bytes are at the name, whoever came first.
+        // (fusefat opens without truncating: the writer's bytes then lead what was there.)
+        if (!readFile(in(name)).startsWith("writer"))
+            ++lost;
+    }
+    EXPECT_LE(lost, kRounds / 8) << "of " << kRounds << " writes";
+    std::cout << "[          ] " << gaveWay << " of " << kRounds << " commits gave way to the writer\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, ReceiveDriveTest,

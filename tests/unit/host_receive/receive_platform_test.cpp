@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -660,9 +661,19 @@ TEST_F(PartialReceiveTest, DiscardWithDeletePartialRemovesTheFileAndTheStagingFo
     const QString staging = receivePartialFolder(other, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
     test::makeLink(outside, staging + QStringLiteral("/a/link"));
 
+    // The engine's records beside the temporary files (on a drive without extended attributes).
+    const QString record = downloads + QStringLiteral("/.wend-") + text(kFileId) + QStringLiteral(".resume");
+    const QString othersRecord = downloads + QStringLiteral("/.wend-") + text(kOtherFileId) + QStringLiteral(".resume");
+    writeFile(record, "record");
+    writeFile(record + QStringLiteral(".new"), "record");
+    writeFile(othersRecord, "record");
+
     EXPECT_EQ(discard(kTransferId, true),
               with(base(), {{QStringLiteral("cleanupResult"), QStringLiteral("resume_record_cleared")}}));
     EXPECT_EQ(entryKind(file), "missing");
+    EXPECT_EQ(entryKind(record), "missing") << "the record goes with its file";
+    EXPECT_EQ(entryKind(record + QStringLiteral(".new")), "missing");
+    EXPECT_EQ(readFile(othersRecord), "record");
     EXPECT_EQ(readFile(others), "partial bytes");
     EXPECT_EQ(entryKind(staging), "dir");
 
@@ -712,6 +723,12 @@ TEST_F(PartialReceiveTest, SweepRemovesOnlyOurOwnNamesOfTransfersNotKeptInKnownF
     };
     for (const Foreign &entry : foreign)
         entry.make(other + QLatin1Char('/') + entry.name);
+    // The engine's records: of the kept file, of the stale one, and one whose file is gone.
+    const QString keptRecord = downloads + QStringLiteral("/.wend-") + text(kFileId) + QStringLiteral(".resume");
+    const QString staleRecord = downloads + QStringLiteral("/.wend-") + text(kOtherFileId) + QStringLiteral(".resume");
+    const QString orphanRecord = other + QStringLiteral("/.wend-") + hex + QStringLiteral(".resume.new");
+    for (const QString &record : {keptRecord, staleRecord, orphanRecord})
+        writeFile(record, "record");
     // A folder that no receive ever used is not looked at, whatever it holds.
     const QString unknown = root.filePath(QStringLiteral("Unknown"));
     test::makeDir(unknown);
@@ -724,6 +741,9 @@ TEST_F(PartialReceiveTest, SweepRemovesOnlyOurOwnNamesOfTransfersNotKeptInKnownF
     EXPECT_EQ(entryKind(keptFolder), "dir");
     EXPECT_EQ(entryKind(stale), "missing");
     EXPECT_EQ(entryKind(staleFolder), "missing");
+    EXPECT_EQ(readFile(keptRecord), "record");
+    EXPECT_EQ(entryKind(staleRecord), "missing");
+    EXPECT_EQ(entryKind(orphanRecord), "missing");
     for (const Foreign &entry : foreign)
         EXPECT_NE(entryKind(other + QLatin1Char('/') + entry.name), "missing") << entry.name.toStdString();
     EXPECT_EQ(readFile(target), "target");
@@ -737,6 +757,7 @@ TEST_F(PartialReceiveTest, SweepRemovesOnlyOurOwnNamesOfTransfersNotKeptInKnownF
     // Nothing kept any more: the rest of ours goes, the foreign entries still stay.
     sweep({});
     EXPECT_EQ(entryKind(kept), "missing");
+    EXPECT_EQ(entryKind(keptRecord), "missing");
     EXPECT_EQ(entryKind(keptFolder), "missing");
     EXPECT_EQ(entries(other).size(), std::size(foreign));
     EXPECT_TRUE(receiveRecords().isEmpty());
@@ -756,11 +777,14 @@ TEST_F(PartialReceiveTest, SweepFindsTheDefaultFolderWithoutRecordsAndLeavesRece
     arguments.insert(QStringLiteral("transferId"), text(kTransferId));
     const QString live = operation("prepareReceive", arguments)[QStringLiteral("path")].toString();
     writeFile(live, "arriving");
+    const QString liveRecord = live.chopped(int(std::strlen(".part"))) + QStringLiteral(".resume");
+    writeFile(liveRecord, "record");
 
     sweep({});
     EXPECT_EQ(entryKind(leftover), "missing");
     EXPECT_EQ(entryKind(leftoverFolder), "missing");
     EXPECT_EQ(readFile(live), "arriving");
+    EXPECT_EQ(readFile(liveRecord), "record") << "the record of a receive in progress stays";
 }
 
 TEST_F(PartialReceiveTest, AReceiveFolderReplacedByALinkIsLeftAlone)

@@ -2,6 +2,7 @@
 // offer and progress views in both languages at a wide and a narrow size, driven through its
 // buttons, with pictures in <build>/screenshots/ for people to look at.
 #include "../shell/shell_view_fixture.h"
+#include "support/announcement_listener.h"
 #include "support/keyboard_walk.h"
 #include "support/middle_cut_check.h"
 #include "incoming_fakes.h"
@@ -10,6 +11,8 @@
 #include "modules/peer_transfer/services/navigator_dialog_host.h"
 #include "modules/peer_transfer/services/quick_incoming_transfer_dialog_host.h"
 
+#include <QAccessible>
+#include <QSet>
 #include <QDir>
 #include <QFont>
 #include <QImage>
@@ -136,9 +139,67 @@ protected:
         drainEvents();
     }
 
+    // Where the focus is after the dialog changed on its own (a view giving way to the next): on
+    // a shown control of the dialog; and no control, heading, alert or bar that a screen reader
+    // reads in it is hidden (a hidden static text may stay: nothing announces it).
+    void expectFocusAndTreeOfShownViews(const QString &state)
+    {
+        QQuickItem *popup = dialogItem()->parentItem();
+        QQuickItem *focused = view().activeFocusItem();
+        ASSERT_NE(focused, nullptr) << state.toStdString();
+        if (focused != popup) {
+            EXPECT_TRUE(popup->isAncestorOf(focused)) << state.toStdString() << ": the focus left the dialog";
+            EXPECT_TRUE(keyboard_walk_detail::effectivelyShown(focused))
+                << state.toStdString() << ": the focus is on the hidden " << focused->objectName().toStdString();
+        }
+        std::function<void(QAccessibleInterface *)> read = [&](QAccessibleInterface *node) {
+            for (int i = 0; i < node->childCount(); ++i) {
+                QAccessibleInterface *child = node->child(i);
+                if (!child)
+                    continue;
+                static const QSet<QAccessible::Role> announced = {QAccessible::Button, QAccessible::Heading, QAccessible::AlertMessage, QAccessible::ProgressBar, QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::EditableText};
+                EXPECT_FALSE(announced.contains(child->role()) && child->state().invisible)
+                    << state.toStdString() << ": a screen reader still reads the hidden \""
+                    << child->text(QAccessible::Name).toStdString() << "\"";
+                read(child);
+            }
+        };
+        if (QAccessibleInterface *dialogNode = QAccessible::queryAccessibleInterface(popup))
+            read(dialogNode);
+    }
+
+    // Presses Tab until the control has the focus.
+    bool tabTo(const char *name)
+    {
+        for (int i = 0; i < 20; ++i) {
+            QQuickItem *focused = view().activeFocusItem();
+            if (focused && focused->objectName() == QLatin1String(name))
+                return true;
+            key(Qt::Key_Tab);
+        }
+        return false;
+    }
+    void key(int k)
+    {
+        keyboard_walk_detail::press(view(), k, QEvent::KeyPress);
+        keyboard_walk_detail::press(view(), k, QEvent::KeyRelease);
+        drainEvents();
+    }
+    QString focusedName()
+    {
+        QQuickItem *focused = view().activeFocusItem();
+        return focused ? focused->objectName() : QString();
+    }
+    bool focusShows()
+    {
+        QQuickItem *focused = view().activeFocusItem();
+        return focused && focused->property("visualFocus").toBool();
+    }
+
     void shot(const QString &state)
     {
         drainEvents();
+        expectFocusAndTreeOfShownViews(state);
         const QImage image = view().grabWindow();
         ASSERT_FALSE(image.isNull());
         const QString dir = qEnvironmentVariable("WENDRO_SCREENSHOT_DIR", QDir::currentPath() + QStringLiteral("/screenshots"));
@@ -408,6 +469,66 @@ TEST_P(IncomingDialogTest, CompletedViewNamesWhatWasCommitted)
     }
 }
 
+// A folder is told as a folder while it is saved and once it is; a file keeps the file texts.
+TEST_P(IncomingDialogTest, SavingAndSavedTextsNameTheKindReceived)
+{
+    for (const bool folder : {true, false}) {
+        open(presentation(folder ? folderOffer(QStringLiteral("Photos")) : fileOffer(), kDownloads));
+        press("accept-incoming-transfer");
+        TransferSnapshot s;
+        s.stage = PeerTransferStage::committing;
+        s.transferredBytes = s.totalBytes = 300;
+        snapshot(s);
+        EXPECT_EQ(textOf("incoming-transfer-stage-detail"),
+                  folder ? tr("文件夹校验已完成", "Folder verification complete") : tr("文件校验已完成", "File verification complete"));
+        s.stage = PeerTransferStage::completed;
+        s.sourceBlake3 = s.targetBlake3 = QString(64, QLatin1Char('c'));
+        snapshot(s);
+        EXPECT_EQ(textOf("incoming-transfer-stage-detail"), folder ? tr("文件夹已保存", "Folder saved") : tr("文件已保存", "File saved"));
+        EXPECT_EQ(textOf("incoming-transfer-verified-text"),
+                  folder ? tr("文件夹完整性已验证", "Folder integrity verified") : tr("文件完整性已验证", "File integrity verified"));
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
+}
+
+// The finished view names the folder the content was saved in, as the receiving engine reports
+// it (a long one keeps both ends); without that report, the receive folder's name.
+TEST_P(IncomingDialogTest, CompletedViewNamesTheFolderItWasSavedIn)
+{
+    const QString deep = QStringLiteral("/home/lin/Documents/Projects/2024/Quarterly reports/received from the office");
+    struct Case {
+        bool folder;
+        std::optional<QString> reported;
+        QString shown;
+    };
+    for (const Case &c : {Case{false, QStringLiteral("/home/lin/Downloads"), QStringLiteral("/home/lin/Downloads")},
+                          Case{true, deep, deep}, Case{false, std::nullopt, QStringLiteral("Downloads")}}) {
+        open(presentation(c.folder ? folderOffer(QStringLiteral("Photos")) : fileOffer(), kDownloads));
+        press("accept-incoming-transfer");
+        TransferSnapshot s;
+        s.stage = PeerTransferStage::committing;
+        s.transferredBytes = s.totalBytes = 300;
+        snapshot(s);
+        EXPECT_FALSE(shown("incoming-transfer-saved-in")) << "nothing is saved yet";
+        s.stage = PeerTransferStage::completed;
+        s.sourceBlake3 = s.targetBlake3 = QString(64, QLatin1Char('c'));
+        s.firstText = c.folder ? QStringLiteral("Photos (1)") : QStringLiteral("quarterly-report (1).pdf");
+        s.secondText = c.reported;
+        snapshot(s);
+        ASSERT_TRUE(shown("incoming-transfer-saved-in"));
+        QQuickItem *value = item("incoming-transfer-saved-in-value");
+        EXPECT_EQ(value->property("wholeName").toString(), c.shown);
+        EXPECT_EQ(value->property("textFormat").toInt(), int(Qt::PlainText));
+        EXPECT_EQ(item("incoming-transfer-saved-in")->property("label").toString(), tr("保存位置", "Saved in"));
+        EXPECT_EQ(textOf("incoming-transfer-progress-name"), *s.firstText);
+        if (c.shown == deep)
+            shot(QStringLiteral("completed-saved-in-deep-folder"));
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
+}
+
 TEST_P(IncomingDialogTest, CompletedWithoutEqualDigestsIsNotVerified)
 {
     open(presentation(fileOffer(), kDownloads));
@@ -584,6 +705,79 @@ TEST_P(IncomingDialogTest, TheDialogShowsOverWhicheverPageIsCurrent)
     host->closeDialog();
     ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
     EXPECT_EQ(actions.accepts + actions.rejects, 0);
+}
+
+// A person with the keyboard alone: Receive by Enter, then each view that follows takes the focus
+// on its first control, with its ring, until Enter on Close ends the dialog; whether the receive
+// ends well or not, and whether the acceptance is quick or waits for the other device.
+TEST_P(IncomingDialogTest, TheKeyboardFollowsEachViewToCloseTheFinishedDialog)
+{
+    for (const bool acceptanceWaits : {false, true}) {
+        for (const PeerTransferStage end : {PeerTransferStage::completed, PeerTransferStage::failed}) {
+            SCOPED_TRACE(std::string(acceptanceWaits ? "waiting" : "quick") + (end == PeerTransferStage::completed ? " completed" : " failed"));
+            open(presentation(fileOffer(), kDownloads));
+            if (acceptanceWaits)
+                actions.acceptGate.close();
+            ASSERT_TRUE(tabTo("accept-incoming-transfer"));
+            key(Qt::Key_Return);
+            if (acceptanceWaits) {
+                ASSERT_FALSE(item("accept-incoming-transfer")->isEnabled());
+                actions.acceptGate.open();
+                drainEvents();
+            }
+            ASSERT_TRUE(shown("incoming-transfer-progress"));
+            EXPECT_EQ(focusedName(), QStringLiteral("cancel-incoming-transfer"));
+            EXPECT_TRUE(focusShows());
+            expectFocusAndTreeOfShownViews(QStringLiteral("progress"));
+            QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(item("incoming-transfer-progress-bar"));
+            ASSERT_NE(bar, nullptr);
+            EXPECT_EQ(bar->text(QAccessible::Name), tr("等待发送端连接", "Waiting for sender to connect"));
+
+            TransferSnapshot s;
+            s.stage = PeerTransferStage::transferring;
+            s.transferredBytes = 300;
+            s.totalBytes = 1000;
+            snapshot(s);
+            EXPECT_EQ(focusedName(), QStringLiteral("cancel-incoming-transfer")) << "a new snapshot of the same view moved the focus";
+            s.stage = end;
+            if (end == PeerTransferStage::failed)
+                s.failure = TransferFailure{QStringLiteral("integrity_failed"), false, QString()};
+            snapshot(s);
+            EXPECT_EQ(focusedName(), QStringLiteral("close-incoming-transfer"));
+            EXPECT_TRUE(focusShows());
+            expectFocusAndTreeOfShownViews(QStringLiteral("finished"));
+            // Tab stays among what shows, and Enter on Close ends the dialog.
+            key(Qt::Key_Tab);
+            EXPECT_EQ(focusedName(), QStringLiteral("close-incoming-transfer"));
+            key(Qt::Key_Return);
+            ASSERT_TRUE(spinUntil([&] { return closedSeen; })) << "the finished dialog did not close on Enter";
+        }
+    }
+}
+
+// A screen reader tells of the offer when it opens, once, by the dialog's title; the views that
+// follow within the same dialog do not announce another dialog.
+TEST_P(IncomingDialogTest, AScreenReaderIsToldOfTheOfferWhenItOpens)
+{
+    AnnouncementListener listener;
+    ASSERT_TRUE(listener.listening());
+    open(presentation(fileOffer(), kDownloads));
+    EXPECT_EQ(listener.dialogs(), QStringList{tr("接收文件？", "Receive file?")});
+    EXPECT_EQ(listener.alerts(), QStringList{});
+
+    press("accept-incoming-transfer");
+    TransferSnapshot s;
+    s.stage = PeerTransferStage::completed;
+    s.transferredBytes = s.totalBytes = 1000;
+    snapshot(s);
+    ASSERT_TRUE(shown("close-incoming-transfer"));
+    EXPECT_EQ(listener.dialogs(), QStringList{});
+    press("close-incoming-transfer");
+    ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+
+    // A second offer is a new dialog, told again.
+    open(presentation(folderOffer(QStringLiteral("Photos")), kDownloads));
+    EXPECT_EQ(listener.dialogs(), QStringList{tr("接收文件夹？", "Receive folder?")});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IncomingDialogTest,

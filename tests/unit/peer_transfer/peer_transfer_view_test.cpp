@@ -222,6 +222,50 @@ TEST_F(PeerTransferView, OutgoingDialogFollowsEveryStageToTheVerifiedEnd)
     EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact")) << "the outcome stays";
 }
 
+// A folder is told as a folder while it is saved and once it arrived, in both languages; a file
+// keeps the file texts.
+struct ContentKindCase {
+    const char *language;
+    bool folder;
+    const char *committingDetail;
+    const char *completedDetail;
+    const char *verified;
+};
+
+class ContentKindTexts : public PeerTransferView, public ::testing::WithParamInterface<ContentKindCase> {};
+
+TEST_P(ContentKindTexts, SavingAndDeliveredTextsNameTheKindSent)
+{
+    const ContentKindCase &c = GetParam();
+    start(QString::fromLatin1(c.language), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Bob Desktop"))});
+    select(c.folder ? folderOf(QStringLiteral("Photos"), 12, 1) : plainFile(QStringLiteral("report.pdf"), 1000));
+    ASSERT_NE(openDialogTo(QStringLiteral("p")), nullptr);
+    presence->offerGate.open();
+    drainEvents();
+    snapshot(stageSnapshot(PeerTransferStage::committing, 1000, 1000));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QString::fromUtf8(c.committingDetail));
+    TransferSnapshot done = stageSnapshot(PeerTransferStage::completed, 1000, 1000);
+    done.sourceBlake3 = done.targetBlake3 = QStringLiteral("ab12");
+    snapshot(done);
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QString::fromUtf8(c.completedDetail));
+    EXPECT_EQ(text(QStringLiteral("integrity-verified-text")), QString::fromUtf8(c.verified));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ContentKindTexts,
+    ::testing::Values(ContentKindCase{"en", true, "The folder was transferred. Waiting for the recipient to save it.",
+                                      "Folder delivered intact to Bob Desktop", "Folder integrity verified"},
+                      ContentKindCase{"zh", true, "文件夹已传完，等待对方保存", "文件夹已完整送达 Bob Desktop",
+                                      "文件夹完整性已验证"},
+                      ContentKindCase{"en", false, "The file was transferred. Waiting for the recipient to save it.",
+                                      "File delivered intact to Bob Desktop", "File integrity verified"},
+                      ContentKindCase{"zh", false, "文件已传完，等待对方保存", "文件已完整送达 Bob Desktop",
+                                      "文件完整性已验证"}),
+    [](const ::testing::TestParamInfo<ContentKindCase> &info) {
+        return std::string(info.param.language) + (info.param.folder ? "_folder" : "_file");
+    });
+
 TEST_F(PeerTransferView, DigestsThatDifferNeverShowTheVerifiedBadge)
 {
     start(QStringLiteral("en"), {1280, 800});

@@ -200,6 +200,7 @@ QHash<int, QByteArray> HistoryRecordsModel::roleNames() const
         {FirstInDayRole, "firstInDay"},
         {LastInDayRole, "lastInDay"},
         {AccessibleLabelRole, "accessibleLabel"},
+        {SavedTextRole, "savedText"},
     };
 }
 
@@ -236,6 +237,8 @@ QVariant HistoryRecordsModel::data(const QModelIndex &index, int role) const
         return std::size_t(row + 1) == _rows.size() || _days[std::size_t(row + 1)] != _days[std::size_t(row)];
     case AccessibleLabelRole:
         return accessibleLabel(record, l10n::appL10n());
+    case SavedTextRole:
+        return savedText(record, l10n::appL10n());
     default:
         return {};
     }
@@ -659,6 +662,19 @@ QString HistoryRecordsModel::accessibleLabel(const TransferHistoryRecord &record
 {
     return messages.historyItemLabel(resultLabel(record.result, messages), directionLabel(record.direction, messages),
                                      record.fileName);
+}
+
+QString HistoryRecordsModel::savedText(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages)
+{
+    if (record.kind != TransferHistoryKind::peerToPeer || record.direction != TransferHistoryDirection::receive
+        || record.result != TransferHistoryResult::success || !hasText(record.savedPath))
+        return {};
+    const QString &path = *record.savedPath;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0 || slash + 1 >= path.size())
+        return {};
+    const QString folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
+    return messages.historySavedAs(path.mid(slash + 1), folder);
 }
 
 } // namespace wendro::history

@@ -68,6 +68,7 @@ public:
         FirstInDayRole,                  // [firstInDay] the first row of its day
         LastInDayRole,                   // [lastInDay] the last row of its day
         AccessibleLabelRole,             // [accessibleLabel] result, direction and file name
+        SavedTextRole,                   // [savedText] where a received file or folder was saved, or empty
     };
     Q_ENUM(Role)
 
@@ -119,6 +120,8 @@ public:
     static QString resultLabel(TransferHistoryResult result, const l10n::AppLocalizations &messages);
     static QString directionLabel(TransferHistoryDirection direction, const l10n::AppLocalizations &messages);
     static QString accessibleLabel(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages);
+    // "Saved as <name> in <folder>" for a received file or folder whose place is known, else empty.
+    static QString savedText(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages);
 
 Q_SIGNALS:
     void controllerChanged();

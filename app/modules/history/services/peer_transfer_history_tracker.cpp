@@ -24,6 +24,16 @@ const QString kBlake3Mismatch = QStringLiteral("blake3_mismatch");
 const QString kOfferDeclined = QStringLiteral("offer_declined");
 const QString kIncomingOfferExpired = QStringLiteral("incoming_offer_expired");
 
+// The receiving engine names, in a completed receive's first and second texts, the name the
+// content was committed under and the folder it lies in.
+std::optional<QString> savedPathOf(const TransferSnapshot &snapshot)
+{
+    if (!snapshot.firstText || snapshot.firstText->isEmpty() || !snapshot.secondText || snapshot.secondText->isEmpty())
+        return std::nullopt;
+    const QString &folder = *snapshot.secondText;
+    return folder.endsWith(QLatin1Char('/')) ? folder + *snapshot.firstText : folder + QLatin1Char('/') + *snapshot.firstText;
+}
+
 bool isIntegrityVerified(const TransferSnapshot &snapshot)
 {
     return snapshot.sourceBlake3 && !snapshot.sourceBlake3->isEmpty() && snapshot.targetBlake3
@@ -256,7 +266,10 @@ void PeerTransferHistoryTracker::_applySnapshot(const TransferSnapshot &snapshot
     const ActivePeerHistory finished = *std::exchange(_active, std::nullopt);
     const QDateTime now = _clock();
     if (snapshot.stage == PeerTransferStage::completed && isIntegrityVerified(snapshot)) {
-        _persist(finished.toRecord(now, TransferHistoryResult::success));
+        TransferHistoryRecord row = finished.toRecord(now, TransferHistoryResult::success);
+        if (finished.direction == TransferHistoryDirection::receive)
+            row.savedPath = savedPathOf(snapshot);
+        _persist(std::move(row));
         return;
     }
     QString code;

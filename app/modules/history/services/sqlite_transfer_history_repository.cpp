@@ -39,7 +39,8 @@ const char *const kCreateTable =
     "completed_at_ms INTEGER NOT NULL, "
     "failure_code TEXT, "
     "failure_message TEXT, "
-    "is_in_progress INTEGER NOT NULL DEFAULT 0 CHECK (is_in_progress IN (0, 1)))";
+    "is_in_progress INTEGER NOT NULL DEFAULT 0 CHECK (is_in_progress IN (0, 1)), "
+    "saved_path TEXT)";
 const char *const kCreateCompletedAtIndex =
     "CREATE INDEX transfer_history_completed_at_idx ON transfer_history (completed_at_ms DESC)";
 const char *const kCreateResultIndex =
@@ -49,12 +50,13 @@ const char *const kCreateInProgressIndex =
 const char *const kAddInProgressColumn =
     "ALTER TABLE transfer_history ADD COLUMN is_in_progress INTEGER NOT NULL DEFAULT 0 "
     "CHECK (is_in_progress IN (0, 1))";
+const char *const kAddSavedPathColumn = "ALTER TABLE transfer_history ADD COLUMN saved_path TEXT";
 
 const char *const kUpsert =
     "INSERT OR REPLACE INTO transfer_history (id, kind, direction, result, file_name, total_bytes, "
     "transferred_bytes, is_folder, file_count, counterparty, counterparty_detail, started_at_ms, "
-    "completed_at_ms, failure_code, failure_message, is_in_progress) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "completed_at_ms, failure_code, failure_message, saved_path, is_in_progress) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 const char *const kUpdateProgress =
     "UPDATE transfer_history SET transferred_bytes = ?, total_bytes = ? WHERE id = ? AND is_in_progress = 1";
 const char *const kDiscard = "DELETE FROM transfer_history WHERE id = ? AND is_in_progress = 1";
@@ -66,12 +68,12 @@ const char *const kRecover =
 // over in order (and, from a time on, just the few rows at its top).
 const char *const kLoadAll =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
-    "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
+    "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message, saved_path "
     "FROM transfer_history WHERE +is_in_progress = 0 ORDER BY completed_at_ms DESC";
 const char *const kCountFinished = "SELECT count(*) FROM transfer_history WHERE is_in_progress = 0";
 const char *const kLoadSince =
     "SELECT id, kind, direction, result, file_name, total_bytes, transferred_bytes, is_folder, file_count, "
-    "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message "
+    "counterparty, counterparty_detail, started_at_ms, completed_at_ms, failure_code, failure_message, saved_path "
     "FROM transfer_history WHERE +is_in_progress = 0 AND completed_at_ms >= ? ORDER BY completed_at_ms DESC";
 
 // The position of a column in kTransferHistoryColumns (and so in the read's row).
@@ -233,9 +235,12 @@ core::SqliteSchema SqliteTransferHistoryRepository::schema()
     core::SqliteSchema schema;
     schema.version = kSchemaVersion;
     schema.migrate = [](SQLite::Database &database, int recordedVersion) {
-        if (recordedVersion == 1) {
-            database.exec(kAddInProgressColumn);
-            database.exec(kCreateInProgressIndex);
+        if (recordedVersion >= 1) {
+            if (recordedVersion == 1) {
+                database.exec(kAddInProgressColumn);
+                database.exec(kCreateInProgressIndex);
+            }
+            database.exec(kAddSavedPathColumn);
             return;
         }
         database.exec(kCreateTable);

@@ -22,7 +22,7 @@ namespace wendro::history {
 class SqliteTransferHistoryRepository : public TransferHistoryRepository {
     Q_OBJECT
 public:
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
     static constexpr const char *kFileName = "transfer_history.sqlite3";
 
     // `filePath` is where the file lies; by default in the application's databases folder.

@@ -24,6 +24,8 @@ Item {
     required property bool firstInDay
     required property bool lastInDay
     required property string accessibleLabel
+    // Where a received file or folder was saved; empty for every other row.
+    required property string savedText
     property bool compact: false
 
     readonly property real sideMargin: compact ? 14 : 18
@@ -93,6 +95,16 @@ Item {
                 maximumLineCount: item.isSuccess ? 2 : 4
                 elide: Text.ElideRight
                 lineHeight: 1.15
+                Accessible.ignored: true
+            }
+            // A long folder keeps both its ends in sight.
+            MiddleCutText {
+                objectName: "history-item-saved"
+                visible: item.savedText !== ""
+                Layout.fillWidth: true
+                wholeName: item.savedText
+                font.pixelSize: AppTheme.textCaption
+                color: AppTheme.textOnSurfaceVariant
                 Accessible.ignored: true
             }
         }

@@ -128,6 +128,16 @@ QString IncomingTransferDialogState::receivedName() const
     return fileName();
 }
 
+// ... and, in its second, the folder it lies in.
+QString IncomingTransferDialogState::savedFolder() const
+{
+    if (_snapshot.stage != PeerTransferStage::completed)
+        return {};
+    if (_snapshot.secondText && !_snapshot.secondText->isEmpty())
+        return *_snapshot.secondText;
+    return destinationName();
+}
+
 void IncomingTransferDialogState::applySnapshot(const TransferSnapshot &snapshot)
 {
     if (_closed)

@@ -72,6 +72,9 @@ class IncomingTransferDialogState : public QObject {
     // The name the progress view shows: once the content is committed, the name it was saved
     // under ("report (1).pdf" when a "report.pdf" kept its place), else the offered name.
     Q_PROPERTY(QString receivedName READ receivedName NOTIFY changed)
+    // Once the content is saved, the folder it lies in (as the receiving engine reports it, else
+    // the receive folder's display name); empty before.
+    Q_PROPERTY(QString savedFolder READ savedFolder NOTIFY changed)
 
 public:
 #ifndef Q_MOC_RUN
@@ -113,6 +116,7 @@ public:
     bool interrupted() const;
     QString failureText() const;
     QString receivedName() const;
+    QString savedFolder() const;
 
     // Applies one snapshot as the stream would; for the dialog's tests and screenshots.
     void applySnapshot(const TransferSnapshot &snapshot);

@@ -49,6 +49,8 @@ ShellDialog {
     readonly property bool _showPercent: stage === "transferring"
                                          || (stage === "selecting" && controller.preparationProgress !== undefined && controller.preparationProgress !== null)
     readonly property bool _idleOrReady: stage === "idle" || stage === "ready"
+    // A folder keeps its own texts, also once it was packed into an archive to send.
+    readonly property bool _folder: source !== undefined && source !== null && source.isFolder === true
     // An offer the recipient declined or left unanswered: nothing failed, and it may be sent again.
     readonly property string _failureCode: controller.failure.present ? controller.failure.code : ""
     readonly property bool _declined: stage === "failed" && _failureCode === "offer_declined"
@@ -81,8 +83,9 @@ ShellDialog {
         case "waiting": return L10n.peerTransferStageWaitingDetail;
         case "transferring": return L10n.peerTransferStageTransferringDetail;
         case "verifying": return L10n.peerTransferStageVerifyingDetail;
-        case "committing": return L10n.peerTransferStageCommittingDetail;
-        case "completed": return L10n.peerTransferStageCompletedDetail(peerName);
+        case "committing": return _folder ? L10n.peerTransferStageCommittingFolderDetail : L10n.peerTransferStageCommittingDetail;
+        case "completed": return _folder ? L10n.peerTransferStageCompletedFolderDetail(peerName)
+                                         : L10n.peerTransferStageCompletedDetail(peerName);
         case "failed": {
             if (_declined) return L10n.peerTransferStageDeclinedDetail(peerName);
             if (_expired) return L10n.peerTransferStageExpiredDetail(peerName);
@@ -117,6 +120,7 @@ ShellDialog {
     preferredWidth: 440
     padding: AppTheme.cardPadding
     closePolicy: busy || _cancelling || _retrying ? Popup.NoAutoClose : Popup.CloseOnEscape
+    view: busy || _cancelling ? "progress" : "finished"
 
     // Each opening makes a dialog of its own; it goes away once closed.
     onClosed: dialog.destroy()
@@ -304,7 +308,12 @@ ShellDialog {
                     anchors.centerIn: parent
                     spacing: 6
                     AppIcon { name: "verified_user"; size: 18; color: AppTheme.success }
-                    CaptionText { text: L10n.peerTransferIntegrityVerified; color: AppTheme.success; font.weight: Font.Bold }
+                    CaptionText {
+                        objectName: "integrity-verified-text"
+                        text: dialog._folder ? L10n.peerTransferFolderIntegrityVerified : L10n.peerTransferIntegrityVerified
+                        color: AppTheme.success
+                        font.weight: Font.Bold
+                    }
                 }
             }
 

@@ -51,6 +51,8 @@ ColumnLayout {
     }
     ShellProgressBar {
         objectName: block.barName
+        // Named by the stage, which the bar's value or its running shows.
+        Accessible.name: block.stageText
         Layout.fillWidth: true
         indeterminate: block.indeterminate
         value: block.fraction

@@ -350,6 +350,32 @@ TEST_F(PresenceRepositoryTest, EveryStartHandsTheEngineTheTrustedDevices)
     EXPECT_TRUE(engine.calls.contains(QStringLiteral("startBrowsing 101"))) << engine.calls.join(u'|').toStdString();
 }
 
+// The members of the device groups are handed over with the trusted devices, each once and in
+// lower case; a group source that fails leaves the trusted ones handed over.
+TEST_F(PresenceRepositoryTest, EveryStartHandsTheEngineTheGroupMembersWithTheTrustedDevices)
+{
+    NearbyPeer accepted;
+    accepted.deviceId = QString(64, u'b');
+    accepted.displayName = QStringLiteral("Desk");
+    accepted.publicKey = QByteArray(32, 'k');
+    await(trust->markAccepted(accepted));
+    bool groupsFail = false;
+    repository = std::make_unique<EnginePeerPresenceRepository>(
+        [this]() -> QCoro::Task<std::optional<wendro::network::LanNetworkInterface>> { co_return chosen; },
+        std::make_shared<NoPlatform>(), activity, []() -> QCoro::Task<U64> { co_return 7; }, trust, engine,
+        [&groupsFail]() -> QCoro::Task<QStringList> {
+            if (groupsFail)
+                throw std::runtime_error("database closed");
+            co_return QStringList{QString(64, u'C'), QString(64, u'b')};
+        });
+    start();
+    EXPECT_EQ(engine.trustedHandedOver, QStringList{QStringLiteral("100: ") + QString(64, u'b') + u',' + QString(64, u'c')});
+    await(repository->stopPresence());
+    groupsFail = true;
+    start();
+    EXPECT_EQ(engine.trustedHandedOver.value(1), QStringLiteral("101: ") + QString(64, u'b'));
+}
+
 TEST_F(PresenceRepositoryTest, FailedStartLeavesNothingBehind)
 {
     engine.failStartPresence = wendro::engine::TransferApiError{StableErrorCode::networkChanged, true, false,

@@ -1,0 +1,181 @@
+"""The program's own file dialogs, worked as a person works them on a display.
+
+Each side's window is drawn on a private X server of its own (harness.Display); the program
+opens its real file dialogs there. The cases click the window's controls and the dialogs' fields with the mouse and
+type paths key by key with xdotool, slowly enough for the dialog's completion list to show, then
+check what the program did with the path: the bytes saved in the folder typed, the folder shown,
+the source chosen.
+"""
+
+import os
+
+from harness import CaseFailed, b3sum, check, make_file, wait_until, window_wait
+from window_cases import click as driver_click
+from window_cases import incoming_dialog, meet, shown, text_of
+
+# Milliseconds between typed keys: a person's pace, slow enough for the completion list to open.
+TYPING_DELAY_MS = 120
+
+
+def screen(pair, probe):
+    """The display the side's window is drawn on."""
+    return pair.display["a" if probe is pair.a else "b"]
+
+
+def person_click(pair, probe, name, timeout=30):
+    """Clicks the window's control with the mouse, where the screen shows it."""
+    # Where it stays for three looks in a row: a page or a dialog still sliding in moves it.
+    seen = []
+
+    def settled():
+        found = probe.call("find", name=name)
+        if not (found.get("ok") and found["enabled"]) or found["navigatorBusy"]:
+            seen.clear()
+            return None
+        seen.append((found["screenX"], found["screenY"]))
+        return seen[-1] if len(seen) >= 3 and len(set(seen[-3:])) == 1 else None
+    x, y = wait_until("%s shown, enabled and still at %s" % (name, probe.name), settled, timeout, 0.08)
+    screen(pair, probe).xdotool("mousemove", "--sync", x, y)
+    screen(pair, probe).xdotool("click", "1")
+
+
+def dialog_field(probe, timeout=30):
+    """The open file dialog's name field, once the dialog shows."""
+    return wait_until("a file dialog at %s" % probe.name,
+                      lambda: (lambda w: w if w["found"] else None)(probe.must("widget", name="fileNameEdit")), timeout)
+
+
+def type_into_dialog(pair, probe, path, completer=True):
+    """Clicks the dialog's name field, types `path` over what it held, key by key, and presses
+    Return; with `completer`, only once the completion list shows, as it does at a person's pace."""
+    display = screen(pair, probe)
+    field = dialog_field(probe)
+    display.xdotool("mousemove", "--sync", field["screenX"], field["screenY"])
+    display.xdotool("click", "1")
+    wait_until("the name field to take the focus", lambda: probe.must("widget", name="fileNameEdit")["focused"], 10)
+    display.xdotool("key", "ctrl+a", "BackSpace")
+    display.xdotool("type", "--delay", TYPING_DELAY_MS, path)
+    wait_until("the typed path in the field", lambda: probe.must("widget", name="fileNameEdit").get("text") == path, 10)
+    # After a trailing "/" the list offers what the folder holds, which may be nothing.
+    if completer and not path.endswith("/"):
+        try:
+            wait_until("the completion list to show", lambda: probe.must("widget", name="fileNameEdit")["popup"], 10)
+        except CaseFailed:
+            # What the person would have seen, kept with the side's logs (--keep).
+            probe.call("grab", path=os.path.join(probe.root, "no-completion-list.png"), screen=True)
+            raise
+    display.xdotool("key", "Return")
+    wait_until("the dialog to close at %s" % probe.name, lambda: not probe.must("widget", name="fileNameEdit")["found"], 15)
+
+
+def send_file_typed(pair, b_id, source):
+    """A picks `source` by typing its whole path into the file dialog and taps B's card."""
+    if pair.a.must("route")["route"] != "/peer-transfer":
+        person_click(pair, pair.a, "sideTile:/peer-transfer")
+        wait_until("the device-transfer page at A", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+    person_click(pair, pair.a, "pick-single-file")
+    type_into_dialog(pair, pair.a, source)
+    name = os.path.basename(source)
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == name, timeout=60, what="%s chosen at A" % name)
+    person_click(pair, pair.a, "nearby-peer-" + b_id)
+
+
+def receive_typed(pair, typed, shown_name):
+    """B changes the offer's folder by typing `typed` into the folder dialog, then receives."""
+    incoming_dialog(pair.b)
+    person_click(pair, pair.b, "change-incoming-location")
+    type_into_dialog(pair, pair.b, typed)
+    window_wait(pair.b, "incoming-transfer-destination-value", lambda f: f["text"] == shown_name,
+                what="the typed folder in B's dialog")
+    person_click(pair, pair.b, "accept-incoming-transfer")
+
+
+def wait_saved(path, expected, timeout=90):
+    wait_until("%s to be saved" % path, lambda: os.path.isfile(path) and os.path.getsize(path) == os.path.getsize(expected), timeout)
+    check(b3sum(path) == b3sum(expected), "%s differs from its source" % path)
+
+
+# --- the cases ------------------------------------------------------------------------------
+
+
+def case_window_dialog_receive_typed_folder(pair):
+    """The folder typed into the receive dialog's folder picker is the folder the file goes to:
+    typed whole, without a trailing "/", with the completion list showing, while the dialog
+    shows its parent (B's home folder), and again with the trailing "/"."""
+    b_id, _ = meet(pair)
+    home = pair.b.root
+    source = os.path.join(pair.a.root, "files", "typed-receive.bin")
+    make_file(source, 300 * 1024)
+    before = set(os.listdir(home))
+    for round, suffix in ((1, ""), (2, "/")):
+        typed = os.path.join(home, "typed-%d" % round)
+        os.makedirs(typed)
+        send_file_typed(pair, b_id, source)
+        receive_typed(pair, typed + suffix, os.path.basename(typed))
+        wait_saved(os.path.join(typed, "typed-receive.bin"), source)
+        stray = [n for n in os.listdir(home) if n not in before and not n.startswith("typed-")]
+        check(not stray, "B saved %s beside the typed folder" % stray)
+        driver_click(pair.a, "close-transfer-dialog", timeout=60)
+        driver_click(pair.b, "close-incoming-transfer", timeout=60)
+        wait_until("both dialogs to close", lambda: not shown(pair.a, "outgoing-transfer-stage")
+                   and not shown(pair.b, "incoming-transfer-progress"))
+
+
+def pick_typed(pair, probe, button, typed, shown_name, name_control, remove_control, completer=True):
+    """Opens the picker behind `button`, types `typed` into its dialog and checks that the window
+    shows `shown_name` as the chosen source; then removes it again."""
+    person_click(pair, probe, button)
+    type_into_dialog(pair, probe, typed, completer)
+    window_wait(probe, name_control, lambda f: f["text"] == shown_name, 60,
+                "%s chosen through %s with %r typed" % (shown_name, button, typed))
+    person_click(pair, probe, remove_control)
+    wait_until("the choice removed", lambda: not shown(probe, name_control), 20)
+
+
+def case_window_dialog_typed_pickers(pair):
+    """Every picker takes the path typed into its dialog: the send-folder and link-share pickers
+    with a folder typed with and without a trailing "/", a child of the folder the dialog shows
+    and an unrelated one, a file typed whole into the name field; and the folder picker that
+    opens when B receives without a folder chosen before, whose folder the file is saved in."""
+    b_id, _ = meet(pair)
+    home = pair.a.root
+    child = os.path.join(home, "pick-me")
+    elsewhere = os.path.join(home, "files", "deep", "elsewhere")
+    for folder in (child, elsewhere):
+        os.makedirs(folder)
+        with open(os.path.join(folder, "inside.txt"), "w") as f:
+            f.write("in %s\n" % folder)
+    lone = os.path.join(home, "files", "lone file.bin")
+    make_file(lone, 64 * 1024)
+
+    person_click(pair, pair.a, "sideTile:/peer-transfer")
+    wait_until("the device-transfer page at A", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+    for typed in (child, child + "/", elsewhere):
+        pick_typed(pair, pair.a, "pick-folder", typed, os.path.basename(typed.rstrip("/")),
+                   "selected-source-name", "remove-selected-source")
+
+    person_click(pair, pair.a, "sideTile:/lan-share")
+    wait_until("the link-sharing page at A", lambda: pair.a.must("route")["route"] == "/lan-share")
+    for typed in (child, elsewhere + "/"):
+        pick_typed(pair, pair.a, "lan-share-select-folder", typed, os.path.basename(typed.rstrip("/")),
+                   "lan-share-selected-name", "lan-share-remove-source")
+    pick_typed(pair, pair.a, "lan-share-select-file", lone, "lone file.bin", "lan-share-selected-name",
+               "lan-share-remove-source")
+
+    # B has no folder yet: Receive opens the folder picker, and the typed folder is used.
+    chosen = os.path.join(pair.b.root, "first-folder")
+    os.makedirs(chosen)
+    send_file_typed(pair, b_id, lone)
+    offer = incoming_dialog(pair.b)
+    check(offer.get("destination") == "Choose a save location", "B's dialog offers %s" % offer)
+    person_click(pair, pair.b, "accept-incoming-transfer")
+    type_into_dialog(pair, pair.b, chosen)
+    wait_saved(os.path.join(chosen, "lone file.bin"), lone)
+
+
+CASES = {
+    "window_dialog_receive_typed_folder": case_window_dialog_receive_typed_folder,
+    "window_dialog_typed_pickers": case_window_dialog_typed_pickers,
+}
+
+DISPLAY_CASES = set(CASES)

@@ -50,6 +50,24 @@ ReceiveError systemError(const char *code, const char *step, int errorNumber)
     return ReceiveError(QString::fromLatin1(code), text);
 }
 
+// The records the engine keeps beside a temporary file on drives without extended attributes
+// say how much of it is good; once the data is gone they describe nothing and go with it. Only
+// regular files under those names are removed, never followed.
+void removeResumeRecordsOf(int dirFd, const QString &temporaryName)
+{
+    const std::optional<QString> fileId = fileIdOfTemporaryName(temporaryName);
+    if (!fileId)
+        return;
+    for (const QString &record : resumeRecordNames(*fileId)) {
+        const QByteArray encoded = QFile::encodeName(record);
+        struct stat info {};
+        if (::fstatat(dirFd, encoded.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlinkat(dirFd, encoded.constData(), 0) != 0 && errno != ENOENT)
+            qCWarning(lcReceive).noquote() << QStringLiteral("[Receive:Host] 无法删除续传记录 error=%1").arg(errnoText(errno));
+    }
+}
+
 // A name the receive folder's file system refuses to create (vfat: EINVAL, exfat-fuse: ENOENT,
 // fusefat: EPERM; EILSEQ, ENAMETOOLONG elsewhere).
 bool isRefusedName(int errorNumber)
@@ -186,6 +204,7 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
             const QByteArray encoded = QFile::encodeName(temporaryName);
             if (::unlinkat(parent.get(), encoded.constData(), 0) != 0)
                 throw FileSystemError(errnoText(errno));
+            removeResumeRecordsOf(parent.get(), temporaryName);
         }
     } else if (request.resumeRequested && request.relativePath) {
         auto [finalKind, finalError] = inspectEntry(parent.get(), fileName);
@@ -213,8 +232,8 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
                 << QStringLiteral("[Receive:Host] 续传的已接收数据比提供的文件更长 heldBytes=%1 offeredBytes=%2")
                        .arg(static_cast<long long>(held.st_size))
                        .arg(*request.sizeBytes);
-            if (!request.relativePath)
-                ::unlinkat(parent.get(), heldName.constData(), 0);
+            if (!request.relativePath && ::unlinkat(parent.get(), heldName.constData(), 0) == 0)
+                removeResumeRecordsOf(parent.get(), currentName);
             throw error(receive_codes::sourceHashConflict, QStringLiteral("已接收的部分比发送方提供的文件更长，源文件已发生变化。"));
         }
     }
@@ -343,6 +362,7 @@ QString ReceiveService::cleanupReceive(const QString &commitToken, bool preserve
     const QByteArray encoded = QFile::encodeName(found->currentName);
     if (::unlinkat(parent.get(), encoded.constData(), 0) != 0)
         throw error(receive_codes::commitFailed, errnoText(errno));
+    removeResumeRecordsOf(parent.get(), found->currentName);
     _receiveHandles.erase(found);
     return QStringLiteral("temporary_deleted");
 }

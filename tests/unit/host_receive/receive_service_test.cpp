@@ -524,6 +524,74 @@ TEST_F(ReceiveServiceTest, ResumeOverDataLongerThanTheOfferIsAChangedSource)
     }
 }
 
+// Where the drive holds no extended attributes the engine keeps a record beside the temporary
+// file saying how much of it is good. Whenever the host removes that data, the record goes with
+// it; kept data keeps its record; another file's record, and anything under a record's name that
+// is not a plain file, stay.
+TEST_F(ReceiveServiceTest, TheResumeRecordGoesWithTheDataItDescribes)
+{
+    const QString record = QStringLiteral(".wend-00112233445566778899aabbccddeeff.resume");
+    const QString recordNew = record + QStringLiteral(".new");
+    const QString others = QStringLiteral(".wend-0000000000000000000000000000000d.resume");
+    struct Case {
+        const char *label;
+        std::function<void(const QString &token)> act;
+        bool removed; // the kept data is gone, and its records with it
+    };
+    const Case cases[] = {
+        {"received anew without resume",
+         [this](const QString &) { service.prepareReceive(file("movie.mkv")); }, true},
+        {"resumed",
+         [this](const QString &) { service.prepareReceive(file("movie.mkv", true)); },
+         false},
+        {"resumed over longer data",
+         [this](const QString &) {
+             auto resumed = file("movie.mkv", true);
+             resumed.sizeBytes = 3;
+             EXPECT_EQ(failureOf([&] { service.prepareReceive(resumed); }).first, "source_hash_conflict");
+         },
+         true},
+        {"cleaned up",
+         [this](const QString &token) {
+             EXPECT_EQ(service.cleanupReceive(token, false), QStringLiteral("temporary_deleted"));
+         },
+         true},
+        {"cleaned up, kept for a resume",
+         [this](const QString &token) {
+             EXPECT_EQ(service.cleanupReceive(token, true), QStringLiteral("partial_preserved"));
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto prepared = service.prepareReceive(file("movie.mkv"));
+        writeFile(prepared.path, "first half");
+        writeFile(in(record), "record");
+        writeFile(in(recordNew), "record being written");
+        writeFile(in(others), "another file's record");
+        c.act(prepared.commitToken);
+        const QStringList expected = c.removed ? QStringList{others} : QStringList{others, record, recordNew};
+        QStringList left = entries(receiveFolder);
+        left.removeAll(QString::fromLatin1(kTempName));
+        left.sort();
+        QStringList sorted = expected;
+        sorted.sort();
+        EXPECT_EQ(left, sorted);
+        service.dropAll();
+        for (const QString &name : QDir(receiveFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            QFile::remove(in(name));
+    }
+
+    // Under a record's name, only a plain file is ever removed.
+    const auto prepared = service.prepareReceive(file("movie.mkv"));
+    makeDir(in(record));
+    makeLink(outside + QStringLiteral("/secret.txt"), in(recordNew));
+    EXPECT_EQ(service.cleanupReceive(prepared.commitToken, false), QStringLiteral("temporary_deleted"));
+    EXPECT_EQ(entryKind(in(record)), "dir");
+    EXPECT_EQ(entryKind(in(recordNew)), "link");
+    EXPECT_EQ(readFile(outside + QStringLiteral("/secret.txt")), "outside data");
+}
+
 struct DirectoriesCase {
     const char *label;
     QStringList directories;

@@ -22,6 +22,12 @@ class ProgressDeadline;
 class TransferWorker;
 struct OfferDescription;
 
+namespace presence {
+// The budget that refuses a Quick Text: its device's own, its source address's (devices not
+// known here) or that of all devices not known here together.
+enum class QuickTextLimit { device, address, strangers };
+} // namespace presence
+
 class PresenceEngine : public std::enable_shared_from_this<PresenceEngine> {
 public:
     PresenceEngine(std::uint64_t id, std::uint64_t sessionId);
@@ -131,8 +137,9 @@ private:
     // Why one more pending offer of this device from this address is refused; null when it is not.
     // Offers whose description still arrives count.
     const char *pendingOfferLimit(const std::string &deviceId, const std::string &address) const;
-    // Takes a new Quick Text of `deviceId` from `address` from its budgets; why not, if it may not.
-    const char *takeQuickTextBudget(const std::string &deviceId, const std::string &address);
+    // Takes a new Quick Text of `deviceId` from `address` from its budgets; the budget used up,
+    // if it may not.
+    std::optional<presence::QuickTextLimit> takeQuickTextBudget(const std::string &deviceId, const std::string &address);
     void publishOffers();
     boost::asio::awaitable<void> makeOffer(std::shared_ptr<OfferContext> context,
                                            std::shared_ptr<OutgoingOffer> outgoing);

@@ -47,7 +47,8 @@ inline constexpr std::size_t kRememberedQuickTextBudgets = 256;
 // of its own: per source address as per device, and all of them together to a burst of 10, then
 // one every 250 ms (four a second). A device listed nearby from the connection's address is held
 // to its own budget only (the nearby list bounds how many there are), so that throwaway keys
-// cannot use up the texts of a device that is really there.
+// cannot use up the texts of a device that is really there. Every text taken is shown: the
+// budgets are decided before the acknowledgement, and a refusal names the one used up.
 inline constexpr double kStrangerQuickTextBurst = 10;
 inline constexpr auto kStrangerQuickTextInterval = 250ms;
 // Incoming connections: every source address has a share, connections still in their handshake

@@ -21,6 +21,33 @@ namespace {
 
 constexpr std::size_t kMaxRequestIdBytes = 128;
 
+// What the receiver logs about a refused Quick Text, and what it tells the sender.
+const char *loggedReason(QuickTextLimit limit)
+{
+    switch (limit) {
+    case QuickTextLimit::device:
+        return "too many Quick Texts of one device";
+    case QuickTextLimit::address:
+        return "too many Quick Texts from one address of devices not known here";
+    case QuickTextLimit::strangers:
+        break;
+    }
+    return "too many Quick Texts of devices not known here";
+}
+
+const char *refusalText(QuickTextLimit limit)
+{
+    switch (limit) {
+    case QuickTextLimit::device:
+        return "the receiver takes no more Quick Text from this device for now";
+    case QuickTextLimit::address:
+        return "the receiver takes no more Quick Text from this address for now";
+    case QuickTextLimit::strangers:
+        break;
+    }
+    return "the receiver takes no more Quick Text from devices it does not know for now";
+}
+
 Bytes quickTextMessage(const std::string &requestId, const std::string &text)
 {
     WireWriter message;
@@ -92,33 +119,33 @@ QuickTextBudget &budgetOf(std::map<std::string, QuickTextBudget> &budgets, const
 } // namespace
 
 // Takes one text from every budget that bounds this one; none is touched when one of them is
-// used up. Null when the text may be shown, else why not.
-const char *PresenceEngine::takeQuickTextBudget(const std::string &deviceId, const std::string &address)
+// used up, and that one is named.
+std::optional<QuickTextLimit> PresenceEngine::takeQuickTextBudget(const std::string &deviceId, const std::string &address)
 {
     auto &impl = *_impl;
     const auto now = std::chrono::steady_clock::now();
     QuickTextBudget &ofDevice = budgetOf(impl.quickTextBudgets, deviceId, now);
     if (ofDevice.texts < 1)
-        return "too many Quick Texts of one device";
+        return QuickTextLimit::device;
     // A device listed nearby from this very address is held to its own budget only: the nearby
     // list bounds how many of those there are.
     const auto listedAt = impl.known.find(deviceId);
     if (impl.isKnown(deviceId)
         || (impl.peers.count(deviceId) && listedAt != impl.known.end() && listedAt->second.address == address)) {
         ofDevice.texts -= 1;
-        return nullptr;
+        return std::nullopt;
     }
     QuickTextBudget &ofAddress = budgetOf(impl.quickTextAddressBudgets, address, now);
     if (ofAddress.texts < 1)
-        return "too many Quick Texts from one address of devices not known here";
+        return QuickTextLimit::address;
     QuickTextBudget &ofAll = impl.strangerQuickTextBudget;
     ofAll = refilled(ofAll, kStrangerQuickTextBurst, kStrangerQuickTextInterval, now);
     if (ofAll.texts < 1)
-        return "too many Quick Texts of devices not known here";
+        return QuickTextLimit::strangers;
     ofDevice.texts -= 1;
     ofAddress.texts -= 1;
     ofAll.texts -= 1;
-    return nullptr;
+    return std::nullopt;
 }
 
 void PresenceEngine::sendQuickText(sendQuickTextArgs args, WendPort reply)
@@ -191,9 +218,12 @@ asio::awaitable<void> PresenceEngine::receiveQuickText(SecureChannel &channel, c
             refusal = refusalMessage(StableErrorCode::protocolMismatch, false, "the Quick Text carries a time out of range");
         } else if (!impl.receiveEnabled) {
             refusal = refusalMessage(StableErrorCode::notReady, false, "the receiver does not accept Quick Text");
-        } else if (const char *why = takeQuickTextBudget(deviceIdOf(peer.identityKey), remote)) {
-            logRefusal("frame", why, remote);
-            refusal = refusalMessage(StableErrorCode::notReady, true, "the receiver takes no more Quick Text from this device for now");
+        } else if (impl.disposed) {
+            // Acknowledged, it would be lost: nobody is told of it any more.
+            refusal = refusalMessage(StableErrorCode::notReady, true, "the receiver is shutting down");
+        } else if (const std::optional<QuickTextLimit> limit = takeQuickTextBudget(deviceIdOf(peer.identityKey), remote)) {
+            logRefusal("frame", loggedReason(*limit), remote);
+            refusal = refusalMessage(StableErrorCode::notReady, true, refusalText(*limit));
         }
         if (refusal) {
             co_await channel.send(*refusal);
@@ -201,7 +231,7 @@ asio::awaitable<void> PresenceEngine::receiveQuickText(SecureChannel &channel, c
         }
         deadline.arm(idleTimeout);
     }
-    if (!seen && !impl.disposed) {
+    if (!seen) {
         impl.rememberedRequests.push_back(requestId);
         while (impl.rememberedRequests.size() > kRememberedRequests)
             impl.rememberedRequests.pop_front();

@@ -75,13 +75,10 @@ void GuiClipboardWriter::notifyWhenWritable(std::function<void()> ready)
 
 QuickTextCoordinator::QuickTextCoordinator(std::shared_ptr<PeerPresenceRepository> repository,
                                            std::shared_ptr<ClipboardWriter> clipboard,
-                                           std::shared_ptr<ToastPresenter> toasts, Messages messages,
-                                           std::chrono::milliseconds showInterval)
+                                           std::shared_ptr<ToastPresenter> toasts, Messages messages)
     : _repository(std::move(repository)), _clipboard(std::move(clipboard)), _toasts(std::move(toasts)),
-      _messages(std::move(messages)), _showInterval(showInterval)
+      _messages(std::move(messages))
 {
-    _showTimer.setSingleShot(true);
-    _showTimer.callOnTimeout([this] { showPending(); });
 }
 
 QuickTextCoordinator::~QuickTextCoordinator()
@@ -120,32 +117,9 @@ QCoro::Task<void> QuickTextCoordinator::listen()
 
 void QuickTextCoordinator::schedule(IncomingQuickText text)
 {
-    if (_pending && _pending->requestId == text.requestId)
-        return;
-    if (_pending) {
-        // Replaced before its turn: it would have left the clipboard at once anyway.
-        qCDebug(lcQuickText).noquote() << QStringLiteral("[QuickText] 合并过快的文本：requestId=") + _pending->requestId;
-        remember(_pending->requestId);
-    }
-    _pending = std::move(text);
-    if (_showTimer.isActive())
-        return;
-    const auto since = std::chrono::milliseconds(_sinceShown.isValid() ? _sinceShown.elapsed() : _showInterval.count());
-    if (since >= _showInterval)
-        showPending();
-    else
-        _showTimer.start(_showInterval - since);
-}
-
-void QuickTextCoordinator::showPending()
-{
-    if (!_pending || _disposed)
-        return;
-    IncomingQuickText item = std::move(*_pending);
-    _pending.reset();
-    _sinceShown.start();
-    // The step runs when its turn comes, which may be after the coordinator went away.
-    auto step = [this, alive = _scope.token(), item = std::move(item)]() -> QCoro::Task<void> {
+    // The step runs when its turn comes, which may be after the coordinator went away; a
+    // duplicate queued before the first copy finished finds its id remembered by then.
+    auto step = [this, alive = _scope.token(), item = std::move(text)]() -> QCoro::Task<void> {
         if (alive)
             co_await copy(item);
     };
@@ -208,8 +182,6 @@ QCoro::Task<void> QuickTextCoordinator::dispose()
     if (_disposed)
         co_return;
     _disposed = true;
-    _showTimer.stop();
-    _pending.reset();
     _unwritten.reset();
     _texts.cancel();
     co_await _queue.idle();

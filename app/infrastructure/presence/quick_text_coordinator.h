@@ -1,9 +1,9 @@
 #pragma once
 
 // The receiving side of Quick Text: each new text that the Quick Text rules accept goes to the
-// clipboard, with a toast. They go at most once a show interval: texts that arrive faster are
-// coalesced, the newest one shown when the interval is over, so that neither the clipboard nor
-// the toasts change faster than a person can read them, however many devices send.
+// clipboard, with a toast, one after the other in the order they arrive. Every text that arrives
+// was acknowledged to its sender, so none is passed over; how fast they may come is the engine's
+// to decide, before it acknowledges one.
 #include "core/serial_chain.h"
 #include "core/subscription.h"
 #include "core/task_scope.h"
@@ -11,14 +11,11 @@
 #include "l10n/app_l10n.h"
 
 #include <QCoroTask>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QList>
 #include <QSet>
 #include <QString>
-#include <QTimer>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,14 +79,11 @@ public:
 class QuickTextCoordinator {
 public:
     static constexpr int kRememberedIds = 256;
-    // The shortest time between two texts shown (a clipboard write and its toast).
-    static constexpr std::chrono::milliseconds kShowInterval{1000};
 
     using Messages = std::function<const l10n::AppLocalizations &()>;
 
     QuickTextCoordinator(std::shared_ptr<PeerPresenceRepository> repository, std::shared_ptr<ClipboardWriter> clipboard,
-                         std::shared_ptr<ToastPresenter> toasts, Messages messages = &l10n::appL10n,
-                         std::chrono::milliseconds showInterval = kShowInterval);
+                         std::shared_ptr<ToastPresenter> toasts, Messages messages = &l10n::appL10n);
     ~QuickTextCoordinator();
 
     // Listens to the incoming Quick Texts; once only.
@@ -101,10 +95,8 @@ public:
 private:
     QCoro::Task<void> listen();
     QCoro::Task<void> copy(IncomingQuickText text);
-    // Shows `text` now if the interval since the last one is over, else keeps it (in place of
-    // one kept before) until it is.
+    // Queues the copy of `text` behind those that arrived before it.
     void schedule(IncomingQuickText text);
-    void showPending();
     bool isRemembered(const QString &requestId) const { return _rememberedSet.contains(requestId); }
     void remember(const QString &requestId);
     void keepUnwritten(IncomingQuickText text);
@@ -115,12 +107,8 @@ private:
     Messages _messages;
     QList<QString> _rememberedOrder;
     QSet<QString> _rememberedSet;
-    std::chrono::milliseconds _showInterval;
-    std::optional<IncomingQuickText> _pending;
     // The newest text whose write failed, tried again when the clipboard says it can be written.
     std::optional<IncomingQuickText> _unwritten;
-    QElapsedTimer _sinceShown;
-    QTimer _showTimer;
     core::SerialChain _queue;
     core::Subscription<IncomingQuickText> _texts;
     bool _listening = false;

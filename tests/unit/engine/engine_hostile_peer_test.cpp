@@ -895,6 +895,19 @@ std::pair<wend::StableErrorCode, bool> refusalOf(const wend::Bytes &answer)
     return {code, retryable};
 }
 
+// A refusal's message.
+std::string refusalTextOf(const wend::Bytes &answer)
+{
+    wend::WireReader r(answer.data() + 1, answer.size() - 1);
+    wend::StableErrorCode code{};
+    bool retryable = false;
+    wend::Text message;
+    wend::read(r, code);
+    wend::read(r, retryable);
+    wend::read(r, message);
+    return message;
+}
+
 bool shownAt(const Collected<IncomingQuickTextDto> &texts, const QString &text)
 {
     return std::any_of(texts.items.begin(), texts.items.end(), [&](const IncomingQuickTextDto &t) { return t.text == text; });
@@ -968,6 +981,7 @@ TEST_F(HostileNetwork, AFloodOfQuickTextsFromOneDeviceIsHeldToAFewASecond)
     for (const auto &refusal : refusals) {
         ASSERT_EQ(typeOf(refusal), kRefuse);
         EXPECT_EQ(refusalOf(refusal), std::make_pair(wend::StableErrorCode::notReady, true));
+        EXPECT_EQ(refusalTextOf(refusal), "the receiver takes no more Quick Text from this device for now");
     }
     EXPECT_TRUE(laterShown) << "a text after a pause is shown again";
     ASSERT_TRUE(test::spinUntil([&] { return shownAt(*textsOfB, QStringLiteral("flood later")); }));
@@ -1546,6 +1560,29 @@ protected:
         return outcome.load() == 1;
     }
 
+    // The receiver's answer to one Quick Text of `who` from `from`, on a connection of its own.
+    Answer quickTextAnswer(TestIdentity &who, const std::string &from, const std::string &requestId)
+    {
+        auto answer = std::make_shared<Answer>();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        const std::string bId = receiverId();
+        const tcp::endpoint to = receiver();
+        HostilePeer *p = peer.get();
+        TestIdentity *w = &who;
+        peer->spawn([p, to, bId, w, from, requestId, answer, answered]() -> asio::awaitable<void> {
+            try {
+                auto channel = co_await p->connect(to, bId, *w, from);
+                const wend::Bytes text = quickTextMessage(requestId, requestId);
+                co_await channel->send(text);
+                *answer = answerOf(co_await channel->receive());
+            } catch (const std::exception &) {
+            }
+            *answered = true;
+        });
+        EXPECT_TRUE(test::spinUntil([&] { return answered->load(); }, 15000)) << requestId;
+        return *answer;
+    }
+
     int quickTextsDelivered(int rounds)
     {
         int delivered = 0;
@@ -1672,6 +1709,65 @@ TEST_F(CrowdingStrangers, QuickTextsOfThrowawayKeysAreBoundedPerAddressAndInAll)
         EXPECT_LE(shown, static_cast<int>(5 + 2 * seconds) + 1) << text.toStdString();
     EXPECT_EQ(delivered, 20) << "the legitimate device's texts all arrive";
     expectLegitimateTrafficGetsThrough();
+}
+
+// Every budget that refuses a Quick Text is named to its sender, and whatever is acknowledged
+// is shown: throwaway keys of one address use up that address's budget, those of further
+// addresses the budget of all strangers together, and a known device is held to its own alone,
+// strangers' budgets used up or not.
+TEST_F(CrowdingStrangers, EachQuickTextLimitIsNamedAndEveryAcknowledgedTextIsShown)
+{
+    constexpr auto kAck = static_cast<std::uint8_t>(wend::MessageType::quickTextAck);
+    std::vector<std::string> acked;
+    std::vector<std::string> refused;
+    // Sends until the first refusal, at most `most` texts; that refusal's message, or "" if none.
+    auto untilRefused = [&](const std::function<TestIdentity &()> &who, const std::function<std::string(int)> &from,
+                            const std::string &name, int most) {
+        for (int i = 0; i < most; ++i) {
+            const std::string requestId = name + "-" + std::to_string(i);
+            const Answer answer = quickTextAnswer(who(), from(i), requestId);
+            if (answer.type == kAck) {
+                acked.push_back(requestId);
+                continue;
+            }
+            refused.push_back(requestId);
+            EXPECT_EQ(answer.type, static_cast<std::uint8_t>(wend::MessageType::refuse)) << requestId;
+            EXPECT_EQ(answer.refusal.code, wend::StableErrorCode::notReady) << requestId;
+            EXPECT_TRUE(answer.refusal.retryable) << requestId;
+            return std::make_pair(i, answer.refusal.message);
+        }
+        return std::make_pair(most, std::string());
+    };
+
+    // Throwaway keys of one address: five at once, then two a second.
+    const auto [fromOne, addressLimit] = untilRefused([&]() -> TestIdentity & { return newIdentity(); },
+                                                      [](int) { return address(40); }, "one-address", 10);
+    EXPECT_EQ(addressLimit, "the receiver takes no more Quick Text from this address for now");
+    EXPECT_GE(fromOne, 5);
+    // Throwaway keys of ever new addresses: what all strangers together may send runs out.
+    const auto [fromMany, strangersLimit] = untilRefused([&]() -> TestIdentity & { return newIdentity(); },
+                                                         [](int i) { return address(41 + i); }, "many-addresses", 60);
+    EXPECT_EQ(strangersLimit, "the receiver takes no more Quick Text from devices it does not know for now");
+    EXPECT_GE(fromOne + fromMany, 10);
+    // A device the receiver reached before, from an address the strangers used up: its own
+    // budget, five at once, is all that bounds it.
+    TestIdentity &known = newIdentity();
+    receiverReaches(known);
+    const auto [fromKnown, deviceLimit] = untilRefused([&]() -> TestIdentity & { return known; },
+                                                       [](int) { return address(40); }, "known", 20);
+    EXPECT_EQ(deviceLimit, "the receiver takes no more Quick Text from this device for now");
+    EXPECT_GE(fromKnown, 5);
+
+    ASSERT_TRUE(test::spinUntil([&] {
+        return std::all_of(acked.begin(), acked.end(), [&](const std::string &id) { return shownAt(*textsOfB, QString::fromStdString(id)); });
+    }, 10000)) << "every acknowledged text is shown";
+    for (const std::string &id : refused)
+        EXPECT_FALSE(shownAt(*textsOfB, QString::fromStdString(id))) << id;
+    const auto ours = std::count_if(textsOfB->items.begin(), textsOfB->items.end(), [](const IncomingQuickTextDto &t) {
+        return t.text.startsWith(QStringLiteral("one-address-")) || t.text.startsWith(QStringLiteral("many-addresses-"))
+            || t.text.startsWith(QStringLiteral("known-"));
+    });
+    EXPECT_EQ(ours, static_cast<std::ptrdiff_t>(acked.size())) << "each shown once";
 }
 
 struct AdmissionCase {

@@ -123,6 +123,43 @@ TEST_F(PeerTransferView, DeviceCardsAreEnabledOnlyWithContentSendingAllowedAndRe
     EXPECT_TRUE(enabled(QStringLiteral("nearby-peer-r")));
 }
 
+// A busy device may be running a transfer or have its receive switch off (both are announced
+// alike): its card says both, and while no listed device takes content the header does not ask
+// for a tap that cannot start anything.
+struct NoneReadyCase {
+    const char *language;
+    const char *busy;
+    const char *noneReady;
+    const char *tapReady;
+};
+
+class NoneReady : public PeerTransferView, public ::testing::WithParamInterface<NoneReadyCase> {};
+
+TEST_P(NoneReady, TheCardAndTheHeaderSayWhyNothingCanBeSent)
+{
+    const NoneReadyCase &c = GetParam();
+    start(QString::fromLatin1(c.language), {1280, 800});
+    select(plainFile(QStringLiteral("photo.png")));
+    const auto subtitle = [&] { return find(QStringLiteral("nearby-devices"))->property("subtitle").toString(); };
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.tapReady)) << "no device listed yet: the list says it searches";
+    listPeers({nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy)});
+    EXPECT_FALSE(enabled(QStringLiteral("nearby-peer-b")));
+    EXPECT_EQ(find(QStringLiteral("nearby-peer-status"))->property("label").toString(), QString::fromUtf8(c.busy));
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.noneReady));
+    listPeers({nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy),
+               nearbyPeer(QStringLiteral("r"), QStringLiteral("Rae"))});
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.tapReady));
+    listPeers({nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy)});
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.noneReady));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, NoneReady,
+    ::testing::Values(NoneReadyCase{"en", "Busy or not receiving", "Nearby devices are busy or not accepting transfers right now",
+                                    "Tap an available device to start sending"},
+                      NoneReadyCase{"zh", "忙碌或未开启接收", "附近设备正忙或已关闭“允许接收”，暂时无法发送", "点按可用设备开始发送"}),
+    [](const ::testing::TestParamInfo<NoneReadyCase> &info) { return std::string(info.param.language); });
+
 TEST_F(PeerTransferView, ReceiveSwitchMovesAtOnceAndReturnsAfterAFailure)
 {
     start(QStringLiteral("en"), {1280, 800});

@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <utility>
 
 using namespace wendro::peer_transfer;
@@ -38,11 +37,15 @@ public:
     int attempts = 0;
 
     std::function<void()> ready;
+    // Runs once, inside the next write: what happens while a copy is under way.
+    std::function<void()> during;
 
     void notifyWhenWritable(std::function<void()> callback) override { ready = std::move(callback); }
 
     void setPlainText(const QString &text) override
     {
+        if (auto now = std::exchange(during, {}))
+            now();
         ++attempts;
         if (mode == Mode::platformError)
             throw wendro::core::PlatformException(QStringLiteral("clipboard_busy"), QStringLiteral("busy"));
@@ -81,16 +84,9 @@ protected:
     std::shared_ptr<QuickTextRepository> repository = std::make_shared<QuickTextRepository>();
     std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
     std::shared_ptr<RecordingToasts> toasts = std::make_shared<RecordingToasts>();
-    // No show interval here: these cases are about which texts are shown, the pace has its own.
-    std::shared_ptr<QuickTextCoordinator> coordinator = makeCoordinator(std::chrono::milliseconds(0));
-
-    std::shared_ptr<QuickTextCoordinator> makeCoordinator(std::chrono::milliseconds showInterval)
-    {
-        return std::make_shared<QuickTextCoordinator>(
-            repository, clipboard, toasts,
-            [] -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(QStringLiteral("en")); },
-            showInterval);
-    }
+    std::shared_ptr<QuickTextCoordinator> coordinator = std::make_shared<QuickTextCoordinator>(
+        repository, clipboard, toasts,
+        [] -> const wendro::l10n::AppLocalizations & { return wendro::l10n::appLocalizationsFor(QStringLiteral("en")); });
 };
 
 const QString kCopied = QStringLiteral("ok:Text from Ana was copied to the clipboard");
@@ -254,64 +250,67 @@ TEST_F(QuickTextTest, AfterDisposeTextsAreIgnored)
 }
 
 
-// --- the pace at which texts are shown --------------------------------------------------------------
+// --- every text that arrives is copied, in the order it arrived --------------------------------
+// What arrives was acknowledged to its sender: the engine decides how fast texts may come before
+// it acknowledges one, and none that arrives is passed over.
 
-class QuickTextPace : public QuickTextTest {
-protected:
-    void SetUp() override
-    {
-        coordinator = makeCoordinator(std::chrono::milliseconds(200));
-        coordinator->start();
-    }
-};
+QStringList numbered(const QString &prefix, int count)
+{
+    QStringList texts;
+    for (int i = 0; i < count; ++i)
+        texts.append(prefix + QString::number(i));
+    return texts;
+}
 
-TEST_F(QuickTextPace, ABurstIsShownOnceAtOnceAndOnceMoreWithItsNewestText)
+TEST_F(QuickTextTest, ABurstIsCopiedWholeInTheOrderItArrived)
 {
     for (int i = 0; i < 50; ++i)
         repository->feed->push(text(QStringLiteral("b%1").arg(i), QStringLiteral("burst %1").arg(i)));
     wendro::test::drainEvents();
-    EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("burst 0")}) << "the first at once, the rest wait";
-    wendro::test::runEventsFor(400);
-    EXPECT_EQ(clipboard->written, (QStringList{QStringLiteral("burst 0"), QStringLiteral("burst 49")}))
-        << "then only the newest";
-    EXPECT_EQ(toasts->shown, (QStringList{kCopied, kCopied}));
-    // What was passed over counts as handled: sent again, it is not shown.
+    EXPECT_EQ(clipboard->written, numbered(QStringLiteral("burst "), 50));
+    EXPECT_EQ(toasts->shown, QStringList(50, kCopied));
+    // Each is handled: sent again, it is not copied again.
     deliver(text(QStringLiteral("b7"), QStringLiteral("burst 7")));
-    wendro::test::runEventsFor(300);
-    EXPECT_EQ(clipboard->written.size(), 2);
+    EXPECT_EQ(clipboard->written.size(), 50);
 }
 
-TEST_F(QuickTextPace, AFloodNeverChangesTheClipboardFasterThanTheInterval)
+// A clipboard write during which more texts arrive (the stream is fed from inside the write):
+// they are copied afterwards, in order, each once.
+TEST_F(QuickTextTest, TextsArrivingWhileACopyIsUnderWayAreCopiedAfterwardsInOrder)
 {
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; clock.elapsed() < 1000; ++i) {
-        repository->feed->push(text(QStringLiteral("f%1").arg(i), QStringLiteral("flood %1").arg(i)));
-        wendro::test::runEventsFor(10);
-    }
-    wendro::test::runEventsFor(300);
-    const auto seconds = static_cast<double>(clock.elapsed()) / 1000.0;
-    EXPECT_GE(clipboard->written.size(), 4);
-    EXPECT_LE(clipboard->written.size(), static_cast<int>(seconds / 0.2) + 1);
-    EXPECT_EQ(toasts->shown.size(), clipboard->written.size());
+    clipboard->during = [&] {
+        for (int i = 1; i < 25; ++i)
+            repository->feed->push(text(QStringLiteral("o%1").arg(i), QStringLiteral("text %1").arg(i)));
+        repository->feed->push(text(QStringLiteral("o3"), QStringLiteral("text 3")));
+    };
+    deliver(text(QStringLiteral("o0"), QStringLiteral("text 0")));
+    EXPECT_EQ(clipboard->written, numbered(QStringLiteral("text "), 25));
+    EXPECT_EQ(toasts->shown, QStringList(25, kCopied));
 }
 
-TEST_F(QuickTextPace, TextsFurtherApartThanTheIntervalAreEachShownAtOnce)
+TEST_F(QuickTextTest, TextsFarApartAreEachCopiedAtOnce)
 {
     for (int i = 0; i < 3; ++i) {
         deliver(text(QStringLiteral("s%1").arg(i), QStringLiteral("slow %1").arg(i)));
-        EXPECT_EQ(clipboard->written.size(), i + 1) << "shown without waiting";
-        wendro::test::runEventsFor(250);
+        EXPECT_EQ(clipboard->written.size(), i + 1) << "copied without waiting";
+        wendro::test::runEventsFor(50);
     }
-    EXPECT_EQ(clipboard->written, (QStringList{QStringLiteral("slow 0"), QStringLiteral("slow 1"), QStringLiteral("slow 2")}));
+    EXPECT_EQ(clipboard->written, numbered(QStringLiteral("slow "), 3));
 }
 
-TEST_F(QuickTextPace, ATextWaitingForItsTurnIsDroppedOnDispose)
+TEST_F(QuickTextTest, ATextWaitingForItsTurnIsDroppedOnDispose)
 {
+    // The second text arrives while the first is being written, and the coordinator is
+    // disposed before its turn.
+    std::optional<QCoro::Task<void>> disposing;
+    clipboard->during = [&] {
+        repository->feed->push(text(QStringLiteral("d2"), QStringLiteral("waiting")));
+        disposing.emplace(coordinator->dispose());
+    };
     deliver(text(QStringLiteral("d1"), QStringLiteral("first")));
-    deliver(text(QStringLiteral("d2"), QStringLiteral("waiting")));
-    await(coordinator->dispose());
-    wendro::test::runEventsFor(300);
+    ASSERT_TRUE(disposing);
+    await(std::move(*disposing));
+    wendro::test::drainEvents();
     EXPECT_EQ(clipboard->written, QStringList{QStringLiteral("first")});
     repository->feed->end();
     wendro::test::drainEvents();

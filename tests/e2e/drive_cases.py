@@ -9,9 +9,15 @@ device is missing.
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
+import uuid
 
-from harness import CaseFailed, Skipped, b3sum, check, make_file, tree_listing, wait_until
+from harness import TERMINAL, CaseFailed, Skipped, b3sum, check, make_file, restart, tree_listing, wait_until
+from probe_cases import ended_failed, resume_when_prompted, task_of, veth_tx_bytes
+
+# The cgroup v1 block I/O controller, whose throttle slows a loop device down to a USB stick's pace.
+BLKIO = "/sys/fs/cgroup/blkio"
 
 # kind -> (mkfs command, mount command given image and mount point, whether names ignore case)
 DRIVERS = {
@@ -29,17 +35,25 @@ def _tool(name):
 
 
 @contextlib.contextmanager
-def mounted_drive(probe, kind, megabytes=64, read_only=False):
+def mounted_drive(probe, kind, megabytes=64, read_only=False, throttle=None):
     """An image of `kind` mounted in `probe`'s mount namespace; gives the mount point.
 
     The probe runs in a mount namespace of its own (ip netns exec), which a mount made outside
-    after it started does not reach, so the driver is started inside it with nsenter."""
+    after it started does not reach, so the driver is started inside it with nsenter.
+
+    throttle: {"bps": bytes a second, "iops": writes a second} (either may be left out) makes
+    the drive slow: the image is put on a loop device whose writes a blkio cgroup limits, and
+    the driver runs in that cgroup, so every write it makes to the device waits its turn."""
     mkfs, mount, _ = DRIVERS[kind]
     if mkfs is None:
+        check(throttle is None, "a tmpfs has no device to throttle")
         yield from _mounted_tmpfs(probe, megabytes, read_only)
         return
     if not os.access("/dev/fuse", os.R_OK | os.W_OK):
         raise Skipped("/dev/fuse is missing")
+    if throttle is not None and not os.access(os.path.join(BLKIO, "cgroup.procs"), os.W_OK):
+        raise Skipped("the blkio controller (cgroup v1) is not mounted writable at %s: the drive cannot be slowed"
+                      % BLKIO)
     _tool(mkfs[0])
     _tool("nsenter")
     image = os.path.join(probe.root, "%s.img" % kind)
@@ -50,31 +64,70 @@ def mounted_drive(probe, kind, megabytes=64, read_only=False):
     with open(image, "wb") as f:
         f.truncate(megabytes * 1024 * 1024)
     subprocess.run(mkfs + [image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    loop = None
-    if mount is None:
-        _tool("mount.exfat-fuse")
-        found = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE, text=True)
-        if found.returncode != 0:
-            raise Skipped("no loop device is available")
-        loop = found.stdout.strip()
-        argv = ["mount.exfat-fuse", loop, point]
-    else:
-        _tool(mount(image, point)[0])
-        argv = mount(image, point)
-    if read_only:
-        argv = argv[:1] + ["-o", "ro"] + argv[1:]
-    inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % probe.process.pid, "--"]
-    started = subprocess.run(inside + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if started.returncode != 0:
-        if loop:
-            subprocess.run(["losetup", "-d", loop])
-        raise Skipped("%s cannot mount here: %s" % (argv[0], started.stdout.strip()))
+    with contextlib.ExitStack() as undo:
+        device = image
+        if mount is None or throttle is not None:
+            if mount is None:
+                _tool("mount.exfat-fuse")
+            device = undo.enter_context(_loop_device(image))
+        argv = ["mount.exfat-fuse", device, point] if mount is None else mount(device, point)
+        _tool(argv[0])
+        if read_only:
+            argv = argv[:1] + ["-o", "ro"] + argv[1:]
+        join = undo.enter_context(_throttled(device, throttle)) if throttle is not None else None
+        inside = ["nsenter", "--mount=/proc/%d/ns/mnt" % probe.process.pid, "--"]
+        started = subprocess.run(inside + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                 preexec_fn=join)
+        if started.returncode != 0:
+            raise Skipped("%s cannot mount here: %s" % (argv[0], started.stdout.strip()))
+        try:
+            yield point
+        finally:
+            subprocess.run(inside + ["umount", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def _loop_device(image):
+    found = subprocess.run(["losetup", "-f", "--show", image], stdout=subprocess.PIPE, text=True)
+    if found.returncode != 0:
+        raise Skipped("no loop device is available")
+    loop = found.stdout.strip()
     try:
-        yield point
+        yield loop
     finally:
-        subprocess.run(inside + ["umount", point], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if loop:
-            subprocess.run(["losetup", "-d", loop])
+        subprocess.run(["losetup", "-d", loop])
+
+
+@contextlib.contextmanager
+def _throttled(device, throttle):
+    """A blkio cgroup that limits writes to `device`; gives the function that moves the calling
+    process into it (for preexec_fn). The cgroup goes once the driver in it has exited."""
+    group = os.path.join(BLKIO, "wendro-e2e-" + uuid.uuid4().hex[:12])
+    number = os.stat(device).st_rdev
+    os.mkdir(group)
+    try:
+        for key, name in (("bps", "blkio.throttle.write_bps_device"), ("iops", "blkio.throttle.write_iops_device")):
+            if throttle.get(key):
+                with open(os.path.join(group, name), "w") as f:
+                    f.write("%d:%d %d\n" % (os.major(number), os.minor(number), throttle[key]))
+        procs = os.path.join(group, "cgroup.procs")
+
+        def join():
+            with open(procs, "w") as f:
+                f.write("%d\n" % os.getpid())
+        yield join
+    finally:
+        # A FUSE driver exits a moment after its unmount (having written what it still held).
+        def members():
+            with open(os.path.join(group, "cgroup.procs")) as f:
+                return [int(pid) for pid in f.read().split()]
+        try:
+            wait_until("the slowed drive's driver to exit", lambda: not members(), 60)
+        except CaseFailed:
+            for pid in members():  # only the driver this case started lives here
+                os.kill(pid, signal.SIGKILL)
+            wait_until("the slowed drive's driver to be killed", lambda: not members(), 10)
+        os.rmdir(group)
 
 
 def _mounted_tmpfs(probe, megabytes, read_only):
@@ -161,9 +214,9 @@ def file_case(kind):
     return case
 
 
-def folder_case(kind, count):
+def folder_case(kind, count, throttle=None):
     def case(pair):
-        with mounted_drive(pair.b, kind, 96) as drive:
+        with mounted_drive(pair.b, kind, 96, throttle=throttle) as drive:
             source = make_many(os.path.join(pair.a.root, "files"), count)
             sent, received = send_and_accept(pair, "sendFolder", source, drive)
             expect_stage(sent, received, "completed")
@@ -267,6 +320,71 @@ def full_case(pair):
         check(received["last"].get("transferredBytes", 0) == 0, "bytes were received: %s" % received["last"])
 
 
+# --- slow drives ------------------------------------------------------------------------------
+# A USB stick's pace, made with the blkio throttle: its final flush of a file that arrived at the
+# network's pace, or its commits of many small files, outlast the peer's 30 s progress deadline.
+SLOW_BYTES = {"bps": 2 * 1000 * 1000}
+SLOW_WRITES = {"bps": 20 * 1000 * 1000, "iops": 200}
+SLOW_FILE_SIZE = 80 * 1024 * 1024  # 40 s at 2 MB/s
+
+
+def slow_file_case(kind):
+    """A file that takes the drive longer to write than the peer's progress deadline, with the
+    default deadline: it completes byte-equal, and only it stays on the drive."""
+    def case(pair):
+        with mounted_drive(pair.b, kind, 160, throttle=SLOW_BYTES) as drive:
+            source = os.path.join(pair.a.root, "files", "movie.mkv")
+            make_file(source, SLOW_FILE_SIZE)
+            sent, received = send_and_accept(pair, "sendFile", source, drive)
+            expect_stage(sent, received, "completed")
+            files, _ = drive_listing(pair.b, drive)
+            check(files == {"movie.mkv": b3sum(source)}, "the drive holds %s" % files)
+    return case
+
+
+SLOW_RESUME_SIZE = 32 * 1024 * 1024
+
+
+def slow_resume_case(kind):
+    """A resumable send onto a slow drive whose sender is killed a quarter of the way: once the
+    sender is back, the receiver resumes from what reached the drive (the resume record beside the
+    partial where the drive keeps no extended attributes) and the file completes byte-equal, with
+    nothing else left on the drive."""
+    def case(pair):
+        with mounted_drive(pair.b, kind, 96, throttle=SLOW_BYTES) as drive:
+            b_seen, _ = pair.meet()
+            source = os.path.join(pair.a.root, "files", "large.bin")
+            make_file(source, SLOW_RESUME_SIZE)
+            started = pair.a.call("sendResumable", path=source, peer=b_seen["id"])
+            check(started.get("ok"), "sendResumable failed: %s" % started)
+            transfer_id = started["transferId"]
+            offer = pair.b.wait_offer(resume=False)
+            pair.b.must("acceptResumable", offer=offer["offer"], destination=drive)
+
+            def on_the_drive():
+                last = pair.b.snapshots().get("last") or {}
+                check(last.get("stage") not in TERMINAL, "transfer ended early: %s" % last)
+                return last if last.get("transferredBytes", 0) >= SLOW_RESUME_SIZE // 4 else None
+            held = wait_until("a quarter of the file to reach the drive", on_the_drive, 60)["transferredBytes"]
+            os.killpg(pair.a.process.pid, signal.SIGKILL)
+            received = ended_failed(pair.b, 40)
+            check((received["last"].get("failure") or {}).get("retryable"),
+                  "the receiver ended %s, not retryable" % received["last"])
+            check(task_of(pair.b, transfer_id) is not None, "B gave its task up when the sender vanished")
+            a = restart(pair, "a")
+            a.must("resumePrompts", decisions=["continue"])
+            a.must("start", name="Alpha")
+            before = veth_tx_bytes(pair, "a")
+            resume_when_prompted(pair, transfer_id, drive, 0, received["count"])
+            resent = veth_tx_bytes(pair, "a") - before
+            files, _ = drive_listing(pair.b, drive)
+            check(files == {"large.bin": b3sum(source)}, "the drive holds %s" % files)
+            check(resent < SLOW_RESUME_SIZE - held + 4 * 1024 * 1024,
+                  "A sent %d bytes for the rest of a %d-byte file whose first %d bytes were on the drive"
+                  % (resent, SLOW_RESUME_SIZE, held))
+    return case
+
+
 CASES = {}
 for _kind in DRIVERS:
     CASES["drive_file_" + _kind] = file_case(_kind)
@@ -281,6 +399,10 @@ CASES["drive_forbidden_name_exfatfuse"] = forbidden_name_case("exfatfuse")
 CASES["drive_forbidden_name_fusefat"] = forbidden_name_case("fusefat")
 CASES["drive_case_files_exfatfuse"] = case_names_case("exfatfuse", False)
 CASES["drive_case_folders_fusefat"] = case_names_case("fusefat", True)
+for _kind in ("exfatfuse", "ntfs3g"):
+    CASES["drive_slow_file_" + _kind] = slow_file_case(_kind)
+    CASES["drive_slow_folder_" + _kind] = folder_case(_kind, 2000, SLOW_WRITES)
+CASES["drive_slow_resume_exfatfuse"] = slow_resume_case("exfatfuse")
 
 # A folder of 2,000 small files is committed one file at a time, each flushed twice; exfat-fuse
 # flushes its whole device for every fsync, so on a loaded machine the receiver can spend more

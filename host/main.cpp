@@ -22,6 +22,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -66,6 +67,8 @@ QIcon windowIcon()
 int main(int argc, char **argv)
 {
     wendro::host::choosePlatform();
+    // What a launcher gave this start, for the running program should there be one.
+    wendro::host::StartupTokens launchTokens = wendro::host::StartupTokens::fromEnvironment();
     QApplication::setApplicationName(QStringLiteral("wendro-lan"));
     QApplication::setApplicationDisplayName(QStringLiteral("Wendro LAN"));
     QApplication::setOrganizationName(QStringLiteral("wendro"));
@@ -76,7 +79,7 @@ int main(int argc, char **argv)
 
     // Decided before anything reads or writes the user's files: a second start only asks the
     // running program to show its window, and ends.
-    wendro::host::SingleInstance instance(wendro::host::SingleInstanceOptions::production());
+    wendro::host::SingleInstance instance(wendro::host::SingleInstanceOptions::production(std::move(launchTokens)));
     switch (instance.claim()) {
     case wendro::host::SingleInstance::Outcome::Primary:
         break;
@@ -104,7 +107,7 @@ int main(int argc, char **argv)
                      Qt::QueuedConnection);
     QObject::connect(&instance, &wendro::host::SingleInstance::showRequested, window,
                      [window](const wendro::host::StartupTokens &tokens) {
-        wendro::host::handStartupTokens(tokens);
+        wendro::host::handStartupTokens(tokens, window);
         window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
         window->show();
         window->raise();

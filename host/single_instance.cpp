@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wendro::host {
 
@@ -102,10 +103,10 @@ std::optional<StartupTokens> SingleInstance::parseShowRequest(const QByteArray &
     return tokens;
 }
 
-SingleInstanceOptions SingleInstanceOptions::production()
+SingleInstanceOptions SingleInstanceOptions::production(StartupTokens tokens)
 {
     SingleInstanceOptions options;
-    options.tokens = StartupTokens::fromEnvironment();
+    options.tokens = std::move(tokens);
     options.dataFolder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     options.configFolder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
     return options;

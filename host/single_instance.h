@@ -46,8 +46,9 @@ struct SingleInstanceOptions {
     StartupTokens tokens;
 
     // The program's own folders from QStandardPaths, the runtime folder from runtimeFolder(),
-    // the tokens from the environment.
-    static SingleInstanceOptions production();
+    // and the tokens given, which must be read from the environment before the application
+    // object exists: Qt's X11 plugin takes DESKTOP_STARTUP_ID out of it when it starts.
+    static SingleInstanceOptions production(StartupTokens tokens);
 };
 
 class SingleInstance : public QObject {

@@ -283,6 +283,11 @@ void TransferWorker::senderWrite()
             return;
         try {
             _stream->send(item->message);
+        } catch (const PeerClosed &e) {
+            setOutcome(Outcome::peerClosed("receiver", e.what()));
+            stopAll();
+            _stream->shutdownBoth();
+            return;
         } catch (const std::exception &e) {
             setOutcome(Outcome::linkLost(std::string("the connection to the receiver was lost: ") + e.what()));
             stopAll();

@@ -1,5 +1,12 @@
 #pragma once
 
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <optional>
+
+class QWindow;
+
 // The windowing system the program draws on, chosen before the application object exists, and
 // the start-up tokens a launcher gave a later start, handed to it.
 namespace wendro::host {
@@ -17,11 +24,21 @@ inline constexpr const char *kPreferredPlatforms = "xcb;wayland";
 // -platform on the command line, which Qt reads before the variable).
 void choosePlatform();
 
-// Gives the windowing system what a later start's launcher gave it, before the window is shown
-// and activated: on Wayland the xdg-activation token, which Qt's xdg-shell takes at the
-// window's next requestActivate(); on X11 the startup id, which Qt puts on the window and
-// reports back to the launcher ("remove") when it next maps the window. Qt 6.4 offers no more:
-// a window that is mapped already gets the X11 id only at its next mapping.
-void handStartupTokens(const StartupTokens &tokens);
+// Gives the windowing system what a later start's launcher gave it, before `window` is shown
+// and activated. On Wayland: the xdg-activation token, which Qt's xdg-shell takes at the
+// window's next requestActivate(). On X11: the time of the launch (from the startup id) becomes
+// the program's X time, so that the activation request and the window's user time that follow
+// carry it; and the launcher is told the start is over: by Qt when it maps a hidden window,
+// by us with a "remove" message when the window is on the screen already (Qt would hold the
+// id for whatever window it maps next).
+void handStartupTokens(const StartupTokens &tokens, QWindow *window);
+
+// The X server time a startup id carries after its last "_TIME", when it is a decimal number
+// of 1 to 2^32 - 1.
+std::optional<quint32> startupIdTime(const QByteArray &id);
+
+// The startup-notification message that ends the launch of `id`, the value quoted and escaped
+// where it holds a quote, a backslash or a space.
+QByteArray startupRemoveMessage(const QByteArray &id);
 
 } // namespace wendro::host

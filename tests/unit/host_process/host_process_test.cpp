@@ -3,6 +3,8 @@
 // logout) both end the process with status 0 after the application's shutdown and the
 // platform's close. Skipped without Xvfb or without a way to make the namespace.
 #include <QDir>
+#include <QHash>
+#include <QList>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -16,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -193,6 +197,116 @@ std::string snapshot(const QString &root)
     return entries.join(QLatin1Char('\n')).toStdString();
 }
 
+// Startup-notification messages (_NET_STARTUP_INFO_BEGIN, then _NET_STARTUP_INFO, 20 bytes
+// each, up to a nul) sent to the root window, put back together per sending window.
+class StartupMessages {
+public:
+    explicit StartupMessages(xcb_connection_t *connection)
+        : _connection(connection)
+        , _begin(atom(connection, "_NET_STARTUP_INFO_BEGIN"))
+        , _more(atom(connection, "_NET_STARTUP_INFO"))
+    {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    }
+
+    // Reads what has arrived; every message finished so far.
+    const QList<QByteArray> &read()
+    {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(_connection)) {
+            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                const auto *message = reinterpret_cast<const xcb_client_message_event_t *>(event);
+                if (message->format == 8 && (message->type == _begin || message->type == _more)) {
+                    QByteArray &partial = _partial[message->window];
+                    if (message->type == _begin)
+                        partial.clear();
+                    const char *bytes = reinterpret_cast<const char *>(message->data.data8);
+                    const qsizetype end = QByteArray(bytes, 20).indexOf('\0');
+                    partial.append(bytes, end < 0 ? 20 : end);
+                    if (end >= 0)
+                        _finished << std::exchange(partial, {});
+                }
+            }
+            free(event);
+        }
+        return _finished;
+    }
+
+private:
+    xcb_connection_t *_connection;
+    xcb_atom_t _begin;
+    xcb_atom_t _more;
+    QHash<xcb_window_t, QByteArray> _partial;
+    QList<QByteArray> _finished;
+};
+
+// The id of a startup-notification "remove" message, read as a launcher reads it (a value may
+// be quoted, and a backslash takes the next byte as it is); empty for any other message.
+QByteArray removedId(const QByteArray &message)
+{
+    if (!message.startsWith("remove: "))
+        return {};
+    QByteArray key;
+    QByteArray value;
+    bool inValue = false;
+    bool quoted = false;
+    QByteArray id;
+    auto endPair = [&] {
+        if (key == "ID")
+            id = value;
+        key.clear();
+        value.clear();
+        inValue = false;
+    };
+    for (qsizetype at = 8; at < message.size(); ++at) {
+        const char c = message[at];
+        if (!inValue) {
+            if (c == '=')
+                inValue = true;
+            else if (c != ' ')
+                key += c;
+        } else if (c == '\\' && at + 1 < message.size()) {
+            value += message[++at];
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ' && !quoted) {
+            endPair();
+        } else {
+            value += c;
+        }
+    }
+    endPair();
+    return id;
+}
+
+// The X server's time now, as a launcher takes it from the click that starts a program: the
+// time of a property change on a window of the test's.
+uint32_t serverTime(xcb_connection_t *connection)
+{
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    const xcb_window_t window = xcb_generate_id(connection);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(connection);
+    uint32_t time = 0;
+    while (xcb_generic_event_t *event = xcb_wait_for_event(connection)) {
+        const bool mine = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                          reinterpret_cast<const xcb_property_notify_event_t *>(event)->window == window;
+        if (mine)
+            time = reinterpret_cast<const xcb_property_notify_event_t *>(event)->time;
+        free(event);
+        if (mine)
+            break;
+    }
+    xcb_destroy_window(connection, window);
+    xcb_flush(connection);
+    return time;
+}
+
 bool canMakeNetworkNamespace()
 {
     QProcess probe;
@@ -234,10 +348,12 @@ protected:
 
     static QString binary() { return qEnvironmentVariable("WENDRO_BIN_DIR") + QStringLiteral("/wendro-lan"); }
 
-    // Starts the program with the test's folders and display.
-    void start(QProcess &program)
+    // Starts the program with the test's folders and display, and `extra` on top.
+    void start(QProcess &program, const QProcessEnvironment &extra = {})
     {
-        program.setProcessEnvironment(_environment);
+        QProcessEnvironment environment = _environment;
+        environment.insert(extra);
+        program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::MergedChannels);
         // unshare runs the program in its own place: the pid is the program's.
         program.start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("--"), binary()});
@@ -414,6 +530,58 @@ TEST_F(HostProcessTest, ASecondStartRaisesTheFirstAndWritesNothing)
     EXPECT_EQ(std::count_if(order.begin(), order.end(), [&](xcb_window_t w) { return w != cover; }), 1);
     EXPECT_TRUE(output.contains(kShowRequested)) << output.toStdString();
     EXPECT_EQ(snapshot(_home.path()), before) << output.toStdString();
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
+    expectCleanExit(output + finish());
+}
+
+// A second start from a launcher that gave it a startup id (DESKTOP_STARTUP_ID) passes it to
+// the running program, whose window is on the screen already: the program tells the launcher
+// that the start is over ("remove" for that id, so its busy pointer stops) and asks for the
+// focus with the time of the launch, the time the id carries.
+TEST_F(HostProcessTest, ASecondStartsStartupIdEndsTheLaunchersNotificationAndCarriesItsTime)
+{
+    const std::optional<xcb_window_t> window = waitForWindow();
+    ASSERT_TRUE(window) << QString::fromUtf8(_program.readAll()).toStdString();
+    QString output = waitForFirstPageAndQuiet();
+    ASSERT_TRUE(output.contains(kStartupDone)) << output.toStdString();
+
+    const uint32_t launched = serverTime(_connection.get());
+    ASSERT_NE(launched, 0u);
+    StartupMessages messages(_connection.get());
+    // A launcher's id: unique, and the launch's time after "_TIME"; quotes and a backslash
+    // are allowed in it and must reach the launcher as they are.
+    const QByteArray id = "launcher/wendro\\\"test\"-" + QByteArray::number(::getpid()) + "_TIME" +
+                          QByteArray::number(launched);
+    QProcessEnvironment launchedBy;
+    launchedBy.insert(QStringLiteral("DESKTOP_STARTUP_ID"), QString::fromLatin1(id));
+    QProcess second;
+    start(second, launchedBy);
+    ASSERT_TRUE(second.waitForFinished(10000));
+    const QString secondOutput = QString::fromUtf8(second.readAll());
+    EXPECT_EQ(second.exitCode(), 0) << secondOutput.toStdString();
+    EXPECT_TRUE(secondOutput.contains(kForwarded)) << secondOutput.toStdString();
+
+    const xcb_atom_t userTime = atom(_connection.get(), "_NET_WM_USER_TIME");
+    auto userTimeIsLaunch = [&] {
+        const QByteArray value = windowProperty(_connection.get(), *window, userTime);
+        return value.size() == 4 && *reinterpret_cast<const uint32_t *>(value.constData()) == launched;
+    };
+    auto removed = [&] {
+        const QList<QByteArray> &all = messages.read();
+        return std::count_if(all.begin(), all.end(), [&](const QByteArray &m) { return removedId(m) == id; });
+    };
+    QElapsedTimer clock;
+    clock.start();
+    const QString asked = kShowRequested + QStringLiteral(" activation=0 startup=1");
+    while (clock.elapsed() < 10000 && (removed() == 0 || !userTimeIsLaunch() || !output.contains(asked))) {
+        _program.waitForReadyRead(100);
+        output += QString::fromUtf8(_program.readAll());
+    }
+    EXPECT_TRUE(output.contains(asked)) << output.toStdString();
+    EXPECT_EQ(removed(), 1) << "the launcher was not told, or told twice";
+    EXPECT_EQ(messages.read().size(), 1) << messages.read().join('|').toStdString();
+    EXPECT_TRUE(userTimeIsLaunch()) << "the window does not carry the launch's time";
 
     ASSERT_EQ(::kill(static_cast<pid_t>(_program.processId()), SIGTERM), 0);
     expectCleanExit(output + finish());

@@ -586,6 +586,30 @@ class Resume(Base):
                 self.assertGreaterEqual(min(seen), cut["transferredBytes"], seen)
                 self.assertEqual(seen, sorted(seen))
 
+    @unittest.skipUnless(shutil.which("aria2c"), "aria2c is not installed")
+    def test_aria2c_continue_after_a_cut_ends_completed(self):
+        # aria2c -c first asks without a range, drops that answer after a little, then asks for
+        # what it lacks by range: the dropped restart must not erase what the earlier response
+        # sent, so the record ends completed when the file is whole.
+        size = 48 << 20
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                server = self.serve(self.sparse("aria%d.bin" % attempt, size))
+                out = os.path.join(self.tmp, "out-aria%d" % attempt)
+                self.interrupted_file(server, out, "curl")
+                cut = server.record()["transferredBytes"]
+                at = server.mark()
+                subprocess.run(["aria2c", "-q", "-c", "--allow-overwrite=false", "--auto-file-renaming=false",
+                                "--file-allocation=none", "-d", os.path.dirname(out), "-o", os.path.basename(out),
+                                server.url], check=True, timeout=120)
+                with open(out, "rb") as f:
+                    self.assertEqual('"sha256:%s"' % hashlib.sha256(f.read()).hexdigest(), server.etag)
+                # aria2c has ended, and so has every answer to it: the latest record is its end.
+                server.wait_record("127.0.0.1", lambda d: d["status"] != "downloading", after=at)
+                done = server.record()
+                self.assertEqual((done["status"], done["transferredBytes"], done["message"]),
+                                 ("completed", size, "File sent"), "cut at %d" % cut)
+
     def test_a_cut_response_and_a_range_after_it_count_together(self):
         # A client that fetches only part of the rest: the cut response's bytes and the range
         # count once each, and the record waits, partial, for the rest.

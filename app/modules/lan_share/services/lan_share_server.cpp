@@ -264,6 +264,7 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     session.downloadLimit = kDownloadLimit;
     session.isFolder = prepared.isFolder;
     _expiresAtBoot = _clock.sinceBoot() + kLinkLifetime;
+    session.expiresSinceBoot = _expiresAtBoot;
     _session = session;
     _active = true;
     _generation.invalidate();
@@ -658,6 +659,11 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
         // resumed response sends the rest, the ranges cover the whole source. Its own end never
         // completes the record, as its last bytes may not have arrived.
         record->addCompletedRange(sentRange(sent), length);
+        record->transferredBytes = std::min(record->totalBytes, record->coveredBytes());
+    }
+    if (!parsed) {
+        // A whole-content answer that was cut leaves what the ranges held before it.
+        record->finishFullDownload(sentAll);
         record->transferredBytes = std::min(record->totalBytes, record->coveredBytes());
     }
     if (sentAll && record->status != LanShareDownloadStatus::stopped) {

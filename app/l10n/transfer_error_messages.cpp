@@ -58,6 +58,18 @@ QString incomingTransferErrorMessage(const AppLocalizations &messages, const QSt
     return transferErrorMessage(messages, code);
 }
 
+QString outgoingTransferErrorMessage(const QString &code)
+{
+    return outgoingTransferErrorMessage(appL10n(), code);
+}
+
+QString outgoingTransferErrorMessage(const AppLocalizations &messages, const QString &code)
+{
+    if (code == QLatin1String("receive_destination_unavailable"))
+        return messages.transferErrorOutgoingDestinationUnavailable();
+    return transferErrorMessage(messages, code);
+}
+
 QString transferHistoryErrorMessage(const QString &code, const std::optional<QString> &detail,
                                     std::optional<bool> retryable)
 {

@@ -26,6 +26,12 @@ QString transferErrorItemMessage(const AppLocalizations &messages, const QString
 QString incomingTransferErrorMessage(const QString &code);
 QString incomingTransferErrorMessage(const AppLocalizations &messages, const QString &code);
 
+// What the sending side of a transfer reads for a failure code: for a receive folder that became
+// unavailable it says that it is the recipient's, whose table text advises the recipient; every
+// other code reads as transferErrorMessage.
+QString outgoingTransferErrorMessage(const QString &code);
+QString outgoingTransferErrorMessage(const AppLocalizations &messages, const QString &code);
+
 // A copy of a transfer failure (any record with code, retryable and message) whose message is
 // transferErrorMessage(code); code and retryable stay as they are.
 template<typename Failure>

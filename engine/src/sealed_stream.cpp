@@ -213,7 +213,9 @@ void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
             data += n;
             size -= static_cast<std::size_t>(n);
         } else if (n == 0) {
-            throw LinkClosed("the connection was closed");
+            throw PeerClosed("the connection was closed");
+        } else if (errno == ECONNRESET) {
+            throw PeerClosed(std::string("the connection broke: ") + std::strerror(errno));
         } else if (errno != EINTR) {
             throw LinkClosed(std::string("the connection broke: ") + std::strerror(errno));
         }
@@ -232,6 +234,8 @@ void SealedStream::writeAll(const std::uint8_t *data, std::size_t size)
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             // A peer that stops reading fills the window; the wait ends at the progress timeout.
             waitFor(POLLOUT, false);
+        } else if (errno == ECONNRESET || errno == EPIPE) {
+            throw PeerClosed(std::string("the connection broke: ") + std::strerror(errno));
         } else if (errno != EINTR) {
             throw LinkClosed(std::string("the connection broke: ") + std::strerror(errno));
         }

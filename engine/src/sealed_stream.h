@@ -49,6 +49,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The other side's system ended the connection (it closed, or reset it): its program went away,
+// where a lost link would have left the connection open and silent.
+class PeerClosed : public LinkClosed {
+public:
+    using LinkClosed::LinkClosed;
+};
+
 // The connection is still open, but while this side waited for its peer fewer bytes moved
 // either way than the progress deadline asks for.
 class LinkStalled : public LinkClosed {

@@ -138,6 +138,11 @@ TransferWorker::Outcome TransferWorker::Outcome::linkLost(std::string message)
     return o;
 }
 
+TransferWorker::Outcome TransferWorker::Outcome::peerClosed(const std::string &peer, const char *why)
+{
+    return linkLost(std::string(kPeerClosedMark) + "the " + peer + " closed the connection: " + why);
+}
+
 TransferWorker::Outcome TransferWorker::Outcome::shutDown()
 {
     Outcome o;
@@ -348,6 +353,8 @@ std::optional<Buffer> TransferWorker::receiveFromPeer(const char *peer)
         Buffer message = _buffers.take();
         _stream->receive(message);
         return message;
+    } catch (const PeerClosed &e) {
+        setOutcome(Outcome::peerClosed(peer, e.what()));
     } catch (const LinkClosed &e) {
         setOutcome(Outcome::linkLost(std::string("the connection to the ") + peer + " was lost: " + e.what()));
     } catch (const std::exception &e) {
@@ -407,6 +414,9 @@ void TransferWorker::failWith(std::exception_ptr error, const char *peer)
         failLocally(f.code, f.retryable, f.what());
     } catch (const TransferFailure &f) {
         failLocally(f.code, f.retryable, f.what());
+    } catch (const PeerClosed &e) {
+        setOutcome(Outcome::peerClosed(peer, e.what()));
+        stopAll();
     } catch (const LinkClosed &e) {
         setOutcome(Outcome::linkLost(std::string("the connection to the ") + peer + " was lost: " + e.what()));
         stopAll();

@@ -36,6 +36,10 @@ private:
     std::intptr_t _handle;
 };
 
+// The start of the failure message of a transfer whose other side's end of the connection
+// closed (its program went away), as against a link that went silent.
+inline constexpr const char *kPeerClosedMark = "peer_closed: ";
+
 class TransferWorker : public std::enable_shared_from_this<TransferWorker> {
 public:
     enum class Direction { send, receive };
@@ -89,6 +93,9 @@ public:
         static Outcome fromPeer(const Buffer &message);
         // The link went away (or this device's presence did): retryable, nobody left to tell.
         static Outcome linkLost(std::string message);
+        // The other side's end of the connection closed: retryable like a lost link, with a
+        // message that begins "peer_closed: ".
+        static Outcome peerClosed(const std::string &peer, const char *why);
         // The engine is shutting down.
         static Outcome shutDown();
     };

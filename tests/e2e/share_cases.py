@@ -240,6 +240,39 @@ def case_window_link_share_file(pair):
     h.check(all("Successful" in row for row in rows), "the history rows read %s" % rows)
 
 
+def case_window_link_share_aria2c_resume(pair):
+    """aria2c -c resumes a download that curl broke off: its first request asks for the whole
+    file and is dropped after a little, then it asks for the rest by range. The download ends
+    sent in full on the page and in the history, as the bytes on B say."""
+    for tool in ("curl", "aria2c"):
+        if shutil.which(tool) is None:
+            raise h.Skipped("%s is not installed (scripts/install-deps installs it)" % tool)
+    h.run("ip", "-n", pair.link.ns["b"], "addr", "add", CURL_ADDRESS + "/24", "dev", pair.link.dev["b"])
+    name = "resume me.bin"
+    source = os.path.join(pair.a.root, "files", name)
+    size = 40 * 1024 * 1024 + 77
+    h.make_file(source, size)
+    url = start_link(pair, source, "file")
+    digest = sha256(source)
+
+    part = os.path.join(pair.workdir, "aria", name)
+    os.makedirs(os.path.dirname(part))
+    held = curl_cut(pair, url, part, 1 << 20)
+    h.check(0 < held < size, "the cut download kept %d of %d bytes" % (held, size))
+    wait_entry(pair.a, CURL_ADDRESS, "Interrupted", "the cut download shown as interrupted")
+    done = in_b(pair, "aria2c", "-q", "-c", "--interface", CURL_ADDRESS, "--allow-overwrite=false",
+                "--auto-file-renaming=false", "--file-allocation=none", "-d", os.path.dirname(part), "-o", name, url)
+    h.check(done.returncode == 0, "aria2c -c failed: %s" % done.stderr.decode(errors="replace")[-2000:])
+    h.check(sha256(part) == digest, "the resumed download differs from the source")
+    entry = wait_entry(pair.a, CURL_ADDRESS, "Sent", "the resumed download shown as sent")
+    h.check("File sent" in entry, "entry %s" % entry)
+
+    stop_link(pair.a)
+    rows = history_rows(pair.a, name, 1)
+    h.check("Successful" in rows[0] and not any("Partially sent" in t for t in rows[0]),
+            "the history row reads %s" % rows[0])
+
+
 def case_window_link_share_folder(pair):
     """A folder shared by link from the window: packed as ZIP64, downloaded by the browser by the
     QR code's link; Python's zipfile reads every member equal to the source."""
@@ -317,11 +350,12 @@ def case_window_network_diagnostics(pair):
 CASES = {
     "window_link_share_file": case_window_link_share_file,
     "window_link_share_folder": case_window_link_share_folder,
+    "window_link_share_aria2c_resume": case_window_link_share_aria2c_resume,
     "window_network_diagnostics": case_window_network_diagnostics,
 }
 
 # Cases that need only side A's instance; B is a computer with a browser.
-SINGLE_INSTANCE_CASES = {"window_link_share_file", "window_link_share_folder"}
+SINGLE_INSTANCE_CASES = {"window_link_share_file", "window_link_share_folder", "window_link_share_aria2c_resume"}
 
 # Cases that open links in the browser need the set-up that installs puppeteer-core.
 BROWSER_CASES = {"window_link_share_file", "window_link_share_folder"}

@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 
 from harness import Display, Probe, Skipped, check, wait_until
@@ -45,11 +46,14 @@ class Weston:
                 r"xserver listening on display (:\d+)", self._log("weston.log")), 20)
             self.xwayland = found.group(1)
         except BaseException:
-            self.__exit__(None, None, None)
+            self.__exit__(*sys.exc_info())
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, *exc):
+        # What weston said, for a case that failed.
+        if kind is not None and os.path.exists(os.path.join(self.folder, "weston.log")):
+            print("---- weston log (last lines) ----\n" + "\n".join(self._log("weston.log").splitlines()[-30:]))
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()

@@ -213,6 +213,14 @@ def resumable_tasks(probe):
     return []
 
 
+# A's card for a device that does not take content now, and the device list's header then.
+BUSY_LABEL = "Busy or not receiving"
+NONE_READY_TEXT = "Nearby devices are busy or not accepting transfers right now"
+
+# The error table's text for a transfer whose other side closed its connection.
+PEER_CLOSED_TEXT = ("The other device stopped answering and closed the connection. "
+                    "Check that Wendro LAN is still running on it, then try again.")
+
 # The error table's text for "cancelled", which a declined offer must not end with.
 CANCELLED_TEXT = "The transfer was canceled and incomplete content was removed."
 
@@ -567,6 +575,9 @@ def case_window_receiver_killed_near_end(pair):
                 "A's dialog to end after the kill")
     current = text_of(pair.a, "outgoing-transfer-current-file")
     check(current.endswith("0/1"), "A's dialog counts the undelivered file as %r" % current)
+    # The network was fine: the other program went away, and A says so.
+    detail = text_of(pair.a, "outgoing-transfer-detail")
+    check(detail == PEER_CLOSED_TEXT, "A's dialog explains the kill as %r" % detail)
     check(not os.path.exists(os.path.join(chosen, "large.bin")), "a cut file was committed")
     pair.link.clear_rate("a")
     click(pair.a, "close-transfer-dialog")
@@ -656,7 +667,10 @@ def case_window_receive_off(pair):
     window_wait(pair.b, "receive-enabled", lambda f: not f["checked"], what="B's switch off")
     window_wait(pair.a, card, lambda f: not f["enabled"], 30, "A's card for B disabled")
     status = sum(texts(pair.a, card), [])
-    check("Busy" in status and "Ready" not in status, "A's card for B reads %s while B does not receive" % status)
+    check(BUSY_LABEL in status and "Ready" not in status, "A's card for B reads %s while B does not receive" % status)
+    heading = sum(texts(pair.a, "nearby-devices"), [])
+    check(NONE_READY_TEXT in heading and "Tap an available device to start sending" not in heading,
+          "A's device list reads %s while B does not receive" % heading)
     pair.a.call("click", name=card)
     time.sleep(1)
     check(not shown(pair.a, "outgoing-transfer-stage"), "a tap on the disabled card started a send")
@@ -747,7 +761,8 @@ def case_window_quick_text_receive_off(pair):
     window_wait(pair.b, "receive-enabled", lambda f: not f["checked"], what="B's switch off")
     go(pair.a, "/peer-transfer")
     card = "nearby-peer-" + b_id
-    window_wait(pair.a, card, lambda f: "Busy" in sum(texts(pair.a, card), []), 30, "A to list B as busy")
+    window_wait(pair.a, card, lambda f: BUSY_LABEL in sum(texts(pair.a, card), []), 30, "A to list B as busy")
+    b_name = next(p["name"] for p in pair.a.must("peers")["peers"] if p["id"] == b_id)
 
     go(pair.a, "/home")
     window_wait(pair.a, "quick-text-input", lambda f: f["enabled"], what="A's Quick Text field")
@@ -755,12 +770,24 @@ def case_window_quick_text_receive_off(pair):
     before = len(pair.a.must("toasts")["toasts"])
     click(pair.a, "send-quick-text")
     shown_toasts = wait_until("A's toast after the send", lambda: pair.a.must("toasts")["toasts"][before:] or None, 20)
-    check(shown_toasts[0] == {"message": "Sending failed. Try again.", "kind": "failure"},
+    # Trying again cannot help: A is told that B does not accept transfers now.
+    check(shown_toasts[0] == {"message": "%s has Allow Receiving turned off and is not accepting transfers now" % b_name,
+                              "kind": "failure"},
           "A's window showed %s" % shown_toasts)
     time.sleep(1.0)  # a text that got through would be on B's clipboard by now
     check(pair.b.must("clipboard")["changes"] == 0, "B's clipboard changed while B does not receive")
     check(not any(t["kind"] == "success" for t in pair.b.must("toasts")["toasts"]), "B told of a text it should not take")
     window_wait(pair.a, "quick-text-input", lambda f: f["text"] == "not while off", 10, "A's text kept for a retry")
+    # The same in Chinese.
+    use_language(pair.a, "zh")
+    go(pair.a, "/home")
+    before = len(pair.a.must("toasts")["toasts"])
+    click(pair.a, "send-quick-text")
+    shown_toasts = wait_until("A's toast in Chinese", lambda: pair.a.must("toasts")["toasts"][before:] or None, 20)
+    check(shown_toasts[0] == {"message": "%s \u5df2\u5173\u95ed\u201c\u5141\u8bb8\u63a5\u6536\u201d\uff0c"
+                                         "\u6682\u4e0d\u63a5\u6536\u6587\u672c" % b_name, "kind": "failure"},
+          "A's window showed %s" % shown_toasts)
+    use_language(pair.a, "en")
 
     pair.b.must("click", name="receive-enabled")
     window_wait(pair.b, "receive-enabled", lambda f: f["checked"], what="B's switch on again")

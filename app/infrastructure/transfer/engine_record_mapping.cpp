@@ -23,6 +23,12 @@ namespace {
 
 constexpr QLatin1StringView kNameUnsupportedMark("receive_name_unsupported: ");
 constexpr QLatin1StringView kDestinationUnavailableMark("receive_destination_unavailable: ");
+// The other side's end of the connection closed (its program went away), where a lost link
+// leaves it silent.
+constexpr QLatin1StringView kPeerClosedMark("peer_closed: ");
+// A receiver whose receive switch is off refuses offers and Quick Text with not_ready and a text
+// that begins so.
+constexpr QLatin1StringView kNotAcceptingStart("the receiver does not accept ");
 
 } // namespace
 
@@ -37,6 +43,10 @@ QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text)
         if (*text == kOfferExpiredText)
             return QStringLiteral("offer_expired");
     }
+    if (code == StableErrorCode::networkChanged && text && text->startsWith(kPeerClosedMark))
+        return QStringLiteral("peer_closed");
+    if (code == StableErrorCode::notReady && text && text->startsWith(kNotAcceptingStart))
+        return QStringLiteral("receiver_not_accepting");
     const QLatin1StringView mark = receiveRefusalMarkOf(text);
     if (code == StableErrorCode::destinationCommitUnsupported && mark == kNameUnsupportedMark)
         return QStringLiteral("receive_name_unsupported");

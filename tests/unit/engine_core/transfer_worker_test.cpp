@@ -490,7 +490,34 @@ TEST_F(FakePeer, AResumedFolderOfSmallFilesCannotBeTrickledFileByFile)
     EXPECT_EQ(end.stage, TransferStageDto::failed);
     ASSERT_TRUE(end.failure);
     EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged);
+    EXPECT_FALSE(end.failure->detail.value_or("").starts_with(kPeerClosedMark)) << "a stalled link is no closed peer";
     EXPECT_LE(filesTrickled, 4) << "ended within a window or two, not one file per window";
+}
+
+// The other side's program goes away mid-transfer: its system closes the connection, which a
+// lost link does not. Both directions end retryable as a lost link does, with a message that
+// names the closed connection; a link that only went silent (above) does not.
+TEST_F(FakePeer, APeerThatClosedItsEndIsToldApartFromASilentLink)
+{
+    start(TransferWorker::Direction::receive, singleFile(kOne.size() * 4));
+    say({encodeFileBegin(0), dataOf(kOne)});
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged);
+    EXPECT_TRUE(end.failure->retryable);
+    EXPECT_TRUE(end.failure->detail.value_or("").starts_with(kPeerClosedMark)) << end.failure->detail.value_or("");
+}
+
+TEST_F(HandPlayedReceiver, AReceiverThatClosedItsEndIsToldApartFromASilentLink)
+{
+    startSending(kFile);
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged);
+    EXPECT_TRUE(end.failure->retryable);
+    EXPECT_TRUE(end.failure->detail.value_or("").starts_with(kPeerClosedMark)) << end.failure->detail.value_or("");
 }
 
 // --- work reports ---------------------------------------------------------------------------------

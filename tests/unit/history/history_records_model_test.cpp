@@ -134,6 +134,30 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "Link Sharing · Mina · Transferred 400 B/1.0 KB · The sender stopped sharing",
                      "链接分享 · Mina · 已传 400 B/1.0 KB · 发送端已停止分享"},
+        // A link that expired is kept as "stopped" with the expiry's text, in the language of
+        // that moment: the row reads as an expiry in either language.
+        SubtitleCase{"LinkShareExpired",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterpartyDetail.reset();
+                         r.result = TransferHistoryResult::failure;
+                         r.transferredBytes = 400;
+                         r.failureCode = QStringLiteral("stopped");
+                         r.failureMessage = QStringLiteral("Share expired");
+                     },
+                     "Link Sharing · Mina · Transferred 400 B/1.0 KB · Share expired",
+                     "链接分享 · Mina · 已传 400 B/1.0 KB · 分享已过期"},
+        SubtitleCase{"LinkShareExpiredInTheOtherLanguage",
+                     [](auto &r) {
+                         r.kind = TransferHistoryKind::localShare;
+                         r.counterpartyDetail.reset();
+                         r.result = TransferHistoryResult::failure;
+                         r.transferredBytes = 400;
+                         r.failureCode = QStringLiteral("stopped");
+                         r.failureMessage = QStringLiteral(" 分享已过期 ");
+                     },
+                     "Link Sharing · Mina · Transferred 400 B/1.0 KB · Share expired",
+                     "链接分享 · Mina · 已传 400 B/1.0 KB · 分享已过期"},
         SubtitleCase{"LinkSharePartial",
                      [](auto &r) {
                          r.kind = TransferHistoryKind::localShare;

@@ -132,6 +132,22 @@ TEST(TransferErrorMessageTest, TheReceiverReadsWhatHappenedToItsReceive)
     }
 }
 
+// The sending side reads that a save location that went away is the recipient's; every other
+// code reads as the table says, the receiver's own included.
+TEST(TransferErrorMessageTest, TheSenderReadsThatTheSaveLocationIsTheRecipients)
+{
+    const QString code = QStringLiteral("receive_destination_unavailable");
+    EXPECT_EQ(outgoingTransferErrorMessage(kEn, code),
+              u"The receiving device's save location is unavailable. Ask the recipient to choose it again, then send again.");
+    EXPECT_EQ(outgoingTransferErrorMessage(kZh, code), u"接收设备的保存位置不可用，请让对方重新选择保存位置后再发送。");
+    EXPECT_EQ(incomingTransferErrorMessage(kEn, code), transferErrorMessage(kEn, code));
+    for (const char *other : {"receive_name_unsupported", "size_mismatch", "network_changed", "file_access_lost", "", "nope"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(outgoingTransferErrorMessage(kEn, QString::fromLatin1(other)), transferErrorMessage(kEn, QString::fromLatin1(other)));
+        EXPECT_EQ(outgoingTransferErrorMessage(kZh, QString::fromLatin1(other)), transferErrorMessage(kZh, QString::fromLatin1(other)));
+    }
+}
+
 using Failure = peer_transfer::TransferFailure;
 
 TEST(TransferErrorMessageTest, LocalizedFailureKeepsCodeAndRetryFlagAndReplacesTheRawMessage)

@@ -586,6 +586,30 @@ class Resume(Base):
                 self.assertGreaterEqual(min(seen), cut["transferredBytes"], seen)
                 self.assertEqual(seen, sorted(seen))
 
+    @unittest.skipUnless(shutil.which("aria2c"), "aria2c is not installed")
+    def test_aria2c_continue_after_a_cut_ends_completed(self):
+        # aria2c -c first asks without a range, drops that answer after a little, then asks for
+        # what it lacks by range: the dropped restart must not erase what the earlier response
+        # sent, so the record ends completed when the file is whole.
+        size = 48 << 20
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                server = self.serve(self.sparse("aria%d.bin" % attempt, size))
+                out = os.path.join(self.tmp, "out-aria%d" % attempt)
+                self.interrupted_file(server, out, "curl")
+                cut = server.record()["transferredBytes"]
+                at = server.mark()
+                subprocess.run(["aria2c", "-q", "-c", "--allow-overwrite=false", "--auto-file-renaming=false",
+                                "--file-allocation=none", "-d", os.path.dirname(out), "-o", os.path.basename(out),
+                                server.url], check=True, timeout=120)
+                with open(out, "rb") as f:
+                    self.assertEqual('"sha256:%s"' % hashlib.sha256(f.read()).hexdigest(), server.etag)
+                # aria2c has ended, and so has every answer to it: the latest record is its end.
+                server.wait_record("127.0.0.1", lambda d: d["status"] != "downloading", after=at)
+                done = server.record()
+                self.assertEqual((done["status"], done["transferredBytes"], done["message"]),
+                                 ("completed", size, "File sent"), "cut at %d" % cut)
+
     def test_a_cut_response_and_a_range_after_it_count_together(self):
         # A client that fetches only part of the rest: the cut response's bytes and the range
         # count once each, and the record waits, partial, for the rest.
@@ -954,6 +978,47 @@ class Lifecycle(Base):
         self.assertEqual(server.wait("error", after=at)["message"], "局域网分享服务已释放")
 
 
+def reconnecting_flood(addresses, port, stop, made):
+    """Keeps 40 sockets per address connecting to the port; each the server ends is replaced at once."""
+    import selectors
+    places = selectors.DefaultSelector()
+    held = dict.fromkeys(addresses, 0)
+    count = 0
+    while not stop.is_set():
+        for address in addresses:
+            while held[address] < 40:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                try:
+                    s.bind((address, 0))
+                    s.connect(("127.0.0.1", port))
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    break
+                places.register(s, selectors.EVENT_READ, address)
+                held[address] += 1
+                count += 1
+        for key, _ in places.select(0.005):
+            try:
+                ended = key.fileobj.recv(1) == b""
+            except BlockingIOError:
+                ended = False
+            except OSError:
+                ended = True
+            if ended:
+                places.unregister(key.fileobj)
+                key.fileobj.close()
+                held[key.data] -= 1
+        with made.get_lock():
+            made.value += count
+        count = 0
+    for key in list(places.get_map().values()):
+        key.fileobj.close()
+    places.close()
+
+
 class Flood(Base):
     ADDRESSES = 16
     PER_ADDRESS = 300
@@ -1034,6 +1099,40 @@ class Flood(Base):
         self.assertLess(stall_after, 500)
         self.assertLess(rss_after - rss_before, 50 * 1024)
 
+    def test_sockets_that_reconnect_at_once_neither_stall_the_server_nor_keep_browsers_out(self):
+        # Sixteen addresses keep forty sockets each and open a new one the moment the server ends
+        # one, so refused connections arrive as fast as the server refuses them; a process for each
+        # address, as hostile peers on other machines would not wait for one another.
+        import multiprocessing
+        server = self.serve(self.file("b.bin", 200000))
+        server.command("stall start", "stall")
+        context = multiprocessing.get_context("fork")
+        stop = context.Event()
+        made = context.Value("l", 0)
+        flooders = [context.Process(target=reconnecting_flood, args=(["127.0.4.%d" % (10 + i)], server.port, stop, made))
+                    for i in range(16)]
+        for f in flooders:
+            f.start()
+        during = []
+        try:
+            time.sleep(1)
+            # Five browsers, as many devices as a link serves, each from an address of its own.
+            for i in range(5):
+                during.append(self.download_from(server, "127.0.5.%d" % (10 + i)))
+            stall_during = server.command("stall", "stall")["maxMs"]
+            made_during = made.value
+        finally:
+            stop.set()
+            for f in flooders:
+                f.join(30)
+        print("reconnecting flood: connections=%d browsersDuring=%d/5 stallDuringMs=%.1f"
+              % (made_during, sum(during), stall_during), file=sys.stderr)
+        self.assertGreater(made_during, 1000, "the flood made %d connections" % made_during)
+        self.assertEqual(during, [True] * 5)
+        # The server's own figure (the window's goal is the benchmark's): far from the second and
+        # more that such a flood held the thread for while every waiting connection was taken in
+        # one turn, on a loaded machine too.
+        self.assertLess(stall_during, 500)
 
 if __name__ == "__main__":
     args = sys.argv[1:]

@@ -273,6 +273,7 @@ const QByteArray kCurl = "User-Agent: curl/7.88.1\r\n";
 struct ControllerFixture : ::testing::Test {
     QTemporaryDir dir;
     QDateTime now = QDateTime::fromMSecsSinceEpoch(1760000000000);
+    std::chrono::nanoseconds boot = std::chrono::seconds(1000);
     const l10n::AppLocalizations *texts = &english();
     QString servedPath;
     std::shared_ptr<FakeFilePicker> picker = std::make_shared<FakeFilePicker>();
@@ -298,11 +299,13 @@ struct ControllerFixture : ::testing::Test {
         sources = std::make_shared<RecordingSources>(servedPath, dir.path());
         LanShareClock clock;
         clock.wall = [this] { return now; };
+        clock.sinceBoot = [this] { return boot; };
         auto messages = [this]() -> const l10n::AppLocalizations & { return *texts; };
         server = std::make_shared<LanShareServer>(sources, [this](bool active) { awake.append(active); }, messages, clock);
         LanShareController::Options options;
         options.messages = messages;
         options.now = [this] { return now; };
+        options.sinceBoot = [this] { return boot; };
         options.countdown = countdown;
         options.copyText = [this](const QString &text) { copied.append(text); };
         options.notify = [this](const QString &title, const QString &message) { notes.append(title + QLatin1Char('|') + message); };
@@ -427,9 +430,20 @@ TEST_F(ControllerFixture, CountdownFollowsTheClockAndNeverGoesBelowZero)
     EXPECT_EQ(controller->remaining(), std::chrono::seconds(1800));
     EXPECT_EQ(countdown->interval, std::chrono::seconds(1));
     now = now.addSecs(61);
+    boot += std::chrono::seconds(61);
     countdown->fire();
     EXPECT_EQ(controller->remaining(), std::chrono::seconds(1739));
+    // The time of day is set an hour back, then two forward: the server's expiry follows the boot
+    // clock, and so does the countdown.
+    now = now.addSecs(-3600);
+    countdown->fire();
+    EXPECT_EQ(controller->remaining(), std::chrono::seconds(1739));
+    now = now.addSecs(7200);
+    countdown->fire();
+    EXPECT_EQ(controller->remaining(), std::chrono::seconds(1739));
+    EXPECT_EQ(server->snapshot().session->expiresSinceBoot, std::chrono::seconds(1000 + 1800));
     now = now.addSecs(5000);
+    boot += std::chrono::seconds(5000);
     countdown->fire();
     EXPECT_EQ(controller->remaining(), std::chrono::seconds(0));
     // The countdown only shows the time: the server's own expiry ends the link.

@@ -165,4 +165,33 @@ TEST(DownloadRecordTest, EmptySourceAndReset)
     EXPECT_EQ(full.status, LanShareDownloadStatus::completed);
 }
 
+// A whole-content request that is cut gives back what the ranges held before it, with what it
+// sent; one that sent everything leaves its own range alone; a second restart before the end of
+// the first keeps the ranges of before the first.
+TEST(DownloadRecordTest, ACutRestartKeepsWhatWasSentBefore)
+{
+    auto r = record(100);
+    r.addCompletedRange(ByteRange{0, 59}, 100);
+    r.resetForFullDownload();
+    EXPECT_TRUE(r.completedRanges.isEmpty()) << "the restart's progress counts from nothing";
+    r.addCompletedRange(ByteRange{0, 9}, 100);
+    r.finishFullDownload(false);
+    EXPECT_EQ(r.completedRanges, (QList<ByteRange>{ByteRange{0, 59}}));
+    r.addCompletedRange(ByteRange{60, 99}, 100);
+    EXPECT_EQ(r.coveredBytes(), 100);
+
+    auto whole = record(100);
+    whole.addCompletedRange(ByteRange{10, 19}, 100);
+    whole.resetForFullDownload();
+    whole.resetForFullDownload();
+    whole.finishFullDownload(false);
+    EXPECT_EQ(whole.completedRanges, (QList<ByteRange>{ByteRange{10, 19}}));
+    whole.resetForFullDownload();
+    whole.addCompletedRange(ByteRange{0, 99}, 100);
+    whole.finishFullDownload(true);
+    EXPECT_EQ(whole.completedRanges, (QList<ByteRange>{ByteRange{0, 99}}));
+    whole.finishFullDownload(false);
+    EXPECT_EQ(whole.completedRanges, (QList<ByteRange>{ByteRange{0, 99}})) << "nothing is put aside any more";
+}
+
 } // namespace

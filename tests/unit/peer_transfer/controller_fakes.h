@@ -185,7 +185,7 @@ public:
         quickTexts.append(peer.deviceId + QLatin1Char('=') + text);
         co_await quickTextGate.pass();
         if (failingQuickTextDevices.contains(peer.deviceId))
-            throw platformError(QStringLiteral("io"));
+            throw platformError(quickTextFailureCodes.value(peer.deviceId, QStringLiteral("io")));
         co_return;
     }
 
@@ -199,6 +199,8 @@ public:
     QStringList calls;
     QStringList quickTexts;
     QSet<QString> failingQuickTextDevices;
+    // The code a failing device's refusal carries ("io" when none is given).
+    QHash<QString, QString> quickTextFailureCodes;
 };
 
 class FakeLifecycle : public PresenceLifecycleControl {

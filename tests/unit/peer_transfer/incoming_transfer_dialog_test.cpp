@@ -592,6 +592,68 @@ TEST_P(IncomingDialogTest, FailureAndSenderCancellationShowTheirTexts)
               tr("对方发来的内容信息无效，未接收。", "The content the other device offered is invalid and was not received."));
 }
 
+// What an interrupted receive keeps for the sender's resume is said to be kept, with the folder it
+// lies in and until when; nothing is said before a byte arrived, nor when the receive ended for
+// good (its data is removed). A save location that went away reads the table's text.
+TEST_P(IncomingDialogTest, AnInterruptedReceiveSaysWhereWhatArrivedIsKept)
+{
+    const QString kept =
+        tr("已接收的部分作为隐藏项目（名称以“.wend-”开头）保留在“Downloads”中，以便继续接收。7 天内未继续时会自动删除，也可以自行删除。",
+           "The part received so far is kept in “Downloads” as a hidden item whose name begins with “.wend-”, so the "
+           "transfer can continue. It is removed if the transfer has not continued within 7 days; you can also delete it "
+           "yourself.");
+    struct Case {
+        const char *label;
+        PeerTransferStage stage;
+        std::optional<TransferFailure> failure;
+        std::int64_t arrived;
+        bool said;
+    };
+    const Case cases[] = {
+        {"still receiving", PeerTransferStage::transferring, std::nullopt, 300, false},
+        {"interrupted before a byte arrived", PeerTransferStage::failed,
+         TransferFailure{QStringLiteral("network_changed"), true, QString()}, 0, false},
+        {"ended for good", PeerTransferStage::failed, TransferFailure{QStringLiteral("integrity_failed"), false, QString()},
+         300, false},
+        {"interrupted", PeerTransferStage::failed, TransferFailure{QStringLiteral("network_changed"), true, QString()}, 300,
+         true},
+    };
+    for (const bool folder : {false, true}) {
+        open(presentation(folder ? folderOffer(QStringLiteral("Photos")) : fileOffer(), kDownloads));
+        press("accept-incoming-transfer");
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.label);
+            TransferSnapshot s;
+            s.stage = c.stage;
+            s.failure = c.failure;
+            s.transferredBytes = c.arrived;
+            s.totalBytes = 1000;
+            snapshot(s);
+            EXPECT_EQ(shown("incoming-transfer-partial-kept"), c.said);
+            if (c.said)
+                EXPECT_EQ(textOf("incoming-transfer-partial-kept"), kept);
+        }
+        if (!folder)
+            shot(QStringLiteral("progress-interrupted-kept"));
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
+
+    open(presentation(fileOffer(), kDownloads));
+    press("accept-incoming-transfer");
+    TransferSnapshot lost;
+    lost.stage = PeerTransferStage::failed;
+    lost.failure = TransferFailure{QStringLiteral("receive_destination_unavailable"), false, QString()};
+    lost.transferredBytes = 300;
+    lost.totalBytes = 1000;
+    snapshot(lost);
+    EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收失败", "Receiving failed"));
+    EXPECT_EQ(textOf("incoming-transfer-progress-error"),
+              tr("保存位置不可用，请重新选择。", "The save location is unavailable. Choose it again."));
+    EXPECT_FALSE(shown("incoming-transfer-partial-kept"));
+    shot(QStringLiteral("progress-destination-unavailable"));
+}
+
 struct EndedCase {
     IncomingOfferEnd end;
     const char *zhTitle;

@@ -123,6 +123,43 @@ TEST_F(PeerTransferView, DeviceCardsAreEnabledOnlyWithContentSendingAllowedAndRe
     EXPECT_TRUE(enabled(QStringLiteral("nearby-peer-r")));
 }
 
+// A busy device may be running a transfer or have its receive switch off (both are announced
+// alike): its card says both, and while no listed device takes content the header does not ask
+// for a tap that cannot start anything.
+struct NoneReadyCase {
+    const char *language;
+    const char *busy;
+    const char *noneReady;
+    const char *tapReady;
+};
+
+class NoneReady : public PeerTransferView, public ::testing::WithParamInterface<NoneReadyCase> {};
+
+TEST_P(NoneReady, TheCardAndTheHeaderSayWhyNothingCanBeSent)
+{
+    const NoneReadyCase &c = GetParam();
+    start(QString::fromLatin1(c.language), {1280, 800});
+    select(plainFile(QStringLiteral("photo.png")));
+    const auto subtitle = [&] { return find(QStringLiteral("nearby-devices"))->property("subtitle").toString(); };
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.tapReady)) << "no device listed yet: the list says it searches";
+    listPeers({nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy)});
+    EXPECT_FALSE(enabled(QStringLiteral("nearby-peer-b")));
+    EXPECT_EQ(find(QStringLiteral("nearby-peer-status"))->property("label").toString(), QString::fromUtf8(c.busy));
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.noneReady));
+    listPeers({nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy),
+               nearbyPeer(QStringLiteral("r"), QStringLiteral("Rae"))});
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.tapReady));
+    listPeers({nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy)});
+    EXPECT_EQ(subtitle(), QString::fromUtf8(c.noneReady));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, NoneReady,
+    ::testing::Values(NoneReadyCase{"en", "Busy or not receiving", "Nearby devices are busy or not accepting transfers right now",
+                                    "Tap an available device to start sending"},
+                      NoneReadyCase{"zh", "忙碌或未开启接收", "附近设备正忙或已关闭“允许接收”，暂时无法发送", "点按可用设备开始发送"}),
+    [](const ::testing::TestParamInfo<NoneReadyCase> &info) { return std::string(info.param.language); });
+
 TEST_F(PeerTransferView, ReceiveSwitchMovesAtOnceAndReturnsAfterAFailure)
 {
     start(QStringLiteral("en"), {1280, 800});
@@ -461,6 +498,59 @@ TEST_F(PeerTransferView, CancelledOrNonRetryableEndsOfferCloseOnly)
     EXPECT_EQ(text(QStringLiteral("close-transfer-dialog")), QStringLiteral("关闭"));
     EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("对方已取消"));
 }
+
+// The recipient's save location went away mid-transfer. Both sides get the one code; the sender
+// reads that it is the recipient's location, in its dialog and on the card, and may only close;
+// a receive shown on the page reads the table's own text.
+struct LostDestinationCase {
+    const char *language;
+    const char *senderText;
+    const char *receiverText;
+    const char *close;
+};
+
+class LostDestination : public PeerTransferView, public ::testing::WithParamInterface<LostDestinationCase> {};
+
+TEST_P(LostDestination, TheSenderReadsThatTheRecipientsSaveLocationIsGone)
+{
+    const LostDestinationCase &c = GetParam();
+    start(QString::fromLatin1(c.language), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("movie.mkv"), 10));
+    openDialogTo(QStringLiteral("p"));
+    presence->offerGate.open();
+    drainEvents();
+    snapshot(stageSnapshot(PeerTransferStage::transferring, 4, 10));
+    TransferSnapshot lost = stageSnapshot(PeerTransferStage::failed, 4, 10);
+    lost.failure = TransferFailure{QStringLiteral("receive_destination_unavailable"), false, QStringLiteral("raw")};
+    snapshot(lost);
+    ASSERT_TRUE(controller->failure());
+    EXPECT_EQ(controller->failure()->code, QStringLiteral("receive_destination_unavailable"));
+    EXPECT_EQ(text(QStringLiteral("outgoing-transfer-detail")), QString::fromUtf8(c.senderText));
+    EXPECT_FALSE(shows(QStringLiteral("retry-transfer")));
+    EXPECT_EQ(text(QStringLiteral("close-transfer-dialog")), QString::fromUtf8(c.close));
+    click(QStringLiteral("close-transfer-dialog"));
+    EXPECT_FALSE(dialogOpen());
+    EXPECT_TRUE(shows(QStringLiteral("transfer-failure-message")));
+    EXPECT_EQ(find(QStringLiteral("transfer-failure-message"))->property("message").toString(), QString::fromUtf8(c.senderText));
+
+    // A receive that ends the same way, with no send of this device shown.
+    snapshot(stageSnapshot(PeerTransferStage::transferring, 4, 10));
+    snapshot(lost);
+    EXPECT_EQ(find(QStringLiteral("transfer-failure-message"))->property("message").toString(),
+              QString::fromUtf8(c.receiverText));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, LostDestination,
+    ::testing::Values(
+        LostDestinationCase{"en",
+                            "The receiving device's save location is unavailable. Ask the recipient to choose it again, then "
+                            "send again.",
+                            "The save location is unavailable. Choose it again.", "Close"},
+        LostDestinationCase{"zh", "接收设备的保存位置不可用，请让对方重新选择保存位置后再发送。", "保存位置不可用，请重新选择。",
+                            "关闭"}),
+    [](const auto &info) { return std::string(info.param.language); });
 
 TEST_F(PeerTransferView, CancellingALargeFolderPreparationKeepsTheContent)
 {

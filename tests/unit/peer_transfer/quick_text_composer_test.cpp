@@ -115,6 +115,42 @@ TEST_F(QuickTextComposerTest, QuickTextToAllIncludesBusyDevicesAndReportsPartial
     EXPECT_EQ(c.editor()->text(), QStringLiteral("again")) << "the text stays when nothing was sent";
 }
 
+// A recipient whose receive switch is off refused the text: the toast says so instead of asking
+// to try again, which cannot help; with other failures among the refusals the usual texts stay.
+TEST_F(QuickTextComposerTest, RecipientsThatDoNotAcceptAreNamedInsteadOfAskingToTryAgain)
+{
+    struct Case {
+        QList<NearbyPeer> peers;
+        QHash<QString, QString> codes;
+        const char *toast;
+    };
+    const QString off = QStringLiteral("receiver_not_accepting");
+    auto &c = make();
+    for (const Case &k :
+         {Case{{nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob Desktop"), PeerAvailability::busy)},
+               {{QStringLiteral("b"), off}},
+               "Bob Desktop has Allow Receiving turned off and is not accepting transfers now"},
+          Case{{nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy),
+                nearbyPeer(QStringLiteral("c"), QStringLiteral("Cy"), PeerAvailability::busy)},
+               {{QStringLiteral("b"), off}, {QStringLiteral("c"), off}},
+               "None of these devices is accepting transfers now: Allow Receiving is off"},
+          Case{{nearbyPeer(QStringLiteral("b"), QStringLiteral("Bob"), PeerAvailability::busy),
+                nearbyPeer(QStringLiteral("c"), QStringLiteral("Cy"))},
+               {{QStringLiteral("b"), off}, {QStringLiteral("c"), QStringLiteral("network_changed")}},
+               "Sending failed. Try again."}}) {
+        listPeers(k.peers);
+        presence->failingQuickTextDevices.clear();
+        for (auto it = k.codes.cbegin(); it != k.codes.cend(); ++it)
+            presence->failingQuickTextDevices.insert(it.key());
+        presence->quickTextFailureCodes = k.codes;
+        type(QStringLiteral("hello"));
+        test::await(c.send());
+        EXPECT_EQ(shell::CustomToast::instance().message(), QString::fromUtf8(k.toast));
+        EXPECT_EQ(shell::CustomToast::instance().kind(), shell::CustomToast::Kind::Failure);
+        EXPECT_EQ(c.editor()->text(), QStringLiteral("hello")) << "the text stays when nothing was sent";
+    }
+}
+
 TEST_F(QuickTextComposerTest, QuickTextToAGroupGoesToItsNearbyMembersOnly)
 {
     groups->groups = {group(QStringLiteral("g1"), QStringLiteral("Office"), 2)};

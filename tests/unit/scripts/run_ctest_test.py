@@ -29,7 +29,11 @@ PROJECT = textwrap.dedent("""\
     add_test(NAME times.out COMMAND sleep 30)
     set_tests_properties(times.out PROPERTIES TIMEOUT 1)
     add_test(NAME not.found COMMAND /nonexistent/program)
+    # Two folders may register tests of one name; both count.
+    add_subdirectory(one)
+    add_subdirectory(two)
     """)
+TWIN = "add_test(NAME twin COMMAND true)\n"
 
 
 def run(*args, cwd=None):
@@ -44,6 +48,10 @@ class RunCtestTest(unittest.TestCase):
         os.makedirs(cls.source)
         with open(os.path.join(cls.source, "CMakeLists.txt"), "w") as f:
             f.write(PROJECT)
+        for folder in ("one", "two"):
+            os.makedirs(os.path.join(cls.source, folder))
+            with open(os.path.join(cls.source, folder, "CMakeLists.txt"), "w") as f:
+                f.write(TWIN)
 
     @classmethod
     def tearDownClass(cls):
@@ -59,16 +67,16 @@ class RunCtestTest(unittest.TestCase):
         result = run(build, "-j", "4")
         lines = result.stdout.splitlines()
         self.assertEqual(result.returncode, 1, result.stdout)
-        # passes + view.flaky passed; skips skipped; the rest failed. plain.flaky is not labelled,
-        # so it gets no second run and stays failed.
-        self.assertEqual(lines[-1], "2 passed, 5 failed, 1 skipped")
+        # passes, both twins and view.flaky passed; skips skipped; the rest failed. plain.flaky
+        # is not labelled, so it gets no second run and stays failed.
+        self.assertEqual(lines[-1], "4 passed, 5 failed, 1 skipped")
         self.assertIn("== flaky (passed on its second run): view.flaky", lines)
         for name in ("fails", "view.broken", "plain.flaky", "times.out", "not.found"):
             self.assertIn(f"== failed: {name}", lines)
         self.assertNotIn("== failed: view.flaky", lines)
         with open(os.path.join(build, "ctest-summary.json")) as f:
             summary = json.load(f)
-        self.assertEqual((summary["passed"], summary["failed"], summary["skipped"]), (2, 5, 1))
+        self.assertEqual((summary["passed"], summary["failed"], summary["skipped"]), (4, 5, 1))
         self.assertEqual(summary["flaky"], ["view.flaky"])
         # Only the labelled failures ran a second time.
         second_run = result.stdout.split("once more, one at a time:")[1].split("\n== ")[0]

@@ -579,12 +579,24 @@ namespace {
 
 // Link sharing stores the state a download ended in as its code ("interrupted", "stopped", ...),
 // which the transfer error table does not know: such a row says that state.
-std::optional<QString> linkShareStateText(const QString &code, const l10n::AppLocalizations &messages)
+// A link's end is kept as "stopped" whatever ended it; the row's message, written in the language
+// of that moment, tells an expiry ("Share expired" / "分享已过期") from the sender's stop.
+bool isExpiryMessage(const std::optional<QString> &stored)
+{
+    if (!stored)
+        return false;
+    const QString text = stored->trimmed();
+    return text == l10n::appLocalizationsFor(QStringLiteral("en")).lanShareExpired()
+        || text == l10n::appLocalizationsFor(QStringLiteral("zh")).lanShareExpired();
+}
+
+std::optional<QString> linkShareStateText(const QString &code, const std::optional<QString> &stored,
+                                          const l10n::AppLocalizations &messages)
 {
     if (code == QLatin1String("interrupted"))
         return messages.lanShareStatusInterrupted();
     if (code == QLatin1String("stopped"))
-        return messages.lanShareSenderStopped();
+        return isExpiryMessage(stored) ? messages.lanShareExpired() : messages.lanShareSenderStopped();
     if (code == QLatin1String("partial"))
         return messages.lanShareStatusPartial();
     if (code == QLatin1String("downloading"))
@@ -628,7 +640,7 @@ std::optional<QString> HistoryRecordsModel::_visibleFailureMessage(const Transfe
 {
     const QString code = record.failureCode.value_or(QString()).trimmed();
     if (record.kind == TransferHistoryKind::localShare) {
-        if (std::optional<QString> state = linkShareStateText(code, messages))
+        if (std::optional<QString> state = linkShareStateText(code, record.failureMessage, messages))
             return state;
     }
     if (!code.isEmpty())

@@ -368,7 +368,7 @@ QCoro::Task<void> LanShareController::startShare()
                 made.reset();
                 _session = session;
                 _stage = LanShareStage::active;
-                startCountdown(session.expiresAt);
+                startCountdown(session);
             }
         }
     } catch (const LanSharePreparationCancelled &) {
@@ -423,22 +423,26 @@ void LanShareController::cancelPreparation()
 
 // ---- Countdown ---------------------------------------------------------------------------------
 
-void LanShareController::updateRemaining(const QDateTime &expiresAt)
+void LanShareController::updateRemaining(const LanShareSession &session)
 {
     if (_closed)
         return;
-    const qint64 left = _options.now().secsTo(expiresAt);
+    // The server ends the link on the boot clock; the countdown reads the same clock. A session
+    // that does not carry that moment falls back to the time of day.
+    const qint64 left = session.expiresSinceBoot.count() > 0
+        ? std::chrono::ceil<std::chrono::seconds>(session.expiresSinceBoot - _options.sinceBoot()).count()
+        : _options.now().secsTo(session.expiresAt);
     _remaining = std::chrono::seconds(std::max<qint64>(left, 0));
     notify();
 }
 
-void LanShareController::startCountdown(QDateTime expiresAt)
+void LanShareController::startCountdown(const LanShareSession &session)
 {
     cancelCountdown();
     if (_closed)
         return;
-    updateRemaining(expiresAt);
-    _options.countdown->start(std::chrono::seconds(1), [this, expiresAt] { updateRemaining(expiresAt); });
+    updateRemaining(session);
+    _options.countdown->start(std::chrono::seconds(1), [this, session] { updateRemaining(session); });
 }
 
 void LanShareController::cancelCountdown()

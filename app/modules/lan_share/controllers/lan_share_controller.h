@@ -52,6 +52,9 @@ using QtLanShareCountdownTimer = core::QtRepeatingTimer;
 struct LanShareControllerOptions {
     std::function<const l10n::AppLocalizations &()> messages = &l10n::appL10n;
     core::WallClock now = &core::systemTime;
+    // The boot clock, which the countdown follows as the server's expiry does: a change of the
+    // time of day moves neither.
+    std::function<std::chrono::nanoseconds()> sinceBoot = &core::sinceBoot;
     // A one-second QTimer when none is given.
     std::shared_ptr<LanShareCountdownTimer> countdown;
     std::function<void(const QString &)> copyText;
@@ -175,9 +178,9 @@ private:
     QCoro::Task<void> closeBody();
     // Runs a page operation without making the page wait; its failure is logged as a warning.
     void startDetached(QCoro::Task<void> task, const QString &operation);
-    void startCountdown(QDateTime expiresAt);
+    void startCountdown(const LanShareSession &session);
     void cancelCountdown();
-    void updateRemaining(const QDateTime &expiresAt);
+    void updateRemaining(const LanShareSession &session);
     // The link a snapshot's downloads belong to: the snapshot's own, else the one shown.
     std::optional<LanShareSession> linkOf(const LanShareServerSnapshot &snapshot) const;
     void recordDownloadOutcomes(const LanShareServerSnapshot &snapshot);

@@ -5,6 +5,8 @@
 #include "infrastructure/transfer_records/transfer_records.h"
 
 #include <QDateTime>
+
+#include <chrono>
 #include <QList>
 #include <QString>
 
@@ -58,6 +60,9 @@ struct LanShareSession {
     QString fileName;
     std::int64_t sizeBytes = 0;
     QDateTime expiresAt;
+    // The same moment on the boot clock (core::sinceBoot), which the server's own expiry follows;
+    // 0 when not known.
+    std::chrono::nanoseconds expiresSinceBoot{0};
     int deviceLimit = 5;
     int downloadLimit = 5;
     bool isFolder = false;

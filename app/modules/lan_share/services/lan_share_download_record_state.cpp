@@ -1,6 +1,7 @@
 #include "modules/lan_share/services/lan_share_download_record_state.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace wendro::lan_share {
 
@@ -50,8 +51,23 @@ std::int64_t LanShareDownloadRecordState::coveredBytesWith(ByteRange range) cons
 
 void LanShareDownloadRecordState::resetForFullDownload()
 {
+    // A second restart before the first one's end keeps the ranges of before the first.
+    if (!rangesBeforeRestart)
+        rangesBeforeRestart = completedRanges;
     completedRanges.clear();
     transferredBytes = 0;
+}
+
+void LanShareDownloadRecordState::finishFullDownload(bool sentAll)
+{
+    if (!rangesBeforeRestart)
+        return;
+    QList<ByteRange> before = *std::exchange(rangesBeforeRestart, std::nullopt);
+    if (sentAll)
+        return;
+    for (const ByteRange &range : std::as_const(completedRanges))
+        before = withRange(std::move(before), range);
+    completedRanges = std::move(before);
 }
 
 void LanShareDownloadRecordState::addCompletedRange(ByteRange range, std::int64_t length)

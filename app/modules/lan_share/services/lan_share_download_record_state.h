@@ -23,8 +23,13 @@ public:
     std::int64_t coveredBytes() const;
     // What the completed ranges would cover with `range` added, counting overlaps once.
     std::int64_t coveredBytesWith(ByteRange range) const;
-    // Forgets the completed ranges and the progress; status and message stay.
+    // A request for the whole content starts over: its progress counts from nothing, so the
+    // completed ranges and the progress are put aside (status and message stay). Once that
+    // response sent everything they are dropped (`finishFullDownload(true)`); when it was cut
+    // they come back with what it sent (`finishFullDownload(false)`): a client that drops a
+    // restart, as aria2c -c does before it asks by range, still holds what it held.
     void resetForFullDownload();
+    void finishFullDownload(bool sentAll);
     // Adds a fully sent range and merges overlapping and adjacent ranges; on an empty source the
     // ranges become the single empty range 0 to -1.
     void addCompletedRange(ByteRange range, std::int64_t length);
@@ -36,6 +41,8 @@ public:
     QDateTime startedAt;
     std::int64_t totalBytes = 0;
     QList<ByteRange> completedRanges;
+    // The ranges put aside while a response for the whole content runs.
+    std::optional<QList<ByteRange>> rangesBeforeRestart;
     QDateTime updatedAt;
     // When the latest progress snapshot went out, on the monotonic clock; none at first.
     std::optional<std::chrono::steady_clock::time_point> lastEmitAt;

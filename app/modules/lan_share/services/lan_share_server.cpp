@@ -5,7 +5,7 @@
 #include "modules/lan_share/services/lan_share_log.h"
 
 #include <QCoroTimer>
-#include <QTcpServer>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QUuid>
 
@@ -13,8 +13,11 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,20 +35,6 @@ QByteArray decimal(std::int64_t value)
 {
     return QByteArray::number(static_cast<qlonglong>(value));
 }
-
-// Hands each accepted descriptor to `admit` before any socket object is made for it, so that a
-// connection refused costs one close, however many arrive and however many are open.
-class LanShareListener : public QTcpServer {
-public:
-    using Admit = std::function<void(qintptr descriptor)>;
-    LanShareListener(Admit admit, QObject *parent) : QTcpServer(parent), _admit(std::move(admit)) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { _admit(descriptor); }
-
-private:
-    Admit _admit;
-};
 
 // The peer's address as the connection will name it: an IPv4 address (also one mapped into
 // IPv6) in dotted form; empty when the system does not tell.
@@ -73,6 +62,88 @@ void closeRefused(int descriptor)
 }
 
 } // namespace
+
+LanShareListener::LanShareListener(Admit admit, QObject *parent) : QObject(parent), _admit(std::move(admit)) {}
+
+LanShareListener::~LanShareListener()
+{
+    close();
+}
+
+std::optional<QString> LanShareListener::listen(int backlog)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    socklen_t length = sizeof any;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any) != 0 || ::listen(fd, backlog) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&any), &length) != 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return error;
+    }
+    _fd = fd;
+    _port = ntohs(any.sin_port);
+    _notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(_notifier, &QSocketNotifier::activated, this, [this] { _acceptSome(); });
+    _resume.setSingleShot(true);
+    connect(&_resume, &QTimer::timeout, this, [this] {
+        if (_notifier)
+            _notifier->setEnabled(true);
+    });
+    return std::nullopt;
+}
+
+void LanShareListener::close()
+{
+    _resume.stop();
+    delete std::exchange(_notifier, nullptr);
+    if (_fd >= 0)
+        ::close(std::exchange(_fd, -1));
+    _port = 0;
+}
+
+void LanShareListener::_acceptSome()
+{
+    for (int taken = 0; taken < kAcceptsPerTurn && _fd >= 0;) {
+        const int descriptor = ::accept4(_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            ++taken;
+            _admit(descriptor);
+            continue;
+        }
+        switch (errno) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+            // That connection went away before it was taken; the next one may be there.
+            ++taken;
+            continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            // No descriptor to take it with: the waiting connections stay in the backlog, and
+            // the socket, still readable, is left alone for a while rather than polled on end.
+            if (!_outOfDescriptorsLogged) {
+                qCWarning(lcLanShare).noquote() << "[LanShare] cannot accept a connection:" << std::strerror(errno);
+                _outOfDescriptorsLogged = true;
+            }
+            _notifier->setEnabled(false);
+            _resume.start(kPauseWithoutDescriptors);
+            return;
+        default:
+            // EAGAIN: every waiting connection is taken.
+            return;
+        }
+    }
+}
 
 // The answer being built for one request: its status and its header fields in order.
 struct LanShareServer::Response {
@@ -151,7 +222,7 @@ LanShareServer::~LanShareServer()
 
 quint16 LanShareServer::port() const
 {
-    return _server ? _server->serverPort() : 0;
+    return _server ? _server->port() : 0;
 }
 
 QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, PreparedLanShareSource prepared)
@@ -167,12 +238,10 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     _prepared = prepared;
     _stopReason.reset();
 
-    auto *server = new LanShareListener([this](qintptr descriptor) { _onIncoming(descriptor); }, this);
-    server->setListenBacklogSize(1024);
-    if (!server->listen(QHostAddress::AnyIPv4, 0)) {
-        const QString error = server->errorString();
+    auto *server = new LanShareListener([this](int descriptor) { _onIncoming(descriptor); }, this);
+    if (const std::optional<QString> error = server->listen(1024)) {
         delete server;
-        throw core::SocketError(error);
+        throw core::SocketError(*error);
     }
     if (_disposed) {
         server->close();
@@ -182,7 +251,7 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
 
     const QString token = randomUrlSafeText(32);
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString url = QStringLiteral("http://%1:%2/s/%3").arg(address.address).arg(server->serverPort()).arg(token);
+    const QString url = QStringLiteral("http://%1:%2/s/%3").arg(address.address).arg(server->port()).arg(token);
 
     LanShareSession session;
     session.id = id;
@@ -195,12 +264,13 @@ QCoro::Task<LanShareSession> LanShareServer::start(LanNetworkAddress address, Pr
     session.downloadLimit = kDownloadLimit;
     session.isFolder = prepared.isFolder;
     _expiresAtBoot = _clock.sinceBoot() + kLinkLifetime;
+    session.expiresSinceBoot = _expiresAtBoot;
     _session = session;
     _active = true;
     _generation.invalidate();
     _server = server;
     _checkExpiry();
-    qCInfo(lcLanShare).noquote() << "[LanShare] link started port=" << server->serverPort() << "session=" << id
+    qCInfo(lcLanShare).noquote() << "[LanShare] link started port=" << server->port() << "session=" << id
                                  << "size=" << prepared.sizeBytes << "folder=" << prepared.isFolder;
     _emit();
     co_return session;
@@ -252,7 +322,7 @@ void LanShareServer::_stopBody(LanShareStopReason reason)
         record->updatedAt = now;
     }
     // The port is closed before anyone hears that the link stopped: whoever is told may try it.
-    QTcpServer *server = std::exchange(_server, nullptr);
+    LanShareListener *server = std::exchange(_server, nullptr);
     if (server) {
         server->close();
         server->deleteLater();
@@ -280,9 +350,9 @@ QCoro::Task<void> LanShareServer::dispose()
     co_await _scope.close();
 }
 
-void LanShareServer::_onIncoming(qintptr descriptor)
+void LanShareServer::_onIncoming(int descriptor)
 {
-    const int fd = static_cast<int>(descriptor);
+    const int fd = descriptor;
     if (!_server) {
         closeRefused(fd);
         return;
@@ -589,6 +659,11 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
         // resumed response sends the rest, the ranges cover the whole source. Its own end never
         // completes the record, as its last bytes may not have arrived.
         record->addCompletedRange(sentRange(sent), length);
+        record->transferredBytes = std::min(record->totalBytes, record->coveredBytes());
+    }
+    if (!parsed) {
+        // A whole-content answer that was cut leaves what the ranges held before it.
+        record->finishFullDownload(sentAll);
         record->transferredBytes = std::min(record->totalBytes, record->coveredBytes());
     }
     if (sentAll && record->status != LanShareDownloadStatus::stopped) {

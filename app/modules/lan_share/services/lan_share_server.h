@@ -31,9 +31,39 @@
 #include <memory>
 #include <optional>
 
-class QTcpServer;
+class QSocketNotifier;
 
 namespace wendro::lan_share {
+
+// Listens on every IPv4 address and hands each accepted descriptor to `admit` before any socket
+// object is made for it, so that a refused connection costs one close. It takes at most
+// kAcceptsPerTurn connections per turn of the event loop: the listening socket is watched level-
+// triggered, so the rest wait for the next turn, after the timers, input and painting the same
+// thread owes the window, however fast a flood connects again.
+class LanShareListener : public QObject {
+public:
+    static constexpr int kAcceptsPerTurn = 32;
+    static constexpr std::chrono::milliseconds kPauseWithoutDescriptors{100};
+    using Admit = std::function<void(int descriptor)>;
+
+    LanShareListener(Admit admit, QObject *parent);
+    ~LanShareListener() override;
+    // Binds 0.0.0.0 on a port the system chooses; the system's error text when it cannot.
+    std::optional<QString> listen(int backlog);
+    quint16 port() const { return _port; }
+    // Closes the port: connections not yet taken are refused by the system.
+    void close();
+
+private:
+    void _acceptSome();
+
+    Admit _admit;
+    int _fd = -1;
+    quint16 _port = 0;
+    QSocketNotifier *_notifier = nullptr;
+    QTimer _resume;
+    bool _outOfDescriptorsLogged = false;
+};
 
 // Rate windows follow the monotonic clock; the link's lifetime follows the boot clock, which runs
 // on while the machine sleeps, so a link ends on time after a suspend; the wall clock gives the
@@ -91,7 +121,7 @@ private:
     struct HttpProblem;
 
     // One connection the listener accepted, taken or refused before any socket object is made.
-    void _onIncoming(qintptr descriptor);
+    void _onIncoming(int descriptor);
     void _onRequest(LanShareConnection *connection, LanShareRequest request);
     void _onOversizedHead(LanShareConnection *connection);
     QCoro::Task<void> _handle(QPointer<LanShareConnection> connection, LanShareRequest request);
@@ -118,7 +148,7 @@ private:
 
     std::map<QString, std::shared_ptr<LanShareDownloadRecordState>> _records;
     QHash<QString, std::deque<std::chrono::steady_clock::time_point>> _rateWindows;
-    QTcpServer *_server = nullptr;
+    LanShareListener *_server = nullptr;
     QSet<LanShareConnection *> _connections;
     QHash<QString, int> _connectionsPerAddress;
     LanShareRefusalLog _refusalLog;

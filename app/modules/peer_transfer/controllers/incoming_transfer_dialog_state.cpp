@@ -138,6 +138,15 @@ QString IncomingTransferDialogState::savedFolder() const
     return destinationName();
 }
 
+// What arrived of a receive that can still resume stays in the receive folder under a hidden
+// name; nothing is kept before the first byte reached the drive.
+QString IncomingTransferDialogState::keptPartialFolder() const
+{
+    if (!interrupted() || _snapshot.transferredBytes <= 0)
+        return {};
+    return destinationName();
+}
+
 void IncomingTransferDialogState::applySnapshot(const TransferSnapshot &snapshot)
 {
     if (_closed)

@@ -75,6 +75,9 @@ class IncomingTransferDialogState : public QObject {
     // Once the content is saved, the folder it lies in (as the receiving engine reports it, else
     // the receive folder's display name); empty before.
     Q_PROPERTY(QString savedFolder READ savedFolder NOTIFY changed)
+    // Once a receive is interrupted after data arrived, the receive folder that keeps it (hidden)
+    // for the sender's resume; empty otherwise.
+    Q_PROPERTY(QString keptPartialFolder READ keptPartialFolder NOTIFY changed)
 
 public:
 #ifndef Q_MOC_RUN
@@ -117,6 +120,7 @@ public:
     QString failureText() const;
     QString receivedName() const;
     QString savedFolder() const;
+    QString keptPartialFolder() const;
 
     // Applies one snapshot as the stream would; for the dialog's tests and screenshots.
     void applySnapshot(const TransferSnapshot &snapshot);

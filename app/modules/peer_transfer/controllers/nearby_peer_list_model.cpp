@@ -1,5 +1,7 @@
 #include "nearby_peer_list_model.h"
 
+#include <algorithm>
+
 namespace wendro::peer_transfer {
 
 int NearbyPeerListModel::rowCount(const QModelIndex &parent) const
@@ -46,11 +48,16 @@ QHash<int, QByteArray> NearbyPeerListModel::roleNames() const
 void NearbyPeerListModel::replace(QList<NearbyPeer> peers)
 {
     const int before = count();
+    const int readyBefore = _readyCount;
     beginResetModel();
     _peers = std::move(peers);
+    _readyCount = int(std::count_if(_peers.cbegin(), _peers.cend(),
+                                    [](const NearbyPeer &p) { return p.availability == PeerAvailability::ready; }));
     endResetModel();
     if (count() != before)
         Q_EMIT countChanged();
+    if (_readyCount != readyBefore)
+        Q_EMIT readyCountChanged();
 }
 
 } // namespace wendro::peer_transfer

@@ -26,6 +26,8 @@ class NearbyPeerListModel : public QAbstractListModel {
     QML_ELEMENT
     QML_UNCREATABLE("The nearby devices belong to the device-transfer controller")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // How many of them take content now (the others are busy, or their receive switch is off).
+    Q_PROPERTY(int readyCount READ readyCount NOTIFY readyCountChanged)
 
 public:
     enum Role {
@@ -46,15 +48,18 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int count() const { return static_cast<int>(_peers.size()); }
+    int readyCount() const { return _readyCount; }
     const QList<NearbyPeer> &peers() const { return _peers; }
     // Replaces the whole list in one reset.
     void replace(QList<NearbyPeer> peers);
 
 Q_SIGNALS:
     void countChanged();
+    void readyCountChanged();
 
 private:
     QList<NearbyPeer> _peers;
+    int _readyCount = 0;
 };
 
 } // namespace wendro::peer_transfer

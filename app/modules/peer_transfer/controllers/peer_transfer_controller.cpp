@@ -411,6 +411,9 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
     const bool terminal = isTerminalStage(snapshot.stage);
     if (std::exchange(_offerEndSnapshotDue, false) && terminal)
         return;
+    // Whose transfer this is, before its end lets the send go.
+    const bool sending = _sendPhase == SendPhase::offering || _sendPhase == SendPhase::resumedOffering
+        || _sendPhase == SendPhase::session;
     _showProgress(_progress.after(snapshot));
 
     if (terminal) {
@@ -439,9 +442,14 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
         // This device's own cancel is no failure to show: the stage tells it.
         const bool ownCancel = snapshot.stage == PeerTransferStage::cancelled && snapshot.failure
             && snapshot.failure->code == QStringLiteral("cancelled");
-        setFailure(snapshot.failure && !ownCancel
-                       ? std::optional<TransferFailure>(l10n::localizedTransferFailure(*snapshot.failure))
-                       : std::nullopt);
+        std::optional<TransferFailure> shown;
+        if (snapshot.failure && !ownCancel) {
+            shown = l10n::localizedTransferFailure(*snapshot.failure);
+            // The sender reads what the receiving side's failure means to it.
+            if (sending)
+                shown->message = l10n::outgoingTransferErrorMessage(shown->code);
+        }
+        setFailure(std::move(shown));
         if (!terminal)
             return;
     }

@@ -393,6 +393,8 @@ QCoro::Task<void> QuickTextComposer::send()
     setSending(true);
     _editor.releaseFocus();
     int sent = 0;
+    // Recipients whose receive switch is off said so: trying again cannot help.
+    int notAccepting = 0;
     for (const NearbyPeer &peer : recipients) {
         if (!alive)
             co_return;
@@ -402,6 +404,8 @@ QCoro::Task<void> QuickTextComposer::send()
             co_await _deps.presenceRepository->sendQuickText(peer, text);
             ++sent;
         } catch (const core::PlatformException &error) {
+            if (error.code() == QLatin1StringView("receiver_not_accepting"))
+                ++notAccepting;
             qCWarning(lcQuickText).noquote() << QStringLiteral("[QuickText] send failed device=%1 code=%2 message=%3")
                                                     .arg(peer.displayName, error.code(), error.message());
         } catch (...) {
@@ -418,6 +422,9 @@ QCoro::Task<void> QuickTextComposer::send()
         _editor.clear();
         updateText(QString());
         shell::CustomToast::success(texts.quickTextSentToAll(sent));
+    } else if (sent == 0 && notAccepting == total) {
+        shell::CustomToast::fail(total == 1 ? texts.quickTextRecipientNotAccepting(recipients.first().displayName)
+                                            : texts.quickTextNoRecipientAccepting());
     } else if (sent == 0) {
         shell::CustomToast::fail(texts.quickTextSendFailed());
     } else {

@@ -92,7 +92,11 @@ AdaptiveAppShell {
             id: nearbyFrame
             objectName: "nearby-devices"
             title: L10n.peerTransferNearbyTitle
-            subtitle: page.contentSelected ? L10n.peerTransferNearbySubtitleReady : L10n.peerTransferNearbySubtitleNoContent
+            // With content chosen and devices listed, none of which takes it now, the header
+            // does not ask for a tap that cannot start anything.
+            subtitle: !page.contentSelected ? L10n.peerTransferNearbySubtitleNoContent
+                    : page.controller.peers.count > 0 && page.controller.peers.readyCount === 0
+                      ? L10n.peerTransferNearbySubtitleNoneReady : L10n.peerTransferNearbySubtitleReady
             compact: !page.wideLayout
             fill: page.wideLayout
             headerControls: [

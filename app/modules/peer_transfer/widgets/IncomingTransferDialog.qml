@@ -375,6 +375,15 @@ ShellDialog {
                             wrapMode: Text.Wrap
                         }
                     }
+                    // What an interrupted receive keeps for a resume, where, and until when.
+                    BodyText {
+                        objectName: "incoming-transfer-partial-kept"
+                        visible: dialog.st.keptPartialFolder !== ""
+                        Layout.fillWidth: true
+                        text: visible ? L10n.incomingTransferPartialKept(dialog.st.keptPartialFolder) : ""
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                    }
                     // Where the content now lies: a person can go and find it there.
                     TintedBox {
                         visible: dialog.st.savedFolder !== ""

@@ -1,6 +1,7 @@
 #include "transfer_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -167,7 +168,7 @@ std::string errnoText(const char *what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size)
+std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size, const std::atomic<bool> *stop)
 {
     std::size_t done = 0;
     while (done < size) {
@@ -177,6 +178,14 @@ std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (stop && stop->load())
+                    break;
+                pollfd waiting{fd, POLLIN, 0};
+                if (::poll(&waiting, 1, static_cast<int>(kReadWaitSlice.count())) < 0 && errno != EINTR)
+                    throw TransferFailure(StableErrorCode::io, true, errnoText("waiting for the source failed"));
+                continue;
+            }
             throw TransferFailure(StableErrorCode::io, true, errnoText("reading the source failed"));
         }
         done += static_cast<std::size_t>(n);
@@ -184,13 +193,16 @@ std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size)
     return done;
 }
 
-void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure, const WorkProgress &progress)
+void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure, const WorkProgress &progress,
+                const std::atomic<bool> *stop)
 {
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(size, kDataChunk)));
     std::uint64_t done = 0;
     while (done < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kDataChunk));
-        const std::size_t got = readUpTo(fd, chunk.data(), want);
+        const std::size_t got = readUpTo(fd, chunk.data(), want, stop);
+        if (got < want && stop && stop->load())
+            return;
         if (got < want)
             throw shortFailure;
         hasher.update(chunk.data(), got);

@@ -8,6 +8,7 @@
 #include "transfer_protocol.h"
 #include "transfer_stages.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,16 +78,23 @@ private:
     std::uint64_t _inode = 0;
 };
 
-// Reads up to `size` bytes, fewer only at the end of the file; TransferFailure (io) on an error.
-std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size);
+// How often a read that waits for a stream's data looks whether it is to stop.
+constexpr std::chrono::milliseconds kReadWaitSlice{100};
+
+// Reads up to `size` bytes, fewer only at the end of the file or once `stop` is set; TransferFailure
+// (io) on an error. A non-blocking descriptor (a fifo) with no data yet is waited on in slices of
+// kReadWaitSlice, so that a writer that keeps it open and writes nothing holds the reading thread
+// no longer than until `stop` is set.
+std::size_t readUpTo(int fd, std::uint8_t *data, std::size_t size, const std::atomic<bool> *stop = nullptr);
 
 // Told how many bytes a long piece of work has done so far (hashed, or on the drive).
 using WorkProgress = std::function<void(std::uint64_t done)>;
 
 // Feeds the first `size` bytes of `fd` (read from its current offset) to `hasher`; `shortFailure`
 // is thrown when the file ends before. `progress`, when set, hears of every chunk hashed.
+// Once `stop` is set it returns early, having fed part of the prefix only.
 void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure,
-                const WorkProgress &progress = {});
+                const WorkProgress &progress = {}, const std::atomic<bool> *stop = nullptr);
 
 // Hashes one buffer on its own thread while the caller writes the same buffer to disk, so the
 // receiving side's digest of what it wrote costs no time of its own. One job at a time; the

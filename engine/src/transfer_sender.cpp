@@ -178,8 +178,11 @@ bool TransferWorker::sendFile(std::uint32_t index)
         Outgoing out{dataMessage(_buffers.take(), n), n};
         {
             StageTimer reading(&_stageTimes, StageTimes::read);
-            if (readUpTo(fd.get(), out.message.data() + 1, n) < n)
+            if (readUpTo(fd.get(), out.message.data() + 1, n, &_stop) < n) {
+                if (stopping())
+                    return false;
                 throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became shorter while it was read");
+            }
         }
         {
             StageTimer hashing(&_stageTimes, StageTimes::hash);
@@ -229,15 +232,15 @@ Descriptor TransferWorker::openSource(const std::string &relativePath)
         // Opened without waiting on what is there, then looked at: anything but a regular file
         // put in the picked file's place since is refused. A fifo is read as the stream it is
         // (the pick refuses one; one put there since ends at its writer's end, and one without a
-        // writer at once, as a file too short).
+        // writer at once, as a file too short). It stays non-blocking: its reads wait for data a
+        // slice at a time (readUpTo), so a writer that keeps it open and silent cannot hold this
+        // thread past a cancel, the peer's end, the progress deadline or a shutdown.
         wendro::contained::OpenedFile file = wendro::contained::openForReading(opened.path->c_str(), true);
         if (file.error != 0) {
             errno = file.error;
             throw TransferFailure(StableErrorCode::fileAccessLost, false, errnoText("the source cannot be opened"));
         }
-        if (file.type == S_IFIFO)
-            wendro::contained::blockAgain(file.fd.get());
-        else if (file.type != S_IFREG)
+        if (file.type != S_IFREG && file.type != S_IFIFO)
             throw TransferFailure(StableErrorCode::fileAccessLost, false, "the source is no longer a regular file");
         fd = std::move(file.fd);
     }
@@ -266,7 +269,10 @@ std::optional<std::uint64_t> TransferWorker::skipHeld(std::uint32_t index, int f
                [&](std::uint64_t hashed) {
                    _ownWork.bytes = before + hashed;
                    reportWork(false);
-               });
+               },
+               &_stop);
+    if (stopping())
+        return std::nullopt;
     if (hasher.finish() != point->digest)
         throw TransferFailure(StableErrorCode::sourceHashConflict, false, "the source changed since the interrupted transfer");
     _feed->addProgress(point->held);

@@ -3,6 +3,13 @@
 // reached through the application's platform client on an in-process channel.
 #include "engine_transfer_fixture.h"
 
+#include <dlfcn.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 TEST_F(EngineTransfer, AFileArrivesByteIdenticalWithEqualDigests)
@@ -319,6 +326,102 @@ TEST_P(CancelSide, TheOtherSideSeesPeerCancelledAndNothingIsKept)
 
 INSTANTIATE_TEST_SUITE_P(Table, CancelSide, ::testing::Values(true, false),
                          [](const auto &info) { return info.param ? std::string("sender") : std::string("receiver"); });
+
+// The sending device reads a fifo whose writer keeps it open and writes nothing more: whatever
+// ends the transfer ends the send too, while the writer is still there and silent.
+enum class SilentSourceEnd { senderCancels, receiverCancels, progressDeadline, senderGoesAway };
+
+struct SilentSourceCase {
+    SilentSourceEnd end;
+    TransferStageDto senderStage;
+    const char *name;
+};
+
+class SilentSource : public InterruptedTransfer, public ::testing::WithParamInterface<SilentSourceCase> {
+protected:
+    void TearDown() override
+    {
+        qunsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+        InterruptedTransfer::TearDown();
+    }
+};
+
+TEST_P(SilentSource, EndsTheSendWhileTheWriterStaysSilent)
+{
+    const SilentSourceCase &row = GetParam();
+    if (row.end == SilentSourceEnd::progressDeadline)
+        qputenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "1500");
+    Stalled s = stallAt(1 * kMiB, 3 * kMiB);
+    switch (row.end) {
+    case SilentSourceEnd::senderCancels:
+        test::await(cancel(a->session));
+        break;
+    case SilentSourceEnd::receiverCancels:
+        test::await(cancel(b->session));
+        break;
+    case SilentSourceEnd::progressDeadline:
+        break;
+    case SilentSourceEnd::senderGoesAway:
+        a->disposePresenceNow();
+        break;
+    }
+    // The source is released only when the case ends: the send must not wait for it.
+    const TransferSnapshotDto sender = a->waitTerminal();
+    const TransferSnapshotDto receiver = b->waitTerminal();
+    EXPECT_EQ(sender.stage, row.senderStage);
+    ASSERT_TRUE(sender.failure);
+    EXPECT_TRUE(isTerminal(receiver.stage));
+    if (row.end == SilentSourceEnd::progressDeadline) {
+        EXPECT_EQ(sender.failure->code, StableErrorCode::networkChanged);
+        EXPECT_TRUE(sender.failure->retryable);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentSource,
+                         ::testing::Values(SilentSourceCase{SilentSourceEnd::senderCancels, TransferStageDto::cancelled, "senderCancels"},
+                                           SilentSourceCase{SilentSourceEnd::receiverCancels, TransferStageDto::cancelled, "receiverCancels"},
+                                           SilentSourceCase{SilentSourceEnd::progressDeadline, TransferStageDto::failed, "progressDeadline"},
+                                           SilentSourceCase{SilentSourceEnd::senderGoesAway, TransferStageDto::failed, "senderGoesAway"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The program quits while a send reads such a fifo: the engine's shutdown, which the program runs
+// on its way out, ends the send and returns with the writer still there. Run in a process of its
+// own, which leaves (exit code 4, its folders tidied) should the shutdown not return in 30 s.
+TEST_F(InterruptedTransfer, QuittingWhileTheSourceIsSilentReturns)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Stalled s = stallAt(1 * kMiB, 3 * kMiB);
+            void *library = ::dlopen(WENDRO_ENGINE_DIR "/libwend_transfer_ffi.so", RTLD_NOW | RTLD_NOLOAD);
+            auto create = library ? reinterpret_cast<WendShutdownFn (*)()>(::dlsym(library, "engine_create_shutdown_callback"))
+                                  : nullptr;
+            if (!create)
+                std::_Exit(2);
+            std::mutex mutex;
+            std::condition_variable returned;
+            bool done = false;
+            std::thread watchdog([&] {
+                std::unique_lock lock(mutex);
+                if (!returned.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+                    a->root.remove();
+                    b->root.remove();
+                    std::_Exit(4);
+                }
+            });
+            create()(nullptr);
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            returned.notify_all();
+            watchdog.join();
+            // Nothing of the engine runs any more: only the folders are tidied before leaving.
+            const bool tidied = a->root.remove() && b->root.remove();
+            std::_Exit(tidied ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 class ResumeAfterCut : public InterruptedTransfer, public ::testing::WithParamInterface<bool> {};
 

@@ -29,6 +29,12 @@ Item {
     readonly property real bodyWidth: bodyHolder.width
     readonly property bool _showBack: AppNavigator.canGoBack && AppNavigator.currentRoute !== ""
 
+    // Puts the focus where the person looks once the page has opened: the body's first control
+    // (its Back action on a pushed page), or its heading when that control is out of sight.
+    function focusBody() {
+        KeyboardSupport.focusPageWhenShown(bodyArea);
+    }
+
     // Every entry replaces the whole stack, unless it names the page shown.
     function _navigate(route: int) {
         if (AppRoutes.name(route) === currentRoute)

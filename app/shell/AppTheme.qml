@@ -54,6 +54,9 @@ QtObject {
     // dark side panel.
     readonly property color focusRing: primary
     readonly property color focusRingOnDark: navIndicator
+    // How far the ring stands outside its control: the room a clipping scroller keeps around its
+    // content so that the ring of a control at its edge is whole.
+    readonly property int focusRingGap: 4
 
     // Marks and text on brand-coloured or dark surfaces, and the toast's backdrop.
     readonly property color onDark: "#FFFFFF"

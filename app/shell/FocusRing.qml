@@ -14,7 +14,7 @@ Rectangle {
     property bool inset: false
     property color ringColour: AppTheme.focusRing
 
-    readonly property real _gap: inset ? 0 : 4
+    readonly property real _gap: inset ? 0 : AppTheme.focusRingGap
     anchors.fill: parent
     anchors.margins: -_gap
     z: 100

@@ -97,6 +97,7 @@ Item {
                 return;
             }
             let page = null;
+            const first = stack.depth === 0;
             if (operation === AppNavigator.Push)
                 page = stack.push(pageUrl, properties, mode);
             else if (stack.depth === 0)
@@ -105,6 +106,24 @@ Item {
                 page = stack.replace(null, pageUrl, properties, mode);
             // The controllers of a page that leaves stay until the page itself is gone.
             AppNavigator.pageShown(page);
+            // The focus goes into the page that opened, not back to the navigation; the first
+            // page leaves it where the window puts it.
+            if (!first && page) {
+                bodyFocus.page = page;
+                bodyFocus.restart();
+            }
+        }
+    }
+
+    // Once the new page is built and laid out.
+    Timer {
+        id: bodyFocus
+        property Item page
+        interval: 0
+        onTriggered: {
+            const page = bodyFocus.page;
+            if (page && page === stack.currentItem && typeof page.focusBody === "function")
+                page.focusBody();
         }
     }
 

@@ -7,6 +7,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <memory>
+
 namespace wendro::shell {
 
 namespace {
@@ -48,14 +50,86 @@ void KeyboardSupport::install()
     QCoreApplication::instance()->installEventFilter(this);
 }
 
-void KeyboardSupport::focusFirstIn(QQuickItem *scope)
+bool KeyboardSupport::_popupKeepsFocus(QQuickItem *scope)
 {
-    if (!scope || !scope->isVisible())
-        return;
+    if (QQuickWindow *window = scope->window()) {
+        for (QQuickItem *up = window->activeFocusItem(); up; up = up->parentItem()) {
+            if (up->inherits("QQuickPopupItem") && !up->isAncestorOf(scope))
+                return true;
+        }
+    }
+    return false;
+}
+
+QQuickItem *KeyboardSupport::_firstControlIn(QQuickItem *scope)
+{
     QQuickItem *first = scope->nextItemInFocusChain(true);
     if (!first || first == scope || !first->isVisible() || !scope->isAncestorOf(first))
+        return nullptr;
+    return first;
+}
+
+void KeyboardSupport::focusFirstIn(QQuickItem *scope)
+{
+    // An open dialog or menu keeps the focus unless the scope is inside it.
+    if (!scope || !scope->isVisible() || _popupKeepsFocus(scope))
         return;
-    first->forceActiveFocus(_keys ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    if (QQuickItem *first = _firstControlIn(scope))
+        first->forceActiveFocus(_keys ? Qt::TabFocusReason : Qt::OtherFocusReason);
+}
+
+namespace {
+
+QRectF inScene(const QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+QQuickItem *headingIn(QQuickItem *item)
+{
+    for (QQuickItem *child : item->childItems()) {
+        if (!child->isVisible())
+            continue;
+        if (child->property("pageHeading").toBool())
+            return child;
+        if (QQuickItem *found = headingIn(child))
+            return found;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void KeyboardSupport::focusPageWhenShown(QQuickItem *body)
+{
+    QQuickWindow *window = body ? body->window() : nullptr;
+    if (!window)
+        return;
+    // Laid out once a frame of it has been drawn.
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(
+        window, &QQuickWindow::frameSwapped, this,
+        [this, once, body = QPointer<QQuickItem>(body)] {
+            QObject::disconnect(*once);
+            focusPage(body);
+        },
+        Qt::QueuedConnection);
+    window->update();
+}
+
+void KeyboardSupport::focusPage(QQuickItem *body)
+{
+    if (!body || !body->isVisible() || _popupKeepsFocus(body))
+        return;
+    QQuickItem *first = _firstControlIn(body);
+    if (first && inScene(body).contains(inScene(first))) {
+        first->forceActiveFocus(_keys ? Qt::TabFocusReason : Qt::OtherFocusReason);
+        return;
+    }
+    if (QQuickItem *heading = headingIn(body))
+        heading->forceActiveFocus(Qt::OtherFocusReason);
+    else if (first)
+        first->forceActiveFocus(_keys ? Qt::TabFocusReason : Qt::OtherFocusReason);
 }
 
 void KeyboardSupport::placeBefore(QQuickItem *item, QQuickItem *sibling)

@@ -34,8 +34,16 @@ public:
     // Starts turning Enter into Space for the whole application; calling it again does nothing.
     Q_INVOKABLE void install();
     // Gives the focus to the first control Tab reaches inside `scope` (a dialog's content when
-    // it shows another view), with its ring while the person works with the keys.
+    // it shows another view, a page's body when it opens), with its ring while the person works
+    // with the keys. An open dialog or menu that `scope` is not part of keeps the focus.
     Q_INVOKABLE void focusFirstIn(QQuickItem *scope);
+    // Gives the focus to what a page that has just opened starts with: its first control when
+    // that shows without scrolling, else its heading (the first item below `body` whose
+    // `pageHeading` is true), which a screen reader reads and from which Tab goes on into the
+    // page. An open dialog or menu keeps the focus.
+    Q_INVOKABLE void focusPage(QQuickItem *body);
+    // focusPage once the window has drawn `body` laid out.
+    Q_INVOKABLE void focusPageWhenShown(QQuickItem *body);
     // Puts `item` just before its sibling `sibling` among their parent's children, which is
     // where Tab reaches it (and the order they are drawn in); nothing when they are no siblings.
     Q_INVOKABLE void placeBefore(QQuickItem *item, QQuickItem *sibling);
@@ -48,6 +56,8 @@ private:
     void _follow(QQuickItem *item, Qt::FocusReason reason);
     void _passOnFromHidden();
     void _showRing(QQuickItem *item);
+    static bool _popupKeepsFocus(QQuickItem *scope);
+    static QQuickItem *_firstControlIn(QQuickItem *scope);
 
     bool _installed = false;
     QPointer<QQuickItem> _focused;

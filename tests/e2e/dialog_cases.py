@@ -8,6 +8,7 @@ the source chosen.
 """
 
 import os
+import time
 
 from harness import CaseFailed, b3sum, check, make_file, wait_until, window_wait
 from window_cases import click as driver_click
@@ -40,9 +41,10 @@ def person_click(pair, probe, name, timeout=30):
 
 
 def dialog_field(probe, timeout=30):
-    """The open file dialog's name field, once the dialog shows."""
+    """The open file dialog's name field, once the dialog shows as the active window."""
     return wait_until("a file dialog at %s" % probe.name,
-                      lambda: (lambda w: w if w["found"] else None)(probe.must("widget", name="fileNameEdit")), timeout)
+                      lambda: (lambda w: w if w["found"] and w["active"] else None)(probe.must("widget", name="fileNameEdit")),
+                      timeout)
 
 
 def type_into_dialog(pair, probe, path, completer=True):
@@ -173,8 +175,84 @@ def case_window_dialog_typed_pickers(pair):
     wait_saved(os.path.join(chosen, "lone file.bin"), lone)
 
 
+def key_tab_to(pair, probe, name, limit=60):
+    """Presses Tab on the display until the control `name` has the focus."""
+    trail = []
+    for _ in range(limit):
+        focus = probe.must("focused")
+        trail.append(focus["name"])
+        if focus["name"] == name:
+            return focus
+        screen(pair, probe).xdotool("key", "Tab")
+        time.sleep(0.15)
+    raise CaseFailed("Tab never reached %s at %s (it went %s)" % (name, probe.name, " > ".join(trail)))
+
+
+def focus_back_on(probe, name, what):
+    """After a file dialog closed: the focus is on the control that opened it, with its ring."""
+    try:
+        focus = wait_until("the focus back on %s at %s after %s" % (name, probe.name, what),
+                           lambda: (lambda f: f if f["name"] == name else None)(probe.must("focused")), 10)
+    except CaseFailed:
+        raise CaseFailed("after %s the focus is on %s, not on %s" % (what, probe.must("focused"), name))
+    check(focus["visualFocus"], "%s has the focus after %s but shows no ring" % (name, what))
+
+
+def case_window_dialog_focus_comes_back(pair):
+    """Worked with the keys: each file dialog, answered or cancelled with Escape, gives the focus
+    back to the control that opened it, with its ring: Select File and Select Folder on the
+    device-transfer page, Change in the offer dialog."""
+    b_id, _ = meet(pair)
+    display = screen(pair, pair.a)
+    source = os.path.join(pair.a.root, "files", "focus.bin")
+    make_file(source, 64 * 1024)
+    person_click(pair, pair.a, "sideTile:/peer-transfer")
+    wait_until("the device-transfer page at A", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+
+    key_tab_to(pair, pair.a, "pick-folder")
+    display.xdotool("key", "Return")
+    dialog_field(pair.a)
+    display.xdotool("key", "Escape")
+    wait_until("the dialog to close at A", lambda: not pair.a.must("widget", name="fileNameEdit")["found"], 15)
+    focus_back_on(pair.a, "pick-folder", "Escape in the folder dialog")
+
+    key_tab_to(pair, pair.a, "pick-single-file")
+    display.xdotool("key", "Return")
+    type_into_dialog(pair, pair.a, source)
+    window_wait(pair.a, "selected-source-name", lambda f: f["text"] == "focus.bin", 60, "focus.bin chosen at A")
+    focus_back_on(pair.a, "pick-single-file", "a file chosen in the file dialog")
+
+    person_click(pair, pair.a, "sideTile:/lan-share")
+    wait_until("the link-sharing page at A", lambda: pair.a.must("route")["route"] == "/lan-share")
+    key_tab_to(pair, pair.a, "lan-share-select-file")
+    display.xdotool("key", "Return")
+    type_into_dialog(pair, pair.a, source)
+    window_wait(pair.a, "lan-share-selected-name", lambda f: f["text"] == "focus.bin", 60, "focus.bin chosen for a link")
+    focus_back_on(pair.a, "lan-share-select-file", "a file chosen for a link")
+    key_tab_to(pair, pair.a, "lan-share-select-folder")
+    display.xdotool("key", "Return")
+    dialog_field(pair.a)
+    display.xdotool("key", "Escape")
+    wait_until("the dialog to close at A", lambda: not pair.a.must("widget", name="fileNameEdit")["found"], 15)
+    focus_back_on(pair.a, "lan-share-select-folder", "Escape in the link's folder dialog")
+
+    person_click(pair, pair.a, "sideTile:/peer-transfer")
+    wait_until("the device-transfer page at A", lambda: pair.a.must("route")["route"] == "/peer-transfer")
+    person_click(pair, pair.a, "nearby-peer-" + b_id)
+    incoming_dialog(pair.b)
+    folder = os.path.join(pair.b.root, "focus-folder")
+    os.makedirs(folder)
+    key_tab_to(pair, pair.b, "change-incoming-location")
+    screen(pair, pair.b).xdotool("key", "Return")
+    type_into_dialog(pair, pair.b, folder)
+    window_wait(pair.b, "incoming-transfer-destination-value", lambda f: f["text"] == "focus-folder",
+                what="the typed folder in B's dialog")
+    focus_back_on(pair.b, "change-incoming-location", "a folder chosen for the offer")
+
+
 CASES = {
     "window_dialog_receive_typed_folder": case_window_dialog_receive_typed_folder,
+    "window_dialog_focus_comes_back": case_window_dialog_focus_comes_back,
     "window_dialog_typed_pickers": case_window_dialog_typed_pickers,
 }
 

@@ -9,7 +9,8 @@
 //    (except up into a next column to the right), never from the bottom bar into the body, never
 //    from the body back into the side panel or top bar;
 //  - a control that takes the focus lies inside what can be seen (a page scrolls it into view);
-//  - the focus can be seen: a control looks different with the focus than without it;
+//  - the focus can be seen: a control looks different with the focus than without it, and its
+//    ring is whole, not cut by something around it that clips;
 //  - Enter presses a focused button, tile or switch as Space does (the press is let go by the
 //    next Tab, which clicks nothing).
 // The page is left scrolled where it was. Escape is checked per dialog by its own tests, since it
@@ -137,6 +138,48 @@ inline QRectF seenRect(QQuickItem *item, QQuickWindow &window)
             seen = seen.intersected(sceneRect(p));
     }
     return seen;
+}
+
+// The focus ring a control shows (a FocusRing around it or its drawn part), if any.
+inline QQuickItem *shownRing(QQuickItem *control)
+{
+    QQuickItem *found = nullptr;
+    std::function<void(QQuickItem *)> look = [&](QQuickItem *item) {
+        for (QQuickItem *child : item->childItems()) {
+            if (found)
+                return;
+            if (child->isVisible() && qvariant_cast<QQuickItem *>(child->property("target")) == control &&
+                child->property("ringColour").isValid()) {
+                found = child;
+                return;
+            }
+            if (child->isVisible())
+                look(child);
+        }
+    };
+    look(control);
+    return found;
+}
+
+// What cuts a control's ring: the nearest item around it that clips and leaves part of the ring
+// outside (a ring drawn outside the control needs room beside it), or null.
+inline QQuickItem *ringCutBy(QQuickItem *control)
+{
+    QQuickItem *ring = shownRing(control);
+    if (!ring)
+        return nullptr;
+    const QRectF drawn = sceneRect(ring);
+    for (QQuickItem *p = ring->parentItem(); p; p = p->parentItem()) {
+        if (!p->clip())
+            continue;
+        const QRectF room = sceneRect(p).adjusted(-0.5, -0.5, 0.5, 0.5);
+        // Only where the control itself is whole inside: a control scrolled half out is cut anyway.
+        if (!room.contains(sceneRect(control)))
+            return nullptr;
+        if (!room.contains(drawn))
+            return p;
+    }
+    return nullptr;
 }
 
 inline qint64 changedPixels(const QImage &a, const QImage &b)
@@ -334,6 +377,9 @@ inline KeyboardWalk walkWithKeyboard(QQuickWindow &window)
                                                                  : seen.height() >= drawn.height() - 1 && seen.width() >= std::min(drawn.width(), 40.0);
         if (!inView)
             walk.faults.append(QStringLiteral("%1 takes the focus at %2, outside what the window shows").arg(describe(control), rectText(drawn)));
+        if (QQuickItem *cut = ringCutBy(control))
+            walk.faults.append(QStringLiteral("the focus ring of %1 at %2 is cut by %3 at %4")
+                                   .arg(describe(control), rectText(sceneRect(shownRing(control))), describe(cut), rectText(sceneRect(cut))));
         if (control->inherits("QQuickAbstractButton") && control->isEnabled()) {
             press(window, Qt::Key_Return, QEvent::KeyPress);
             drainEvents();

@@ -368,6 +368,8 @@ private:
                 out.insert(QStringLiteral("screenX"), centre.x());
                 out.insert(QStringLiteral("screenY"), centre.y());
                 out.insert(QStringLiteral("window"), window->windowTitle());
+                // Keys and clicks reach the dialog once its window is the active one.
+                out.insert(QStringLiteral("active"), window->isActiveWindow());
                 out.insert(QStringLiteral("focused"), widget->hasFocus());
                 if (auto *edit = qobject_cast<QLineEdit *>(widget))
                     out.insert(QStringLiteral("text"), edit->text());

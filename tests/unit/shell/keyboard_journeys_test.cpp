@@ -3,6 +3,9 @@
 #include "shell_view_fixture.h"
 #include "support/keyboard_walk.h"
 
+#include <QAccessible>
+#include <QAccessibleInterface>
+
 using namespace wendro;
 
 namespace {
@@ -68,7 +71,6 @@ TEST_F(KeyboardJourney, PageKeysScrollTheBody)
         ASSERT_GT(bottom, 400);
         find(size.width() < 960 ? QStringLiteral("moreButton") : QStringLiteral("sideTile:/home"))->forceActiveFocus(Qt::TabFocusReason);
         auto y = [&] { return scroll->property("contentY").toDouble(); };
-
         press(Qt::Key_PageDown);
         const double page = y();
         EXPECT_GT(page, scroll->height() / 2);
@@ -135,4 +137,65 @@ TEST_F(KeyboardJourney, APushedPageReachesBackFirst)
     press(Qt::Key_Return);
     settle();
     EXPECT_EQ(shell::AppNavigator::instance().currentRoute(), QStringLiteral("/permissions"));
+}
+
+// Enter on a navigation entry opens its page and puts the focus into it, in both layouts and
+// from the More menu: on the page's first control, with its ring, when it shows without
+// scrolling, else on the page's heading, which Tab goes on from into the page. The next Tab goes
+// on inside the page, not through the navigation again, and the page stays at its top.
+TEST_F(KeyboardJourney, EnterOnANavigationEntryMovesTheFocusIntoTheNewPage)
+{
+    struct Entry {
+        QSize size;
+        QStringList keys; // the entries to Tab to and press, in order
+        QString route;
+        QString first;    // the control that takes the focus; empty: the heading does
+    };
+    const Entry entries[] = {
+        {{1280, 800}, {QStringLiteral("sideTile:/peer-transfer")}, QStringLiteral("/peer-transfer"), QStringLiteral("pick-single-file")},
+        {{1280, 800}, {QStringLiteral("sideTile:/history")}, QStringLiteral("/history"), QStringLiteral("history-filter-all")},
+        {{1280, 800}, {QStringLiteral("sideTile:/permissions")}, QStringLiteral("/permissions"), QString()},
+        {{800, 700}, {QStringLiteral("bottomItem:/lan-share")}, QStringLiteral("/lan-share"), QStringLiteral("lan-share-select-file")},
+        {{800, 700}, {QStringLiteral("moreButton"), QStringLiteral("moreMenu:language")}, QStringLiteral("/language"), QStringLiteral("languageOption:0")},
+    };
+    for (const Entry &entry : entries) {
+        SCOPED_TRACE(entry.route.toStdString() + " at " + std::to_string(entry.size.width()));
+        start(QStringLiteral("en"), entry.size);
+        for (const QString &name : entry.keys) {
+            ASSERT_TRUE(tabTo(name)) << name.toStdString();
+            press(Qt::Key_Return);
+        }
+        settle();
+        ASSERT_EQ(shell::AppNavigator::instance().currentRoute(), entry.route);
+        QQuickItem *body = find(QStringLiteral("pageBody"));
+        ASSERT_NE(body, nullptr);
+        QQuickItem *focused = view().activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        ASSERT_TRUE(body->isAncestorOf(focused)) << "the focus is on " << focused->objectName().toStdString()
+                                                 << ", outside the new page's body";
+        EXPECT_TRUE(focused->isVisible());
+        if (!entry.first.isEmpty()) {
+            EXPECT_EQ(focused->objectName(), entry.first);
+            EXPECT_TRUE(focused->property("visualFocus").toBool()) << "no ring on " << focused->objectName().toStdString();
+        } else {
+            QAccessibleInterface *heading = QAccessible::queryAccessibleInterface(focused);
+            ASSERT_NE(heading, nullptr);
+            EXPECT_EQ(heading->role(), QAccessible::Heading) << focused->metaObject()->className();
+            EXPECT_EQ(heading->text(QAccessible::Name), title());
+        }
+        QQuickItem *scroll = find(QStringLiteral("pageScroll"));
+        if (scroll && scroll->isVisible())
+            EXPECT_EQ(scroll->property("contentY").toDouble(), 0) << "the page opened scrolled";
+        // Tab goes on inside the page; Backtab from where it started leaves it.
+        press(Qt::Key_Tab);
+        QQuickItem *next = view().activeFocusItem();
+        EXPECT_TRUE(next && body->isAncestorOf(next) && next->property("visualFocus").toBool())
+            << "Tab went to " << (next ? next->objectName().toStdString() : std::string("nothing"));
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+        if (!entry.first.isEmpty()) {
+            press(Qt::Key_Backtab, Qt::ShiftModifier);
+            QQuickItem *before = view().activeFocusItem();
+            EXPECT_TRUE(before && !body->isAncestorOf(before)) << "the focus did not start at the body's first control";
+        }
+    }
 }

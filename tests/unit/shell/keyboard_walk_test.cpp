@@ -92,12 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
         WalkCase{"DialogListBelowTheFold",
                  "ShellDialog { visible: true; preferredWidth: 300\n"
                  " ScrollView { id: list; implicitHeight: 150; implicitWidth: 250; clip: true\n"
-                 "  Column { Repeater { model: 4; ShellButton { required property int index; objectName: 'row' + index; text: 'Row ' + index } } } } }",
+                 "  Column { padding: 4; Repeater { model: 4; ShellButton { required property int index; objectName: 'row' + index; text: 'Row ' + index } } } } }",
                  "'row3' \"Row 3\" takes the focus at"},
         WalkCase{"DialogListScrolledIntoView",
                  "ShellDialog { visible: true; preferredWidth: 300; keyboardScroller: list.contentItem\n"
                  " ScrollView { id: list; implicitHeight: 150; implicitWidth: 250; clip: true\n"
-                 "  Column { Repeater { model: 8; ShellButton { required property int index; text: 'Row ' + index } } } } }",
+                 "  Column { padding: 4; Repeater { model: 8; ShellButton { required property int index; text: 'Row ' + index } } } } }",
+                 ""},
+        WalkCase{"RingCutByAClippingList",
+                 "Flickable { x: 20; y: 20; width: 200; height: 200; contentHeight: 200; clip: true\n"
+                 " ShellButton { objectName: 'edge'; text: 'At the edge' } }",
+                 "the focus ring of ShellButton 'edge' \"At the edge\" at [16,16 "},
+        WalkCase{"RingWithRoomInAClippingList",
+                 "Flickable { x: 20; y: 20; width: 200; height: 200; contentHeight: 200; clip: true\n"
+                 " ShellButton { x: 4; y: 4; text: 'With room' } }",
                  ""},
         WalkCase{"DialogDrawnRightToLeft",
                  "ShellDialog { visible: true; preferredWidth: 360\n"

@@ -85,6 +85,8 @@ ShellCard {
             Layout.fillHeight: frame.fill
             Layout.preferredHeight: frame.fill ? -1 : bodyColumn.implicitHeight
             interactive: frame.fill
+            // A body that does not scroll is never cut: the rings of controls at its edges show whole.
+            clip: frame.fill
             rightGap: frame.fill ? 8 : 0
             contentHeight: bodyColumn.implicitHeight
             ColumnLayout {

@@ -26,7 +26,8 @@ ShellDialog {
 
     closePolicy: Popup.NoAutoClose
     preferredWidth: 440
-    padding: AppTheme.cardPadding
+    // The scroller keeps the rings' room inside the card's padding.
+    padding: AppTheme.cardPadding - AppTheme.focusRingGap
     onClosed: dialog.st.markClosed()
 
 
@@ -82,8 +83,8 @@ ShellDialog {
         id: scroller
         objectName: "incoming-transfer-scroll"
         anchors.fill: parent
-        implicitHeight: body.implicitHeight
-        contentHeight: body.implicitHeight
+        implicitHeight: body.implicitHeight + 2 * AppTheme.focusRingGap
+        contentHeight: body.implicitHeight + 2 * AppTheme.focusRingGap
         contentWidth: width
         clip: true
         boundsBehavior: Flickable.StopAtBounds
@@ -92,7 +93,9 @@ ShellDialog {
 
         ColumnLayout {
             id: body
-            width: scroller.width
+            x: AppTheme.focusRingGap
+            y: AppTheme.focusRingGap
+            width: scroller.width - 2 * AppTheme.focusRingGap
             spacing: 14
 
             // Qt 6.4's qmllint cannot see this file's ids from inside a component; they resolve at

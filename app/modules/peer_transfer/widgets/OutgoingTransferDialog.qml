@@ -118,7 +118,8 @@ ShellDialog {
 
     objectName: "outgoing-transfer-dialog"
     preferredWidth: 440
-    padding: AppTheme.cardPadding
+    // The scroller keeps the rings' room inside the card's padding.
+    padding: AppTheme.cardPadding - AppTheme.focusRingGap
     closePolicy: busy || _cancelling || _retrying ? Popup.NoAutoClose : Popup.CloseOnEscape
     view: busy || _cancelling ? "progress" : "finished"
 
@@ -163,8 +164,8 @@ ShellDialog {
     }
     contentItem: Flickable { // qmllint disable deferred-property-id
         id: scroller
-        implicitHeight: body.implicitHeight
-        contentHeight: body.implicitHeight
+        implicitHeight: body.implicitHeight + 2 * AppTheme.focusRingGap
+        contentHeight: body.implicitHeight + 2 * AppTheme.focusRingGap
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         interactive: contentHeight > height
@@ -173,7 +174,9 @@ ShellDialog {
         ColumnLayout {
             id: body
             objectName: "outgoing-transfer-progress"
-            width: scroller.width
+            x: AppTheme.focusRingGap
+            y: AppTheme.focusRingGap
+            width: scroller.width - 2 * AppTheme.focusRingGap
             spacing: 14
 
             RowLayout {

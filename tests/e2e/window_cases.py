@@ -331,6 +331,13 @@ def case_window_offer_expires(pair):
     row = expect_history(pair.a, "late.bin", "Sent to", result="Incomplete")[0]
     check(any("The recipient did not answer in time, so the request expired." in t for t in row), "A's row reads %s" % row)
     check(not any("canceled" in t for t in row), "A's row tells of a cancel: %s" % row)
+    # Nothing of an expired offer moved, so its record does not call it resumable.
+    for side in (pair.a, pair.b):
+        stored = glob.glob(os.path.join(side.root, "data", "**", "transfer_history.sqlite3"), recursive=True)
+        check(len(stored) == 1, "%s keeps its history in %s" % (side.name, stored))
+        messages = subprocess.run(["sqlite3", stored[0], "SELECT failure_message FROM transfer_history "
+                                   "WHERE file_name = 'late.bin';"], capture_output=True, text=True, check=True).stdout
+        check(messages.strip() and "Resumable" not in messages, "%s's record reads %r" % (side.name, messages))
     row = expect_history(pair.b, "late.bin", "Received from", result="Incomplete")[0]
     check(any("The offer expired before it was answered. Nothing was received." in t for t in row),
           "B's row reads %s" % row)

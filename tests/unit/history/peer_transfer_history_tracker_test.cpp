@@ -176,8 +176,10 @@ TEST_P(TerminalSnapshotTest, ClosesTheRow)
     EXPECT_FALSE(tracker->activeId().has_value());
     const bool success = QString::fromLatin1(c.result) == QStringLiteral("success");
     const QString code = QString::fromLatin1(c.code);
+    // An expired offer is retryable (it may be sent again) but nothing of it can resume.
+    const bool resumable = c.failure && c.failure->retryable && code != QStringLiteral("offer_expired");
     const QString message = success ? QStringLiteral("-")
-        : c.failure ? l10n::transferHistoryErrorMessage(code, c.failure->message, c.failure->retryable)
+        : c.failure ? l10n::transferHistoryErrorMessage(code, c.failure->message, resumable)
                     : l10n::transferHistoryErrorMessage(code);
     EXPECT_EQ(row(id), QStringLiteral("%1,%2/95000000,%3,%4,0,%5")
                            .arg(QString::fromLatin1(c.result))
@@ -187,6 +189,11 @@ TEST_P(TerminalSnapshotTest, ClosesTheRow)
         << c.name;
     EXPECT_EQ(await(repo->loadAll()).size(), 1);
     EXPECT_EQ(repo->changeEvents, 1);
+    const QString resumablePart = QStringLiteral("Resumable");
+    if (code == QStringLiteral("offer_expired"))
+        EXPECT_FALSE(message.contains(resumablePart)) << message.toStdString();
+    if (code == QStringLiteral("network_changed"))
+        EXPECT_TRUE(message.contains(resumablePart)) << message.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -395,6 +402,15 @@ TEST_F(TrackerTest, FinishFailureFromErrorComposesTheMessage)
     EXPECT_EQ(row(id), QStringLiteral("failure,0/90000000,internal,%1,0,%2")
                            .arg(l10n::transferHistoryErrorMessage(QStringLiteral("internal"), QStringLiteral("bad state"), false))
                            .arg(nowMs));
+    // An offer that ran out unanswered is retryable (it may be sent again) but not resumable.
+    id = begin(QStringLiteral("c"));
+    tracker->finishFailureFromError(
+        id, std::make_exception_ptr(core::PlatformException(QStringLiteral("offer_expired"), QStringLiteral("no answer"),
+                                                            {{QStringLiteral("retryable"), channel::ChannelValue(true)}})));
+    settle();
+    const QString expired = l10n::transferHistoryErrorMessage(QStringLiteral("offer_expired"), QStringLiteral("no answer"), false);
+    EXPECT_FALSE(expired.contains(QStringLiteral("Resumable"))) << expired.toStdString();
+    EXPECT_EQ(row(id), QStringLiteral("failure,0/90000000,offer_expired,%1,0,%2").arg(expired).arg(nowMs));
 }
 
 TEST_F(TrackerTest, DiscardDeletesTheInProgressRowWithoutAnEvent)

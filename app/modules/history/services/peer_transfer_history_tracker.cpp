@@ -23,6 +23,7 @@ const QString kInternal = QStringLiteral("internal");
 const QString kBlake3Mismatch = QStringLiteral("blake3_mismatch");
 const QString kOfferDeclined = QStringLiteral("offer_declined");
 const QString kIncomingOfferExpired = QStringLiteral("incoming_offer_expired");
+const QString kOfferExpired = QStringLiteral("offer_expired");
 
 // The receiving engine names, in a completed receive's first and second texts, the name the
 // content was committed under and the folder it lies in.
@@ -71,7 +72,10 @@ QString historyErrorMessage(std::exception_ptr error)
         std::rethrow_exception(error);
     } catch (const core::PlatformException &e) {
         const channel::ChannelValue retryable = e.details().value(QStringLiteral("retryable"));
-        const std::optional<bool> flag = retryable.isBool() ? std::optional<bool>(retryable.toBool()) : std::nullopt;
+        std::optional<bool> flag = retryable.isBool() ? std::optional<bool>(retryable.toBool()) : std::nullopt;
+        // An offer that ran out unanswered may be sent again, but nothing of it can resume.
+        if (e.code() == kOfferExpired && flag)
+            flag = false;
         return l10n::transferHistoryErrorMessage(e.code(), e.message(), flag);
     } catch (...) {
         return l10n::transferHistoryErrorMessage(kInternal, core::describeException(error), false);
@@ -279,8 +283,11 @@ void PeerTransferHistoryTracker::_applySnapshot(const TransferSnapshot &snapshot
         code = snapshot.failure->code;
     else
         code = snapshot.stage == PeerTransferStage::cancelled ? kCancelled : kInternal;
+    // An offer that ran out unanswered may be sent again, which is why the engine calls it
+    // retryable; but nothing of it moved, so nothing can resume, and its row does not say so.
+    const bool resumable = snapshot.failure && snapshot.failure->retryable && code != kOfferExpired;
     const QString message = snapshot.failure
-        ? l10n::transferHistoryErrorMessage(code, snapshot.failure->message, snapshot.failure->retryable)
+        ? l10n::transferHistoryErrorMessage(code, snapshot.failure->message, resumable)
         : l10n::transferHistoryErrorMessage(code);
     _persist(finished.toRecord(now, TransferHistoryResult::failure, code, message));
 }

@@ -318,6 +318,8 @@ TEST(ThemeContrast, EveryTextColourReadsOnItsBackgrounds)
         {"success", "surface", 0.12},
         {"warning", "warningContainer", 0},      {"warning", "surface", 0},      {"warning", "pageBackground", 0},
         {"warning", "surface", 0.12},
+        // The link-sharing download chips: their colour on its 12 % tint, on the white card.
+        {"primary", "surface", 0.12},            {"textOnSurfaceVariant", "surface", 0.12},
         {"textOnPrimary", "primary", 0},         {"textOnError", "error", 0},
         {"navText", "navBackground", 0},         {"navText", "navSelected", 0},  {"navMutedText", "navBackground", 0},
     };
@@ -329,5 +331,67 @@ TEST(ThemeContrast, EveryTextColourReadsOnItsBackgrounds)
         EXPECT_GE(contrast(text, background), 4.5)
             << pair.text << " " << text.name().toStdString() << " on " << pair.background << (pair.tint > 0 ? " tinted" : "") << " "
             << background.name().toStdString() << ": " << contrast(text, background);
+    }
+}
+
+// Every state of the device-transfer page's status chip reads at 4.5:1 or better: its label on
+// its own background over the page, for every stage with and without content, with and without
+// devices, each failure and cancellation; and every tone of the kit's badge.
+TEST(ThemeContrast, EveryStateChipReads)
+{
+    Scene scene("property var theme: AppTheme\n"
+                "Loader { objectName: \"chipLoader\"; source: \"qrc:/Wendro/PeerTransfer/widgets/TransferStatusChip.qml\" }\n"
+                "ShellBadge { objectName: \"badge\"; y: 60; text: \"Badge\" }");
+    ASSERT_TRUE(scene.error().isEmpty()) << scene.error().toStdString();
+    auto *theme = qvariant_cast<QObject *>(scene.view().rootObject()->property("theme"));
+    ASSERT_NE(theme, nullptr);
+    const QColor page = theme->property("pageBackground").value<QColor>();
+    auto *loader = scene.item("chipLoader");
+    ASSERT_NE(loader, nullptr);
+    auto *chip = qvariant_cast<QQuickItem *>(loader->property("item"));
+    ASSERT_NE(chip, nullptr) << "the chip did not load";
+    QQuickItem *label = nullptr;
+    for (QQuickItem *item : chip->findChildren<QQuickItem *>()) {
+        if (item->objectName() == QLatin1String("transfer-status-label"))
+            label = item;
+    }
+    ASSERT_NE(label, nullptr);
+    // The colour drawn: `top` with its own alpha over `bottom`.
+    auto drawn = [](const QColor &top, const QColor &bottom) { return over(top, top.alphaF(), bottom); };
+
+    int states = 0;
+    for (const char *stage : {"idle", "connecting", "waiting", "transferring", "verifying", "committing", "completed", "failed", "cancelled"}) {
+        for (const bool content : {false, true}) {
+            for (const int peers : {0, 2}) {
+                for (const char *failure : {"", "offer_declined", "offer_expired"}) {
+                    for (const bool byPeer : {false, true}) {
+                        chip->setProperty("stage", QString::fromLatin1(stage));
+                        chip->setProperty("hasContent", content);
+                        chip->setProperty("peerCount", peers);
+                        chip->setProperty("failureCode", QString::fromLatin1(failure));
+                        chip->setProperty("cancelledByPeer", byPeer);
+                        const QColor background = drawn(chip->property("color").value<QColor>(), page);
+                        const QColor text = drawn(label->property("color").value<QColor>(), background);
+                        ++states;
+                        EXPECT_GE(contrast(text, background), 4.5)
+                            << stage << (content ? " with content" : " without content") << ", " << peers << " devices "
+                            << failure << (byPeer ? " by the other device" : "") << ": \""
+                            << label->property("text").toString().toStdString() << "\" " << text.name().toStdString() << " on "
+                            << background.name().toStdString() << " is " << contrast(text, background);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(states, 9 * 2 * 2 * 3 * 2);
+
+    auto *badge = scene.item("badge");
+    ASSERT_NE(badge, nullptr);
+    for (const char *tone : {"primary", "success", "warning", "danger", "neutral"}) {
+        badge->setProperty("tone", QString::fromLatin1(tone));
+        const QColor background = drawn(badge->property("color").value<QColor>(), page);
+        const QColor text = badge->property("foreground").value<QColor>();
+        EXPECT_GE(contrast(text, background), 4.5) << "badge " << tone << ": " << text.name().toStdString() << " on "
+                                                   << background.name().toStdString() << " is " << contrast(text, background);
     }
 }

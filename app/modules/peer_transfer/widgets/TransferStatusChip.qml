@@ -14,8 +14,6 @@ Rectangle {
     // The code of the failure shown, or empty.
     property string failureCode: ""
 
-    // The teal of the discoverable dot and of verified outcomes.
-    readonly property color teal: AppTheme.secondary
     readonly property string label: {
         switch (stage) {
         case "failed": return failureCode === "offer_declined" ? L10n.peerTransferStatusDeclined
@@ -32,18 +30,29 @@ Rectangle {
             return L10n.peerTransferStatusSelectContent;
         return peerCount > 0 ? L10n.peerTransferStatusLocalEncryption : L10n.peerTransferStatusWaitingForDevices;
     }
-    readonly property color tone: stage === "failed" ? AppTheme.error
-                                : stage === "cancelled" ? AppTheme.warning
-                                : (stage === "completed" || stage === "verifying" || stage === "committing") ? teal
-                                : hasContent ? AppTheme.primary : AppTheme.disabledText
-    readonly property bool emphasised: hasContent || stage !== "idle"
-    readonly property color foreground: emphasised ? tone : AppTheme.textOnSurfaceVariant
+    // The tone of the state, drawn as the theme's container with the text colour made for it, so
+    // that every state reads at 4.5:1 or better: a failure red, a cancellation amber, a verified
+    // or verifying outcome teal, a transfer under way or ready content blue, nothing chosen grey.
+    readonly property string toneName: stage === "failed" ? "error"
+                                     : stage === "cancelled" ? "warning"
+                                     : (stage === "completed" || stage === "verifying" || stage === "committing") ? "secondary"
+                                     : hasContent ? "primary" : "neutral"
+    readonly property color foreground: toneName === "error" ? AppTheme.textOnErrorContainer
+                                      : toneName === "warning" ? AppTheme.warning
+                                      : toneName === "secondary" ? AppTheme.textOnSecondaryContainer
+                                      : toneName === "primary" ? AppTheme.textOnPrimaryContainer
+                                      : AppTheme.textOnSurfaceVariant
+    readonly property color background: toneName === "error" ? AppTheme.errorContainer
+                                      : toneName === "warning" ? AppTheme.warningContainer
+                                      : toneName === "secondary" ? AppTheme.secondaryContainer
+                                      : toneName === "primary" ? AppTheme.primaryContainer
+                                      : AppTheme.neutralContainer
 
     objectName: "transfer-status"
     implicitHeight: 34
     implicitWidth: row.implicitWidth + 24
     radius: 17
-    color: emphasised ? AppTheme.alpha(tone, 0.1) : AppTheme.neutralContainer
+    color: chip.background
     Accessible.role: Accessible.StaticText
     Accessible.name: L10n.peerTransferStatusAnnouncement(label)
 

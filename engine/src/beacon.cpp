@@ -15,7 +15,8 @@ constexpr std::size_t kSignatureBytes = 64;
 constexpr char kChallengeMagic[4] = {'W', 'N', 'D', 'C'};
 constexpr char kAnswerMagic[4] = {'W', 'N', 'D', 'A'};
 constexpr std::uint8_t kChallengeVersion = 1;
-constexpr char kAnswerPrefix[] = "wendro-lan presence answer v1";
+constexpr std::uint8_t kAnswerVersion = 2;
+constexpr char kAnswerPrefix[] = "wendro-lan presence answer v2";
 constexpr std::size_t kKeyBytes = 32;
 
 template<typename T>
@@ -124,8 +125,9 @@ Bytes answerBody(const ChallengeAnswer &answer)
 {
     WireWriter w;
     w.raw(kAnswerMagic, 4);
-    w.little(kChallengeVersion);
+    w.little(kAnswerVersion);
     w.raw(answer.key.data(), answer.key.size());
+    write(w, answer.revision);
     w.little(static_cast<std::uint8_t>(answer.nonces.size()));
     for (const Bytes &nonce : answer.nonces)
         w.raw(nonce.data(), nonce.size());
@@ -185,10 +187,11 @@ std::optional<ChallengeAnswer> decodeChallengeAnswer(const std::uint8_t *data, s
         WireReader r(data, size - kSignatureBytes);
         if (std::memcmp(r.take(4), kAnswerMagic, 4) != 0)
             return refuseAs<ChallengeAnswer>(why, "not an answer");
-        if (r.little<std::uint8_t>() != kChallengeVersion)
+        if (r.little<std::uint8_t>() != kAnswerVersion)
             return refuseAs<ChallengeAnswer>(why, "unsupported version");
         const std::uint8_t *key = r.take(kKeyBytes);
         answer.key.assign(key, key + kKeyBytes);
+        read(r, answer.revision);
         const std::size_t count = r.little<std::uint8_t>();
         if (count == 0 || count > kMaxAnswerNonces)
             return refuseAs<ChallengeAnswer>(why, "nonce count out of range");

@@ -50,13 +50,16 @@ bool beaconSignatureHolds(const std::uint8_t *data, std::size_t size, const Byte
 // sent to the group too. Nothing goes to the address a beacon merely claims:
 //
 //   challenge: "WNDC" | version (u8, 1) | nonce (16 bytes) | count (u8, 1 to 8) | keys (32 bytes each)
-//   answer:    "WNDA" | version (u8, 1) | key (32 bytes) | count (u8, 1 to 8) | nonces (16 bytes each) |
-//              floor (u64) | Ed25519 signature (64 bytes)
+//   answer:    "WNDA" | version (u8, 2) | key (32 bytes) | revision (bytes) | count (u8, 1 to 8) |
+//              nonces (16 bytes each) | floor (u64) | Ed25519 signature (64 bytes)
 //
-// A device named in a challenge answers with the nonces it was asked with and its floor: the
-// counter of the next beacon it sends, larger than that of every beacon it sent before. The
-// signature covers "wendro-lan presence answer v1" (with its NUL) and everything before it, so
-// an answer cannot pass for a beacon or a handshake, nor be made without the device's key.
+// A device named in a challenge answers with the nonces it was asked with, the revision of its
+// beacons (new at every start) and its floor: the counter of the next beacon it sends, larger
+// than that of every beacon it sent since it started. The floor holds for beacons of that revision
+// only, so a device whose clock went back while it was stopped is heard again while the beacons
+// of its earlier start stay refused. The signature covers "wendro-lan presence answer v2" (with
+// its NUL) and everything before it, so an answer cannot pass for a beacon or a handshake, nor be
+// made without the device's key.
 inline constexpr std::size_t kChallengeNonceBytes = 16;
 inline constexpr std::size_t kMaxChallengeKeys = 8;
 inline constexpr std::size_t kMaxAnswerNonces = 8;
@@ -67,6 +70,7 @@ struct Challenge {
 };
 struct ChallengeAnswer {
     Bytes key;
+    Bytes revision;
     std::vector<Bytes> nonces;
     std::uint64_t floor = 0;
 };

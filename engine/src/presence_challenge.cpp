@@ -24,16 +24,23 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace presence;
 
-void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &address)
+void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &address, bool otherRun)
 {
     auto &impl = *_impl;
     const auto now = std::chrono::steady_clock::now();
+    const auto noteRun = [&](Impl::WaitingChallenge &waiting) {
+        if (waiting.runs.size() < kRunsPerWaitingChallenge
+            && std::find(waiting.runs.begin(), waiting.runs.end(), peer.revision) == waiting.runs.end())
+            waiting.runs.push_back(peer.revision);
+    };
     auto it = impl.waitingChallenges.find(peer.deviceId);
     if (it != impl.waitingChallenges.end()) {
         auto &targets = it->second.targets;
         const std::pair<std::string, std::uint16_t> target{address, peer.endpointPort};
         if (targets.size() < kMaxConnectionsPerAddress && std::find(targets.begin(), targets.end(), target) == targets.end())
             targets.push_back(target);
+        noteRun(it->second);
+        it->second.byConnection = it->second.byConnection && !otherRun;
         return;
     }
     // A device that did not answer its last challenges is not asked again for a while.
@@ -85,6 +92,8 @@ void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &add
     waiting.key = peer.publicKey;
     waiting.targets.emplace_back(address, peer.endpointPort);
     waiting.order = ++impl.challengeArrivals;
+    waiting.byConnection = !otherRun;
+    noteRun(waiting);
     impl.waitingChallenges.emplace(peer.deviceId, std::move(waiting));
     scheduleChallengeRound(std::chrono::steady_clock::duration::zero());
 }
@@ -121,8 +130,14 @@ void PresenceEngine::sendChallengeRound()
             // it is. Its beacons are not believed for a while either way.
             const std::string deviceId = it->first;
             const auto targets = it->second.targets;
+            const bool byConnection = it->second.byConnection;
             it = impl.waitingChallenges.erase(it);
             impl.challenged[deviceId] = now;
+            if (!byConnection) {
+                logRefusal("beacon", "a device heard with a beacon of another start did not answer its challenge",
+                           targets.front().first);
+                continue;
+            }
             logRefusal("beacon", "a device first heard with a beacon signed a while ago did not answer its challenge",
                        targets.front().first);
             for (const auto &[address, port] : targets)
@@ -251,6 +266,7 @@ void PresenceEngine::answerChallenges()
                     });
                     ChallengeAnswer answer;
                     answer.key = impl.identityKey;
+                    answer.revision = impl.revision;
                     while (!impl.askedNonces.empty() && answer.nonces.size() < kMaxAnswerNonces) {
                         answer.nonces.push_back(std::move(impl.askedNonces.front().nonce));
                         impl.askedNonces.pop_front();
@@ -298,10 +314,19 @@ void PresenceEngine::onChallengeAnswer(const std::uint8_t *data, std::size_t siz
         logRefusal("challenge answer", "signature does not verify", address);
         return;
     }
+    // The device is there now, in the start it answered from: every other start of it seen here
+    // (the one that counted last, those whose beacons made it wait) is over, and its beacons are
+    // recordings.
+    for (const Bytes &run : it->second.runs) {
+        if (run != answer->revision)
+            impl.endRun(deviceId, run);
+    }
+    if (const auto known = impl.known.find(deviceId); known != impl.known.end() && known->second.revision != answer->revision)
+        impl.endRun(deviceId, known->second.revision);
     impl.waitingChallenges.erase(it);
     impl.challenged.erase(deviceId);
-    std::erase_if(impl.floors, [&](const auto &entry) { return entry.first == deviceId; });
-    impl.floors.emplace_back(deviceId, answer->floor);
+    std::erase_if(impl.floors, [&](const Impl::Floor &entry) { return entry.deviceId == deviceId; });
+    impl.floors.push_back(Impl::Floor{deviceId, answer->revision, answer->floor});
     while (impl.floors.size() > kRememberedFloors)
         impl.floors.pop_front();
 }

@@ -302,13 +302,33 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
     peer.endpointHost = address;
     // What refuses a beacon without its signature comes first, so that a flood of beacons costs a
     // look-up each rather than a signature check.
-    const Freshness freshness = freshnessOf(peer.deviceId, counter, address);
+    const Freshness freshness = freshnessOf(peer.deviceId, peer.revision, counter, address);
     if (freshness == Freshness::stale) {
         logRefusal("beacon", "not fresher than the device's last one", address);
         return;
     }
     if (freshness == Freshness::heardBefore)
         return; // the device signs every beacon anew: this one says nothing about now
+    if (freshness == Freshness::otherRun) {
+        // A signature is checked only when the beacon would add to a challenge: not while the
+        // device waits for its answer with this start already noted (or no room for another),
+        // nor for a while after it did not answer.
+        const auto waiting = impl.waitingChallenges.find(peer.deviceId);
+        if (waiting != impl.waitingChallenges.end()) {
+            const auto &runs = waiting->second.runs;
+            if (runs.size() >= kRunsPerWaitingChallenge || std::find(runs.begin(), runs.end(), peer.revision) != runs.end())
+                return;
+        } else if (const auto last = impl.challenged.find(peer.deviceId);
+                   last != impl.challenged.end() && std::chrono::steady_clock::now() - last->second < kChallengeInterval) {
+            return;
+        }
+        if (!beaconSignatureHolds(data, size, peer.publicKey)) {
+            logRefusal("beacon", "signature does not verify", address);
+            return;
+        }
+        challenge(peer, address, true);
+        return;
+    }
     const bool listed = impl.peers.count(peer.deviceId) != 0;
     const bool known = impl.known.count(peer.deviceId) != 0;
     const Place place = listed ? Place{true, std::nullopt} : placeFor(peer.deviceId, address);
@@ -325,6 +345,8 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
         auto &device = impl.known[peer.deviceId];
         device.counter = counter;
         device.address = address;
+        device.revision = peer.revision;
+        device.newest = std::max(device.newest, counter & ~kBeaconSignedAnew);
     }
     if (!place.granted) {
         logRefusal("beacon", "the nearby list has no room for another device", address);
@@ -335,14 +357,15 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
     // only once the device has proven its key at this address. Beacons without the flag (earlier
     // builds, which sign one beacon for long) are taken as before.
     if (!known && (counter & kBeaconSignedAnew) && !signedJustNow(counter)
-        && !impl.isDevicesOwnAddress(peer.deviceId, address) && !impl.provenFresh(peer.deviceId, counter)) {
+        && !impl.isDevicesOwnAddress(peer.deviceId, address) && !impl.provenFresh(peer.deviceId, peer.revision, counter)) {
         challenge(peer, address);
         return;
     }
     if (place.displaced)
         unlist(*place.displaced);
     if (!known)
-        impl.known[peer.deviceId] = Impl::KnownDevice{counter, address, ++impl.listings};
+        impl.known[peer.deviceId] =
+            Impl::KnownDevice{counter, address, ++impl.listings, peer.revision, counter & ~kBeaconSignedAnew};
     auto it = impl.peers.find(peer.deviceId);
     const bool changed = it == impl.peers.end() || !sameAnnouncement(it->second.dto, peer);
     impl.peers[peer.deviceId] = Impl::SeenPeer{peer, std::chrono::steady_clock::now()};
@@ -350,19 +373,32 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
         publishPeers();
 }
 
-PresenceEngine::Freshness PresenceEngine::freshnessOf(const std::string &deviceId, std::uint64_t counter,
-                                                      const std::string &address) const
+PresenceEngine::Freshness PresenceEngine::freshnessOf(const std::string &deviceId, const Bytes &revision,
+                                                      std::uint64_t counter, const std::string &address) const
 {
-    // A beacon older than the last one of its device is a recording; one as old is the same
-    // beacon again, which counts only from where it came first, and not at all from a device that
-    // signs each beacon anew: a device moves to another address only with a fresher beacon.
-    // Counters compare by their time, without the flag, so that a device that goes back to an
-    // earlier build is heard again with its next beacon.
+    // Within one start of a device (one revision), a beacon older than the last one is a
+    // recording; one as old is the same beacon again, which counts only from where it came first,
+    // and not at all from a device that signs each beacon anew: a device moves to another address
+    // only with a fresher beacon. Counters compare by their time, without the flag, so that a
+    // device that goes back to an earlier build is heard again with its next beacon.
+    // A beacon of another start is fresh when it is newer than any heard of the device. One that
+    // is not may be of a device started again with its clock set back: it is fresh once the
+    // device has answered with that revision, from the floor it named on. A start that an answer
+    // showed to be over never counts again.
     const auto &impl = *_impl;
+    if (impl.runEnded(deviceId, revision))
+        return Freshness::stale;
     const auto known = impl.known.find(deviceId);
+    if (known == impl.known.end())
+        return Freshness::fresh;
     const std::uint64_t time = counter & ~kBeaconSignedAnew;
-    const std::uint64_t last = known == impl.known.end() ? 0 : known->second.counter & ~kBeaconSignedAnew;
-    if (known == impl.known.end() || time > last)
+    if (known->second.revision != revision) {
+        if (time > known->second.newest || impl.provenFresh(deviceId, revision, counter))
+            return Freshness::fresh;
+        return Freshness::otherRun;
+    }
+    const std::uint64_t last = known->second.counter & ~kBeaconSignedAnew;
+    if (time > last)
         return Freshness::fresh;
     if (time < last || known->second.address != address)
         return Freshness::stale;

@@ -76,9 +76,14 @@ private:
     void onBeacon(const std::uint8_t *data, std::size_t size, const boost::asio::ip::address &from);
     // Signs the beacon anew unless a signature is on its way already.
     void resignBeacon();
-    enum class Freshness { fresh, again, heardBefore, stale };
-    // How a beacon of `deviceId` with `counter` from `address` compares with the device's last one.
-    Freshness freshnessOf(const std::string &deviceId, std::uint64_t counter, const std::string &address) const;
+    // otherRun: a beacon of another start of the device than its last one that counted, and
+    // older than its newest: a recording of an earlier start, or a device started again with its
+    // clock set back. Only the device's answer to a challenge can tell which.
+    enum class Freshness { fresh, again, heardBefore, stale, otherRun };
+    // How a beacon of `deviceId` with `revision` and `counter` from `address` compares with the
+    // device's last one.
+    Freshness freshnessOf(const std::string &deviceId, const Bytes &revision, std::uint64_t counter,
+                          const std::string &address) const;
     // Whether a device not listed gets a place in the list, and whom it takes it from.
     struct Place {
         bool granted = false;
@@ -87,10 +92,10 @@ private:
     Place placeFor(const std::string &deviceId, const std::string &address) const;
     // Whether a beacon's counter was signed a moment ago by this device's clock.
     static bool signedJustNow(std::uint64_t counter);
-    // Challenges a device first heard from `address` with a beacon signed a while ago: it is named
-    // in a challenge to the discovery group, and once it has answered, its next beacon lists it
-    // (presence_challenge.cpp).
-    void challenge(const NearbyPeerDto &peer, const std::string &address);
+    // Challenges a device first heard from `address` with a beacon signed a while ago, or heard
+    // with a beacon of another start (`otherRun`): it is named in a challenge to the discovery
+    // group, and once it has answered, its next beacon lists it (presence_challenge.cpp).
+    void challenge(const NearbyPeerDto &peer, const std::string &address, bool otherRun = false);
     void sendChallengeRound();
     void scheduleChallengeRound(std::chrono::steady_clock::duration after);
     void onChallenge(const std::uint8_t *data, std::size_t size, const std::string &address);

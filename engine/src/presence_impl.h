@@ -97,6 +97,11 @@ inline constexpr std::size_t kMaxAskedNonces = 32;
 inline constexpr std::size_t kAskedNoncesPerAddress = 2;
 // Devices that answered: the floor they named, for this many of them.
 inline constexpr std::size_t kRememberedFloors = 256;
+// Starts of a device that an answer showed to be over (the device answered with another
+// revision): their beacons are never fresh again. This many, the oldest forgotten first; a device
+// waiting for its answer keeps this many revisions of the beacons that made it wait.
+inline constexpr std::size_t kRememberedEndedRuns = 1024;
+inline constexpr std::size_t kRunsPerWaitingChallenge = 4;
 // A device that never answers (an earlier build, or one that does not listen) is challenged by a
 // connection to the endpoint its beacon announces, which any sender of a datagram can claim: at
 // most a few such connections at once, a few a minute in all and per target address, never
@@ -356,14 +361,17 @@ struct PresenceEngine::Impl {
         std::chrono::steady_clock::time_point lastSeen;
     };
     std::map<std::string, SeenPeer> peers;
-    // What the engine remembers of a device it has listed, by device id: the counter and source
-    // address of its last beacon that counted, and when it was first listed (a number that grows
-    // with every device listed for the first time). Listed devices are always remembered; see
-    // kRememberedDevices for the others.
+    // What the engine remembers of a device it has listed, by device id: the counter, source
+    // address and revision (the device's start) of its last beacon that counted, when it was
+    // first listed (a number that grows with every device listed for the first time), and the
+    // newest time (a counter without kBeaconSignedAnew) of any beacon of it that counted, of
+    // whichever start. Listed devices are always remembered; see kRememberedDevices for the others.
     struct KnownDevice {
         std::uint64_t counter = 0;
         std::string address;
         std::uint64_t seniority = 0;
+        Bytes revision;
+        std::uint64_t newest = 0;
     };
     std::map<std::string, KnownDevice> known;
     // Devices first heard with a beacon not signed just now, until they answer a challenge or
@@ -376,22 +384,51 @@ struct PresenceEngine::Impl {
         int rounds = 0;
         std::chrono::steady_clock::time_point lastNamed;
         std::vector<Bytes> nonces; // of the challenges that named it
+        // Revisions of the beacons that made it wait (kRunsPerWaitingChallenge at most): those
+        // other than the one it answers with are of starts that are over.
+        std::vector<Bytes> runs;
+        // Whether a device that never answers is challenged by a connection. Not for a device
+        // listed before, whose proof at an address would say nothing of which start is its own.
+        bool byConnection = true;
     };
     std::map<std::string, WaitingChallenge> waitingChallenges;
     std::uint64_t challengeArrivals = 0;
     presence::SendBudget challengeBudget;
     std::unique_ptr<boost::asio::steady_timer> challengeTimer;
     bool challengeRoundDue = false;
-    // Devices that answered, with their floor: a beacon of theirs with a counter from there on is
-    // fresh wherever it comes from first. Oldest first.
-    std::deque<std::pair<std::string, std::uint64_t>> floors;
-    bool provenFresh(const std::string &deviceId, std::uint64_t counter) const
+    // Devices that answered, with the revision they answered with and their floor: a beacon of
+    // theirs of that revision with a counter from there on is fresh wherever it comes from first.
+    // Oldest first.
+    struct Floor {
+        std::string deviceId;
+        Bytes revision;
+        std::uint64_t floor = 0;
+    };
+    std::deque<Floor> floors;
+    bool provenFresh(const std::string &deviceId, const Bytes &revision, std::uint64_t counter) const
     {
-        for (const auto &[id, floor] : floors) {
-            if (id == deviceId && counter >= floor)
+        for (const Floor &f : floors) {
+            if (f.deviceId == deviceId && f.revision == revision && counter >= f.floor)
                 return true;
         }
         return false;
+    }
+    // Starts of devices that are over (kRememberedEndedRuns), by device id and revision.
+    std::deque<std::pair<std::string, Bytes>> endedRuns;
+    std::set<std::pair<std::string, Bytes>> endedRunSet; // the same, for look-ups
+    bool runEnded(const std::string &deviceId, const Bytes &revision) const
+    {
+        return endedRunSet.count({deviceId, revision}) != 0;
+    }
+    void endRun(const std::string &deviceId, const Bytes &revision)
+    {
+        if (!endedRunSet.insert({deviceId, revision}).second)
+            return;
+        endedRuns.emplace_back(deviceId, revision);
+        if (endedRuns.size() > presence::kRememberedEndedRuns) {
+            endedRunSet.erase(endedRuns.front());
+            endedRuns.pop_front();
+        }
     }
     // Challenges that named this device, waiting for its answer.
     struct AskedNonce {

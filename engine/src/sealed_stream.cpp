@@ -20,6 +20,7 @@ namespace wend {
 namespace {
 
 constexpr std::size_t kTag = 16;
+constexpr std::size_t kPiece = kSealedPiece;
 
 void nonceFor(std::uint64_t counter, std::uint8_t nonce[12])
 {
@@ -201,17 +202,16 @@ void SealedStream::waitFor(short events, bool wakeable)
     }
 }
 
-void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
+std::size_t SealedStream::readSome(std::uint8_t *data, std::size_t size)
 {
-    while (size > 0) {
+    for (;;) {
         waitFor(POLLIN, true);
         const ssize_t n = ::recv(_fd, data, size, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n > 0) {
             noteProgress(static_cast<std::size_t>(n));
-            data += n;
-            size -= static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
         } else if (n == 0) {
             throw PeerClosed("the connection was closed");
         } else if (errno == ECONNRESET) {
@@ -222,10 +222,20 @@ void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
     }
 }
 
-void SealedStream::writeAll(const std::uint8_t *data, std::size_t size)
+void SealedStream::readExactly(std::uint8_t *data, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t n = ::send(_fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::size_t n = readSome(data, size);
+        data += n;
+        size -= n;
+    }
+}
+
+void SealedStream::writeAll(const std::uint8_t *data, std::size_t size, bool more)
+{
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    while (size > 0) {
+        const ssize_t n = ::send(_fd, data, size, flags);
         if (n >= 0) {
             if (n > 0)
                 noteProgress(static_cast<std::size_t>(n));
@@ -247,24 +257,46 @@ void SealedStream::send(const std::uint8_t *message, std::size_t size)
     if (size + kTag > kMaxSealedFrame)
         throw std::runtime_error("message too large for one frame");
     const auto length = static_cast<std::uint32_t>(size + kTag);
+    // The length, then the text sealed a piece at a time, each piece written while it is still
+    // in the cache, the tag after the last one; the socket is told that more follows until the
+    // frame is complete, so that the pieces leave in full segments.
+    std::size_t at = 4;
     {
         StageTimer sealing(_times, StageTimes::seal);
-        _out.resize(4 + length);
+        _out.resize(4 + std::min(size, kPiece) + kTag);
         for (int i = 0; i < 4; ++i)
             _out[i] = static_cast<std::uint8_t>(length >> (8 * i));
         std::uint8_t nonce[12];
         nonceFor(_sendCounter++, nonce);
         int n = 0;
-        if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1
-            || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1
-            || EVP_EncryptUpdate(_seal, _out.data() + 4, &n, message, static_cast<int>(size)) != 1
-            || EVP_EncryptFinal_ex(_seal, _out.data() + 4 + n, &n) != 1
-            || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + 4 + size) != 1)
+        if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1 || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1)
             throw std::runtime_error("encryption failed");
     }
-    StageTimer sending(_times, StageTimes::send);
-    writeAll(_out.data(), _out.size());
-    _bytesWritten += _out.size();
+    for (std::size_t done = 0;;) {
+        const std::size_t piece = std::min(size - done, kPiece);
+        {
+            StageTimer sealing(_times, StageTimes::seal);
+            int n = 0;
+            if (piece > 0
+                && (EVP_EncryptUpdate(_seal, _out.data() + at, &n, message + done, static_cast<int>(piece)) != 1
+                    || static_cast<std::size_t>(n) != piece))
+                throw std::runtime_error("encryption failed");
+            done += piece;
+            at += piece;
+            if (done == size) {
+                if (EVP_EncryptFinal_ex(_seal, _out.data() + at, &n) != 1
+                    || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + at) != 1)
+                    throw std::runtime_error("encryption failed");
+                at += kTag;
+            }
+        }
+        StageTimer sending(_times, StageTimes::send);
+        writeAll(_out.data(), at, done < size);
+        _bytesWritten += at;
+        at = 0;
+        if (done == size)
+            return;
+    }
 }
 
 std::uint64_t SealedStream::bytesAcknowledged() const
@@ -288,21 +320,42 @@ void SealedStream::receive(Buffer &message)
         if (length > kMaxSealedFrame || length < kTag)
             throw WireError("a sealed frame has an impossible length");
         message.resize(length);
-        readExactly(message.data(), length);
+    }
+    const std::size_t plainSize = length - kTag;
+    const auto forged = [&message] {
+        message.clear();
+        return AuthenticationFailed("a sealed frame failed authentication");
+    };
+    {
+        StageTimer opening(_times, StageTimes::open);
+        std::uint8_t nonce[12];
+        nonceFor(_receiveCounter++, nonce);
+        int n = 0;
+        if (EVP_DecryptInit_ex(_open, nullptr, nullptr, nullptr, nonce) != 1 || EVP_DecryptUpdate(_open, nullptr, &n, header, 4) != 1)
+            throw forged();
+    }
+    // Each piece is opened in place as soon as it arrived, while it is still in the cache; none
+    // of the text leaves here before the tag has vouched for all of it.
+    for (std::size_t arrived = 0, opened = 0; arrived < length;) {
+        {
+            StageTimer receiving(_times, StageTimes::receive);
+            arrived += readSome(message.data() + arrived, std::min(length - arrived, kPiece));
+        }
+        const std::size_t upTo = std::min(arrived, plainSize);
+        if (upTo > opened) {
+            StageTimer opening(_times, StageTimes::open);
+            int n = 0;
+            if (EVP_DecryptUpdate(_open, message.data() + opened, &n, message.data() + opened, static_cast<int>(upTo - opened)) != 1
+                || static_cast<std::size_t>(n) != upTo - opened)
+                throw forged();
+            opened = upTo;
+        }
     }
     StageTimer opening(_times, StageTimes::open);
-    const std::size_t plainSize = length - kTag;
-    std::uint8_t nonce[12];
-    nonceFor(_receiveCounter++, nonce);
     int n = 0;
-    if (EVP_DecryptInit_ex(_open, nullptr, nullptr, nullptr, nonce) != 1
-        || EVP_DecryptUpdate(_open, nullptr, &n, header, 4) != 1
-        || EVP_DecryptUpdate(_open, message.data(), &n, message.data(), static_cast<int>(plainSize)) != 1
-        || EVP_CIPHER_CTX_ctrl(_open, EVP_CTRL_GCM_SET_TAG, kTag, message.data() + plainSize) != 1
-        || EVP_DecryptFinal_ex(_open, message.data() + n, &n) != 1) {
-        message.clear();
-        throw AuthenticationFailed("a sealed frame failed authentication");
-    }
+    if (EVP_CIPHER_CTX_ctrl(_open, EVP_CTRL_GCM_SET_TAG, kTag, message.data() + plainSize) != 1
+        || EVP_DecryptFinal_ex(_open, message.data() + plainSize, &n) != 1)
+        throw forged();
     message.resize(plainSize);
 }
 

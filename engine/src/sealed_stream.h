@@ -19,6 +19,11 @@
 
 namespace wend {
 
+// A frame is sealed and written, and read and opened, this many bytes at a time: each piece is
+// still in the core's cache when the cipher or the socket takes it, where a whole frame (a
+// megabyte of plain text, a megabyte sealed and the socket's own copy) would not fit.
+inline constexpr std::size_t kSealedPiece = 256 * 1024;
+
 // A byte buffer whose growth leaves the new bytes uninitialised: data buffers are filled by
 // read, recv or the cipher right away, so zeroing a megabyte first would only cost time.
 template<typename T>
@@ -125,8 +130,11 @@ public:
     void closeGracefully(int timeoutMs);
 
 private:
+    // Reads what has arrived, at least one byte and at most `size`.
+    std::size_t readSome(std::uint8_t *data, std::size_t size);
     void readExactly(std::uint8_t *data, std::size_t size);
-    void writeAll(const std::uint8_t *data, std::size_t size);
+    // With `more`, the socket holds back a partial segment for what the caller writes next.
+    void writeAll(const std::uint8_t *data, std::size_t size, bool more = false);
     // Waits until the socket is ready for `events` or the wake-up pipe (when `wakeable`) fires;
     // throws LinkStalled when the progress deadline has passed.
     void waitFor(short events, bool wakeable);

@@ -179,6 +179,8 @@ private:
     void flushItself();
     // Brings the record up to what is on the drive, when all that was written is.
     void updateRecord();
+    // Brings the record up to all that was written, before the flush that takes it to the drive.
+    void updateRecordAhead();
     // The file is still where it was prepared, and its receive folder can still be written to;
     // else TransferFailure (receive_destination_unavailable). At most once a second unless `now`.
     void checkInPlace(bool now);
@@ -195,6 +197,7 @@ private:
     Target _target;
     std::string _sender;
     bool _recording = false; // the record beside the file stands for its attribute
+    std::pair<std::uint64_t, Digest> _vouched{}; // what the record last written vouches for (0: none)
     std::chrono::steady_clock::time_point _recorded{};
     std::chrono::steady_clock::time_point _checked{};
 };

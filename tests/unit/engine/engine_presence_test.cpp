@@ -508,11 +508,26 @@ public:
     {
         const wend::Bytes key = who.hello("").identityKey;
         wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready, key, port,
-                                              wend::Bytes(16, 7), counter);
+                                              kRevision, counter);
         const wend::Bytes signature = who.sign(wend::beaconSignatureInput(beacon));
         beacon.insert(beacon.end(), signature.begin(), signature.end());
         return beacon;
     }
+    // The same for the key of a test host, with a revision of the caller's.
+    static wend::Bytes signedBeacon(const Ed25519Key &key, const std::string &name, std::uint64_t counter,
+                                    const wend::Bytes &revision)
+    {
+        const QByteArray publicKey = key.publicKey();
+        wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready,
+                                              wend::Bytes(publicKey.begin(), publicKey.end()), 4242, revision, counter);
+        const wend::Bytes input = wend::beaconSignatureInput(beacon);
+        const QByteArray signature = key.sign(QByteArray(reinterpret_cast<const char *>(input.data()), static_cast<qsizetype>(input.size())));
+        beacon.insert(beacon.end(), signature.begin(), signature.end());
+        return beacon;
+    }
+
+    // The revision of the beacons of the test's own devices.
+    static inline const wend::Bytes kRevision = wend::Bytes(16, 7);
 
 private:
     static constexpr const char *kGroup = "239.255.77.21";
@@ -1087,6 +1102,7 @@ wend::Bytes answerTo(const wend::test::TestIdentity &who, const wend::Challenge 
 {
     wend::ChallengeAnswer answer;
     answer.key = who.hello("").identityKey;
+    answer.revision = BeaconWire::kRevision;
     answer.nonces = {challenge.nonce};
     answer.floor = floor;
     wend::Bytes datagram = wend::answerBody(answer);
@@ -1215,6 +1231,66 @@ TEST_F(EnginePresence, AnAnswerWithAnotherNonceOrSignatureListsNothing)
         EXPECT_FALSE(findPeer(list, id)) << "listed on an answer it did not give";
     stop = true;
     answerer.join();
+}
+
+// A device started again with its clock set back a minute signs beacons older than those of its
+// earlier start. It is heard again within a beacon or two, once it has answered the challenge
+// that its first such beacon brings, while the beacons of its earlier start, replayed from its
+// own address and another, stay refused: those heard before and later ones heard nowhere.
+TEST_F(EnginePresence, ADeviceStartedAgainWithItsClockSetBackIsHeardAtOnceWhileItsEarlierStartStaysRefused)
+{
+    FakeHost hostB;
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const QString idB = deviceIdOf(hostB.announced->publicKey());
+    const wend::Bytes earlierStart(16, 0x5e);
+    const std::uint64_t ahead = wend::kBeaconSignedAnew | (wallClockMs() + 60000);
+    const auto earlier = [&](std::uint64_t step) {
+        return BeaconWire::signedBeacon(*hostB.announced, "Earlier start", ahead + step * 1000, earlierStart);
+    };
+    // B's earlier start, with its clock a minute ahead (listed here without a challenge).
+    qputenv("WEND_BEACON_RECENT_MS", "120000");
+    BeaconWire wire;
+    for (std::uint64_t step = 0; step < 3; ++step)
+        wire.send(earlier(step), "127.0.0.1");
+    const bool listedBefore = test::spinUntil([&] {
+        const auto peer = peers->items.isEmpty() ? std::nullopt : findPeer(peers->items.last(), idB);
+        return peer && peer->displayName == QStringLiteral("Earlier start");
+    }, 3000);
+    qunsetenv("WEND_BEACON_RECENT_MS");
+    ASSERT_TRUE(listedBefore);
+
+    QElapsedTimer clock;
+    clock.start();
+    startEngine(hostB, QStringLiteral("B"));
+    EXPECT_TRUE(test::spinUntil([&] {
+        const auto peer = findPeer(peers->items.last(), idB);
+        return peer && peer->displayName == QStringLiteral("B");
+    }, 5000)) << "the device started again is hidden";
+    const qint64 heardAfter = clock.elapsed();
+    RecordProperty("heardAfterMs", static_cast<int>(heardAfter));
+    const int from = peers->items.size() - 1;
+
+    std::atomic<std::uint64_t> step{0};
+    BeaconSender replay([&](BeaconWire &out) {
+        const std::uint64_t n = step++;
+        out.send(earlier(n % 3), n % 2 ? "127.0.0.9" : "127.0.0.1");
+        out.send(earlier(3 + n), n % 2 ? "127.0.0.1" : "127.0.0.9"); // never heard here
+    }, 50);
+    int listed = 0;
+    constexpr int kSamples = 10;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(300);
+        const auto peer = findPeer(peers->items.last(), idB);
+        listed += peer && peer->displayName == QStringLiteral("B") && peer->endpointHost == QStringLiteral("127.0.0.1") ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << "listed as the new start in " << listed << " of " << kSamples << " (heard after "
+                                << heardAfter << " ms)";
+    for (int i = std::max(from, 0); i < peers->items.size(); ++i) {
+        const auto peer = findPeer(peers->items.at(i), idB);
+        EXPECT_FALSE(peer && peer->displayName == QStringLiteral("Earlier start")) << "a beacon of the earlier start counted";
+    }
 }
 
 // What hostile peers do to keep a device whose beacons look old off the list: replay one of its

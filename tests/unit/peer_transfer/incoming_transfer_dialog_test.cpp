@@ -414,7 +414,9 @@ TEST_P(IncomingDialogTest, ProgressViewFollowsTheSnapshotsToTheVerifiedEnd)
     EXPECT_EQ(textOf("incoming-transfer-percent"), QStringLiteral("51%"));
     EXPECT_FALSE(item("incoming-transfer-progress-bar")->property("indeterminate").toBool());
     EXPECT_EQ(textOf("incoming-transfer-bytes"), QStringLiteral("512 B / 1.0 KB"));
-    EXPECT_EQ(textOf("incoming-transfer-current-file"), QStringLiteral("DCIM/<b>img_0001</b>.jpg  3/12"));
+    // The name is cut to its width once the layout gave it one.
+    EXPECT_TRUE(spinUntil([&] { return textOf("incoming-transfer-current-file") == QStringLiteral("DCIM/<b>img_0001</b>.jpg  3/12"); }, 3000))
+        << textOf("incoming-transfer-current-file").toStdString();
     EXPECT_EQ(item("incoming-transfer-current-file")->property("textFormat").toInt(), int(Qt::PlainText));
     shot(QStringLiteral("progress-transferring"));
 
@@ -463,6 +465,58 @@ TEST_P(IncomingDialogTest, CompletedViewNamesWhatWasCommitted)
         s.firstText = c.committed;
         snapshot(s);
         EXPECT_EQ(textOf("incoming-transfer-progress-name"), c.committed);
+        press("close-incoming-transfer");
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+        closedSeen = false;
+    }
+}
+
+// A long name in the progress view ends its lines at its separators, and a name too long for
+// its two lines is cut in the middle: no line ends inside a word, at either width or language.
+TEST_P(IncomingDialogTest, ALongNameInTheProgressViewWrapsBetweenWords)
+{
+    for (const QString &name :
+         {QStringLiteral("Quarterly budget review for the regional offices 2024-revised.xlsx"),
+          QStringLiteral("quarterly_budget_review_for_the_regional_offices_2024-revised.final.xlsx"),
+          QStringLiteral("Projects/2024/quarterly-budget-review/for-the-regional-offices-revised.xlsx"),
+          QStringLiteral("the_quarterly_budget_review_of_the_whole_company_for_every_regional_office_in_2024-"
+                         "revised_after_the_second_audit_by_the_board.final.xlsx"),
+          QString::fromUtf8("二〇二四年第三季度全体区域办公室预算审查报告（董事会第二次审计之后修订的最终版本）.xlsx")}) {
+        IncomingTransferOffer offer = fileOffer();
+        offer.fileName = name;
+        open(presentation(offer, kDownloads));
+        press("accept-incoming-transfer");
+        TransferSnapshot s;
+        s.stage = PeerTransferStage::transferring;
+        s.transferredBytes = 100;
+        s.totalBytes = 1000;
+        snapshot(s);
+        settle();
+        QQuickItem *shownName = item("incoming-transfer-progress-name");
+        ASSERT_NE(shownName, nullptr);
+        SCOPED_TRACE(name.toStdString());
+        test::expectLinesEndBetweenWords(shownName);
+        EXPECT_LE(shownName->property("lineCount").toInt(), 2);
+        // The text item lays out its new text in the next frame.
+        EXPECT_TRUE(spinUntil([&] { return !shownName->property("truncated").toBool(); }, 3000)) << "cut at its end";
+        const QString shown = shownName->property("text").toString().remove(QChar(0x200B));
+        if (shown != name) {
+            EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+            EXPECT_TRUE(shown.endsWith(QStringLiteral(".xlsx"))) << "the extension stays: " << shown.toStdString();
+        }
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(shownName)->text(QAccessible::Name), name);
+        if (name.startsWith(QLatin1String("quarterly_")))
+            shot(QStringLiteral("progress-long-name"));
+        // The ended view keeps within the dialog: its Close is where a person can press it.
+        s.stage = PeerTransferStage::cancelled;
+        snapshot(s);
+        settle();
+        QQuickItem *close = item("close-incoming-transfer");
+        ASSERT_NE(close, nullptr);
+        const QRectF dialogRect = dialogItem()->mapRectToScene(QRectF(0, 0, dialogItem()->width(), dialogItem()->height()));
+        const QRectF closeRect = close->mapRectToScene(QRectF(0, 0, close->width(), close->height()));
+        EXPECT_LE(closeRect.right(), dialogRect.right() + 0.5);
+        EXPECT_LE(item("incoming-transfer-progress")->width(), dialogItem()->width());
         press("close-incoming-transfer");
         ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
         closedSeen = false;

@@ -1,0 +1,155 @@
+// Sealed frames on a transfer's blocking socket, byte for byte: what the stream writes is the
+// frame that OpenSSL's one-shot AES-256-GCM seals (length as additional data, the counter as
+// nonce), whatever size the message has against the pieces the stream seals and opens it in; a
+// frame altered in any piece is refused and gives nothing of its text.
+#include "sealed_stream.h"
+#include "transfer_protocol.h"
+
+#include <openssl/evp.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace wend {
+namespace {
+
+using Raw = std::vector<std::uint8_t>;
+
+const Bytes kKeyOne(32, 0x11);
+const Bytes kKeyTwo(32, 0x22);
+
+// The frame README's layout gives for `message` sealed with `key` under `counter`, sealed here in
+// one call, apart from the stream's code.
+Raw referenceFrame(const Bytes &key, std::uint64_t counter, const Raw &message)
+{
+    const auto length = static_cast<std::uint32_t>(message.size() + 16);
+    Raw frame(4 + length);
+    for (int i = 0; i < 4; ++i)
+        frame[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    std::uint8_t nonce[12] = {};
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, frame.data(), 4), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx, frame.data() + 4, &n, message.data(), static_cast<int>(message.size())), 1);
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx, frame.data() + 4 + n, &n), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, frame.data() + 4 + message.size()), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    return frame;
+}
+
+Raw messageOf(std::size_t size, std::uint8_t seed)
+{
+    Raw message(size);
+    for (std::size_t i = 0; i < size; ++i)
+        message[i] = static_cast<std::uint8_t>((i * 131 + seed) ^ (i >> 9));
+    return message;
+}
+
+struct SocketPair {
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+    int fds[2] = {-1, -1};
+};
+
+// Everything the stream writes for `messages`, read from the other end until the stream is gone.
+Raw writtenBy(std::uint64_t firstCounter, const std::vector<Raw> &messages)
+{
+    SocketPair pair;
+    Raw raw;
+    std::thread reader([&raw, fd = pair.fds[1]] {
+        std::uint8_t chunk[65536];
+        for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            raw.insert(raw.end(), chunk, chunk + n);
+        ::close(fd);
+    });
+    {
+        SealedStream stream(pair.fds[0], SessionKeys{kKeyOne, kKeyTwo, firstCounter, 0});
+        for (const Raw &message : messages)
+            stream.send(message.data(), message.size());
+    }
+    reader.join();
+    return raw;
+}
+
+// A stream reading `raw` as it arrives from its peer, written by a thread of its own.
+struct RawPeer {
+    explicit RawPeer(Raw raw) : bytes(std::move(raw))
+    {
+        stream = std::make_unique<SealedStream>(pair.fds[1], SessionKeys{kKeyTwo, kKeyOne, 0, 0});
+        writer = std::thread([this, fd = pair.fds[0]] {
+            // Pieces of odd sizes, so that frames and pieces never line up with what one read takes.
+            for (std::size_t done = 0, step = 1; done < bytes.size(); step = step * 7 % 100003 + 1) {
+                const ssize_t n = ::send(fd, bytes.data() + done, std::min(step, bytes.size() - done), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~RawPeer()
+    {
+        stream.reset(); // unblocks a writer still waiting for room
+        writer.join();
+    }
+    SocketPair pair;
+    Raw bytes;
+    std::unique_ptr<SealedStream> stream;
+    std::thread writer;
+};
+
+class FrameSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FrameSizes, AreSealedAsOneFrameAndOpenedAsSent)
+{
+    const std::size_t size = GetParam();
+    const std::vector<Raw> messages{messageOf(size, 1), messageOf(size, 2)};
+    const Raw written = writtenBy(41, messages);
+    Raw expected = referenceFrame(kKeyOne, 41, messages[0]);
+    const Raw second = referenceFrame(kKeyOne, 42, messages[1]);
+    expected.insert(expected.end(), second.begin(), second.end());
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected) << "the frames differ from the reference";
+
+    RawPeer peer(referenceFrame(kKeyOne, 0, messages[0]));
+    Buffer got;
+    peer.stream->receive(got);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), messages[0].begin(), messages[0].end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameSizes,
+                         ::testing::Values(1, 17, kSealedPiece - 1, kSealedPiece, kSealedPiece + 1, 3 * kSealedPiece + 5,
+                                           kDataChunk + 1, kMaxSealedFrame - 16));
+
+class AlteredFrames : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(AlteredFrames, AreRefusedWithNothingOfTheirText)
+{
+    const Raw message = messageOf(3 * kSealedPiece + 5, 3);
+    Raw frame = referenceFrame(kKeyOne, 0, message);
+    const std::size_t at = GetParam() < frame.size() ? GetParam() : frame.size() - 1;
+    frame[at] ^= 0x40;
+    RawPeer peer(frame);
+    Buffer got(7, 0xAA);
+    EXPECT_THROW(peer.stream->receive(got), AuthenticationFailed);
+    EXPECT_TRUE(got.empty());
+}
+
+// The first byte of the text, one in a middle piece, the last byte of the text, the tag (the
+// index past the end stands for the tag's last byte).
+INSTANTIATE_TEST_SUITE_P(Table, AlteredFrames,
+                         ::testing::Values(4, 4 + 2 * kSealedPiece + 9, 4 + 3 * kSealedPiece + 4, 4 + 3 * kSealedPiece + 5,
+                                           std::size_t(-1)));
+
+} // namespace
+} // namespace wend

@@ -842,6 +842,8 @@ def case_window_send_file(pair):
     received = os.path.join(destination, "holiday.mov")
     wait_until("the received file", lambda: os.path.exists(received), timeout=20)
     check(b3sum(received) == b3sum(source), "the received file differs from the source")
+    chip = pair.a.must("find", name="transfer-status-label")["text"]
+    check(chip == "Delivered intact", "the chip reads %r while the finished dialog is open" % chip)
     pair.a.must("click", name="close-transfer-dialog")
     try:
         wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
@@ -849,7 +851,9 @@ def case_window_send_file(pair):
         pair.a.call("grab", path=os.path.join(pair.workdir, "a-close.png"))
         print("close button:", pair.a.call("find", name="close-transfer-dialog"))
         raise
-    check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
+    # The content went with the offer: once its dialog closed, the outcome is not left behind.
+    chip = pair.a.must("find", name="transfer-status-label")["text"]
+    check(chip == "Select content first", "after the dialog closed the chip reads %r" % chip)
 
 
 

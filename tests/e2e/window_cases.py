@@ -510,6 +510,9 @@ def resume_from_prompt(pair, source, chosen):
     a_name = wait_until("A at B", lambda: next((p["name"] for p in pair.b.must("peers")["peers"]), None), 30)
     window_wait(pair.b, "incoming-transfer-resumed", lambda f: f["text"] == "Resuming the transfer from %s" % a_name,
                 60, "B's dialog to show the resumed receive")
+    # It starts from what B holds (at least the 16 MiB it saved), not from nothing.
+    moved = pair.b.must("find", name="incoming-transfer-bytes")["text"]
+    check(not moved.startswith("0 B"), "B's resumed dialog starts at %r" % moved)
     check(not shown(pair.b, "accept-incoming-transfer"), "B asked about the resumed offer")
     window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", 120,
                 "B's dialog to show the resumed receive complete")

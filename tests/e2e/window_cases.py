@@ -112,7 +112,9 @@ END_TEXTS = {
 
 
 def whole_or_cut(shown, whole):
-    """A text shown whole, or cut in its middle with both its ends kept."""
+    """A text shown whole, or cut in its middle with both its ends kept. The zero-width break
+    marks a long name is shown with, so that it wraps between its words, are not its text."""
+    shown = shown.replace("\u200b", "")
     if shown == whole:
         return True
     head, _, tail = shown.partition("\u2026")

@@ -179,10 +179,11 @@ std::pair<TransferApiError, TransferStageDto> unaccepted(const Bytes &answer)
         read(r, refused.code);
         read(r, refused.retryable);
         read(r, refused.message);
+        refused.message = withoutOutOfOrderMark(std::move(refused.message));
         return {refused, TransferStageDto::failed};
     }
     default:
-        throw WireError("unexpected answer to the offer");
+        throw WireError(unexpectedMessage(answer[0], "the receiver of the offer"));
     }
 }
 

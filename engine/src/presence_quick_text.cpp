@@ -77,13 +77,15 @@ std::optional<TransferApiError> refusalIn(const Bytes &answer, const std::string
         read(r, refused.code);
         read(r, refused.retryable);
         read(r, refused.message);
+        refused.message = withoutOutOfOrderMark(std::move(refused.message));
         return refused;
     }
+    if (type != MessageType::quickTextAck)
+        return apiError(StableErrorCode::protocolMismatch, unexpectedMessage(answer.front(), "the receiver of the text"));
     Text acked;
-    if (type == MessageType::quickTextAck)
-        read(r, acked);
-    if (type != MessageType::quickTextAck || acked != requestId)
-        return apiError(StableErrorCode::protocolMismatch, "the peer did not acknowledge the text");
+    read(r, acked);
+    if (acked != requestId)
+        return apiError(StableErrorCode::protocolMismatch, outOfOrder("the receiver acknowledged another text"));
     return std::nullopt;
 }
 

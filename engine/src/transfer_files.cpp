@@ -283,6 +283,7 @@ std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::s
     if (_flushEvery == 0)
         _flushEvery = kFlushFirst;
     std::uint64_t held = 0;
+    bool recordStands = false; // the record beside the file vouches for all that is held
     if (resume) {
         struct stat info {};
         if (::fstat(_fd.get(), &info) != 0)
@@ -322,6 +323,8 @@ std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::s
             // Not the bytes the record was written for: received anew.
             held = 0;
             _hasher = Blake3();
+        } else if (vouched) {
+            recordStands = true;
         }
         if (inFile > held && ::ftruncate(_fd.get(), static_cast<off_t>(held)) != 0)
             throw TransferFailure(StableErrorCode::io, true, errnoText("the partial file cannot be cut to what it holds"));
@@ -332,11 +335,24 @@ std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::s
         throw TransferFailure(StableErrorCode::io, true, errnoText("the receive target cannot be emptied"));
     }
     _flushedTo = _settledTo = _size;
+    _vouched = {0, Digest{}};
     // Where the file system keeps no extended attributes (exFAT, FAT) the record beside the file
     // stands for it. Without either a later resume starts over, which only costs sending the
-    // data again.
-    if (::fsetxattr(_fd.get(), kSenderAttribute, sender.data(), sender.size(), 0) != 0)
-        _recording = writeResumeRecord(target.recordPath, target.fileId, {sender, _size, _hasher.finish()});
+    // data again. A record that vouches for what is held stays as it is; nothing held needs no
+    // record (and on a drive that does every write in its own turn, each is a cost), but one left
+    // from earlier bytes must go, so that it never speaks for the new ones.
+    if (::fsetxattr(_fd.get(), kSenderAttribute, sender.data(), sender.size(), 0) != 0) {
+        if (recordStands) {
+            _recording = true;
+            _vouched = {_size, _hasher.finish()};
+        } else if (_size > 0) {
+            _recording = writeResumeRecord(target.recordPath, target.fileId, {sender, _size, _hasher.finish()});
+            if (_recording)
+                _vouched = {_size, _hasher.finish()};
+        } else {
+            _recording = removeResumeRecord(target.recordPath);
+        }
+    }
     _checked = _recorded = std::chrono::steady_clock::now();
     return _size;
 }
@@ -429,8 +445,17 @@ void ReceivedFile::updateRecord()
     if (!_recording || _settledTo != _size)
         return;
     // A record that cannot be written leaves the previous one, which still vouches for its bytes.
-    writeResumeRecord(_target.recordPath, _target.fileId, {_sender, _size, _hasher.finish()});
+    const Digest digest = _hasher.finish();
+    if (writeResumeRecord(_target.recordPath, _target.fileId, {_sender, _size, digest}))
+        _vouched = {_size, digest};
     _recorded = std::chrono::steady_clock::now();
+}
+
+void ReceivedFile::updateRecordAhead()
+{
+    const Digest digest = _hasher.finish();
+    if (writeResumeRecord(_target.recordPath, _target.fileId, {_sender, _size, digest}))
+        _vouched = {_size, digest};
 }
 
 void ReceivedFile::checkInPlace(bool now)
@@ -460,6 +485,15 @@ void ReceivedFile::checkInPlace(bool now)
 void ReceivedFile::close()
 {
     checkInPlace(true);
+    // The record of the whole file is written before the last flush, so that the one flush takes
+    // both to the drive (a file of a folder is then flushed once, and the host's flush before its
+    // commit finds nothing left). A record that reached the drive before the bytes it names is
+    // harmless: a resume hashes what a record vouches for, and bytes that differ are no one's. A
+    // flush that fails puts back the record of what was on the drive before.
+    const bool ahead = _recording && _settledTo != _size;
+    const ResumeRecord before{_sender, _vouched.first, _vouched.second};
+    if (ahead)
+        updateRecordAhead();
     // The rest of the write-back happens here, on the transfer's thread, so that the host's own
     // flush before its commit finds nothing left and never holds up its event loop. A failed flush
     // fails the file: the host opens the file anew and would not hear of it.
@@ -467,12 +501,16 @@ void ReceivedFile::close()
         StageTimer settling(&_times, StageTimes::settle);
         if (flushed(_fd.get(), false) != 0) {
             TransferFailure failure(StableErrorCode::io, true, errnoText("flushing the received file failed"));
+            if (ahead && before.bytes > 0)
+                writeResumeRecord(_target.recordPath, _target.fileId, before);
+            else if (ahead)
+                removeResumeRecord(_target.recordPath);
+            _recording = false;
             _fd.reset();
             throw failure;
         }
     }
     _settledTo = _flushedTo = _size;
-    updateRecord();
     _recording = false;
     _fd.reset();
 }

@@ -160,8 +160,11 @@ public:
     bool isOpen() const { return _fd.open(); }
     // Bytes in the file.
     std::uint64_t size() const { return _size; }
-    // Bytes of the file known to be on the drive (written back, or flushed).
-    std::uint64_t onDrive() const { return _settledTo; }
+    // Bytes of the file shown as received. Where the kernel paces the write-back (write-behind
+    // keeps what is not yet on the drive within a bounded window and waits for the drive), what
+    // was written; on a drive that flushes itself (FUSE, where that advice does nothing), only
+    // what was flushed, so the progress never runs ahead of a slow drive by more than a flush.
+    std::uint64_t onDrive() const { return _flushesItself ? _settledTo : _size; }
     // The digest of what it holds so far.
     Digest digest() const { return _hasher.finish(); }
 
@@ -179,6 +182,8 @@ private:
     void flushItself();
     // Brings the record up to what is on the drive, when all that was written is.
     void updateRecord();
+    // Brings the record up to all that was written, before the flush that takes it to the drive.
+    void updateRecordAhead();
     // The file is still where it was prepared, and its receive folder can still be written to;
     // else TransferFailure (receive_destination_unavailable). At most once a second unless `now`.
     void checkInPlace(bool now);
@@ -195,6 +200,7 @@ private:
     Target _target;
     std::string _sender;
     bool _recording = false; // the record beside the file stands for its attribute
+    std::pair<std::uint64_t, Digest> _vouched{}; // what the record last written vouches for (0: none)
     std::chrono::steady_clock::time_point _recorded{};
     std::chrono::steady_clock::time_point _checked{};
 };

@@ -12,6 +12,45 @@
 
 namespace wend {
 
+std::string outOfOrder(std::string_view what)
+{
+    std::string text(kOutOfOrderMark);
+    text += what;
+    return text;
+}
+
+std::string unexpectedMessage(std::uint8_t type, std::string_view peer)
+{
+    switch (static_cast<MessageType>(type)) {
+    case MessageType::quickText:
+    case MessageType::quickTextAck:
+    case MessageType::offer:
+    case MessageType::accept:
+    case MessageType::reject:
+    case MessageType::refuse:
+    case MessageType::expired:
+    case MessageType::fileBegin:
+    case MessageType::resumePoint:
+    case MessageType::data:
+    case MessageType::fileEnd:
+    case MessageType::transferEnd:
+    case MessageType::committing:
+    case MessageType::done:
+    case MessageType::failure:
+    case MessageType::cancel:
+    case MessageType::working:
+        return outOfOrder("message " + std::to_string(type) + " out of order from " + std::string(peer));
+    }
+    return "message of unknown type " + std::to_string(type) + " from " + std::string(peer);
+}
+
+std::string withoutOutOfOrderMark(std::string text)
+{
+    if (text.starts_with(kOutOfOrderMark))
+        text.erase(0, kOutOfOrderMark.size());
+    return text;
+}
+
 namespace {
 
 constexpr std::uint8_t kOfferVersion = 1;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wend {
@@ -39,6 +40,19 @@ enum class MessageType : std::uint8_t {
 // 2 adds the work report; a side sends one only to a peer that said it speaks version 2: the
 // receiver in its accept, the sender with a first report before its first file.
 inline constexpr std::uint8_t kTransferVersion = 2;
+
+// Starts the text of a protocol_mismatch when this device got a message of a type it knows where
+// none of that type belongs: the other side broke the order of the exchange, which a peer of
+// another version does not do (a version unknown here shows as a type unknown here, or as an
+// offer version refused). The application names it apart from a version mismatch. A peer's
+// failure or refusal never carries the mark on: it is this device's finding, not a peer's claim.
+inline constexpr std::string_view kOutOfOrderMark = "peer_out_of_order: ";
+std::string outOfOrder(std::string_view what);
+// What a failure says of an unexpected message of `type` from `peer` ("the sender"): out of
+// order when the type is one this build knows, otherwise a type unknown here.
+std::string unexpectedMessage(std::uint8_t type, std::string_view peer);
+// `text` without the mark, for what a peer says.
+std::string withoutOutOfOrderMark(std::string text);
 
 using Digest = std::array<std::uint8_t, BLAKE3_OUT_LEN>;
 

@@ -104,7 +104,7 @@ void TransferWorker::readSenderMessages()
                 continue;
             }
             if (!takePeerEnding(*next))
-                throw WireError("unexpected message from the sender");
+                throw WireError(unexpectedMessage(next->front(), "the sender"));
         } catch (const WireError &e) {
             setOutcome(Outcome::failed(StableErrorCode::protocolMismatch, false, e.what()));
         }
@@ -212,7 +212,7 @@ bool TransferWorker::receiveMessage(Receiving &r, Buffer &m)
         endTransfer(r, m);
         return false;
     default:
-        throw TransferFailure(StableErrorCode::protocolMismatch, false, "unexpected message from the sender");
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, unexpectedMessage(m.front(), "the sender"));
     }
 }
 
@@ -263,7 +263,7 @@ void TransferWorker::beginFile(Receiving &r, const Buffer &m)
     const OfferDescription &offer = _setup.offer;
     const std::uint32_t index = decodeFileBegin(m);
     if (index != r.next || r.file.isOpen() || r.ended || index >= offer.fileCount())
-        throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender announced files out of order");
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, outOfOrder("the sender announced files out of order"));
     const std::string relativePath = offer.pathOf(index);
     r.fileName = offer.isFolder ? lastPiece(relativePath) : offer.fileName;
     PlatformOperationDto op = operationOf(PlatformOperationKindDto::prepareReceive, _setup.destinationToken);
@@ -368,7 +368,7 @@ void TransferWorker::receiveData(Receiving &r, Buffer &m)
 {
     const std::size_t n = m.size() - 1;
     if (!r.file.isOpen() || r.ended)
-        throw TransferFailure(StableErrorCode::protocolMismatch, false, "data arrived outside a file");
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, outOfOrder("data arrived outside a file"));
     if (r.file.size() + n > _setup.offer.sizeOf(r.next))
         throw TransferFailure(StableErrorCode::sizeMismatch, false, "the sender sent more bytes than it offered");
     r.file.append(m.data() + 1, n);
@@ -382,7 +382,7 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
     const OfferDescription &offer = _setup.offer;
     const FileEndMessage end = decodeFileEnd(m);
     if (end.index != r.next || !r.file.isOpen())
-        throw TransferFailure(StableErrorCode::protocolMismatch, false, "the sender ended a file it had not begun");
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, outOfOrder("the sender ended a file it had not begun"));
     if (r.file.size() != offer.sizeOf(end.index))
         throw TransferFailure(StableErrorCode::sizeMismatch, false, "the file ended before its offered size");
     const Digest mine = r.file.digest();
@@ -457,7 +457,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
     const OfferDescription &offer = _setup.offer;
     const Digest theirs = decodeDigestMessage(m);
     if (r.next != offer.fileCount() || (r.file.isOpen() && !r.ended))
-        throw TransferFailure(StableErrorCode::protocolMismatch, false, "the transfer ended before every file arrived");
+        throw TransferFailure(StableErrorCode::protocolMismatch, false, outOfOrder("the transfer ended before every file arrived"));
     _ownDigest = offer.isFolder ? folderDigest(offer.files, _digests) : _digests[0];
     _feed->update(
         [&](TransferSnapshotDto &s) {

@@ -41,9 +41,9 @@ void TransferWorker::readReceiverAnswers()
                 // Only a resume asks for points, one for each file begin, in turn.
                 const ResumePointMessage point = decodeResumePoint(m);
                 if (!_setup.resume)
-                    throw WireError("a resume point arrived for a transfer that does not resume");
+                    throw WireError(outOfOrder("a resume point arrived for a transfer that does not resume"));
                 if (!_resumePoints->put(point.index, {point.held, point.digest}))
-                    throw WireError("a resume point arrived for a file that was not begun, or twice");
+                    throw WireError(outOfOrder("a resume point arrived for a file that was not begun, or twice"));
                 continue;
             }
             case MessageType::committing:
@@ -51,7 +51,7 @@ void TransferWorker::readReceiverAnswers()
                 continue;
             case MessageType::working:
                 if (!_setup.peerReportsWork)
-                    throw WireError("a work report arrived from a receiver that did not offer them");
+                    throw WireError(outOfOrder("a work report arrived from a receiver that did not offer them"));
                 takeWorkReport(m);
                 continue;
             case MessageType::done:
@@ -61,7 +61,7 @@ void TransferWorker::readReceiverAnswers()
             default:
                 if (takePeerEnding(m))
                     return;
-                throw WireError("unexpected message from the receiver");
+                throw WireError(unexpectedMessage(m.front(), "the receiver"));
             }
         } catch (const WireError &e) {
             setOutcome(Outcome::failed(StableErrorCode::protocolMismatch, false, e.what()));

@@ -126,7 +126,7 @@ TransferWorker::Outcome TransferWorker::Outcome::fromPeer(const Buffer &m)
     o.kind = Kind::failed;
     o.code = failure.code;
     o.retryable = failure.retryable;
-    o.message = std::move(failure.message);
+    o.message = withoutOutOfOrderMark(std::move(failure.message));
     return o;
 }
 

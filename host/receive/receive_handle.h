@@ -30,6 +30,9 @@ struct FolderReceiveTransaction {
     QString finalName;
     bool finished = false;
     bool moved = false; // the staging folder was moved into place (finished once also flushed)
+    // The folders below the staging folder, as the offer lists them: their members' names reach
+    // the drive with the folder's own commit.
+    QStringList directories;
 
     QString rootPath() const;
 };

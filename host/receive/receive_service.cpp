@@ -306,8 +306,13 @@ QString ReceiveService::commitReceive(const CommitRequest &request)
     handle.alreadyCommitted = true;
     const QString committedPath = handle.currentPath();
 
-    if (const int syncError = _fileSystem->fsync(parent.get()); syncError != 0)
-        throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
+    // A folder's member is not in place before the folder is: its folder is flushed once, with
+    // the folder's commit, instead of once for every member (on a drive that does every write in
+    // its own turn, that flush is the larger part of a small member's cost).
+    if (!handle.relativePath) {
+        if (const int syncError = _fileSystem->fsync(parent.get()); syncError != 0)
+            throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
+    }
 
     qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件已提交 numbered=%1").arg(committedName != handle.finalName);
     _receiveHandles.erase(found);
@@ -459,7 +464,8 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
         throw;
     }
 
-    _folderReceives.insert(request.token, FolderReceiveTransaction{*receiveFolder, stagingName, folderName, false, false});
+    _folderReceives.insert(request.token,
+                           FolderReceiveTransaction{*receiveFolder, stagingName, folderName, false, false, request.directories});
     qCInfo(lcReceive).noquote() << QStringLiteral("[Receive:Host] 文件夹接收已开始 resume=%1 reused=%2 directories=%3")
                                        .arg(request.resumeRequested)
                                        .arg(!created)
@@ -488,6 +494,15 @@ QString ReceiveService::finishReceiveFolder(const QString &commitProfile, const 
             auto [root, rootError] = openChildFolder(receiveFolder.get(), transaction.rootName);
             if (!root.open())
                 throw systemError(receive_codes::commitFailed, "open parent directory", rootError);
+            // Every folder's names (its members', committed without a flush of their folder),
+            // then the folder's own, before it moves into place.
+            for (const QString &directory : std::as_const(transaction.directories)) {
+                auto [folder, openError] = openFolderBelow(root.get(), directory.split(QLatin1Char('/')));
+                if (!folder.open())
+                    throw systemError(receive_codes::commitFailed, "open received folder", openError);
+                if (const int syncError = _fileSystem->fsync(folder.get()); syncError != 0)
+                    throw systemError(receive_codes::commitFailed, "folder fsync", syncError);
+            }
             if (const int syncError = _fileSystem->fsync(root.get()); syncError != 0)
                 throw systemError(receive_codes::commitFailed, "parent fsync", syncError);
         }

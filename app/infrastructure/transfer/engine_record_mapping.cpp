@@ -29,6 +29,9 @@ constexpr QLatin1StringView kPeerClosedMark("peer_closed: ");
 // A receiver whose receive switch is off refuses offers and Quick Text with not_ready and a text
 // that begins so.
 constexpr QLatin1StringView kNotAcceptingStart("the receiver does not accept ");
+// The engine found a message of a kind it knows where none belongs: the other device broke the
+// order of the exchange, which is no matter of versions.
+constexpr QLatin1StringView kOutOfOrderMark("peer_out_of_order: ");
 
 } // namespace
 
@@ -47,6 +50,8 @@ QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text)
         return QStringLiteral("peer_closed");
     if (code == StableErrorCode::notReady && text && text->startsWith(kNotAcceptingStart))
         return QStringLiteral("receiver_not_accepting");
+    if (code == StableErrorCode::protocolMismatch && text && text->startsWith(kOutOfOrderMark))
+        return QStringLiteral("peer_out_of_order");
     const QLatin1StringView mark = receiveRefusalMarkOf(text);
     if (code == StableErrorCode::destinationCommitUnsupported && mark == kNameUnsupportedMark)
         return QStringLiteral("receive_name_unsupported");

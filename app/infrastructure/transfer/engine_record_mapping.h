@@ -19,7 +19,8 @@ extern const QString kOfferExpiredText;
 
 // The failure code of an engine code and its text: "peer_cancelled" for a cancel that the
 // peer made, "offer_declined" and "offer_expired" for an offer the receiver declined or left
-// unanswered, otherwise the code's snake-case text.
+// unanswered, "peer_out_of_order" for a protocol_mismatch of messages the other device sent out
+// of order, otherwise the code's snake-case text.
 QString failureCodeOf(StableErrorCode code, const std::optional<QString> &text);
 
 // The receiving side names two refusals of its save location by the start of their text: a name

@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
 #include <utility>
@@ -88,6 +89,9 @@ protected:
         test::drainEvents();
         await(controller->reload());
         test::drainEvents(10);
+        // The layouts place their items in the window's next polish pass, which comes with a
+        // frame, not with the events above: read nothing of the page before it ran.
+        EXPECT_TRUE(QQuickTest::qWaitForPolish(view.get()));
     }
 
     QQuickItem *find(const QString &name)

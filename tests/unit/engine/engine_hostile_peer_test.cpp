@@ -180,6 +180,146 @@ TEST_F(HostileNetwork, AWrongTransferDigestAfterAGoodFileEndCommitsNothing)
     expectLegitimateTrafficGetsThrough();
 }
 
+// --- messages out of order ----------------------------------------------------------------------
+
+// A sender that breaks the order of the transfer's messages fails it as a protocol mismatch whose
+// text says so, which the application names apart from a version it does not speak; a message of
+// a type unknown here stays a plain mismatch, and a failure the sender sends cannot claim the mark.
+struct OrderCase {
+    const char *name;
+    // What the sender says after the accept, for a one-file offer of "hello".
+    std::function<std::vector<wend::Buffer>(const wend::Digest &)> messages;
+    StableErrorCode code;
+    bool outOfOrder;
+};
+class MessagesOutOfOrder : public HostileNetwork, public ::testing::WithParamInterface<OrderCase> {};
+
+using Messages = std::vector<wend::Buffer>;
+
+wend::Buffer bare(std::initializer_list<std::uint8_t> bytes)
+{
+    return wend::Buffer(bytes.begin(), bytes.end());
+}
+
+TEST_P(MessagesOutOfOrder, FailTheTransferWithATextOfTheirOwn)
+{
+    const OrderCase &c = GetParam();
+    const std::string transferId = "99990000aaaabbbbccccddddeeeeffff";
+    const wend::Digest digest = HostilePeer::digestOf("hello");
+    TestIdentity sender;
+    peer->spawn([&]() -> asio::awaitable<void> {
+        auto channel = co_await peer->connect(receiver(), receiverId(), sender);
+        co_await HostilePeer::sendOffer(*channel, singleFile(transferId, "order.txt", 5));
+        co_await channel->receive(); // the accept
+        for (wend::Buffer &message : c.messages(digest))
+            co_await HostilePeer::send(*channel, std::move(message));
+        try {
+            co_await channel->receive(); // the receiver's failure, unless it just closes
+        } catch (const std::exception &) {
+        }
+    });
+    acceptListed(QStringLiteral("order.txt"));
+    waitForScripts(1);
+    const TransferSnapshotDto end = b->waitTerminal();
+    EXPECT_EQ(end.stage, TransferStageDto::failed) << c.name;
+    ASSERT_TRUE(end.failure && end.failure->detail) << c.name;
+    EXPECT_EQ(end.failure->code, c.code) << c.name;
+    EXPECT_EQ(end.failure->detail->startsWith(QStringLiteral("peer_out_of_order: ")), c.outOfOrder)
+        << c.name << ": " << end.failure->detail->toStdString();
+    EXPECT_TRUE(test::spinUntil([&] { return tree(b->downloads).isEmpty(); })) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MessagesOutOfOrder,
+    ::testing::Values(
+        OrderCase{"data before any file", [](const wend::Digest &) { return Messages{bare({22, 'h', 'e', 'l', 'l', 'o'})}; },
+                  StableErrorCode::protocolMismatch, true},
+        OrderCase{"a file begun twice",
+                  [](const wend::Digest &) { return Messages{wend::encodeFileBegin(0), wend::encodeFileBegin(0)}; },
+                  StableErrorCode::protocolMismatch, true},
+        OrderCase{"a file ended that was not begun",
+                  [](const wend::Digest &d) { return Messages{wend::encodeFileEnd({0, d})}; },
+                  StableErrorCode::protocolMismatch, true},
+        OrderCase{"the transfer ended before its file",
+                  [](const wend::Digest &d) { return Messages{wend::encodeDigestMessage(wend::MessageType::transferEnd, d)}; },
+                  StableErrorCode::protocolMismatch, true},
+        OrderCase{"a receiver's message from the sender", [](const wend::Digest &) { return Messages{bare({kAccept, 0})}; },
+                  StableErrorCode::protocolMismatch, true},
+        OrderCase{"a message of a type unknown here", [](const wend::Digest &) { return Messages{bare({99, 1, 2})}; },
+                  StableErrorCode::protocolMismatch, false},
+        OrderCase{"the sender's own failure claiming the mark",
+                  [](const wend::Digest &) {
+                      return Messages{wend::encodeFailure(
+                          {wend::StableErrorCode::protocolMismatch, false, "peer_out_of_order: it was you"})};
+                  },
+                  StableErrorCode::protocolMismatch, false}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// The same from a receiver that answers a Quick Text or an offer with a message that is no answer.
+struct AnswerOrderCase {
+    const char *name;
+    bool offer;
+    std::vector<std::uint8_t> answer; // a quickTextAck of "other" when empty
+    bool outOfOrder;
+};
+class AnswersOutOfOrder : public HostileNetwork, public ::testing::WithParamInterface<AnswerOrderCase> {};
+
+TEST_P(AnswersOutOfOrder, AreAProtocolMismatchThatSaysSo)
+{
+    const AnswerOrderCase &c = GetParam();
+    TestIdentity server;
+    auto acceptor = std::make_shared<tcp::acceptor>(peer->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    NearbyPeerDto target;
+    target.deviceId = QString::fromStdString(server.deviceId());
+    target.displayName = QStringLiteral("Disorderly");
+    target.publicKey = QByteArray(reinterpret_cast<const char *>(server.hello("").identityKey.data()), 32);
+    target.endpointHost = QStringLiteral("127.0.0.1");
+    target.endpointPort = acceptor->local_endpoint().port();
+    wend::Buffer answer(c.answer.begin(), c.answer.end());
+    if (answer.empty()) {
+        wend::WireWriter ack;
+        ack.little(static_cast<std::uint8_t>(wend::MessageType::quickTextAck));
+        write(ack, std::string("other"));
+        answer.assign(ack.bytes.begin(), ack.bytes.end());
+    }
+    peer->spawn([&, acceptor, answer]() -> asio::awaitable<void> {
+        auto channel = std::make_shared<wend::SecureChannel>(co_await acceptor->async_accept(asio::use_awaitable));
+        co_await channel->acceptHandshake(server.hello("Disorderly"), server.signer());
+        co_await channel->receive(); // the text, or the offer's only part
+        co_await HostilePeer::send(*channel, answer);
+        peer->hold(channel);
+    });
+    std::optional<TransferApiError> error;
+    if (c.offer) {
+        const QString path = a->sources + QStringLiteral("/disorder.txt");
+        writeFile(path, QByteArrayLiteral("disorder"));
+        auto sent = offer(*a, target, Offer{a->addFileSource(path), QStringLiteral("disorder.txt"), 8});
+        ASSERT_TRUE(test::spinUntil([&] { return sent->done; }, 10000)) << c.name;
+        error = sent->error;
+    } else {
+        try {
+            test::await(sendQuickText(a->presence, target, QStringLiteral("to a disorderly receiver")));
+        } catch (const TransferApiException &e) {
+            error = e.error();
+        }
+    }
+    ASSERT_TRUE(error) << c.name << ": the send failed";
+    EXPECT_EQ(error->code, StableErrorCode::protocolMismatch) << c.name;
+    EXPECT_EQ(error->message.startsWith(QStringLiteral("peer_out_of_order: ")), c.outOfOrder)
+        << c.name << ": " << error->message.toStdString();
+    waitForScripts(1);
+    acceptor.reset();
+    peer.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswersOutOfOrder,
+    ::testing::Values(AnswerOrderCase{"a Quick Text answered with an accept", false, {kAccept, 0}, true},
+                      AnswerOrderCase{"a Quick Text acknowledged for another text", false, {}, true},
+                      AnswerOrderCase{"an offer answered with a Quick Text acknowledgement", true, {}, true},
+                      AnswerOrderCase{"an offer answered with a type unknown here", true, {99}, false}),
+    [](const auto &info) { return "case" + std::to_string(info.index); });
+
 // The real host removes the staging folder, with the member already committed into it, when a
 // later member does not match its digest.
 TEST_F(HostileNetwork, AFolderMemberWithAWrongDigestLeavesNoStagingFolder)

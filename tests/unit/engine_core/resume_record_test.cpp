@@ -110,11 +110,18 @@ TEST_P(HeldOnExfat, IsWhatTheRecordVouchesFor)
     EXPECT_EQ(held, GetParam().held);
     EXPECT_TRUE(file.recorded()) << "exFAT keeps the record beside the file";
     EXPECT_EQ(file.digest(), digestOf(kHeld.substr(0, held)));
-    // The record now vouches for what is held, for this device; then for what is appended.
+    // The record now vouches for what is held, for this device; where nothing is held, none is
+    // beside the file (what was there vouched for nothing here and must not speak for new bytes).
     auto record = readResumeRecord(target.recordPath, kFileId);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->sender, kSender);
-    EXPECT_EQ(record->bytes, held);
+    if (held > 0) {
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->sender, kSender);
+        EXPECT_EQ(record->bytes, held);
+    } else {
+        EXPECT_FALSE(record);
+        EXPECT_NE(::access(target.recordPath.c_str(), F_OK), 0) << "the record that vouched for nothing was left";
+    }
+    // Then, once the file is closed, for all of it.
     file.append(reinterpret_cast<const std::uint8_t *>("0123456789"), 10);
     file.close();
     const std::string expected = kHeld.substr(0, held) + "0123456789";

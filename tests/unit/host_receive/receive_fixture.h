@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -107,9 +108,11 @@ public:
 
     int fsyncCalls = 0;
     int renameCalls = 0;
+    QStringList fsynced; // the path of every descriptor flushed, in order
 
     int fsync(int fd) override
     {
+        fsynced.append(QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget());
         if (++fsyncCalls == failFsyncAt)
             return fsyncError;
         return _real.fsync(fd);

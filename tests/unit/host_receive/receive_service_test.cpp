@@ -690,6 +690,45 @@ TEST_F(ReceiveServiceTest, FolderCleanupAnswersWhatItDid)
     EXPECT_EQ(service.folderReceives().size(), 1);
 }
 
+// Each member is flushed before its rename; the folders' names, all of them, once before the
+// folder moves into place; then the folder it moved into.
+TEST_F(ReceiveServiceTest, FolderMembersAreFlushedEachAndTheirFoldersOnceWithTheFolder)
+{
+    service.beginReceiveFolder(folder("F", {QStringLiteral("a"), QStringLiteral("a/b"), QStringLiteral("c")}));
+    const QString staging = QDir(in(kStaging)).canonicalPath();
+    const QStringList members{QStringLiteral("a/b/one.txt"), QStringLiteral("a/two.txt"), QStringLiteral("three.txt")};
+    const QStringList ids{QStringLiteral("0000000000000000000000000000000a"), QStringLiteral("0000000000000000000000000000000b"),
+                    QStringLiteral("0000000000000000000000000000000c")};
+    for (qsizetype i = 0; i < members.size(); ++i) {
+        const QByteArray path = members[i].toUtf8();
+        const auto request = member(path.constData(), false, ids[i].toLatin1().constData());
+        const auto prepared = service.prepareReceive(request);
+        writeFile(prepared.path, path);
+        service.commitReceive(commitOf(request, prepared.commitToken));
+    }
+    auto temporary = [&](const char *folder, qsizetype i) {
+        return staging + QLatin1String(folder) + QStringLiteral(".wend-") + ids[i] + QStringLiteral(".part");
+    };
+    EXPECT_EQ(fileSystem->fsynced, (QStringList{temporary("/a/b/", 0), temporary("/a/", 1), temporary("/", 2)}))
+        << "a member's commit flushes the member, not its folder";
+
+    fileSystem->fsynced.clear();
+    fileSystem->failFsyncAt = fileSystem->fsyncCalls + 2; // the folder a/b
+    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")); }),
+              failure("destination_commit_failed", "folder fsync: Input/output error"));
+    EXPECT_EQ(entryKind(in("F")), "missing") << "moved into place before its folders reached the drive";
+    EXPECT_FALSE(service.folderReceives().value(QStringLiteral("dest")).moved);
+
+    fileSystem->fsynced.clear();
+    fileSystem->failFsyncAt = 0;
+    EXPECT_EQ(service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")), in("F"));
+    const QString folder = QDir(receiveFolder).canonicalPath();
+    EXPECT_EQ(fileSystem->fsynced, (QStringList{staging + QStringLiteral("/a"), staging + QStringLiteral("/a/b"),
+                                                staging + QStringLiteral("/c"), staging, folder}));
+    for (const QString &path : members)
+        EXPECT_EQ(readFile(in("F/") + path), path.toUtf8());
+}
+
 TEST_F(ReceiveServiceTest, FolderFsyncFailureAfterTheMoveLeavesItMovedButUnfinished)
 {
     service.beginReceiveFolder(folder("F", {}));

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         CodeCase{"code_locked", "Too many connection attempts. Wait, then start the transfer again."},
         CodeCase{"authentication_failed", "Device verification failed. Check the other device and try again."},
         CodeCase{"protocol_mismatch", "The app versions are incompatible. Update both devices to the same version."},
+        CodeCase{"peer_out_of_order", "The other device sent its messages out of order, so the transfer was stopped. "
+                                      "Try again, and check the other device if it happens again."},
         CodeCase{"size_mismatch", "The file size changed. Select it again before sending."},
         CodeCase{"source_hash_conflict",
                  "Integrity verification failed. Incomplete content was removed; transfer it again."},
@@ -97,6 +99,8 @@ TEST(TransferErrorMessageTest, ChineseTexts)
 {
     EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("io")), u"文件读写失败，请检查存储空间和访问权限。");
     EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("peer_cancelled")), u"对方已取消传输。");
+    EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("peer_out_of_order")),
+              u"对方设备未按顺序发送消息，传输已停止。请重试；如再次出现，请检查对方设备。");
     EXPECT_EQ(transferErrorMessage(kZh, QStringLiteral("nope")), u"操作失败，请重试。");
 }
 

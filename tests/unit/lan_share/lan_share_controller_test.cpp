@@ -234,6 +234,14 @@ HttpAnswer fetch(const QString &url, const QString &localAddress, const QByteArr
     const QUrl target(url);
     QTcpSocket socket;
     EXPECT_TRUE(socket.bind(QHostAddress(localAddress)));
+    if (abortAfter >= 0) {
+        // A cut download holds little: the socket takes no more than it is asked to read, and a
+        // small receive window keeps the server from handing the kernel the whole file before the
+        // cut (on loopback the window may grow to 32 MiB, and a slow test would then read all of
+        // it and find the download complete).
+        socket.setReadBufferSize(std::max<qint64>(abortAfter, 16384));
+        socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 65536);
+    }
     socket.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(target.port()));
     EXPECT_TRUE(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
     socket.write("GET " + target.path().toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n");

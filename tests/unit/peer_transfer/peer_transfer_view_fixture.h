@@ -177,10 +177,12 @@ public:
         return true;
     }
 
+    // What a person reads: the zero-width break opportunities a shown name carries are no part
+    // of it.
     QString text(const QString &name)
     {
         QQuickItem *item = find(name);
-        return item ? item->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
+        return item ? item->property("text").toString().remove(QChar(0x200B)) : QStringLiteral("<missing %1>").arg(name);
     }
     bool enabled(const QString &name)
     {

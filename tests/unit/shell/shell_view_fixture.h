@@ -129,7 +129,12 @@ public:
         drainEvents();
     }
 
-    static QString text(QQuickItem *item) { return item ? item->property("text").toString() : QString(); }
+    // What a person reads: the zero-width break opportunities a shown name carries are no part
+    // of it.
+    static QString text(QQuickItem *item)
+    {
+        return item ? item->property("text").toString().remove(QChar(0x200B)) : QString();
+    }
 
 private:
     static void collect(QQuickItem *scope, const QString &name, QList<QQuickItem *> &matches, bool prefix = false)

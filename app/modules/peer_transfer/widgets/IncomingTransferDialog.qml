@@ -109,6 +109,10 @@ ShellDialog {
                 Layout.fillWidth: true
                 sourceComponent: ColumnLayout {
                     objectName: "incoming-transfer-ended"
+                    // The body's width, not the loader's: a loader in a layout takes its item's
+                    // implicit width whenever that changes (a long name's), and the view would
+                    // then grow past the dialog.
+                    width: body.width
                     spacing: 14
 
                     RowLayout {
@@ -154,6 +158,10 @@ ShellDialog {
                 Layout.fillWidth: true
                 sourceComponent: ColumnLayout {
                     objectName: "incoming-transfer-offer"
+                    // The body's width, not the loader's: a loader in a layout takes its item's
+                    // implicit width whenever that changes (a long name's), and the view would
+                    // then grow past the dialog.
+                    width: body.width
                     spacing: 14
 
                     RowLayout {
@@ -327,6 +335,10 @@ ShellDialog {
                 Layout.fillWidth: true
                 sourceComponent: ColumnLayout {
                     objectName: "incoming-transfer-progress"
+                    // The body's width, not the loader's: a loader in a layout takes its item's
+                    // implicit width whenever that changes (a long name's), and the view would
+                    // then grow past the dialog.
+                    width: body.width
                     spacing: 12
 
                     RowLayout {

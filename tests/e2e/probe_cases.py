@@ -431,10 +431,19 @@ def case_resumable_sender_killed(pair):
     check(b3sum(os.path.join(destination, "large.bin")) == b3sum(source), "the resumed file's BLAKE3 differs")
     expect_digests(sent, received, b3sum(source))
     history = a.must("history")["path"]
-    # One row for both attempts, started when the first one was.
-    rows = sqlite_rows(history, "SELECT id || '|' || result || '|' || started_at_ms FROM transfer_history "
-                                "WHERE direction = 'send'")
-    check(rows == ["peer:send:%s|success|%d" % (transfer_id, task["createdAt"])], "sender history rows %s" % rows)
+    # One row for both attempts, started when the first one was. The history writes its row
+    # after the transfer's last snapshot, so a loaded machine may still show the first attempt's.
+    expected = ["peer:send:%s|success|%d" % (transfer_id, task["createdAt"])]
+    seen = []
+
+    def history_ended():
+        seen[:] = sqlite_rows(history, "SELECT id || '|' || result || '|' || started_at_ms FROM transfer_history "
+                                       "WHERE direction = 'send'")
+        return seen == expected
+    try:
+        wait_until("the sender's history row to end as one success", history_ended, 20)
+    except CaseFailed:
+        check(False, "sender history rows %s" % seen)
 
 
 def case_resumable_source_changed(pair):

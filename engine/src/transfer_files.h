@@ -160,8 +160,11 @@ public:
     bool isOpen() const { return _fd.open(); }
     // Bytes in the file.
     std::uint64_t size() const { return _size; }
-    // Bytes of the file known to be on the drive (written back, or flushed).
-    std::uint64_t onDrive() const { return _settledTo; }
+    // Bytes of the file shown as received. Where the kernel paces the write-back (write-behind
+    // keeps what is not yet on the drive within a bounded window and waits for the drive), what
+    // was written; on a drive that flushes itself (FUSE, where that advice does nothing), only
+    // what was flushed, so the progress never runs ahead of a slow drive by more than a flush.
+    std::uint64_t onDrive() const { return _flushesItself ? _settledTo : _size; }
     // The digest of what it holds so far.
     Digest digest() const { return _hasher.finish(); }
 

@@ -6,6 +6,7 @@
 #include "sealed_stream.h"
 #include "transfer_protocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,39 +16,63 @@
 
 namespace wend {
 
+// A bounded queue between one producing and one consuming thread. With a batch above one, a
+// thread that has to wait is woken for a batch of items (or room for one), not for each: a full
+// queue wakes its producer once room for `batch` items is free, and a consumer that drained the
+// queue and waits in waitReady is woken once `batch` items are queued, an urgent one is, or the
+// queue ends. pop itself wakes for the first item, so a consumer that must not hold items back
+// (a stream that trickles) just calls pop.
 template<typename T>
 class BoundedQueue {
 public:
-    explicit BoundedQueue(std::size_t limit) : _limit(limit) {}
+    explicit BoundedQueue(std::size_t limit, std::size_t batch = 1) : _limit(limit), _batch(std::clamp<std::size_t>(batch, 1, limit)) {}
 
     // Waits for room; false once the queue was aborted or finished.
-    bool push(T item)
+    bool push(T item, bool urgent = false)
     {
         std::unique_lock lock(_mutex);
-        _notFull.wait(lock, [&] { return _closed || _items.size() < _limit; });
+        if (!_closed && _items.size() >= _limit) {
+            _producerWaits = true;
+            _notFull.wait(lock, [&] { return _closed || _items.size() + _batch <= _limit; });
+            _producerWaits = false;
+        }
         if (_closed)
             return false;
         _items.push_back(std::move(item));
-        _notEmpty.notify_one();
+        if (_consumerNeeds > 0 && (urgent || _items.size() >= _consumerNeeds)) {
+            _consumerNeeds = 0;
+            _notEmpty.notify_one();
+        }
         return true;
     }
     // The next item; none once finished and drained, or aborted.
     std::optional<T> pop()
     {
         std::unique_lock lock(_mutex);
-        _notEmpty.wait(lock, [&] { return _closed || !_items.empty(); });
+        if (!_closed && _items.empty()) {
+            _consumerNeeds = 1;
+            _notEmpty.wait(lock, [&] { return _closed || !_items.empty(); });
+            _consumerNeeds = 0;
+        }
         if (_items.empty())
             return std::nullopt;
         T item = std::move(_items.front());
         _items.pop_front();
-        _notFull.notify_one();
+        if (_producerWaits && _items.size() + _batch <= _limit)
+            _notFull.notify_one();
         return item;
     }
-    // Waits at most `within` for an item (or the queue's end); true once pop would not wait.
+    // True at once while items are queued; else waits at most `within` for a batch of them (or an
+    // urgent one, or the queue's end). True once pop would not wait.
     bool waitReady(std::chrono::milliseconds within)
     {
         std::unique_lock lock(_mutex);
-        return _notEmpty.wait_for(lock, within, [&] { return _closed || !_items.empty(); });
+        if (_closed || !_items.empty())
+            return true;
+        _consumerNeeds = _batch;
+        _notEmpty.wait_for(lock, within, [&] { return _closed || _consumerNeeds == 0; });
+        _consumerNeeds = 0;
+        return _closed || !_items.empty();
     }
     // No more items will come; the consumer drains what is queued.
     void finish()
@@ -69,10 +94,13 @@ public:
 
 private:
     std::size_t _limit;
+    std::size_t _batch;
     std::mutex _mutex;
     std::condition_variable _notEmpty;
     std::condition_variable _notFull;
     std::deque<T> _items;
+    std::size_t _consumerNeeds = 0; // the waiting consumer is woken once this many items are queued
+    bool _producerWaits = false;
     bool _closed = false;
 };
 

@@ -97,8 +97,9 @@ void TransferWorker::readSenderMessages()
                 _buffers.give(std::move(*next));
                 continue;
             }
-            if (isSenderStream(typeOf(*next))) {
-                if (!_receiveQueue->push(std::move(*next)))
+            if (const MessageType type = typeOf(*next); isSenderStream(type)) {
+                // The writing thread is woken for a batch of data, and at once for the rest.
+                if (!_receiveQueue->push(std::move(*next), type != MessageType::data))
                     return;
                 continue;
             }
@@ -165,8 +166,9 @@ void TransferWorker::receiverWrite()
             beginReceiveFolder();
         Receiving &r = receiving.emplace(_stageTimes);
         for (;;) {
-            // Nothing arrives for a moment (a slow link, a stalled source): what was written
-            // reaches the drive meanwhile, and the progress says so.
+            // Once the queue is drained the thread waits for a batch of data, a moment at most;
+            // when nothing at all arrives in that moment (a slow link, a stalled source) what was
+            // written reaches the drive meanwhile, and the progress says so.
             if (!_receiveQueue->waitReady(kIdleSettle) && r.file.isOpen()) {
                 r.file.settle();
                 noteOnDrive(r);

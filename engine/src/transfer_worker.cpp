@@ -18,6 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSendQueueDepth = 8;
 constexpr std::size_t kReceiveQueueDepth = 8;
+// A thread that waits on one of those queues is woken for this many messages (or room for them).
+constexpr std::size_t kQueueBatch = 4;
 constexpr auto kPlatformAnswerDeadline = 120s;
 constexpr int kLingerMs = 2000;
 constexpr std::chrono::milliseconds kProgressWindow = 30s;
@@ -158,8 +160,8 @@ TransferWorker::TransferWorker(Setup setup)
     : _setup(std::move(setup)),
       _stream(std::make_unique<SealedStream>(_setup.fd, _setup.keys)),
       _feed(_setup.feed),
-      _sendQueue(std::make_unique<BoundedQueue<Outgoing>>(kSendQueueDepth)),
-      _receiveQueue(std::make_unique<BoundedQueue<Buffer>>(kReceiveQueueDepth)),
+      _sendQueue(std::make_unique<BoundedQueue<Outgoing>>(kSendQueueDepth, kQueueBatch)),
+      _receiveQueue(std::make_unique<BoundedQueue<Buffer>>(kReceiveQueueDepth, kQueueBatch)),
       _resumePoints(std::make_unique<ResumePoints>()),
       _buffers(std::max(kSendQueueDepth, kReceiveQueueDepth) + 2),
       _peerReports(_setup.peerReportsWork)

@@ -112,7 +112,9 @@ END_TEXTS = {
 
 
 def whole_or_cut(shown, whole):
-    """A text shown whole, or cut in its middle with both its ends kept."""
+    """A text shown whole, or cut in its middle with both its ends kept. The zero-width break
+    marks a long name is shown with, so that it wraps between its words, are not its text."""
+    shown = shown.replace("\u200b", "")
     if shown == whole:
         return True
     head, _, tail = shown.partition("\u2026")
@@ -510,6 +512,9 @@ def resume_from_prompt(pair, source, chosen):
     a_name = wait_until("A at B", lambda: next((p["name"] for p in pair.b.must("peers")["peers"]), None), 30)
     window_wait(pair.b, "incoming-transfer-resumed", lambda f: f["text"] == "Resuming the transfer from %s" % a_name,
                 60, "B's dialog to show the resumed receive")
+    # It starts from what B holds (at least the 16 MiB it saved), not from nothing.
+    moved = pair.b.must("find", name="incoming-transfer-bytes")["text"]
+    check(not moved.startswith("0 B"), "B's resumed dialog starts at %r" % moved)
     check(not shown(pair.b, "accept-incoming-transfer"), "B asked about the resumed offer")
     window_wait(pair.b, "incoming-transfer-stage", lambda f: f["text"] == "Receiving complete", 120,
                 "B's dialog to show the resumed receive complete")
@@ -842,6 +847,8 @@ def case_window_send_file(pair):
     received = os.path.join(destination, "holiday.mov")
     wait_until("the received file", lambda: os.path.exists(received), timeout=20)
     check(b3sum(received) == b3sum(source), "the received file differs from the source")
+    chip = pair.a.must("find", name="transfer-status-label")["text"]
+    check(chip == "Delivered intact", "the chip reads %r while the finished dialog is open" % chip)
     pair.a.must("click", name="close-transfer-dialog")
     try:
         wait_until("the dialog to close", lambda: not pair.a.call("find", name="outgoing-transfer-stage").get("ok"))
@@ -849,7 +856,9 @@ def case_window_send_file(pair):
         pair.a.call("grab", path=os.path.join(pair.workdir, "a-close.png"))
         print("close button:", pair.a.call("find", name="close-transfer-dialog"))
         raise
-    check(pair.a.must("find", name="transfer-status-label")["text"] == "Delivered intact", "the chip keeps the outcome")
+    # The content went with the offer: once its dialog closed, the outcome is not left behind.
+    chip = pair.a.must("find", name="transfer-status-label")["text"]
+    check(chip == "Select content first", "after the dialog closed the chip reads %r" % chip)
 
 
 

@@ -187,6 +187,7 @@ public:
         task.transferId = *offer.transferId;
         task.direction = ResumableTransferDirection::incoming;
         task.createdAt = createdAt;
+        task.transferredBytes = heldBytes;
         return task;
     }
     void activateIncomingResume(const ResumableTransferTask &task) override
@@ -209,6 +210,8 @@ public:
 
     QSet<QString> stored;
     QDateTime createdAt = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC);
+    // What the stored task says arrived before the interruption.
+    std::int64_t heldBytes = 0;
     mutable QStringList lookups;
     QStringList calls;
     std::exception_ptr beginError;

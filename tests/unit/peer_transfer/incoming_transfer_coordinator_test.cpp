@@ -163,7 +163,9 @@ TEST_F(IncomingCoordinatorTest, SilentResumeUsesTheDefaultFolderElseAPickedOneEl
 {
     IncomingTransferOffer o = offer(QStringLiteral("r"));
     o.resumeRequested = true;
+    o.sizeBytes = 10'000;
     resumable->stored.insert(*o.transferId);
+    resumable->heldBytes = 7'500;
 
     push({o});
     EXPECT_EQ(presence->accepted, QStringList{QStringLiteral("r>default-1")});
@@ -172,6 +174,7 @@ TEST_F(IncomingCoordinatorTest, SilentResumeUsesTheDefaultFolderElseAPickedOneEl
     // Not asked about: shown following its progress from the start.
     ASSERT_EQ(presenter->shownIds(), QStringList{QStringLiteral("r")});
     EXPECT_TRUE(presented()->resumed);
+    EXPECT_EQ(presented()->heldBytes, 7'500) << "the dialog starts from what is held";
     EXPECT_TRUE(presented()->snapshots);
     EXPECT_EQ(await(presented()->accept()), IncomingAcceptanceResult::accepted);
     EXPECT_EQ(presence->accepted.size(), 1) << "its offer view's actions decide nothing again";
@@ -183,9 +186,11 @@ TEST_F(IncomingCoordinatorTest, SilentResumeUsesTheDefaultFolderElseAPickedOneEl
     host->hasDefault = false;
     IncomingTransferOffer second = o;
     second.offerId = QStringLiteral("r2");
+    second.sizeBytes = 5'000;
     host->pickAnswers.push_back(ReceiveDestination{QStringLiteral("Picked"), QStringLiteral("picked-1")});
     push({second});
     EXPECT_EQ(presence->accepted.last(), QStringLiteral("r2>picked-1"));
+    EXPECT_EQ(presented()->heldBytes, 5'000) << "never more than the offer holds";
 
     // The picker is cancelled: the resume is declined.
     IncomingTransferOffer third = o;

@@ -17,6 +17,7 @@
 #include <QFont>
 #include <QImage>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 using namespace wendro;
 using namespace wendro::test;
@@ -784,6 +785,74 @@ TEST_P(IncomingDialogTest, AResumedReceiveShowsItsProgressWithoutAQuestion)
     EXPECT_EQ(textOf("incoming-transfer-stage"), tr("接收完成", "Receiving complete"));
     EXPECT_TRUE(shown("incoming-transfer-verified"));
     shot(QStringLiteral("resumed-complete"));
+}
+
+// A resumed receive starts from what this device holds: the engine checks the kept part before
+// it counts it (a file's count stays 0 meanwhile, a folder's grows again file by file), and the
+// dialog shows the held bytes until that count has caught up. The percentage that appears with
+// "Receiving" is never drawn over it, neither before the first layout pass nor after it.
+TEST_P(IncomingDialogTest, AResumedReceiveStartsFromTheBytesItHolds)
+{
+    struct Case {
+        const char *name;
+        bool folder;
+        // The engine's counts, each with what the dialog shows for it.
+        std::vector<std::pair<qint64, qint64>> counts;
+    };
+    constexpr qint64 held = 312'500'000;
+    const std::vector<Case> cases = {
+        {"file", false, {{0, held}, {0, held}, {held, held}, {held + 1'000'000, held + 1'000'000}}},
+        // A kept part that did not pass its check: the engine counts from nothing, and so does the dialog.
+        {"file restarted", false, {{0, held}, {4'096, 4'096}, {8'192, 8'192}}},
+        {"folder", true, {{0, held}, {20'000'000, held}, {held - 1, held}, {held, held}, {held + 5, held + 5}, {1'000, 1'000}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        IncomingTransferOffer offer = c.folder ? folderOffer(QStringLiteral("Photos")) : fileOffer();
+        offer.sizeBytes = 314'600'000;
+        std::shared_ptr<IncomingTransferPresentation> p = presentation(offer, kDownloads);
+        p->resumed = true;
+        p->heldBytes = held;
+        open(p);
+        EXPECT_EQ(textOf("incoming-transfer-bytes"), QStringLiteral("312.5 MB / 314.6 MB"));
+        EXPECT_EQ(state()->percent(), 99);
+        bool first = true;
+        for (const auto &[engine, expected] : c.counts) {
+            TransferSnapshot s;
+            s.stage = PeerTransferStage::transferring;
+            s.transferredBytes = engine;
+            s.totalBytes = offer.sizeBytes;
+            snapshot(s);
+            EXPECT_EQ(qint64(state()->transferredBytes()), expected) << engine;
+            if (first) {
+                first = false;
+                EXPECT_EQ(textOf("incoming-transfer-percent"), QStringLiteral("99%"));
+                EXPECT_EQ(textOf("incoming-transfer-bytes"), QStringLiteral("312.5 MB / 314.6 MB"));
+                // The frame that first shows the percentage, before any layout pass ran, then after.
+                for (const bool polished : {false, true}) {
+                    SCOPED_TRACE(polished ? "after the layout pass" : "before the layout pass");
+                    if (polished) {
+                        ASSERT_TRUE(QQuickTest::qWaitForPolish(dialogItem()->window()));
+                    }
+                    QQuickItem *stage = item("incoming-transfer-stage");
+                    QQuickItem *percent = item("incoming-transfer-percent");
+                    ASSERT_TRUE(stage && percent && percent->isVisible());
+                    EXPECT_EQ(text(stage), tr("正在接收", "Receiving"));
+                    const qreal textRight = stage->mapToItem(dialogItem(), QPointF(stage->property("leftPadding").toReal()
+                                                                                       + stage->property("contentWidth").toReal(), 0)).x();
+                    const QRectF percentRect = percent->mapRectToItem(dialogItem(), QRectF(0, 0, percent->width(), percent->height()));
+                    const QRectF stageRect = stage->mapRectToItem(dialogItem(), QRectF(0, 0, stage->width(), stage->height()));
+                    EXPECT_GT(percent->width(), 0);
+                    EXPECT_LE(textRight, percentRect.left()) << "the percentage lies over the stage's text";
+                    EXPECT_LE(percentRect.right(), stageRect.right() + 0.5);
+                    EXPECT_LT(percentRect.top(), stageRect.bottom());
+                }
+                shot(QStringLiteral("resumed-starts-held-") + QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+            }
+        }
+        host->closeDialog();
+        ASSERT_TRUE(spinUntil([&] { return closedSeen; }));
+    }
 }
 
 TEST_P(IncomingDialogTest, CancelReceivingStaysBusyUntilAnInactiveSnapshot)

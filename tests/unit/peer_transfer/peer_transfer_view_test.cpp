@@ -118,7 +118,7 @@ TEST_F(PeerTransferView, DeviceCardsAreEnabledOnlyWithContentSendingAllowedAndRe
     TransferSnapshot received = stageSnapshot(PeerTransferStage::completed, 100, 100);
     received.sourceBlake3 = received.targetBlake3 = QStringLiteral("cd34");
     snapshot(received);
-    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact"));
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Local encryption")) << "a receive is not this page's send";
     EXPECT_TRUE(enabled(QStringLiteral("receive-enabled")));
     EXPECT_TRUE(enabled(QStringLiteral("nearby-peer-r")));
 }
@@ -253,10 +253,47 @@ TEST_F(PeerTransferView, OutgoingDialogFollowsEveryStageToTheVerifiedEnd)
     EXPECT_TRUE(shows(QStringLiteral("integrity-verified")));
     EXPECT_FALSE(shows(QStringLiteral("cancel-transfer")));
     EXPECT_FALSE(shows(QStringLiteral("retry-transfer")));
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact")) << "while its dialog shows it";
     ASSERT_TRUE(shows(QStringLiteral("close-transfer-dialog")));
     click(QStringLiteral("close-transfer-dialog"));
     EXPECT_FALSE(dialogOpen());
-    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact")) << "the outcome stays";
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Select content first"))
+        << "the sent content was let go with the offer: the outcome goes with the dialog";
+}
+
+// "Delivered intact" tells of this page's own send while it is in sight, and of nothing else: it
+// goes when the finished dialog closes (the content went with the offer), new content reads as
+// ready, and a receive that ended well never shows it.
+TEST_F(PeerTransferView, TheDeliveredChipGoesWithItsSend)
+{
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("report.pdf"), 1000));
+    ASSERT_NE(openDialogTo(QStringLiteral("p")), nullptr);
+    presence->offerGate.open();
+    drainEvents();
+    TransferSnapshot done = stageSnapshot(PeerTransferStage::completed, 1000, 1000);
+    done.sourceBlake3 = done.targetBlake3 = QStringLiteral("ab12");
+    snapshot(done);
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Delivered intact"));
+    click(QStringLiteral("close-transfer-dialog"));
+    ASSERT_FALSE(dialogOpen());
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Select content first"));
+    select(plainFile(QStringLiteral("next.pdf"), 1000));
+    EXPECT_EQ(text(QStringLiteral("transfer-status-label")), QStringLiteral("Local encryption"));
+
+    // A receive, with content chosen and without.
+    for (const bool chosen : {true, false}) {
+        SCOPED_TRACE(chosen ? "content chosen" : "nothing chosen");
+        if (!chosen)
+            click(QStringLiteral("remove-selected-source"));
+        snapshot(stageSnapshot(PeerTransferStage::transferring, 10, 100));
+        TransferSnapshot received = stageSnapshot(PeerTransferStage::completed, 100, 100);
+        received.sourceBlake3 = received.targetBlake3 = QStringLiteral("cd34");
+        snapshot(received);
+        EXPECT_EQ(text(QStringLiteral("transfer-status-label")),
+                  chosen ? QStringLiteral("Local encryption") : QStringLiteral("Select content first"));
+    }
 }
 
 // A folder is told as a folder while it is saved and once it arrived, in both languages; a file

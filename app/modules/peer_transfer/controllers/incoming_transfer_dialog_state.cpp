@@ -18,6 +18,12 @@ IncomingTransferDialogState::IncomingTransferDialogState(std::shared_ptr<Incomin
     if (_presentation->resumed) {
         // Accepted already: the progress view follows the receive from its first snapshot.
         _showingProgress = true;
+        // It starts where the interrupted receive stopped, not at nothing.
+        _heldBytes = std::max<std::int64_t>(_presentation->heldBytes, 0);
+        if (_heldBytes > 0) {
+            _snapshot.transferredBytes = _heldBytes;
+            _snapshot.totalBytes = _presentation->offer.sizeBytes;
+        }
         if (_presentation->snapshots) {
             _listening = true;
             _scope.spawn(listenToSnapshots(), QStringLiteral("IncomingTransferDialog.snapshots"));
@@ -69,9 +75,25 @@ double IncomingTransferDialogState::progress() const
 {
     if (_snapshot.stage == PeerTransferStage::completed)
         return 1.0;
-    if (_snapshot.totalBytes <= 0)
+    const std::int64_t total = _shownTotal();
+    if (total <= 0)
         return 0.0;
-    return std::clamp(static_cast<double>(_snapshot.transferredBytes) / static_cast<double>(_snapshot.totalBytes), 0.0, 1.0);
+    return std::clamp(static_cast<double>(_shownBytes()) / static_cast<double>(total), 0.0, 1.0);
+}
+
+// The engine counts a kept part only once it has checked it on the drive: a file's count stays
+// at 0 until then, a folder's grows again file by file. Until that count first moves (for a
+// folder: until it reaches the held bytes) the held bytes are what is shown.
+std::int64_t IncomingTransferDialogState::_shownBytes() const
+{
+    return std::max(_snapshot.transferredBytes, _heldBytes);
+}
+
+std::int64_t IncomingTransferDialogState::_shownTotal() const
+{
+    if (_heldBytes > 0 && _snapshot.totalBytes <= 0)
+        return _presentation->offer.sizeBytes;
+    return _snapshot.totalBytes;
 }
 
 int IncomingTransferDialogState::percent() const { return static_cast<int>(std::floor(progress() * 100.0 + 0.5)); }
@@ -152,6 +174,11 @@ void IncomingTransferDialogState::applySnapshot(const TransferSnapshot &snapshot
     if (_closed)
         return;
     _snapshot = snapshot;
+    if (_heldBytes > 0) {
+        const bool counted = isFolder() ? snapshot.transferredBytes >= _heldBytes : snapshot.transferredBytes > 0;
+        if (!isActiveStage(snapshot.stage) || counted)
+            _heldBytes = 0;
+    }
     _errorText.reset();
     if (!isActiveStage(snapshot.stage))
         _cancelling = false;

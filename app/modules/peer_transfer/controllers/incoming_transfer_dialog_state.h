@@ -107,8 +107,8 @@ public:
 
     QString stage() const;
     bool stageActive() const;
-    double transferredBytes() const { return double(_snapshot.transferredBytes); }
-    double totalBytes() const { return double(_snapshot.totalBytes); }
+    double transferredBytes() const { return double(_shownBytes()); }
+    double totalBytes() const { return double(_shownTotal()); }
     QString currentFile() const { return _snapshot.currentFile.value_or(QString()); }
     double completedFiles() const { return double(_snapshot.completedFiles); }
     double totalFiles() const { return double(_snapshot.totalFiles); }
@@ -155,6 +155,8 @@ private:
     QCoro::Task<void> runChangeLocation();
     QCoro::Task<void> runCancel();
     QCoro::Task<void> listenToSnapshots();
+    std::int64_t _shownBytes() const;
+    std::int64_t _shownTotal() const;
 
     std::shared_ptr<IncomingTransferPresentation> _presentation;
     std::optional<ReceiveDestination> _destination;
@@ -165,6 +167,9 @@ private:
     std::optional<QString> _errorText;
     std::optional<IncomingOfferEnd> _offerEnd;
     TransferSnapshot _snapshot;
+    // A resumed receive's held bytes, shown while the engine has not yet counted them (it
+    // checks what is on the drive first); 0 once its own count took over.
+    std::int64_t _heldBytes = 0;
     bool _listening = false;
     bool _closed = false;
     // The actions and the snapshot stream run in it; a result that comes after the dialog

@@ -431,6 +431,8 @@ void PeerTransferController::_applySnapshot(const TransferSnapshot &snapshot)
     } else {
         if (isActiveStage(snapshot.stage))
             _withdrawRetry();
+        if (std::exchange(_stageIsOwnSend, sending) != sending)
+            Q_EMIT stageChanged();
         setStage(snapshot.stage);
         if (snapshot.stage == PeerTransferStage::transferring) {
             _speed.start();

@@ -83,6 +83,8 @@ class PeerTransferController : public QObject,
     Q_PROPERTY(wendro::peer_transfer::TransferFailureValue discoveryFailure READ discoveryFailureValue NOTIFY discoveryFailureChanged)
     Q_PROPERTY(wendro::peer_transfer::SendSourceValue selectedSource READ selectedSourceValue NOTIFY selectedSourceChanged)
     Q_PROPERTY(QString stage READ stageName NOTIFY stageChanged)
+    // The stage last reported by the engine belongs to this device's own send (not a receive).
+    Q_PROPERTY(bool stageIsOwnSend READ stageIsOwnSend NOTIFY stageChanged)
     Q_PROPERTY(wendro::peer_transfer::TransferFailureValue failure READ failureValue NOTIFY failureChanged)
     // The QVariant values below (digests, current file, speed, preparation progress) are a
     // text or a number, or undefined while unknown.
@@ -266,6 +268,7 @@ private:
     TransferFailureValue discoveryFailureValue() const;
     SendSourceValue selectedSourceValue() const;
     QString stageName() const;
+    bool stageIsOwnSend() const { return _stageIsOwnSend; }
     TransferFailureValue failureValue() const;
     QVariant expectedBlake3Value() const;
     QVariant actualBlake3Value() const;
@@ -375,6 +378,7 @@ private:
     std::unique_ptr<QuickTextComposer> _quickText;
 
     PeerTransferStage _stage = PeerTransferStage::idle;
+    bool _stageIsOwnSend = false;
     std::optional<TransferFailure> _failure;
 
     core::Subscription<TransferSnapshot> _transferSubscription;

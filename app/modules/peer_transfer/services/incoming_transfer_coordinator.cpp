@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <algorithm>
+
+#include <algorithm>
 #include <climits>
 
 namespace wendro::peer_transfer {
@@ -265,11 +267,12 @@ QCoro::Task<void> IncomingTransferCoordinator::_present(IncomingTransferOffer of
 }
 
 std::shared_ptr<IncomingTransferPresentation> IncomingTransferCoordinator::_resumedPresentation(
-    std::shared_ptr<TransferSessionRepository> sessions, const IncomingTransferOffer &offer)
+    std::shared_ptr<TransferSessionRepository> sessions, const IncomingTransferOffer &offer, std::int64_t heldBytes)
 {
     auto presentation = std::make_shared<IncomingTransferPresentation>();
     presentation->offer = offer;
     presentation->resumed = true;
+    presentation->heldBytes = std::clamp<std::int64_t>(heldBytes, 0, std::max<std::int64_t>(offer.sizeBytes, 0));
     // Decided already: the offer view's actions do nothing.
     presentation->accept = []() -> QCoro::Task<IncomingAcceptanceResult> { co_return IncomingAcceptanceResult::accepted; };
     presentation->reject = []() -> QCoro::Task<void> { co_return; };
@@ -607,7 +610,7 @@ QCoro::Task<void> IncomingTransferCoordinator::_acceptResumedOffer(IncomingTrans
         activated = true;
         deps.resumableTasks->activateIncomingResume(task);
         // Subscribed before the engine takes the offer, so that the dialog misses no snapshot.
-        progress = _resumedPresentation(deps.sessions, offer);
+        progress = _resumedPresentation(deps.sessions, offer, task.transferredBytes);
         co_await deps.presence->acceptOffer(*destination, offerId);
         if (alive)
             _handledOfferIds.insert(offerId);

@@ -92,9 +92,11 @@ private:
     void _expire(QString offerId);
     // Expires the current offer when its time has passed; true when it did.
     bool _expireIfOverdue(const IncomingTransferOffer &offer);
-    // The dialog of a resumed receive: it follows the progress, with Cancel Receiving.
+    // The dialog of a resumed receive: it follows the progress, with Cancel Receiving, starting
+    // from the bytes the interrupted receive kept.
     static std::shared_ptr<IncomingTransferPresentation> _resumedPresentation(std::shared_ptr<TransferSessionRepository> sessions,
-                                                                              const IncomingTransferOffer &offer);
+                                                                              const IncomingTransferOffer &offer,
+                                                                              std::int64_t heldBytes);
     QCoro::Task<IncomingAcceptanceResult> _accept(IncomingTransferOffer offer);
     QCoro::Task<IncomingAcceptanceResult> _acceptTracked(IncomingTransferOffer offer);
     QCoro::Task<IncomingAcceptanceResult> _acceptInner(IncomingTransferOffer offer);

@@ -8,6 +8,8 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <cstdint>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,9 @@ struct IncomingTransferPresentation {
     // The offer continues a receive this device keeps and was accepted without a question:
     // it is shown following its progress from the start.
     bool resumed = false;
+    // Of a resumed receive, the bytes this device held when it was interrupted (at most the
+    // offer's size): shown until the engine has checked them and counts on its own.
+    std::int64_t heldBytes = 0;
 };
 
 class IncomingTransferPresenter {

@@ -19,6 +19,14 @@ AdaptiveAppShell {
     readonly property bool cancelledByPeer: controller.failure.present && controller.failure.code === "peer_cancelled"
     readonly property bool discoverable: controller.presenceActive && controller.receiveEnabled
     readonly property bool canEditName: controller.canUpdateDeviceAlias && controller.deviceName !== ""
+    // Send dialogs opened from this page that are still open.
+    property int openSendDialogs: 0
+    // "Delivered intact" tells of this page's own send while it is in sight: its content still
+    // selected or its finished dialog open. A receive, or a send whose dialog closed after its
+    // content was let go, leaves the chip to say what can be done now.
+    readonly property string chipStage: controller.stage === "completed"
+                                        && !(controller.stageIsOwnSend && (contentSelected || openSendDialogs > 0))
+                                        ? "idle" : controller.stage
 
     currentRoute: AppRoutes.name(AppRoutes.PeerTransfer)
     title: L10n.peerTransferTitle
@@ -32,6 +40,12 @@ AdaptiveAppShell {
             return null;
         const dialog = outgoingDialog.createObject(page, {
             parent: page, controller: page.controller, peerId: deviceId, peerName: displayName, peerPlatform: platform, source: source
+        });
+        page.openSendDialogs += 1;
+        dialog.closed.connect(() => {
+            // The page may be gone first, when the window closes.
+            if (page)
+                page.openSendDialogs -= 1;
         });
         dialog.open();
         return dialog;
@@ -175,7 +189,7 @@ AdaptiveAppShell {
                     id: chip
                     x: headingRow.wraps ? 0 : heading.implicitWidth + 16
                     y: headingRow.wraps ? heading.implicitHeight + 8 : (headingRow.height - height) / 2
-                    stage: page.controller.stage
+                    stage: page.chipStage
                     hasContent: page.contentSelected
                     peerCount: page.controller.peers.count
                     cancelledByPeer: page.cancelledByPeer

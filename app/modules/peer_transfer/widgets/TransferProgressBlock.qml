@@ -27,12 +27,19 @@ ColumnLayout {
 
     spacing: AppTheme.spacing(2)
 
-    RowLayout {
+    // The stage and, at its right, the percentage. Placed by anchors rather than a row layout:
+    // the percentage appears with the stage that shows it, and a layout places a newly shown
+    // item only at its next polish, so for a frame it was drawn over the stage's text.
+    Item {
         Layout.fillWidth: true
-        spacing: AppTheme.spacing(2.5)
+        implicitHeight: Math.max(stageLabel.implicitHeight, percentLabel.visible ? percentLabel.implicitHeight : 0)
         TitleText {
+            id: stageLabel
             objectName: block.namePrefix + "-stage"
-            Layout.fillWidth: true
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            rightPadding: percentLabel.visible ? percentLabel.implicitWidth + AppTheme.spacing(2.5) : 0
             text: block.stageText
             color: block.stageColor
             font.pixelSize: AppTheme.textBody
@@ -42,7 +49,10 @@ ColumnLayout {
             Accessible.name: text
         }
         BodyText {
+            id: percentLabel
             objectName: block.namePrefix + "-percent"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
             visible: block.showPercent
             text: L10n.peerTransferPercent(block.percent)
             color: AppTheme.primary

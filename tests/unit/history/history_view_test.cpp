@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QSignalSpy>
+#include <QtQuickTest/quicktest.h>
 
 using namespace wendro;
 using namespace wendro::history;
@@ -439,6 +440,69 @@ TEST_F(HistoryPage, AFailedLoadShowsTheErrorWithRetry)
     ASSERT_TRUE(spinUntil([&] { return loading.count() == 2; }));
     EXPECT_EQ(bodyState(), QStringLiteral("error"));
 }
+
+namespace {
+struct CompactRowCase {
+    const char *label;
+    const char *language;
+    bool received;
+    bool success;
+    const char *counterparty;
+    // How the shown subtitle ends: the direction (when it ends the subtitle) and the time.
+    const char *ending;
+};
+class CompactHistoryRow : public HistoryPage, public ::testing::WithParamInterface<CompactRowCase> {};
+} // namespace
+
+// In a narrow window the time follows the subtitle: a long device name is cut in its middle, so
+// that the time (and a Chinese "接收" after the name) stays in sight; short subtitles stay whole.
+TEST_P(CompactHistoryRow, KeepsItsTimeWithALongDeviceName)
+{
+    const CompactRowCase &c = GetParam();
+    start(QString::fromLatin1(c.language), {420, 800});
+    QDateTime at = QDateTime::currentDateTime();
+    at.setTime(QTime(9, 5));
+    TransferHistoryRecord record = row(QStringLiteral("r"), at, c.success ? TransferHistoryResult::success : TransferHistoryResult::failure,
+                                       QStringLiteral("report.bin"), QString::fromUtf8(c.counterparty));
+    record.direction = c.received ? TransferHistoryDirection::receive : TransferHistoryDirection::send;
+    write(record);
+    enter();
+    QQuickItem *shown = itemOf(QStringLiteral("r"));
+    ASSERT_NE(shown, nullptr);
+    QQuickItem *subtitle = find(QStringLiteral("history-item-subtitle"), shown);
+    ASSERT_TRUE(subtitle && subtitle->isVisible());
+    // The cut follows the width the list's layout gives the row, one event after it; the list may
+    // lay its rows out more than once while it fills.
+    const auto settled = [&] {
+        QQuickTest::qWaitForPolish(&view());
+        test::drainEvents();
+        return !subtitle->property("truncated").toBool();
+    };
+    EXPECT_TRUE(spinUntil(settled, 2000)) << "cut at its end: " << text(subtitle).toStdString();
+    const QString drawn = text(subtitle);
+    const bool longName = qstrlen(c.counterparty) > 40;
+    EXPECT_TRUE(drawn.endsWith(QString::fromUtf8(c.ending))) << drawn.toStdString();
+    EXPECT_EQ(drawn.contains(QChar(0x2026)), longName) << drawn.toStdString();
+    EXPECT_TRUE(drawn.startsWith(c.received ? (QByteArray(c.language) == "zh" ? QStringLiteral("从 ") : QStringLiteral("Received from "))
+                                            : (QByteArray(c.language) == "zh" ? QStringLiteral("发送到 ") : QStringLiteral("Sent to "))))
+        << drawn.toStdString();
+    // (A failure's cut falls in the middle of its longer subtitle, past the name.)
+    if (longName && c.success)
+        EXPECT_TRUE(drawn.contains(QString::fromUtf8(c.counterparty).right(5))) << "the end of the name " << drawn.toStdString();
+    EXPECT_LE(subtitle->property("lineCount").toInt(), c.success ? 2 : 4);
+    const QRectF box = subtitle->mapRectToItem(shown, QRectF(0, 0, subtitle->width(), subtitle->height()));
+    QQuickItem *badge = find(QStringLiteral("history-item-result"), shown);
+    EXPECT_LE(box.right(), badge->mapToItem(shown, QPointF(0, 0)).x()) << "the subtitle runs under the badge";
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CompactHistoryRow,
+    ::testing::Values(
+        CompactRowCase{"received_zh", "zh", true, true, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", "接收 · 09:05"},
+        CompactRowCase{"received_en", "en", true, true, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · 09:05"},
+        CompactRowCase{"sent_zh", "zh", false, true, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · 09:05"},
+        CompactRowCase{"failed_zh", "zh", false, false, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · 09:05"},
+        CompactRowCase{"short_zh", "zh", true, true, "书房 iPad", "从 书房 iPad 接收 · 09:05"}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // Chinese texts, and a language change that reaches rows already shown.
 TEST_F(HistoryPage, FollowsTheLanguage)

@@ -769,6 +769,102 @@ INSTANTIATE_TEST_SUITE_P(
                                   true}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// Long device names that share their beginning, in the windows where cards are narrow: each
+// nearby card cuts its name in the middle, at the whole width beside the device tile, so the ends
+// that tell them apart stay in sight; the own-device card's caption and the Device Groups button
+// keep their whole texts.
+struct DeviceNameCase {
+    const char *label;
+    const char *language;
+    QSize size;
+};
+
+class LongDeviceNames : public PeerTransferView, public ::testing::WithParamInterface<DeviceNameCase> {
+protected:
+    static QList<QQuickItem *> namedIn(QQuickItem *scope, const QString &name)
+    {
+        QList<QQuickItem *> found;
+        for (QQuickItem *child : scope->childItems()) {
+            if (child->objectName() == name)
+                found.append(child);
+            found.append(namedIn(child, name));
+        }
+        return found;
+    }
+};
+
+TEST_P(LongDeviceNames, NearbyCardsCutInTheMiddleAtTheWidthThereIs)
+{
+    const QString prefix = QStringLiteral("WendroLab-Workstation-SecondFloor-BuildServers-Room-");
+    const QStringList names{prefix + QStringLiteral("Alpha-00001"), prefix + QStringLiteral("Beta-000002")};
+    ASSERT_EQ(names[0].size(), 63);
+    ASSERT_EQ(names[1].size(), 63);
+    lifecycle->setName(names[0], true);
+    start(QString::fromLatin1(GetParam().language), GetParam().size);
+    listPeers({nearbyPeer(QStringLiteral("p"), names[0], PeerAvailability::ready, PeerTrustStatus::newDevice),
+               nearbyPeer(QStringLiteral("q"), names[1], PeerAvailability::ready, PeerTrustStatus::sameNameNew)});
+    // The layouts place the cards in the next polish pass; the names are cut after it.
+    QQuickTest::qWaitForPolish(&view());
+    drainEvents();
+
+    QStringList shown;
+    for (const QString id : {QStringLiteral("p"), QStringLiteral("q")}) {
+        QQuickItem *card = find(QStringLiteral("nearby-peer-") + id);
+        ASSERT_NE(card, nullptr);
+        const QList<QQuickItem *> nameItems = namedIn(card, QStringLiteral("nearby-peer-name"));
+        ASSERT_EQ(nameItems.size(), 1);
+        QQuickItem *name = nameItems.first();
+        const QString whole = id == QStringLiteral("p") ? names[0] : names[1];
+        const QString drawn = name->property("text").toString().remove(QChar(0x200B));
+        shown.append(drawn);
+        EXPECT_TRUE(drawn.contains(QChar(0x2026))) << drawn.toStdString();
+        EXPECT_TRUE(drawn.startsWith(QStringLiteral("Wendro"))) << drawn.toStdString();
+        EXPECT_TRUE(drawn.endsWith(whole.right(6))) << drawn.toStdString();
+        EXPECT_EQ(name->property("lineCount").toInt(), 1);
+        EXPECT_FALSE(name->property("truncated").toBool()) << "cut at its end by Qt";
+        // The badge stays whole and inside the card, clear of the name.
+        const QList<QQuickItem *> badges = namedIn(card, QStringLiteral("nearby-peer-status"));
+        ASSERT_EQ(badges.size(), 1);
+        const QRectF badge = badges.first()->mapRectToItem(card, QRectF(0, 0, badges.first()->width(), badges.first()->height()));
+        EXPECT_LE(badge.right(), card->width() + 0.5);
+        EXPECT_LE(badge.bottom(), card->height() + 0.5);
+        const QRectF inCard = name->mapRectToItem(card, QRectF(0, 0, name->width(), name->height()));
+        EXPECT_FALSE(badge.intersects(inCard)) << "the badge covers the name";
+        // The name has the row beside the device tile (but for a badge beside it), and fills it.
+        const bool badgeBeside = badge.left() >= inCard.right();
+        EXPECT_GE(inCard.width() + (badgeBeside ? badge.width() + 12 : 0), card->width() - 2 * 14 - 46 - 12 - 1);
+        EXPECT_GE(inCard.width(), 160) << "card " << card->width();
+        EXPECT_GE(name->property("contentWidth").toReal(), inCard.width() - 16) << drawn.toStdString();
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(card);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_TRUE(accessible->text(QAccessible::Name).startsWith(whole)) << "read out whole";
+    }
+    EXPECT_NE(shown[0], shown[1]) << "the two cards read alike";
+
+    if (shows(QStringLiteral("local-device-identity"))) {
+        QQuickItem *caption = find(QStringLiteral("local-device-caption"));
+        ASSERT_NE(caption, nullptr);
+        EXPECT_FALSE(caption->property("truncated").toBool()) << text(QStringLiteral("local-device-caption")).toStdString();
+        const QString own = find(QStringLiteral("local-device-name"))->property("text").toString();
+        EXPECT_EQ(own, names[0]);
+    }
+    // The wide page's nearby card puts its header controls on a line of their own when narrow.
+    if (GetParam().size.width() >= 760) {
+        QQuickItem *groups = find(QStringLiteral("open-device-groups"));
+        ASSERT_NE(groups, nullptr);
+        EXPECT_FALSE(groups->property("iconOnly").toBool()) << "the Device Groups button shows only its icon";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, LongDeviceNames,
+                         ::testing::Values(DeviceNameCase{"wide_960x700", "en", {960, 700}},
+                                           DeviceNameCase{"wide_960x700_zh", "zh", {960, 700}},
+                                           DeviceNameCase{"wide_1280x800", "en", {1280, 800}},
+                                           DeviceNameCase{"wide_1600x1000", "en", {1600, 1000}},
+                                           DeviceNameCase{"narrow_420_zh", "zh", {420, 800}},
+                                           DeviceNameCase{"narrow_420", "en", {420, 800}}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
 {
     lifecycle->setName(QStringLiteral("Desk"), true);

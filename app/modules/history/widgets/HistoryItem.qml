@@ -89,11 +89,24 @@ Item {
             }
             CaptionText {
                 objectName: "history-item-subtitle"
+                visible: !item.compact
                 Layout.fillWidth: true
-                text: item.compact ? item.subtitle + " · " + item.timeText : item.subtitle
+                text: item.subtitle
                 wrapMode: Text.Wrap
                 maximumLineCount: item.isSuccess ? 2 : 4
                 elide: Text.ElideRight
+                lineHeight: 1.15
+                Accessible.ignored: true
+            }
+            // Compact, the time follows the subtitle: a subtitle too long for its lines (a long
+            // device name) is cut in its middle, so that the time and the direction stay in sight.
+            MiddleCutText {
+                objectName: "history-item-subtitle"
+                visible: item.compact
+                Layout.fillWidth: true
+                wholeName: item.subtitle + " · " + item.timeText
+                maximumLineCount: item.isSuccess ? 2 : 4
+                font.pixelSize: AppTheme.textCaption
                 lineHeight: 1.15
                 Accessible.ignored: true
             }

@@ -12,7 +12,8 @@ ShellCard {
     property string subtitle
     property bool compact: false
     property bool fill: false
-    // Header controls, at the right of the title (at most 60% of the inner width).
+    // Header controls, at the right of the title (at most 60% of the inner width), or on a line
+    // of their own below it (the whole inner width).
     property alias headerControls: controlsRow.data
     // The body's items.
     default property alias body: bodyColumn.data
@@ -21,10 +22,10 @@ ShellCard {
     implicitHeight: fill ? 0 : layout.implicitHeight + 2 * padding
 
     readonly property real innerWidth: width - 2 * padding
-    readonly property real controlsRoom: innerWidth * 0.6
     // Header controls go below the title in a narrow filled card (the desktop build has no
     // text scale, so the large-text case never arises).
     readonly property bool stackHeader: fill && innerWidth < 360
+    readonly property real controlsRoom: stackHeader ? innerWidth : innerWidth * 0.6
 
     ColumnLayout {
         id: layout
@@ -58,8 +59,8 @@ ShellCard {
                     textFormat: Text.PlainText
                 }
             }
-            // Never wider than 60% of the inner width: controls that need more give up room
-            // themselves (a button shows only its icon).
+            // Never wider than `controlsRoom`: controls that need more give up room themselves (a
+            // button shows only its icon).
             RowLayout {
                 id: controlsRow
                 Layout.alignment: frame.stackHeader ? Qt.AlignRight : (Qt.AlignRight | Qt.AlignVCenter)

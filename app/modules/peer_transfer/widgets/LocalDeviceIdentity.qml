@@ -48,10 +48,12 @@ ShellCard {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: AppTheme.spacing(0.5)
+            // Wraps in a narrow card rather than lose its end.
             CaptionText {
+                objectName: "local-device-caption"
                 Layout.fillWidth: true
                 text: card.controller.aliasIsCustom ? L10n.peerTransferDeviceNameCaptionCustom : L10n.peerTransferDeviceNameCaptionSystem
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
             }
             TitleText {
                 objectName: "local-device-name"

@@ -26,6 +26,10 @@ AbstractButton {
                                         : trustStatus === "newDevice" ? AppTheme.warning
                                         : AppTheme.success
 
+    // A card narrower than this gives the name the whole row: the badge goes under it, after
+    // the platform, so that a long name keeps room for both its ends.
+    readonly property bool badgeBelow: width < 380
+
     objectName: "nearby-peer-" + deviceId
     enabled: hasSelection && canSend && ready
     hoverEnabled: enabled
@@ -80,48 +84,69 @@ AbstractButton {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: AppTheme.spacing(0.75)
-                TitleText {
+                // Cut in the middle: names that share their beginning keep the end that tells
+                // them apart.
+                MiddleCutText {
                     objectName: "nearby-peer-name"
                     Layout.fillWidth: true
-                    text: card.displayName
+                    wholeName: card.displayName
+                    maximumLineCount: 1
                     font.pixelSize: AppTheme.textBody
+                    font.weight: Font.Bold
                     // Greyed on a card that cannot be chosen now.
                     color: card.enabled ? AppTheme.textOnSurface : AppTheme.textOnSurfaceVariant
-                    elide: Text.ElideRight
-                    mayElide: true
-                    maximumLineCount: 1
-                    textFormat: Text.PlainText
                 }
-                CaptionText {
+                RowLayout {
                     Layout.fillWidth: true
-                    text: card.platform === "android" ? L10n.peerTransferPlatformAndroid
-                        : card.platform === "ios" ? L10n.peerTransferPlatformIos
-                        : card.platform === "macos" ? L10n.peerTransferPlatformMacos
-                        : card.platform === "windows" ? L10n.peerTransferPlatformWindows
-                        : L10n.peerTransferPlatformLinux
-                    elide: Text.ElideRight
-                    textFormat: Text.PlainText
+                    spacing: AppTheme.spacing(2)
+                    CaptionText {
+                        Layout.fillWidth: !card.badgeBelow
+                        text: card.platform === "android" ? L10n.peerTransferPlatformAndroid
+                            : card.platform === "ios" ? L10n.peerTransferPlatformIos
+                            : card.platform === "macos" ? L10n.peerTransferPlatformMacos
+                            : card.platform === "windows" ? L10n.peerTransferPlatformWindows
+                            : L10n.peerTransferPlatformLinux
+                        elide: Text.ElideRight
+                        textFormat: Text.PlainText
+                    }
+                    Loader {
+                        active: card.badgeBelow
+                        visible: active
+                        sourceComponent: statusBadge
+                    }
+                    Item { Layout.fillWidth: card.badgeBelow }
                 }
             }
-            Rectangle {
-                objectName: "nearby-peer-status"
-                readonly property string label: card.statusLabel
-                implicitWidth: Math.max(48, badgeText.implicitWidth + 18)
-                implicitHeight: 24
-                radius: AppTheme.controlRadius
-                // The state's own container colour, on which its text reads at 4.5:1 or better.
-                color: !card.ready ? AppTheme.neutralContainer
-                                   : card.trustStatus === "sameNameNew" ? AppTheme.errorContainer
-                                   : card.trustStatus === "newDevice" ? AppTheme.warningContainer : AppTheme.successContainer
-                CaptionText {
-                    id: badgeText
-                    anchors.centerIn: parent
-                    text: card.statusLabel
-                    color: card.statusTint
-                    font.weight: Font.Bold
-                    font.pixelSize: AppTheme.textCaptionSmall
-                }
+            Loader {
+                active: !card.badgeBelow
+                visible: active
+                sourceComponent: statusBadge
             }
         }
     }
+    // Qt 6.4's qmllint cannot see this file's ids from inside a component; they resolve at run time.
+    // qmllint disable unqualified
+    Component {
+        id: statusBadge
+        Rectangle {
+            objectName: "nearby-peer-status"
+            readonly property string label: card.statusLabel
+            implicitWidth: Math.max(48, badgeText.implicitWidth + 18)
+            implicitHeight: 24
+            radius: AppTheme.controlRadius
+            // The state's own container colour, on which its text reads at 4.5:1 or better.
+            color: !card.ready ? AppTheme.neutralContainer
+                               : card.trustStatus === "sameNameNew" ? AppTheme.errorContainer
+                               : card.trustStatus === "newDevice" ? AppTheme.warningContainer : AppTheme.successContainer
+            CaptionText {
+                id: badgeText
+                anchors.centerIn: parent
+                text: card.statusLabel
+                color: card.statusTint
+                font.weight: Font.Bold
+                font.pixelSize: AppTheme.textCaptionSmall
+            }
+        }
+    }
+    // qmllint enable unqualified
 }

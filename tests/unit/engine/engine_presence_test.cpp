@@ -1111,6 +1111,35 @@ wend::Bytes answerTo(const wend::test::TestIdentity &who, const wend::Challenge 
     return datagram;
 }
 
+// Listens on the discovery group for the challenges that name `key` and hands each to `answer`,
+// on a thread of its own, until it goes away.
+class ChallengeAnswerer {
+public:
+    ChallengeAnswerer(wend::Bytes key, std::function<void(BeaconWire &, const wend::Challenge &)> answer)
+        : _thread([this, key = std::move(key), answer = std::move(answer)] {
+              BeaconWire wire;
+              while (!_stop) {
+                  const wend::Bytes datagram = wire.next(50);
+                  if (!wend::isChallenge(datagram.data(), datagram.size()))
+                      continue;
+                  const auto challenge = wend::decodeChallenge(datagram.data(), datagram.size());
+                  if (challenge && std::find(challenge->keys.begin(), challenge->keys.end(), key) != challenge->keys.end())
+                      answer(wire, *challenge);
+              }
+          })
+    {
+    }
+    ~ChallengeAnswerer()
+    {
+        _stop = true;
+        _thread.join();
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
 // Anyone can put any source address on a datagram: throwaway keys beaconing "a while ago" from
 // the addresses of other hosts, naming a port there, would make every receiver connect to it. A
 // receiver asks them on the discovery group instead, and the few connections left for devices
@@ -1166,19 +1195,9 @@ TEST_F(EnginePresence, ADeviceThatAnswersItsChallengeIsListedWithoutAConnection)
     const wend::Bytes key = device.hello("").identityKey;
     std::atomic<std::uint64_t> counter{wend::kBeaconSignedAnew | (wallClockMs() - 60000)};
     std::atomic<int> challenges{0};
-    std::atomic<bool> stop{false};
-    std::thread answerer([&] {
-        BeaconWire wire;
-        while (!stop) {
-            const wend::Bytes datagram = wire.next(50);
-            if (!wend::isChallenge(datagram.data(), datagram.size()))
-                continue;
-            const auto challenge = wend::decodeChallenge(datagram.data(), datagram.size());
-            if (!challenge || std::find(challenge->keys.begin(), challenge->keys.end(), key) == challenge->keys.end())
-                continue;
-            ++challenges;
-            wire.send(answerTo(device, *challenge, counter + 1), "127.0.0.8");
-        }
+    ChallengeAnswerer answerer(key, [&](BeaconWire &wire, const wend::Challenge &challenge) {
+        ++challenges;
+        wire.send(answerTo(device, challenge, counter + 1), "127.0.0.8");
     });
     BeaconSender sender([&](BeaconWire &wire) {
         wire.send(BeaconWire::signedBeacon(device, "Skewed", ++counter, port.port), "127.0.0.8");
@@ -1186,8 +1205,6 @@ TEST_F(EnginePresence, ADeviceThatAnswersItsChallengeIsListedWithoutAConnection)
     EXPECT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 2500));
     EXPECT_GE(challenges.load(), 1);
     EXPECT_EQ(port.connections.load(), 0) << "nothing was sent to the address the beacon names";
-    stop = true;
-    answerer.join();
 }
 
 // An answer proves nothing unless its nonce is one of the receiver's and the device signed it.
@@ -1202,25 +1219,15 @@ TEST_F(EnginePresence, AnAnswerWithAnotherNonceOrSignatureListsNothing)
     const wend::Bytes key = device.hello("").identityKey;
     std::atomic<std::uint64_t> counter{wend::kBeaconSignedAnew | (wallClockMs() - 60000)};
     std::atomic<int> answered{0};
-    std::atomic<bool> stop{false};
-    std::thread answerer([&] {
-        BeaconWire wire;
-        while (!stop) {
-            const wend::Bytes datagram = wire.next(50);
-            if (!wend::isChallenge(datagram.data(), datagram.size()))
-                continue;
-            auto challenge = wend::decodeChallenge(datagram.data(), datagram.size());
-            if (!challenge || std::find(challenge->keys.begin(), challenge->keys.end(), key) == challenge->keys.end())
-                continue;
-            // Signed by another key, and a nonce the receiver never sent.
-            wend::Bytes forged = answerTo(impostor, *challenge, 0);
-            std::copy(key.begin(), key.end(), forged.begin() + 5);
-            wire.send(forged, "127.0.0.8");
-            wend::Challenge other = *challenge;
-            other.nonce[0] ^= 1;
-            wire.send(answerTo(device, other, 0), "127.0.0.8");
-            ++answered;
-        }
+    ChallengeAnswerer answerer(key, [&](BeaconWire &wire, const wend::Challenge &challenge) {
+        // Signed by another key, and a nonce the receiver never sent.
+        wend::Bytes forged = answerTo(impostor, challenge, 0);
+        std::copy(key.begin(), key.end(), forged.begin() + 5);
+        wire.send(forged, "127.0.0.8");
+        wend::Challenge other = challenge;
+        other.nonce[0] ^= 1;
+        wire.send(answerTo(device, other, 0), "127.0.0.8");
+        ++answered;
     });
     BeaconSender sender([&](BeaconWire &wire) {
         wire.send(BeaconWire::signedBeacon(device, "Skewed", ++counter, 9), "127.0.0.8");
@@ -1229,8 +1236,6 @@ TEST_F(EnginePresence, AnAnswerWithAnotherNonceOrSignatureListsNothing)
     test::runEventsFor(1000);
     for (const auto &list : peers->items)
         EXPECT_FALSE(findPeer(list, id)) << "listed on an answer it did not give";
-    stop = true;
-    answerer.join();
 }
 
 // A device started again with its clock set back a minute signs beacons older than those of its

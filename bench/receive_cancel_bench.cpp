@@ -9,11 +9,20 @@
 // long just before (idle), and the same removal done directly on the UI thread (what a cancel
 // costs the window when the removal runs there). The longest gap while the folder's members are
 // received is printed too, without a goal.
+// Then, with another write of WENDRO_BENCH_BUSY_MIB flushed beside them as a receive in progress
+// makes it (a busy disk), two steps a cancel or the start of a receive takes on the UI thread:
+//   a settings write: one host setting changed (setString), against the same change with its
+//              write waited for on the UI thread (the control);
+//   an archive release: a temporary folder archive of WENDRO_BENCH_FILE_MIB, registered and
+//              released (releaseSource) without being kept for a resume, against the same
+//              file unlinked on the UI thread.
 // Usage: receive_cancel_bench [work-folder]
 //   WENDRO_BENCH_FILE_MIB (2048), WENDRO_BENCH_FOLDER_MIB (2048), WENDRO_BENCH_FOLDER_FILES (300),
 //   WENDRO_BENCH_ROUNDS (3), WENDRO_BENCH_FILL (write: real data, flushed as a long receive leaves
-//   it; fallocate: blocks reserved without data, much cheaper to remove)
+//   it; fallocate: blocks reserved without data, much cheaper to remove), WENDRO_BENCH_BUSY_MIB
+//   (3072; 0 skips the busy-disk figures)
 #include "bench_host.h"
+#include "host/platform/host_settings.h"
 #include "host/receive/linux_receive_service.h"
 #include "host/receive/receive_file_system.h"
 
@@ -23,9 +32,11 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 using namespace wendro;
@@ -74,6 +85,50 @@ void fill(const QString &path, qint64 size, bool write, QByteArray &scratch)
     ::close(fd);
 }
 
+// Another write beside the measured steps, as a long receive makes it: `size` bytes written to
+// `path` and flushed every 64 MiB, again and again, until it goes.
+class BusyDisk {
+public:
+    BusyDisk(const QString &path, qint64 size, const QByteArray &scratch)
+        : _path(QFile::encodeName(path)), _thread([this, size, &scratch] { run(size, scratch); })
+    {
+    }
+    ~BusyDisk()
+    {
+        _stop = true;
+        _thread.join();
+        ::unlink(_path.constData());
+    }
+    BusyDisk(const BusyDisk &) = delete;
+    BusyDisk &operator=(const BusyDisk &) = delete;
+
+private:
+    void run(qint64 size, const QByteArray &scratch)
+    {
+        const int fd = ::open(_path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            qFatal("cannot open %s", _path.constData());
+        constexpr qint64 kFlushEvery = qint64(64) << 20;
+        while (!_stop) {
+            if (::lseek(fd, 0, SEEK_SET) != 0)
+                qFatal("cannot rewind %s", _path.constData());
+            for (qint64 done = 0; done < size && !_stop;) {
+                const ssize_t n = ::write(fd, scratch.constData(), size_t(std::min<qint64>(size - done, scratch.size())));
+                if (n <= 0)
+                    qFatal("cannot write %s", _path.constData());
+                if ((done + n) / kFlushEvery != done / kFlushEvery)
+                    ::fdatasync(fd);
+                done += n;
+            }
+        }
+        ::close(fd);
+    }
+
+    QByteArray _path;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
 class Host {
 public:
     explicit Host(const QString &root)
@@ -119,6 +174,7 @@ public:
             qFatal("%s failed: %s", kind, qPrintable(answer.value(s("message")).toString()));
         return answer;
     }
+    host::HostSettings &settings() { return _platform->settings(); }
     QString pickDestination(const QString &folder)
     {
         _panel->path = folder;
@@ -291,6 +347,60 @@ Figures cancelFolder(Host &host, const QString &folder, int count, qint64 total,
     return figures;
 }
 
+// One host setting changed, as the start of every receive changes one, each round a new value.
+Figures writeSetting(Host &host, int rounds, std::mt19937_64 &rng)
+{
+    Figures figures;
+    host::HostSettings &settings = host.settings();
+    // Once the file has been written, as by any receive before, a change is not waited for.
+    settings.setString(QStringLiteral("LINUX_BENCH_WRITTEN"), QStringLiteral("yes"));
+    settings.flush();
+    for (int round = 0; round < rounds; ++round) {
+        const QString key = QStringLiteral("LINUX_RECEIVE_PARTIAL_FOLDER_") + newId(rng);
+        watchCancel(figures, [&] {
+            if (!settings.setString(key, QStringLiteral("/home/someone/Downloads")))
+                qFatal("the setting was not written");
+        });
+        settings.remove(key);
+    }
+    // The same change with its write waited for here, as the settings did before.
+    const QString key = QStringLiteral("LINUX_RECEIVE_PARTIAL_FOLDER_") + newId(rng);
+    figures.inlineGapMs = inlineGap([&] {
+        settings.apply({{key, QJsonValue(QStringLiteral("/home/someone/Downloads"))}});
+        settings.flush();
+    });
+    settings.remove(key);
+    settings.flush();
+    return figures;
+}
+
+// A temporary folder archive of `size` bytes in the host's cache, registered as a source and
+// released without being kept for a resume.
+Figures releaseArchive(Host &host, const QString &cache, qint64 size, bool write, int rounds, QByteArray &scratch)
+{
+    Figures figures;
+    const QString archive = cache + QStringLiteral("/folder.zip");
+    for (int round = 0; round < rounds; ++round) {
+        fill(archive, size, write, scratch);
+        const QString token = host.call("registerTemporarySource", ChannelMap{{s("path"), archive}, {s("displayName"), s("Photos.zip")},
+                                                                              {s("mediaType"), s("application/zip")},
+                                                                              {s("sizeBytes"), size}})
+                                  .toMap()
+                                  .value(s("sourceToken"))
+                                  .toString();
+        watchCancel(figures, [&] {
+            if (host.operation("releaseSource", {{s("token"), token}}).value(s("cleanupResult")).toString() != s("source_released"))
+                qFatal("the archive was not released");
+        });
+        if (QFileInfo::exists(archive))
+            qFatal("the archive is still there");
+    }
+    fill(archive, size, write, scratch);
+    const QByteArray encoded = QFile::encodeName(archive);
+    figures.inlineGapMs = inlineGap([&] { ::unlink(encoded.constData()); });
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -307,6 +417,7 @@ int main(int argc, char **argv)
     const int rounds = std::max(1, setting("WENDRO_BENCH_ROUNDS", 3));
     const QByteArray fillMode = qgetenv("WENDRO_BENCH_FILL");
     const bool write = fillMode != "fallocate";
+    const qint64 busyMiB = setting("WENDRO_BENCH_BUSY_MIB", 3072);
 
     std::unique_ptr<QTemporaryDir> tmp;
     QString work;
@@ -319,7 +430,8 @@ int main(int argc, char **argv)
     }
     const QString downloads = work + QStringLiteral("/Downloads");
     QDir().mkpath(downloads);
-    Host host(work + QStringLiteral("/host"));
+    const QString hostRoot = work + QStringLiteral("/host");
+    Host host(hostRoot);
     std::mt19937_64 rng(20261217);
     QByteArray scratch(4 << 20, Qt::Uninitialized);
     auto *words = reinterpret_cast<quint64 *>(scratch.data());
@@ -336,6 +448,16 @@ int main(int argc, char **argv)
         const Figures figures = cancelFolder(host, downloads, folderFiles, folderMiB << 20, write, rounds, rng, scratch);
         const QString label = QStringLiteral("folder of %1 files, %2 MiB").arg(folderFiles).arg(folderMiB);
         print(qPrintable(label), figures, rounds);
+    }
+    if (busyMiB > 0) {
+        // The busy write shares the settings' and the cache's disk.
+        const BusyDisk busy(work + QStringLiteral("/busy.bin"), busyMiB << 20, scratch);
+        const QString busyLabel = QStringLiteral(", busy disk (%1 MiB)").arg(busyMiB);
+        print(qPrintable(QStringLiteral("settings write") + busyLabel), writeSetting(host, rounds, rng), rounds);
+        if (fileMiB > 0) {
+            const Figures figures = releaseArchive(host, hostRoot + QStringLiteral("/cache"), fileMiB << 20, write, rounds, scratch);
+            print(qPrintable(QStringLiteral("archive of %1 MiB released").arg(fileMiB) + busyLabel), figures, rounds);
+        }
     }
     return 0;
 }

@@ -8,8 +8,10 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -30,13 +32,47 @@ struct HostSettings::Outcomes {
     QJsonObject onDisk;
 };
 
+// One thread per file: writes happen one after another, in the order they were asked for.
+struct HostSettings::Writer {
+    Writer() { pool.setMaxThreadCount(1); }
+    QThreadPool pool;
+};
+
+std::shared_ptr<HostSettings::Writer> HostSettings::writerFor(const QString &filePath)
+{
+    static std::mutex mutex;
+    static std::map<QString, std::weak_ptr<Writer>> writers;
+    const QString key = QFileInfo(filePath).absoluteFilePath();
+    std::lock_guard lock(mutex);
+    for (auto it = writers.begin(); it != writers.end();)
+        it = it->second.expired() ? writers.erase(it) : std::next(it);
+    std::weak_ptr<Writer> &slot = writers[key];
+    std::shared_ptr<Writer> writer = slot.lock();
+    if (!writer) {
+        writer = std::make_shared<Writer>();
+        slot = writer;
+    }
+    return writer;
+}
+
 HostSettings::HostSettings(QString filePath)
-    : _filePath(std::move(filePath)), _committed(load(_filePath)), _values(_committed),
+    : _filePath(std::move(filePath)), _writer(writerFor(_filePath)),
       _outcomes(std::make_shared<Outcomes>()), _context(std::make_unique<QObject>())
 {
+    // Another settings object on the same file may still be writing it: what it wrote is read.
+    _writer->pool.waitForDone();
+    _committed = load(_filePath);
+    _values = _committed;
     _outcomes->onDisk = _committed;
-    // One thread: writes happen one after another, in the order they were asked for.
-    _writer.setMaxThreadCount(1);
+    _writable = looksWritable(_filePath);
+}
+
+bool HostSettings::looksWritable(const QString &filePath)
+{
+    const QFileInfo file(filePath);
+    const QFileInfo folder(file.absolutePath());
+    // The file is replaced by a new one made in its folder.
+    return folder.isDir() && folder.isWritable() && (!file.exists() || (file.isFile() && file.isWritable()));
 }
 
 QJsonObject HostSettings::load(const QString &filePath)
@@ -97,7 +133,7 @@ void HostSettings::apply(QList<Change> changes, Written written)
     applyTo(_values, changes);
     _queued.push_back(Queued{changes, std::move(written)});
     QObject *context = _context.get();
-    (void)QtConcurrent::run(&_writer, [outcomes = _outcomes, filePath = _filePath, changes = std::move(changes),
+    (void)QtConcurrent::run(&_writer->pool, [outcomes = _outcomes, filePath = _filePath, changes = std::move(changes),
                                        context, owner = this] {
         QJsonObject next = outcomes->onDisk;
         applyTo(next, changes);
@@ -131,6 +167,7 @@ void HostSettings::settle()
         } else {
             failed = true;
         }
+        _writable = ok;
         answers.emplace_back(std::move(done.written), ok);
     }
     if (failed) {
@@ -147,12 +184,16 @@ void HostSettings::settle()
 
 void HostSettings::flush()
 {
-    _writer.waitForDone();
+    _writer->pool.waitForDone();
     settle();
 }
 
-bool HostSettings::applyAndWait(QList<Change> changes)
+bool HostSettings::applyChanges(QList<Change> changes)
 {
+    if (_writable) {
+        apply(std::move(changes));
+        return true;
+    }
     auto result = std::make_shared<bool>(false);
     apply(std::move(changes), [result](bool ok) { *result = ok; });
     flush();
@@ -161,19 +202,19 @@ bool HostSettings::applyAndWait(QList<Change> changes)
 
 bool HostSettings::setString(const QString &key, const QString &value)
 {
-    return applyAndWait({Change{key, QJsonValue(value)}});
+    return applyChanges({Change{key, QJsonValue(value)}});
 }
 
 bool HostSettings::setBool(const QString &key, bool value)
 {
-    return applyAndWait({Change{key, QJsonValue(value)}});
+    return applyChanges({Change{key, QJsonValue(value)}});
 }
 
 bool HostSettings::remove(const QString &key)
 {
     if (!_values.contains(key))
         return true;
-    return applyAndWait({Change{key, std::nullopt}});
+    return applyChanges({Change{key, std::nullopt}});
 }
 
 bool HostSettings::update(const QJsonObject &changes, const QStringList &removed)
@@ -183,7 +224,7 @@ bool HostSettings::update(const QJsonObject &changes, const QStringList &removed
         all.append({key, std::nullopt});
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
         all.append({it.key(), it.value()});
-    return applyAndWait(std::move(all));
+    return applyChanges(std::move(all));
 }
 
 bool HostSettings::writeFile(const QString &filePath, const QJsonObject &values)

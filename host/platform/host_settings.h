@@ -2,14 +2,15 @@
 
 // The host's own settings: one JSON object in a file of its own, read when constructed and
 // rewritten atomically after every change. Values are texts or booleans. Owned and read on one
-// thread (the main thread); the file is written on the settings' own writer thread, so that a
-// flush of a busy disk never holds the thread that changes them.
+// thread (the main thread), where what they hold in memory is what readers see; the file is
+// written on the file's own writer thread, in the order of the changes, so that a flush of a busy
+// disk never holds the thread that changes them. Only start-up (which first waits for the writes
+// to the same file still queued in this process) and close wait for the writer.
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <deque>
 #include <functional>
@@ -58,12 +59,17 @@ public:
     // for readers too, so the earlier values stay in force.
     void apply(QList<Change> changes, Written written = {});
 
-    // One change applied and waited for; each returns whether the file was written.
+    // One change, applied as apply() applies it. While the file is known to be writable (it and
+    // its folder were when the settings started, or the last write done succeeded) the write is
+    // not waited for and each returns true; otherwise each waits for its write and returns
+    // whether the file holds the change, so that a file that cannot be written is told to the
+    // caller and changes nothing. A queued write that fails later is taken back for readers and
+    // logged, as every failed write is.
     bool setString(const QString &key, const QString &value);
     bool setBool(const QString &key, bool value);
     bool remove(const QString &key);
-    // Several changes in one write, waited for: `removed` keys go, then `changes` are set. All
-    // of them or, when the file cannot be written, none take effect.
+    // Several changes in one write, applied as the one-change calls above: `removed` keys go,
+    // then `changes` are set. All of them or, when the file cannot be written, none take effect.
     bool update(const QJsonObject &changes, const QStringList &removed = {});
 
     // Waits until every queued write is done and its `written` has run.
@@ -75,15 +81,22 @@ private:
         Written written;
     };
     struct Outcomes;
+    struct Writer;
 
+    // The writer of `filePath` in this process, shared by every settings object on that file.
+    static std::shared_ptr<Writer> writerFor(const QString &filePath);
+    // Whether the file, or the folder it would be made in, can be written now.
+    static bool looksWritable(const QString &filePath);
     static QJsonObject load(const QString &filePath);
     static void applyTo(QJsonObject &values, const QList<Change> &changes);
     static bool writeFile(const QString &filePath, const QJsonObject &values);
-    bool applyAndWait(QList<Change> changes);
+    // Applies `changes`; waits for their write unless the file is known to be writable.
+    bool applyChanges(QList<Change> changes);
     // Settles the writes the writer has finished, in order.
     void settle();
 
     QString _filePath;
+    std::shared_ptr<Writer> _writer;
     // What the file holds, as far as this thread knows.
     QJsonObject _committed;
     // `_committed` with every queued change after it: what readers see.
@@ -91,7 +104,8 @@ private:
     std::deque<Queued> _queued;
     std::shared_ptr<Outcomes> _outcomes;
     std::unique_ptr<QObject> _context;
-    QThreadPool _writer;
+    // Whether the last write done (or, before any, the check at start-up) found the file writable.
+    bool _writable = false;
 };
 
 } // namespace wendro::host

@@ -331,6 +331,62 @@ TEST(HostSettingsTest, AFailedWriteIsAnsweredAndTakenBackForReaders)
     EXPECT_FALSE(settings.contains(QStringLiteral("a")));
 }
 
+// setString (as setBool, remove and update) waits for its write only while the file is not known
+// to be writable; a write it did not wait for leaves an earlier apply's answer to the event loop.
+TEST(HostSettingsTest, AChangeToAWritableFileIsNotWaitedFor)
+{
+    struct Case {
+        const char *name;
+        const char *file;     // below the test folder
+        bool blockFolder;     // a file where the settings' folder should be
+        bool failFirst;       // one write that failed before
+        bool waits;
+        bool written;
+    };
+    const Case cases[] = {
+        {"folder and file writable", "host_settings.json", false, false, false, true},
+        {"folder made by the first write", "sub/host_settings.json", false, false, true, true},
+        {"folder cannot be made", "config/host_settings.json", true, false, true, false},
+        {"after a failed write", "config/host_settings.json", true, true, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QString::fromLatin1(c.file));
+        if (c.blockFolder) {
+            QFile blocker(dir.filePath(QStringLiteral("config")));
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        }
+        HostSettings settings(file);
+        if (c.failFirst) {
+            settings.apply({{QStringLiteral("x"), QJsonValue(true)}});
+            settings.flush();
+        }
+        std::optional<bool> earlier;
+        settings.apply({{QStringLiteral("a"), QJsonValue(QStringLiteral("one"))}}, [&](bool written) { earlier = written; });
+        EXPECT_EQ(settings.setString(QStringLiteral("b"), QStringLiteral("two")), c.written);
+        EXPECT_EQ(earlier.has_value(), c.waits);
+        EXPECT_EQ(settings.getString(QStringLiteral("b")), c.written ? std::optional(QStringLiteral("two")) : std::nullopt);
+        EXPECT_TRUE(wendro::test::spinUntil([&] { return earlier.has_value(); }));
+        EXPECT_EQ(*earlier, c.written);
+    }
+}
+
+// Settings started on a file that other settings still write read it once those writes are done.
+TEST(HostSettingsTest, StartUpWaitsForTheWritesQueuedToTheSameFile)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("host_settings.json"));
+    HostSettings first(file);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(first.setString(QStringLiteral("k%1").arg(i, 2, 10, QLatin1Char('0')), QString(4096, QLatin1Char('v'))));
+    ASSERT_TRUE(first.remove(QStringLiteral("k00")));
+    const HostSettings second(file);
+    EXPECT_EQ(second.keys().size(), 19);
+    EXPECT_FALSE(second.contains(QStringLiteral("k00")));
+    EXPECT_TRUE(second.contains(QStringLiteral("k19")));
+}
+
 TEST(HostSettingsTest, PersistsAndSetsACorruptFileAside)
 {
     QTemporaryDir dir;

@@ -185,6 +185,10 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
              const ChannelValue &kind = arguments.value(QStringLiteral("kind"));
              if (self._receiveService && kind.isString() && self._receiveService->answersLater(kind.toString(), arguments, result))
                  return;
+             // A released temporary archive is removed on the sources' worker; the release is
+             // answered once it is gone.
+             if (kind == ChannelValue(QStringLiteral("releaseSource")))
+                 return self.releaseSource(arguments, result);
              answer(result, [&] { return self.performOperation(arguments); });
          }},
         {"createSmokeTransferResources", false,
@@ -266,11 +270,16 @@ ChannelMap LinuxTransferPlatform::performOperation(const ChannelMap &arguments)
     }
     if (kind == QStringLiteral("completeReceiveFolder"))
         return needReceive().completeReceiveFolder(Args::requiredString(arguments, QStringLiteral("token")));
-    if (kind == QStringLiteral("releaseSource"))
-        return _sources.release(Args::requiredString(arguments, QStringLiteral("token")));
     if (kind == QStringLiteral("releaseDestination"))
         return _destinations.release(Args::requiredString(arguments, QStringLiteral("token")));
     throw unsupported();
+}
+
+void LinuxTransferPlatform::releaseSource(const ChannelMap &arguments, MethodResult result)
+{
+    const ChannelMap map = PlatformResult::guarded(
+        [&] { return _sources.release(PlatformArguments::requiredString(arguments, QStringLiteral("token"))); });
+    _sources.remover().afterQueued().then(this, [result, map]() mutable { result.success(map); });
 }
 
 // --- identity ------------------------------------------------------------------------------
@@ -309,6 +318,8 @@ void LinuxTransferPlatform::close()
     step([this] {
         for (const QString &token : _sources.tokens())
             step([&] { _sources.release(token); });
+        // Nothing released is left behind in the cache.
+        _sources.remover().waitForDone();
     });
     step([this] {
         if (_receiveService)

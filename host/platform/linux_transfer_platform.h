@@ -98,6 +98,7 @@ public:
 
 private:
     channel::ChannelMap performOperation(const channel::ChannelMap &arguments);
+    void releaseSource(const channel::ChannelMap &arguments, channel::MethodResult result);
 
     // Declared in the order they are built: each object below reaches only those above it.
     PlatformToken::RandomSource _random;

@@ -13,13 +13,11 @@
 #include <QFile>
 #include <QFuture>
 #include <QJsonValue>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cerrno>
 #include <limits>
 #include <memory>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace wendro::host {
 
@@ -103,7 +101,7 @@ ChannelMap ResumableSources::restore(const ChannelMap &arguments)
         if (isFolder || !S_ISREG(info.st_mode) || info.st_size < 0)
             throw StablePlatformError::fileAccessLost(QStringLiteral("可续传的临时 ZIP 文件已不存在。"));
         const QString token = PlatformToken::newToken(_random);
-        _sources.add(token, ScopedURLHandle::make(candidate, candidate, false, true));
+        _sources.add(token, ScopedURLHandle::make(candidate, candidate, false, true, _sources.sharedRemover()));
         return ChannelMap{
             {QStringLiteral("displayName"), *displayName},
             {QStringLiteral("sourceToken"), token},
@@ -164,17 +162,11 @@ void ResumableSources::discard(const ChannelMap &arguments, MethodResult result)
                                              {resumeKey("NAME", id), std::nullopt},
                                              {resumeKey("OWNED_PATH", id), std::nullopt}};
     // Only a regular file strictly inside the cache folder is ever deleted: the stored path
-    // comes from a settings file that anything may have edited. Unlinking an archive frees its
-    // blocks within the call (seconds for a few gigabytes on some disks), so it runs on a worker
-    // and the call is answered once both the file and the record are gone.
+    // comes from a settings file that anything may have edited. It is removed on the sources'
+    // remover, and the call is answered once both the file and the record are gone.
     QFuture<void> removing = QtFuture::makeReadyFuture();
-    if (ownedPath && !_cacheFolder.isEmpty() && FS::isStrictlyInside(*ownedPath, _cacheFolder)) {
-        removing = QtConcurrent::run([resolved = QFile::encodeName(FS::resolvedOrCleanPath(*ownedPath))] {
-            struct stat info {};
-            if (::lstat(resolved.constData(), &info) == 0 && S_ISREG(info.st_mode))
-                (void)::unlink(resolved.constData());
-        });
-    }
+    if (ownedPath && !_cacheFolder.isEmpty() && FS::isStrictlyInside(*ownedPath, _cacheFolder))
+        removing = _sources.remover().removeRegularFile(FS::resolvedOrCleanPath(*ownedPath));
     // The receiving side of the same transfer: its partial data in the receive folder.
     // Anything but a true boolean keeps the partial data.
     if (_discardPartialReceive) {

@@ -192,7 +192,7 @@ ChannelMap SourceHandles::registerTemporary(const ChannelMap &arguments)
     if (!S_ISREG(info.st_mode) || static_cast<std::int64_t>(info.st_size) != *sizeBytes)
         throw StablePlatformError(QStringLiteral("size_mismatch"), QStringLiteral("临时 ZIP 文件不存在或大小已变化。"));
     const QString token = PlatformToken::newToken(_random);
-    add(token, ScopedURLHandle::make(candidate, candidate, false, false));
+    add(token, ScopedURLHandle::make(candidate, candidate, false, false, _remover));
     return ChannelMap{
         {QStringLiteral("displayName"), displayName},
         {QStringLiteral("sourceToken"), token},

@@ -5,6 +5,7 @@
 // the self-test fixtures' files. A folder source also knows the relative paths of its regular
 // files and holds its open folder, through which every member is opened.
 #include "channel/channel_value.h"
+#include "host/platform/file_remover.h"
 #include "host/platform/folder_members.h"
 #include "host/platform/platform_token.h"
 #include "host/platform/scoped_url_handle.h"
@@ -39,6 +40,10 @@ public:
     bool isFolder(const QString &token) const { return _folderFiles.count(token) > 0; }
     // Every handle whose path is `url` stops being kept for a resume.
     void stopRetainingForResume(const QString &url);
+    // Removes the temporary files the sources own, off the calling thread; it outlives every
+    // handle that names it.
+    FileRemover &remover() { return *_remover; }
+    const std::shared_ptr<FileRemover> &sharedRemover() const { return _remover; }
 
     QStringList tokens() const;
     std::size_t size() const { return _handles.size(); }
@@ -52,6 +57,8 @@ public:
     // checked file's with its device, inode, sizeBytes, modifiedNanoseconds and
     // changedNanoseconds as fstat saw them.
     channel::ChannelMap openFolderFiles(const channel::ChannelMap &arguments);
+    // Answers at once; an owned temporary file is removed on the remover's worker afterwards
+    // (remover().afterQueued() is finished once it is gone).
     channel::ChannelMap release(const QString &token);
     channel::ChannelMap registerTemporary(const channel::ChannelMap &arguments);
 
@@ -65,6 +72,7 @@ private:
 
     QString _cacheFolder;
     const PlatformToken::RandomSource &_random;
+    std::shared_ptr<FileRemover> _remover = std::make_shared<FileRemover>();
     std::map<QString, ScopedURLHandlePtr> _handles;
     // Source token of a folder source to the relative paths of its regular files.
     std::map<QString, QSet<QString>> _folderFiles;

@@ -95,6 +95,51 @@ TEST(TransferSourcesTest, TemporarySourceLifecycle)
     EXPECT_EQ(message(gone), QStringLiteral("The source token is no longer available."));
 }
 
+// The sources' remover unlinks regular files only, one after another in the order asked, off the
+// calling thread; a released temporary source and a discarded resume record go through it.
+TEST(TransferSourcesTest, OwnedFilesAreRemovedOnTheRemoversWorker)
+{
+    PlatformFixture f;
+    const QString kept = f.writeFile(QStringLiteral("tmp/kept.zip"), 3);
+    QDir().mkpath(f.path(QStringLiteral("cache/folder.zip")));
+    ASSERT_EQ(::symlink(QFile::encodeName(kept).constData(), QFile::encodeName(f.path(QStringLiteral("cache/link.zip"))).constData()), 0);
+    struct Case {
+        const char *path;
+        bool remains;
+    };
+    const Case cases[] = {
+        {"cache/archive.zip", false},
+        {"cache/folder.zip", true},
+        {"cache/link.zip", true},
+        {"cache/missing.zip", false},
+    };
+    f.writeFile(QStringLiteral("cache/archive.zip"), 3);
+    FileRemover &remover = f.platform->sources().remover();
+    std::vector<QFuture<void>> removals;
+    for (const Case &c : cases)
+        removals.push_back(remover.removeRegularFile(f.path(QString::fromLatin1(c.path))));
+    // Finished in order: the last finished means every one before it is.
+    QFuture<void> after = remover.afterQueued();
+    after.waitForFinished();
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        EXPECT_TRUE(removals[i].isFinished()) << cases[i].path;
+        EXPECT_EQ(QFileInfo(f.path(QString::fromLatin1(cases[i].path))).exists() || QFileInfo(f.path(QString::fromLatin1(cases[i].path))).isSymLink(),
+                  cases[i].remains)
+            << cases[i].path;
+    }
+    EXPECT_TRUE(QFileInfo::exists(kept));
+
+    // A temporary source released directly: the answer comes at once, the file goes on the worker.
+    const QString file = f.writeFile(QStringLiteral("cache/released.zip"), 5);
+    const QString token = f.callMap(QStringLiteral("registerTemporarySource"), temporaryArguments(file, 5))
+                              .value(QStringLiteral("sourceToken"))
+                              .toString();
+    EXPECT_EQ(f.platform->sources().release(token).value(QStringLiteral("cleanupResult")),
+              ChannelValue(QStringLiteral("source_released")));
+    remover.afterQueued().waitForFinished();
+    EXPECT_FALSE(QFileInfo::exists(file));
+}
+
 TEST(TransferSourcesTest, TemporarySourceContainmentAndChecks)
 {
     PlatformFixture f;

@@ -27,7 +27,6 @@ public:
 
     // Switched on at every start.
     void setCollectionEnabled(bool enabled);
-    bool collectionEnabled() const { return _enabled; }
 
     void recordError(const QString &reason, const QString &detail, bool fatal);
     void recordException(std::exception_ptr error, const QString &context, bool fatal = true);

@@ -28,7 +28,8 @@ std::vector<PlatformPlugins::Registration> PlatformPlugins::defaultRegistrations
              }
              p.setDirectoriesReady(true);
          }},
-        {QStringLiteral("shared_preferences"), [](PlatformPlugins &p) { p.setPreferencesBackendReady(true); }},
+        // The preferences are a file of the program's own: nothing to set up.
+        {QStringLiteral("shared_preferences"), [](PlatformPlugins &) {}},
         {QStringLiteral("url_launcher_linux"),
          [](PlatformPlugins &p) { p.setUrlLauncher(std::make_shared<DesktopServicesUrlLauncher>()); }},
         // No embedded browser exists on this platform; the plug-in registers as unavailable.

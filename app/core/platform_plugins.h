@@ -32,15 +32,12 @@ public:
 
     void setDirectoriesReady(bool ready) { _directoriesReady = ready; }
     bool directoriesReady() const { return _directoriesReady; }
-    void setPreferencesBackendReady(bool ready) { _preferencesReady = ready; }
-    bool preferencesBackendReady() const { return _preferencesReady; }
     void setWebViewAvailable(bool available) { _webViewAvailable = available; }
     bool webViewAvailable() const { return _webViewAvailable; }
 
 private:
     std::shared_ptr<UrlLauncher> _urlLauncher;
     bool _directoriesReady = false;
-    bool _preferencesReady = false;
     bool _webViewAvailable = false;
 };
 

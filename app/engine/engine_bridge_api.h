@@ -130,18 +130,4 @@ public:
 #undef WEND_DECLARE_FREE_CALL
 #undef WEND_DECLARE_FREE_STREAM
 
-// Stateless adapters that let the repositories pass some operations around.
-class GeneratedEngineTransferApi {
-public:
-    QCoro::Task<void> cancel(U64 sessionEngine) const { return engine::cancel(sessionEngine); }
-    QCoro::Task<void> dispose(U64 sessionEngine) const { return engine::dispose(sessionEngine); }
-};
-
-class GeneratedEnginePresenceApi {
-public:
-    QCoro::Task<void> startBrowsing(U64 presenceEngine) const { return engine::startBrowsing(presenceEngine); }
-    QCoro::Task<void> stopBrowsing(U64 presenceEngine) const { return engine::stopBrowsing(presenceEngine); }
-    QCoro::Task<void> cancelOutgoingOffer(U64 presenceEngine) const { return engine::cancelOutgoingOffer(presenceEngine); }
-};
-
 } // namespace wendro::engine

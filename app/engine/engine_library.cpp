@@ -126,17 +126,6 @@ void EngineLibrary::dispatch(std::int32_t functionId, WendPort port, std::uint8_
         functionId, port, buffer, capacity, length);
 }
 
-std::uint8_t *EngineLibrary::bufferNew(std::uint32_t length)
-{
-    return function<std::uint8_t *(*)(std::uint32_t)>("engine_buffer_new")(length);
-}
-
-std::uint8_t *EngineLibrary::bufferResize(std::uint8_t *buffer, std::uint32_t oldLength, std::uint32_t newLength)
-{
-    return function<std::uint8_t *(*)(std::uint8_t *, std::uint32_t, std::uint32_t)>("engine_buffer_resize")(
-        buffer, oldLength, newLength);
-}
-
 void *EngineLibrary::opaqueEncode(std::int64_t objectHandle, WendPort port)
 {
     return function<void *(*)(std::int64_t, WendPort)>("engine_opaque_encode")(objectHandle, port);

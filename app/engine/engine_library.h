@@ -57,8 +57,6 @@ public:
     WendShutdownFn createShutdownCallback();
     void dispatch(std::int32_t functionId, WendPort port, std::uint8_t *buffer, std::uint32_t capacity,
                   std::uint32_t length);
-    std::uint8_t *bufferNew(std::uint32_t length);
-    std::uint8_t *bufferResize(std::uint8_t *buffer, std::uint32_t oldLength, std::uint32_t newLength);
     void *opaqueEncode(std::int64_t objectHandle, WendPort port);
     std::int64_t opaqueDecode(std::intptr_t opaque);
     void opaqueDrop(std::intptr_t opaque);

@@ -32,7 +32,6 @@ public:
 
     EngineLibrary &library() { return _library; }
     BufferFunctions bufferFunctions();
-    WendPort handlerPort() const { return _handlerPort; }
 
     // Registers a call-back with the engine; the handle goes into the call's arguments.
     Callback registerCallback(PlatformCallback callback);

@@ -15,7 +15,6 @@ enum class LogLevel { debug, info, warning, error };
 
 void logAt(LogLevel level, const std::string &line);
 inline void logInfo(const std::string &line) { logAt(LogLevel::info, line); }
-inline void logWarning(const std::string &line) { logAt(LogLevel::warning, line); }
 
 // `what`: beacon, connection, handshake, frame or offer; `from`: the peer's address when known.
 void logRefusal(const char *what, const std::string &why, const std::string &from = {});

@@ -51,7 +51,6 @@ public:
     }
     bool replyError(WendPort port, const TransferApiError &error) { return postFrame(port, WEND_REPLY_ERROR, encode(error)); }
     bool replyPanic(WendPort port, const std::string &text) { return postFrame(port, WEND_REPLY_PANIC, encode(text)); }
-    bool streamErrorText(WendPort port, const std::string &text) { return postFrame(port, WEND_REPLY_ERROR, encode(text)); }
     bool streamEnd(WendPort port) { return postFrame(port, WEND_REPLY_END_OF_STREAM, {}); }
 
     // The engine's I/O context, run by the engine's thread (started on first use).

@@ -32,7 +32,6 @@ public:
     void cancel();
 
     std::uint64_t generation() const { return _generation; }
-    std::optional<std::uint64_t> startedGeneration() const { return _startedGeneration; }
     const QSet<int> &requestIDs() const { return _requestIDs; }
     bool isTimerArmed() const { return _timerArmed; }
     bool isWaitingForActivation() const { return _becomeActiveObserver.has_value(); }

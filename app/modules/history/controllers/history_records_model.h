@@ -98,8 +98,6 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // The record shown in a row.
-    const TransferHistoryRecord &recordAt(int row) const { return *_rows[std::size_t(row)]; }
     // The day the rows' labels are computed against (the clock's date at the last update).
     QDate today() const { return _today; }
     // A change of the controller's state is still being worked out.

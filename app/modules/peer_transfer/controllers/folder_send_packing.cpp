@@ -2,10 +2,10 @@
 
 #include "core/error_reporter.h"
 #include "core/errors.h"
+#include "infrastructure/transfer/transfer_services_log.h"
 #include "l10n/app_l10n.h"
 #include "modules/peer_transfer/controllers/device_presence.h"
 #include "modules/peer_transfer/controllers/send_content_choice.h"
-#include "peer_transfer_logging.h"
 
 #include <algorithm>
 
@@ -39,7 +39,7 @@ QCoro::Task<TransferFile> FolderSendPacking::pack(TransferFile folder, quint64 t
     const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
     const qint64 startedAt = _deps.clock->nowMicros();
     auto lastShown = std::make_shared<qint64>(startedAt - 1'000'000);
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
+    qCInfo(lcTransferServices).noquote() << QStringLiteral("[FolderZip64:App] packing name=%1 files=%2 bytes=%3")
                                             .arg(folder.displayName)
                                             .arg(folder.fileCount())
                                             .arg(folder.sizeBytes);
@@ -68,7 +68,7 @@ QCoro::Task<TransferFile> FolderSendPacking::pack(TransferFile folder, quint64 t
     _host.archiveSelected(archive);
     _content.setPreparationProgress(std::nullopt);
     _content.setPreparationMessage(l10n::appL10n().peerTransferZip64Ready());
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
+    qCInfo(lcTransferServices).noquote() << QStringLiteral("[FolderZip64:App] packed name=%1 bytes=%2 elapsedMs=%3")
                                             .arg(archive.displayName)
                                             .arg(archive.sizeBytes)
                                             .arg((_deps.clock->nowMicros() - startedAt) / 1000);
@@ -78,13 +78,13 @@ QCoro::Task<TransferFile> FolderSendPacking::pack(TransferFile folder, quint64 t
 
 QCoro::Task<void> FolderSendPacking::releaseFolder(std::shared_ptr<TransferSessionRepository> sessions, TransferFile folder)
 {
-    qCInfo(lcPeerTransfer).noquote()
+    qCInfo(lcTransferServices).noquote()
         << QStringLiteral("[FolderZip64:App] releasing the picked folder name=%1").arg(folder.displayName);
     try {
         co_await sessions->releaseSource(folder);
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] picked folder released");
+        qCInfo(lcTransferServices).noquote() << QStringLiteral("[FolderZip64:App] picked folder released");
     } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
+        qCWarning(lcTransferServices).noquote()
             << QStringLiteral("[FolderZip64:App] folder release failed code=%1 message=%2").arg(error.code(), error.message());
     }
 }
@@ -94,7 +94,7 @@ QCoro::Task<void> FolderSendPacking::releaseArchive(std::shared_ptr<TransferSess
     try {
         co_await sessions->releaseSource(archive);
     } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
+        qCWarning(lcTransferServices).noquote()
             << QStringLiteral("[FolderZip64:App] archive release failed code=%1 message=%2").arg(error.code(), error.message());
     }
 }
@@ -118,13 +118,13 @@ QCoro::Task<NearbyPeer> FolderSendPacking::awaitReadyDevice(NearbyPeer peer, qui
     }
     _content.setPreparationProgress(1.0);
     _content.setPreparationMessage(l10n::appL10n().peerTransferZip64WaitingForPeer(peer.displayName));
-    qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
+    qCInfo(lcTransferServices).noquote() << QStringLiteral("[FolderZip64:App] waiting for device=%1").arg(peer.displayName);
     const core::TaskScope::Token alive = _scope.token();
     const std::shared_ptr<PeerTransferClock> clock = _deps.clock;
     try {
         co_await _deps.presenceRepository->startBrowsing();
     } catch (const core::PlatformException &error) {
-        qCWarning(lcPeerTransfer).noquote()
+        qCWarning(lcTransferServices).noquote()
             << QStringLiteral("[FolderZip64:App] browsing failed code=%1 message=%2").arg(error.code(), error.message());
     }
     const qint64 startedAt = clock->nowMicros();
@@ -132,7 +132,7 @@ QCoro::Task<NearbyPeer> FolderSendPacking::awaitReadyDevice(NearbyPeer peer, qui
         if (!alive || !_host.isCurrentSend(ticket))
             throw FolderZip64Cancelled();
         if (std::optional<NearbyPeer> ready = readyDevice(peer.deviceId)) {
-            qCInfo(lcPeerTransfer).noquote()
+            qCInfo(lcTransferServices).noquote()
                 << QStringLiteral("[FolderZip64:App] device back waitedMs=%1").arg((clock->nowMicros() - startedAt) / 1000);
             co_return *ready;
         }

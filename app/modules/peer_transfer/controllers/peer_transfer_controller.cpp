@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/start_failure.h"
 #include "infrastructure/presence/device_alias_rules.h"
+#include "infrastructure/transfer/transfer_services_log.h"
 #include "infrastructure/zip64/folder_zip64_builder.h"
 #include "peer_transfer_logging.h"
 #include "l10n/transfer_error_messages.h"
@@ -738,7 +739,7 @@ QCoro::Task<void> PeerTransferController::handleSendFailure(std::exception_ptr e
     if (isFolderZip64Cancelled(error)) {
         if (!isCurrentSend(ticket))
             co_return;
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
+        qCInfo(lcTransferServices).noquote() << QStringLiteral("[FolderZip64:App] preparation cancelled");
         _packing.showCancelled();
         _enterSendPhase(SendPhase::idle);
         _lastTarget.reset();

@@ -245,6 +245,8 @@ public:
 
     // The next item of an inner stream; nothing when it is over or the listener cancelled, in
     // which case the inner stream is cancelled too. The inner stream's failure is thrown.
+    // `inner` by reference: it is used only before the first suspension, and afterwards only
+    // its state, held weakly.
     template<typename U>
     QCoro::Task<std::optional<U>> next(Subscription<U> &inner)
     {

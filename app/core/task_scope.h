@@ -1,17 +1,34 @@
 #pragma once
 
-// The one lifetime rule for objects that start coroutines. The owner keeps a TaskScope as a
-// member; every coroutine it starts without awaiting goes through spawn(), and every member
-// coroutine takes a token before it first suspends and looks at it after every resumption:
+// The two lifetime rules for coroutines, as the code follows them.
 //
-//     const core::TaskScope::Token alive = _scope.token();
-//     co_await something();
-//     if (!alive)
-//         co_return; // the owner is gone or closing: touch nothing of it
+// 1. An object's own coroutines take a token. The owner keeps a TaskScope as a member; every
+//    coroutine it starts without awaiting goes through spawn(), and every member coroutine takes
+//    a token before it first suspends and looks at it after every resumption:
 //
-// close() (from the owner's own close) ends every token and completes once every spawned task
-// has ended; the destructor ends the tokens without waiting. A task still suspended then is not
-// leaked into the owner: when it resumes, its token reads false and it returns.
+//        const core::TaskScope::Token alive = _scope.token();
+//        co_await something();
+//        if (!alive)
+//            co_return; // the owner is gone or closing: touch nothing of it
+//
+//    close() (from the owner's own close) ends every token and completes once every spawned task
+//    has ended; the destructor ends the tokens without waiting. A task still suspended then is
+//    not leaked into the owner: when it resumes, its token reads false and it returns.
+//
+// 2. A coroutine of another object is awaited through a shared_ptr the awaiting frame holds.
+//    Before it awaits a member coroutine of a service (a store, a repository), the caller copies
+//    its shared_ptr to that service into its own frame:
+//
+//        const std::shared_ptr<PreferencesStore> store = _store;
+//        const bool written = co_await store->setString(key, value);
+//        if (!alive)
+//            co_return;
+//
+//    so the service outlives its coroutine even when the caller's owner goes away meanwhile;
+//    the service's coroutine needs no token of its own for as long as it is awaited that way.
+//
+// Coroutines take their parameters by value: a reference can die before the coroutine resumes.
+// Where one takes a reference, a line beside it says why the object outlives the coroutine.
 #include "channel/one_shot.h"
 #include "core/error_reporter.h"
 

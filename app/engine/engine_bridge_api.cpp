@@ -28,12 +28,14 @@ Callback argumentOf(EngineRuntime &runtime, PlatformCallback callback)
     return runtime.registerCallback(std::move(callback));
 }
 
+// The runtime by reference: the bridge's state holds it and is never released.
 template<typename Args>
 QCoro::Task<void> callUnit(EngineRuntime &runtime, FunctionId id, Args args)
 {
     co_await runtime.call<Args, Unit>(id, std::move(args), declaresErrorRecord(id));
 }
 
+// The runtime by reference, as for callUnit.
 template<typename R, typename Args>
 QCoro::Task<AppType<R>> callEngine(EngineRuntime &runtime, FunctionId id, Args args)
 {

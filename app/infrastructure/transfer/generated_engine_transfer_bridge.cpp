@@ -26,7 +26,8 @@ namespace {
 
 // Asks the engine for the session on the next turn of the event loop, so that no reader ever
 // calls into the engine from its own synchronous code (the composition root wires every reader
-// in one go, before the engine may be asked anything).
+// in one go, before the engine may be asked anything). `api` by reference: it outlives the
+// bridge, and is asked only once the token says the bridge is still there.
 QCoro::Task<void> createSessionEngine(engine::EngineBridgeApi &api, channel::OneShot<engine::U64> slot,
                                       core::TaskScope::Token alive)
 {

@@ -125,6 +125,7 @@ private:
     void _onRequest(LanShareConnection *connection, LanShareRequest request);
     void _onOversizedHead(LanShareConnection *connection);
     QCoro::Task<void> _handle(QPointer<LanShareConnection> connection, LanShareRequest request);
+    // `response` by reference: it lives in _handle's frame, which awaits these at once.
     QCoro::Task<void> _handleShareRoute(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
                                         QStringList segments, QString clientAddress);
     QCoro::Task<void> _handleDownload(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,

@@ -525,13 +525,15 @@ TEST_F(HandPlayedReceiver, AReceiverThatClosedItsEndIsToldApartFromASilentLink)
 // A receiver that reads everything and then takes its time over the drive says how far it is:
 // reports that move on keep the sender waiting for many windows; reports that stand still, go
 // back or claim more than the transfer holds do not, and a receiver that never said it sends
-// reports may not.
+// reports may not. Reports that say the receiver waits for its host keep the sender waiting
+// for a few windows, not for ever.
 struct ReportCase {
     const char *name;
     bool announced; // the accept said the receiver takes and sends reports
-    std::function<WorkReport(int)> nth; // the report sent n-th, every 40 ms for about five windows
+    std::function<WorkReport(int)> nth; // the report sent n-th, every 40 ms
     TransferStageDto stage;
     StableErrorCode code = StableErrorCode::internal;
+    int reports = 40; // at most this many, about five windows
 };
 
 class SlowDriveReceiver : public FakePeer, public ::testing::WithParamInterface<ReportCase> {};
@@ -555,7 +557,7 @@ TEST_P(SlowDriveReceiver, IsWaitedForOnlyWhileItsReportsMoveOn)
 
     bool cut = false;
     try {
-        for (int n = 0; n < 40 && finished.wait_for(0s) != std::future_status::ready; ++n) {
+        for (int n = 0; n < c.reports && finished.wait_for(0s) != std::future_status::ready; ++n) {
             peer->send(encodeWorkReport(c.nth(n)));
             std::this_thread::sleep_for(40ms);
         }
@@ -589,7 +591,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"BeyondTheTransfer", true, [](int n) { return WorkReport{4ull * 1024 * 1024 + n, 0}; },
                    TransferStageDto::failed, StableErrorCode::protocolMismatch},
         ReportCase{"FromAReceiverThatNeverSaidItSendsThem", false, [](int n) { return WorkReport{24576ull * (n + 1), 0}; },
-                   TransferStageDto::failed, StableErrorCode::protocolMismatch}),
+                   TransferStageDto::failed, StableErrorCode::protocolMismatch},
+        // About two and a half windows of a host's commit, then done.
+        ReportCase{"WaitingForItsHost", true, [](int) { return WorkReport{4096, 1, true}; }, TransferStageDto::completed,
+                   StableErrorCode::internal, 19},
+        // For ever: ended once the budget of four windows and a bit is spent, well before 16 s.
+        ReportCase{"WaitingForItsHostForEver", true, [](int) { return WorkReport{4096, 1, true}; }, TransferStageDto::failed,
+                   StableErrorCode::networkChanged, 400}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A receiver tells a sender that reports of its own how far it is, in bytes on the drive that

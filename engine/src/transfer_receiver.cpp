@@ -400,12 +400,21 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
     _digests[end.index] = mine;
     r.ended = true;
     ++r.next;
-    // A folder's member goes into the staging folder now; a single file stays open under its
-    // temporary name until the transfer's own digest has been checked too, and the last of it
-    // reaches the drive while both sides say it is being saved.
+    // A folder's member goes into the staging folder now, flushed once: by the host's commit,
+    // before its rename. A single file stays open under its temporary name until the transfer's
+    // own digest has been checked too, and the last of it reaches the drive while both sides say
+    // it is being saved.
     if (offer.isFolder) {
-        closeFile(r);
-        commitFile(r.fileName, end.index);
+        r.file.closeForHost();
+        r.ended = false;
+        try {
+            commitFile(r.fileName, end.index);
+        } catch (...) {
+            r.file.hostFlushFailed();
+            throw;
+        }
+        r.file.flushedByHost();
+        noteOnDrive(r);
     }
     _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
 }

@@ -24,6 +24,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -143,11 +144,15 @@ protected:
 
     void SetUp() override { session = test::await(createTransferSessionEngine()); }
 
-    U64 startEngine(FakeHost &host, const QString &name)
+    // Starts presence as the application does: the devices it knows are handed over before the
+    // engine browses.
+    U64 startEngine(FakeHost &host, const QString &name, const QStringList &known = {})
     {
         const U64 id = test::await(createPresenceEngine(session));
         test::await(startPresence(id, name, PeerPlatformDto::linux, true, QStringLiteral("lo"), std::nullopt,
                                   host.callback()));
+        if (!known.isEmpty())
+            test::await(setTrustedDevices(id, known));
         test::await(startBrowsing(id));
         started.push_back(id);
         return id;
@@ -905,6 +910,88 @@ TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
     EXPECT_TRUE(findPeer(peers->items.last(), idB).has_value());
     EXPECT_EQ(peers->items.last().size(), 64);
 }
+
+// Fakes that were beaconing before the receiver started take the nearby list first: one at each
+// of 64 addresses (the whole list), or eight from the address of a device the receiver knows
+// (that address's whole share). Each fake signs its beacons a moment ago, so a receiver that
+// knows nobody takes them as fresh; or, with the moment made shorter than any beacon's way,
+// every beacon is challenged and the fakes, which never answer, fill the devices waiting for
+// their challenge instead. The known device, handed over at the start as the application does,
+// is listed beside them and stays listed.
+struct FakesCase {
+    const char *name;
+    int fakes;
+    bool fromTheDevicesAddress;
+    bool everyBeaconChallenged;
+};
+
+class KnownDeviceAmongFakes : public EnginePresence, public ::testing::WithParamInterface<FakesCase> {};
+
+TEST_P(KnownDeviceAmongFakes, IsListedByAReceiverStartedAgainAndStaysListed)
+{
+    const FakesCase &c = GetParam();
+    if (c.everyBeaconChallenged)
+        qputenv("WEND_BEACON_RECENT_MS", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("WEND_BEACON_RECENT_MS"); });
+    // Listed beside the known device, unless none can be.
+    const int fakesListed = c.everyBeaconChallenged ? 0 : c.fakes - 1;
+    FakeHost alpha;
+    startEngine(alpha, QStringLiteral("Alpha"));
+    const QString idAlpha = deviceIdOf(alpha.announced->publicKey());
+    const auto fakes = identities(c.fakes);
+    std::atomic<std::uint64_t> round{0};
+    BeaconSender flood([&](BeaconWire &wire) {
+        const std::uint64_t counter = wend::kBeaconSignedAnew | (wallClockMs() + round++);
+        for (std::size_t i = 0; i < fakes.size(); ++i) {
+            const std::string source = c.fromTheDevicesAddress ? std::string("127.0.0.1") : "127.0.8." + std::to_string(1 + i);
+            wire.send(BeaconWire::signedBeacon(*fakes[i], "Fake", counter), source.c_str());
+        }
+    }, 500);
+    const auto fakesIn = [](const QList<NearbyPeerDto> &list) {
+        return std::count_if(list.begin(), list.end(), [](const NearbyPeerDto &p) { return p.displayName == QStringLiteral("Fake"); });
+    };
+
+    FakeHost watcher;
+    const U64 first = startEngine(watcher, QStringLiteral("Watcher"), {idAlpha});
+    auto before = collect(watchNearbyPeers(first), keep);
+    ASSERT_TRUE(test::spinUntil([&] {
+        return !before->items.isEmpty() && findPeer(before->items.last(), idAlpha) && fakesIn(before->items.last()) >= fakesListed;
+    }, 10000)) << c.name << ": the fakes and the known device are listed";
+    test::await(disposePresence(first));
+    started.erase(std::find(started.begin(), started.end(), first));
+
+    // Started again, the receiver knows nobody: the fakes' beacons arrive many times for each of
+    // the known device's.
+    const U64 again = startEngine(watcher, QStringLiteral("Watcher"), {idAlpha});
+    auto peers = collect(watchNearbyPeers(again), keep);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idAlpha); }, 6000))
+        << c.name << ": the known device is kept off the list";
+    RecordProperty("listedAfterMs", static_cast<int>(clock.elapsed()));
+    int listed = 0;
+    constexpr int kSamples = 30;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(300);
+        listed += findPeer(peers->items.last(), idAlpha) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << c.name;
+    EXPECT_GE(fakesIn(peers->items.last()), fakesListed) << c.name << ": the fakes are listed too";
+    for (const auto &list : peers->items) {
+        EXPECT_LE(list.size(), 64);
+        const auto fromAlphasAddress = std::count_if(list.begin(), list.end(), [](const NearbyPeerDto &p) {
+            return p.endpointHost == QStringLiteral("127.0.0.1");
+        });
+        EXPECT_LE(fromAlphasAddress, 8) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaigns, KnownDeviceAmongFakes,
+                         ::testing::Values(FakesCase{"64 fakes of an address each", 64, false, false},
+                                           FakesCase{"8 fakes from the known device's address", 8, true, false},
+                                           FakesCase{"64 challenged fakes of an address each", 64, false, true},
+                                           FakesCase{"8 challenged fakes from the known device's address", 8, true, true}),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
 
 // A device that has just started knows nobody, while 64 fake devices of eight addresses beacon
 // twice a second: they win the race for the places, but the addresses that already hold some

@@ -322,10 +322,12 @@ struct PresenceEngine::Impl {
         bool ended = false; // ended to make room: no longer counted
     };
     std::deque<Place *> places;
-    // Makes room for one more authenticated connection: the connection of a device not known
-    // here that went longest without a useful step ends. One whose offer waits for the user's
-    // answer ends only when `evenOffers`, and after all others. False when there is none.
-    bool endOneStranger(bool evenOffers);
+    // Makes room for one more authenticated connection of `newcomer`: the connection of a device
+    // not known here that went longest without a useful step ends. One whose offer waits for the
+    // user's answer ends only after all others, and only for a device known here or for a device
+    // listed nearby that ranks before the listed device of that connection (see rankOf); of
+    // those, the connection of the device ranked last ends. False when there is none.
+    bool endOneStranger(const std::string &newcomer);
     // Stops counting `place` (it ends, or was ended to make room).
     void release(Place &place);
 

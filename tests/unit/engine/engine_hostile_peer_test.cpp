@@ -2000,6 +2000,66 @@ TEST_F(CrowdingStrangers, WaitingOffersOfStrangersOnEveryConnectionPlaceShutOutN
     EXPECT_EQ(shown, 3) << log.text();
 }
 
+// The same sixteen waiting offers, eight of throwaways listed nearby after a device and eight of
+// throwaways never listed. The device, listed before them and not known here, still takes a
+// connection place and has its offer shown: a waiting offer of the throwaway listed last ends
+// for it. A throwaway listed after the others, or one never listed, is told the receiver is busy,
+// and the throwaways never listed keep their share.
+TEST_F(CrowdingStrangers, WaitingOffersOfThrowawaysOnEveryConnectionPlaceShutOutNoDeviceListedBeforeThem)
+{
+    LogCapture log;
+    const auto listedNames = [&] {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        QStringList names;
+        for (const auto &p : list)
+            names << p.displayName;
+        return names;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Sender")); }, 15000));
+    TestIdentity &real = newIdentity();
+    keepBeaconing(real, address(8), "Real");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Real")); }, 15000));
+    std::vector<TestIdentity *> listedThrowaways;
+    for (int i = 0; i < 8; ++i) {
+        listedThrowaways.push_back(&newIdentity());
+        keepBeaconing(*listedThrowaways.back(), address(20 + i), "Flood " + std::to_string(i));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().size() >= 10; }, 15000)) << "the throwaways are listed nearby";
+    for (int i = 0; i < 8; ++i)
+        keepOffering(*listedThrowaways[static_cast<std::size_t>(i)], address(20 + i), i + 1);
+    for (int i = 0; i < 8; ++i)
+        keepOffering(newIdentity(), address(28 + i), 9 + i);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 16; }, 20000))
+        << "the throwaways' offers wait on every connection place: " << b->currentOffers().size();
+
+    TestIdentity &late = newIdentity();
+    keepBeaconing(late, address(9), "Late");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Late")); }, 15000));
+    for (const auto &[who, from, name] : {std::tuple<TestIdentity *, std::string, std::string>{&late, address(9), "late.bin"},
+                                          {&newIdentity(), address(36), "never-listed.bin"}}) {
+        const Answer answer = offerAndWait(*who, from, singleFile(transferIdFor(name == "late.bin" ? 120 : 121), name, 5));
+        EXPECT_EQ(answer.type, static_cast<std::uint8_t>(wend::MessageType::refuse)) << name << ": told why, not closed";
+        EXPECT_EQ(answer.refusal.code, wend::StableErrorCode::notReady) << name;
+        EXPECT_EQ(answer.refusal.message.rfind("the receiver is busy: ", 0), 0u) << name << ": " << answer.refusal.message;
+        EXPECT_FALSE(listedFile(QString::fromStdString(name)));
+    }
+
+    const Answer fromReal = offerAndWait(real, address(8), singleFile(transferIdFor(110), "real.bin", 5), 1500);
+    EXPECT_EQ(fromReal.type, 0) << "no answer: the offer waits for the user (" << fromReal.refusal.message << ")";
+    EXPECT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("real.bin")); }, 5000)) << log.text();
+    QStringList neverListedHosts;
+    for (int i = 0; i < 8; ++i)
+        neverListedHosts << QString::fromStdString(address(28 + i));
+    const auto neverListed = [&] {
+        const auto list = b->currentOffers();
+        return std::count_if(list.begin(), list.end(), [&](const auto &o) { return neverListedHosts.contains(o.peer.endpointHost); });
+    };
+    EXPECT_EQ(neverListed(), 8) << "the throwaways never listed keep their share";
+    // The legitimate device, listed before the throwaways too, reaches the receiver as well.
+    expectLegitimateTrafficGetsThrough();
+    EXPECT_EQ(neverListed(), 8);
+}
+
 // Strangers of 48 addresses, one each, keep the handshake pool full: each hello claims a key of
 // its own and the handshake never ends, so every share is the same and the oldest handshake ends. A device known here, from the address it is heard at, keeps
 // its handshake however many arrive after it, so every one of its Quick Texts arrives.

@@ -509,11 +509,11 @@ public:
 
     // A validly signed beacon of a device of the test's own.
     static wend::Bytes signedBeacon(const wend::test::TestIdentity &who, const std::string &name, std::uint64_t counter,
-                                    std::uint16_t port = 4242)
+                                    std::uint16_t port = 4242, const wend::Bytes &revision = kRevision)
     {
         const wend::Bytes key = who.hello("").identityKey;
         wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready, key, port,
-                                              kRevision, counter);
+                                              revision, counter);
         const wend::Bytes signature = who.sign(wend::beaconSignatureInput(beacon));
         beacon.insert(beacon.end(), signature.begin(), signature.end());
         return beacon;
@@ -1381,6 +1381,101 @@ TEST_F(EnginePresence, ADeviceStartedAgainWithItsClockSetBackIsHeardAtOnceWhileI
                                 << heardAfter << " ms)";
     for (int i = std::max(from, 0); i < peers->items.size(); ++i) {
         const auto peer = findPeer(peers->items.at(i), idB);
+        EXPECT_FALSE(peer && peer->displayName == QStringLiteral("Earlier start")) << "a beacon of the earlier start counted";
+    }
+}
+
+// A device of an earlier build answers no challenge on the group, only handshakes at the port its
+// beacons announce, a new one at every start. Started again with its clock set back a minute,
+// its beacons are older than those of its earlier start: it is heard again once it has proven
+// its key at the port of its new start, not once its clock has caught up, while the beacons of
+// its earlier start, whose port nobody answers on now, stay refused.
+TEST_F(EnginePresence, ADeviceOfAnEarlierBuildStartedAgainWithItsClockSetBackIsHeardOnceItAnswersAtItsNewPort)
+{
+    wend::test::TestIdentity device;
+    const QString id = QString::fromStdString(device.deviceId());
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    using boost::asio::ip::tcp;
+    auto earlierPort = std::make_unique<tcp::acceptor>(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.8"), 0));
+    tcp::acceptor newPort(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.8"), 0));
+    const std::uint16_t earlier = earlierPort->local_endpoint().port();
+    const std::uint16_t now = newPort.local_endpoint().port();
+    std::atomic<int> provenAtNewPort{0};
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+            wend::SecureChannel channel(co_await newPort.async_accept(boost::asio::use_awaitable));
+            try {
+                wend::PeerHello hello = device.hello("New start");
+                hello.tcpPort = now;
+                co_await channel.acceptHandshake(hello, device.signer());
+                ++provenAtNewPort;
+            } catch (const std::exception &) {
+            }
+        }
+    }, boost::asio::detached);
+    std::thread server([&] { io.run(); });
+    const auto stopServer = qScopeGuard([&] {
+        boost::asio::post(io, [&] {
+            earlierPort->close();
+            newPort.close();
+            io.stop();
+        });
+        server.join();
+    });
+
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const auto listedAs = [&](const QString &name) {
+        const auto peer = peers->items.isEmpty() ? std::nullopt : findPeer(peers->items.last(), id);
+        return peer && peer->displayName == name;
+    };
+    const wend::Bytes earlierStart(16, 0x31);
+    const wend::Bytes newStart(16, 0x32);
+    const std::uint64_t earlierClock = wend::kBeaconSignedAnew | wallClockMs();
+    const auto earlierBeacon = [&](std::uint64_t step) {
+        return BeaconWire::signedBeacon(device, "Earlier start", earlierClock + step * 500, earlier, earlierStart);
+    };
+    {
+        std::atomic<std::uint64_t> step{0};
+        BeaconSender first([&](BeaconWire &wire) { wire.send(earlierBeacon(step++), "127.0.0.8"); }, 500);
+        ASSERT_TRUE(test::spinUntil([&] { return listedAs(QStringLiteral("Earlier start")); }, 5000));
+        test::runEventsFor(1000);
+    }
+    boost::asio::post(io, [&] { earlierPort->close(); });
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::uint64_t setBack = wend::kBeaconSignedAnew | (wallClockMs() - 60000);
+    std::atomic<std::uint64_t> step{0};
+    BeaconSender second([&](BeaconWire &wire) {
+        wire.send(BeaconWire::signedBeacon(device, "New start", setBack + step++ * 500, now, newStart), "127.0.0.8");
+    }, 500);
+    EXPECT_TRUE(test::spinUntil([&] { return listedAs(QStringLiteral("New start")); }, 15000))
+        << "the device started again is hidden";
+    const qint64 heardAfter = clock.elapsed();
+    RecordProperty("heardAfterMs", static_cast<int>(heardAfter));
+    EXPECT_GE(provenAtNewPort.load(), 1) << "the device was asked at its new port";
+
+    // Its earlier start's beacons, heard before and never heard, from its address and another.
+    const int from = peers->items.size() - 1;
+    std::atomic<std::uint64_t> replayed{0};
+    BeaconSender replay([&](BeaconWire &wire) {
+        const std::uint64_t n = replayed++;
+        wire.send(earlierBeacon(n % 3), n % 2 ? "127.0.0.9" : "127.0.0.8");
+        wire.send(earlierBeacon(100 + n), "127.0.0.8");
+    }, 50);
+    int listed = 0;
+    constexpr int kSamples = 10;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(300);
+        listed += listedAs(QStringLiteral("New start")) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << "listed as the new start in " << listed << " of " << kSamples << " (heard after "
+                                << heardAfter << " ms)";
+    for (int i = std::max(from, 0); i < peers->items.size(); ++i) {
+        const auto peer = findPeer(peers->items.at(i), id);
         EXPECT_FALSE(peer && peer->displayName == QStringLiteral("Earlier start")) << "a beacon of the earlier start counted";
     }
 }

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -629,6 +630,57 @@ TEST_F(FakePeer, AReceiverReportsToASenderThatReports)
     EXPECT_LE(reports.back().bytes, data.size());
     EXPECT_EQ(typeOf(answers.back()), MessageType::done);
 }
+
+// The receiver's host takes three windows over the commit of what arrived. The receiver waits for
+// it, tells a sender that takes reports, every report interval, that it waits for its host (its
+// counts unchanged), tells a sender that does not nothing, and completes either way: its own wait
+// for the silent sender meanwhile is not held against that sender.
+class SlowHostCommit : public FakePeer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowHostCommit, IsWaitedForAndReportedToASenderThatTakesReports)
+{
+    const bool reports = GetParam();
+    ::setenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "300", 1);
+    ::setenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536", 1);
+    host->commitTakes = 900ms;
+    start(TransferWorker::Direction::receive, singleFile(kFile.size()));
+    std::vector<Buffer> said;
+    if (reports)
+        said.push_back(encodeWorkReport({}));
+    for (Buffer m : {encodeFileBegin(0), dataOf(kFile), encodeFileEnd({0, digestOf(kFile)}),
+                     encodeDigestMessage(MessageType::transferEnd, digestOf(kFile))})
+        said.push_back(std::move(m));
+    say(said);
+    const std::vector<Buffer> answers = heard();
+    ::unsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+    ::unsetenv("WEND_TRANSFER_PROGRESS_MIN_BYTES");
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, TransferStageDto::completed) << end.detail.value_or("");
+
+    std::vector<WorkReport> waiting;
+    bool afterCommitting = false;
+    for (const Buffer &m : answers) {
+        if (typeOf(m) == MessageType::committing)
+            afterCommitting = true;
+        if (typeOf(m) == MessageType::working && decodeWorkReport(m).waiting) {
+            EXPECT_TRUE(afterCommitting) << "only while the host commits";
+            waiting.push_back(decodeWorkReport(m));
+        }
+    }
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(typeOf(answers.back()), MessageType::done);
+    if (!reports) {
+        EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const Buffer &m) { return typeOf(m) == MessageType::working; }), 0);
+        return;
+    }
+    // About a report every 37 ms while the host takes 900 ms; a loaded machine may send fewer.
+    EXPECT_GE(waiting.size(), 3u);
+    for (const WorkReport &w : waiting)
+        EXPECT_EQ(w, (WorkReport{kFile.size(), 0, true})) << "the counts stand still while the host works";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowHostCommit, ::testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "ReportingSender" : "EarlierSender"); });
 
 // --- a resume over held data longer than the offered file ------------------------------------------
 

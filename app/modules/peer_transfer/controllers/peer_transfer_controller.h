@@ -357,6 +357,35 @@ private:
     static QCoro::Task<void> abandonTask(std::shared_ptr<ResumableTransferCoordinator> resumable,
                                          std::optional<QString> transferId);
 
+    // One send under way, handed from one of sendTo's steps to the next.
+    struct SendRun {
+        quint64 ticket = 0;
+        // The device chosen, then the same device as it was when ready.
+        NearbyPeer peer;
+        // The selection, then the archive packed from it, then the copy with its transfer id.
+        TransferFile content;
+        bool packing = false;
+        // The serial of the selection that the send content is; a packed archive gets its own.
+        quint64 contentSerial = 0;
+        qint64 startedAt = 0;
+        OrphanedSend orphan;
+        qint64 elapsedMs(const PeerTransferClock &clock) const;
+    };
+    // sendTo's steps; those that may end the send answer whether it goes on. `run` by reference:
+    // it lives in sendTo's frame, which awaits each step at once.
+    void _beginSend(SendRun &run, NearbyPeer peer);
+    QCoro::Task<bool> _readyContentAndDevice(SendRun &run);
+    // The resumable task and the history row.
+    QCoro::Task<bool> _recordSend(SendRun &run);
+    QCoro::Task<void> _offerContent(SendRun &run);
+    // cancel()'s steps: of a send still packing its folder, of an offer not yet answered, and
+    // what every cancel of a send past its offer ends with.
+    QCoro::Task<void> _cancelPreparation();
+    QCoro::Task<bool> _withdrawOffer(std::shared_ptr<PeerPresenceRepository> presence,
+                                     std::shared_ptr<TransferSessionRepository> sessions, quint64 rememberedSerial,
+                                     bool hadSelection);
+    QCoro::Task<void> _endCancelledSend(quint64 ticket);
+
     // Ends the tokens of the controller's and its parts' coroutines, and completes once every
     // task any of them started has ended.
     QCoro::Task<void> closeTasks();

@@ -176,32 +176,17 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
         co_return;
     const core::TaskScope::Token alive = _scope.token();
     const std::shared_ptr<TransferSessionRepository> sessions = _deps.sessionRepository;
-    const bool folderPick = fallbackCode == kInvalidFolderMetadata;
-    const qint64 startedAt = _deps.clock->nowMicros();
-    auto elapsedMs = [this, startedAt] { return (_deps.clock->nowMicros() - startedAt) / 1000; };
-
+    PickRun run;
+    run.folderPick = fallbackCode == kInvalidFolderMetadata;
+    run.startedAt = _deps.clock->nowMicros();
     _picking = true;
-    const quint64 ticket = _pickOperation.next();
-    const std::optional<TransferFile> previous = _selectedSource;
-
-    _host.showChoiceStage(PeerTransferStage::selecting);
-    setPreparationProgress(std::nullopt);
-    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
-    _host.forgetLastSend();
-    if (folderPick)
-        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
-
-    // A picker's dialog may stay open through the shutdown, so the wait for it is not this
-    // choice's: close() answers the pick as closed, and the relay releases what is picked after.
-    channel::OneShot<SendContentPickAnswer> answer;
-    _pendingPick = answer;
-    _dialogRelays.spawn(core::relayDialog<TransferFile>(openPick(std::move(pick)), answer,
-                                                        [sessions](TransferFile late) {
-                                                            return releaseLogged(sessions, std::move(late));
-                                                        }),
-                        QStringLiteral("SendContentChoice.pickRelay"), core::DetachedFailure::warning, lcPeerTransfer());
+    run.ticket = _pickOperation.next();
+    run.previous = _selectedSource;
+    _showPickStarted(run);
+    channel::OneShot<SendContentPickAnswer> answer = _relayPick(std::move(pick), sessions);
 
     QList<TransferFile> pending;
+    std::exception_ptr failure;
     try {
         const SendContentPickAnswer got = co_await answer;
         if (!alive)
@@ -213,72 +198,20 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
         _pendingPick.reset();
         if (got.error)
             std::rethrow_exception(got.error);
-        const std::optional<TransferFile> source = got.value;
-        if (source)
-            pending.append(*source);
+        if (got.value)
+            pending.append(*got.value);
         if (!_host.isClosed()) {
-            if (!source) {
-                if (folderPick)
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] cancelled elapsedMs=%1").arg(elapsedMs());
-                _host.showChoiceStage(previous ? PeerTransferStage::ready : PeerTransferStage::idle);
-            } else {
-                const bool isFolder = source->kind == TransferSourceKind::folder;
-                setPreparationMessage(isFolder ? l10n::appL10n().peerTransferFoundFiles(source->fileCount())
-                                               : l10n::appL10n().peerTransferFileInfoLoaded());
-                if (folderPick) {
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] folder name=%1 files=%2 directories=%3 bytes=%4 elapsedMs=%5")
-                               .arg(source->displayName)
-                               .arg(source->fileCount())
-                               .arg(source->directoryCount())
-                               .arg(source->sizeBytes)
-                               .arg(elapsedMs());
-                    if (requiresZip64BeforeSending(*source))
-                        qCInfo(lcPeerTransfer).noquote()
-                            << QStringLiteral("[FolderPicker:App] more than %1 files; packed into ZIP64 once a device is tapped")
-                                   .arg(kDirectSendFileLimit);
-                }
-                if (!_host.isClosed() && _pickOperation.isCurrent(ticket)) {
-                    pending.removeFirst();
-                    setSelectedSource(*source);
-                    _host.contentAdopted(*source);
-                    qCInfo(lcPeerTransfer).noquote()
-                        << QStringLiteral("[FolderPicker:App] selected name=%1 mediaType=%2 bytes=%3")
-                               .arg(source->displayName, source->mediaType.value_or(QString()))
-                               .arg(source->sizeBytes);
-                    if (previous && previous->sourceToken != source->sourceToken) {
-                        QCoro::Task<void> releasing = releaseLogged(sessions, *previous);
-                        co_await std::move(releasing);
-                        if (!alive)
-                            co_return;
-                    }
-                }
-            }
+            const bool taken = co_await _takePicked(run, got.value, pending, sessions);
+            if (!taken)
+                co_return;
         }
-    } catch (const core::PlatformException &error) {
-        if (!alive)
-            co_return;
-        if (folderPick)
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
-        if (!_host.isClosed())
-            _host.contentFailed(error.code(), error.message(), error.details());
-    } catch (const core::FormatException &error) {
-        if (!alive)
-            co_return;
-        if (folderPick)
-            qCWarning(lcPeerTransfer).noquote()
-                << QStringLiteral("[FolderPicker:App] pick metadata malformed message=%1").arg(error.message());
-        if (!_host.isClosed())
-            _host.contentFailed(fallbackCode, error.message());
     } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
         if (!alive)
             co_return;
-        const QString text = core::describeException(std::current_exception());
-        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
-        if (!_host.isClosed())
-            _host.contentFailed(fallbackCode, text);
+        _showPickFailure(run, failure, fallbackCode);
     }
 
     for (const TransferFile &left : pending) {
@@ -288,11 +221,115 @@ QCoro::Task<void> SendContentChoice::pickSource(std::function<QCoro::Task<std::o
             co_return;
     }
     _picking = false;
-    if (folderPick)
+    if (run.folderPick)
         qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] pick ended stage=%1 totalMs=%2")
                                                 .arg(peerTransferStageName(_host.stage()))
-                                                .arg(elapsedMs());
+                                                .arg(run.elapsedMs(*_deps.clock));
     co_await claimSharedFiles();
+}
+
+qint64 SendContentChoice::PickRun::elapsedMs(const PeerTransferClock &clock) const
+{
+    return (clock.nowMicros() - startedAt) / 1000;
+}
+
+void SendContentChoice::_showPickStarted(const PickRun &run)
+{
+    _host.showChoiceStage(PeerTransferStage::selecting);
+    setPreparationProgress(std::nullopt);
+    setPreparationMessage(l10n::appL10n().peerTransferReadingFileInfo());
+    _host.forgetLastSend();
+    if (run.folderPick)
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] reading folder information");
+}
+
+channel::OneShot<SendContentPickAnswer> SendContentChoice::_relayPick(
+    std::function<QCoro::Task<std::optional<TransferFile>>()> pick, std::shared_ptr<TransferSessionRepository> sessions)
+{
+    // A picker's dialog may stay open through the shutdown, so the wait for it is not this
+    // choice's: close() answers the pick as closed, and the relay releases what is picked after.
+    channel::OneShot<SendContentPickAnswer> answer;
+    _pendingPick = answer;
+    _dialogRelays.spawn(core::relayDialog<TransferFile>(openPick(std::move(pick)), answer,
+                                                        [sessions](TransferFile late) {
+                                                            return releaseLogged(sessions, std::move(late));
+                                                        }),
+                        QStringLiteral("SendContentChoice.pickRelay"), core::DetachedFailure::warning, lcPeerTransfer());
+    return answer;
+}
+
+QCoro::Task<bool> SendContentChoice::_takePicked(const PickRun &run, std::optional<TransferFile> source,
+                                                 QList<TransferFile> &pending,
+                                                 std::shared_ptr<TransferSessionRepository> sessions)
+{
+    const core::TaskScope::Token alive = _scope.token();
+    if (!source) {
+        if (run.folderPick)
+            qCInfo(lcPeerTransfer).noquote()
+                << QStringLiteral("[FolderPicker:App] cancelled elapsedMs=%1").arg(run.elapsedMs(*_deps.clock));
+        _host.showChoiceStage(run.previous ? PeerTransferStage::ready : PeerTransferStage::idle);
+        co_return true;
+    }
+    _showPicked(run, *source);
+    if (!_host.isClosed() && _pickOperation.isCurrent(run.ticket)) {
+        pending.removeFirst();
+        setSelectedSource(*source);
+        _host.contentAdopted(*source);
+        qCInfo(lcPeerTransfer).noquote() << QStringLiteral("[FolderPicker:App] selected name=%1 mediaType=%2 bytes=%3")
+                                                .arg(source->displayName, source->mediaType.value_or(QString()))
+                                                .arg(source->sizeBytes);
+        if (run.previous && run.previous->sourceToken != source->sourceToken) {
+            QCoro::Task<void> releasing = releaseLogged(sessions, *run.previous);
+            co_await std::move(releasing);
+            if (!alive)
+                co_return false;
+        }
+    }
+    co_return true;
+}
+
+void SendContentChoice::_showPicked(const PickRun &run, const TransferFile &source)
+{
+    const bool isFolder = source.kind == TransferSourceKind::folder;
+    setPreparationMessage(isFolder ? l10n::appL10n().peerTransferFoundFiles(source.fileCount())
+                                   : l10n::appL10n().peerTransferFileInfoLoaded());
+    if (!run.folderPick)
+        return;
+    qCInfo(lcPeerTransfer).noquote()
+        << QStringLiteral("[FolderPicker:App] folder name=%1 files=%2 directories=%3 bytes=%4 elapsedMs=%5")
+               .arg(source.displayName)
+               .arg(source.fileCount())
+               .arg(source.directoryCount())
+               .arg(source.sizeBytes)
+               .arg(run.elapsedMs(*_deps.clock));
+    if (requiresZip64BeforeSending(source))
+        qCInfo(lcPeerTransfer).noquote()
+            << QStringLiteral("[FolderPicker:App] more than %1 files; packed into ZIP64 once a device is tapped")
+                   .arg(kDirectSendFileLimit);
+}
+
+void SendContentChoice::_showPickFailure(const PickRun &run, std::exception_ptr failure, const QString &fallbackCode)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const core::PlatformException &error) {
+        if (run.folderPick)
+            qCWarning(lcPeerTransfer).noquote()
+                << QStringLiteral("[FolderPicker:App] pick failed code=%1 message=%2").arg(error.code(), error.message());
+        if (!_host.isClosed())
+            _host.contentFailed(error.code(), error.message(), error.details());
+    } catch (const core::FormatException &error) {
+        if (run.folderPick)
+            qCWarning(lcPeerTransfer).noquote()
+                << QStringLiteral("[FolderPicker:App] pick metadata malformed message=%1").arg(error.message());
+        if (!_host.isClosed())
+            _host.contentFailed(fallbackCode, error.message());
+    } catch (...) {
+        const QString text = core::describeException(std::current_exception());
+        qCWarning(lcPeerTransfer).noquote() << QStringLiteral("[Transfer:App] pick failed error=%1").arg(text);
+        if (!_host.isClosed())
+            _host.contentFailed(fallbackCode, text);
+    }
 }
 
 QCoro::Task<void> SendContentChoice::clearSelectedSource()

@@ -127,6 +127,26 @@ Q_SIGNALS:
 private:
 #ifndef Q_MOC_RUN
     QCoro::Task<void> pickSource(std::function<QCoro::Task<std::optional<TransferFile>>()> pick, QString fallbackCode);
+    // One pick under way, handed from one of pickSource's steps to the next.
+    struct PickRun {
+        bool folderPick = false;
+        qint64 startedAt = 0;
+        quint64 ticket = 0;
+        // The selection before the pick.
+        std::optional<TransferFile> previous;
+        qint64 elapsedMs(const PeerTransferClock &clock) const;
+    };
+    // pickSource's steps. `run` and `pending` by reference: they live in pickSource's frame,
+    // which awaits _takePicked at once.
+    void _showPickStarted(const PickRun &run);
+    channel::OneShot<SendContentPickAnswer> _relayPick(std::function<QCoro::Task<std::optional<TransferFile>>()> pick,
+                                                       std::shared_ptr<TransferSessionRepository> sessions);
+    // Whether the pick goes on: the source picked (none when the dialog was cancelled) is taken
+    // as the selection when the pick is still the current one.
+    QCoro::Task<bool> _takePicked(const PickRun &run, std::optional<TransferFile> source, QList<TransferFile> &pending,
+                                  std::shared_ptr<TransferSessionRepository> sessions);
+    void _showPicked(const PickRun &run, const TransferFile &source);
+    void _showPickFailure(const PickRun &run, std::exception_ptr failure, const QString &fallbackCode);
     static QCoro::Task<void> releaseLogged(std::shared_ptr<TransferSessionRepository> sessions, TransferFile file);
     // The pick still waiting for its dialog, answered as closed.
     void endPendingPick();

@@ -284,24 +284,61 @@ QCoro::Task<void> LanShareController::startShare()
 {
     if (!controlsEnabled() || _isLoadingAddresses)
         co_return;
+    const std::optional<LanNetworkAddress> network = _shareChoice();
+    if (!network)
+        co_return;
+    const core::TaskScope::Token alive = _scope.token();
+    // Held by this operation: what it waits on must outlive the controller.
+    ShareRun run{alive, _sources, _server, _generation.next(), *_selectedSource, *network, {}, false, {}};
+    run.current = [this, alive, ticket = run.ticket] { return alive && !_closed && _generation.isCurrent(ticket); };
+    _showSharePreparing(run.source);
+
+    std::exception_ptr failure;
+    try {
+        co_await _prepareAndServe(run);
+    } catch (const LanSharePreparationCancelled &) {
+        if (alive && run.current())
+            _resetShareToIdle();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!alive) {
+        // The controller closed or went away at one of the waits: what was made for this link is
+        // given up without touching it.
+        QCoro::Task<void> givingUp = giveUpShare(run.sources, run.server, run.made, run.served);
+        co_await std::move(givingUp);
+        co_return;
+    }
+    if (failure) {
+        const bool shown = co_await _endFailedShare(run, failure);
+        if (!shown)
+            co_return;
+    }
+    _starting = false;
+    if (!_closed && _stage == LanShareStage::preparing && !_generation.isCurrent(run.ticket))
+        _resetShareToIdle();
+    notify();
+}
+
+std::optional<LanNetworkAddress> LanShareController::_shareChoice()
+{
     const l10n::AppLocalizations &texts = _options.messages();
     if (!_selectedSource) {
         setMessage(texts.lanShareSelectSourceFirst());
         notify();
-        co_return;
+        return std::nullopt;
     }
     const std::optional<LanNetworkAddress> network = selectedNetwork();
     if (!network) {
         setMessage(texts.lanShareSelectAddress());
         notify();
-        co_return;
     }
-    const core::TaskScope::Token alive = _scope.token();
-    // Held by this operation: what it waits on must outlive the controller.
-    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
-    const std::shared_ptr<LanShareServer> server = _server;
-    const quint64 ticket = _generation.next();
-    const TransferFile source = *_selectedSource;
+    return network;
+}
+
+void LanShareController::_showSharePreparing(const TransferFile &source)
+{
+    const l10n::AppLocalizations &texts = _options.messages();
     _starting = true;
     _stage = LanShareStage::preparing;
     _preparationProgress = 0.0;
@@ -311,105 +348,105 @@ QCoro::Task<void> LanShareController::startShare()
     _downloads.clear();
     _remaining = std::chrono::seconds(0);
     notify();
+}
 
-    auto current = [this, alive, ticket] { return alive && !_closed && _generation.isCurrent(ticket); };
-    auto resetToIdle = [this] {
-        _stage = LanShareStage::idle;
-        _preparationMessage.clear();
-        _preparationProgress = 0.0;
+void LanShareController::_resetShareToIdle()
+{
+    _stage = LanShareStage::idle;
+    _preparationMessage.clear();
+    _preparationProgress = 0.0;
+}
+
+QCoro::Task<void> LanShareController::_prepareAndServe(ShareRun &run)
+{
+    const core::TaskScope::Token alive = _scope.token();
+    LanShareSourceRepository::CancelCheck isCancelled = [alive, this, ticket = run.ticket] {
+        return !alive || _closed || !_generation.isCurrent(ticket);
     };
-
-    // What was made for the link and is not disposed yet, and whether a link serves it.
-    std::optional<PreparedLanShareSource> made;
-    bool served = false;
-    std::exception_ptr failure;
-    try {
-        LanShareSourceRepository::CancelCheck isCancelled = [alive, this, ticket] {
-            return !alive || _closed || !_generation.isCurrent(ticket);
-        };
-        LanShareSourceRepository::Progress onProgress = [current, this](double fraction, const QString &text) {
-            if (!current())
-                return;
-            _preparationProgress = std::clamp(fraction, 0.0, 1.0);
-            _preparationMessage = text;
-            notify();
-        };
-        QCoro::Task<PreparedLanShareSource> preparing = sources->prepare(source, isCancelled, onProgress);
-        PreparedLanShareSource prepared = co_await std::move(preparing);
-        made = prepared;
-        if (!alive) {
-            // Given up below, without the controller.
-        } else if (!current()) {
-            made.reset();
-            QCoro::Task<void> disposing = sources->disposePrepared(prepared, false);
-            co_await std::move(disposing);
-        } else {
-            _prepared = prepared;
-            QCoro::Task<LanShareSession> starting = server->start(*network, prepared);
-            LanShareSession session = co_await std::move(starting);
-            served = true;
-            if (!alive) {
-            } else if (!current()) {
-                co_await server->stop(LanShareStopReason::manual);
-                served = false;
-                if (alive) {
-                    made.reset();
-                    QCoro::Task<void> disposing = sources->disposePrepared(prepared, false);
-                    co_await std::move(disposing);
-                    if (alive) {
-                        if (_prepared && _prepared->sha256 == prepared.sha256 &&
-                            _prepared->source.sourceToken == prepared.source.sourceToken)
-                            _prepared.reset();
-                        if (!_closed)
-                            resetToIdle();
-                    }
-                }
-            } else {
-                made.reset();
-                _session = session;
-                _stage = LanShareStage::active;
-                startCountdown(session);
-            }
-        }
-    } catch (const LanSharePreparationCancelled &) {
-        if (alive && current())
-            resetToIdle();
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    LanShareSourceRepository::Progress onProgress = [current = run.current, this](double fraction, const QString &text) {
+        if (!current())
+            return;
+        _preparationProgress = std::clamp(fraction, 0.0, 1.0);
+        _preparationMessage = text;
+        notify();
+    };
+    QCoro::Task<PreparedLanShareSource> preparing = run.sources->prepare(run.source, isCancelled, onProgress);
+    PreparedLanShareSource prepared = co_await std::move(preparing);
+    run.made = prepared;
     if (!alive) {
-        // The controller closed or went away at one of the waits: what was made for this link is
-        // given up without touching it.
-        if (made) {
-            if (served)
-                co_await server->stop(LanShareStopReason::manual);
-            QCoro::Task<void> disposing = disposeUnserved(sources, *made);
+        // Given up by startShare, without the controller.
+    } else if (!run.current()) {
+        run.made.reset();
+        QCoro::Task<void> disposing = run.sources->disposePrepared(prepared, false);
+        co_await std::move(disposing);
+    } else {
+        _prepared = prepared;
+        co_await _serveShare(run, prepared);
+    }
+}
+
+QCoro::Task<void> LanShareController::_serveShare(ShareRun &run, PreparedLanShareSource prepared)
+{
+    const core::TaskScope::Token alive = _scope.token();
+    QCoro::Task<LanShareSession> starting = run.server->start(run.network, prepared);
+    LanShareSession session = co_await std::move(starting);
+    run.served = true;
+    if (!alive) {
+    } else if (!run.current()) {
+        co_await run.server->stop(LanShareStopReason::manual);
+        run.served = false;
+        if (alive) {
+            run.made.reset();
+            QCoro::Task<void> disposing = run.sources->disposePrepared(prepared, false);
             co_await std::move(disposing);
-        }
-        co_return;
-    }
-    if (failure) {
-        if (made) {
-            const PreparedLanShareSource prepared = *made;
-            if (_prepared && _prepared->source.sourceToken == prepared.source.sourceToken && _prepared->sha256 == prepared.sha256)
-                _prepared.reset();
-            try {
-                QCoro::Task<void> disposing = sources->disposePrepared(prepared, false);
-                co_await std::move(disposing);
-            } catch (...) {
+            if (alive) {
+                if (_prepared && _prepared->sha256 == prepared.sha256 &&
+                    _prepared->source.sourceToken == prepared.source.sourceToken)
+                    _prepared.reset();
+                if (!_closed)
+                    _resetShareToIdle();
             }
-            if (!alive)
-                co_return;
         }
-        if (current()) {
-            _stage = LanShareStage::failed;
-            setMessage(errorText(failure));
-        }
+    } else {
+        run.made.reset();
+        _session = session;
+        _stage = LanShareStage::active;
+        startCountdown(session);
     }
-    _starting = false;
-    if (!_closed && _stage == LanShareStage::preparing && !_generation.isCurrent(ticket))
-        resetToIdle();
-    notify();
+}
+
+QCoro::Task<void> LanShareController::giveUpShare(std::shared_ptr<LanShareSourceRepository> sources,
+                                                  std::shared_ptr<LanShareServer> server,
+                                                  std::optional<PreparedLanShareSource> made, bool served)
+{
+    if (!made)
+        co_return;
+    if (served)
+        co_await server->stop(LanShareStopReason::manual);
+    QCoro::Task<void> disposing = disposeUnserved(sources, *made);
+    co_await std::move(disposing);
+}
+
+QCoro::Task<bool> LanShareController::_endFailedShare(ShareRun &run, std::exception_ptr failure)
+{
+    const core::TaskScope::Token alive = _scope.token();
+    if (run.made) {
+        const PreparedLanShareSource prepared = *run.made;
+        if (_prepared && _prepared->source.sourceToken == prepared.source.sourceToken && _prepared->sha256 == prepared.sha256)
+            _prepared.reset();
+        try {
+            QCoro::Task<void> disposing = run.sources->disposePrepared(prepared, false);
+            co_await std::move(disposing);
+        } catch (...) {
+        }
+        if (!alive)
+            co_return false;
+    }
+    if (run.current()) {
+        _stage = LanShareStage::failed;
+        setMessage(errorText(failure));
+    }
+    co_return true;
 }
 
 void LanShareController::cancelPreparation()

@@ -171,6 +171,35 @@ Q_SIGNALS:
 private:
     QCoro::Task<void> pickSource(std::function<QCoro::Task<std::optional<peer_transfer::TransferFile>>()> picker,
                                  QString invalidText);
+    // One start of a link under way, handed from one of startShare's steps to the next: the
+    // services it waits on, held so that they outlive the controller, and what it made so far.
+    struct ShareRun {
+        core::TaskScope::Token alive;
+        std::shared_ptr<LanShareSourceRepository> sources;
+        std::shared_ptr<LanShareServer> server;
+        quint64 ticket = 0;
+        peer_transfer::TransferFile source;
+        LanNetworkAddress network;
+        // What was made for the link and is not disposed yet, and whether a link serves it.
+        std::optional<PreparedLanShareSource> made;
+        bool served = false;
+        // Whether this start is still the one shown.
+        std::function<bool()> current;
+    };
+    // startShare's steps. `run` by reference: it lives in startShare's frame, which awaits each
+    // step at once.
+    // The address to share on; none, with the reason shown, without a source or an address.
+    std::optional<LanNetworkAddress> _shareChoice();
+    void _showSharePreparing(const peer_transfer::TransferFile &source);
+    void _resetShareToIdle();
+    QCoro::Task<void> _prepareAndServe(ShareRun &run);
+    QCoro::Task<void> _serveShare(ShareRun &run, PreparedLanShareSource prepared);
+    // Whether the controller is still there to show the failure.
+    QCoro::Task<bool> _endFailedShare(ShareRun &run, std::exception_ptr failure);
+    // What a start made for a link, given up without the controller.
+    static QCoro::Task<void> giveUpShare(std::shared_ptr<LanShareSourceRepository> sources,
+                                         std::shared_ptr<LanShareServer> server,
+                                         std::optional<PreparedLanShareSource> made, bool served);
     QCoro::Task<void> stopShareBody(std::optional<QString> message);
     QCoro::Task<void> finishStoppedShare(LanShareStopReason reason);
     QCoro::Task<void> cleanupOwnedSource(bool clearSelection);

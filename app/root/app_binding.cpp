@@ -124,12 +124,36 @@ AppBinding::AppBinding(std::shared_ptr<core::PreferencesStore> preferences, chan
 
 AppBinding::~AppBinding() = default;
 
+// What the wiring steps below hand on to the ones after them.
+struct AppBinding::Wiring {
+    std::shared_ptr<peer_transfer::MethodChannelNativeTransferPlatform> client;
+    std::shared_ptr<peer_transfer::NativeTransferPlatform> platform;
+    std::shared_ptr<peer_transfer::GeneratedEngineTransferBridge> bridge;
+    std::shared_ptr<peer_transfer::TransferSessionRepository> sessionRepository;
+    std::shared_ptr<peer_transfer::PeerTrustStore> trustStore;
+    std::shared_ptr<HistoryThroughTracker> historyRecords;
+    std::shared_ptr<peer_transfer::NavigatorDialogHost> dialogs;
+    std::shared_ptr<peer_transfer::StoredResumableTransferCoordinator> resumable;
+    std::shared_ptr<peer_transfer::ResumableTransferCoordinator> registeredResumable;
+};
+
 void AppBinding::dependencies()
 {
     if (_ran)
         return;
     _ran = true;
+    Wiring wiring;
+    registerSettings();
+    registerTransferChannels(wiring);
+    registerStores();
+    registerSessionFollowers(wiring);
+    registerPresence(wiring);
+    registerTransferCoordinators(wiring);
+    registerPeerTransferController(wiring);
+}
 
+void AppBinding::registerSettings()
+{
     // The preferences store that start-up loaded.
     _registry->put<core::PreferencesStore>(_preferences);
 
@@ -141,21 +165,27 @@ void AppBinding::dependencies()
     // starts the first reading.
     _networkInterfaceService = _registry->put<network::NetworkInterfaceService>(
         std::make_shared<network::NetworkInterfaceService>(_preferences));
+}
 
+void AppBinding::registerTransferChannels(Wiring &wiring)
+{
     using namespace peer_transfer;
     // The platform client is made before the picker, so that the picker can give back the token
     // of a description it refuses; it is registered after the picker.
     auto client = std::make_shared<MethodChannelNativeTransferPlatform>(*_messenger);
+    wiring.client = client;
 
     // The file-picker client.
     _registry->put<NativeFilePicker>(std::make_shared<MethodChannelNativeFilePicker>(*_messenger, client.get()));
     // The platform client.
     std::shared_ptr<NativeTransferPlatform> platform = _registry->put<NativeTransferPlatform>(client);
+    wiring.platform = platform;
 
     // Not registered: the transfer bridge, which owns the one transfer-session engine. Its
     // engine id is created for its first reader, never here.
     auto bridge = std::make_shared<GeneratedEngineTransferBridge>(*platform, *_engineApi);
     _transferBridge = bridge;
+    wiring.bridge = bridge;
 
     // The transfer session repository over the bridge; it keeps the bridge (and the platform
     // the bridge talks to) alive for as long as anyone holds it.
@@ -163,14 +193,17 @@ void AppBinding::dependencies()
         new EngineTransferSessionRepository(*bridge),
         [bridge, platform](EngineTransferSessionRepository *repository) { delete repository; });
     _transferSessionRepository = _registry->put<TransferSessionRepository>(sessionRepository);
-    sessionRepository = _transferSessionRepository;
+    wiring.sessionRepository = _transferSessionRepository;
 
     // The folder ZIP64 builder.
     auto builder = _registry->put<FolderZip64Builder>(std::make_shared<FolderZip64Builder>(
         platform, std::make_shared<lan_share::MethodChannelLanShareNativeSourceReader>(*_messenger)));
     // The folder archive repository.
     _registry->put<FolderArchiveRepository>(std::make_shared<FolderArchiveRepository>(builder, platform, platform));
+}
 
+void AppBinding::registerStores()
+{
     // The transfer history over its SQLite file, registered as the history repository. Its
     // statements run on the database worker that the device group database shares.
     _databaseWorker = std::make_shared<core::DatabaseWorker>();
@@ -185,7 +218,13 @@ void AppBinding::dependencies()
             _databaseWorker, [engineApi](QString deviceId, QByteArray publicKey) {
                 return engineApi->verifyDeviceIdentity(std::move(deviceId), std::move(publicKey));
             }));
+}
 
+void AppBinding::registerSessionFollowers(Wiring &wiring)
+{
+    using namespace peer_transfer;
+    const std::shared_ptr<TransferSessionRepository> sessionRepository = wiring.sessionRepository;
+    const std::shared_ptr<NativeTransferPlatform> platform = wiring.platform;
     // The peer transfer history tracker over the history and the session's snapshots, with the
     // system clock; started before it is registered.
     auto historyTracker = std::make_shared<history::PeerTransferHistoryTracker>(_transferHistoryRepository, sessionRepository);
@@ -200,16 +239,23 @@ void AppBinding::dependencies()
     _screenAwakeCoordinator = _registry->put<TransferScreenAwakeCoordinator>(screenAwake);
 
     // The shared-file inbox, a second client of the picker channel.
-    auto inbox = _registry->put<SharedFileInbox>(std::make_shared<MethodChannelSharedFileInbox>(*_messenger, client.get()));
+    auto inbox = _registry->put<SharedFileInbox>(std::make_shared<MethodChannelSharedFileInbox>(*_messenger, wiring.client.get()));
     // The shared-file coordinator; its start does nothing on this host. Replaced sources go
     // back to the host through the session repository.
     auto sharedFiles = std::make_shared<SharedFileCoordinator>(
         inbox, [sessionRepository](TransferFile file) { return sessionRepository->releaseSource(std::move(file)); });
     sharedFiles->start();
     _sharedFileCoordinator = _registry->put<SharedFileCoordinator>(sharedFiles);
+}
 
+void AppBinding::registerPresence(Wiring &wiring)
+{
+    using namespace peer_transfer;
+    const std::shared_ptr<NativeTransferPlatform> platform = wiring.platform;
+    const std::shared_ptr<GeneratedEngineTransferBridge> bridge = wiring.bridge;
     // The peer trust store.
     auto trustStore = _registry->put<PeerTrustStore>(std::make_shared<PeerTrustStore>(_preferences));
+    wiring.trustStore = trustStore;
 
     // The presence repository. Its presence engines belong to the bridge's session engine,
     // whose pending id it reads when presence first starts.
@@ -248,12 +294,19 @@ void AppBinding::dependencies()
                                                                                  _presenceRepository);
     directory->start();
     _deviceDirectoryCoordinator = _registry->put<device_groups::DeviceDirectoryCoordinator>(directory);
+}
 
+void AppBinding::registerTransferCoordinators(Wiring &wiring)
+{
+    using namespace peer_transfer;
+    const std::shared_ptr<NativeTransferPlatform> platform = wiring.platform;
     // One writer of history records for the transfer services below.
     auto historyRecords = std::make_shared<HistoryThroughTracker>(_historyTracker);
+    wiring.historyRecords = historyRecords;
 
     // The navigation layer's dialogs; the root attaches its view once that is loaded.
     auto dialogs = _registry->put<NavigatorDialogHost>(std::make_shared<NavigatorDialogHost>());
+    wiring.dialogs = dialogs;
 
     // The incoming-offer presenter: its dialog opens among the navigation layer's dialogs, and
     // the platform client asks the host for the user's attention while it shows.
@@ -275,6 +328,8 @@ void AppBinding::dependencies()
     resumable->start();
     std::shared_ptr<ResumableTransferCoordinator> registeredResumable = _registry->put<ResumableTransferCoordinator>(resumable);
     _resumableTransferCoordinator = resumable;
+    wiring.resumable = resumable;
+    wiring.registeredResumable = registeredResumable;
 
     // The incoming-offer coordinator over presence, the receive folders, the trust store, the
     // presenter, the session, the history tracker and the resumable tasks; started before it
@@ -282,7 +337,7 @@ void AppBinding::dependencies()
     IncomingTransferCoordinator::Dependencies incomingDeps;
     incomingDeps.presence = _presenceRepository;
     incomingDeps.destinations = _registry->get<DefaultDestinationRepository>();
-    incomingDeps.trustStore = trustStore;
+    incomingDeps.trustStore = wiring.trustStore;
     incomingDeps.presenter = incomingPresenter;
     incomingDeps.sessions = _transferSessionRepository;
     incomingDeps.history = historyRecords;
@@ -290,7 +345,12 @@ void AppBinding::dependencies()
     auto incoming = std::make_shared<IncomingTransferCoordinator>(std::move(incomingDeps));
     incoming->start();
     _incomingTransferCoordinator = _registry->put<IncomingTransferCoordinator>(incoming);
+}
 
+void AppBinding::registerPeerTransferController(const Wiring &wiring)
+{
+    using namespace peer_transfer;
+    const std::shared_ptr<NavigatorDialogHost> &dialogs = wiring.dialogs;
     // The device-transfer controller, last of all. Registering it runs its start hook: it
     // subscribes to nearby peers and shared files and asks the lifecycle for presence again.
     PeerTransferController::Dependencies controllerDeps;
@@ -300,16 +360,16 @@ void AppBinding::dependencies()
     controllerDeps.sessionRepository = _transferSessionRepository;
     controllerDeps.folderArchiveRepository = _registry->find<FolderArchiveRepository>();
     controllerDeps.sharedFileCoordinator = _sharedFileCoordinator;
-    controllerDeps.historyTracker = historyRecords;
+    controllerDeps.historyTracker = wiring.historyRecords;
     controllerDeps.deviceGroupRepository = _deviceGroupRepository;
-    controllerDeps.resumableCoordinator = registeredResumable;
+    controllerDeps.resumableCoordinator = wiring.registeredResumable;
     _peerTransferController = _registry->put<PeerTransferController>(std::shared_ptr<PeerTransferController>(
         new PeerTransferController(std::move(controllerDeps)), [](PeerTransferController *c) { c->deleteLater(); }));
 
     // A send resumed from the resume prompt is shown as the controller's own send, in the
     // outgoing-transfer dialog over whichever page is current; made once the controller shows
     // the resumed send, after the dialogs of ended sends gave way.
-    resumable->setResumedSendObserver(std::shared_ptr<ResumedSendObserver>(_peerTransferController));
+    wiring.resumable->setResumedSendObserver(std::shared_ptr<ResumedSendObserver>(_peerTransferController));
     PeerTransferController *controller = _peerTransferController.get();
     QObject::connect(
         controller, &PeerTransferController::resumedSendStarted, dialogs.get(),

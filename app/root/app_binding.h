@@ -118,6 +118,26 @@ public:
     engine::EngineBridgeApi &engineApi() const { return *_engineApi; }
 
 private:
+    struct Wiring;
+    // dependencies()'s steps, in the order they run; each makes and registers one group of
+    // services over those the steps before it made.
+    // The preferences, the language controller and the network interface service.
+    void registerSettings();
+    // The host's channels: the picker and platform clients, the transfer bridge and its
+    // session repository, the folder archives.
+    void registerTransferChannels(Wiring &wiring);
+    // The transfer history and the device directory over their SQLite files.
+    void registerStores();
+    // The history tracker, the screen-awake coordinator and the shared files, which follow the
+    // session.
+    void registerSessionFollowers(Wiring &wiring);
+    // The trust store, presence and its lifecycle, Quick Text, the default destination and the
+    // device directory coordinator; the shutdown sequence is built here.
+    void registerPresence(Wiring &wiring);
+    // The dialogs, the incoming-offer presenter and coordinator, the resumable tasks.
+    void registerTransferCoordinators(Wiring &wiring);
+    // The device-transfer controller, last of all.
+    void registerPeerTransferController(const Wiring &wiring);
     void buildShutdownSequence();
 
     std::shared_ptr<core::PreferencesStore> _preferences;

@@ -79,13 +79,11 @@ void FolderScan::sortByScalars(QStringList &texts)
         texts.append(std::move(entry.second));
 }
 
-FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t maxBytes, std::stop_token stop)
-{
-    QElapsedTimer clock;
-    clock.start();
-    qCInfo(lcFolderScan).noquote() << QStringLiteral("[FolderPicker:Linux] 开始枚举文件夹目录项");
+namespace {
 
-    const QByteArray rootPath = QFile::encodeName(rootURL);
+// The picked folder, opened for its enumeration; its identity goes to `result`.
+DirPtr openRootFolder(const QByteArray &rootPath, FolderScanResult &result)
+{
     const int rootFd = ::open(rootPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DirPtr rootDir(rootFd >= 0 ? ::fdopendir(rootFd) : nullptr);
     if (!rootDir) {
@@ -93,20 +91,23 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
             ::close(rootFd);
         throw unreadable(QStringLiteral("无法枚举所选文件夹。"));
     }
+    struct stat rootInfo {};
+    if (::fstat(::dirfd(rootDir.get()), &rootInfo) != 0)
+        throw unreadable(QStringLiteral("无法枚举所选文件夹。"));
+    result.root = FolderIdentity{static_cast<std::uint64_t>(rootInfo.st_dev), static_cast<std::uint64_t>(rootInfo.st_ino)};
+    return rootDir;
+}
 
-    FolderScanResult result;
-    {
-        struct stat rootInfo {};
-        if (::fstat(::dirfd(rootDir.get()), &rootInfo) != 0)
-            throw unreadable(QStringLiteral("无法枚举所选文件夹。"));
-        result.root = FolderIdentity{static_cast<std::uint64_t>(rootInfo.st_dev), static_cast<std::uint64_t>(rootInfo.st_ino)};
-    }
+// How far the enumeration has come, logged now and then.
+struct ScanProgress {
+    const QElapsedTimer &clock;
     std::int64_t entries = 0;
-    qint64 lastProgressMs = 0;
-    bool enumerationFailed = false;
-    auto progress = [&] {
+    qint64 lastLoggedMs = 0;
+
+    void note(const FolderScanResult &result)
+    {
         const qint64 now = clock.elapsed();
-        if (entries == 1 || entries % 500 == 0 || now - lastProgressMs >= 2000) {
+        if (entries == 1 || entries % 500 == 0 || now - lastLoggedMs >= 2000) {
             qCInfo(lcFolderScan).noquote()
                 << QStringLiteral("[FolderPicker:Linux] 扫描中：entries=%1 files=%2 directories=%3 sizeBytes=%4 elapsedMs=%5")
                        .arg(entries)
@@ -114,12 +115,93 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
                        .arg(result.directories.size())
                        .arg(result.totalBytes)
                        .arg(now);
-            lastProgressMs = now;
+            lastLoggedMs = now;
         }
-    };
+    }
+};
 
+// What one entry asks of the enumeration.
+struct EntryStep {
+    // A folder to enter next.
+    std::optional<Level> child;
+    // A folder that cannot be entered: the enumeration stops there.
+    bool failed = false;
+};
+
+// The regular file `name` of the folder `parentFd`, added to `result` within `maxBytes`.
+void addRegularFile(int parentFd, const char *name, const struct stat &info, const QString &relativePath,
+                    std::int64_t maxBytes, FolderScanResult &result)
+{
+    const std::int64_t size = info.st_size;
+    if (size < 0)
+        throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
+    // Every member is read once the other device accepted: one this user cannot read
+    // is refused now.
+    if (::faccessat(parentFd, name, R_OK, 0) != 0)
+        throw StablePlatformError(QStringLiteral("source_unreadable"), QStringLiteral("文件夹包含无法读取的文件。"))
+            .naming(relativePath, QStringLiteral("unreadable"));
+    if (size > maxBytes || maxBytes - size < result.totalBytes)
+        throw StablePlatformError(QStringLiteral("file_too_large"), QStringLiteral("所选文件夹超过大小上限。"));
+    result.totalBytes += size;
+    result.files.append(FolderSourceFile{relativePath, size, modifiedMs(info), QStringLiteral("application/octet-stream")});
+}
+
+// One entry of `level` (neither "." nor ".."): a folder to enter, a regular file added to
+// `result`; anything else is refused, naming the entry.
+EntryStep scanEntry(const Level &level, const char *name, const QString &rootURL, std::int64_t maxBytes,
+                    FolderScanResult &result, ScanProgress &progress)
+{
+    struct stat info {};
+    const int parentFd = ::dirfd(level.dir.get());
+    if (::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        throw PlatformSystemError::fromErrno(errno, rootURL);
+    const std::optional<QString> decoded = decodeName(name);
+    if (!decoded) {
+        const QString shown = QString::fromUtf8(name); // invalid bytes shown as U+FFFD
+        throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"))
+            .naming(level.prefix.isEmpty() ? shown : level.prefix + QLatin1Char('/') + shown, QStringLiteral("not_utf8"));
+    }
+    // Every member is later read by its full path: one the system cannot open by path
+    // is refused here, not halfway through a transfer.
+    const std::size_t pathBytes = level.pathBytes + 1 + std::strlen(name);
+    if (pathBytes >= PATH_MAX)
+        throw unreadable(QStringLiteral("文件夹中有路径超过系统长度上限。"));
+    const QString relativePath = level.prefix.isEmpty() ? *decoded : level.prefix + QLatin1Char('/') + *decoded;
+    NameRules::safeRelativePath(relativePath);
+
+    if (S_ISLNK(info.st_mode))
+        throw StablePlatformError(QStringLiteral("folder_contains_symlink"), QStringLiteral("文件夹包含不支持的符号链接。"));
+    if (S_ISDIR(info.st_mode)) {
+        result.directories.append(relativePath);
+        progress.note(result);
+        const int childFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DirPtr child(childFd >= 0 ? ::fdopendir(childFd) : nullptr);
+        if (!child) {
+            if (childFd >= 0)
+                ::close(childFd);
+            return EntryStep{std::nullopt, true};
+        }
+        return EntryStep{Level{std::move(child), relativePath, pathBytes}, false};
+    }
+    if (S_ISREG(info.st_mode)) {
+        addRegularFile(parentFd, name, info, relativePath, maxBytes, result);
+        progress.note(result);
+        return {};
+    }
+    const QString kind = S_ISFIFO(info.st_mode)                           ? QStringLiteral("fifo")
+                         : S_ISSOCK(info.st_mode)                         ? QStringLiteral("socket")
+                         : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? QStringLiteral("device")
+                                                                          : QStringLiteral("unknown_kind");
+    throw unreadable(QStringLiteral("文件夹包含无法读取的项目。")).naming(relativePath, kind);
+}
+
+// Every entry below `rootDir`, depth first, into `result`.
+void enumerate(DirPtr rootDir, std::size_t rootPathBytes, const QString &rootURL, std::int64_t maxBytes,
+               const std::stop_token &stop, FolderScanResult &result, ScanProgress &progress)
+{
+    bool enumerationFailed = false;
     std::vector<Level> stack;
-    stack.push_back(Level{std::move(rootDir), QString(), static_cast<std::size_t>(rootPath.size())});
+    stack.push_back(Level{std::move(rootDir), QString(), rootPathBytes});
     while (!stack.empty() && !enumerationFailed) {
         Level &level = stack.back();
         errno = 0;
@@ -134,72 +216,78 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
         if (stop.stop_requested())
-            throw FolderScanCancelled(entries);
-        ++entries;
-
-        struct stat info {};
-        const int parentFd = ::dirfd(level.dir.get());
-        if (::fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            throw PlatformSystemError::fromErrno(errno, rootURL);
-        const std::optional<QString> decoded = decodeName(name);
-        if (!decoded) {
-            const QString shown = QString::fromUtf8(name); // invalid bytes shown as U+FFFD
-            throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"))
-                .naming(level.prefix.isEmpty() ? shown : level.prefix + QLatin1Char('/') + shown, QStringLiteral("not_utf8"));
-        }
-        // Every member is later read by its full path: one the system cannot open by path
-        // is refused here, not halfway through a transfer.
-        const std::size_t pathBytes = level.pathBytes + 1 + std::strlen(name);
-        if (pathBytes >= PATH_MAX)
-            throw unreadable(QStringLiteral("文件夹中有路径超过系统长度上限。"));
-        const QString relativePath = level.prefix.isEmpty() ? *decoded : level.prefix + QLatin1Char('/') + *decoded;
-        NameRules::safeRelativePath(relativePath);
-
-        if (S_ISLNK(info.st_mode))
-            throw StablePlatformError(QStringLiteral("folder_contains_symlink"),
-                                      QStringLiteral("文件夹包含不支持的符号链接。"));
-        if (S_ISDIR(info.st_mode)) {
-            result.directories.append(relativePath);
-            progress();
-            const int childFd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            DirPtr child(childFd >= 0 ? ::fdopendir(childFd) : nullptr);
-            if (!child) {
-                if (childFd >= 0)
-                    ::close(childFd);
-                // The enumeration stops at the first folder it cannot enter.
-                enumerationFailed = true;
-                break;
-            }
-            stack.push_back(Level{std::move(child), relativePath, pathBytes});
-            continue;
-        }
-        if (S_ISREG(info.st_mode)) {
-            const std::int64_t size = info.st_size;
-            if (size < 0)
-                throw unreadable(QStringLiteral("文件夹包含无法读取的项目。"));
-            // Every member is read once the other device accepted: one this user cannot read
-            // is refused now.
-            if (::faccessat(parentFd, name, R_OK, 0) != 0)
-                throw StablePlatformError(QStringLiteral("source_unreadable"), QStringLiteral("文件夹包含无法读取的文件。"))
-                    .naming(relativePath, QStringLiteral("unreadable"));
-            if (size > maxBytes || maxBytes - size < result.totalBytes)
-                throw StablePlatformError(QStringLiteral("file_too_large"), QStringLiteral("所选文件夹超过大小上限。"));
-            result.totalBytes += size;
-            result.files.append(FolderSourceFile{relativePath, size, modifiedMs(info),
-                                                 QStringLiteral("application/octet-stream")});
-            progress();
-            continue;
-        }
-        const QString kind = S_ISFIFO(info.st_mode)                           ? QStringLiteral("fifo")
-                             : S_ISSOCK(info.st_mode)                         ? QStringLiteral("socket")
-                             : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? QStringLiteral("device")
-                                                                              : QStringLiteral("unknown_kind");
-        throw unreadable(QStringLiteral("文件夹包含无法读取的项目。")).naming(relativePath, kind);
+            throw FolderScanCancelled(progress.entries);
+        ++progress.entries;
+        EntryStep step = scanEntry(level, name, rootURL, maxBytes, result, progress);
+        // The enumeration stops at the first folder it cannot enter.
+        if (step.failed)
+            enumerationFailed = true;
+        else if (step.child)
+            stack.push_back(std::move(*step.child));
     }
     if (enumerationFailed)
         throw unreadable(QStringLiteral("文件夹内容读取不完整。"));
+}
+
+StablePlatformError unicodeTwins(const QString &named)
+{
+    return StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
+        .naming(named, QStringLiteral("unicode_forms"));
+}
+
+// Two names that differ only in their Unicode form (a composed and a decomposed "é") are one
+// name to the receiving side's folder rules: refused, naming the second. The directories are
+// sorted already; the files are sorted here by the same keys.
+void refuseUnicodeTwinsAndSortFiles(FolderScanResult &result)
+{
+    for (qsizetype i = 1; i < result.directories.size(); ++i) {
+        if (result.directories.at(i - 1).normalized(QString::NormalizationForm_C)
+            == result.directories.at(i).normalized(QString::NormalizationForm_C))
+            throw unicodeTwins(result.directories.at(i));
+    }
+    // One composed scalar key per file, made once rather than at every comparison.
+    std::vector<std::pair<QList<uint>, qsizetype>> keys;
+    keys.reserve(static_cast<size_t>(result.files.size()));
+    for (qsizetype i = 0; i < result.files.size(); ++i)
+        keys.emplace_back(result.files[i].relativePath.normalized(QString::NormalizationForm_C).toUcs4(), i);
+    std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
+        return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
+    });
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (keys[i - 1].first == keys[i].first)
+            throw unicodeTwins(result.files[keys[i].second].relativePath);
+    }
+    // A file and a folder are twins in the same way (a composed "é" file beside a decomposed
+    // "é" folder): the file is named.
+    std::set<QList<uint>> folderKeys;
+    for (const QString &directory : std::as_const(result.directories))
+        folderKeys.insert(directory.normalized(QString::NormalizationForm_C).toUcs4());
+    for (const auto &entry : keys) {
+        if (folderKeys.count(entry.first) != 0)
+            throw unicodeTwins(result.files[entry.second].relativePath);
+    }
+    QList<FolderSourceFile> sorted;
+    sorted.reserve(result.files.size());
+    for (const auto &entry : keys)
+        sorted.append(std::move(result.files[entry.second]));
+    result.files = std::move(sorted);
+}
+
+} // namespace
+
+FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t maxBytes, std::stop_token stop)
+{
+    QElapsedTimer clock;
+    clock.start();
+    qCInfo(lcFolderScan).noquote() << QStringLiteral("[FolderPicker:Linux] 开始枚举文件夹目录项");
+
+    const QByteArray rootPath = QFile::encodeName(rootURL);
+    FolderScanResult result;
+    DirPtr rootDir = openRootFolder(rootPath, result);
+    ScanProgress progress{clock};
+    enumerate(std::move(rootDir), static_cast<std::size_t>(rootPath.size()), rootURL, maxBytes, stop, result, progress);
     if (stop.stop_requested())
-        throw FolderScanCancelled(entries);
+        throw FolderScanCancelled(progress.entries);
 
     const qint64 sortStart = clock.elapsed();
     qCInfo(lcFolderScan).noquote()
@@ -209,44 +297,7 @@ FolderScanResult FolderScan::scanFolder(const QString &rootURL, std::int64_t max
                .arg(result.totalBytes)
                .arg(sortStart);
     sortByScalars(result.directories);
-    // Two names that differ only in their Unicode form (a composed and a decomposed "é") are
-    // one name to the receiving side's folder rules: refused here, naming the second.
-    for (qsizetype i = 1; i < result.directories.size(); ++i) {
-        if (result.directories.at(i - 1).normalized(QString::NormalizationForm_C)
-            == result.directories.at(i).normalized(QString::NormalizationForm_C))
-            throw StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
-                .naming(result.directories.at(i), QStringLiteral("unicode_forms"));
-    }
-    {
-        // One composed scalar key per file, made once rather than at every comparison.
-        std::vector<std::pair<QList<uint>, qsizetype>> keys;
-        keys.reserve(static_cast<size_t>(result.files.size()));
-        for (qsizetype i = 0; i < result.files.size(); ++i)
-            keys.emplace_back(result.files[i].relativePath.normalized(QString::NormalizationForm_C).toUcs4(), i);
-        std::sort(keys.begin(), keys.end(), [](const auto &a, const auto &b) {
-            return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(), b.first.end());
-        });
-        for (std::size_t i = 1; i < keys.size(); ++i) {
-            if (keys[i - 1].first == keys[i].first)
-                throw StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
-                    .naming(result.files[keys[i].second].relativePath, QStringLiteral("unicode_forms"));
-        }
-        // A file and a folder are twins in the same way (a composed "é" file beside a decomposed
-        // "é" folder): the file is named.
-        std::set<QList<uint>> folderKeys;
-        for (const QString &directory : std::as_const(result.directories))
-            folderKeys.insert(directory.normalized(QString::NormalizationForm_C).toUcs4());
-        for (const auto &entry : keys) {
-            if (folderKeys.count(entry.first) != 0)
-                throw StablePlatformError::invalidInput(QStringLiteral("文件夹中有名称仅 Unicode 组合形式不同的项目。"))
-                    .naming(result.files[entry.second].relativePath, QStringLiteral("unicode_forms"));
-        }
-        QList<FolderSourceFile> sorted;
-        sorted.reserve(result.files.size());
-        for (const auto &entry : keys)
-            sorted.append(std::move(result.files[entry.second]));
-        result.files = std::move(sorted);
-    }
+    refuseUnicodeTwinsAndSortFiles(result);
     const qint64 end = clock.elapsed();
     qCInfo(lcFolderScan).noquote()
         << QStringLiteral("[FolderPicker:Linux] 目录项排序完成：sortMs=%1 elapsedMs=%2").arg(end - sortStart).arg(end);

@@ -486,137 +486,204 @@ QCoro::Task<void> LanShareServer::_handleShareRoute(QPointer<LanShareConnection>
     co_await _handleDownload(std::move(connection), std::move(request), response, std::move(clientAddress));
 }
 
+// One download request under way, handed from one of _handleDownload's steps to the next.
+struct LanShareServer::Download {
+    QPointer<LanShareConnection> connection;
+    LanShareRequest request;
+    QString clientAddress;
+    bool isGet = false;
+    // The link the request was made to.
+    quint64 generation = 0;
+    PreparedLanShareSource prepared;
+    LanShareSession session;
+    std::shared_ptr<LanShareReadableSource> source;
+    std::int64_t length = 0;
+    QByteArray etag;
+    bool useRange = false;
+    // The range asked for and answered; none for the whole content.
+    std::optional<ByteRange> parsed;
+    ByteRange range{};
+    std::int64_t bodyLength = 0;
+    // The device's record, for a GET.
+    std::shared_ptr<LanShareDownloadRecordState> record;
+    // The bytes of the body sent, and whether the response ended as it should.
+    std::int64_t sent = 0;
+    bool closedNormally = false;
+    // A failure the streaming met that is raised once the record is settled.
+    std::exception_ptr failure;
+    // After every wait: the server, the connection and this very link must still be there.
+    std::function<void()> recheck;
+
+    // The bytes of this response so far, from its start on.
+    ByteRange sentRange(std::int64_t bytes) const { return ByteRange{range.start, range.start + bytes - 1}; }
+};
+
 QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
                                                  QString clientAddress)
 {
     const core::TaskScope::Token lifetime = _scope.token();
-    const bool isGet = request.method == "GET";
-    if (!isGet && request.method != "HEAD") {
+    Download download{std::move(connection), std::move(request), std::move(clientAddress)};
+    download.isGet = download.request.method == "GET";
+    if (!download.isGet && download.request.method != "HEAD") {
         response.set("allow", "GET, HEAD");
         throw HttpProblem{405, _messages().lanShareMethodNotSupported()};
     }
-    const quint64 generation = _generation.current();
-    if (!_linkIsCurrent(generation))
+    download.generation = _generation.current();
+    if (!_linkIsCurrent(download.generation))
         throw HttpProblem{404, _messages().lanShareLinkInvalid()};
-    const PreparedLanShareSource prepared = *_prepared;
-    const LanShareSession session = *_session;
-
-    // After every wait: the server, the connection and this very link must still be there.
-    auto recheck = [&] {
-        if (!lifetime || !connection || !connection->isOpen())
+    download.prepared = *_prepared;
+    download.session = *_session;
+    download.recheck = [this, lifetime, &download] {
+        if (!lifetime || !download.connection || !download.connection->isOpen())
             throw ConnectionGone{};
-        if (!_linkIsCurrent(generation))
+        if (!_linkIsCurrent(download.generation))
             throw HttpProblem{404, _messages().lanShareLinkInvalid()};
     };
 
-    // Held by this request, so that the repository outlives its own step even when the server
-    // goes away meanwhile.
-    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
-    const std::shared_ptr<LanShareReadableSource> source = co_await sources->resolveDownloadSource(prepared);
-    recheck();
-    const std::int64_t length = co_await source->length();
-    recheck();
-    if (length != prepared.sizeBytes)
-        throw HttpProblem{409, _messages().lanShareSourceChanged()};
-    if (prepared.fileIdentity) {
-        const std::optional<LanShareFileIdentity> identity = source->fileIdentity();
-        if (!identity || *identity != *prepared.fileIdentity) {
-            qCInfo(lcLanShare).noquote() << "[LanShare] source file changed since preparation client=" << clientAddress;
-            throw HttpProblem{409, _messages().lanShareSourceChanged()};
-        }
-    }
-
-    const QByteArray etag = "\"sha256:" + prepared.sha256.toLatin1() + '"';
-    const bool useRange = request.range && (!request.ifRange || *request.ifRange == etag);
-    std::optional<ByteRange> parsed;
-    if (useRange) {
-        parsed = parseRange(*request.range, length);
-        if (!parsed) {
-            response.status = 416;
-            response.set("Content-Range", "bytes */" + decimal(length));
-            response.set("Accept-Ranges", "bytes");
-            response.set("Content-Length", "0");
-            response.headersSent = true;
-            connection->sendResponse(response.head(request.keepAlive, request.version), {}, request.keepAlive);
-            co_return;
-        }
-    }
-    const ByteRange range = parsed.value_or(ByteRange{0, std::max<std::int64_t>(length - 1, 0)});
-    const std::int64_t bodyLength = length == 0 ? 0 : range.size();
-
-    std::shared_ptr<LanShareDownloadRecordState> record;
-    if (isGet) {
-        if (_activeDownloads >= kDownloadLimit)
-            throw HttpProblem{503, _messages().lanShareDownloadLimitReached()};
-        const QString userAgent = limitedUserAgent(request.userAgent ? std::optional<QByteArrayView>(*request.userAgent) : std::nullopt)
-                                      .value_or(_messages().lanShareUnknownBrowser());
-        const auto found = _records.find(clientAddress);
-        if (found == _records.end()) {
-            if (_records.size() >= static_cast<std::size_t>(kDeviceLimit))
-                throw HttpProblem{429, _messages().lanShareDeviceLimitReached()};
-            record = std::make_shared<LanShareDownloadRecordState>(randomUrlSafeText(16), clientAddress, userAgent, _clock.wall(),
-                                                                   session.sizeBytes);
-            _records.emplace(clientAddress, record);
-        } else {
-            record = found->second;
-            record->userAgent = userAgent;
-        }
-        if (record->activeRequests > 0 && record->streamingConnection && record->streamingConnection->clientHasGone()) {
-            // The client dropped its earlier response and asks again at once, as aria2c -c does
-            // after a first whole-content request: that response only waits to notice its end.
-            // It ends now, and this request goes on once what it sent is counted.
-            const channel::OneShotEvent ended = record->streamEnded;
-            record->streamingConnection->closeQuietly();
-            co_await ended;
-            recheck();
-        }
-        if (record->activeRequests > 0)
-            throw HttpProblem{409, _messages().lanShareDeviceAlreadyDownloading()};
-        if (!useRange)
-            record->resetForFullDownload();
-    }
-
-    response.set("content-type", "application/octet-stream");
-    response.set("Accept-Ranges", "bytes");
-    response.set("etag", etag);
-    response.set("Content-Disposition", contentDisposition(session.fileName));
-    if (parsed) {
-        response.status = 206;
-        response.set("Content-Range", "bytes " + decimal(range.start) + '-' + decimal(range.end) + '/' + decimal(length));
-    } else {
-        response.status = 200;
-    }
-    response.set("Content-Length", decimal(bodyLength));
-    const QByteArray head = response.head(request.keepAlive, request.version);
-    response.headersSent = true;
-
-    if (!isGet) {
-        connection->sendResponse(head, {}, request.keepAlive);
+    co_await _openDownloadSource(download);
+    if (!_chooseRange(download, response))
+        co_return;
+    if (download.isGet)
+        co_await _takeDownloadRecord(download);
+    const QByteArray head = _downloadHead(download, response);
+    if (!download.isGet) {
+        download.connection->sendResponse(head, {}, download.request.keepAlive);
         co_return;
     }
 
-    _setActiveDownloads(_activeDownloads + 1);
-    record->status = LanShareDownloadStatus::downloading;
-    record->message = parsed ? _messages().lanShareResumingDownload() : _messages().lanShareDownloading();
-    record->activeRequests += 1;
-    record->streamingConnection = connection;
-    record->streamEnded = channel::OneShotEvent{};
+    _startDownloadRecord(download);
     // Told on every way out of this response, once its bytes are counted or the server is gone.
     struct EndTeller {
         channel::OneShotEvent ended;
         ~EndTeller() { setFromEventLoop(ended, channel::Done{}); }
-    } const endTeller{record->streamEnded};
-    record->updatedAt = _clock.wall();
-    _emit();
+    } const endTeller{download.record->streamEnded};
+    co_await _streamBody(download, head);
+    if (!lifetime)
+        co_return;
+    _endDownload(download);
+    if (download.failure)
+        std::rethrow_exception(download.failure);
+}
 
-    // The bytes of this response so far, from its start on.
-    const auto sentRange = [start = range.start](std::int64_t sent) { return ByteRange{start, start + sent - 1}; };
-    auto onProgress = [this, record, generation, sentRange, lifetime](std::int64_t sent) {
+QCoro::Task<void> LanShareServer::_openDownloadSource(Download &download)
+{
+    // Held by this request, so that the repository outlives its own step even when the server
+    // goes away meanwhile.
+    const std::shared_ptr<LanShareSourceRepository> sources = _sources;
+    download.source = co_await sources->resolveDownloadSource(download.prepared);
+    download.recheck();
+    download.length = co_await download.source->length();
+    download.recheck();
+    if (download.length != download.prepared.sizeBytes)
+        throw HttpProblem{409, _messages().lanShareSourceChanged()};
+    if (download.prepared.fileIdentity) {
+        const std::optional<LanShareFileIdentity> identity = download.source->fileIdentity();
+        if (!identity || *identity != *download.prepared.fileIdentity) {
+            qCInfo(lcLanShare).noquote() << "[LanShare] source file changed since preparation client=" << download.clientAddress;
+            throw HttpProblem{409, _messages().lanShareSourceChanged()};
+        }
+    }
+}
+
+bool LanShareServer::_chooseRange(Download &download, Response &response)
+{
+    const LanShareRequest &request = download.request;
+    download.etag = "\"sha256:" + download.prepared.sha256.toLatin1() + '"';
+    download.useRange = request.range && (!request.ifRange || *request.ifRange == download.etag);
+    if (download.useRange) {
+        download.parsed = parseRange(*request.range, download.length);
+        if (!download.parsed) {
+            response.status = 416;
+            response.set("Content-Range", "bytes */" + decimal(download.length));
+            response.set("Accept-Ranges", "bytes");
+            response.set("Content-Length", "0");
+            response.headersSent = true;
+            download.connection->sendResponse(response.head(request.keepAlive, request.version), {}, request.keepAlive);
+            return false;
+        }
+    }
+    download.range = download.parsed.value_or(ByteRange{0, std::max<std::int64_t>(download.length - 1, 0)});
+    download.bodyLength = download.length == 0 ? 0 : download.range.size();
+    return true;
+}
+
+QCoro::Task<void> LanShareServer::_takeDownloadRecord(Download &download)
+{
+    if (_activeDownloads >= kDownloadLimit)
+        throw HttpProblem{503, _messages().lanShareDownloadLimitReached()};
+    const LanShareRequest &request = download.request;
+    const QString userAgent = limitedUserAgent(request.userAgent ? std::optional<QByteArrayView>(*request.userAgent) : std::nullopt)
+                                  .value_or(_messages().lanShareUnknownBrowser());
+    std::shared_ptr<LanShareDownloadRecordState> record;
+    const auto found = _records.find(download.clientAddress);
+    if (found == _records.end()) {
+        if (_records.size() >= static_cast<std::size_t>(kDeviceLimit))
+            throw HttpProblem{429, _messages().lanShareDeviceLimitReached()};
+        record = std::make_shared<LanShareDownloadRecordState>(randomUrlSafeText(16), download.clientAddress, userAgent,
+                                                               _clock.wall(), download.session.sizeBytes);
+        _records.emplace(download.clientAddress, record);
+    } else {
+        record = found->second;
+        record->userAgent = userAgent;
+    }
+    if (record->activeRequests > 0 && record->streamingConnection && record->streamingConnection->clientHasGone()) {
+        // The client dropped its earlier response and asks again at once, as aria2c -c does
+        // after a first whole-content request: that response only waits to notice its end.
+        // It ends now, and this request goes on once what it sent is counted.
+        const channel::OneShotEvent ended = record->streamEnded;
+        record->streamingConnection->closeQuietly();
+        co_await ended;
+        download.recheck();
+    }
+    if (record->activeRequests > 0)
+        throw HttpProblem{409, _messages().lanShareDeviceAlreadyDownloading()};
+    if (!download.useRange)
+        record->resetForFullDownload();
+    download.record = record;
+}
+
+QByteArray LanShareServer::_downloadHead(const Download &download, Response &response)
+{
+    response.set("content-type", "application/octet-stream");
+    response.set("Accept-Ranges", "bytes");
+    response.set("etag", download.etag);
+    response.set("Content-Disposition", contentDisposition(download.session.fileName));
+    if (download.parsed) {
+        const ByteRange &range = download.range;
+        response.status = 206;
+        response.set("Content-Range", "bytes " + decimal(range.start) + '-' + decimal(range.end) + '/' + decimal(download.length));
+    } else {
+        response.status = 200;
+    }
+    response.set("Content-Length", decimal(download.bodyLength));
+    const QByteArray head = response.head(download.request.keepAlive, download.request.version);
+    response.headersSent = true;
+    return head;
+}
+
+void LanShareServer::_startDownloadRecord(const Download &download)
+{
+    _setActiveDownloads(_activeDownloads + 1);
+    LanShareDownloadRecordState &record = *download.record;
+    record.status = LanShareDownloadStatus::downloading;
+    record.message = download.parsed ? _messages().lanShareResumingDownload() : _messages().lanShareDownloading();
+    record.activeRequests += 1;
+    record.streamingConnection = download.connection;
+    record.streamEnded = channel::OneShotEvent{};
+    record.updatedAt = _clock.wall();
+    _emit();
+}
+
+QCoro::Task<void> LanShareServer::_streamBody(Download &download, QByteArray head)
+{
+    const core::TaskScope::Token lifetime = _scope.token();
+    auto onProgress = [this, record = download.record, generation = download.generation, range = download.range,
+                       lifetime](std::int64_t sent) {
         if (!lifetime || !_linkIsCurrent(generation))
             return;
         // A resumed response repeats what the client lost of an earlier one, so the progress is
         // what the ranges and this response cover together, each byte once.
-        record->transferredBytes = std::min(record->totalBytes, record->coveredBytesWith(sentRange(sent)));
+        record->transferredBytes = std::min(record->totalBytes, record->coveredBytesWith(ByteRange{range.start, range.start + sent - 1}));
         const auto now = _clock.monotonic();
         if (!record->lastEmitAt || now - *record->lastEmitAt >= kProgressInterval) {
             record->lastEmitAt = now;
@@ -625,88 +692,92 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
         }
     };
 
-    std::int64_t sent = 0;
-    bool closedNormally = false;
-    std::exception_ptr failure;
+    QPointer<LanShareConnection> &connection = download.connection;
+    const ByteRange range = download.range;
+    const std::int64_t bodyLength = download.bodyLength;
     try {
-        const int fd = bodyLength > 0 ? source->fileDescriptor() : -1;
+        const int fd = bodyLength > 0 ? download.source->fileDescriptor() : -1;
         if (fd >= 0) {
             const LanShareStreamOutcome outcome = co_await connection->streamFile(head, fd, range.start, bodyLength, onProgress);
-            sent = outcome.bodyBytesSent;
-            closedNormally = outcome.completed;
+            download.sent = outcome.bodyBytesSent;
+            download.closedNormally = outcome.completed;
         } else if (connection && co_await connection->writeStreamed(head)) {
             bool open = true;
             if (bodyLength > 0) {
-                auto chunks = source->openRead(range.start, range.end + 1);
+                auto chunks = download.source->openRead(range.start, range.end + 1);
                 for (auto it = co_await chunks.begin(); open && it != chunks.end(); co_await ++it) {
                     if (!connection)
                         break;
                     QByteArray chunk = *it;
-                    if (chunk.size() > bodyLength - sent)
-                        chunk.truncate(static_cast<qsizetype>(bodyLength - sent));
+                    if (chunk.size() > bodyLength - download.sent)
+                        chunk.truncate(static_cast<qsizetype>(bodyLength - download.sent));
                     open = co_await connection->writeStreamed(chunk);
                     if (!open || !lifetime)
                         break;
-                    sent += chunk.size();
-                    onProgress(sent);
-                    if (sent >= bodyLength)
+                    download.sent += chunk.size();
+                    onProgress(download.sent);
+                    if (download.sent >= bodyLength)
                         break;
                 }
             }
-            closedNormally = open && connection && co_await connection->drain();
+            download.closedNormally = open && connection && co_await connection->drain();
         }
     } catch (const core::StateError &) {
-        failure = std::current_exception();
+        download.failure = std::current_exception();
     } catch (const std::exception &error) {
-        qCInfo(lcLanShare).noquote() << "[LanShare] download ended by an error client=" << clientAddress << "error=" << error.what();
+        qCInfo(lcLanShare).noquote() << "[LanShare] download ended by an error client=" << download.clientAddress
+                                     << "error=" << error.what();
     }
-    if (!lifetime)
-        co_return;
-    if (connection) {
-        if (closedNormally && sent == bodyLength)
-            connection->finishStreamed(request.keepAlive);
+}
+
+void LanShareServer::_endDownload(Download &download)
+{
+    const std::int64_t sent = download.sent;
+    const bool sentAll = download.closedNormally && sent == download.bodyLength;
+    if (download.connection) {
+        if (sentAll)
+            download.connection->finishStreamed(download.request.keepAlive);
         else
-            connection->closeQuietly();
+            download.connection->closeQuietly();
     }
 
-    const bool sentAll = closedNormally && sent == bodyLength;
-    if (!sentAll && sent > 0 && record->status != LanShareDownloadStatus::stopped) {
+    LanShareDownloadRecordState &record = *download.record;
+    const std::int64_t length = download.length;
+    if (!sentAll && sent > 0 && record.status != LanShareDownloadStatus::stopped) {
         // A client resumes from what it holds, so what a cut response did send counts: once a
         // resumed response sends the rest, the ranges cover the whole source. Its own end never
         // completes the record, as its last bytes may not have arrived.
-        record->addCompletedRange(sentRange(sent), length);
-        record->transferredBytes = std::min(record->totalBytes, record->coveredBytes());
+        record.addCompletedRange(download.sentRange(sent), length);
+        record.transferredBytes = std::min(record.totalBytes, record.coveredBytes());
     }
-    if (!parsed) {
+    if (!download.parsed) {
         // A whole-content answer that was cut leaves what the ranges held before it.
-        record->finishFullDownload(sentAll);
-        record->transferredBytes = std::min(record->totalBytes, record->coveredBytes());
+        record.finishFullDownload(sentAll);
+        record.transferredBytes = std::min(record.totalBytes, record.coveredBytes());
     }
-    if (sentAll && record->status != LanShareDownloadStatus::stopped) {
-        record->addCompletedRange(range, length);
-        record->transferredBytes = record->coveredBytes();
-        record->updatedAt = _clock.wall();
-        if (record->coveredBytes() < length) {
-            record->status = LanShareDownloadStatus::partial;
-            record->message = _messages().lanSharePartialSent();
+    if (sentAll && record.status != LanShareDownloadStatus::stopped) {
+        record.addCompletedRange(download.range, length);
+        record.transferredBytes = record.coveredBytes();
+        record.updatedAt = _clock.wall();
+        if (record.coveredBytes() < length) {
+            record.status = LanShareDownloadStatus::partial;
+            record.message = _messages().lanSharePartialSent();
         } else {
-            record->status = LanShareDownloadStatus::completed;
-            record->message = _messages().lanShareFileSent();
+            record.status = LanShareDownloadStatus::completed;
+            record.message = _messages().lanShareFileSent();
         }
     }
-    record->activeRequests = std::max(record->activeRequests - 1, 0);
-    if (_generation.isCurrent(generation))
+    record.activeRequests = std::max(record.activeRequests - 1, 0);
+    if (_generation.isCurrent(download.generation))
         _setActiveDownloads(std::max(_activeDownloads - 1, 0));
-    if (!sentAll && _linkIsCurrent(generation) && record->status == LanShareDownloadStatus::downloading) {
-        record->status = LanShareDownloadStatus::interrupted;
-        record->message = _messages().lanShareConnectionInterrupted();
-        record->updatedAt = _clock.wall();
+    if (!sentAll && _linkIsCurrent(download.generation) && record.status == LanShareDownloadStatus::downloading) {
+        record.status = LanShareDownloadStatus::interrupted;
+        record.message = _messages().lanShareConnectionInterrupted();
+        record.updatedAt = _clock.wall();
     }
-    if (record->activeRequests == 0)
-        record->streamingConnection.clear();
+    if (record.activeRequests == 0)
+        record.streamingConnection.clear();
     _emit();
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 void LanShareServer::_sendProblem(LanShareConnection *connection, const LanShareRequest &request, Response &response, int status,

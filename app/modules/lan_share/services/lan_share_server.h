@@ -130,6 +130,22 @@ private:
                                         QStringList segments, QString clientAddress);
     QCoro::Task<void> _handleDownload(QPointer<LanShareConnection> connection, LanShareRequest request, Response &response,
                                       QString clientAddress);
+    struct Download;
+    // _handleDownload's steps. `download` by reference: it lives in _handleDownload's frame,
+    // which awaits each step at once.
+    // The source behind the link, checked against what was prepared.
+    QCoro::Task<void> _openDownloadSource(Download &download);
+    // The range answered; false when the range asked for cannot be served (answered with 416).
+    bool _chooseRange(Download &download, Response &response);
+    // The device's record of a GET, within the download and device limits; an earlier response
+    // whose client has gone ends first.
+    QCoro::Task<void> _takeDownloadRecord(Download &download);
+    QByteArray _downloadHead(const Download &download, Response &response);
+    void _startDownloadRecord(const Download &download);
+    // The body sent, as far as the connection took it.
+    QCoro::Task<void> _streamBody(Download &download, QByteArray head);
+    // The connection finished or closed, and the record settled.
+    void _endDownload(Download &download);
     bool _consumeRateLimit(const QString &clientAddress);
     void _sendProblem(LanShareConnection *connection, const LanShareRequest &request, Response &response, int status,
                       const QString &message);

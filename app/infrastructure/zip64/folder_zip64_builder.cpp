@@ -489,34 +489,13 @@ QCoro::Task<void> FolderZip64Builder::dispose(FolderZip64Artifact artifact) cons
     co_await removeOffThread(std::move(artifact.path));
 }
 
-QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, CancelCheck isCancelled,
-                                                           Progress onProgress)
+namespace {
+
+// The folder the archives are made in, made on a worker: it waits for the disk, which a transfer
+// or a previous build may keep busy for longer than a frame. A folder that cannot be made is a
+// file-system error, with the system's reason.
+QCoro::Task<void> makeArchiveFolder(QString archiveDir)
 {
-    if (folder.kind != TransferSourceKind::folder)
-        throw core::ArgumentError(QStringLiteral("Invalid argument (source): 必须是文件夹: %1").arg(folder.displayName));
-
-    QElapsedTimer stopwatch;
-    stopwatch.start();
-    const std::int64_t fileCount = folder.files.size();
-    const std::int64_t directoryCount = folder.directories.size();
-    const std::int64_t folderSize = folder.sizeBytes;
-    qCInfo(lcTransferServices).noquote().nospace()
-        << kTag << "开始构建：name=" << folder.displayName << " files=" << fileCount
-        << " directories=" << directoryCount << " sizeBytes=" << folderSize;
-
-    auto checkCancelled = [&isCancelled] {
-        if (isCancelled && isCancelled())
-            throw FolderZip64Cancelled();
-    };
-    auto report = [&onProgress](double fraction, const QString &text) {
-        if (onProgress)
-            onProgress(fraction, text);
-    };
-    checkCancelled();
-
-    const QString archiveDir = QDir(_temporaryDirectory()).filePath(QStringLiteral("folder_zip64"));
-    // Making the folder and, below, the archive file waits for the disk, which a transfer or a
-    // previous build may keep busy for longer than a frame: both are done on a worker.
     QFuture<std::error_code> making = QtConcurrent::run([archiveDir] {
         std::error_code notMade;
         std::filesystem::create_directories(QFile::encodeName(archiveDir).toStdString(), notMade);
@@ -525,17 +504,15 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
             ::chmod(QFile::encodeName(archiveDir).constData(), 0700);
         return notMade;
     });
-    // A folder that cannot be made is a file-system error, with the system's reason.
     if (const std::error_code notMade = co_await making)
         throw std::filesystem::filesystem_error("无法创建临时目录", QFile::encodeName(archiveDir).toStdString(), notMade);
-    const QString archivePath =
-        archiveDir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".zip");
-    // The writer opens the file 0600; it belongs to this build until it answers.
-    auto writer = std::make_shared<Zip64StoreWriter>(archivePath);
+}
 
-    RunGuard runGuard;
-    std::exception_ptr failure;
-    FolderZip64Artifact artifact;
+} // namespace
+
+// One build under way, handed from one of build's steps to the next, with what reports its
+// progress and what hands path-backed files to the copy worker.
+struct FolderZip64Builder::Build {
     // The folder's lists in archive order; freeing a large folder's takes longer than a frame, so
     // a worker frees them once the build is over.
     struct SortedLists {
@@ -544,278 +521,139 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
         // The writer's failure to create the archive file, when it failed.
         std::exception_ptr notOpened;
     };
-    auto sorted = std::make_shared<SortedLists>();
-    try {
-        report(0.0, _messages().peerTransferZip64Creating());
 
-        // The worker creates the archive file, then sorts the lists: sorting a large folder's
-        // would hold the UI thread for longer than a frame. The writer is the UI thread's again
-        // once the worker is done.
-        QFuture<void> opening = QtConcurrent::run(
-            [sorted, writer, directories = folder.directories, files = folder.files]() mutable {
-                try {
-                    writer->open();
-                } catch (...) {
-                    sorted->notOpened = std::current_exception();
-                    return;
-                }
-                std::sort(directories.begin(), directories.end());
-                std::sort(files.begin(), files.end(), [](const TransferFolderFile &a, const TransferFolderFile &b) {
-                    return a.relativePath < b.relativePath;
-                });
-                sorted->directories = std::move(directories);
-                sorted->files = std::move(files);
-            });
-        co_await opening;
-        if (sorted->notOpened)
-            std::rethrow_exception(sorted->notOpened);
+    TransferFile folder;
+    CancelCheck isCancelled;
+    Progress onProgress;
+    Messages messages;
+    QElapsedTimer stopwatch;
+    std::int64_t folderSize = 0;
+    QString archivePath;
+    std::shared_ptr<Zip64StoreWriter> writer;
+    RunGuard runGuard;
+    std::shared_ptr<SortedLists> sorted = std::make_shared<SortedLists>();
+    QString root;
+    FrameBudget budget;
+    // The bytes of the files in the archive so far, and when the files' progress was last logged.
+    std::int64_t processed = 0;
+    qint64 lastLogMs = -1;
+    // The run of path-backed files in progress on the worker, if any.
+    std::shared_ptr<CopyRun> run;
+    std::vector<CopyRun::Event> events;
+    // The caller's check answered true while the worker was copying.
+    bool cancelSeen = false;
+    // Path-backed files resolved but not yet handed to the worker: they go over together,
+    // before the UI thread waits or yields and before a failure is raised.
+    std::vector<CopyRun::Item> resolved;
+    // The host's answers for the next files, asked several at a time; the first batches are
+    // small so that copying starts at once.
+    std::deque<OpenedFolderFile> answers;
+    qsizetype batchSize = kFirstOpenBatch;
+    std::optional<QString> lastFolderPath;
 
-        const QString root = rootName(folder.displayName);
-        QSet<QString> written;
-        writer->addDirectory(root);
-        written.insert(root + QLatin1Char('/'));
+    const QList<TransferFolderFile> &files() const { return sorted->files; }
 
-        const QStringList &directories = sorted->directories;
-        const QList<TransferFolderFile> &files = sorted->files;
+    void checkCancelled() const
+    {
+        if (isCancelled && isCancelled())
+            throw FolderZip64Cancelled();
+    }
+    void report(double fraction, const QString &text) const
+    {
+        if (onProgress)
+            onProgress(fraction, text);
+    }
 
-        FrameBudget budget;
-        for (qsizetype i = 0; i < directories.size(); ++i) {
-            checkCancelled();
-            const QString &relative = directories[i];
-            if (!isSafeRelativePath(relative))
-                throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
-            const QString name = root + QLatin1Char('/') + relative + QLatin1Char('/');
-            if (!written.contains(name)) {
-                written.insert(name);
-                writer->addDirectory(name);
-            }
-            if ((i + 1) % 500 == 0 || i + 1 == directories.size()) {
-                report(0.0, _messages().peerTransferZip64WritingFolders(i + 1, directories.size()));
-                qCInfo(lcTransferServices).noquote().nospace()
-                    << kTag << "目录结构进度：" << (i + 1) << "/" << directories.size()
-                    << " elapsedMs=" << stopwatch.elapsed();
-            }
-            if (budget.isSpent()) {
-                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-                budget.restart();
-            }
+    // Everything reported once file `index` is in the archive. The texts are those of the
+    // caller's messages when the reports began: the language cannot change while they run.
+    void fileDone(const l10n::AppLocalizations &texts, qsizetype index)
+    {
+        const qsizetype n = files().size();
+        processed += files()[index].sizeBytes;
+        const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize)) : clamp01(double(index + 1) / double(n));
+        report(0.98 * p, texts.peerTransferZip64PackagedFiles(index + 1, n));
+        const qint64 now = stopwatch.elapsed();
+        if (index == 0 || (index + 1) % 500 == 0 || index + 1 == n || (lastLogMs >= 0 && now - lastLogMs > 1999)) {
+            lastLogMs = now;
+            qCInfo(lcTransferServices).noquote().nospace()
+                << kTag << "文件进度：" << (index + 1) << "/" << n << " processedBytes=" << processed << " elapsedMs=" << now;
         }
-
-        std::int64_t processed = 0;
-        qint64 lastLogMs = -1;
-        const qsizetype n = files.size();
-
-        // Everything reported once file `index` is in the archive. The texts are those of the
-        // caller's messages when the reports began: the language cannot change while they run.
-        auto fileDone = [&](const l10n::AppLocalizations &texts, qsizetype index) {
-            processed += files[index].sizeBytes;
-            const double p = folderSize >= 1 ? clamp01(double(processed) / double(folderSize))
-                                             : clamp01(double(index + 1) / double(n));
-            report(0.98 * p, texts.peerTransferZip64PackagedFiles(index + 1, n));
-            const qint64 now = stopwatch.elapsed();
-            if (index == 0 || (index + 1) % 500 == 0 || index + 1 == n ||
-                (lastLogMs >= 0 && now - lastLogMs > 1999)) {
-                lastLogMs = now;
-                qCInfo(lcTransferServices).noquote().nospace()
-                    << kTag << "文件进度：" << (index + 1) << "/" << n << " processedBytes=" << processed
-                    << " elapsedMs=" << now;
-            }
-        };
-        // The progress of bytes written into file `index`; `processed` holds the files before it.
-        auto bytesWritten = [&](const l10n::AppLocalizations &texts, qsizetype index, quint64 written) {
-            report(0.98 * archiveProgress(processed + std::int64_t(written), index, n, folderSize),
-                   texts.peerTransferZip64PackagingFile(index + 1, n));
-        };
-
-        // The run of path-backed files in progress on the worker, if any.
-        std::shared_ptr<CopyRun> run;
-        std::vector<CopyRun::Event> events;
-        // The caller's check answered true while the worker was copying.
-        bool cancelSeen = false;
-        // Reports what the worker did since the last call and asks the caller's check, whose
-        // answer the worker reads before its next file or chunk. Of the bytes written into one
-        // file only the last count taken is reported, and none once the file is done: a tiny
-        // file's single chunk would otherwise cost a report of its own just before "Packaged".
-        auto drain = [&] {
-            run->takeEvents(events);
-            const l10n::AppLocalizations *texts = events.empty() ? nullptr : &_messages();
-            for (std::size_t k = 0; k < events.size(); ++k) {
-                const CopyRun::Event &event = events[k];
-                if (event.fileDone)
-                    fileDone(*texts, event.index);
-                else if (k + 1 == events.size() || events[k + 1].index != event.index)
-                    bytesWritten(*texts, event.index, event.written);
-            }
-            if (isCancelled && isCancelled()) {
-                cancelSeen = true;
-                run->cancel();
-            }
-        };
-        auto startRun = [&] {
+    }
+    // The progress of bytes written into file `index`; `processed` holds the files before it.
+    void bytesWritten(const l10n::AppLocalizations &texts, qsizetype index, quint64 written) const
+    {
+        const qsizetype n = files().size();
+        report(0.98 * archiveProgress(processed + std::int64_t(written), index, n, folderSize),
+               texts.peerTransferZip64PackagingFile(index + 1, n));
+    }
+    // Reports what the worker did since the last call and asks the caller's check, whose
+    // answer the worker reads before its next file or chunk. Of the bytes written into one
+    // file only the last count taken is reported, and none once the file is done: a tiny
+    // file's single chunk would otherwise cost a report of its own just before "Packaged".
+    void drain()
+    {
+        run->takeEvents(events);
+        const l10n::AppLocalizations *texts = events.empty() ? nullptr : &messages();
+        for (std::size_t k = 0; k < events.size(); ++k) {
+            const CopyRun::Event &event = events[k];
+            if (event.fileDone)
+                fileDone(*texts, event.index);
+            else if (k + 1 == events.size() || events[k + 1].index != event.index)
+                bytesWritten(*texts, event.index, event.written);
+        }
+        if (isCancelled && isCancelled()) {
+            cancelSeen = true;
+            run->cancel();
+        }
+    }
+    void handOver()
+    {
+        if (resolved.empty())
+            return;
+        if (!run) {
             run = std::make_shared<CopyRun>(writer);
             runGuard.run = run;
-            runGuard.worker = QtConcurrent::run([run] { run->work(); });
-        };
-        // Path-backed files resolved but not yet handed to the worker: they go over together,
-        // before the UI thread waits or yields and before a failure is raised.
-        std::vector<CopyRun::Item> resolved;
-        auto handOver = [&] {
-            if (resolved.empty())
-                return;
-            if (!run)
-                startRun();
-            run->push(resolved);
-        };
-
-        // The host's answers for the files from `answered` on, asked several at a time; the first
-        // batches are small so that copying starts at once.
-        std::deque<OpenedFolderFile> answers;
-        qsizetype batchSize = kFirstOpenBatch;
-        std::optional<QString> lastFolderPath;
-
-        std::exception_ptr resolveFailure;
-        try {
-            for (qsizetype i = 0; i < n; ++i) {
-                checkCancelled();
-                const TransferFolderFile &file = files[i];
-                if (!isSafeRelativePath(file.relativePath))
-                    throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
-                const QString name = root + QLatin1Char('/') + file.relativePath;
-                // Sorted, two files of one name are neighbours; a file's name never ends in "/",
-                // so it cannot be that of a directory entry.
-                if (i > 0 && files[i - 1].relativePath == file.relativePath)
-                    throw core::FormatException(QStringLiteral("压缩包中存在重复文件路径"));
-
-                // Resolve the readable source.
-                if (answers.empty()) {
-                    const qsizetype count = std::min<qsizetype>(batchSize, n - i);
-                    batchSize = std::min<qsizetype>(batchSize * 4, kMaxOpenBatch);
-                    QStringList paths;
-                    paths.reserve(count);
-                    for (qsizetype k = i; k < i + count; ++k)
-                        paths.append(files[k].relativePath);
-                    QCoro::Task<QList<OpenedFolderFile>> opening =
-                        _platform->openFolderFiles(folder.sourceToken, std::move(paths));
-                    QList<OpenedFolderFile> batch = co_await std::move(opening);
-                    if (batch.isEmpty())
-                        throw core::FormatException(QStringLiteral("系统未返回文件夹文件的打开结果"));
-                    for (OpenedFolderFile &answer : batch)
-                        answers.push_back(std::move(answer));
-                }
-                const OpenedFolderFile answer = std::move(answers.front());
-                answers.pop_front();
-                const ReadableSource source = readableSource(answer);
-
-                const std::int64_t expected = file.sizeBytes;
-                if (!source.native) {
-                    CopyRun::Item item{i, name, source.path, std::nullopt, file.relativePath, std::nullopt, expected,
-                                       file.modifiedUnixMs};
-                    // The host answers the folder's path followed by the file's relative path;
-                    // the files of one folder share one copy of its path.
-                    const qsizetype cut = source.path.size() - file.relativePath.size() - 1;
-                    if (cut > 0 && source.path.at(cut) == QLatin1Char('/') && source.path.endsWith(file.relativePath)) {
-                        if (!lastFolderPath || QStringView(source.path).left(cut) != *lastFolderPath)
-                            lastFolderPath = source.path.left(cut);
-                        item.folderPath = lastFolderPath;
-                    }
-                    if (answer.checked)
-                        item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode,
-                                                      answer.checked->sizeBytes, answer.checked->modifiedNanoseconds,
-                                                      answer.checked->changedNanoseconds};
-                    if (answer.checked && answer.checked->folder)
-                        item.checkedFolder = answer.checked->folder;
-                    resolved.push_back(std::move(item));
-                    if (!answers.empty() && i + 1 < n && resolved.size() < kHandOverEvery && !budget.isSpent())
-                        continue;
-                    handOver();
-                    drain();
-                    while (!cancelSeen && run->queued() >= kResolvedAhead && !run->isDone()) {
-                        if (std::optional<QFuture<void>> ready = run->wakeWhenReady(kResolvedAhead / 2))
-                            co_await *ready;
-                        drain();
-                        budget.restart();
-                    }
-                    if (cancelSeen)
-                        throw FolderZip64Cancelled();
-                    if (budget.isSpent()) {
-                        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-                        budget.restart();
-                    }
-                    continue;
-                }
-
-                // Content-provider chunks arrive over a channel: copied here, chunk by chunk,
-                // once the files before this one are in the archive.
-                handOver();
-                QCoro::Task<void> copiesBefore = endRun(run, runGuard, drain, cancelSeen, RunEnd::copyAll);
-                co_await std::move(copiesBefore);
-                writer->beginFile(name, quint64(expected), file.modifiedUnixMs);
-                std::int64_t offset = 0;
-                for (;;) {
-                    checkCancelled();
-                    const std::int64_t left = expected - offset;
-                    const std::int64_t wanted =
-                        left == std::numeric_limits<std::int64_t>::max()
-                            ? 1
-                            : std::min<std::int64_t>(left + 1, lan_share::LanShareNativeSourceReader::kMaxChunkBytes);
-                    const QByteArray chunk =
-                        co_await _sourceReader->read(folder.sourceToken, file.relativePath, offset, wanted);
-                    if (chunk.isEmpty())
-                        break;
-                    if (chunk.size() > wanted || offset + chunk.size() > expected)
-                        throw sizeChanged();
-                    offset += chunk.size();
-                    bytesWritten(_messages(), i, writer->writeFileChunk(chunk));
-                    if (chunk.size() < wanted)
-                        break;
-                }
-                if (offset != expected)
-                    throw sizeChanged();
-                writer->endFile();
-                fileDone(_messages(), i);
-            }
-        } catch (...) {
-            resolveFailure = std::current_exception();
+            runGuard.worker = QtConcurrent::run([run = run] { run->work(); });
         }
+        run->push(resolved);
+    }
+    // Ends the run in progress, as endRun ends it.
+    QCoro::Task<void> endCopyRun(RunEnd end)
+    {
+        auto draining = [this] { drain(); };
+        QCoro::Task<void> ending = endRun(run, runGuard, draining, cancelSeen, end);
+        co_await std::move(ending);
+    }
+};
 
-        // The files already resolved are copied to the end, so that a failure of an earlier
-        // file is the one raised; a cancellation stops the worker at its next check.
-        const bool cancelled = resolveFailure && isFolderZip64Cancelled(resolveFailure);
-        if (cancelled)
-            resolved.clear();
-        handOver();
-        QCoro::Task<void> copiesLeft =
-            endRun(run, runGuard, drain, cancelSeen, cancelled ? RunEnd::stop : RunEnd::copyAll);
-        co_await std::move(copiesLeft);
-        if (resolveFailure)
-            std::rethrow_exception(resolveFailure);
+QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, CancelCheck isCancelled,
+                                                           Progress onProgress)
+{
+    if (folder.kind != TransferSourceKind::folder)
+        throw core::ArgumentError(QStringLiteral("Invalid argument (source): 必须是文件夹: %1").arg(folder.displayName));
 
-        checkCancelled();
-        report(0.99, _messages().peerTransferZip64WritingIndex());
-        // The index of a large folder is written on a worker, which owns the writer meanwhile,
-        // and which then asks the file system for the archive's size.
-        struct Finished {
-            std::exception_ptr failure;
-            std::int64_t size = 0;
-        };
-        QFuture<Finished> finishing = QtConcurrent::run([writer, archivePath]() -> Finished {
-            try {
-                writer->finish();
-                return Finished{nullptr, QFileInfo(archivePath).size()};
-            } catch (...) {
-                return Finished{std::current_exception(), 0};
-            }
-        });
-        const Finished finished = co_await finishing;
-        if (finished.failure)
-            std::rethrow_exception(finished.failure);
+    Build build;
+    build.stopwatch.start();
+    build.folderSize = folder.sizeBytes;
+    qCInfo(lcTransferServices).noquote().nospace()
+        << kTag << "开始构建：name=" << folder.displayName << " files=" << std::int64_t(folder.files.size())
+        << " directories=" << std::int64_t(folder.directories.size()) << " sizeBytes=" << build.folderSize;
+    build.folder = std::move(folder);
+    build.isCancelled = std::move(isCancelled);
+    build.onProgress = std::move(onProgress);
+    build.messages = _messages;
+    build.checkCancelled();
+    const QString archiveDir = QDir(_temporaryDirectory()).filePath(QStringLiteral("folder_zip64"));
+    co_await makeArchiveFolder(archiveDir);
+    build.archivePath =
+        archiveDir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".zip");
+    // The writer opens the file 0600; it belongs to this build until it answers.
+    build.writer = std::make_shared<Zip64StoreWriter>(build.archivePath);
 
-        checkCancelled();
-        const std::int64_t size = finished.size;
-        report(1.0, _messages().peerTransferZip64Ready());
-        qCInfo(lcTransferServices).noquote().nospace()
-            << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << stopwatch.elapsed();
-        artifact = FolderZip64Artifact{archivePath, downloadName(folder.displayName), size};
+    std::exception_ptr failure;
+    FolderZip64Artifact artifact;
+    try {
+        artifact = co_await _writeArchive(build);
     } catch (const Zip64SourceChangedException &) {
         failure = std::make_exception_ptr(sizeChanged());
     } catch (const Zip64FileModifiedException &) {
@@ -823,19 +661,237 @@ QCoro::Task<FolderZip64Artifact> FolderZip64Builder::build(TransferFile folder, 
     } catch (...) {
         failure = std::current_exception();
     }
-    (void)QtConcurrent::run([dropped = std::move(sorted)] {});
+    (void)QtConcurrent::run([dropped = std::move(build.sorted)] {});
     if (failure) {
         // The writer is the worker's until it has stopped.
-        co_await runGuard.stopAndWait();
+        co_await build.runGuard.stopAndWait();
         qCWarning(lcTransferServices).noquote().nospace()
-            << kTag << "构建中止：" << core::describeException(failure) << " elapsedMs=" << stopwatch.elapsed();
-        if (!writer->isFinished())
-            writer->abort();
+            << kTag << "构建中止：" << core::describeException(failure) << " elapsedMs=" << build.stopwatch.elapsed();
+        if (!build.writer->isFinished())
+            build.writer->abort();
         // Awaited, so the partial archive is gone when this throws.
-        co_await removeOffThread(archivePath);
+        co_await removeOffThread(build.archivePath);
         std::rethrow_exception(failure);
     }
     co_return artifact;
+}
+
+QCoro::Task<FolderZip64Artifact> FolderZip64Builder::_writeArchive(Build &build)
+{
+    build.report(0.0, _messages().peerTransferZip64Creating());
+    co_await _openArchiveAndSort(build);
+    build.root = rootName(build.folder.displayName);
+    co_await _writeDirectories(build);
+    co_await _copyFiles(build);
+    build.checkCancelled();
+    build.report(0.99, _messages().peerTransferZip64WritingIndex());
+    // The index of a large folder is written on a worker, which owns the writer meanwhile,
+    // and which then asks the file system for the archive's size.
+    struct Finished {
+        std::exception_ptr failure;
+        std::int64_t size = 0;
+    };
+    QFuture<Finished> finishing = QtConcurrent::run([writer = build.writer, archivePath = build.archivePath]() -> Finished {
+        try {
+            writer->finish();
+            return Finished{nullptr, QFileInfo(archivePath).size()};
+        } catch (...) {
+            return Finished{std::current_exception(), 0};
+        }
+    });
+    const Finished finished = co_await finishing;
+    if (finished.failure)
+        std::rethrow_exception(finished.failure);
+    build.checkCancelled();
+    const std::int64_t size = finished.size;
+    build.report(1.0, _messages().peerTransferZip64Ready());
+    qCInfo(lcTransferServices).noquote().nospace()
+        << kTag << "构建完成：sizeBytes=" << size << " elapsedMs=" << build.stopwatch.elapsed();
+    co_return FolderZip64Artifact{build.archivePath, downloadName(build.folder.displayName), size};
+}
+
+QCoro::Task<void> FolderZip64Builder::_openArchiveAndSort(Build &build)
+{
+    // The worker creates the archive file, then sorts the lists: sorting a large folder's
+    // would hold the UI thread for longer than a frame. The writer is the UI thread's again
+    // once the worker is done.
+    QFuture<void> opening = QtConcurrent::run([sorted = build.sorted, writer = build.writer,
+                                               directories = build.folder.directories, files = build.folder.files]() mutable {
+        try {
+            writer->open();
+        } catch (...) {
+            sorted->notOpened = std::current_exception();
+            return;
+        }
+        std::sort(directories.begin(), directories.end());
+        std::sort(files.begin(), files.end(),
+                  [](const TransferFolderFile &a, const TransferFolderFile &b) { return a.relativePath < b.relativePath; });
+        sorted->directories = std::move(directories);
+        sorted->files = std::move(files);
+    });
+    co_await opening;
+    if (build.sorted->notOpened)
+        std::rethrow_exception(build.sorted->notOpened);
+}
+
+QCoro::Task<void> FolderZip64Builder::_writeDirectories(Build &build)
+{
+    // The UI thread's time on the build is counted from here.
+    build.budget.restart();
+    QSet<QString> written;
+    build.writer->addDirectory(build.root);
+    written.insert(build.root + QLatin1Char('/'));
+    const QStringList &directories = build.sorted->directories;
+    for (qsizetype i = 0; i < directories.size(); ++i) {
+        build.checkCancelled();
+        const QString &relative = directories[i];
+        if (!isSafeRelativePath(relative))
+            throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
+        const QString name = build.root + QLatin1Char('/') + relative + QLatin1Char('/');
+        if (!written.contains(name)) {
+            written.insert(name);
+            build.writer->addDirectory(name);
+        }
+        if ((i + 1) % 500 == 0 || i + 1 == directories.size()) {
+            build.report(0.0, _messages().peerTransferZip64WritingFolders(i + 1, directories.size()));
+            qCInfo(lcTransferServices).noquote().nospace()
+                << kTag << "目录结构进度：" << (i + 1) << "/" << directories.size() << " elapsedMs=" << build.stopwatch.elapsed();
+        }
+        if (build.budget.isSpent()) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            build.budget.restart();
+        }
+    }
+}
+
+QCoro::Task<void> FolderZip64Builder::_copyFiles(Build &build)
+{
+    const QList<TransferFolderFile> &files = build.files();
+    const qsizetype n = files.size();
+    std::exception_ptr resolveFailure;
+    try {
+        for (qsizetype i = 0; i < n; ++i) {
+            build.checkCancelled();
+            const TransferFolderFile &file = files[i];
+            if (!isSafeRelativePath(file.relativePath))
+                throw core::FormatException(QStringLiteral("文件夹包含不安全的相对路径"));
+            const QString name = build.root + QLatin1Char('/') + file.relativePath;
+            // Sorted, two files of one name are neighbours; a file's name never ends in "/",
+            // so it cannot be that of a directory entry.
+            if (i > 0 && files[i - 1].relativePath == file.relativePath)
+                throw core::FormatException(QStringLiteral("压缩包中存在重复文件路径"));
+            const OpenedFolderFile answer = co_await _nextAnswer(build, i);
+            const ReadableSource source = readableSource(answer);
+            if (!source.native)
+                co_await _queuePathFile(build, i, name, answer, source.path);
+            else
+                co_await _copyProviderFile(build, i, name);
+        }
+    } catch (...) {
+        resolveFailure = std::current_exception();
+    }
+
+    // The files already resolved are copied to the end, so that a failure of an earlier
+    // file is the one raised; a cancellation stops the worker at its next check.
+    const bool cancelled = resolveFailure && isFolderZip64Cancelled(resolveFailure);
+    if (cancelled)
+        build.resolved.clear();
+    build.handOver();
+    co_await build.endCopyRun(cancelled ? RunEnd::stop : RunEnd::copyAll);
+    if (resolveFailure)
+        std::rethrow_exception(resolveFailure);
+}
+
+QCoro::Task<OpenedFolderFile> FolderZip64Builder::_nextAnswer(Build &build, qsizetype index)
+{
+    if (build.answers.empty()) {
+        const QList<TransferFolderFile> &files = build.files();
+        const qsizetype count = std::min<qsizetype>(build.batchSize, files.size() - index);
+        build.batchSize = std::min<qsizetype>(build.batchSize * 4, kMaxOpenBatch);
+        QStringList paths;
+        paths.reserve(count);
+        for (qsizetype k = index; k < index + count; ++k)
+            paths.append(files[k].relativePath);
+        QCoro::Task<QList<OpenedFolderFile>> opening = _platform->openFolderFiles(build.folder.sourceToken, std::move(paths));
+        QList<OpenedFolderFile> batch = co_await std::move(opening);
+        if (batch.isEmpty())
+            throw core::FormatException(QStringLiteral("系统未返回文件夹文件的打开结果"));
+        for (OpenedFolderFile &answer : batch)
+            build.answers.push_back(std::move(answer));
+    }
+    OpenedFolderFile answer = std::move(build.answers.front());
+    build.answers.pop_front();
+    co_return answer;
+}
+
+QCoro::Task<void> FolderZip64Builder::_queuePathFile(Build &build, qsizetype index, QString name, OpenedFolderFile answer,
+                                                    QString path)
+{
+    const TransferFolderFile &file = build.files()[index];
+    const qsizetype n = build.files().size();
+    CopyRun::Item item{index, name, path, std::nullopt, file.relativePath, std::nullopt, file.sizeBytes, file.modifiedUnixMs};
+    // The host answers the folder's path followed by the file's relative path; the files of one
+    // folder share one copy of its path.
+    const qsizetype cut = path.size() - file.relativePath.size() - 1;
+    if (cut > 0 && path.at(cut) == QLatin1Char('/') && path.endsWith(file.relativePath)) {
+        if (!build.lastFolderPath || QStringView(path).left(cut) != *build.lastFolderPath)
+            build.lastFolderPath = path.left(cut);
+        item.folderPath = build.lastFolderPath;
+    }
+    if (answer.checked)
+        item.checked = Zip64FileStamp{answer.checked->device, answer.checked->inode, answer.checked->sizeBytes,
+                                      answer.checked->modifiedNanoseconds, answer.checked->changedNanoseconds};
+    if (answer.checked && answer.checked->folder)
+        item.checkedFolder = answer.checked->folder;
+    build.resolved.push_back(std::move(item));
+    if (!build.answers.empty() && index + 1 < n && build.resolved.size() < kHandOverEvery && !build.budget.isSpent())
+        co_return;
+    build.handOver();
+    build.drain();
+    while (!build.cancelSeen && build.run->queued() >= kResolvedAhead && !build.run->isDone()) {
+        if (std::optional<QFuture<void>> ready = build.run->wakeWhenReady(kResolvedAhead / 2))
+            co_await *ready;
+        build.drain();
+        build.budget.restart();
+    }
+    if (build.cancelSeen)
+        throw FolderZip64Cancelled();
+    if (build.budget.isSpent()) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        build.budget.restart();
+    }
+}
+
+QCoro::Task<void> FolderZip64Builder::_copyProviderFile(Build &build, qsizetype index, QString name)
+{
+    // Content-provider chunks arrive over a channel: copied here, chunk by chunk, once the files
+    // before this one are in the archive.
+    const TransferFolderFile &file = build.files()[index];
+    build.handOver();
+    co_await build.endCopyRun(RunEnd::copyAll);
+    const std::int64_t expected = file.sizeBytes;
+    build.writer->beginFile(name, quint64(expected), file.modifiedUnixMs);
+    std::int64_t offset = 0;
+    for (;;) {
+        build.checkCancelled();
+        const std::int64_t left = expected - offset;
+        const std::int64_t wanted = left == std::numeric_limits<std::int64_t>::max()
+                                        ? 1
+                                        : std::min<std::int64_t>(left + 1, lan_share::LanShareNativeSourceReader::kMaxChunkBytes);
+        const QByteArray chunk = co_await _sourceReader->read(build.folder.sourceToken, file.relativePath, offset, wanted);
+        if (chunk.isEmpty())
+            break;
+        if (chunk.size() > wanted || offset + chunk.size() > expected)
+            throw sizeChanged();
+        offset += chunk.size();
+        build.bytesWritten(_messages(), index, build.writer->writeFileChunk(chunk));
+        if (chunk.size() < wanted)
+            break;
+    }
+    if (offset != expected)
+        throw sizeChanged();
+    build.writer->endFile();
+    build.fileDone(_messages(), index);
 }
 
 } // namespace wendro::peer_transfer

@@ -66,6 +66,25 @@ public:
     static bool isSafeRelativePath(const QString &path);
 
 private:
+    struct Build;
+    // build's steps, in the order they run. `build` by reference: it lives in build's frame,
+    // which awaits each step at once.
+    // Every entry written, the index last; the archive made.
+    QCoro::Task<FolderZip64Artifact> _writeArchive(Build &build);
+    // The archive file created and the folder's lists sorted, on a worker.
+    QCoro::Task<void> _openArchiveAndSort(Build &build);
+    QCoro::Task<void> _writeDirectories(Build &build);
+    // Every file resolved through the host, path-backed ones copied by the worker, and
+    // content-provider ones here.
+    QCoro::Task<void> _copyFiles(Build &build);
+    // The host's answer for file `index`, asked for in batches.
+    QCoro::Task<OpenedFolderFile> _nextAnswer(Build &build, qsizetype index);
+    // A path-backed file queued for the worker, which the UI thread waits for when it is far
+    // enough ahead.
+    QCoro::Task<void> _queuePathFile(Build &build, qsizetype index, QString name, OpenedFolderFile answer, QString path);
+    // A content-provider file copied chunk by chunk, once the files before it are in.
+    QCoro::Task<void> _copyProviderFile(Build &build, qsizetype index, QString name);
+
     std::shared_ptr<NativeTransferPlatform> _platform;
     std::shared_ptr<lan_share::LanShareNativeSourceReader> _sourceReader;
     Messages _messages;

@@ -24,7 +24,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace presence;
 
-void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &address, bool otherRun)
+void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &address, bool otherRun, std::uint64_t counter)
 {
     auto &impl = *_impl;
     const auto now = std::chrono::steady_clock::now();
@@ -32,6 +32,16 @@ void PresenceEngine::challenge(const NearbyPeerDto &peer, const std::string &add
         if (waiting.runs.size() < kRunsPerWaitingChallenge
             && std::find(waiting.runs.begin(), waiting.runs.end(), peer.revision) == waiting.runs.end())
             waiting.runs.push_back(peer.revision);
+        if (!otherRun)
+            return;
+        auto &beacons = waiting.runBeacons;
+        const auto same = std::find_if(beacons.begin(), beacons.end(), [&](const RunBeacon &b) {
+            return b.address == address && b.port == peer.endpointPort && b.revision == peer.revision;
+        });
+        if (same != beacons.end())
+            same->counter = std::max(same->counter, counter);
+        else if (beacons.size() < kRunsPerWaitingChallenge)
+            beacons.push_back(RunBeacon{address, peer.endpointPort, peer.revision, counter});
     };
     auto it = impl.waitingChallenges.find(peer.deviceId);
     if (it != impl.waitingChallenges.end()) {
@@ -131,11 +141,13 @@ void PresenceEngine::sendChallengeRound()
             const std::string deviceId = it->first;
             const auto targets = it->second.targets;
             const bool byConnection = it->second.byConnection;
+            auto runBeacons = std::move(it->second.runBeacons);
             it = impl.waitingChallenges.erase(it);
             impl.challenged[deviceId] = now;
             if (!byConnection) {
                 logRefusal("beacon", "a device heard with a beacon of another start did not answer its challenge",
                            targets.front().first);
+                challengeRunsByConnection(deviceId, std::move(runBeacons));
                 continue;
             }
             logRefusal("beacon", "a device first heard with a beacon signed a while ago did not answer its challenge",
@@ -331,55 +343,114 @@ void PresenceEngine::onChallengeAnswer(const std::uint8_t *data, std::size_t siz
         impl.floors.pop_front();
 }
 
-void PresenceEngine::challengeByConnection(const std::string &deviceId, const std::string &address, std::uint16_t port)
+bool PresenceEngine::takeChallengeConnection(const std::string &address, std::uint16_t port)
 {
     auto &impl = *_impl;
     const auto now = std::chrono::steady_clock::now();
-    boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec || port == 0)
-        return;
     const std::string target = address + ":" + std::to_string(port);
     std::erase_if(impl.refusedTargets, [&](const auto &entry) { return now - entry.second >= kRefusedTargetTime; });
     while (!impl.challengeConnections.empty() && now - impl.challengeConnections.front().first >= 1min)
         impl.challengeConnections.pop_front();
     const auto toAddress = std::count_if(impl.challengeConnections.begin(), impl.challengeConnections.end(),
                                          [&](const auto &entry) { return entry.second == address; });
-    if (impl.refusedTargets.count(target) || impl.challenging.size() >= kMaxChallenges || impl.challenging.count(address)
-        || impl.challengeConnections.size() >= kChallengeConnectionsPerMinute
+    if (port == 0 || impl.refusedTargets.count(target) || impl.challenging.size() >= kMaxChallenges
+        || impl.challenging.count(address) || impl.challengeConnections.size() >= kChallengeConnectionsPerMinute
         || static_cast<std::size_t>(toAddress) >= kChallengeConnectionsPerAddressPerMinute)
-        return;
+        return false;
     impl.challengeConnections.emplace_back(now, address);
     impl.challenging.insert(address);
+    return true;
+}
+
+void PresenceEngine::endChallengeConnection(const std::string &address, std::uint16_t port, bool proven, const char *why)
+{
+    auto &impl = *_impl;
+    impl.challenging.erase(address);
+    if (proven || impl.disposed)
+        return;
+    if (impl.refusedTargets.size() >= kRememberedRefusedTargets) {
+        const auto oldest = std::min_element(impl.refusedTargets.begin(), impl.refusedTargets.end(),
+                                             [](const auto &a, const auto &b) { return a.second < b.second; });
+        impl.refusedTargets.erase(oldest);
+    }
+    impl.refusedTargets[address + ":" + std::to_string(port)] = std::chrono::steady_clock::now();
+    logRefusal("beacon", why, address);
+}
+
+asio::awaitable<std::optional<PeerHello>> PresenceEngine::helloProvenAt(tcp::endpoint endpoint, std::string deviceId)
+{
+    try {
+        SecureChannel channel{tcp::socket(Runtime::instance().io())};
+        Impl::OpenSocket open(*_impl, channel.socket());
+        channel.setOperationTimeout(kChallengeTimeout);
+        co_await channel.connect(endpoint);
+        co_return co_await channel.connectHandshake(selfHello(), deviceId, signer());
+    } catch (const std::exception &) {
+    }
+    co_return std::nullopt;
+}
+
+void PresenceEngine::challengeByConnection(const std::string &deviceId, const std::string &address, std::uint16_t port)
+{
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec || !takeChallengeConnection(address, port))
+        return;
     auto self = shared_from_this();
     asio::co_spawn(
         Runtime::instance().io(),
-        [self, deviceId, address, target, endpoint = tcp::endpoint(ip, port)]() -> asio::awaitable<void> {
-            bool proven = false;
-            try {
-                SecureChannel channel{tcp::socket(Runtime::instance().io())};
-                Impl::OpenSocket open(*self->_impl, channel.socket());
-                channel.setOperationTimeout(kChallengeTimeout);
-                co_await channel.connect(endpoint);
-                co_await channel.connectHandshake(self->selfHello(), deviceId, self->signer());
-                proven = true;
-            } catch (const std::exception &) {
-            }
-            auto &impl = *self->_impl;
-            impl.challenging.erase(address);
-            if (impl.disposed)
+        [self, deviceId, address, port, endpoint = tcp::endpoint(ip, port)]() -> asio::awaitable<void> {
+            const bool proven = (co_await self->helloProvenAt(endpoint, deviceId)).has_value();
+            self->endChallengeConnection(address, port, proven,
+                                         "a device first heard with a beacon signed a while ago did not prove itself there");
+            if (proven && !self->_impl->disposed)
+                self->_impl->noteProvenAddress(deviceId, address);
+        },
+        asio::detached);
+}
+
+void PresenceEngine::challengeRunsByConnection(const std::string &deviceId, std::vector<RunBeacon> beacons)
+{
+    if (beacons.empty())
+        return;
+    auto self = shared_from_this();
+    asio::co_spawn(
+        Runtime::instance().io(),
+        [self, deviceId, beacons]() -> asio::awaitable<void> {
+            for (const RunBeacon &beacon : beacons) {
+                auto &impl = *self->_impl;
+                boost::system::error_code ec;
+                const auto ip = asio::ip::make_address(beacon.address, ec);
+                if (impl.disposed)
+                    co_return;
+                if (ec || !self->takeChallengeConnection(beacon.address, beacon.port))
+                    continue;
+                const auto hello = co_await self->helloProvenAt(tcp::endpoint(ip, beacon.port), deviceId);
+                // The device listens on the port this beacon announces, and says so itself.
+                const bool proven = hello && hello->tcpPort == beacon.port;
+                self->endChallengeConnection(beacon.address, beacon.port, proven,
+                                             "a device heard with a beacon of another start did not prove itself there");
+                if (!proven)
+                    continue;
+                if (impl.disposed)
+                    co_return;
+                // The start that announces this port is the device's start now: those whose
+                // beacons announce another port are over. A start announcing the same port
+                // cannot be told from it, and is left as it is.
+                for (const RunBeacon &other : beacons) {
+                    if (other.revision != beacon.revision && other.port != beacon.port)
+                        impl.endRun(deviceId, other.revision);
+                }
+                if (const auto known = impl.known.find(deviceId); known != impl.known.end()
+                    && known->second.revision != beacon.revision && known->second.port != beacon.port)
+                    impl.endRun(deviceId, known->second.revision);
+                impl.challenged.erase(deviceId);
+                std::erase_if(impl.floors, [&](const Impl::Floor &entry) { return entry.deviceId == deviceId; });
+                impl.floors.push_back(Impl::Floor{deviceId, beacon.revision, beacon.counter});
+                while (impl.floors.size() > kRememberedFloors)
+                    impl.floors.pop_front();
                 co_return;
-            if (proven) {
-                impl.noteProvenAddress(deviceId, address);
-                co_return;
             }
-            if (impl.refusedTargets.size() >= kRememberedRefusedTargets) {
-                const auto oldest = std::min_element(impl.refusedTargets.begin(), impl.refusedTargets.end(),
-                                                     [](const auto &a, const auto &b) { return a.second < b.second; });
-                impl.refusedTargets.erase(oldest);
-            }
-            impl.refusedTargets[target] = std::chrono::steady_clock::now();
-            logRefusal("beacon", "a device first heard with a beacon signed a while ago did not prove itself there", address);
         },
         asio::detached);
 }

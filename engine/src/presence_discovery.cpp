@@ -326,7 +326,7 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
             logRefusal("beacon", "signature does not verify", address);
             return;
         }
-        challenge(peer, address, true);
+        challenge(peer, address, true, counter);
         return;
     }
     const bool listed = impl.peers.count(peer.deviceId) != 0;
@@ -347,6 +347,7 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
         device.address = address;
         device.revision = peer.revision;
         device.newest = std::max(device.newest, counter & ~kBeaconSignedAnew);
+        device.port = peer.endpointPort;
     }
     if (!place.granted) {
         logRefusal("beacon", "the nearby list has no room for another device", address);
@@ -365,7 +366,7 @@ void PresenceEngine::onBeacon(const std::uint8_t *data, std::size_t size, const 
         unlist(*place.displaced);
     if (!known)
         impl.known[peer.deviceId] =
-            Impl::KnownDevice{counter, address, ++impl.listings, peer.revision, counter & ~kBeaconSignedAnew};
+            Impl::KnownDevice{counter, address, ++impl.listings, peer.revision, counter & ~kBeaconSignedAnew, peer.endpointPort};
     auto it = impl.peers.find(peer.deviceId);
     const bool changed = it == impl.peers.end() || !sameAnnouncement(it->second.dto, peer);
     impl.peers[peer.deviceId] = Impl::SeenPeer{peer, std::chrono::steady_clock::now()};

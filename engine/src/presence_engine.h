@@ -58,6 +58,7 @@ public:
 
 private:
     struct Impl;
+    struct RunBeacon; // a beacon of another start of a device, see Impl::WaitingChallenge
     struct Admission;
     struct PendingOffer;
     struct OutgoingOffer;
@@ -95,7 +96,7 @@ private:
     // Challenges a device first heard from `address` with a beacon signed a while ago, or heard
     // with a beacon of another start (`otherRun`): it is named in a challenge to the discovery
     // group, and once it has answered, its next beacon lists it (presence_challenge.cpp).
-    void challenge(const NearbyPeerDto &peer, const std::string &address, bool otherRun = false);
+    void challenge(const NearbyPeerDto &peer, const std::string &address, bool otherRun = false, std::uint64_t counter = 0);
     void sendChallengeRound();
     void scheduleChallengeRound(std::chrono::steady_clock::duration after);
     void onChallenge(const std::uint8_t *data, std::size_t size, const std::string &address);
@@ -104,6 +105,17 @@ private:
     // The fallback for a device that never answered: a connection to the endpoint it announces,
     // whose handshake proves its key there, within the bounds of kChallengeConnectionsPerMinute.
     void challengeByConnection(const std::string &deviceId, const std::string &address, std::uint16_t port);
+    // The same for a device heard with beacons of other starts than its last one that counted:
+    // they are tried one after the other, and the first whose port the device answers on (its
+    // handshake announcing that port) is its start now, fresh from that beacon on.
+    void challengeRunsByConnection(const std::string &deviceId, std::vector<RunBeacon> beacons);
+    // Whether a challenge by connection to address:port is within its bounds; if so, it is
+    // counted and the address is being challenged until endChallengeConnection.
+    bool takeChallengeConnection(const std::string &address, std::uint16_t port);
+    void endChallengeConnection(const std::string &address, std::uint16_t port, bool proven, const char *why);
+    // The hello of `deviceId` at `endpoint`, its key proven by the handshake; nothing when it
+    // does not prove itself there in time.
+    boost::asio::awaitable<std::optional<PeerHello>> helloProvenAt(boost::asio::ip::tcp::endpoint endpoint, std::string deviceId);
     // Takes devices off the list, and forgets the devices that left beyond kRememberedDevices.
     void unlist(const std::string &deviceId);
     void forgetBeyondLimit();

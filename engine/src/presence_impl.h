@@ -237,6 +237,13 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
+struct PresenceEngine::RunBeacon {
+    std::string address;
+    std::uint16_t port = 0;
+    Bytes revision;
+    std::uint64_t counter = 0;
+};
+
 struct PresenceEngine::Impl {
     SinkSet peerSinks;
     SinkSet offerSinks;
@@ -322,10 +329,12 @@ struct PresenceEngine::Impl {
         bool ended = false; // ended to make room: no longer counted
     };
     std::deque<Place *> places;
-    // Makes room for one more authenticated connection: the connection of a device not known
-    // here that went longest without a useful step ends. One whose offer waits for the user's
-    // answer ends only when `evenOffers`, and after all others. False when there is none.
-    bool endOneStranger(bool evenOffers);
+    // Makes room for one more authenticated connection of `newcomer`: the connection of a device
+    // not known here that went longest without a useful step ends. One whose offer waits for the
+    // user's answer ends only after all others, and only for a device known here or for a device
+    // listed nearby that ranks before the listed device of that connection (see rankOf); of
+    // those, the connection of the device ranked last ends. False when there is none.
+    bool endOneStranger(const std::string &newcomer);
     // Stops counting `place` (it ends, or was ended to make room).
     void release(Place &place);
 
@@ -372,6 +381,7 @@ struct PresenceEngine::Impl {
         std::uint64_t seniority = 0;
         Bytes revision;
         std::uint64_t newest = 0;
+        std::uint16_t port = 0; // announced by the beacon that counted last
     };
     std::map<std::string, KnownDevice> known;
     // Devices first heard with a beacon not signed just now, until they answer a challenge or
@@ -387,9 +397,15 @@ struct PresenceEngine::Impl {
         // Revisions of the beacons that made it wait (kRunsPerWaitingChallenge at most): those
         // other than the one it answers with are of starts that are over.
         std::vector<Bytes> runs;
-        // Whether a device that never answers is challenged by a connection. Not for a device
-        // listed before, whose proof at an address would say nothing of which start is its own.
+        // Whether a device that never answers is challenged by a connection to where its
+        // beacons came from. Not for a device heard before with a beacon of another start, whose
+        // proof at an address would say nothing of which start is its own: see runBeacons.
         bool byConnection = true;
+        // Beacons of other starts than the one that counted last (kRunsPerWaitingChallenge at
+        // most): where each came from, the port and revision it announces and its counter. A
+        // device that never answers proves one of them by a connection to its port: only the
+        // start that announces a port listens on it, each start on a port of its own.
+        std::vector<PresenceEngine::RunBeacon> runBeacons;
     };
     std::map<std::string, WaitingChallenge> waitingChallenges;
     std::uint64_t challengeArrivals = 0;

@@ -67,7 +67,7 @@ struct PresenceEngine::Admission {
         const bool newcomer = ofDevice == 0;
         if (!known && !newcomer && impl.authenticated >= kMaxAuthenticated - kKeptForNewDevices)
             return "too many authenticated connections: the last places are kept for devices that hold none";
-        if (impl.authenticated >= kMaxAuthenticated && !impl.endOneStranger(known))
+        if (impl.authenticated >= kMaxAuthenticated && !impl.endOneStranger(id))
             return known ? "too many authenticated connections, all of them of devices known here"
                          : "too many authenticated connections, none of them an idle one of a device not known here";
         handshakeEnded();
@@ -101,12 +101,22 @@ void PresenceEngine::Impl::release(Place &place)
         connectionsByDevice.erase(place.deviceId);
 }
 
-bool PresenceEngine::Impl::endOneStranger(bool evenOffers)
+bool PresenceEngine::Impl::endOneStranger(const std::string &newcomer)
 {
     const auto waitsWithOffer = [&](const Place *place) {
         return std::any_of(incoming.begin(), incoming.end(), [&](const auto &pending) {
             return pending->channel && &pending->channel->socket() == place->socket;
         });
+    };
+    // A waiting offer is ended for a device known here, or for a device listed nearby that would
+    // take a place of the offers beyond their pool (see pendingOfferLimit) from a listed device
+    // ranked after it: so strangers whose offers hold every connection shut out only devices
+    // newer than they. Devices never listed keep their own share.
+    const Standing standing = standingOf(newcomer);
+    const auto rank = rankOf(newcomer);
+    const auto mayEndOffer = [&](const Place *place) {
+        return standing == Standing::known
+            || (standing == Standing::listed && standingOf(place->deviceId) == Standing::listed && rank < rankOf(place->deviceId));
     };
     Place *victim = nullptr;
     bool victimWaits = false;
@@ -114,11 +124,20 @@ bool PresenceEngine::Impl::endOneStranger(bool evenOffers)
         if (isKnown(place->deviceId))
             continue;
         const bool waits = waitsWithOffer(place);
-        if (waits && !evenOffers)
+        if (waits && !mayEndOffer(place))
             continue;
-        // Connections without a waiting offer first, then the one idle longest.
-        if (!victim || (victimWaits && !waits)
-            || (victimWaits == waits && place->deadline->armedAt() < victim->deadline->armedAt())) {
+        // Connections without a waiting offer first, then, of those that wait, the one of the
+        // device ranked last; then the one idle longest.
+        const bool better = [&] {
+            if (!victim)
+                return true;
+            if (victimWaits != waits)
+                return victimWaits;
+            if (waits && rankOf(place->deviceId) != rankOf(victim->deviceId))
+                return rankOf(victim->deviceId) < rankOf(place->deviceId);
+            return place->deadline->armedAt() < victim->deadline->armedAt();
+        }();
+        if (better) {
             victim = place;
             victimWaits = waits;
         }

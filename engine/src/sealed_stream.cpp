@@ -114,13 +114,18 @@ void SealedStream::noteProgress(std::size_t bytes)
     _progress.lastByte = _progress.waitedNow(Clock::now());
 }
 
+std::uint64_t SealedStream::creditFor(Clock::duration work) const
+{
+    const double share = 2.0 * std::chrono::duration<double>(std::max(work, Clock::duration::zero())).count()
+                         / std::chrono::duration<double>(_progressWindow).count();
+    return static_cast<std::uint64_t>(std::min(share, 1.0) * static_cast<double>(_progressMinBytes));
+}
+
 void SealedStream::creditResume(std::uint64_t held, Clock::duration hashing)
 {
     if (_progressWindow.count() == 0)
         return;
-    const double share = 2.0 * std::chrono::duration<double>(std::max(hashing, Clock::duration::zero())).count()
-                         / std::chrono::duration<double>(_progressWindow).count();
-    const auto forTime = static_cast<std::uint64_t>(std::min(share, 1.0) * static_cast<double>(_progressMinBytes));
+    const std::uint64_t forTime = creditFor(hashing);
     std::lock_guard lock(_progress.mutex);
     std::uint64_t credit = forTime;
     if (!_progress.resumeCredited) {
@@ -138,20 +143,39 @@ void SealedStream::creditWork(std::uint64_t bytes)
     _progress.moved += bytes;
 }
 
+void SealedStream::creditTime(Clock::duration elapsed)
+{
+    if (_progressWindow.count() == 0)
+        return;
+    const std::uint64_t credit = creditFor(elapsed);
+    std::lock_guard lock(_progress.mutex);
+    _progress.moved += credit;
+}
+
+SealedStream::OwnWork::OwnWork(SealedStream &stream) : _stream(stream)
+{
+    std::lock_guard lock(_stream._progress.mutex);
+    _stream._progress.update([&p = _stream._progress] { ++p.working; });
+}
+
+SealedStream::OwnWork::~OwnWork()
+{
+    std::lock_guard lock(_stream._progress.mutex);
+    _stream._progress.update([&p = _stream._progress] { --p.working; });
+}
+
 // Counts the time of one wait for the peer, from its construction to its end.
 class SealedStream::Waiting {
 public:
     explicit Waiting(Progress &p) : _p(p)
     {
         std::lock_guard lock(_p.mutex);
-        if (_p.waiting++ == 0)
-            _p.since = Clock::now();
+        _p.update([&p = _p] { ++p.waiting; });
     }
     ~Waiting()
     {
         std::lock_guard lock(_p.mutex);
-        if (--_p.waiting == 0)
-            _p.waited += Clock::now() - _p.since;
+        _p.update([&p = _p] { --p.waiting; });
     }
     Waiting(const Waiting &) = delete;
     Waiting &operator=(const Waiting &) = delete;
@@ -183,6 +207,10 @@ void SealedStream::waitFor(short events, bool wakeable)
                     _progress.windowMoved = _progress.moved;
                 }
                 left = std::min(_progress.lastByte, _progress.windowStart) + _progressWindow - now;
+                // While this side works on a step of its own the time stands still: look again
+                // now and then instead of at the (unmoving) deadline.
+                if (_progress.working > 0)
+                    left = std::max<Clock::duration>(left, std::chrono::milliseconds(100));
             }
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
             timeoutMs = static_cast<int>(std::clamp<long long>(ms, 1, 60000));

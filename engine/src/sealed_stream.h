@@ -119,6 +119,24 @@ public:
     // last one) as moved: a peer that writes to a slow drive, commits or hashes is working on the
     // transfer, not stalling it. The caller bounds what a peer can claim.
     void creditWork(std::uint64_t bytes);
+    // Counts `elapsed` of the peer's waiting on one step of its own work (what its work reports
+    // say while the step goes on) as moved, at twice the minimum rate and at most one window's
+    // minimum at a time. The caller bounds how much time a peer can claim.
+    void creditTime(std::chrono::steady_clock::duration elapsed);
+
+    // While held, time this side spends on one step of its own work (its host's commit of what
+    // arrived) is not counted against its peer, although a thread of this side waits for the
+    // peer meanwhile. The step itself is bounded by whoever runs it.
+    class OwnWork {
+    public:
+        explicit OwnWork(SealedStream &stream);
+        ~OwnWork();
+        OwnWork(const OwnWork &) = delete;
+        OwnWork &operator=(const OwnWork &) = delete;
+
+    private:
+        SealedStream &_stream;
+    };
 
     // Wakes a blocked receive, and makes every later one fail, without touching the connection;
     // callable from any thread.
@@ -139,6 +157,8 @@ private:
     // throws LinkStalled when the progress deadline has passed.
     void waitFor(short events, bool wakeable);
     void noteProgress(std::size_t bytes);
+    // What `work` of time counts for: twice its share of the window's minimum, at most the minimum.
+    std::uint64_t creditFor(std::chrono::steady_clock::duration work) const;
 
     using Clock = std::chrono::steady_clock;
     // The progress deadline's account, shared by the sending and the receiving thread. Time
@@ -147,6 +167,7 @@ private:
     struct Progress {
         std::mutex mutex;
         int waiting = 0;           // threads waiting for the peer now
+        int working = 0;           // steps of this side's own work going on now (OwnWork)
         Clock::time_point since;   // when the current stretch of waiting began
         Clock::duration waited{};  // waiting before that stretch
         std::uint64_t moved = 0;   // bytes moved either way
@@ -155,7 +176,20 @@ private:
         std::uint64_t windowMoved = 0; // bytes moved before the current window
         bool resumeCredited = false;   // the first resume point's held bytes were counted
 
-        Clock::duration waitedNow(Clock::time_point now) const { return waited + (waiting ? now - since : Clock::duration{}); }
+        // Whether time counts now: a thread waits for the peer and this side does no work of its own.
+        bool counting() const { return waiting > 0 && working == 0; }
+        Clock::duration waitedNow(Clock::time_point now) const { return waited + (counting() ? now - since : Clock::duration{}); }
+        // Changes what `counting` depends on through `change`, keeping the time counted so far.
+        template<typename Change>
+        void update(Change change)
+        {
+            const Clock::time_point now = Clock::now();
+            if (counting())
+                waited += now - since;
+            change();
+            if (counting())
+                since = now;
+        }
     };
     class Waiting;
 

@@ -482,18 +482,32 @@ void ReceivedFile::checkInPlace(bool now)
                               errnoText((std::string(kDestinationUnavailable) + "the receive folder cannot be written to").c_str()));
 }
 
+// The record of the whole file is written before the last flush, so that the one flush takes
+// both to the drive. A record that reached the drive before the bytes it names is harmless: a
+// resume hashes what a record vouches for, and bytes that differ are no one's. Gives the record
+// of what was on the drive before, which a flush that fails puts back; none when the record
+// already stood for the whole file.
+std::optional<ResumeRecord> ReceivedFile::recordAhead()
+{
+    if (!_recording || _settledTo == _size)
+        return std::nullopt;
+    ResumeRecord before{_sender, _vouched.first, _vouched.second};
+    updateRecordAhead();
+    return before;
+}
+
+void ReceivedFile::putRecordBack(const std::optional<ResumeRecord> &before)
+{
+    if (before && before->bytes > 0)
+        writeResumeRecord(_target.recordPath, _target.fileId, *before);
+    else if (before)
+        removeResumeRecord(_target.recordPath);
+}
+
 void ReceivedFile::close()
 {
     checkInPlace(true);
-    // The record of the whole file is written before the last flush, so that the one flush takes
-    // both to the drive (a file of a folder is then flushed once, and the host's flush before its
-    // commit finds nothing left). A record that reached the drive before the bytes it names is
-    // harmless: a resume hashes what a record vouches for, and bytes that differ are no one's. A
-    // flush that fails puts back the record of what was on the drive before.
-    const bool ahead = _recording && _settledTo != _size;
-    const ResumeRecord before{_sender, _vouched.first, _vouched.second};
-    if (ahead)
-        updateRecordAhead();
+    const std::optional<ResumeRecord> before = recordAhead();
     // The rest of the write-back happens here, on the transfer's thread, so that the host's own
     // flush before its commit finds nothing left and never holds up its event loop. A failed flush
     // fails the file: the host opens the file anew and would not hear of it.
@@ -501,10 +515,7 @@ void ReceivedFile::close()
         StageTimer settling(&_times, StageTimes::settle);
         if (flushed(_fd.get(), false) != 0) {
             TransferFailure failure(StableErrorCode::io, true, errnoText("flushing the received file failed"));
-            if (ahead && before.bytes > 0)
-                writeResumeRecord(_target.recordPath, _target.fileId, before);
-            else if (ahead)
-                removeResumeRecord(_target.recordPath);
+            putRecordBack(before);
             _recording = false;
             _fd.reset();
             throw failure;
@@ -513,6 +524,26 @@ void ReceivedFile::close()
     _settledTo = _flushedTo = _size;
     _recording = false;
     _fd.reset();
+}
+
+void ReceivedFile::closeForHost()
+{
+    checkInPlace(true);
+    _recordBefore = recordAhead();
+    _recording = false;
+    _fd.reset();
+}
+
+void ReceivedFile::flushedByHost()
+{
+    _settledTo = _flushedTo = _size;
+    _recordBefore.reset();
+}
+
+void ReceivedFile::hostFlushFailed()
+{
+    putRecordBack(_recordBefore);
+    _recordBefore.reset();
 }
 
 } // namespace wend

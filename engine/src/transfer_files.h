@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,6 +175,14 @@ public:
     // Flushes the rest of the file to the drive and closes it. A flush that fails is a
     // TransferFailure.
     void close();
+    // Closes the file for a host that flushes it before it puts it in place (a folder's member),
+    // so that it is flushed once: the record of the whole file is written first, as close()
+    // does, for that one flush to take both to the drive. Then either flushedByHost() (the
+    // bytes are on the drive) or hostFlushFailed() (the record of what was on the drive before
+    // is put back).
+    void closeForHost();
+    void flushedByHost();
+    void hostFlushFailed();
     // Whether the file is kept in a record beside it (its file system keeps no extended attributes).
     bool recorded() const { return _recording; }
 
@@ -184,6 +193,8 @@ private:
     void updateRecord();
     // Brings the record up to all that was written, before the flush that takes it to the drive.
     void updateRecordAhead();
+    std::optional<ResumeRecord> recordAhead();
+    void putRecordBack(const std::optional<ResumeRecord> &before);
     // The file is still where it was prepared, and its receive folder can still be written to;
     // else TransferFailure (receive_destination_unavailable). At most once a second unless `now`.
     void checkInPlace(bool now);
@@ -201,6 +212,7 @@ private:
     std::string _sender;
     bool _recording = false; // the record beside the file stands for its attribute
     std::pair<std::uint64_t, Digest> _vouched{}; // what the record last written vouches for (0: none)
+    std::optional<ResumeRecord> _recordBefore; // closed for its host: the record to put back should its flush fail
     std::chrono::steady_clock::time_point _recorded{};
     std::chrono::steady_clock::time_point _checked{};
 };

@@ -37,6 +37,9 @@ Digest takeDigest(WireReader &r)
     return digest;
 }
 
+// The flag of a work report whose side is in one step of its own work.
+constexpr std::uint8_t kWorkWaiting = 0x01;
+
 } // namespace
 
 MessageType typeOf(const Buffer &message)
@@ -125,6 +128,8 @@ Buffer encodeWorkReport(const WorkReport &report)
     WireWriter w = begun(MessageType::working);
     w.little(report.bytes);
     w.little(report.files);
+    if (report.waiting)
+        w.little<std::uint8_t>(kWorkWaiting);
     return finished(w);
 }
 
@@ -134,6 +139,9 @@ WorkReport decodeWorkReport(const Buffer &message)
     WorkReport report;
     report.bytes = r.little<std::uint64_t>();
     report.files = r.little<std::uint32_t>();
+    // Flags other than those known here, and anything after them, belong to later versions.
+    if (!r.atEnd())
+        report.waiting = (r.little<std::uint8_t>() & kWorkWaiting) != 0;
     return report;
 }
 

@@ -400,12 +400,21 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
     _digests[end.index] = mine;
     r.ended = true;
     ++r.next;
-    // A folder's member goes into the staging folder now; a single file stays open under its
-    // temporary name until the transfer's own digest has been checked too, and the last of it
-    // reaches the drive while both sides say it is being saved.
+    // A folder's member goes into the staging folder now, flushed once: by the host's commit,
+    // before its rename. A single file stays open under its temporary name until the transfer's
+    // own digest has been checked too, and the last of it reaches the drive while both sides say
+    // it is being saved.
     if (offer.isFolder) {
-        closeFile(r);
-        commitFile(r.fileName, end.index);
+        r.file.closeForHost();
+        r.ended = false;
+        try {
+            commitFile(r.fileName, end.index);
+        } catch (...) {
+            r.file.hostFlushFailed();
+            throw;
+        }
+        r.file.flushedByHost();
+        noteOnDrive(r);
     }
     _feed->update([](TransferSnapshotDto &s) { ++s.completedFiles; }, false);
 }
@@ -440,11 +449,16 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
 
 // A commit asked of the host. What was verified is never deleted because its last step failed
 // (a receive folder made read-only, a name taken meanwhile): it stays where it is, and the
-// failure says why.
+// failure says why. On a slow drive the host's answer can take longer than the progress window
+// (a rename and a flush of the folder through a FUSE daemon): the sender hears every report
+// interval that this side waits for its host, and this side's own wait for the sender meanwhile
+// is not held against it. The wait is bounded by the host's answer deadline here and by the
+// sender's budget for such reports there.
 PlatformOperationResultDto TransferWorker::committed(const PlatformOperationDto &op)
 {
     try {
-        return platform(op);
+        const SealedStream::OwnWork working(*_stream);
+        return platform(op, [this] { reportWaiting(); });
     } catch (const TransferFailure &) {
         _keepPartial = true;
         throw;

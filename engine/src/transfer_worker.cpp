@@ -64,6 +64,15 @@ std::uint64_t fileCredit()
     return std::max<std::uint64_t>(progressMinBytes() / 16, 1);
 }
 
+// How long the peer's reports that it waits on a step of its own (its host's commit) may hold this
+// side in all: four windows (two minutes by default, what this engine itself waits for one host
+// answer), and a sixteenth of a window more for each file, as much as a committed file counts for.
+std::chrono::steady_clock::duration peerWaitBudget(std::uint32_t files)
+{
+    const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(progressWindow());
+    return 4 * window + static_cast<std::int64_t>(files) * (window / 16);
+}
+
 // Every running worker, for the shutdown hook. Never destroyed: threads may still look at it while
 // the process exits.
 std::mutex &gRegistryMutex = *new std::mutex;
@@ -164,7 +173,9 @@ TransferWorker::TransferWorker(Setup setup)
       _receiveQueue(std::make_unique<BoundedQueue<Buffer>>(kReceiveQueueDepth, kQueueBatch)),
       _resumePoints(std::make_unique<ResumePoints>()),
       _buffers(std::max(kSendQueueDepth, kReceiveQueueDepth) + 2),
-      _peerReports(_setup.peerReportsWork)
+      _peerReports(_setup.peerReportsWork),
+      _peerWaitBudget(peerWaitBudget(_setup.offer.fileCount())),
+      _peerReportAt(std::chrono::steady_clock::now())
 {
     _setup.fd = -1; // the stream owns it now
     _stream->setStageTimes(&_stageTimes);
@@ -297,7 +308,8 @@ void TransferWorker::abortLink()
     _stream->shutdownBoth();
 }
 
-PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &operation)
+PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &operation,
+                                                    const std::function<void()> &whileWaiting)
 {
     if (_hardAbort)
         throw TransferFailure(StableErrorCode::disposed, false, "the engine is shutting down");
@@ -310,9 +322,23 @@ PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &
         }
         self->_wake.notify_all();
     });
+    const auto answered = [&] { return slot->has_value() || _hardAbort.load(); };
+    const auto deadline = std::chrono::steady_clock::now() + kPlatformAnswerDeadline;
     std::unique_lock lock(_mutex);
-    if (!_wake.wait_for(lock, kPlatformAnswerDeadline, [&] { return slot->has_value() || _hardAbort.load(); }))
-        throw TransferFailure(StableErrorCode::internal, true, "the host did not answer a platform operation in time");
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            throw TransferFailure(StableErrorCode::internal, true, "the host did not answer a platform operation in time");
+        const auto slice = whileWaiting ? std::min<std::chrono::steady_clock::duration>(reportInterval(), deadline - now)
+                                        : deadline - now;
+        if (_wake.wait_for(lock, slice, answered))
+            break;
+        if (whileWaiting) {
+            lock.unlock();
+            whileWaiting();
+            lock.lock();
+        }
+    }
     if (!slot->has_value())
         throw TransferFailure(StableErrorCode::disposed, false, "the engine is shutting down");
     PlatformAnswer answer = std::move(**slot);
@@ -378,6 +404,15 @@ void TransferWorker::takeWorkReport(const Buffer &m)
         (report.bytes - _peerWork.bytes) + static_cast<std::uint64_t>(report.files - _peerWork.files) * fileCredit();
     _peerWork = report;
     _stream->creditWork(credit);
+    // A step that moves neither count (a commit on a slow drive) buys the time since the last
+    // report, from a budget of the transfer's own: a peer that says so for ever is still ended.
+    const auto now = std::chrono::steady_clock::now();
+    if (report.waiting) {
+        const auto spent = std::min(now - _peerReportAt, _peerWaitBudget);
+        _peerWaitBudget -= spent;
+        _stream->creditTime(spent);
+    }
+    _peerReportAt = now;
 }
 
 void TransferWorker::reportWork(bool now)
@@ -393,6 +428,20 @@ void TransferWorker::reportWork(bool now)
         queue(Outgoing{std::move(report)});
     else
         sendToPeer(report);
+}
+
+void TransferWorker::reportWaiting()
+{
+    if (!_peerReports)
+        return;
+    WorkReport report = _ownWork;
+    report.waiting = true;
+    _lastReport = std::chrono::steady_clock::now();
+    try {
+        sendToPeer(encodeWorkReport(report));
+    } catch (const std::exception &) {
+        // the link is gone; the thread that reads the peer's messages reports it
+    }
 }
 
 bool TransferWorker::takePeerEnding(const Buffer &m)

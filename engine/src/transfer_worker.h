@@ -172,9 +172,13 @@ private:
     void tellPeerAndClose(const Outcome &o);
 
     // Runs one platform operation and waits for the answer; throws on an error answer.
-    PlatformOperationResultDto platform(const PlatformOperationDto &operation);
-    // platform() for a commit: a failure keeps what was received (see transfer_receiver.cpp).
+    // `whileWaiting`, when set, runs about every report interval until the answer comes.
+    PlatformOperationResultDto platform(const PlatformOperationDto &operation, const std::function<void()> &whileWaiting = {});
+    // platform() for a commit: a failure keeps what was received, and while the host works the
+    // peer hears that this side waits for it (see transfer_receiver.cpp).
     PlatformOperationResultDto committed(const PlatformOperationDto &operation);
+    // Tells a peer that takes reports that this side is in one step of its own work.
+    void reportWaiting();
     void finishSnapshot(std::optional<std::string> cleanupDetail);
     void stopAll();
     void join();
@@ -214,6 +218,10 @@ private:
     // from the sender's first report), the peer's last one, and this side's own work.
     std::atomic<bool> _peerReports{false};
     WorkReport _peerWork;
+    // What the peer's reports that it waits on a step of its own may still buy of this side's
+    // waiting, and when its last report came.
+    std::chrono::steady_clock::duration _peerWaitBudget{};
+    std::chrono::steady_clock::time_point _peerReportAt{};
     WorkReport _ownWork;
     std::chrono::steady_clock::time_point _lastReport{};
     std::vector<Digest> _digests;

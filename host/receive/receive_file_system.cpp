@@ -248,6 +248,12 @@ int renameIntoReservation(int dirFd, const QString &from, const QString &to)
             // What is left: an open that found the reservation's name before the rename and
             // reaches the lease only during it (a window of this one call, where the plain
             // reservation below leaves open every write made since the reservation was made).
+            // Such a writer waits for the lease, which goes with the descriptor below; the
+            // reservation it opens then is the replaced one, which exfat-fuse (libfuse's path
+            // layer) keeps under a hidden name while it is open and removes at its last close.
+            // Nothing done here can hand that writer another file: the kernel releases the
+            // lease before the daemon hears of the close, and the daemon removes the hidden
+            // file at its last close under whatever name it was given back meanwhile.
             return 0;
         }
         // Closed before the rename: FUSE file systems keep a replaced file that is still open

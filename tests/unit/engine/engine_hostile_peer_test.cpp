@@ -1584,6 +1584,7 @@ protected:
                     try {
                         auto channel = co_await p->connect(to, bId, *who, from);
                         ++holding;
+                        ++connected;
                         const auto since = std::chrono::steady_clock::now();
                         try {
                             co_await channel->receive(); // until the receiver closes it
@@ -1788,6 +1789,7 @@ protected:
     // Counted by scripts that run until the peer goes away in TearDown: members, so that they
     // outlive the test body.
     std::atomic<int> holding{0};
+    std::atomic<int> connected{0}; // in all, by holdPlaces
     std::atomic<int> offering{0};
 };
 
@@ -1998,6 +2000,66 @@ TEST_F(CrowdingStrangers, WaitingOffersOfStrangersOnEveryConnectionPlaceShutOutN
     EXPECT_EQ(shown, 3) << log.text();
 }
 
+// The same sixteen waiting offers, eight of throwaways listed nearby after a device and eight of
+// throwaways never listed. The device, listed before them and not known here, still takes a
+// connection place and has its offer shown: a waiting offer of the throwaway listed last ends
+// for it. A throwaway listed after the others, or one never listed, is told the receiver is busy,
+// and the throwaways never listed keep their share.
+TEST_F(CrowdingStrangers, WaitingOffersOfThrowawaysOnEveryConnectionPlaceShutOutNoDeviceListedBeforeThem)
+{
+    LogCapture log;
+    const auto listedNames = [&] {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        QStringList names;
+        for (const auto &p : list)
+            names << p.displayName;
+        return names;
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Sender")); }, 15000));
+    TestIdentity &real = newIdentity();
+    keepBeaconing(real, address(8), "Real");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Real")); }, 15000));
+    std::vector<TestIdentity *> listedThrowaways;
+    for (int i = 0; i < 8; ++i) {
+        listedThrowaways.push_back(&newIdentity());
+        keepBeaconing(*listedThrowaways.back(), address(20 + i), "Flood " + std::to_string(i));
+    }
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().size() >= 10; }, 15000)) << "the throwaways are listed nearby";
+    for (int i = 0; i < 8; ++i)
+        keepOffering(*listedThrowaways[static_cast<std::size_t>(i)], address(20 + i), i + 1);
+    for (int i = 0; i < 8; ++i)
+        keepOffering(newIdentity(), address(28 + i), 9 + i);
+    ASSERT_TRUE(test::spinUntil([&] { return b->currentOffers().size() == 16; }, 20000))
+        << "the throwaways' offers wait on every connection place: " << b->currentOffers().size();
+
+    TestIdentity &late = newIdentity();
+    keepBeaconing(late, address(9), "Late");
+    ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Late")); }, 15000));
+    for (const auto &[who, from, name] : {std::tuple<TestIdentity *, std::string, std::string>{&late, address(9), "late.bin"},
+                                          {&newIdentity(), address(36), "never-listed.bin"}}) {
+        const Answer answer = offerAndWait(*who, from, singleFile(transferIdFor(name == "late.bin" ? 120 : 121), name, 5));
+        EXPECT_EQ(answer.type, static_cast<std::uint8_t>(wend::MessageType::refuse)) << name << ": told why, not closed";
+        EXPECT_EQ(answer.refusal.code, wend::StableErrorCode::notReady) << name;
+        EXPECT_EQ(answer.refusal.message.rfind("the receiver is busy: ", 0), 0u) << name << ": " << answer.refusal.message;
+        EXPECT_FALSE(listedFile(QString::fromStdString(name)));
+    }
+
+    const Answer fromReal = offerAndWait(real, address(8), singleFile(transferIdFor(110), "real.bin", 5), 1500);
+    EXPECT_EQ(fromReal.type, 0) << "no answer: the offer waits for the user (" << fromReal.refusal.message << ")";
+    EXPECT_TRUE(test::spinUntil([&] { return listedFile(QStringLiteral("real.bin")); }, 5000)) << log.text();
+    QStringList neverListedHosts;
+    for (int i = 0; i < 8; ++i)
+        neverListedHosts << QString::fromStdString(address(28 + i));
+    const auto neverListed = [&] {
+        const auto list = b->currentOffers();
+        return std::count_if(list.begin(), list.end(), [&](const auto &o) { return neverListedHosts.contains(o.peer.endpointHost); });
+    };
+    EXPECT_EQ(neverListed(), 8) << "the throwaways never listed keep their share";
+    // The legitimate device, listed before the throwaways too, reaches the receiver as well.
+    expectLegitimateTrafficGetsThrough();
+    EXPECT_EQ(neverListed(), 8);
+}
+
 // Strangers of 48 addresses, one each, keep the handshake pool full: each hello claims a key of
 // its own and the handshake never ends, so every share is the same and the oldest handshake ends. A device known here, from the address it is heard at, keeps
 // its handshake however many arrive after it, so every one of its Quick Texts arrives.
@@ -2047,6 +2109,70 @@ TEST_F(CrowdingStrangers, AKnownDevicesQuickTextsAllArriveWhileStrangersHoldTheH
     }
     *stop = true;
     EXPECT_EQ(delivered, kTexts) << "the known device's Quick Texts all arrive";
+}
+
+// Throwaways of six addresses, more than there are places, take the sixteen places in turn: each
+// one ended reconnects as a device without a connection and ends the connection of another
+// stranger, the one idle longest. A known device's connection, idle for seconds between its
+// bursts of Quick Texts and so always the longest idle of them, is never the one ended: its
+// forty texts are all acknowledged and shown on one connection, and so are those of the
+// legitimate device.
+TEST_F(CrowdingStrangers, AKnownDevicesConnectionIsNeverEndedForANewcomerAndAllItsTextsArrive)
+{
+    LogCapture log;
+    TestIdentity &known = newIdentity();
+    test::await(setTrustedDevices(b->presence, QStringList{a->deviceId, QString::fromStdString(known.deviceId())}));
+    holdPlaces(24, 6, true);
+    ASSERT_TRUE(test::spinUntil([&] { return holding.load() >= 15; }, 20000)) << "the strangers hold the places";
+    ASSERT_TRUE(test::spinUntil([&] { return connected.load() >= 24 + 16; }, 20000)) << "the strangers end one another's connections";
+
+    constexpr int kBursts = 8;
+    constexpr int kPerBurst = 5; // the device's own budget: five at once, then two a second
+    const std::string bId = receiverId();
+    const tcp::endpoint to = receiver();
+    HostilePeer *p = peer.get();
+    auto acknowledged = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto failure = std::make_shared<std::string>();
+    const std::string from = address(10);
+    TestIdentity *k = &known;
+    peer->spawn([p, to, bId, k, from, acknowledged, done, failure]() -> asio::awaitable<void> {
+        try {
+            auto channel = co_await p->connect(to, bId, *k, from);
+            for (int burst = 0; burst < kBursts; ++burst) {
+                if (burst > 0)
+                    co_await HostilePeer::sleep(std::chrono::milliseconds(3000));
+                for (int i = 0; i < kPerBurst; ++i) {
+                    const wend::Bytes text = quickTextMessage("known-" + std::to_string(burst * kPerBurst + i),
+                                                              "known " + std::to_string(burst * kPerBurst + i));
+                    co_await channel->send(text);
+                    const Answer answer = answerOf(co_await channel->receive());
+                    if (answer.type != static_cast<std::uint8_t>(wend::MessageType::quickTextAck)) {
+                        *failure = "text " + std::to_string(burst * kPerBurst + i) + " refused: " + answer.refusal.message;
+                        *done = true;
+                        co_return;
+                    }
+                    ++*acknowledged;
+                }
+            }
+        } catch (const std::exception &e) {
+            *failure = std::string("after ") + std::to_string(acknowledged->load()) + " texts: " + e.what();
+        }
+        *done = true;
+    });
+    const int connectedBefore = connected.load();
+    ASSERT_TRUE(test::spinUntil([&] { return done->load(); }, 90000));
+    const int churned = connected.load() - connectedBefore;
+    EXPECT_EQ(acknowledged->load(), kBursts * kPerBurst) << *failure;
+    EXPECT_TRUE(test::spinUntil([&] {
+        return std::count_if(textsOfB->items.begin(), textsOfB->items.end(), [](const IncomingQuickTextDto &t) {
+            return t.text.startsWith(QStringLiteral("known "));
+        }) == acknowledged->load();
+    }, 10000)) << "every acknowledged text is shown";
+    EXPECT_EQ(log.text().find("the longest idle one of a device not known here ended from=" + from), std::string::npos)
+        << "the known device's connection was ended";
+    EXPECT_GE(churned, 32) << "the strangers took the places in turn while the device sent";
+    EXPECT_EQ(quickTextsDelivered(20), 20) << "the legitimate device's texts all arrive";
 }
 
 TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfThePendingOffers)

@@ -24,6 +24,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -143,11 +144,15 @@ protected:
 
     void SetUp() override { session = test::await(createTransferSessionEngine()); }
 
-    U64 startEngine(FakeHost &host, const QString &name)
+    // Starts presence as the application does: the devices it knows are handed over before the
+    // engine browses.
+    U64 startEngine(FakeHost &host, const QString &name, const QStringList &known = {})
     {
         const U64 id = test::await(createPresenceEngine(session));
         test::await(startPresence(id, name, PeerPlatformDto::linux, true, QStringLiteral("lo"), std::nullopt,
                                   host.callback()));
+        if (!known.isEmpty())
+            test::await(setTrustedDevices(id, known));
         test::await(startBrowsing(id));
         started.push_back(id);
         return id;
@@ -504,11 +509,11 @@ public:
 
     // A validly signed beacon of a device of the test's own.
     static wend::Bytes signedBeacon(const wend::test::TestIdentity &who, const std::string &name, std::uint64_t counter,
-                                    std::uint16_t port = 4242)
+                                    std::uint16_t port = 4242, const wend::Bytes &revision = kRevision)
     {
         const wend::Bytes key = who.hello("").identityKey;
         wend::Bytes beacon = wend::beaconBody(name, wend::PeerPlatformDto::linux, wend::PeerAvailabilityDto::ready, key, port,
-                                              kRevision, counter);
+                                              revision, counter);
         const wend::Bytes signature = who.sign(wend::beaconSignatureInput(beacon));
         beacon.insert(beacon.end(), signature.begin(), signature.end());
         return beacon;
@@ -906,6 +911,88 @@ TEST_F(EnginePresence, ATrustedDeviceTakesAPlaceInAListFullOfStrangers)
     EXPECT_EQ(peers->items.last().size(), 64);
 }
 
+// Fakes that were beaconing before the receiver started take the nearby list first: one at each
+// of 64 addresses (the whole list), or eight from the address of a device the receiver knows
+// (that address's whole share). Each fake signs its beacons a moment ago, so a receiver that
+// knows nobody takes them as fresh; or, with the moment made shorter than any beacon's way,
+// every beacon is challenged and the fakes, which never answer, fill the devices waiting for
+// their challenge instead. The known device, handed over at the start as the application does,
+// is listed beside them and stays listed.
+struct FakesCase {
+    const char *name;
+    int fakes;
+    bool fromTheDevicesAddress;
+    bool everyBeaconChallenged;
+};
+
+class KnownDeviceAmongFakes : public EnginePresence, public ::testing::WithParamInterface<FakesCase> {};
+
+TEST_P(KnownDeviceAmongFakes, IsListedByAReceiverStartedAgainAndStaysListed)
+{
+    const FakesCase &c = GetParam();
+    if (c.everyBeaconChallenged)
+        qputenv("WEND_BEACON_RECENT_MS", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("WEND_BEACON_RECENT_MS"); });
+    // Listed beside the known device, unless none can be.
+    const int fakesListed = c.everyBeaconChallenged ? 0 : c.fakes - 1;
+    FakeHost alpha;
+    startEngine(alpha, QStringLiteral("Alpha"));
+    const QString idAlpha = deviceIdOf(alpha.announced->publicKey());
+    const auto fakes = identities(c.fakes);
+    std::atomic<std::uint64_t> round{0};
+    BeaconSender flood([&](BeaconWire &wire) {
+        const std::uint64_t counter = wend::kBeaconSignedAnew | (wallClockMs() + round++);
+        for (std::size_t i = 0; i < fakes.size(); ++i) {
+            const std::string source = c.fromTheDevicesAddress ? std::string("127.0.0.1") : "127.0.8." + std::to_string(1 + i);
+            wire.send(BeaconWire::signedBeacon(*fakes[i], "Fake", counter), source.c_str());
+        }
+    }, 500);
+    const auto fakesIn = [](const QList<NearbyPeerDto> &list) {
+        return std::count_if(list.begin(), list.end(), [](const NearbyPeerDto &p) { return p.displayName == QStringLiteral("Fake"); });
+    };
+
+    FakeHost watcher;
+    const U64 first = startEngine(watcher, QStringLiteral("Watcher"), {idAlpha});
+    auto before = collect(watchNearbyPeers(first), keep);
+    ASSERT_TRUE(test::spinUntil([&] {
+        return !before->items.isEmpty() && findPeer(before->items.last(), idAlpha) && fakesIn(before->items.last()) >= fakesListed;
+    }, 10000)) << c.name << ": the fakes and the known device are listed";
+    test::await(disposePresence(first));
+    started.erase(std::find(started.begin(), started.end(), first));
+
+    // Started again, the receiver knows nobody: the fakes' beacons arrive many times for each of
+    // the known device's.
+    const U64 again = startEngine(watcher, QStringLiteral("Watcher"), {idAlpha});
+    auto peers = collect(watchNearbyPeers(again), keep);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), idAlpha); }, 6000))
+        << c.name << ": the known device is kept off the list";
+    RecordProperty("listedAfterMs", static_cast<int>(clock.elapsed()));
+    int listed = 0;
+    constexpr int kSamples = 30;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(300);
+        listed += findPeer(peers->items.last(), idAlpha) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << c.name;
+    EXPECT_GE(fakesIn(peers->items.last()), fakesListed) << c.name << ": the fakes are listed too";
+    for (const auto &list : peers->items) {
+        EXPECT_LE(list.size(), 64);
+        const auto fromAlphasAddress = std::count_if(list.begin(), list.end(), [](const NearbyPeerDto &p) {
+            return p.endpointHost == QStringLiteral("127.0.0.1");
+        });
+        EXPECT_LE(fromAlphasAddress, 8) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Campaigns, KnownDeviceAmongFakes,
+                         ::testing::Values(FakesCase{"64 fakes of an address each", 64, false, false},
+                                           FakesCase{"8 fakes from the known device's address", 8, true, false},
+                                           FakesCase{"64 challenged fakes of an address each", 64, false, true},
+                                           FakesCase{"8 challenged fakes from the known device's address", 8, true, true}),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
+
 // A device that has just started knows nobody, while 64 fake devices of eight addresses beacon
 // twice a second: they win the race for the places, but the addresses that already hold some
 // cannot take the last of them, so a real device that starts beaconing then is listed within the
@@ -1294,6 +1381,101 @@ TEST_F(EnginePresence, ADeviceStartedAgainWithItsClockSetBackIsHeardAtOnceWhileI
                                 << heardAfter << " ms)";
     for (int i = std::max(from, 0); i < peers->items.size(); ++i) {
         const auto peer = findPeer(peers->items.at(i), idB);
+        EXPECT_FALSE(peer && peer->displayName == QStringLiteral("Earlier start")) << "a beacon of the earlier start counted";
+    }
+}
+
+// A device of an earlier build answers no challenge on the group, only handshakes at the port its
+// beacons announce, a new one at every start. Started again with its clock set back a minute,
+// its beacons are older than those of its earlier start: it is heard again once it has proven
+// its key at the port of its new start, not once its clock has caught up, while the beacons of
+// its earlier start, whose port nobody answers on now, stay refused.
+TEST_F(EnginePresence, ADeviceOfAnEarlierBuildStartedAgainWithItsClockSetBackIsHeardOnceItAnswersAtItsNewPort)
+{
+    wend::test::TestIdentity device;
+    const QString id = QString::fromStdString(device.deviceId());
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    using boost::asio::ip::tcp;
+    auto earlierPort = std::make_unique<tcp::acceptor>(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.8"), 0));
+    tcp::acceptor newPort(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.8"), 0));
+    const std::uint16_t earlier = earlierPort->local_endpoint().port();
+    const std::uint16_t now = newPort.local_endpoint().port();
+    std::atomic<int> provenAtNewPort{0};
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+            wend::SecureChannel channel(co_await newPort.async_accept(boost::asio::use_awaitable));
+            try {
+                wend::PeerHello hello = device.hello("New start");
+                hello.tcpPort = now;
+                co_await channel.acceptHandshake(hello, device.signer());
+                ++provenAtNewPort;
+            } catch (const std::exception &) {
+            }
+        }
+    }, boost::asio::detached);
+    std::thread server([&] { io.run(); });
+    const auto stopServer = qScopeGuard([&] {
+        boost::asio::post(io, [&] {
+            earlierPort->close();
+            newPort.close();
+            io.stop();
+        });
+        server.join();
+    });
+
+    FakeHost watcher;
+    const U64 w = startEngine(watcher, QStringLiteral("Watcher"));
+    auto peers = collect(watchNearbyPeers(w), keep);
+    const auto listedAs = [&](const QString &name) {
+        const auto peer = peers->items.isEmpty() ? std::nullopt : findPeer(peers->items.last(), id);
+        return peer && peer->displayName == name;
+    };
+    const wend::Bytes earlierStart(16, 0x31);
+    const wend::Bytes newStart(16, 0x32);
+    const std::uint64_t earlierClock = wend::kBeaconSignedAnew | wallClockMs();
+    const auto earlierBeacon = [&](std::uint64_t step) {
+        return BeaconWire::signedBeacon(device, "Earlier start", earlierClock + step * 500, earlier, earlierStart);
+    };
+    {
+        std::atomic<std::uint64_t> step{0};
+        BeaconSender first([&](BeaconWire &wire) { wire.send(earlierBeacon(step++), "127.0.0.8"); }, 500);
+        ASSERT_TRUE(test::spinUntil([&] { return listedAs(QStringLiteral("Earlier start")); }, 5000));
+        test::runEventsFor(1000);
+    }
+    boost::asio::post(io, [&] { earlierPort->close(); });
+
+    QElapsedTimer clock;
+    clock.start();
+    const std::uint64_t setBack = wend::kBeaconSignedAnew | (wallClockMs() - 60000);
+    std::atomic<std::uint64_t> step{0};
+    BeaconSender second([&](BeaconWire &wire) {
+        wire.send(BeaconWire::signedBeacon(device, "New start", setBack + step++ * 500, now, newStart), "127.0.0.8");
+    }, 500);
+    EXPECT_TRUE(test::spinUntil([&] { return listedAs(QStringLiteral("New start")); }, 15000))
+        << "the device started again is hidden";
+    const qint64 heardAfter = clock.elapsed();
+    RecordProperty("heardAfterMs", static_cast<int>(heardAfter));
+    EXPECT_GE(provenAtNewPort.load(), 1) << "the device was asked at its new port";
+
+    // Its earlier start's beacons, heard before and never heard, from its address and another.
+    const int from = peers->items.size() - 1;
+    std::atomic<std::uint64_t> replayed{0};
+    BeaconSender replay([&](BeaconWire &wire) {
+        const std::uint64_t n = replayed++;
+        wire.send(earlierBeacon(n % 3), n % 2 ? "127.0.0.9" : "127.0.0.8");
+        wire.send(earlierBeacon(100 + n), "127.0.0.8");
+    }, 50);
+    int listed = 0;
+    constexpr int kSamples = 10;
+    for (int sample = 0; sample < kSamples; ++sample) {
+        test::runEventsFor(300);
+        listed += listedAs(QStringLiteral("New start")) ? 1 : 0;
+    }
+    EXPECT_EQ(listed, kSamples) << "listed as the new start in " << listed << " of " << kSamples << " (heard after "
+                                << heardAfter << " ms)";
+    for (int i = std::max(from, 0); i < peers->items.size(); ++i) {
+        const auto peer = findPeer(peers->items.at(i), id);
         EXPECT_FALSE(peer && peer->displayName == QStringLiteral("Earlier start")) << "a beacon of the earlier start counted";
     }
 }

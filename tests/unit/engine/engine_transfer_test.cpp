@@ -752,3 +752,89 @@ TEST_F(EngineTransfer, DisposingTheSessionsMidTransferEndsTheirStreamsAndLeavesN
 }
 
 } // namespace
+
+namespace {
+
+// The receiving device's host takes longer over one commit than the progress window allows for
+// a link that moves nothing (a rename and a folder flush through a slow FUSE drive): both sides
+// wait for it and the transfer completes, for the commit of a single file, of a folder's member
+// while the sender still sends, and of the folder itself.
+struct SlowCommitCase {
+    const char *name;
+    bool folder;
+    PlatformOperationKindDto held;
+};
+
+class SlowCommit : public EngineTransfer, public ::testing::WithParamInterface<SlowCommitCase> {
+protected:
+    void SetUp() override
+    {
+        qputenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", QByteArray::number(kWindowMs));
+        EngineTransfer::SetUp();
+    }
+    void TearDown() override
+    {
+        EngineTransfer::TearDown();
+        qunsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+    }
+    static constexpr int kWindowMs = 1000;
+};
+
+TEST_P(SlowCommit, IsWaitedForAndTheTransferCompletes)
+{
+    const SlowCommitCase &c = GetParam();
+    const QByteArray first = randomBytes(3 * kMiB + 11);
+    const QByteArray second = randomBytes(2 * kMiB + 5);
+    Offer o;
+    TransferFolderDto description;
+    if (c.folder) {
+        const QString folder = a->sources + QStringLiteral("/Album");
+        writeFile(folder + QStringLiteral("/a.bin"), first);
+        writeFile(folder + QStringLiteral("/sub/b.bin"), second);
+        description.name = QStringLiteral("Album");
+        description.directories = {QStringLiteral("sub")};
+        description.files = {TransferFolderFileDto{QStringLiteral("a.bin"), first.size(), 0, QStringLiteral("application/octet-stream")},
+                             TransferFolderFileDto{QStringLiteral("sub/b.bin"), second.size(), 0,
+                                                   QStringLiteral("application/octet-stream")}};
+        o = Offer{a->addFolderSource(folder, {QStringLiteral("a.bin"), QStringLiteral("sub/b.bin")}), QStringLiteral("Album"),
+                  first.size() + second.size(), description};
+    } else {
+        const QString path = a->sources + QStringLiteral("/report.bin");
+        writeFile(path, first);
+        o = Offer{a->addFileSource(path), QStringLiteral("report.bin"), first.size()};
+    }
+    // The first operation of the held kind is answered three windows after it was asked. Shared
+    // with the hold, which the held operation's coroutine may still ask once this case has returned.
+    const auto holdFor = std::chrono::milliseconds(3 * kWindowMs);
+    auto since = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    b->hold = [since, holdFor, kind = c.held](const PlatformOperationDto &op) {
+        if (op.kind != kind)
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!*since)
+            *since = now;
+        return now - **since < holdFor;
+    };
+    offerAndAccept(o);
+
+    const TransferSnapshotDto received = b->waitTerminal();
+    const TransferSnapshotDto delivered = a->waitTerminal();
+    EXPECT_EQ(b->held, 1);
+    ASSERT_EQ(received.stage, TransferStageDto::completed) << (received.detail ? received.detail->toStdString() : "");
+    ASSERT_EQ(delivered.stage, TransferStageDto::completed) << (delivered.detail ? delivered.detail->toStdString() : "");
+    EXPECT_EQ(delivered.targetBlake3, received.targetBlake3);
+    if (c.folder) {
+        EXPECT_EQ(readFile(b->downloads + QStringLiteral("/Album/a.bin")), first);
+        EXPECT_EQ(readFile(b->downloads + QStringLiteral("/Album/sub/b.bin")), second);
+    } else {
+        EXPECT_EQ(readFile(b->downloads + QStringLiteral("/report.bin")), first);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowCommit,
+                         ::testing::Values(SlowCommitCase{"file", false, PlatformOperationKindDto::commitReceive},
+                                           SlowCommitCase{"member", true, PlatformOperationKindDto::commitReceive},
+                                           SlowCommitCase{"folder", true, PlatformOperationKindDto::finishReceiveFolder}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wend {
@@ -35,6 +37,13 @@ struct Asked {
 class FakeHost {
 public:
     explicit FakeHost(std::filesystem::path folder) : _folder(std::move(folder)) {}
+    ~FakeHost()
+    {
+        for (std::thread &late : _late)
+            late.join();
+    }
+    FakeHost(const FakeHost &) = delete;
+    FakeHost &operator=(const FakeHost &) = delete;
     const std::filesystem::path &folder() const { return _folder; }
 
     // What openSource answers.
@@ -57,6 +66,9 @@ public:
     std::string committedFolderName = "photos (1)";
     // What every prepared file already holds, recorded as the peer's (a resume's partial data).
     std::string heldBytes;
+    // How long the host takes over each commit (commitReceive, finishReceiveFolder) before it
+    // answers, as a slow drive's rename and flush would; the answer comes from a thread of its own.
+    std::chrono::milliseconds commitTakes{0};
 
     std::vector<Asked> asked() const
     {
@@ -118,6 +130,7 @@ private:
     }
 
     std::filesystem::path _folder;
+    std::vector<std::thread> _late; // answers given after commitTakes
     std::pair<dev_t, ino_t> _picked{};
     mutable std::mutex _mutex;
     std::vector<Asked> _asked;
@@ -147,16 +160,27 @@ inline bool FakeHost::post(WendPort, const WendValue *message)
     if (fields[fieldCount - 1]->type == WEND_VALUE_BOOL)
         asked.preservePartial = fields[fieldCount - 1]->value.as_bool;
     PlatformOperationResultDto result;
+    std::chrono::milliseconds takes{0};
     {
         std::lock_guard lock(current->_mutex);
         current->_asked.push_back(asked);
         result = current->answer(asked);
+        if (asked.kind == PlatformOperationKindDto::commitReceive || asked.kind == PlatformOperationKindDto::finishReceiveFolder)
+            takes = current->commitTakes;
     }
     WireWriter w;
     w.little<std::uint8_t>(WEND_REPLY_SUCCESS);
     write(w, result);
-    Runtime::instance().deliverCallbackOutput(static_cast<std::int32_t>(items[2]->value.as_int64), w.bytes.data(),
-                                              w.bytes.size());
+    const auto callId = static_cast<std::int32_t>(items[2]->value.as_int64);
+    if (takes.count() == 0) {
+        Runtime::instance().deliverCallbackOutput(callId, w.bytes.data(), w.bytes.size());
+        return true;
+    }
+    std::lock_guard lock(current->_mutex);
+    current->_late.emplace_back([callId, takes, bytes = std::move(w.bytes)] {
+        std::this_thread::sleep_for(takes);
+        Runtime::instance().deliverCallbackOutput(callId, bytes.data(), bytes.size());
+    });
     return true;
 }
 

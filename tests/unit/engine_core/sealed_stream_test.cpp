@@ -151,5 +151,43 @@ INSTANTIATE_TEST_SUITE_P(Table, AlteredFrames,
                          ::testing::Values(4, 4 + 2 * kSealedPiece + 9, 4 + 3 * kSealedPiece + 4, 4 + 3 * kSealedPiece + 5,
                                            std::size_t(-1)));
 
+// The progress deadline does not run while this side works on a step of its own (its host's
+// commit), although a thread of it waits for the silent peer meanwhile; before and after that
+// step a peer that sends nothing is ended within a window or two.
+TEST(ProgressDeadline, StandsStillWhileThisSideDoesItsOwnWork)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kWindow = 200ms;
+    SocketPair pair;
+    SealedStream mine(pair.fds[0], SessionKeys{kKeyOne, kKeyTwo, 0, 0});
+    SealedStream peer(pair.fds[1], SessionKeys{kKeyTwo, kKeyOne, 0, 0});
+    mine.setProgressDeadline(kWindow, 64 * 1024);
+
+    const Raw hello = messageOf(100, 7);
+    Buffer received;
+    bool stalled = false;
+    std::thread waiter([&] {
+        try {
+            mine.receive(received);
+        } catch (const LinkClosed &) {
+            stalled = true;
+        }
+    });
+    {
+        // Five windows of this side's own work, the peer silent all the while.
+        const SealedStream::OwnWork working(mine);
+        std::this_thread::sleep_for(5 * kWindow);
+        peer.send(hello.data(), hello.size());
+    }
+    waiter.join();
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(Raw(received.begin(), received.end()), hello);
+
+    const auto start = Clock::now();
+    EXPECT_THROW(mine.receive(received), LinkStalled);
+    EXPECT_LT(Clock::now() - start, 20 * kWindow) << "a freeze guard: ended within a window or two";
+}
+
 } // namespace
 } // namespace wend

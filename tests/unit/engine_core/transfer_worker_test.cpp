@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -525,13 +526,15 @@ TEST_F(HandPlayedReceiver, AReceiverThatClosedItsEndIsToldApartFromASilentLink)
 // A receiver that reads everything and then takes its time over the drive says how far it is:
 // reports that move on keep the sender waiting for many windows; reports that stand still, go
 // back or claim more than the transfer holds do not, and a receiver that never said it sends
-// reports may not.
+// reports may not. Reports that say the receiver waits for its host keep the sender waiting
+// for a few windows, not for ever.
 struct ReportCase {
     const char *name;
     bool announced; // the accept said the receiver takes and sends reports
-    std::function<WorkReport(int)> nth; // the report sent n-th, every 40 ms for about five windows
+    std::function<WorkReport(int)> nth; // the report sent n-th, every 40 ms
     TransferStageDto stage;
     StableErrorCode code = StableErrorCode::internal;
+    int reports = 40; // at most this many, about five windows
 };
 
 class SlowDriveReceiver : public FakePeer, public ::testing::WithParamInterface<ReportCase> {};
@@ -555,7 +558,7 @@ TEST_P(SlowDriveReceiver, IsWaitedForOnlyWhileItsReportsMoveOn)
 
     bool cut = false;
     try {
-        for (int n = 0; n < 40 && finished.wait_for(0s) != std::future_status::ready; ++n) {
+        for (int n = 0; n < c.reports && finished.wait_for(0s) != std::future_status::ready; ++n) {
             peer->send(encodeWorkReport(c.nth(n)));
             std::this_thread::sleep_for(40ms);
         }
@@ -589,7 +592,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"BeyondTheTransfer", true, [](int n) { return WorkReport{4ull * 1024 * 1024 + n, 0}; },
                    TransferStageDto::failed, StableErrorCode::protocolMismatch},
         ReportCase{"FromAReceiverThatNeverSaidItSendsThem", false, [](int n) { return WorkReport{24576ull * (n + 1), 0}; },
-                   TransferStageDto::failed, StableErrorCode::protocolMismatch}),
+                   TransferStageDto::failed, StableErrorCode::protocolMismatch},
+        // About two and a half windows of a host's commit, then done.
+        ReportCase{"WaitingForItsHost", true, [](int) { return WorkReport{4096, 1, true}; }, TransferStageDto::completed,
+                   StableErrorCode::internal, 19},
+        // For ever: ended once the budget of four windows and a bit is spent, well before 16 s.
+        ReportCase{"WaitingForItsHostForEver", true, [](int) { return WorkReport{4096, 1, true}; }, TransferStageDto::failed,
+                   StableErrorCode::networkChanged, 400}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A receiver tells a sender that reports of its own how far it is, in bytes on the drive that
@@ -621,6 +630,57 @@ TEST_F(FakePeer, AReceiverReportsToASenderThatReports)
     EXPECT_LE(reports.back().bytes, data.size());
     EXPECT_EQ(typeOf(answers.back()), MessageType::done);
 }
+
+// The receiver's host takes three windows over the commit of what arrived. The receiver waits for
+// it, tells a sender that takes reports, every report interval, that it waits for its host (its
+// counts unchanged), tells a sender that does not nothing, and completes either way: its own wait
+// for the silent sender meanwhile is not held against that sender.
+class SlowHostCommit : public FakePeer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlowHostCommit, IsWaitedForAndReportedToASenderThatTakesReports)
+{
+    const bool reports = GetParam();
+    ::setenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "300", 1);
+    ::setenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536", 1);
+    host->commitTakes = 900ms;
+    start(TransferWorker::Direction::receive, singleFile(kFile.size()));
+    std::vector<Buffer> said;
+    if (reports)
+        said.push_back(encodeWorkReport({}));
+    for (Buffer m : {encodeFileBegin(0), dataOf(kFile), encodeFileEnd({0, digestOf(kFile)}),
+                     encodeDigestMessage(MessageType::transferEnd, digestOf(kFile))})
+        said.push_back(std::move(m));
+    say(said);
+    const std::vector<Buffer> answers = heard();
+    ::unsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+    ::unsetenv("WEND_TRANSFER_PROGRESS_MIN_BYTES");
+    const TransferSnapshotDto end = ending();
+    EXPECT_EQ(end.stage, TransferStageDto::completed) << end.detail.value_or("");
+
+    std::vector<WorkReport> waiting;
+    bool afterCommitting = false;
+    for (const Buffer &m : answers) {
+        if (typeOf(m) == MessageType::committing)
+            afterCommitting = true;
+        if (typeOf(m) == MessageType::working && decodeWorkReport(m).waiting) {
+            EXPECT_TRUE(afterCommitting) << "only while the host commits";
+            waiting.push_back(decodeWorkReport(m));
+        }
+    }
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(typeOf(answers.back()), MessageType::done);
+    if (!reports) {
+        EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const Buffer &m) { return typeOf(m) == MessageType::working; }), 0);
+        return;
+    }
+    // About a report every 37 ms while the host takes 900 ms; a loaded machine may send fewer.
+    EXPECT_GE(waiting.size(), 3u);
+    for (const WorkReport &w : waiting)
+        EXPECT_EQ(w, (WorkReport{kFile.size(), 0, true})) << "the counts stand still while the host works";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlowHostCommit, ::testing::Values(true, false),
+                         [](const auto &info) { return std::string(info.param ? "ReportingSender" : "EarlierSender"); });
 
 // --- a resume over held data longer than the offered file ------------------------------------------
 

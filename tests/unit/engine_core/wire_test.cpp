@@ -1,4 +1,5 @@
-// The byte formats a peer or the application hands the engine: stream sinks, offers.
+// The byte formats a peer or the application hands the engine: stream sinks, offers, work reports.
+#include "transfer_messages.h"
 #include "transfer_protocol.h"
 #include "wire.h"
 
@@ -212,6 +213,41 @@ TEST(OfferDecoding, BytesThatBreakTheFormatAreRefused)
     OfferDescription offer = folderOffer();
     offer.files[0].relativePath = "a/\xC3\x28";
     EXPECT_THROW(decodeOffer(encodeOffer(offer)), ProtocolError);
+}
+
+// A work report's bytes, written out by hand: type 29, bytes (u64) and files (u32) little-endian,
+// then a flags byte only when one is set. Readers take the flag of a side that waits for its host
+// (bit 0), ignore other bits and whatever follows, and refuse a report cut short.
+TEST(WorkReports, CrossAsTheirBytes)
+{
+    const Buffer plain{29, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x0c, 0x0b, 0x0a, 0x09};
+    const Buffer waiting{29, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0x01};
+    EXPECT_EQ(encodeWorkReport({0x0102030405060708ull, 0x090a0b0cu}), plain);
+    EXPECT_EQ(encodeWorkReport({4096, 2, true}), waiting);
+
+    struct Case {
+        const char *name;
+        Buffer bytes;
+        std::optional<WorkReport> read;
+    };
+    const std::vector<Case> cases = {
+        {"without flags", plain, WorkReport{0x0102030405060708ull, 0x090a0b0cu, false}},
+        {"waiting", waiting, WorkReport{4096, 2, true}},
+        {"flags of a later version", {29, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0xfe, 0xff}, WorkReport{1, 3, false}},
+        {"waiting among later flags, more after them", {29, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0x81, 0x55, 0x66},
+         WorkReport{1, 3, true}},
+        {"files cut short", {29, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0}, std::nullopt},
+        {"type only", {29}, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<WorkReport> read;
+        try {
+            read = decodeWorkReport(c.bytes);
+        } catch (const WireError &) {
+        }
+        EXPECT_EQ(read, c.read);
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@ import os
 import queue
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -435,6 +436,31 @@ class Limits(Base):
         self.assertProblem(curl(server.url, interface="127.0.0.2"), 409, EN["already"])
         self.assertEqual(curl(server.url, "-I", interface="127.0.0.2")[0], 200)
         self.assertEqual(curl(server.url, interface="127.0.0.3")[0], 200)
+
+    def test_a_device_that_drops_its_response_and_asks_again_at_once_is_served(self):
+        # As aria2c -c does after its first whole-content request: the dropped response only
+        # waits to notice its end, so it no longer streams and the new request is no second one.
+        server = self.serve(self.sparse("big.bin", 64 << 20))
+        request = b"GET /s/%s HTTP/1.1\r\nHost: x\r\n" % server.token.encode()
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                at = server.mark()
+                first = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0))
+                first.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                first.sendall(request + b"\r\n")
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    head += first.recv(4096)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:100])
+                # Closed with unread bytes: the connection is reset, as a client that drops it does.
+                first.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                first.close()
+                received, _ = raw_exchange(server.port, request + b"Range: bytes=100-199\r\nConnection: close\r\n\r\n",
+                                           source="127.0.0.2")
+                self.assertTrue(received.startswith(b"HTTP/1.1 206 "), received[:200])
+                self.assertTrue(received.endswith(b"\0" * 100), received[-120:])
+                # What the dropped response sent and the range count together; the rest is missing.
+                server.wait_record("127.0.0.2", lambda d: d["status"] == "partial", after=at)
 
     def test_the_121st_request_in_60_seconds_is_refused(self):
         server = self.serve(self.file("a.bin", 100))

@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace wendro::lan_share {
@@ -141,6 +142,17 @@ void LanShareConnection::parsePending()
     _requestInFlight = true;
     ++_servedRequests;
     _handler(this, std::move(request));
+}
+
+bool LanShareConnection::clientHasGone() const
+{
+    if (_closed)
+        return true;
+    pollfd probe{static_cast<int>(_socket->socketDescriptor()), 0, 0};
+    if (probe.fd < 0)
+        return true;
+    // POLLHUP and POLLERR are reported whatever the events asked for.
+    return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void LanShareConnection::sendResponse(const QByteArray &head, const QByteArray &body, bool keepAlive)

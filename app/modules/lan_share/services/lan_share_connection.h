@@ -79,6 +79,9 @@ public:
     static QString clientAddressOf(const QTcpSocket &socket);
     QString clientAddress() const { return _clientAddress; }
     bool isOpen() const { return !_closed; }
+    // Whether the client is gone as far as the kernel already knows: it reset the connection or
+    // closed both ways (a client that only stopped sending may still be reading). Never waits.
+    bool clientHasGone() const;
 
     // Writes a whole answer; afterwards reads the next request when keepAlive holds, else closes.
     void sendResponse(const QByteArray &head, const QByteArray &body, bool keepAlive);

@@ -5,8 +5,14 @@
 #include "modules/lan_share/domain/lan_share_records.h"
 #include "modules/lan_share/services/lan_share_http_rules.h"
 
+// moc cannot parse the coroutine headers and needs none of their declarations.
+#ifndef Q_MOC_RUN
+#include "channel/one_shot.h"
+#endif
+
 #include <QDateTime>
 #include <QList>
+#include <QPointer>
 #include <QString>
 
 #include <chrono>
@@ -14,6 +20,8 @@
 #include <optional>
 
 namespace wendro::lan_share {
+
+class LanShareConnection;
 
 class LanShareDownloadRecordState {
 public:
@@ -49,6 +57,10 @@ public:
     LanShareDownloadStatus status = LanShareDownloadStatus::downloading;
     std::int64_t transferredBytes = 0;
     int activeRequests = 0;
+    // The connection of the GET response streaming now, and what is set once that response
+    // ended and its bytes were counted.
+    QPointer<LanShareConnection> streamingConnection;
+    channel::OneShotEvent streamEnded;
     std::optional<QString> message;
 };
 

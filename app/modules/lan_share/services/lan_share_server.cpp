@@ -561,6 +561,15 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
             record = found->second;
             record->userAgent = userAgent;
         }
+        if (record->activeRequests > 0 && record->streamingConnection && record->streamingConnection->clientHasGone()) {
+            // The client dropped its earlier response and asks again at once, as aria2c -c does
+            // after a first whole-content request: that response only waits to notice its end.
+            // It ends now, and this request goes on once what it sent is counted.
+            const channel::OneShotEvent ended = record->streamEnded;
+            record->streamingConnection->closeQuietly();
+            co_await ended;
+            recheck();
+        }
         if (record->activeRequests > 0)
             throw HttpProblem{409, _messages().lanShareDeviceAlreadyDownloading()};
         if (!useRange)
@@ -590,6 +599,13 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
     record->status = LanShareDownloadStatus::downloading;
     record->message = parsed ? _messages().lanShareResumingDownload() : _messages().lanShareDownloading();
     record->activeRequests += 1;
+    record->streamingConnection = connection;
+    record->streamEnded = channel::OneShotEvent{};
+    // Told on every way out of this response, once its bytes are counted or the server is gone.
+    struct EndTeller {
+        channel::OneShotEvent ended;
+        ~EndTeller() { setFromEventLoop(ended, channel::Done{}); }
+    } const endTeller{record->streamEnded};
     record->updatedAt = _clock.wall();
     _emit();
 
@@ -686,6 +702,8 @@ QCoro::Task<void> LanShareServer::_handleDownload(QPointer<LanShareConnection> c
         record->message = _messages().lanShareConnectionInterrupted();
         record->updatedAt = _clock.wall();
     }
+    if (record->activeRequests == 0)
+        record->streamingConnection.clear();
     _emit();
     if (failure)
         std::rethrow_exception(failure);

@@ -27,8 +27,7 @@ void fitOver(QFileDialog *dialog, QWindow *owner)
 {
     const QSize size = dialog->size().boundedTo(owner->geometry().size()).expandedTo(dialog->minimumSizeHint());
     dialog->resize(size);
-    // Its inside centred on the owner's inside: before it is shown the dialog has no frame yet,
-    // and the place it is given is where its inside goes.
+    // Its inside centred on the owner's inside.
     QRect target(QPoint(0, 0), size);
     target.moveCenter(owner->geometry().center());
     if (QScreen *screen = owner->screen()) {
@@ -42,7 +41,10 @@ void fitOver(QFileDialog *dialog, QWindow *owner)
         if (target.top() < area.top())
             target.moveTop(area.top());
     }
-    dialog->move(target.topLeft());
+    // A place given to a window is its frame's; a frame not known yet (the window manager adds it
+    // once the dialog shows) counts as none.
+    const QPoint frameOffset = dialog->geometry().topLeft() - dialog->frameGeometry().topLeft();
+    dialog->move(target.topLeft() - frameOffset);
 }
 
 // The path the name field names, read as the dialog reads it: absolute, "~" for the home

@@ -9,6 +9,9 @@ BodyText {
     id: cut
     // The whole name; `text` is what is shown of it.
     property string wholeName
+    // Only these parts of the whole name are cut, when given (a device name within a sentence
+    // whose other words stay whole): the start and length of each, in the order they are cut.
+    property var cutParts: []
     mayElide: true
     textFormat: Text.PlainText
     // Lines end at the break opportunities the cut gives; only a word wider than a whole line
@@ -22,6 +25,8 @@ BodyText {
     // and a cut made at once would feed on itself.
     Binding on text {
         delayed: true
-        value: AppFormat.middleCut(cut.wholeName, cut.font, cut.width, cut.maximumLineCount)
+        value: cut.cutParts.length === 0 ? AppFormat.middleCut(cut.wholeName, cut.font, cut.width, cut.maximumLineCount)
+                                         : AppFormat.middleCutParts(cut.wholeName, cut.cutParts, cut.font, cut.width,
+                                                                    cut.maximumLineCount)
     }
 }

@@ -15,4 +15,13 @@ QString AppFormat::middleCut(const QString &name, const QFont &font, qreal width
     return shell::middleCut(name, font, width, lines);
 }
 
+QString AppFormat::middleCutParts(const QString &text, const QVariantList &parts, const QFont &font, qreal width, int lines) const
+{
+    QList<qsizetype> places;
+    places.reserve(parts.size());
+    for (const QVariant &place : parts)
+        places.append(place.toLongLong());
+    return shell::middleCutParts(text, places, font, width, lines);
+}
+
 } // namespace wendro::shell

@@ -72,13 +72,66 @@ qsizetype tailStart(const QString &text, qsizetype count)
     return start;
 }
 
-// The name with `kept` of its characters, the beginning and the end in halves.
+// A text in pieces, some of which may be cut in their middle: the others are shown whole.
+struct Piece {
+    QString text;
+    // Characters of a piece that may be cut that are kept; the whole piece when it is not cut.
+    qsizetype kept;
+};
+
+// Fewer characters than this are not kept of a part that is cut so that another may keep more
+// (its beginning and end stay telling, "Wend…0001").
+constexpr qsizetype kLeastKeptOfAPart = 8;
+
 QString cutKeeping(const QString &name, qsizetype kept)
 {
+    if (kept >= name.size())
+        return withBreakOpportunities(name);
     const qsizetype head = headLength(name, (kept + 1) / 2);
     const qsizetype tail = tailStart(name, kept / 2);
-    return withBreakOpportunities(name.left(head)) + kEllipsis + kBreakOpportunity
-        + withBreakOpportunities(name.mid(tail));
+    return withBreakOpportunities(name.left(head)) + kEllipsis + kBreakOpportunity + withBreakOpportunities(name.mid(tail));
+}
+
+QString shown(const std::vector<Piece> &pieces)
+{
+    QString out;
+    for (const Piece &piece : pieces)
+        out += cutKeeping(piece.text, piece.kept);
+    return out;
+}
+
+// The most characters of piece `at` whose cut fits, the other pieces as they are; 0 when none
+// does.
+qsizetype mostKept(std::vector<Piece> pieces, std::size_t at, const QFont &font, qreal width, int lines)
+{
+    const auto fits = [&](qsizetype kept) {
+        pieces[at].kept = kept;
+        return linesOf(shown(pieces), font, width, lines) <= lines;
+    };
+    // More kept never fits in fewer lines, so the search halves; a few steps down then take up
+    // what word wrapping makes uneven.
+    const qsizetype size = pieces[at].text.size();
+    qsizetype low = 0;
+    qsizetype high = size - 1;
+    while (low < high) {
+        const qsizetype middle = (low + high + 1) / 2;
+        if (fits(middle))
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    for (qsizetype kept = std::min<qsizetype>(size - 1, low + 4); kept > low; --kept) {
+        if (fits(kept))
+            return kept;
+    }
+    return low;
+}
+
+// Whether the text is to be shown as it is: it fits, or there is no room yet to cut it in.
+bool showsWhole(const QString &text, const QFontMetricsF &metrics, qreal width, int lines)
+{
+    const qreal step = std::max<qreal>(1, metrics.averageCharWidth());
+    return text.isEmpty() || lines < 1 || width * lines < kFewestCharacters * step;
 }
 
 } // namespace
@@ -89,30 +142,69 @@ QString middleCut(const QString &name, const QFont &font, qreal shownWidth, int 
     // by a fraction.
     const qreal width = shownWidth - 1;
     const QFontMetricsF metrics(font);
-    const qreal step = std::max<qreal>(1, metrics.averageCharWidth());
-    if (name.isEmpty() || lines < 1 || width * lines < kFewestCharacters * step || linesOf(name, font, width, 1) <= 1)
+    if (showsWhole(name, metrics, width, lines) || linesOf(name, font, width, 1) <= 1)
         return name;
     const QString whole = withBreakOpportunities(name);
     if (linesOf(whole, font, width, lines) <= lines)
         return whole;
-    // The most characters whose cut fits: more kept never fits in fewer lines, so the search
-    // halves; a few steps down then take up what word wrapping makes uneven.
-    qsizetype low = 0;
-    qsizetype high = name.size() - 1;
-    while (low < high) {
-        const qsizetype middle = (low + high + 1) / 2;
-        if (linesOf(cutKeeping(name, middle), font, width, lines) <= lines)
-            low = middle;
-        else
-            high = middle - 1;
-    }
-    for (qsizetype kept = std::min<qsizetype>(name.size() - 1, low + 4); kept > low; --kept) {
-        if (linesOf(cutKeeping(name, kept), font, width, lines) <= lines)
-            return cutKeeping(name, kept);
-    }
-    if (low > 0)
-        return cutKeeping(name, low);
+    if (const qsizetype kept = mostKept({Piece{name, name.size()}}, 0, font, width, lines); kept > 0)
+        return cutKeeping(name, kept);
     return metrics.elidedText(name, Qt::ElideMiddle, width);
+}
+
+QString middleCutParts(const QString &text, const QList<qsizetype> &parts, const QFont &font, qreal shownWidth, int lines)
+{
+    // The parts in the text's order, each with its place in the order of cutting.
+    struct Part {
+        qsizetype start;
+        qsizetype length;
+        std::size_t turn;
+    };
+    std::vector<Part> sorted;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2)
+        sorted.push_back({parts[i], parts[i + 1], sorted.size()});
+    std::sort(sorted.begin(), sorted.end(), [](const Part &a, const Part &b) { return a.start < b.start; });
+    qsizetype end = 0;
+    bool sound = parts.size() % 2 == 0 && !sorted.empty();
+    for (const Part &part : sorted) {
+        sound = sound && part.start >= end && part.length >= 2 && part.start + part.length <= text.size();
+        end = part.start + part.length;
+    }
+    if (!sound)
+        return middleCut(text, font, shownWidth, lines);
+
+    const qreal width = shownWidth - 1;
+    const QFontMetricsF metrics(font);
+    if (showsWhole(text, metrics, width, lines) || linesOf(text, font, width, 1) <= 1)
+        return text;
+    const QString whole = withBreakOpportunities(text);
+    if (linesOf(whole, font, width, lines) <= lines)
+        return whole;
+    std::vector<Piece> pieces;
+    std::vector<std::size_t> pieceOfTurn(sorted.size());
+    qsizetype at = 0;
+    for (const Part &part : sorted) {
+        if (part.start > at)
+            pieces.push_back({text.mid(at, part.start - at), part.start - at});
+        pieceOfTurn[part.turn] = pieces.size();
+        pieces.push_back({text.mid(part.start, part.length), part.length});
+        at = part.start + part.length;
+    }
+    if (at < text.size())
+        pieces.push_back({text.mid(at), text.size() - at});
+    // Each part in its turn is cut as little as the room asks, the parts before it kept to their
+    // least, the ones after it whole.
+    for (const std::size_t index : pieceOfTurn) {
+        const qsizetype least = std::min(kLeastKeptOfAPart, pieces[index].text.size());
+        const qsizetype kept = mostKept(pieces, index, font, width, lines);
+        if (kept >= least || (kept > 0 && index == pieceOfTurn.back())) {
+            pieces[index].kept = kept;
+            return shown(pieces);
+        }
+        pieces[index].kept = least;
+    }
+    // Even the parts cut to their least leave too little room: the whole text is cut.
+    return middleCut(text, font, shownWidth, lines);
 }
 
 QString withoutBreakOpportunities(const QString &text)

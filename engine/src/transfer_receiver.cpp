@@ -450,15 +450,21 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
 // A commit asked of the host. What was verified is never deleted because its last step failed
 // (a receive folder made read-only, a name taken meanwhile): it stays where it is, and the
 // failure says why. On a slow drive the host's answer can take longer than the progress window
-// (a rename and a flush of the folder through a FUSE daemon): the sender hears every report
-// interval that this side waits for its host, and this side's own wait for the sender meanwhile
-// is not held against it. The wait is bounded by the host's answer deadline here and by the
-// sender's budget for such reports there.
+// (a member's last flush, a rename and a flush of the folder through a FUSE daemon): this side's
+// own wait for the sender meanwhile is not held against it, and once the commit has lasted a
+// quarter of the window the sender hears every report interval that this side waits for its
+// host. A commit of ordinary length (a member's flush of a couple of seconds) is waited for on
+// the counts that follow it and spends nothing of the sender's budget for such reports. The wait
+// is bounded by the host's answer deadline here and by that budget there.
 PlatformOperationResultDto TransferWorker::committed(const PlatformOperationDto &op)
 {
     try {
         const SealedStream::OwnWork working(*_stream);
-        return platform(op, [this] { reportWaiting(); });
+        const auto since = std::chrono::steady_clock::now();
+        return platform(op, [this, since] {
+            if (std::chrono::steady_clock::now() - since >= _progressWindow / 4)
+                reportWaiting();
+        });
     } catch (const TransferFailure &) {
         _keepPartial = true;
         throw;

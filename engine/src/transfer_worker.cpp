@@ -174,12 +174,13 @@ TransferWorker::TransferWorker(Setup setup)
       _resumePoints(std::make_unique<ResumePoints>()),
       _buffers(std::max(kSendQueueDepth, kReceiveQueueDepth) + 2),
       _peerReports(_setup.peerReportsWork),
+      _progressWindow(progressWindow()),
       _peerWaitBudget(peerWaitBudget(_setup.offer.fileCount())),
       _peerReportAt(std::chrono::steady_clock::now())
 {
     _setup.fd = -1; // the stream owns it now
     _stream->setStageTimes(&_stageTimes);
-    _stream->setProgressDeadline(progressWindow(), progressMinBytes());
+    _stream->setProgressDeadline(_progressWindow, progressMinBytes());
 }
 
 TransferWorker::~TransferWorker()

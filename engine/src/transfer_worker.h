@@ -220,6 +220,7 @@ private:
     WorkReport _peerWork;
     // What the peer's reports that it waits on a step of its own may still buy of this side's
     // waiting, and when its last report came.
+    std::chrono::milliseconds _progressWindow; // the window of the progress deadline
     std::chrono::steady_clock::duration _peerWaitBudget{};
     std::chrono::steady_clock::time_point _peerReportAt{};
     WorkReport _ownWork;

@@ -3,12 +3,16 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QGuiApplication>
+#include <QTreeView>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -16,13 +20,16 @@ namespace wendro::host {
 
 namespace {
 
-// Places the dialog centred over `owner`, kept on the owner's screen where it fits.
-void centreOver(QFileDialog *dialog, QWindow *owner)
+// Gives the dialog no more room than the owner's window has (a narrow window keeps its dialog
+// inside it), never less than the dialog needs, and places it centred over `owner`, kept on the
+// owner's screen where it fits.
+void fitOver(QFileDialog *dialog, QWindow *owner)
 {
-    const QSize size = dialog->size().expandedTo(dialog->minimumSizeHint());
-    const QRect frame = owner->frameGeometry();
+    const QSize size = dialog->size().boundedTo(owner->geometry().size()).expandedTo(dialog->minimumSizeHint());
+    dialog->resize(size);
+    // Its inside centred on the owner's inside.
     QRect target(QPoint(0, 0), size);
-    target.moveCenter(frame.center());
+    target.moveCenter(owner->geometry().center());
     if (QScreen *screen = owner->screen()) {
         const QRect area = screen->availableGeometry();
         if (target.right() > area.right())
@@ -34,7 +41,10 @@ void centreOver(QFileDialog *dialog, QWindow *owner)
         if (target.top() < area.top())
             target.moveTop(area.top());
     }
-    dialog->move(target.topLeft());
+    // A place given to a window is its frame's; a frame not known yet (the window manager adds it
+    // once the dialog shows) counts as none.
+    const QPoint frameOffset = dialog->geometry().topLeft() - dialog->frameGeometry().topLeft();
+    dialog->move(target.topLeft() - frameOffset);
 }
 
 // The path the name field names, read as the dialog reads it: absolute, "~" for the home
@@ -56,6 +66,27 @@ std::optional<QString> typedPath(QFileDialog *dialog, FilePanelKind kind)
     if (!fits)
         return std::nullopt;
     return path;
+}
+
+// Columns of the detailed list that are cut (the dates and kinds of the shown folder, in any
+// language) widen to their widest text each time a folder's entries have loaded; a column the
+// user made wider stays so.
+void widenCutColumns(QFileDialog *dialog)
+{
+    auto *list = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+    auto *model = dialog->findChild<QFileSystemModel *>(QStringLiteral("qt_filesystem_model"));
+    if (!list || !model)
+        return;
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, list, [list] {
+        QHeaderView *header = list->header();
+        // The name column keeps the width the dialog gives it; the others follow it.
+        for (int column = 1; column < header->count(); ++column) {
+            const int wanted = std::max(static_cast<QAbstractItemView *>(list)->sizeHintForColumn(column),
+                                        header->sectionSizeHint(column));
+            if (wanted > header->sectionSize(column))
+                header->resizeSection(column, wanted);
+        }
+    });
 }
 
 } // namespace
@@ -115,6 +146,7 @@ void DialogFilePanelPresenter::present(FilePanelKind kind, Completion completion
         break;
     }
     dialog->setOptions(options);
+    widenCutColumns(dialog);
     _dialogs.removeAll(nullptr);
     _dialogs.append(dialog);
     // The answer is what the dialog chose when it was accepted; reading its selection again
@@ -143,12 +175,12 @@ void DialogFilePanelPresenter::present(FilePanelKind kind, Completion completion
     QWindow *owner = _owner ? _owner() : nullptr;
     if (owner && owner->isVisible()) {
         // The panel belongs to the program's window: the window manager keeps it above the
-        // window and moves it along, and it opens centred over it.
+        // window and moves it along, and it opens centred over it, no wider or taller than it.
         dialog->winId();
         if (QWindow *handle = dialog->windowHandle())
             handle->setTransientParent(owner);
         dialog->adjustSize();
-        centreOver(dialog, owner);
+        fitOver(dialog, owner);
     }
     // show(), not open(): open() would make the panel window-modal.
     dialog->show();

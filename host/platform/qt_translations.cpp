@@ -9,6 +9,29 @@
 
 namespace wendro::host {
 
+namespace {
+
+// The kinds the file list shows, asked for under the icon provider's context, answered with the
+// catalogue's translation of the same word in the file dialog's context.
+class FileKindTexts : public QTranslator {
+public:
+    explicit FileKindTexts(const QTranslator &catalogue) : _catalogue(catalogue) {}
+
+    QString translate(const char *context, const char *sourceText, const char *disambiguation, int n) const override
+    {
+        Q_UNUSED(disambiguation);
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0)
+            return {};
+        return _catalogue.translate("QFileDialog", sourceText, nullptr, n);
+    }
+    bool isEmpty() const override { return false; }
+
+private:
+    const QTranslator &_catalogue;
+};
+
+} // namespace
+
 QtTranslations::QtTranslations(QString folder)
     : _folder(folder.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : std::move(folder))
 {
@@ -16,6 +39,8 @@ QtTranslations::QtTranslations(QString folder)
 
 QtTranslations::~QtTranslations()
 {
+    if (_fileKinds)
+        QCoreApplication::removeTranslator(_fileKinds.get());
     if (_translator)
         QCoreApplication::removeTranslator(_translator.get());
 }
@@ -25,6 +50,10 @@ bool QtTranslations::use(const QString &language)
     const QString wanted = language == QStringLiteral("zh-Hans") ? language : QStringLiteral("en");
     if (wanted == _language)
         return true;
+    if (_fileKinds) {
+        QCoreApplication::removeTranslator(_fileKinds.get());
+        _fileKinds.reset();
+    }
     if (_translator) {
         QCoreApplication::removeTranslator(_translator.get());
         _translator.reset();
@@ -41,6 +70,8 @@ bool QtTranslations::use(const QString &language)
         return false;
     }
     QCoreApplication::installTranslator(translator.get());
+    _fileKinds = std::make_unique<FileKindTexts>(*translator);
+    QCoreApplication::installTranslator(_fileKinds.get());
     _translator = std::move(translator);
     _language = wanted;
     return true;

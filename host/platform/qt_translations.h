@@ -2,7 +2,9 @@
 
 // Qt's own texts (the file dialogs' buttons, labels and menus) in the language the user chose
 // in the application: Qt's catalogue for Simplified Chinese installed on the application while
-// that language is in force, none for English.
+// that language is in force, none for English. Qt 6 asks for the file list's kinds ("Folder",
+// "Drive") under a context its Chinese catalogue does not have yet; they are answered from the
+// file dialog's own entries for the same words, which that catalogue holds.
 #include <QString>
 
 #include <memory>
@@ -31,6 +33,7 @@ private:
     QString _folder;
     QString _language = QStringLiteral("en");
     std::unique_ptr<QTranslator> _translator;
+    std::unique_ptr<QTranslator> _fileKinds;
 };
 
 } // namespace wendro::host

@@ -926,8 +926,12 @@ def case_window_keyboard_only(pair):
     received = os.path.join(folder, "keys.bin")
     wait_until("the received file", lambda: os.path.exists(received), timeout=20)
     check(b3sum(received) == b3sum(source), "the file received by keys differs from the source")
-    # Escape closes A's finished dialog. B's, which refuses Escape, moved the focus from Receive
-    # through each view onto Close, which shows its ring and takes Enter.
+    # A's dialog moved the focus from the offer's Cancel onto Close, with its ring; Escape
+    # closes it. B's, which refuses Escape, moved the focus from Receive through each view onto
+    # Close, which shows its ring and takes Enter.
+    focus = pair.a.must("focused")
+    check(focus["name"] == "close-transfer-dialog" and focus["visualFocus"],
+          "A's finished dialog has the focus on %s (ring shown: %s), not on Close" % (focus["name"], focus["visualFocus"]))
     pair.a.must("key", key="Escape")
     wait_until("A's dialog to close on Escape", lambda: not shown(pair.a, "outgoing-transfer-stage"))
     focus = pair.b.must("focused")

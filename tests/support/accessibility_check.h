@@ -24,6 +24,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <functional>
+
 namespace wendro::test {
 
 namespace accessibility_detail {
@@ -278,6 +280,74 @@ inline QStringList accessibilityFaults(QQuickWindow &window)
         qInfo().noquote() << QStringLiteral("accessibility tree:\n") + reader.lines.join(QLatin1Char('\n'));
     reader.faults.removeDuplicates();
     return reader.faults;
+}
+
+// Every node of the window's accessible tree, as the platform's bridge hands it to a screen reader
+// (hidden nodes, which Qt keeps in the tree, included), whose name is in the other language than
+// `chinese` says: a reader that walks the tree meets them.
+inline QStringList nodesInTheOtherLanguage(QQuickWindow &window, bool chinese)
+{
+    using namespace accessibility_detail;
+    shell::installAccessibleEnabledState();
+    QAccessible::setActive(true);
+    Reader reader;
+    reader.chinese = chinese;
+    if (messages().englishOnly.isEmpty())
+        reader.faults.append(QStringLiteral("the message tables were not found below WENDRO_SOURCE_DIR"));
+    std::function<void(QAccessibleInterface *, int)> read = [&](QAccessibleInterface *node, int depth) {
+        // A guard against a cycle in a broken tree.
+        if (depth > 200)
+            return;
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface *child = node->child(i);
+            if (!child)
+                continue;
+            auto *item = qobject_cast<QQuickItem *>(child->object());
+            const QString what = QStringLiteral("%1 %2%3").arg(roleName(child->role()), nameOfItem(item),
+                                                               child->state().invisible ? QStringLiteral(" (hidden)") : QString());
+            reader.checkLanguage(what, child->text(QAccessible::Name));
+            read(child, depth + 1);
+        }
+    };
+    if (QAccessibleInterface *root = QAccessible::queryAccessibleInterface(&window))
+        read(root, 0);
+    else
+        reader.faults.append(QStringLiteral("the window has no accessible side"));
+    reader.faults.removeDuplicates();
+    return reader.faults;
+}
+
+// The controls, headings, alerts and bars below `scope`'s accessible node that are hidden: a
+// screen reader that walks the tree still reads them (a hidden static text may stay: nothing
+// announces it). Each as its role and name.
+inline QStringList hiddenReadNodes(QQuickItem *scope)
+{
+    using namespace accessibility_detail;
+    shell::installAccessibleEnabledState();
+    QAccessible::setActive(true);
+    static const QSet<QAccessible::Role> read = {QAccessible::Button,       QAccessible::Heading,     QAccessible::AlertMessage,
+                                                 QAccessible::ProgressBar,  QAccessible::CheckBox,    QAccessible::RadioButton,
+                                                 QAccessible::EditableText, QAccessible::ComboBox,    QAccessible::Link};
+    QStringList found;
+    std::function<void(QAccessibleInterface *, int)> walk = [&](QAccessibleInterface *node, int depth) {
+        if (depth > 200)
+            return;
+        for (int i = 0; i < node->childCount(); ++i) {
+            QAccessibleInterface *child = node->child(i);
+            if (!child)
+                continue;
+            if (read.contains(child->role()) && child->state().invisible)
+                found.append(QStringLiteral("%1 %2 \"%3\"").arg(roleName(child->role()),
+                                                                nameOfItem(qobject_cast<QQuickItem *>(child->object())),
+                                                                child->text(QAccessible::Name)));
+            walk(child, depth + 1);
+        }
+    };
+    if (QAccessibleInterface *root = scope ? QAccessible::queryAccessibleInterface(scope) : nullptr)
+        walk(root, 0);
+    else
+        found.append(QStringLiteral("the scope has no accessible side"));
+    return found;
 }
 
 } // namespace wendro::test

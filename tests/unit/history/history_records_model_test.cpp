@@ -54,6 +54,57 @@ TEST_P(Subtitle, JoinsItsPartsInBothLanguages)
     GetParam().edit(record);
     EXPECT_EQ(HistoryRecordsModel::_recordSubtitle(record, en()), QString::fromUtf8(GetParam().english));
     EXPECT_EQ(HistoryRecordsModel::_recordSubtitle(record, zh()), QString::fromUtf8(GetParam().chinese));
+    // The name a narrow row may cut is the other side's name, where it stands in the subtitle.
+    const QString named = record.counterparty.value_or(QString());
+    // So is the failure text, which ends it.
+    for (const l10n::AppLocalizations *messages : {&en(), &zh()}) {
+        HistoryRecordsModel::TextSpan span;
+        HistoryRecordsModel::TextSpan failure;
+        const QString subtitle = HistoryRecordsModel::_recordSubtitle(record, *messages, &span, &failure);
+        const std::optional<QString> failureText = record.result == TransferHistoryResult::failure
+                                                       ? HistoryRecordsModel::_visibleFailureMessage(record, *messages)
+                                                       : std::nullopt;
+        if (failureText) {
+            EXPECT_EQ(subtitle.mid(failure.start, failure.length), *failureText) << subtitle.toStdString();
+            EXPECT_EQ(failure.start + failure.length, subtitle.size()) << subtitle.toStdString();
+        } else {
+            EXPECT_EQ(failure, HistoryRecordsModel::TextSpan{}) << subtitle.toStdString();
+        }
+        if (named.isEmpty()) {
+            EXPECT_EQ(span, HistoryRecordsModel::TextSpan{}) << subtitle.toStdString();
+            continue;
+        }
+        ASSERT_GE(span.start, 0) << subtitle.toStdString();
+        EXPECT_EQ(subtitle.mid(span.start, span.length), named) << subtitle.toStdString();
+    }
+}
+
+// A name that spells words of its own sentence is still found where the name stands.
+TEST(SubtitleName, IsFoundWhereTheNameStandsWhateverItSpells)
+{
+    struct Case {
+        const char *name;
+        bool received;
+        bool linkShare;
+        const char *language;
+        qsizetype start;
+    };
+    for (const Case &c : {Case{"Sent", false, false, "en", 8}, Case{"to", false, false, "en", 8},
+                          Case{"Received from", true, false, "en", 14}, Case{"从", true, false, "zh", 2},
+                          Case{"接收", true, false, "zh", 2}, Case{"发送到 A", false, false, "zh", 4},
+                          Case{"Link Sharing", false, true, "en", 15}, Case{"链接分享", false, true, "zh", 7}}) {
+        TransferHistoryRecord record = base();
+        record.counterparty = QString::fromUtf8(c.name);
+        if (c.received)
+            record.direction = TransferHistoryDirection::receive;
+        if (c.linkShare)
+            record.kind = TransferHistoryKind::localShare;
+        HistoryRecordsModel::TextSpan span;
+        const QString subtitle =
+            HistoryRecordsModel::_recordSubtitle(record, QByteArray(c.language) == "en" ? en() : zh(), &span);
+        EXPECT_EQ(span.start, c.start) << subtitle.toStdString();
+        EXPECT_EQ(span.length, record.counterparty->size()) << subtitle.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

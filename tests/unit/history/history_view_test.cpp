@@ -450,6 +450,9 @@ struct CompactRowCase {
     const char *counterparty;
     // How the shown subtitle ends: the direction (when it ends the subtitle) and the time.
     const char *ending;
+    // What follows the name whole when it differs from `ending` (a failure's message cut as
+    // well, where even a name cut short leaves it no room); none when it is the whole ending.
+    const char *afterName = nullptr;
 };
 class CompactHistoryRow : public HistoryPage, public ::testing::WithParamInterface<CompactRowCase> {};
 } // namespace
@@ -486,9 +489,13 @@ TEST_P(CompactHistoryRow, KeepsItsTimeWithALongDeviceName)
     EXPECT_TRUE(drawn.startsWith(c.received ? (QByteArray(c.language) == "zh" ? QStringLiteral("从 ") : QStringLiteral("Received from "))
                                             : (QByteArray(c.language) == "zh" ? QStringLiteral("发送到 ") : QStringLiteral("Sent to "))))
         << drawn.toStdString();
-    // (A failure's cut falls in the middle of its longer subtitle, past the name.)
-    if (longName && c.success)
-        EXPECT_TRUE(drawn.contains(QString::fromUtf8(c.counterparty).right(5))) << "the end of the name " << drawn.toStdString();
+    // Only the name is cut: its end stays, and so does everything after it (a failure's bytes
+    // and message included, unless there is no room for the message even beside a name cut short).
+    if (longName)
+        EXPECT_TRUE(drawn.contains(QString::fromUtf8(c.counterparty).right(4) + QString::fromUtf8(c.afterName ? c.afterName : c.ending)))
+            << "the end of the name " << drawn.toStdString();
+    if (c.afterName)
+        EXPECT_EQ(drawn.count(QChar(0x2026)), 2) << "the name and the message cut: " << drawn.toStdString();
     EXPECT_LE(subtitle->property("lineCount").toInt(), c.success ? 2 : 4);
     const QRectF box = subtitle->mapRectToItem(shown, QRectF(0, 0, subtitle->width(), subtitle->height()));
     QQuickItem *badge = find(QStringLiteral("history-item-result"), shown);
@@ -497,10 +504,15 @@ TEST_P(CompactHistoryRow, KeepsItsTimeWithALongDeviceName)
 INSTANTIATE_TEST_SUITE_P(
     Rows, CompactHistoryRow,
     ::testing::Values(
-        CompactRowCase{"received_zh", "zh", true, true, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", "接收 · 09:05"},
+        CompactRowCase{"received_zh", "zh", true, true, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " 接收 · 09:05"},
         CompactRowCase{"received_en", "en", true, true, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · 09:05"},
         CompactRowCase{"sent_zh", "zh", false, true, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · 09:05"},
-        CompactRowCase{"failed_zh", "zh", false, false, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · 09:05"},
+        CompactRowCase{"failed_zh", "zh", false, false, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001",
+                       " · 已传 6.2 MB/24.8 MB · 局域网连接已中断，请确认双方仍在同一网络后重试。 · 09:05"},
+        CompactRowCase{"failed_received_zh", "zh", true, false, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001",
+                       " 接收 · 已传 6.2 MB/24.8 MB · 局域网连接已中断，请确认双方仍在同一网络后重试。 · 09:05"},
+        CompactRowCase{"failed_en", "en", false, false, "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001",
+                       " try again. · 09:05", " · Transferred 6.2 MB/24.8 MB · The local"},
         CompactRowCase{"short_zh", "zh", true, true, "书房 iPad", "从 书房 iPad 接收 · 09:05"}),
     [](const auto &info) { return std::string(info.param.label); });
 

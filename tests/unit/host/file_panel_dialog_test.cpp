@@ -6,16 +6,23 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QScreen>
+#include <QStyle>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 #include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 using wendro::host::DialogFilePanelPresenter;
@@ -167,4 +174,98 @@ TEST_F(FilePanelDialog, BelongsToTheProgramWindowAndOpensCentredOverIt)
     QFileDialog *dialog = open(alone, FilePanelKind::SingleFile, path(""), answer);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowHandle() ? dialog->windowHandle()->transientParent() : nullptr, nullptr);
+}
+
+// Over a window narrower or lower than the dialog's own size the dialog takes the window's size
+// (as far as its own least size allows) and stays inside it; over a roomy window it keeps its size.
+TEST_F(FilePanelDialog, IsNoWiderOrTallerThanTheProgramWindow)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        QSize window;
+        bool narrowed;
+    };
+    for (const Case &c : {Case{{420, 800}, true}, Case{{960, 360}, true}, Case{{1200, 760}, false}}) {
+        QWindow owner;
+        owner.setGeometry(QRect(area.topLeft() + QPoint(40, 20), c.window));
+        owner.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&owner));
+        DialogFilePanelPresenter presenter({}, {}, [&owner] { return &owner; });
+        Answer answer;
+        QFileDialog *dialog = open(presenter, FilePanelKind::SingleFile, path(""), answer);
+        ASSERT_NE(dialog, nullptr);
+        // The size a dialog of the kind takes by itself.
+        QFileDialog alone;
+        alone.setOptions(QFileDialog::DontUseNativeDialog);
+        alone.setFileMode(QFileDialog::ExistingFile);
+        alone.adjustSize();
+        const QSize natural = alone.size();
+        const QSize least = dialog->minimumSizeHint();
+        ASSERT_TRUE(least.width() <= 420 && least.height() <= 360) << least.width() << "x" << least.height();
+        const QRect shown = dialog->geometry();
+        const QRect window = owner.geometry();
+        EXPECT_TRUE(window.contains(shown)) << c.window.width() << "x" << c.window.height() << ": dialog " << shown.x() << ","
+                                            << shown.y() << " " << shown.width() << "x" << shown.height();
+        EXPECT_EQ(shown.width(), std::min(natural.width(), window.width())) << c.window.width();
+        EXPECT_EQ(shown.height(), std::min(natural.height(), window.height())) << c.window.height();
+        EXPECT_EQ(shown.size() != natural, c.narrowed);
+        dialog->reject();
+        ASSERT_TRUE(wendro::test::spinUntil([&] { return answer.done; }, 3000));
+    }
+}
+
+// The detailed list shows every kind and date of the shown folder whole, in Chinese too, where a
+// folder's kind is Chinese; the name column keeps the dialog's own width.
+TEST_F(FilePanelDialog, ShowsKindsAndDatesWholeInEitherLanguage)
+{
+    for (const char *name : {"a.txt", "b.json"}) {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{}");
+    }
+    for (const char *language : {"zh-Hans", "en"}) {
+        DialogFilePanelPresenter presenter([language] { return QString::fromLatin1(language); });
+        Answer answer;
+        QFileDialog *dialog = open(presenter, FilePanelKind::SingleFile, path(""), answer);
+        ASSERT_NE(dialog, nullptr);
+        auto *list = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        ASSERT_NE(list, nullptr);
+        QAbstractItemModel *model = list->model();
+        const auto cell = [&](int row, int column) { return model->index(row, column, list->rootIndex()).data().toString(); };
+        const QFontMetrics metrics(list->font());
+        // The text and the margins the style's item delegate draws it within, on both sides.
+        const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+        const auto fits = [&](int row, int column) {
+            return metrics.horizontalAdvance(cell(row, column)) + 2 * margin <= list->header()->sectionSize(column);
+        };
+        // Three folders and two files, their dates read and their columns widened.
+        const auto shownWhole = [&] {
+            if (model->rowCount(list->rootIndex()) != 5)
+                return false;
+            for (int row = 0; row < 5; ++row) {
+                for (int column = 1; column <= 3; ++column) {
+                    if ((column == 3 && cell(row, column).isEmpty()) || !fits(row, column))
+                        return false;
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(wendro::test::spinUntil(shownWhole, 5000)) << language;
+        ASSERT_EQ(model->rowCount(list->rootIndex()), 5) << language;
+        const QString folderKind = QString::fromUtf8(QByteArray(language) == "en" ? "Folder" : "文件夹");
+        int folders = 0;
+        for (int row = 0; row < 5; ++row) {
+            if (QFileInfo(model->index(row, 0, list->rootIndex()).data(QFileSystemModel::FilePathRole).toString()).isDir()) {
+                EXPECT_EQ(cell(row, 2), folderKind) << language;
+                ++folders;
+            }
+            for (int column = 1; column <= 3; ++column)
+                EXPECT_TRUE(fits(row, column)) << language << " column " << column << " cuts \"" << cell(row, column).toStdString()
+                                               << "\" (" << metrics.horizontalAdvance(cell(row, column)) << " wide) in "
+                                               << list->header()->sectionSize(column);
+        }
+        EXPECT_EQ(folders, 3) << language;
+        dialog->reject();
+        ASSERT_TRUE(wendro::test::spinUntil([&] { return answer.done; }, 3000));
+    }
 }

@@ -261,6 +261,120 @@ TEST_F(PeerTransferView, OutgoingDialogFollowsEveryStageToTheVerifiedEnd)
         << "the sent content was let go with the offer: the outcome goes with the dialog";
 }
 
+namespace {
+struct OutgoingEndCase {
+    const char *label;
+    PeerTransferStage end;
+    const char *failureCode; // a failure's code, or none
+    // The offer itself fails, retryable, and Send Again is offered; else the send runs first.
+    bool offerFails;
+};
+class OutgoingDialogKeyboard : public PeerTransferView, public ::testing::WithParamInterface<OutgoingEndCase> {};
+} // namespace
+
+// The keyboard alone through every view of the outgoing dialog as it changes on its own: the
+// offer waiting for its answer, the progress, the end. After each change of view the focus is on
+// the new view's first control, with its ring, and no control, heading, alert or bar of a view
+// that went away is left in the dialog's accessible tree; Tab stays among what shows and Enter
+// on Close ends the dialog. A failed offer's Send Again, by Enter, goes back to the progress.
+TEST_P(OutgoingDialogKeyboard, FollowsEachViewToClose)
+{
+    const OutgoingEndCase &c = GetParam();
+    start(QStringLiteral("en"), {1280, 800});
+    listPeers({nearbyPeer(QStringLiteral("p"), QStringLiteral("Beta"))});
+    select(plainFile(QStringLiteral("report.pdf"), 8'000'000, QStringLiteral("application/pdf")));
+    if (c.offerFails)
+        presence->offerError = std::make_exception_ptr(platformError(QString::fromLatin1(c.failureCode), true));
+    // Enter on the device card opens the dialog, with the offer held open.
+    presence->offerGate.close();
+    QQuickItem *card = find(QStringLiteral("nearby-peer-p"));
+    ASSERT_NE(card, nullptr);
+    card->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::connecting; }, 3000)) << "Enter on the card sent nothing";
+    drainEvents();
+    QObject *dialog = popup(QStringLiteral("outgoing-transfer-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    auto *content = dialog->property("contentItem").value<QQuickItem *>();
+    ASSERT_NE(content, nullptr);
+    QQuickItem *popup = content->parentItem();
+    const auto focusedName = [&] {
+        QQuickItem *focused = view().activeFocusItem();
+        return focused ? focused->objectName() : QString();
+    };
+    // The focus on `control` with its ring, or (none given) on the dialog or a shown control of
+    // it; nothing hidden read out.
+    const auto expectView = [&](const char *state, const char *control) {
+        SCOPED_TRACE(state);
+        if (control)
+            EXPECT_TRUE(spinUntil([&] { return focusedName() == QString::fromLatin1(control); }, 2000))
+                << "the focus is on '" << focusedName().toStdString() << "'";
+        QQuickItem *focused = view().activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        EXPECT_TRUE(focused == popup || popup->isAncestorOf(focused)) << "the focus left the dialog";
+        EXPECT_TRUE(isShown(focused));
+        if (control)
+            EXPECT_TRUE(focused->property("visualFocus").toBool()) << "no ring on " << control;
+        EXPECT_EQ(hiddenReadNodes(popup).join(QLatin1Char('\n')), QString());
+    };
+    const auto finish = [&](const char *state) {
+        TransferSnapshot done = stageSnapshot(PeerTransferStage::completed, 8'000'000, 8'000'000);
+        done.sourceBlake3 = done.targetBlake3 = QStringLiteral("ab12");
+        snapshot(done);
+        expectView(state, "close-transfer-dialog");
+    };
+
+    // Waiting for the answer: Cancel Sending is the only control, and Tab stays on it.
+    expectView("waiting for the answer", nullptr);
+    if (!c.offerFails) {
+        key(Qt::Key_Tab);
+        expectView("waiting for the answer, Tab", "cancel-transfer");
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focusedName(), QStringLiteral("cancel-transfer")) << "Tab left the only control";
+        presence->offerGate.open();
+        drainEvents();
+        snapshot(stageSnapshot(PeerTransferStage::waiting));
+        snapshot(stageSnapshot(PeerTransferStage::transferring, 2'000'000, 8'000'000));
+        expectView("progress", "cancel-transfer");
+        if (c.end == PeerTransferStage::completed) {
+            finish("finished");
+        } else {
+            TransferSnapshot end = stageSnapshot(c.end, 2'000'000, 8'000'000);
+            end.failure = TransferFailure{QString::fromLatin1(c.failureCode), false, QStringLiteral("raw")};
+            snapshot(end);
+            expectView("ended", "close-transfer-dialog");
+        }
+        EXPECT_FALSE(shows(QStringLiteral("retry-transfer")));
+        key(Qt::Key_Tab);
+        EXPECT_EQ(focusedName(), QStringLiteral("close-transfer-dialog")) << "Tab left the only control";
+    } else {
+        presence->offerGate.open();
+        EXPECT_TRUE(spinUntil([&] { return controller->stage() == PeerTransferStage::failed; }, 3000)) << "the awaited state never came";
+        expectView("failed offer", "close-transfer-dialog");
+        ASSERT_TRUE(shows(QStringLiteral("retry-transfer")));
+        key(Qt::Key_Tab);
+        ASSERT_EQ(focusedName(), QStringLiteral("retry-transfer"));
+        // Send Again by Enter: the progress view takes the focus, and its end gives it to Close.
+        presence->offerError = nullptr;
+        presence->offerGate.close();
+        key(Qt::Key_Return);
+        expectView("sent again", "cancel-transfer");
+        presence->offerGate.open();
+        drainEvents();
+        finish("finished after sending again");
+    }
+    ASSERT_EQ(focusedName(), QStringLiteral("close-transfer-dialog"));
+    key(Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return !dialogOpen(); }, 2000)) << "Enter on Close did not end the dialog";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OutgoingDialogKeyboard,
+                         ::testing::Values(OutgoingEndCase{"completed", PeerTransferStage::completed, nullptr, false},
+                                           OutgoingEndCase{"failed", PeerTransferStage::failed, "integrity_failed", false},
+                                           OutgoingEndCase{"cancelled_by_peer", PeerTransferStage::cancelled, "peer_cancelled", false},
+                                           OutgoingEndCase{"offer_failed_sent_again", PeerTransferStage::failed, "network_changed", true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 // "Delivered intact" tells of this page's own send while it is in sight, and of nothing else: it
 // goes when the finished dialog closes (the content went with the offer), new content reads as
 // ready, and a receive that ended well never shows it.
@@ -910,6 +1024,68 @@ TEST_F(PeerTransferView, DeviceNameDialogValidatesTrimsAndRestores)
     EXPECT_FALSE(shows(QStringLiteral("device-alias-input")));
     EXPECT_EQ(lifecycle->aliasCalls.size(), 2);
 }
+
+// The name field's example is a name this computer could have, in both languages.
+TEST_F(PeerTransferView, TheDeviceNameExampleFitsThisComputer)
+{
+    for (const auto &[language, example] : {std::pair{"en", "For example: My Computer"}, std::pair{"zh", "例如：我的电脑"}}) {
+        start(QString::fromLatin1(language), {1280, 800});
+        click(QStringLiteral("edit-device-alias"));
+        QQuickItem *field = find(QStringLiteral("device-alias-input"));
+        ASSERT_NE(field, nullptr) << language;
+        EXPECT_EQ(field->property("placeholderText").toString(), QString::fromUtf8(example)) << language;
+        key(Qt::Key_Escape);
+        stop();
+    }
+}
+
+namespace {
+struct LanguageChangeCase {
+    const char *from;
+    const char *to;
+};
+class LanguageChange : public PeerTransferView, public ::testing::WithParamInterface<LanguageChangeCase> {};
+} // namespace
+
+// After a change of language no node of the page (hidden ones included: Qt keeps them in the
+// tree a screen reader walks) speaks the language left behind: the preparation banner, hidden
+// while nothing is being read, keeps its text from the tree.
+TEST_P(LanguageChange, LeavesNoTextOfTheOldLanguageInTheTree)
+{
+    const LanguageChangeCase &c = GetParam();
+    start(QString::fromLatin1(c.from), {1280, 800});
+    ASSERT_FALSE(shows(QStringLiteral("source-preparation-banner")));
+    const bool chinese = QByteArray(c.to) == "zh";
+    await(l10n::AppLocaleController::instance()->setPreference(chinese ? l10n::AppLocalePreference::simplifiedChinese
+                                                                          : l10n::AppLocalePreference::english));
+    drainEvents();
+    EXPECT_EQ(nodesInTheOtherLanguage(view(), chinese).join(QLatin1Char('\n')), QString());
+
+    // Shown while a file is read, it is read out, in the language now in force.
+    picker->gate.close();
+    picker->next = plainFile(QStringLiteral("first.png"));
+    click(QStringLiteral("pick-single-file"));
+    ASSERT_TRUE(shows(QStringLiteral("source-preparation-banner")));
+    const QString reading = QString::fromUtf8(chinese ? "正在读取文件信息，请稍候" : "Reading file information");
+    bool heard = false;
+    std::function<void(QAccessibleInterface *)> read = [&](QAccessibleInterface *node) {
+        for (int i = 0; i < node->childCount(); ++i) {
+            if (QAccessibleInterface *child = node->child(i)) {
+                heard = heard || (child->text(QAccessible::Name) == reading && !child->state().invisible);
+                read(child);
+            }
+        }
+    };
+    read(QAccessible::queryAccessibleInterface(&view()));
+    EXPECT_TRUE(heard) << "the banner's text is not in the tree while it is shown";
+    EXPECT_EQ(nodesInTheOtherLanguage(view(), chinese).join(QLatin1Char('\n')), QString());
+    picker->gate.open();
+    EXPECT_TRUE(spinUntil([&] { return controller->stage() != PeerTransferStage::selecting; }, 2000)) << "the awaited state never came";
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, LanguageChange,
+                         ::testing::Values(LanguageChangeCase{"en", "zh"}, LanguageChangeCase{"zh", "en"}),
+                         [](const auto &info) { return std::string(info.param.from) + "_to_" + info.param.to; });
 
 TEST_F(PeerTransferView, WhilePickingEveryContentButtonIsLockedAndTheBannerHasNoCancel)
 {

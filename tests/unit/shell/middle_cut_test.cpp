@@ -113,3 +113,107 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"a-very-long-holiday-photo-name-from-the-trip-to-the-mountains-by-the-lake-in-the-summer-of-2026.tar.gz",
                 20, 2, false},
         CutCase{"", 100, 2, false}));
+
+namespace {
+struct PartCase {
+    const char *label;
+    // The text: before, the name (cut first), between, the message (cut only when the name cut
+    // short leaves no room; "" for none), after.
+    const char *before;
+    const char *name;
+    const char *between;
+    const char *message;
+    const char *after;
+    qreal width;
+    int lines;
+    // What is cut: "none", the "name" alone, the name to its least and the message ("both"), or
+    // the "whole" text.
+    const char *cut;
+};
+class MiddleCutParts : public ::testing::TestWithParam<PartCase> {};
+
+// Where a cut part shows in `shown`, which holds it between `before` and `after`: its beginning
+// and its end kept, "…" between them.
+void expectCutPart(const QString &shown, const QString &part, qsizetype from, qsizetype to, qsizetype leastEnd)
+{
+    const QString kept = shown.mid(from, to - from);
+    const qsizetype mark = kept.indexOf(QChar(0x2026));
+    ASSERT_GT(mark, 0) << "not cut, or its beginning lost: " << shown.toStdString();
+    EXPECT_TRUE(part.startsWith(kept.left(mark))) << shown.toStdString();
+    EXPECT_TRUE(part.endsWith(kept.mid(mark + 1))) << shown.toStdString();
+    EXPECT_GE(kept.size() - mark - 1, leastEnd) << "its end is kept: " << shown.toStdString();
+}
+} // namespace
+
+// A device name inside a sentence: only the name is cut, the words around it stay whole, and the
+// cut fills the lines it is given; where even a short name leaves no room the message is cut too.
+TEST_P(MiddleCutParts, CutsOnlyThePartsAndKeepsTheRestWhole)
+{
+    const PartCase &c = GetParam();
+    const QString before = QString::fromUtf8(c.before);
+    const QString name = QString::fromUtf8(c.name);
+    const QString between = QString::fromUtf8(c.between);
+    const QString message = QString::fromUtf8(c.message);
+    const QString after = QString::fromUtf8(c.after);
+    const QString text = before + name + between + message + after;
+    QList<qsizetype> parts{before.size(), name.size()};
+    if (!message.isEmpty())
+        parts << before.size() + name.size() + between.size() << message.size();
+    const QString marked = wendro::shell::middleCutParts(text, parts, bodyFont(), c.width, c.lines);
+    const QString shown = withoutBreakOpportunities(marked);
+    const QByteArray cut(c.cut);
+    if (cut == "none") {
+        EXPECT_EQ(shown.toStdString(), text.toStdString());
+        return;
+    }
+    EXPECT_LE(linesAt(marked, bodyFont(), c.width).size(), c.lines) << marked.toStdString();
+    if (cut == "whole") {
+        EXPECT_EQ(marked, middleCut(text, bodyFont(), c.width, c.lines));
+        return;
+    }
+    EXPECT_EQ(linesAt(marked, bodyFont(), c.width).size(), c.lines) << "fills its lines: " << marked.toStdString();
+    ASSERT_TRUE(shown.startsWith(before)) << shown.toStdString();
+    ASSERT_TRUE(shown.endsWith(after)) << shown.toStdString();
+    const qsizetype nameEnd = cut == "name" ? shown.size() - after.size() - message.size() - between.size()
+                                            : shown.indexOf(between, before.size());
+    ASSERT_GT(nameEnd, 0) << shown.toStdString();
+    expectCutPart(shown, name, before.size(), nameEnd, cut == "name" ? 2 : 4);
+    if (cut == "name") {
+        EXPECT_TRUE(shown.endsWith(between + message + after)) << shown.toStdString();
+        return;
+    }
+    // The name keeps its least, eight characters, and the message is cut.
+    EXPECT_EQ(nameEnd - before.size(), 9) << shown.toStdString();
+    expectCutPart(shown, message, nameEnd + between.size(), shown.size() - after.size(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MiddleCutParts,
+    ::testing::Values(
+        PartCase{"Fits", "Sent to ", "Mina", " · 09:05", "", "", 300, 2, "none"},
+        PartCase{"FailureKeepsItsBytesAndMessage", "Sent to ", "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001",
+                 " · Transferred 5.9 MB/23.7 MB · ", "The local network connection was interrupted.", " · 09:05", 300, 4, "name"},
+        PartCase{"ChineseDirectionAfterTheName", "从 ", "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001",
+                 " 接收 · 09:05", "", "", 260, 2, "name"},
+        PartCase{"OneLine", "Sent to ", "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · 09:05", "", "", 260, 1,
+                 "name"},
+        PartCase{"ALongMessageIsCutOnceTheNameIsShort", "Sent to ",
+                 "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001", " · Transferred 5.9 MB/23.7 MB · ",
+                 "The local network connection was interrupted. Make sure both devices are still on the same network and try again.",
+                 " · 09:05", 200, 4, "both"},
+        PartCase{"NoRoomEvenForTheRest", "Sent to ", "WendroLabWorkstationSecondFloorBuildServersRoomNumberAlpha0001",
+                 " · Transferred 5.9 MB/23.7 MB of the whole folder with its many files and subfolders · 09:05", "", "", 150, 2,
+                 "whole"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// Parts that are not inside the text one after another (or too short to cut) leave the whole text
+// to the cut.
+TEST(MiddleCutPartsEdges, PartsOutsideTheTextCutTheWhole)
+{
+    const QString text = QStringLiteral("a-very-long-holiday-photo-name-from-the-trip-to-the-mountains-by-the-lake-in-summer.tar.gz");
+    const QString whole = middleCut(text, bodyFont(), 180, 2);
+    for (const QList<qsizetype> &parts : {QList<qsizetype>{}, QList<qsizetype>{-1, 4}, QList<qsizetype>{10, 500},
+                                          QList<qsizetype>{text.size(), 1}, QList<qsizetype>{4, 1}, QList<qsizetype>{4},
+                                          QList<qsizetype>{20, 10, 25, 10}})
+        EXPECT_EQ(wendro::shell::middleCutParts(text, parts, bodyFont(), 180, 2), whole) << parts.size();
+}

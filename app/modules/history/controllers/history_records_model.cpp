@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 namespace wendro::history {
 
@@ -201,6 +202,7 @@ QHash<int, QByteArray> HistoryRecordsModel::roleNames() const
         {LastInDayRole, "lastInDay"},
         {AccessibleLabelRole, "accessibleLabel"},
         {SavedTextRole, "savedText"},
+        {SubtitleCutsRole, "subtitleCuts"},
     };
 }
 
@@ -239,6 +241,17 @@ QVariant HistoryRecordsModel::data(const QModelIndex &index, int role) const
         return accessibleLabel(record, l10n::appL10n());
     case SavedTextRole:
         return savedText(record, l10n::appL10n());
+    case SubtitleCutsRole: {
+        TextSpan name;
+        TextSpan failure;
+        _recordSubtitle(record, l10n::appL10n(), &name, &failure);
+        QVariantList cuts;
+        for (const TextSpan &span : {name, failure}) {
+            if (span.start >= 0)
+                cuts << QVariant::fromValue(int(span.start)) << QVariant::fromValue(int(span.length));
+        }
+        return cuts;
+    }
     default:
         return {};
     }
@@ -606,31 +619,68 @@ std::optional<QString> linkShareStateText(const QString &code, const std::option
 
 } // namespace
 
-QString HistoryRecordsModel::_recordSubtitle(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages)
+namespace {
+
+// Where `format` puts the name it is given: found by giving it a stand-in, and checked against
+// `formatted`, what it made of `name`. None when the format does not hold the name once and whole.
+qsizetype namePlace(const std::function<QString(const QString &)> &format, const QString &name, const QString &formatted)
+{
+    const QString standIn(QChar(0xFFFF));
+    const QString shape = format(standIn);
+    const qsizetype at = shape.indexOf(standIn);
+    if (at < 0 || shape.indexOf(standIn, at + 1) >= 0 || formatted.size() != shape.size() - 1 + name.size()
+        || QStringView(formatted).mid(at, name.size()) != name)
+        return -1;
+    return at;
+}
+
+} // namespace
+
+QString HistoryRecordsModel::_recordSubtitle(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages,
+                                             TextSpan *name, TextSpan *failureText)
 {
     QStringList parts;
+    TextSpan found;
     if (record.kind == TransferHistoryKind::localShare) {
         parts.append(messages.historyLinkSharing());
-        if (hasText(record.counterparty))
+        if (hasText(record.counterparty)) {
+            found = {messages.historyLinkSharing().size() + partSeparator().size(), record.counterparty->size()};
             parts.append(*record.counterparty);
+        }
         if (hasText(record.counterpartyDetail))
             parts.append(*record.counterpartyDetail);
-    } else if (record.direction == TransferHistoryDirection::receive) {
+    } else if (hasText(record.counterparty)) {
         // The platform label of a device transfer is not shown.
-        parts.append(hasText(record.counterparty) ? messages.historyReceivedFrom(*record.counterparty)
-                                                  : messages.historyDirectionReceive());
+        const bool received = record.direction == TransferHistoryDirection::receive;
+        const auto format = [&messages, received](const QString &who) {
+            return received ? messages.historyReceivedFrom(who) : messages.historySentTo(who);
+        };
+        parts.append(format(*record.counterparty));
+        if (const qsizetype at = namePlace(format, *record.counterparty, parts.back()); at >= 0)
+            found = {at, record.counterparty->size()};
     } else {
-        parts.append(hasText(record.counterparty) ? messages.historySentTo(*record.counterparty)
-                                                  : messages.historyDirectionSend());
+        parts.append(record.direction == TransferHistoryDirection::receive ? messages.historyDirectionReceive()
+                                                                            : messages.historyDirectionSend());
     }
+    if (name)
+        *name = found;
+    if (failureText)
+        *failureText = {};
     if (record.isFolder)
         parts.append(messages.historyFileCount(record.fileCount));
     if (record.result == TransferHistoryResult::failure) {
         if (record.totalBytes > 0)
             parts.append(messages.historyTransferred(shell::formatByteSize(record.transferredBytes),
                                                      shell::formatByteSize(record.totalBytes)));
-        if (std::optional<QString> failure = _visibleFailureMessage(record, messages))
+        if (std::optional<QString> failure = _visibleFailureMessage(record, messages)) {
+            if (failureText) {
+                qsizetype start = 0;
+                for (const QString &part : std::as_const(parts))
+                    start += part.size() + partSeparator().size();
+                *failureText = {start, failure->size()};
+            }
             parts.append(*failure);
+        }
     }
     return parts.join(partSeparator());
 }

@@ -69,6 +69,10 @@ public:
         LastInDayRole,                   // [lastInDay] the last row of its day
         AccessibleLabelRole,             // [accessibleLabel] result, direction and file name
         SavedTextRole,                   // [savedText] where a received file or folder was saved, or empty
+        SubtitleCutsRole,                // [subtitleCuts] the parts of the subtitle that a narrow row may cut,
+                                         // in the order they are cut: start and length (UTF-16 units) of the
+                                         // other device's (or browser's) name, then of the failure text;
+                                         // each only when the subtitle holds it
     };
     Q_ENUM(Role)
 
@@ -109,9 +113,17 @@ public:
     // "Today", "Yesterday", else the date with the skeleton "MMMd" in the current year and
     // "yMMMd" in any other.
     static QString _dateLabel(QDate day, QDate today, const l10n::AppLocalizations &messages);
+    // Where a name lies in a text: its first UTF-16 unit and its length; start -1 for none.
+    struct TextSpan {
+        qsizetype start = -1;
+        qsizetype length = 0;
+        bool operator==(const TextSpan &) const = default;
+    };
     // The parts below the file name, joined by " · ": what and with whom, the file count of a
-    // folder, the bytes moved and the failure text of a failure.
-    static QString _recordSubtitle(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages);
+    // folder, the bytes moved and the failure text of a failure. `name` and `failureText`, when
+    // given, are told where the other device's (or browser's) name and the failure text lie in it.
+    static QString _recordSubtitle(const TransferHistoryRecord &record, const l10n::AppLocalizations &messages,
+                                   TextSpan *name = nullptr, TextSpan *failureText = nullptr);
     // A failure code's table text; else the stored message without its error-code part; else none.
     static std::optional<QString> _visibleFailureMessage(const TransferHistoryRecord &record,
                                                          const l10n::AppLocalizations &messages);

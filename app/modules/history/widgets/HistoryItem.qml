@@ -26,6 +26,8 @@ Item {
     required property string accessibleLabel
     // Where a received file or folder was saved; empty for every other row.
     required property string savedText
+    // The parts of the subtitle a narrow row may cut (the device's name, then the failure text).
+    required property var subtitleCuts
     property bool compact: false
 
     readonly property real sideMargin: compact ? 14 : 18
@@ -99,12 +101,15 @@ Item {
                 Accessible.ignored: true
             }
             // Compact, the time follows the subtitle: a subtitle too long for its lines (a long
-            // device name) is cut in its middle, so that the time and the direction stay in sight.
+            // device name) has the device's name cut in its middle, so that the rest of it (the
+            // direction, the bytes moved, the failure) and the time stay whole; only where even a
+            // name cut short leaves no room is the failure text cut in its middle as well.
             MiddleCutText {
                 objectName: "history-item-subtitle"
                 visible: item.compact
                 Layout.fillWidth: true
                 wholeName: item.subtitle + " · " + item.timeText
+                cutParts: item.subtitleCuts
                 maximumLineCount: item.isSuccess ? 2 : 4
                 font.pixelSize: AppTheme.textCaption
                 lineHeight: 1.15

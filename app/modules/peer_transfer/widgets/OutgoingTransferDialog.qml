@@ -325,33 +325,51 @@ ShellDialog {
                 Layout.topMargin: 6
                 spacing: 8
                 Item { Layout.fillWidth: true }
-                ShellButton {
-                    objectName: "cancel-transfer"
-                    visible: dialog.busy || dialog._cancelling
-                    kind: "outlined"
-                    iconName: "close"
-                    enabled: !dialog._cancelling
-                    text: dialog._cancelling ? L10n.peerTransferCanceling
-                                             : dialog.stage === "selecting" ? L10n.peerTransferCancelPreparation
-                                                                            : L10n.peerTransferCancelSending
-                    onClicked: dialog._cancelTransfer()
+                // Cancel while the send runs, then Close (and Send Again) in its place: the
+                // buttons of the view that went away leave the focus chain and the accessible tree.
+                // qmllint disable unqualified
+                Loader {
+                    sourceComponent: dialog.view === "progress" ? cancelButton : endButtons
                 }
-                ShellButton {
-                    objectName: "close-transfer-dialog"
-                    readonly property bool offerRetry: dialog.stage === "failed" && dialog.controller.canRetry
-                    visible: !(dialog.busy || dialog._cancelling)
-                    kind: offerRetry ? "text" : "filled"
-                    text: L10n.peerTransferClose
-                    onClicked: dialog._close()
+                Component {
+                    id: cancelButton
+                    ShellButton {
+                        objectName: "cancel-transfer"
+                        kind: "outlined"
+                        iconName: "close"
+                        enabled: !dialog._cancelling
+                        text: dialog._cancelling ? L10n.peerTransferCanceling
+                                                 : dialog.stage === "selecting" ? L10n.peerTransferCancelPreparation
+                                                                                : L10n.peerTransferCancelSending
+                        onClicked: dialog._cancelTransfer()
+                    }
                 }
-                ShellButton {
-                    objectName: "retry-transfer"
-                    visible: !(dialog.busy || dialog._cancelling) && dialog.stage === "failed" && dialog.controller.canRetry
-                    kind: "filled"
-                    iconName: "refresh"
-                    text: L10n.peerTransferSendAgain
-                    onClicked: dialog._retry()
+                Component {
+                    id: endButtons
+                    RowLayout {
+                        id: ends
+                        readonly property bool offerRetry: dialog.stage === "failed" && dialog.controller.canRetry
+                        spacing: 8
+                        ShellButton {
+                            objectName: "close-transfer-dialog"
+                            kind: ends.offerRetry ? "text" : "filled"
+                            text: L10n.peerTransferClose
+                            onClicked: dialog._close()
+                        }
+                        Loader {
+                            active: ends.offerRetry
+                            visible: active
+                            sourceComponent: ShellButton {
+                                objectName: "retry-transfer"
+                                kind: "filled"
+                                iconName: "refresh"
+                                text: L10n.peerTransferSendAgain
+                                onClicked: dialog._retry()
+                            }
+                        }
+                    }
                 }
+                // qmllint enable unqualified
             }
         }
     }

@@ -6,6 +6,8 @@ import Wendro.PeerTransfer
 
 // While picked content is read or a large folder is packed: a ring with the progress, the
 // controller's message, the percentage when known and, while packing, Cancel Preparation.
+// Hidden, its texts leave the accessible tree: the message kept from the last preparation (or
+// from before a change of language) is not read out.
 Rectangle {
     id: banner
     required property PeerTransferController controller
@@ -44,6 +46,7 @@ Rectangle {
                 textFormat: Text.PlainText
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+                Accessible.ignored: !banner.visible
             }
             BodyText {
                 objectName: "source-preparation-percent"
@@ -54,6 +57,7 @@ Rectangle {
                 font.pixelSize: AppTheme.textBodySmall
                 Accessible.role: Accessible.ProgressBar
                 Accessible.name: text
+                Accessible.ignored: !visible
             }
         }
         ShellButton {

@@ -36,6 +36,9 @@ constexpr std::uint64_t kFlushFirst = 8 * 1024 * 1024;
 // every flush), and how often the file is looked for where it was prepared.
 constexpr std::chrono::milliseconds kRecordEvery{2000};
 constexpr std::chrono::milliseconds kCheckEvery{1000};
+// A received buffer is written and hashed this many bytes at a time: the hash reads each piece
+// while the write has left it in the core's cache, where a whole buffer would have left it.
+constexpr std::size_t kHashedPiece = 256 * 1024;
 // The beginning of a failure's message the application shows as the save location gone.
 constexpr char kDestinationUnavailable[] = "receive_destination_unavailable: ";
 // statfs's type of every FUSE mount (fuse and fuseblk).
@@ -75,17 +78,6 @@ std::string recordedSender(int fd)
     const ssize_t n = ::fgetxattr(fd, kSenderAttribute, value, sizeof value);
     return n > 0 ? std::string(value, static_cast<std::size_t>(n)) : std::string();
 }
-
-// Waits for the hashing job on every way out of the scope that started it.
-struct HashJobWait {
-    OverlappedHasher &hasher;
-    StageTimes &times;
-    ~HashJobWait()
-    {
-        StageTimer settling(&times, StageTimes::settle);
-        hasher.wait();
-    }
-};
 
 TransferFailure memberLost(const char *what)
 {
@@ -212,59 +204,6 @@ void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailur
     }
 }
 
-// --- the side hasher -----------------------------------------------------------------------------
-
-OverlappedHasher::OverlappedHasher(StageTimes &times) : _times(times), _thread([this] { run(); }) {}
-
-OverlappedHasher::~OverlappedHasher()
-{
-    {
-        std::lock_guard lock(_mutex);
-        _stop = true;
-    }
-    _wake.notify_all();
-    _thread.join();
-}
-
-void OverlappedHasher::begin(Blake3 &hasher, const std::uint8_t *data, std::size_t size)
-{
-    {
-        std::lock_guard lock(_mutex);
-        _hasher = &hasher;
-        _data = data;
-        _size = size;
-        _pending = true;
-    }
-    _wake.notify_all();
-}
-
-void OverlappedHasher::wait()
-{
-    std::unique_lock lock(_mutex);
-    _done.wait(lock, [this] { return !_pending; });
-}
-
-void OverlappedHasher::run()
-{
-    std::unique_lock lock(_mutex);
-    for (;;) {
-        _wake.wait(lock, [this] { return _pending || _stop; });
-        if (!_pending)
-            return;
-        Blake3 *hasher = _hasher;
-        const std::uint8_t *data = _data;
-        const std::size_t size = _size;
-        lock.unlock();
-        {
-            StageTimer hashing(&_times, StageTimes::hash);
-            hasher->update(data, size);
-        }
-        lock.lock();
-        _pending = false;
-        _done.notify_all();
-    }
-}
-
 // --- the received file ---------------------------------------------------------------------------
 
 std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::string &sender, std::uint64_t offered,
@@ -359,13 +298,22 @@ std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::s
 
 void ReceivedFile::append(const std::uint8_t *data, std::size_t size)
 {
-    _overlapped.begin(_hasher, data, size);
-    {
-        HashJobWait hashed{_overlapped, _times};
-        StageTimer writing(&_times, StageTimes::write);
-        writeAll(_fd.get(), data, size);
+    // Each piece is hashed right after it was written, while the write has just brought it into
+    // this core's cache, and counted once both are done: what the file holds and its digest never
+    // part, so a write that fails leaves a record that vouches for exactly what was written.
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min(size - done, kHashedPiece);
+        {
+            StageTimer writing(&_times, StageTimes::write);
+            writeAll(_fd.get(), data + done, piece);
+        }
+        {
+            StageTimer hashing(&_times, StageTimes::hash);
+            _hasher.update(data + done, piece);
+        }
+        done += piece;
+        _size += piece;
     }
-    _size += size;
     writeBehind();
 }
 

@@ -10,14 +10,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace wend {
@@ -97,35 +94,7 @@ using WorkProgress = std::function<void(std::uint64_t done)>;
 void hashPrefix(int fd, std::uint64_t size, Blake3 &hasher, const TransferFailure &shortFailure,
                 const WorkProgress &progress = {}, const std::atomic<bool> *stop = nullptr);
 
-// Hashes one buffer on its own thread while the caller writes the same buffer to disk, so the
-// receiving side's digest of what it wrote costs no time of its own. One job at a time; the
-// caller waits for it before touching the hasher or the buffer again.
-class OverlappedHasher {
-public:
-    explicit OverlappedHasher(StageTimes &times);
-    ~OverlappedHasher();
-    OverlappedHasher(const OverlappedHasher &) = delete;
-    OverlappedHasher &operator=(const OverlappedHasher &) = delete;
-
-    void begin(Blake3 &hasher, const std::uint8_t *data, std::size_t size);
-    void wait();
-
-private:
-    void run();
-
-    StageTimes &_times;
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::condition_variable _done;
-    Blake3 *_hasher = nullptr;
-    const std::uint8_t *_data = nullptr;
-    std::size_t _size = 0;
-    bool _pending = false;
-    bool _stop = false;
-    std::thread _thread;
-};
-
-// The file being received: appends at its end while its digest is computed on the side, and
+// The file being received: appends at its end and computes its digest as it goes, and
 // has what it wrote reach the drive as it goes, so that the transfer runs at the drive's pace,
 // the flush before the commit finds little left to do and the page cache never holds much of one
 // transfer's data. Where the kernel writes back (most file systems) its write-back is started
@@ -134,7 +103,7 @@ private:
 // itself, about every two seconds of the drive's own pace.
 class ReceivedFile {
 public:
-    explicit ReceivedFile(StageTimes &times) : _times(times), _overlapped(times) {}
+    explicit ReceivedFile(StageTimes &times) : _times(times) {}
     ReceivedFile(const ReceivedFile &) = delete;
     ReceivedFile &operator=(const ReceivedFile &) = delete;
 
@@ -202,7 +171,6 @@ private:
     StageTimes &_times;
     Descriptor _fd;
     Blake3 _hasher;
-    OverlappedHasher _overlapped;
     std::uint64_t _size = 0;
     std::uint64_t _flushedTo = 0; // write-back started for everything below
     std::uint64_t _settledTo = 0; // write-back finished for everything below

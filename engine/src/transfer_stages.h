@@ -21,7 +21,7 @@ public:
         receive, // receiver: reading frames from the socket, waiting for them included
         open,    // receiver: decrypting frames
         write,   // receiver: writing the file
-        settle,  // receiver: waiting for the file's write-back and its side hash
+        settle,  // receiver: waiting for the file's write-back
         commit,  // receiver: the host's flush and commit of each file
         count
     };

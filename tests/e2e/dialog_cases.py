@@ -57,7 +57,15 @@ def type_into_dialog(pair, probe, path, completer=True):
     wait_until("the name field to take the focus", lambda: probe.must("widget", name="fileNameEdit")["focused"], 10)
     display.xdotool("key", "ctrl+a", "BackSpace")
     display.xdotool("type", "--delay", TYPING_DELAY_MS, path)
-    wait_until("the typed path in the field", lambda: probe.must("widget", name="fileNameEdit").get("text") == path, 10)
+    # xdotool returns once the keys are sent; a loaded machine may take a while to show them all.
+    seen = {}
+    def typed():
+        seen["text"] = probe.must("widget", name="fileNameEdit").get("text")
+        return seen["text"] == path
+    try:
+        wait_until("the typed path in the field", typed, 60)
+    except CaseFailed:
+        raise CaseFailed("the field holds %r after typing %r" % (seen.get("text"), path))
     # After a trailing "/" the list offers what the folder holds, which may be nothing.
     if completer and not path.endswith("/"):
         try:

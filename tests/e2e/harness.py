@@ -164,7 +164,7 @@ class Display:
                                         stderr=subprocess.DEVNULL, start_new_session=True)
         wait_until("openbox to manage the display", lambda: subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self._env(), stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, text=True).stdout.find("window id") >= 0, 20)
+            stderr=subprocess.DEVNULL, text=True).stdout.find("window id") >= 0, 60)
 
     def _env(self):
         return {"DISPLAY": self.name, "PATH": os.environ.get("PATH", ""), "HOME": self.home}

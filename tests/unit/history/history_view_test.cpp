@@ -9,6 +9,8 @@
 #include "modules/history/services/sqlite_transfer_history_repository.h"
 #include "support/sqlite_shell.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -257,7 +259,9 @@ TEST_F(HistoryPage, ARowWrittenWhileOpenAppearsInPlace)
     ASSERT_TRUE(before);
     QStringList states;
 
-    TransferHistoryRecord link = row(QStringLiteral("local:s:d"), QDateTime::currentDateTime(), TransferHistoryResult::success,
+    // Newer than every seeded row also in the first minutes after midnight, when "a" (00:05) is still ahead.
+    const QDateTime written = std::max(QDateTime::currentDateTime(), QDateTime(QDate::currentDate(), QTime(0, 6)));
+    TransferHistoryRecord link = row(QStringLiteral("local:s:d"), written, TransferHistoryResult::success,
                                      QStringLiteral("Slides.key"), QStringLiteral("Safari"));
     link.kind = TransferHistoryKind::localShare;
     link.counterpartyDetail = QStringLiteral("192.168.1.20");

@@ -2,7 +2,7 @@
 
 // The two lifetime rules for coroutines, as the code follows them.
 //
-// 1. An object's own coroutines take a token. The owner keeps a TaskScope as a member; every
+// An object's own coroutines take a token. The owner keeps a TaskScope as a member; every
 //    coroutine it starts without awaiting goes through spawn(), and every member coroutine takes
 //    a token before it first suspends and looks at it after every resumption:
 //
@@ -15,7 +15,7 @@
 //    has ended; the destructor ends the tokens without waiting. A task still suspended then is
 //    not leaked into the owner: when it resumes, its token reads false and it returns.
 //
-// 2. A coroutine of another object is awaited through a shared_ptr the awaiting frame holds.
+// A coroutine of another object is awaited through a shared_ptr the awaiting frame holds.
 //    Before it awaits a member coroutine of a service (a store, a repository), the caller copies
 //    its shared_ptr to that service into its own frame:
 //

@@ -282,6 +282,24 @@ inline QStringList accessibilityFaults(QQuickWindow &window)
     return reader.faults;
 }
 
+namespace accessibility_detail {
+
+// Calls `visit` for every node below `node`, depth first, hidden nodes included; the depth is
+// bounded against a cycle in a broken tree.
+inline void forEachDescendant(QAccessibleInterface *node, const std::function<void(QAccessibleInterface *)> &visit, int depth = 0)
+{
+    if (depth > 200)
+        return;
+    for (int i = 0; i < node->childCount(); ++i) {
+        if (QAccessibleInterface *child = node->child(i)) {
+            visit(child);
+            forEachDescendant(child, visit, depth + 1);
+        }
+    }
+}
+
+} // namespace accessibility_detail
+
 // Every node of the window's accessible tree, as the platform's bridge hands it to a screen reader
 // (hidden nodes, which Qt keeps in the tree, included), whose name is in the other language than
 // `chinese` says: a reader that walks the tree meets them.
@@ -294,23 +312,13 @@ inline QStringList nodesInTheOtherLanguage(QQuickWindow &window, bool chinese)
     reader.chinese = chinese;
     if (messages().englishOnly.isEmpty())
         reader.faults.append(QStringLiteral("the message tables were not found below WENDRO_SOURCE_DIR"));
-    std::function<void(QAccessibleInterface *, int)> read = [&](QAccessibleInterface *node, int depth) {
-        // A guard against a cycle in a broken tree.
-        if (depth > 200)
-            return;
-        for (int i = 0; i < node->childCount(); ++i) {
-            QAccessibleInterface *child = node->child(i);
-            if (!child)
-                continue;
+    if (QAccessibleInterface *root = QAccessible::queryAccessibleInterface(&window))
+        forEachDescendant(root, [&](QAccessibleInterface *child) {
             auto *item = qobject_cast<QQuickItem *>(child->object());
             const QString what = QStringLiteral("%1 %2%3").arg(roleName(child->role()), nameOfItem(item),
                                                                child->state().invisible ? QStringLiteral(" (hidden)") : QString());
             reader.checkLanguage(what, child->text(QAccessible::Name));
-            read(child, depth + 1);
-        }
-    };
-    if (QAccessibleInterface *root = QAccessible::queryAccessibleInterface(&window))
-        read(root, 0);
+        });
     else
         reader.faults.append(QStringLiteral("the window has no accessible side"));
     reader.faults.removeDuplicates();
@@ -329,22 +337,13 @@ inline QStringList hiddenReadNodes(QQuickItem *scope)
                                                  QAccessible::ProgressBar,  QAccessible::CheckBox,    QAccessible::RadioButton,
                                                  QAccessible::EditableText, QAccessible::ComboBox,    QAccessible::Link};
     QStringList found;
-    std::function<void(QAccessibleInterface *, int)> walk = [&](QAccessibleInterface *node, int depth) {
-        if (depth > 200)
-            return;
-        for (int i = 0; i < node->childCount(); ++i) {
-            QAccessibleInterface *child = node->child(i);
-            if (!child)
-                continue;
+    if (QAccessibleInterface *root = scope ? QAccessible::queryAccessibleInterface(scope) : nullptr)
+        forEachDescendant(root, [&](QAccessibleInterface *child) {
             if (read.contains(child->role()) && child->state().invisible)
                 found.append(QStringLiteral("%1 %2 \"%3\"").arg(roleName(child->role()),
                                                                 nameOfItem(qobject_cast<QQuickItem *>(child->object())),
                                                                 child->text(QAccessible::Name)));
-            walk(child, depth + 1);
-        }
-    };
-    if (QAccessibleInterface *root = scope ? QAccessible::queryAccessibleInterface(scope) : nullptr)
-        walk(root, 0);
+        });
     else
         found.append(QStringLiteral("the scope has no accessible side"));
     return found;

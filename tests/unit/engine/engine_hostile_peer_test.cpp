@@ -1568,6 +1568,16 @@ protected:
         return *identities.back();
     }
 
+    // The names of the devices B lists nearby now.
+    QStringList listedNames() const
+    {
+        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
+        QStringList names;
+        for (const auto &p : list)
+            names << p.displayName;
+        return names;
+    }
+
     // `count` throwaway devices, spread over `addresses` source addresses, each holding one
     // silent connection (trying again until it has one); with `reconnect`, each connects again
     // half a second after it ended.
@@ -2008,13 +2018,6 @@ TEST_F(CrowdingStrangers, WaitingOffersOfStrangersOnEveryConnectionPlaceShutOutN
 TEST_F(CrowdingStrangers, WaitingOffersOfThrowawaysOnEveryConnectionPlaceShutOutNoDeviceListedBeforeThem)
 {
     LogCapture log;
-    const auto listedNames = [&] {
-        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
-        QStringList names;
-        for (const auto &p : list)
-            names << p.displayName;
-        return names;
-    };
     ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Sender")); }, 15000));
     TestIdentity &real = newIdentity();
     keepBeaconing(real, address(8), "Real");
@@ -2201,13 +2204,6 @@ TEST_F(CrowdingStrangers, BeaconingThrowawaysOfFourAddressesHoldOnlyAShareOfTheP
 // offers shown; another throwaway, listed after them, is refused.
 TEST_F(CrowdingStrangers, ADeviceListedBeforeThrowawaysThatFillThePoolStillHasItsOffersShown)
 {
-    const auto listedNames = [&] {
-        const auto list = b->peers->items.isEmpty() ? QList<NearbyPeerDto>{} : b->peers->items.last();
-        QStringList names;
-        for (const auto &p : list)
-            names << p.displayName;
-        return names;
-    };
     ASSERT_TRUE(test::spinUntil([&] { return listedNames().contains(QStringLiteral("Sender")); }, 15000));
     TestIdentity &real = newIdentity();
     keepBeaconing(real, address(8), "Real");

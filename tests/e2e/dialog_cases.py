@@ -42,9 +42,14 @@ def person_click(pair, probe, name, timeout=30):
 
 def dialog_field(probe, timeout=30):
     """The open file dialog's name field, once the dialog shows as the active window."""
-    return wait_until("a file dialog at %s" % probe.name,
-                      lambda: (lambda w: w if w["found"] and w["active"] else None)(probe.must("widget", name="fileNameEdit")),
-                      timeout)
+    try:
+        return wait_until("a file dialog at %s" % probe.name,
+                          lambda: (lambda w: w if w["found"] and w["active"] else None)(probe.must("widget", name="fileNameEdit")),
+                          timeout)
+    except CaseFailed:
+        # What the person would have seen, kept with the side's logs (--keep).
+        probe.call("grab", path=os.path.join(probe.root, "no-file-dialog.png"), screen=True)
+        raise
 
 
 def type_into_dialog(pair, probe, path, completer=True):

@@ -12,6 +12,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -145,9 +146,10 @@ class Display:
         # "-r": no key repeat. xdotool sends each key's press and release apart; on a loaded machine the
         # release can come later than the server's repeat delay, and the field then holds the key twice
         # or more ("///tmp//…" for "/tmp/…"). A person's keyboard repeats; a typed case wants each key once.
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-r", "-screen", "0", "1600x1000x24"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        with open(os.path.join(home, "Xvfb.stderr"), "wb") as said:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-r", "-screen", "0", "1600x1000x24"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=said, start_new_session=True)
         os.close(write_end)
         number = b""
         while not number.endswith(b"\n"):
@@ -161,13 +163,37 @@ class Display:
             self.stop()
             raise CaseFailed("Xvfb did not start")
         self.name = ":" + number.strip().decode()
+        # openbox gives up at once when the display does not answer it; start it once the server answers.
+        wait_until("the X server %s to answer" % self.name, lambda: subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self._env(), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL).returncode == 0 or self.process.poll() is not None, 30)
+        if self.process.poll() is not None:
+            self.stop()
+            raise CaseFailed("Xvfb exited (%d) on %s" % (self.process.returncode, self.name))
         # The window manager places, frames and focuses the windows; it is up once it owns the
         # screen's manager selection, which xdotool sees as the active-window support.
-        self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self._env(), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until("openbox to manage the display", lambda: subprocess.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self._env(), stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, text=True).stdout.find("window id") >= 0, 60)
+        said_path = os.path.join(home, "openbox.stderr")
+        with open(said_path, "wb") as said:
+            self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self._env(), stdout=subprocess.DEVNULL,
+                                            stderr=said, start_new_session=True)
+
+        def managed():
+            if self.manager.poll() is not None:
+                said = ""
+                for path in (said_path, os.path.join(home, ".cache", "openbox", "openbox.log")):
+                    if os.path.exists(path):
+                        with open(path, errors="replace") as f:
+                            said += f.read().strip()
+                with open(os.path.join(home, "Xvfb.stderr"), errors="replace") as f:
+                    server = f.read().strip().splitlines()[-3:]
+                raise CaseFailed("openbox exited (%d) on %s: %s; the server %s%s" % (
+                    self.manager.returncode, self.name, said or "it said nothing",
+                    "runs" if self.process.poll() is None else "has exited (%d)" % self.process.returncode,
+                    ", its last words: " + " / ".join(server) if server else ""))
+            return subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self._env(),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  text=True).stdout.find("window id") >= 0
+        wait_until("openbox to manage the display", managed, 60)
 
     def _env(self):
         return {"DISPLAY": self.name, "PATH": os.environ.get("PATH", ""), "HOME": self.home}
@@ -191,14 +217,26 @@ class Display:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
-        # The server's socket, should it outlive the server: once its lock has gone, nobody owns it.
+        # The server's socket, should it outlive the server (a killed server leaves it). Another case's
+        # server may have taken the same display number the moment this one ended, so the socket goes
+        # only when nothing answers on it.
         if hasattr(self, "name"):
-            number = self.name[1:]
-            if not os.path.exists("/tmp/.X%s-lock" % number):
+            path = "/tmp/.X11-unix/X%s" % self.name[1:]
+            if os.path.exists(path) and not _answers(path):
                 try:
-                    os.remove("/tmp/.X11-unix/X%s" % number)
+                    os.remove(path)
                 except FileNotFoundError:
                     pass
+
+
+def _answers(path):
+    """Whether a server listens on the Unix socket at `path`."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(path)
+            return True
+        except OSError:
+            return False
 
 
 # --- one instance ---------------------------------------------------------------------------

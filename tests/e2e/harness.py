@@ -151,6 +151,15 @@ class Display:
                 ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-r", "-screen", "0", "1600x1000x24"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=said, start_new_session=True)
         os.close(write_end)
+        try:
+            self._come_up(read_end, home)
+        except BaseException:
+            # A server whose manager never came up is this case's to end too.
+            self.stop()
+            raise
+
+    def _come_up(self, read_end, home):
+        """Reads the server's display number, then starts the window manager once the server answers."""
         number = b""
         while not number.endswith(b"\n"):
             ready, _, _ = select.select([read_end], [], [], 30)
@@ -160,7 +169,6 @@ class Display:
             number += piece
         os.close(read_end)
         if not number.strip().isdigit():
-            self.stop()
             raise CaseFailed("Xvfb did not start")
         self.name = ":" + number.strip().decode()
         # openbox gives up at once when the display does not answer it; start it once the server answers.
@@ -168,16 +176,28 @@ class Display:
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self._env(), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL).returncode == 0 or self.process.poll() is not None, 30)
         if self.process.poll() is not None:
-            self.stop()
             raise CaseFailed("Xvfb exited (%d) on %s" % (self.process.returncode, self.name))
         # The window manager places, frames and focuses the windows; it is up once it owns the
         # screen's manager selection, which xdotool sees as the active-window support.
         said_path = os.path.join(home, "openbox.stderr")
-        with open(said_path, "wb") as said:
-            self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self._env(), stdout=subprocess.DEVNULL,
-                                            stderr=said, start_new_session=True)
+
+        def start_manager():
+            with open(said_path, "wb") as said:
+                self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self._env(),
+                                                stdout=subprocess.DEVNULL, stderr=said, start_new_session=True)
+        start_manager()
+        # When cases start side by side, openbox now and then fails to open a display that xprop has just
+        # reached (it says only that it could not open it). A second start finds it; the third failure in
+        # a row is the case's.
+        starts = [1]
 
         def managed():
+            if self.manager.poll() is not None and self.process.poll() is None and starts[0] < 3:
+                print("openbox exited (%d) at once on %s; starting it again" % (self.manager.returncode, self.name),
+                      file=sys.stderr, flush=True)
+                starts[0] += 1
+                start_manager()
+                return False
             if self.manager.poll() is not None:
                 said = ""
                 for path in (said_path, os.path.join(home, ".cache", "openbox", "openbox.log")):

@@ -165,6 +165,7 @@ void TransferWorker::receiverWrite()
         if (_setup.offer.isFolder)
             beginReceiveFolder();
         Receiving &r = receiving.emplace(_stageTimes);
+        r.file.watchDriveWaits({nullptr, _flushHold, &_stop});
         for (;;) {
             // Once the queue is drained the thread waits for a batch of data, a moment at most;
             // when nothing at all arrives in that moment (a slow link, a stalled source) what was

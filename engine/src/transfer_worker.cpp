@@ -50,6 +50,14 @@ std::uint64_t progressMinBytes()
         positiveFromEnvironment("WEND_TRANSFER_PROGRESS_MIN_BYTES", static_cast<long long>(kProgressMinBytes)));
 }
 
+// Tests: the last flush of the first file a receiver writes is held this long before it starts,
+// standing in for a drive that takes that long over one flush (WEND_TRANSFER_FLUSH_HOLD_MS; none
+// by default).
+std::chrono::milliseconds flushHold()
+{
+    return std::chrono::milliseconds(positiveFromEnvironment("WEND_TRANSFER_FLUSH_HOLD_MS", 0));
+}
+
 // How often a side tells its peer how far its own work is: often enough that a window never
 // passes without a report while the work goes on.
 std::chrono::steady_clock::duration reportInterval()
@@ -175,6 +183,7 @@ TransferWorker::TransferWorker(Setup setup)
       _buffers(std::max(kSendQueueDepth, kReceiveQueueDepth) + 2),
       _peerReports(_setup.peerReportsWork),
       _progressWindow(progressWindow()),
+      _flushHold(flushHold()),
       _peerWaitBudget(peerWaitBudget(_setup.offer.fileCount())),
       _peerReportAt(std::chrono::steady_clock::now())
 {

@@ -221,6 +221,7 @@ private:
     // What the peer's reports that it waits on a step of its own may still buy of this side's
     // waiting, and when its last report came.
     std::chrono::milliseconds _progressWindow; // the window of the progress deadline
+    std::chrono::milliseconds _flushHold;      // tests: how long the first file's last flush is held
     std::chrono::steady_clock::duration _peerWaitBudget{};
     std::chrono::steady_clock::time_point _peerReportAt{};
     WorkReport _ownWork;

@@ -125,6 +125,7 @@ private:
 
     // The peer link: presence_link.cpp.
     // Connects to a peer and completes the handshake; the peer's key must be the device's.
+    // References: the caller holds `channel` and the others and awaits this at once.
     boost::asio::awaitable<void> connectTo(SecureChannel &channel, const boost::asio::ip::tcp::endpoint &endpoint,
                                            const std::string &deviceId);
     HandshakeSigner signer();
@@ -132,23 +133,30 @@ private:
     NearbyPeerDto peerFor(const PeerHello &hello, const std::string &remote) const;
     void runAcceptLoop();
     boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, std::string remote);
+    // References: objects of serveConnection's frame, which awaits this (through admitPeer) at once.
     boost::asio::awaitable<void> turnAway(SecureChannel &channel, ProgressDeadline &deadline, const char *why);
+    // References: objects of serveConnection's frame, which awaits this at once.
     boost::asio::awaitable<PeerHello> admitPeer(SecureChannel &channel, Admission &admission,
                                                 ProgressDeadline &deadline, const std::string &remote);
+    // References: objects of serveConnection's frame, which awaits this at once.
     boost::asio::awaitable<void> serveMessages(SecureChannel &channel, const PeerHello &peer, const std::string &remote,
                                                ProgressDeadline &deadline);
 
     // Quick Text: presence_quick_text.cpp.
+    // References: objects of serveConnection's frame (`message` of serveMessages'), both awaiting this at once.
     boost::asio::awaitable<void> receiveQuickText(SecureChannel &channel, const PeerHello &peer, const std::string &remote,
                                                   const Bytes &message, ProgressDeadline &deadline,
                                                   std::chrono::milliseconds idleTimeout);
 
     // The offer exchange: presence_offers.cpp.
+    // References: objects of serveConnection's frame (`first` of serveMessages'), both awaiting this at once.
     boost::asio::awaitable<void> receiveOffer(SecureChannel &channel, const PeerHello &hello, const std::string &remote,
                                               Bytes &first, ProgressDeadline &deadline);
     std::optional<Bytes> offerRefusal() const;
+    // References: objects of serveConnection's frame, which awaits this (through receiveOffer) at once.
     boost::asio::awaitable<void> waitForDecision(SecureChannel &channel, std::shared_ptr<PendingOffer> pending,
                                                  std::chrono::milliseconds ttl, ProgressDeadline &deadline);
+    // `channel`: serveConnection's, whose frame awaits this (through receiveOffer) at once.
     boost::asio::awaitable<bool> answerDecision(SecureChannel &channel, std::shared_ptr<PendingOffer> pending);
     void startReceiving(SecureChannel &channel, const PeerHello &hello, PendingOffer &pending);
     // Why one more pending offer of this device from this address is refused; null when it is not.

@@ -105,6 +105,7 @@ OfferDescription offerFrom(const sendOfferArgs &args)
 }
 
 // The offer description in parts of at most kOfferPart bytes, each saying whether more follow.
+// `channel` by reference: makeOffer's frame owns it and awaits this at once.
 asio::awaitable<void> sendOfferParts(SecureChannel &channel, Bytes blob)
 {
     std::size_t pos = 0;
@@ -140,6 +141,7 @@ OfferPart offerPart(const Bytes &message, const std::string &remote)
 
 // Reads and drops the parts of a refused description after `part`, so that its sender, which
 // reads the answer once it has sent everything, hears the refusal.
+// `channel` by reference: serveConnection's frame owns it and awaits this (through receiveOffer) at once.
 asio::awaitable<void> skipOfferParts(SecureChannel &channel, OfferPart part, std::size_t received, std::string remote)
 {
     while (part.more) {

@@ -67,6 +67,7 @@ public:
     // An operation past its time is cancelled and fails with ChannelTimedOut.
     void setOperationTimeout(Duration timeout) { _timeout = timeout; }
 
+    // `endpoint` by reference: every caller awaits this at once, so it outlives the connect.
     boost::asio::awaitable<void> connect(const boost::asio::ip::tcp::endpoint &endpoint);
 
     // Client side: the server's key must belong to `expectedDeviceId`.
@@ -76,6 +77,7 @@ public:
     boost::asio::awaitable<PeerHello> acceptHandshake(PeerHello self, HandshakeSigner sign,
                                                       std::function<void(const PeerHello &)> heard = {});
 
+    // `plain` by reference: every caller awaits this at once and holds it to the end of that co_await.
     boost::asio::awaitable<void> send(const Bytes &plain);
     boost::asio::awaitable<Bytes> receive();
 
@@ -86,7 +88,9 @@ private:
     class TimedOperation;
 
     boost::asio::awaitable<Bytes> readFrame(std::size_t limit);
+    // `frame` by reference: it is copied before the first suspension, and every caller awaits this at once.
     boost::asio::awaitable<void> writeFrame(const Bytes &frame);
+    // `data` points into readFrame's frame, which awaits this at once.
     boost::asio::awaitable<void> readExactly(std::uint8_t *data, std::size_t size);
     void deriveKeys(const Bytes &shared, const Bytes &transcriptHash, bool client);
 

@@ -173,7 +173,10 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
                  return result.notImplemented();
              if (self._receiveService->answersLater(QStringLiteral("discardStalePartialReceives"), arguments, result))
                  return;
-             answer(result, [&] { return self._receiveService->discardStalePartialReceives(arguments); });
+             // Unsupported by a service that does not take it.
+             answer(result, []() -> ChannelMap {
+                 throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
+             });
          }},
         {"openFolderFiles", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
@@ -181,7 +184,8 @@ void LinuxTransferPlatform::handlePlatformCall(const MethodCall &call, MethodRes
          }},
         {"performOperation", true,
          [](LinuxTransferPlatform &self, const ChannelMap &arguments, MethodResult &result) {
-             // The receive side answers its kinds itself, once its worker has done them.
+             // The receive side takes its kinds whole and answers them itself, once its worker
+             // has done them.
              const ChannelValue &kind = arguments.value(QStringLiteral("kind"));
              if (self._receiveService && kind.isString() && self._receiveService->answersLater(kind.toString(), arguments, result))
                  return;
@@ -234,15 +238,7 @@ ChannelMap LinuxTransferPlatform::performOperation(const ChannelMap &arguments)
 {
     using Args = PlatformArguments;
     const QString kind = Args::requiredString(arguments, QStringLiteral("kind"));
-    PlatformReceiveService *receive = _receiveService.get();
-    auto unsupported = [] {
-        return StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-    };
-    auto needReceive = [&]() -> PlatformReceiveService & {
-        if (!receive)
-            throw unsupported();
-        return *receive;
-    };
+    auto unsupported = [] { return StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation.")); };
 
     if (kind == QStringLiteral("identityPublicKey"))
         return identityPublicKey();
@@ -250,26 +246,8 @@ ChannelMap LinuxTransferPlatform::performOperation(const ChannelMap &arguments)
         return identitySign(Args::requiredBytes(arguments, QStringLiteral("bytes")));
     if (kind == QStringLiteral("openSource"))
         return _sources.open(arguments);
-    if (kind == QStringLiteral("beginReceiveFolder"))
-        return needReceive().beginReceiveFolder(arguments);
-    if (kind == QStringLiteral("prepareReceive"))
-        return needReceive().prepareReceive(arguments);
-    if (kind == QStringLiteral("commitReceive"))
-        return needReceive().commitReceive(arguments);
-    if (kind == QStringLiteral("cleanupReceive")) {
-        const QString commitToken = Args::requiredString(arguments, QStringLiteral("commitToken"));
-        const bool preservePartial = Args::optionalBool(arguments, QStringLiteral("preservePartial"), false);
-        return needReceive().cleanupReceive(commitToken, preservePartial);
-    }
-    if (kind == QStringLiteral("finishReceiveFolder"))
-        return needReceive().finishReceiveFolder(arguments);
-    if (kind == QStringLiteral("cleanupReceiveFolder")) {
-        const QString token = Args::requiredString(arguments, QStringLiteral("token"));
-        const bool preservePartial = Args::optionalBool(arguments, QStringLiteral("preservePartial"), false);
-        return needReceive().cleanupReceiveFolder(token, preservePartial);
-    }
-    if (kind == QStringLiteral("completeReceiveFolder"))
-        return needReceive().completeReceiveFolder(Args::requiredString(arguments, QStringLiteral("token")));
+    // The receive kinds never come here: the receive side takes them (answersLater), and
+    // without one they are unsupported. A destination is released here only without one.
     if (kind == QStringLiteral("releaseDestination"))
         return _destinations.release(Args::requiredString(arguments, QStringLiteral("token")));
     throw unsupported();

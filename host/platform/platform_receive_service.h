@@ -6,8 +6,8 @@
 // platform through ReceiveServiceHost (receive_service_host.h). The platform calls it for the
 // rows of its method and operation tables listed below, and during close. Every method is called
 // on the main thread; a failure is thrown as StablePlatformError (any other exception is
-// answered as "internal" with its description). A service may instead answer a call itself,
-// later, once its own worker has done the work (answersLater).
+// answered as "internal" with its description). The receive calls themselves the service takes
+// whole and answers later, once its own worker has done the work (answersLater).
 #include "channel/channel_value.h"
 #include "channel/method_channel.h"
 #include "host/platform/stable_platform_error.h"
@@ -31,31 +31,14 @@ public:
     // Forgets the default and releases its tokens with DestinationHandles::release.
     virtual void clearDefaultDestination() = 0;
 
-    // Takes over the call `name` (a kind of performOperation, releaseDestination among them, or
-    // the method discardStalePartialReceives) with its arguments: gives true when it answers
-    // `result` itself, in the order of the calls it took, once its work is done; false leaves the
-    // call to the platform and the methods below.
-    virtual bool answersLater(const QString &name, const channel::ChannelMap &arguments, channel::MethodResult &result)
-    {
-        (void)name;
-        (void)arguments;
-        (void)result;
-        return false;
-    }
+    // Takes the call `name` when it is one of the service's: a receive kind of performOperation
+    // (releaseDestination among them) or the method discardStalePartialReceives, with its
+    // arguments. Gives true when it took the call; it then answers `result` itself, in the order
+    // of the calls it took, once its work is done. False leaves the call to the platform.
+    virtual bool answersLater(const QString &name, const channel::ChannelMap &arguments, channel::MethodResult &result) = 0;
     // `result` with its answer held back until every receive step queued before the answer is
     // done, so that an answer never overtakes the work it reports.
     virtual channel::MethodResult afterQueued(channel::MethodResult result) { return result; }
-
-    // Operation kinds of performOperation that answersLater leaves to the platform. The "whole
-    // map" kinds get the argument map; the others get the keys the dispatcher has read. A
-    // service that takes them all over need not implement these.
-    virtual channel::ChannelMap prepareReceive(const channel::ChannelMap &arguments);
-    virtual channel::ChannelMap commitReceive(const channel::ChannelMap &arguments);
-    virtual channel::ChannelMap cleanupReceive(const QString &commitToken, bool preservePartial);
-    virtual channel::ChannelMap beginReceiveFolder(const channel::ChannelMap &arguments);
-    virtual channel::ChannelMap finishReceiveFolder(const channel::ChannelMap &arguments);
-    virtual channel::ChannelMap cleanupReceiveFolder(const QString &destinationToken, bool preservePartial);
-    virtual channel::ChannelMap completeReceiveFolder(const QString &destinationToken);
 
     // The first two steps of releasing a destination: clean up its folder receive, then every
     // file receive prepared under it, without keeping partial data. An error ends the release
@@ -66,11 +49,6 @@ public:
     // with deletePartial the partial data its receive left in the receive folder is removed;
     // what the host recorded about that receive goes either way. Never fails.
     virtual void discardPartialReceive(const QString &transferId, bool deletePartial) = 0;
-    // Channel method discardStalePartialReceives: the partial data of every receive whose
-    // transfer id is not in "keepTransferIds" is removed from the default receive folder and
-    // from every folder a receive was recorded in. Unless answersLater takes it.
-    virtual channel::ChannelMap discardStalePartialReceives(const channel::ChannelMap &arguments);
-
     // While the platform closes: every folder receive cleaned up with preservePartial true
     // (errors ignored), so that a later run can resume it.
     virtual void preserveFolderReceivesOnClose() = 0;
@@ -78,39 +56,5 @@ public:
     // temporary files stay on disk.
     virtual void dropReceiveHandlesOnClose() = 0;
 };
-
-// The operations a service took over through answersLater are never asked of it here.
-inline channel::ChannelMap PlatformReceiveService::prepareReceive(const channel::ChannelMap &)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
-inline channel::ChannelMap PlatformReceiveService::commitReceive(const channel::ChannelMap &)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
-inline channel::ChannelMap PlatformReceiveService::cleanupReceive(const QString &, bool)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
-inline channel::ChannelMap PlatformReceiveService::beginReceiveFolder(const channel::ChannelMap &)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
-inline channel::ChannelMap PlatformReceiveService::finishReceiveFolder(const channel::ChannelMap &)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
-inline channel::ChannelMap PlatformReceiveService::cleanupReceiveFolder(const QString &, bool)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
-inline channel::ChannelMap PlatformReceiveService::completeReceiveFolder(const QString &)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
-inline channel::ChannelMap PlatformReceiveService::discardStalePartialReceives(const channel::ChannelMap &)
-{
-    throw StablePlatformError::invalidInput(QStringLiteral("Unsupported platform operation."));
-}
 
 } // namespace wendro::host

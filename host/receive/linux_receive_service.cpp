@@ -4,8 +4,6 @@
 #include "host/platform/destination_handles.h"
 #include "host/platform/file_panel_slot.h"
 #include "host/platform/host_settings.h"
-#include "host/platform/name_rules.h"
-#include "host/platform/platform_arguments.h"
 #include "host/platform/platform_result.h"
 #include "host/receive/receive_error.h"
 
@@ -20,13 +18,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <type_traits>
 
 namespace wendro::host {
 
 using channel::ChannelMap;
 using channel::ChannelValue;
 using channel::MethodResult;
-using Args = PlatformArguments;
 
 namespace {
 
@@ -76,9 +74,10 @@ ChannelMap committedAnswer(const QString &committedPath)
     return map;
 }
 
-// Runs one receive operation; a refusal is logged with its code before it is answered.
+// Runs one receive operation (or reads its arguments); a refusal is logged with its code
+// before it is answered.
 template<typename Body>
-ChannelMap logRefusal(const char *kind, Body &&body)
+auto logRefusal(const char *kind, Body &&body) -> decltype(body())
 {
     try {
         return body();
@@ -147,89 +146,46 @@ void LinuxReceiveService::answerInTurn(MethodResult &result, std::exception_ptr 
 
 bool LinuxReceiveService::answersLater(const QString &name, const ChannelMap &arguments, MethodResult &result)
 {
-    if (name == QLatin1StringView("prepareReceive")) {
-        queue("prepareReceive", result, [&] { return prepareWork(arguments); });
-    } else if (name == QLatin1StringView("commitReceive")) {
-        queue("commitReceive", result, [&]() -> Work {
-            ReceiveService::CommitRequest request;
-            request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-            ReceiveService::checkCommitProfile(request.commitProfile);
-            request.token = Args::requiredString(arguments, key("token"));
-            request.commitToken = Args::requiredString(arguments, key("commitToken"));
-            request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-            request.relativePath = Args::optionalString(arguments, key("relativePath"));
-            return [this, request] { return committedAnswer(_receives.commitReceive(request)); };
-        });
-    } else if (name == QLatin1StringView("beginReceiveFolder")) {
-        queue("beginReceiveFolder", result, [&] { return beginFolderWork(arguments); });
-    } else if (name == QLatin1StringView("finishReceiveFolder")) {
-        queue("finishReceiveFolder", result, [&]() -> Work {
-            const QString commitProfile = Args::requiredString(arguments, key("commitProfile"));
-            ReceiveService::checkCommitProfile(commitProfile);
-            const QString token = Args::requiredString(arguments, key("token"));
-            return [this, commitProfile, token] { return committedAnswer(_receives.finishReceiveFolder(commitProfile, token)); };
-        });
-    } else if (name == QLatin1StringView("cleanupReceive") || name == QLatin1StringView("cleanupReceiveFolder")
-               || name == QLatin1StringView("completeReceiveFolder")) {
-        // The keys the platform's dispatcher reads for these kinds, read here the same way:
-        // what they refuse is no refusal of the operation itself.
-        QString token;
-        bool preservePartial = false;
-        try {
-            token = Args::requiredString(arguments, key(name == QLatin1StringView("cleanupReceive") ? "commitToken" : "token"));
-            if (name != QLatin1StringView("completeReceiveFolder"))
-                preservePartial = Args::optionalBool(arguments, key("preservePartial"), false);
-        } catch (...) {
-            answerInTurn(result, std::current_exception());
-            return true;
-        }
-        if (name == QLatin1StringView("cleanupReceive"))
-            queue("cleanupReceive", result, [&]() -> Work {
-                return [this, token, preservePartial] { return cleanupAnswer(_receives.cleanupReceive(token, preservePartial)); };
-            });
-        else if (name == QLatin1StringView("cleanupReceiveFolder"))
-            queue("cleanupReceiveFolder", result, [&]() -> Work {
-                return [this, token, preservePartial] {
-                    return cleanupAnswer(_receives.cleanupReceiveFolder(token, preservePartial));
-                };
-            });
-        else
-            queue("completeReceiveFolder", result, [&]() -> Work {
-                return [this, token] { return cleanupAnswer(_receives.completeReceiveFolder(token)); };
-            });
-    } else if (name == QLatin1StringView("releaseDestination")) {
-        // The platform lets go of the handle here; its receives are let go of on the worker
-        // (cleanUpReceivesOfDestination), and the answer waits for that.
-        ChannelMap map = PlatformResult::guarded(
-            [&] { return _platform.destinations().release(Args::requiredString(arguments, key("token"))); });
-        _queue->post([] {}, [result, map = std::move(map)]() mutable { result.success(map); });
-    } else if (name == QLatin1StringView("discardStalePartialReceives")) {
-        discardStale(arguments, result);
-    } else {
+    const ReceiveCall *call = ReceiveRequests::call(name);
+    if (!call)
         return false;
+    ReceiveRequest request;
+    try {
+        if (call->logsRefusedArguments)
+            request = logRefusal(call->name, [&] { return call->read(arguments); });
+        else
+            request = call->read(arguments);
+    } catch (...) {
+        answerInTurn(result, std::current_exception());
+        return true;
     }
+    take(call->name, request, result);
     return true;
 }
 
-LinuxReceiveService::Work LinuxReceiveService::prepareWork(const ChannelMap &arguments)
+void LinuxReceiveService::take(const char *kind, const ReceiveRequest &request, MethodResult &result)
 {
-    ReceiveService::PrepareRequest request;
-    request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-    ReceiveService::checkCommitProfile(request.commitProfile);
-    request.token = Args::requiredString(arguments, key("token"));
-    request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
-    request.fileId = NameRules::safeFileID(Args::requiredString(arguments, key("fileId")));
-    request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-    request.relativePath = Args::optionalString(arguments, key("relativePath"));
-    request.sizeBytes = Args::integralNumber(arguments.value(key("sizeBytes")));
+    std::visit(
+        [&](const auto &typed) {
+            using Request = std::decay_t<decltype(typed)>;
+            if constexpr (std::is_same_v<Request, ReleaseDestinationRequest>)
+                releaseDestination(typed, result);
+            else if constexpr (std::is_same_v<Request, DiscardStalePartialReceivesRequest>)
+                discardStale(typed, result);
+            else
+                queue(kind, result, [&] { return work(typed); });
+        },
+        request);
+}
 
+LinuxReceiveService::Work LinuxReceiveService::work(const PrepareReceiveRequest &request)
+{
     const std::optional<QString> folder = receiveFolderOf(request.token);
     // Where a single file's partial data will lie, recorded before anything is on disk so that
     // it can be found again whatever happens next. A folder's member lies in the folder's
     // staging folder, recorded when the folder began.
-    if (const std::optional<QString> transferId = Args::optionalString(arguments, key("transferId"));
-        transferId && !request.relativePath && folder)
-        _partials.noteReceive(*transferId, *folder, request.fileId);
+    if (request.transferId && !request.relativePath && folder)
+        _partials.noteReceive(*request.transferId, *folder, request.fileId);
     // The commit token is made here, where the platform's random source lives; the receive
     // asks for it (and meets its failure) at the same step as before.
     Resolved resolved{request.token, folder, QString()};
@@ -250,16 +206,18 @@ LinuxReceiveService::Work LinuxReceiveService::prepareWork(const ChannelMap &arg
     };
 }
 
-LinuxReceiveService::Work LinuxReceiveService::beginFolderWork(const ChannelMap &arguments)
+LinuxReceiveService::Work LinuxReceiveService::work(const CommitReceiveRequest &request)
 {
-    ReceiveService::BeginFolderRequest request;
-    request.commitProfile = Args::requiredString(arguments, key("commitProfile"));
-    ReceiveService::checkCommitProfile(request.commitProfile);
-    request.token = Args::requiredString(arguments, key("token"));
-    request.transferId = NameRules::safeFileID(Args::requiredString(arguments, key("transferId")));
-    request.resumeRequested = Args::optionalBool(arguments, key("resumeRequested"), false);
-    request.fileName = NameRules::safeFileName(Args::requiredString(arguments, key("fileName")));
-    request.directories = Args::requiredStrings(arguments, key("directories"));
+    return [this, request] { return committedAnswer(_receives.commitReceive(request)); };
+}
+
+LinuxReceiveService::Work LinuxReceiveService::work(const CleanupReceiveRequest &request)
+{
+    return [this, request] { return cleanupAnswer(_receives.cleanupReceive(request.commitToken, request.preservePartial)); };
+}
+
+LinuxReceiveService::Work LinuxReceiveService::work(const BeginReceiveFolderRequest &request)
+{
     const std::optional<QString> folder = receiveFolderOf(request.token);
     if (folder)
         _partials.noteReceive(request.transferId, *folder, std::nullopt);
@@ -272,6 +230,29 @@ LinuxReceiveService::Work LinuxReceiveService::beginFolderWork(const ChannelMap 
         map.insert(key("platformHandleType"), PlatformResult::platformHandleType());
         return map;
     };
+}
+
+LinuxReceiveService::Work LinuxReceiveService::work(const FinishReceiveFolderRequest &request)
+{
+    return [this, request] { return committedAnswer(_receives.finishReceiveFolder(request.token)); };
+}
+
+LinuxReceiveService::Work LinuxReceiveService::work(const CleanupReceiveFolderRequest &request)
+{
+    return [this, request] { return cleanupAnswer(_receives.cleanupReceiveFolder(request.token, request.preservePartial)); };
+}
+
+LinuxReceiveService::Work LinuxReceiveService::work(const CompleteReceiveFolderRequest &request)
+{
+    return [this, request] { return cleanupAnswer(_receives.completeReceiveFolder(request.token)); };
+}
+
+void LinuxReceiveService::releaseDestination(const ReleaseDestinationRequest &request, MethodResult &result)
+{
+    // The platform lets go of the handle here; its receives are let go of on the worker
+    // (cleanUpReceivesOfDestination), and the answer waits for that.
+    ChannelMap map = PlatformResult::guarded([&] { return _platform.destinations().release(request.token); });
+    _queue->post([] {}, [result, map = std::move(map)]() mutable { result.success(map); });
 }
 
 void LinuxReceiveService::cleanUpReceivesOfDestination(const QString &destinationToken)
@@ -294,18 +275,15 @@ void LinuxReceiveService::discardPartialReceive(const QString &transferId, bool 
                  });
 }
 
-void LinuxReceiveService::discardStale(const ChannelMap &arguments, MethodResult &result)
+void LinuxReceiveService::discardStale(const DiscardStalePartialReceivesRequest &request, MethodResult &result)
 {
     ReceivePartials::Sweep plan;
     try {
-        QSet<QString> keep;
-        for (const QString &id : Args::requiredStrings(arguments, key("keepTransferIds")))
-            keep.insert(NameRules::safeFileID(id));
         // The saved default, as loadDefaultDestination reads it: only its canonical path counts.
         std::optional<QString> defaultFolder = _platform.settings().getString(key(kBookmarkKey));
         if (defaultFolder && !QDir::isAbsolutePath(*defaultFolder))
             defaultFolder.reset();
-        plan = _partials.planSweep(keep, defaultFolder);
+        plan = _partials.planSweep(request.keepTransferIds, defaultFolder);
     } catch (...) {
         answerInTurn(result, std::current_exception());
         return;

@@ -4,6 +4,7 @@
 #include "host/platform/receive_service_host.h"
 #include "host/receive/receive_partials.h"
 #include "host/receive/receive_queue.h"
+#include "host/receive/receive_request.h"
 #include "host/receive/receive_service.h"
 
 #include <exception>
@@ -15,6 +16,7 @@ namespace wendro::host {
 // The platform's receive side: the receive operations of performOperation over a
 // ReceiveService whose receive folders are the platform's destination handles, and the default
 // receive folder kept in the host settings as its canonical path and the name it had when picked.
+// Each receive call is read into its typed request once, as it is taken (receive_request.h).
 //
 // The receive tables and everything below the receive folders belong to one serial worker (the
 // receive queue): each receive call reads what it needs of the platform's tables and settings on
@@ -32,7 +34,8 @@ public:
     void pickDestinationDirectory(channel::MethodResult result) override;
     void clearDefaultDestination() override;
 
-    // Every receive kind of performOperation, releaseDestination, and discardStalePartialReceives.
+    // Every receive call (ReceiveRequests::call): the receive kinds of performOperation,
+    // releaseDestination, and the method discardStalePartialReceives.
     bool answersLater(const QString &name, const channel::ChannelMap &arguments, channel::MethodResult &result) override;
     channel::MethodResult afterQueued(channel::MethodResult result) override;
 
@@ -62,9 +65,19 @@ private:
     void queue(const char *kind, channel::MethodResult &result, const std::function<Work()> &prepare);
     // `failure` answered in turn, after everything queued before it.
     void answerInTurn(channel::MethodResult &result, std::exception_ptr failure);
-    Work prepareWork(const channel::ChannelMap &arguments);
-    Work beginFolderWork(const channel::ChannelMap &arguments);
-    void discardStale(const channel::ChannelMap &arguments, channel::MethodResult &result);
+    // Takes one call's request: queues its work, or answers it in turn.
+    void take(const char *kind, const ReceiveRequest &request, channel::MethodResult &result);
+    // The worker's step for each queued request; prepare and begin read the platform's tables
+    // and record where partial data will lie, on the main thread, first.
+    Work work(const PrepareReceiveRequest &request);
+    Work work(const CommitReceiveRequest &request);
+    Work work(const CleanupReceiveRequest &request);
+    Work work(const BeginReceiveFolderRequest &request);
+    Work work(const FinishReceiveFolderRequest &request);
+    Work work(const CleanupReceiveFolderRequest &request);
+    Work work(const CompleteReceiveFolderRequest &request);
+    void releaseDestination(const ReleaseDestinationRequest &request, channel::MethodResult &result);
+    void discardStale(const DiscardStalePartialReceivesRequest &request, channel::MethodResult &result);
 
     // What the main thread read for the call the worker runs: the receive folder of its
     // destination token, and the commit token made for it. Worker only.

@@ -140,17 +140,10 @@ ReceiveService::ReceiveService(DestinationLookup destinations, TokenSource newTo
 {
 }
 
-void ReceiveService::checkCommitProfile(const QString &commitProfile)
+ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareReceiveRequest &request)
 {
-    if (commitProfile != QLatin1StringView(kCommitProfile))
-        throw error(receive_codes::commitUnsupported, QStringLiteral("Linux requires POSIX_ATOMIC_V1."));
-}
-
-ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &request)
-{
-    checkCommitProfile(request.commitProfile);
-    const QString fileId = NameRules::safeFileID(request.fileId);
-    const QString fileName = NameRules::safeFileName(request.fileName);
+    const QString &fileId = request.fileId;
+    const QString &fileName = request.fileName;
 
     const std::optional<QString> receiveFolder = _destinations(request.token);
     if (!receiveFolder)
@@ -264,10 +257,9 @@ ReceiveService::Prepared ReceiveService::prepareReceive(const PrepareRequest &re
     return {path, commitToken};
 }
 
-QString ReceiveService::commitReceive(const CommitRequest &request)
+QString ReceiveService::commitReceive(const CommitReceiveRequest &request)
 {
-    checkCommitProfile(request.commitProfile);
-    const QString fileName = NameRules::safeFileName(request.fileName);
+    const QString &fileName = request.fileName;
 
     const auto found = _receiveHandles.find(request.commitToken);
     if (found == _receiveHandles.end() || found->destinationToken != request.token || found->finalName != fileName ||
@@ -372,11 +364,10 @@ QString ReceiveService::cleanupReceive(const QString &commitToken, bool preserve
     return QStringLiteral("temporary_deleted");
 }
 
-void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
+void ReceiveService::beginReceiveFolder(const BeginReceiveFolderRequest &request)
 {
-    checkCommitProfile(request.commitProfile);
-    const QString transferId = NameRules::safeFileID(request.transferId);
-    const QString folderName = NameRules::safeFileName(request.fileName);
+    const QString &transferId = request.transferId;
+    const QString &folderName = request.fileName;
     checkNumberableName(folderName);
 
     const std::optional<QString> receiveFolder = _destinations(request.token);
@@ -472,9 +463,8 @@ void ReceiveService::beginReceiveFolder(const BeginFolderRequest &request)
                                        .arg(request.directories.size());
 }
 
-QString ReceiveService::finishReceiveFolder(const QString &commitProfile, const QString &token)
+QString ReceiveService::finishReceiveFolder(const QString &token)
 {
-    checkCommitProfile(commitProfile);
     const auto found = _folderReceives.find(token);
     if (found == _folderReceives.end())
         throw folderReceiveGone();

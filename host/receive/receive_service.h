@@ -4,6 +4,7 @@
 
 #include "receive_file_system.h"
 #include "receive_handle.h"
+#include "receive_request.h"
 
 #include <QHash>
 #include <QString>
@@ -16,12 +17,11 @@
 
 namespace wendro::host {
 
-inline constexpr auto kCommitProfile = "POSIX_ATOMIC_V1";
-
 // Receives files and folders into receive folders named by destination tokens. Owns the receive
 // handles (by commit token) and the folder receives (by destination token). Every operation
 // either succeeds or throws ReceiveError / FileSystemError and leaves the tables as they were,
-// except where noted.
+// except where noted. The requests are the ones read from the channel (receive_request.h): their
+// commit profile, file ids and names have been checked there.
 //
 // Nothing below a receive folder is reached through a symbolic link: every step opens the
 // folders one by one from the receive folder with O_NOFOLLOW and works relative to them.
@@ -35,50 +35,22 @@ public:
     ReceiveService(DestinationLookup destinations, TokenSource newToken,
                    std::shared_ptr<ReceiveFileSystem> fileSystem = std::make_shared<PosixReceiveFileSystem>());
 
-    // Throws destination_commit_unsupported for any profile but POSIX_ATOMIC_V1.
-    static void checkCommitProfile(const QString &commitProfile);
-
-    struct PrepareRequest {
-        QString commitProfile;
-        QString token;
-        bool resumeRequested = false;
-        QString fileId;
-        QString fileName;
-        std::optional<QString> relativePath;
-        // The size the sender offered for this file, when it says.
-        std::optional<std::int64_t> sizeBytes;
-    };
     struct Prepared {
         QString path;
         QString commitToken;
     };
-    Prepared prepareReceive(const PrepareRequest &request);
+    Prepared prepareReceive(const PrepareReceiveRequest &request);
 
-    struct CommitRequest {
-        QString commitProfile;
-        QString token;
-        QString commitToken;
-        QString fileName;
-        std::optional<QString> relativePath;
-    };
     // Gives the path the file was committed to (not part of the answer; for logs and tests).
-    QString commitReceive(const CommitRequest &request);
+    QString commitReceive(const CommitReceiveRequest &request);
 
     // "already_released", "partial_preserved", "temporary_deleted" or "temporary_missing".
     QString cleanupReceive(const QString &commitToken, bool preservePartial);
 
-    struct BeginFolderRequest {
-        QString commitProfile;
-        QString token;
-        QString transferId;
-        bool resumeRequested = false;
-        QString fileName;
-        QStringList directories;
-    };
-    void beginReceiveFolder(const BeginFolderRequest &request);
+    void beginReceiveFolder(const BeginReceiveFolderRequest &request);
 
     // Gives the path of the committed folder (not part of the answer).
-    QString finishReceiveFolder(const QString &commitProfile, const QString &token);
+    QString finishReceiveFolder(const QString &token);
 
     // "folder_already_released", "folder_partial_preserved", "folder_removed" or
     // "folder_already_missing".

@@ -142,8 +142,11 @@ class Display:
             if shutil.which(tool) is None:
                 raise Skipped("%s is not installed (scripts/install-deps installs it)" % tool)
         read_end, write_end = os.pipe()
+        # "-r": no key repeat. xdotool sends each key's press and release apart; on a loaded machine the
+        # release can come later than the server's repeat delay, and the field then holds the key twice
+        # or more ("///tmp//…" for "/tmp/…"). A person's keyboard repeats; a typed case wants each key once.
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-r", "-screen", "0", "1600x1000x24"],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         os.close(write_end)
         number = b""

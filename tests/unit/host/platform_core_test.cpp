@@ -5,6 +5,7 @@
 #include "host/platform/name_rules.h"
 #include "host/platform/platform_arguments.h"
 #include "host/platform/platform_result.h"
+#include "host/receive/linux_receive_service.h"
 
 #include <QRegularExpression>
 
@@ -218,9 +219,14 @@ TEST(PlatformResultTest, FailureMapShape)
     EXPECT_EQ(PlatformResult::success().keys(), keys.mid(0, 5));
 }
 
+// The receive side as the program builds it: the receive kinds are answered by it.
+const PlatformFixture::ReceiveServiceFactory kLinuxReceiveService = [](ReceiveServiceHost &host) {
+    return std::make_unique<LinuxReceiveService>(host);
+};
+
 TEST(PlatformDispatchTest, MethodsAndEnvelopes)
 {
-    PlatformFixture f;
+    PlatformFixture f(kLinuxReceiveService);
     struct Case {
         const char *method;
         ChannelValue arguments;
@@ -278,41 +284,6 @@ TEST(PlatformDispatchTest, MethodsAndEnvelopes)
     }
 }
 
-TEST(PlatformDispatchTest, ReceiveKindsReachTheServiceWithTheirKeys)
-{
-    PlatformFixture f;
-    struct Case {
-        ChannelMap arguments;
-        const char16_t *logged;
-    };
-    const Case cases[] = {
-        {{{QStringLiteral("kind"), QStringLiteral("prepareReceive")}}, u"prepareReceive"},
-        {{{QStringLiteral("kind"), QStringLiteral("commitReceive")}}, u"commitReceive"},
-        {{{QStringLiteral("kind"), QStringLiteral("cleanupReceive")}, {QStringLiteral("commitToken"), QStringLiteral("c")}},
-         u"cleanupReceive c false"},
-        {{{QStringLiteral("kind"), QStringLiteral("cleanupReceive")}, {QStringLiteral("commitToken"), QStringLiteral("c")},
-          {QStringLiteral("preservePartial"), ChannelValue()}},
-         u"cleanupReceive c false"},
-        {{{QStringLiteral("kind"), QStringLiteral("beginReceiveFolder")}}, u"beginReceiveFolder"},
-        {{{QStringLiteral("kind"), QStringLiteral("finishReceiveFolder")}}, u"finishReceiveFolder"},
-        {{{QStringLiteral("kind"), QStringLiteral("cleanupReceiveFolder")}, {QStringLiteral("token"), QStringLiteral("d")},
-          {QStringLiteral("preservePartial"), true}},
-         u"cleanupReceiveFolder d true"},
-        {{{QStringLiteral("kind"), QStringLiteral("completeReceiveFolder")}, {QStringLiteral("token"), QStringLiteral("d")}},
-         u"completeReceiveFolder d"},
-        {{{QStringLiteral("kind"), QStringLiteral("releaseDestination")}, {QStringLiteral("token"), QStringLiteral("d")}},
-         u"cleanUpReceives d"},
-    };
-    for (const Case &c : cases) {
-        f.log->clear();
-        f.callMap(QStringLiteral("performOperation"), c.arguments);
-        EXPECT_EQ(*f.log, QStringList{QString::fromUtf16(c.logged)});
-    }
-
-    const ChannelMap released = f.operation(QStringLiteral("releaseDestination"), {{QStringLiteral("token"), QStringLiteral("d")}});
-    EXPECT_EQ(released.value(QStringLiteral("cleanupResult")), ChannelValue(QStringLiteral("already_released")));
-}
-
 TEST(PlatformDispatchTest, WithoutReceiveServiceItsRowsAreUnsupported)
 {
     PlatformFixture f(false);
@@ -340,9 +311,6 @@ TEST(PlatformDispatchTest, DiscardingAResumableTransferHandsItsDeleteFlagToTheRe
                   ChannelValue(QStringLiteral("resume_record_cleared")));
         EXPECT_EQ(*f.log, QStringList{QStringLiteral("discardPartialReceive %1 %2").arg(id.toLower(), QString::fromLatin1(c.logged))});
     }
-    f.log->clear();
-    f.callMap(QStringLiteral("discardStalePartialReceives"), ChannelMap{{QStringLiteral("keepTransferIds"), ChannelList{}}});
-    EXPECT_EQ(*f.log, QStringList{QStringLiteral("discardStalePartialReceives")});
 }
 
 TEST(PlatformCloseTest, StepsRunInOrderAndLeaveNothingBehind)

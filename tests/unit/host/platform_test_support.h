@@ -137,22 +137,8 @@ public:
                                        [](std::optional<QString>, channel::MethodResult &result) { result.success(ChannelValue()); });
     }
     void clearDefaultDestination() override { _log->append(QStringLiteral("clearDefault")); }
-    ChannelMap prepareReceive(const ChannelMap &) override { return record(QStringLiteral("prepareReceive")); }
-    ChannelMap commitReceive(const ChannelMap &) override { return record(QStringLiteral("commitReceive")); }
-    ChannelMap cleanupReceive(const QString &token, bool preserve) override
-    {
-        return record(QStringLiteral("cleanupReceive %1 %2").arg(token, preserve ? QStringLiteral("true") : QStringLiteral("false")));
-    }
-    ChannelMap beginReceiveFolder(const ChannelMap &) override { return record(QStringLiteral("beginReceiveFolder")); }
-    ChannelMap finishReceiveFolder(const ChannelMap &) override { return record(QStringLiteral("finishReceiveFolder")); }
-    ChannelMap cleanupReceiveFolder(const QString &token, bool preserve) override
-    {
-        return record(QStringLiteral("cleanupReceiveFolder %1 %2").arg(token, preserve ? QStringLiteral("true") : QStringLiteral("false")));
-    }
-    ChannelMap completeReceiveFolder(const QString &token) override
-    {
-        return record(QStringLiteral("completeReceiveFolder %1").arg(token));
-    }
+    // Takes no call: the receive calls are tested over the real service (host_receive tests).
+    bool answersLater(const QString &, const ChannelMap &, channel::MethodResult &) override { return false; }
     void cleanUpReceivesOfDestination(const QString &token) override
     {
         _log->append(QStringLiteral("cleanUpReceives %1").arg(token));
@@ -161,7 +147,6 @@ public:
     {
         _log->append(QStringLiteral("discardPartialReceive %1 %2").arg(transferId, deletePartial ? QStringLiteral("true") : QStringLiteral("false")));
     }
-    ChannelMap discardStalePartialReceives(const ChannelMap &) override { return record(QStringLiteral("discardStalePartialReceives")); }
     void preserveFolderReceivesOnClose() override
     {
         _log->append(QStringLiteral("preserveFolderReceives sources=%1 smoke=%2")
@@ -171,13 +156,6 @@ public:
     void dropReceiveHandlesOnClose() override { _log->append(QStringLiteral("dropReceiveHandles")); }
 
 private:
-    ChannelMap record(const QString &what)
-    {
-        _log->append(what);
-        ChannelMap map;
-        map.insert(QStringLiteral("called"), what);
-        return map;
-    }
     LinuxTransferPlatform &_platform;
     EventLog _log;
 };
@@ -200,7 +178,11 @@ inline std::optional<ChannelReply> callPlatform(LinuxTransferPlatform &platform,
 
 class PlatformFixture {
 public:
+    using ReceiveServiceFactory = decltype(LinuxTransferPlatformOptions::receiveServiceFactory);
+
     explicit PlatformFixture(bool withReceiveService = true) { build(withReceiveService); }
+    // Builds with the receive side `factory` makes instead of the fake.
+    explicit PlatformFixture(ReceiveServiceFactory factory) : receiveServiceFactory(std::move(factory)) { build(true); }
     // Builds over real activities instead of the fake.
     explicit PlatformFixture(std::function<std::unique_ptr<SystemActivities>()> activities)
         : activitiesFactory(std::move(activities))
@@ -233,7 +215,9 @@ public:
         options.attentionTimer = std::move(timerFake);
         if (random)
             options.random = random;
-        if (withReceiveService) {
+        if (withReceiveService && receiveServiceFactory) {
+            options.receiveServiceFactory = receiveServiceFactory;
+        } else if (withReceiveService) {
             EventLog shared = log;
             // The fake looks at the whole platform it belongs to, to record what close left.
             options.receiveServiceFactory = [shared](ReceiveServiceHost &host) {
@@ -286,6 +270,7 @@ public:
     QStringList preferredLanguages{QStringLiteral("en-US")};
     PlatformToken::RandomSource random;
     std::function<std::unique_ptr<SystemActivities>()> activitiesFactory;
+    ReceiveServiceFactory receiveServiceFactory;
     FakeActivities *activities = nullptr;
     FakePresenter *presenter = nullptr;
     FakeTimer *timer = nullptr;

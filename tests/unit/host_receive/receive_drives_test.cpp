@@ -162,21 +162,20 @@ protected:
     // Prepares, writes and commits one file; gives the committed path.
     QString receiveFile(const char *name, const QByteArray &content, const char *fileId = kFileId)
     {
-        const ReceiveService::PrepareRequest request{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false,
-                                                     QString::fromLatin1(fileId), QString::fromUtf8(name), std::nullopt};
+        const PrepareReceiveRequest request{QStringLiteral("dest"), false, QString::fromLatin1(fileId), QString::fromUtf8(name),
+                                            std::nullopt};
         const auto prepared = service->prepareReceive(request);
         writeFile(prepared.path, content);
-        return service->commitReceive(
-            {request.commitProfile, request.token, prepared.commitToken, request.fileName, std::nullopt});
+        return service->commitReceive({request.token, prepared.commitToken, request.fileName, std::nullopt});
     }
 
     void receiveMember(const QString &relativePath, const QByteArray &content, const QString &fileId)
     {
-        const ReceiveService::PrepareRequest request{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false,
-                                                     fileId, relativePath.section(QLatin1Char('/'), -1), relativePath};
+        const PrepareReceiveRequest request{QStringLiteral("dest"), false, fileId, relativePath.section(QLatin1Char('/'), -1),
+                                            relativePath};
         const auto prepared = service->prepareReceive(request);
         writeFile(prepared.path, content);
-        service->commitReceive({request.commitProfile, request.token, prepared.commitToken, request.fileName, relativePath});
+        service->commitReceive({request.token, prepared.commitToken, request.fileName, relativePath});
     }
 
     QTemporaryDir work;
@@ -215,11 +214,14 @@ TEST_P(ReceiveDriveTest, FolderIsCommittedBesideAnExistingOneWithoutTouchingIt)
     makeDir(in("Photos"));
     writeFile(in("Photos/old.jpg"), "old");
 
-    service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId),
-                                 false, QStringLiteral("Photos"), {QStringLiteral("a"), QStringLiteral("a/b")}});
+    service->beginReceiveFolder({QStringLiteral("dest"),
+                                 QString::fromLatin1(kTransferId),
+                                 false,
+                                 QStringLiteral("Photos"),
+                                 {QStringLiteral("a"), QStringLiteral("a/b")}});
     receiveMember(QStringLiteral("a/b/deep.txt"), "deep", QString::fromLatin1(kFileId));
     receiveMember(QStringLiteral("top.txt"), "top", QString::fromLatin1(kOtherFileId));
-    EXPECT_EQ(service->finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")), in("Photos (1)"));
+    EXPECT_EQ(service->finishReceiveFolder(QStringLiteral("dest")), in("Photos (1)"));
     EXPECT_EQ(service->completeReceiveFolder(QStringLiteral("dest")), QStringLiteral("folder_committed"));
 
     EXPECT_EQ(readFile(in("Photos (1)/a/b/deep.txt")), "deep");
@@ -231,8 +233,7 @@ TEST_P(ReceiveDriveTest, FolderIsCommittedBesideAnExistingOneWithoutTouchingIt)
 
 TEST_P(ReceiveDriveTest, MemberNeverReplacesAFileAlreadyAtItsPlace)
 {
-    service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId),
-                                 false, QStringLiteral("Docs"), {}});
+    service->beginReceiveFolder({QStringLiteral("dest"), QString::fromLatin1(kTransferId), false, QStringLiteral("Docs"), {}});
     const QString staging = in(stagingFolderName(QString::fromLatin1(kTransferId)));
     writeFile(staging + QStringLiteral("/taken.txt"), "already here");
     const auto [code, message] = failureOf([&] { receiveMember(QStringLiteral("taken.txt"), "new", QString::fromLatin1(kFileId)); });
@@ -245,8 +246,8 @@ TEST_P(ReceiveDriveTest, FoldersTheFileSystemDoesNotTellApartAreRefusedBeforeAny
 {
     const auto begin = [&](QStringList directories) {
         return failureOf([&] {
-            service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"),
-                                         QString::fromLatin1(kTransferId), false, QStringLiteral("Docs"), directories});
+            service->beginReceiveFolder(
+                {QStringLiteral("dest"), QString::fromLatin1(kTransferId), false, QStringLiteral("Docs"), directories});
         });
     };
     const auto [code, message] = begin({QStringLiteral("Docs"), QStringLiteral("docs")});
@@ -265,8 +266,11 @@ TEST_P(ReceiveDriveTest, FoldersTheFileSystemDoesNotTellApartAreRefusedBeforeAny
 TEST_P(ReceiveDriveTest, FolderNameTheFileSystemRefusesIsNamed)
 {
     const auto [code, message] = failureOf([&] {
-        service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId),
-                                     false, QStringLiteral("Docs"), {QStringLiteral("a"), QStringLiteral("a/12:30")}});
+        service->beginReceiveFolder({QStringLiteral("dest"),
+                                     QString::fromLatin1(kTransferId),
+                                     false,
+                                     QStringLiteral("Docs"),
+                                     {QStringLiteral("a"), QStringLiteral("a/12:30")}});
     });
     if (image->refusesWindowsNames()) {
         EXPECT_EQ(code, "destination_commit_unsupported");
@@ -300,8 +304,7 @@ TEST_P(ReceiveDriveTest, AFileAnotherProgramWritesAtTheCommitIsNotReplaced)
     for (int round = 0; round < kRounds; ++round) {
         const QString name = QStringLiteral("to-%1.txt").arg(round);
         const QString fileId = QStringLiteral("%1").arg(round, 32, 16, QLatin1Char('0'));
-        const ReceiveService::PrepareRequest request{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false, fileId,
-                                                     name, std::nullopt};
+        const PrepareReceiveRequest request{QStringLiteral("dest"), false, fileId, name, std::nullopt};
         const auto prepared = service->prepareReceive(request);
         writeFile(prepared.path, "received");
         std::atomic<bool> committed{false};
@@ -318,8 +321,7 @@ TEST_P(ReceiveDriveTest, AFileAnotherProgramWritesAtTheCommitIsNotReplaced)
                     return;
             }
         });
-        const QString at = service->commitReceive(
-            {request.commitProfile, request.token, prepared.commitToken, request.fileName, std::nullopt});
+        const QString at = service->commitReceive({request.token, prepared.commitToken, request.fileName, std::nullopt});
         committed.store(true);
         writer.join();
         if (at != in(name)) {
@@ -373,10 +375,9 @@ protected:
     {
         ASSERT_EQ(::mount("tmpfs", encoded(inbox).constData(), "tmpfs", MS_REMOUNT | (readOnly ? MS_RDONLY : 0), nullptr), 0);
     }
-    ReceiveService::PrepareRequest file(const char *name) const
+    PrepareReceiveRequest file(const char *name) const
     {
-        return {QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false, QString::fromLatin1(kFileId),
-                QString::fromUtf8(name), std::nullopt};
+        return {QStringLiteral("dest"), false, QString::fromLatin1(kFileId), QString::fromUtf8(name), std::nullopt};
     }
 
     QTemporaryDir work;
@@ -393,8 +394,8 @@ TEST_F(ReadOnlyDriveTest, ReadOnlyReceiveFolderIsUnavailableBeforeAnyByte)
               std::make_pair(std::string("file_access_lost"),
                              "receive_destination_unavailable: create receive target: " + errnoText(EROFS).toStdString()));
     EXPECT_EQ(failureOf([&] {
-                  service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"),
-                                               QString::fromLatin1(kTransferId), false, QStringLiteral("F"), {}});
+                  service->beginReceiveFolder(
+                      {QStringLiteral("dest"), QString::fromLatin1(kTransferId), false, QStringLiteral("F"), {}});
               }),
               std::make_pair(std::string("file_access_lost"),
                              "receive_destination_unavailable: create receive folder: " + errnoText(EROFS).toStdString()));
@@ -407,7 +408,7 @@ TEST_F(ReadOnlyDriveTest, FileMadeReadOnlyBeforeItsCommitStaysWhereItIs)
     writeFile(prepared.path, "verified");
     makeReadOnly(true);
     const auto [code, message] = failureOf([&] {
-        service->commitReceive({request.commitProfile, request.token, prepared.commitToken, request.fileName, std::nullopt});
+        service->commitReceive({request.token, prepared.commitToken, request.fileName, std::nullopt});
     });
     EXPECT_EQ(code, "destination_commit_failed");
     EXPECT_EQ(message.rfind("receive_destination_unavailable: ", 0), 0u) << message;
@@ -420,15 +421,14 @@ TEST_F(ReadOnlyDriveTest, FileMadeReadOnlyBeforeItsCommitStaysWhereItIs)
 
 TEST_F(ReadOnlyDriveTest, FolderMadeReadOnlyBeforeItsMoveKeepsEveryVerifiedFile)
 {
-    service->beginReceiveFolder({QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId),
-                                 false, QStringLiteral("F"), {}});
-    const ReceiveService::PrepareRequest member{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false,
-                                                QString::fromLatin1(kFileId), QStringLiteral("m.txt"), QStringLiteral("m.txt")};
+    service->beginReceiveFolder({QStringLiteral("dest"), QString::fromLatin1(kTransferId), false, QStringLiteral("F"), {}});
+    const PrepareReceiveRequest member{QStringLiteral("dest"), false, QString::fromLatin1(kFileId), QStringLiteral("m.txt"),
+                                       QStringLiteral("m.txt")};
     const auto prepared = service->prepareReceive(member);
     writeFile(prepared.path, "member");
-    service->commitReceive({member.commitProfile, member.token, prepared.commitToken, member.fileName, member.relativePath});
+    service->commitReceive({member.token, prepared.commitToken, member.fileName, member.relativePath});
     makeReadOnly(true);
-    const auto [code, message] = failureOf([&] { service->finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")); });
+    const auto [code, message] = failureOf([&] { service->finishReceiveFolder(QStringLiteral("dest")); });
     EXPECT_EQ(code, "destination_commit_failed");
     EXPECT_EQ(message, "receive_destination_unavailable: receive folder move: " + errnoText(EROFS).toStdString());
     const QString staging = inbox + QLatin1Char('/') + stagingFolderName(QString::fromLatin1(kTransferId));

@@ -258,6 +258,45 @@ INSTANTIATE_TEST_SUITE_P(
                      "文件夹接收事务已失效。"}),
     [](const auto &info) { return std::string(info.param.label); });
 
+// The keys each cleanup call is read with: its token, and whether to keep partial data, which is
+// false when the key is absent or null.
+TEST_F(ReceivePlatformTest, CleanupCallsTakeTheirTokenAndWhetherToKeepPartialData)
+{
+    const QString token = pickToken(downloads);
+    struct Case {
+        const char *kind;
+        std::optional<ChannelValue> preservePartial; // none: the key is absent
+        const char *cleanupResult;
+    };
+    const Case cases[] = {
+        {"cleanupReceive", std::nullopt, "temporary_deleted"},
+        {"cleanupReceive", ChannelValue(), "temporary_deleted"},
+        {"cleanupReceive", true, "partial_preserved"},
+        {"cleanupReceiveFolder", std::nullopt, "folder_removed"},
+        {"cleanupReceiveFolder", ChannelValue(), "folder_removed"},
+        {"cleanupReceiveFolder", true, "folder_partial_preserved"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " " + (c.preservePartial ? c.preservePartial->debugString().toStdString() : "absent"));
+        ChannelMap cleanup;
+        if (std::string(c.kind) == "cleanupReceive") {
+            const ChannelMap prepared = operation("prepareReceive", prepareArguments(token, "a.txt"));
+            writeFile(prepared[QStringLiteral("path")].toString(), "partial");
+            cleanup.insert(QStringLiteral("commitToken"), prepared[QStringLiteral("commitToken")]);
+        } else {
+            operation("beginReceiveFolder", {{QStringLiteral("commitProfile"), QStringLiteral("POSIX_ATOMIC_V1")},
+                                             {QStringLiteral("token"), token},
+                                             {QStringLiteral("transferId"), text(kTransferId)},
+                                             {QStringLiteral("fileName"), QStringLiteral("Photos")},
+                                             {QStringLiteral("directories"), ChannelList{QStringLiteral("a")}}});
+            cleanup.insert(QStringLiteral("token"), token);
+        }
+        if (c.preservePartial)
+            cleanup.insert(QStringLiteral("preservePartial"), *c.preservePartial);
+        EXPECT_EQ(operation(c.kind, cleanup), with(base(), {{QStringLiteral("cleanupResult"), text(c.cleanupResult)}}));
+    }
+}
+
 TEST_F(ReceivePlatformTest, FolderReceiveAnswersEachStateAndCloseKeepsUnfinishedData)
 {
     const QString token = pickToken(downloads);

@@ -13,6 +13,8 @@ namespace wendro::host {
 namespace {
 
 using namespace test;
+using channel::ChannelMap;
+using channel::ChannelValue;
 
 constexpr auto kFileId = "00112233445566778899AABBCCDDEEFF";
 constexpr auto kTempName = ".wend-00112233445566778899aabbccddeeff.part";
@@ -42,26 +44,37 @@ protected:
     QString in(const QString &relative) const { return receiveFolder + QLatin1Char('/') + relative; }
     QString in(const char *relative) const { return in(QString::fromUtf8(relative)); }
 
-    ReceiveService::PrepareRequest file(const char *name, bool resume = false) const
+    // What the engine sends to prepare a file; the requests below are read from it as the
+    // receive side reads a call.
+    static ChannelMap prepareArguments(const QString &fileName, bool resume = false, const char *fileId = kFileId,
+                                       const std::optional<QString> &relativePath = std::nullopt)
     {
-        return {QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), resume, QString::fromLatin1(kFileId),
-                QString::fromUtf8(name), std::nullopt};
+        ChannelMap arguments{{QStringLiteral("commitProfile"), QString::fromLatin1(kCommitProfile)},
+                             {QStringLiteral("token"), QStringLiteral("dest")},
+                             {QStringLiteral("resumeRequested"), resume},
+                             {QStringLiteral("fileId"), QString::fromLatin1(fileId)},
+                             {QStringLiteral("fileName"), fileName}};
+        if (relativePath)
+            arguments.insert(QStringLiteral("relativePath"), *relativePath);
+        return arguments;
     }
-    ReceiveService::PrepareRequest member(const char *relativePath, bool resume = false,
-                                          const char *fileId = kFileId) const
+    PrepareReceiveRequest file(const char *name, bool resume = false) const
+    {
+        return ReceiveRequests::prepare(prepareArguments(QString::fromUtf8(name), resume));
+    }
+    PrepareReceiveRequest member(const char *relativePath, bool resume = false, const char *fileId = kFileId) const
     {
         const QString path = QString::fromUtf8(relativePath);
-        return {QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), resume, QString::fromLatin1(fileId),
-                path.section(QLatin1Char('/'), -1), path};
+        return ReceiveRequests::prepare(prepareArguments(path.section(QLatin1Char('/'), -1), resume, fileId, path));
     }
-    ReceiveService::CommitRequest commitOf(const ReceiveService::PrepareRequest &prepared, const QString &commitToken) const
+    CommitReceiveRequest commitOf(const PrepareReceiveRequest &prepared, const QString &commitToken) const
     {
-        return {QString::fromLatin1(kCommitProfile), prepared.token, commitToken, prepared.fileName, prepared.relativePath};
+        return {prepared.token, commitToken, prepared.fileName, prepared.relativePath};
     }
-    ReceiveService::BeginFolderRequest folder(const char *name, QStringList directories, bool resume = false) const
+    BeginReceiveFolderRequest folder(const char *name, QStringList directories, bool resume = false) const
     {
-        return {QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), QString::fromLatin1(kTransferId), resume,
-                QString::fromUtf8(name), std::move(directories)};
+        return {QStringLiteral("dest"), QString::fromLatin1(kTransferId), resume, QString::fromUtf8(name),
+                std::move(directories)};
     }
 
     // Prepares, writes and commits one single file; gives the committed path.
@@ -306,11 +319,14 @@ TEST_F(ReceiveServiceTest, CommitOnlyMatchesItsOwnTokenDestinationNameAndPath)
     wrongName.fileName = QStringLiteral("b.txt");
     auto wrongPath = commitOf(request, prepared.commitToken);
     wrongPath.relativePath = QStringLiteral("a.txt");
-    auto wrongProfile = commitOf(request, prepared.commitToken);
-    wrongProfile.commitProfile = QStringLiteral("MACOS_ATOMIC");
+    // The profile is checked where the call is read.
+    const ChannelMap wrongProfile{{QStringLiteral("commitProfile"), QStringLiteral("MACOS_ATOMIC")},
+                                  {QStringLiteral("token"), request.token},
+                                  {QStringLiteral("commitToken"), prepared.commitToken},
+                                  {QStringLiteral("fileName"), request.fileName}};
     for (const auto &bad : {wrongToken, wrongDestination, wrongName, wrongPath})
         EXPECT_EQ(failureOf([&] { service.commitReceive(bad); }), lost);
-    EXPECT_EQ(failureOf([&] { service.commitReceive(wrongProfile); }),
+    EXPECT_EQ(failureOf([&] { service.commitReceive(ReceiveRequests::commit(wrongProfile)); }),
               failure("destination_commit_unsupported", "Linux requires POSIX_ATOMIC_V1."));
     EXPECT_EQ(service.receiveHandles().size(), 1);
 
@@ -320,35 +336,45 @@ TEST_F(ReceiveServiceTest, CommitOnlyMatchesItsOwnTokenDestinationNameAndPath)
 
 struct PrepareRefusal {
     const char *label;
-    std::function<void(ReceiveService::PrepareRequest &)> change;
+    // A change to what the engine sends.
+    std::function<void(ChannelMap &)> change;
     Failure expected;
     // A folder with one file in it sits under the temporary name before the prepare.
     bool folderAtTemporaryName = false;
 };
+
+auto setting(const char *key, ChannelValue value)
+{
+    return [key, value](ChannelMap &arguments) { arguments.insert(QString::fromLatin1(key), value); };
+}
+
+// A folder member at `relativePath` named `fileName`.
+auto placing(const char *relativePath, const char *fileName)
+{
+    return [relativePath, fileName](ChannelMap &arguments) {
+        arguments.insert(QStringLiteral("relativePath"), QString::fromUtf8(relativePath));
+        arguments.insert(QStringLiteral("fileName"), QString::fromUtf8(fileName));
+    };
+}
 
 TEST_F(ReceiveServiceTest, PrepareRefusesBadRequestsAndLeavesNothingBehind)
 {
     service.beginReceiveFolder(folder("Photos", {QStringLiteral("a")}));
     const QString longName = QString(kMaxNameBytes + 1, QLatin1Char('n'));
     const std::vector<PrepareRefusal> cases = {
-        {"profile", [](auto &r) { r.commitProfile = QStringLiteral("NONE"); },
+        {"profile", setting("commitProfile", QStringLiteral("NONE")),
          failure("destination_commit_unsupported", "Linux requires POSIX_ATOMIC_V1.")},
-        {"token", [](auto &r) { r.token = QStringLiteral("gone"); },
+        {"token", setting("token", QStringLiteral("gone")),
          failure("file_access_lost", "The destination token is no longer available.")},
-        {"id", [](auto &r) { r.fileId = QStringLiteral("xyz"); }, failure("invalid_input", "The file ID is invalid.")},
-        {"name", [](auto &r) { r.fileName = QStringLiteral(".."); },
-         failure("invalid_input", "The destination file name is invalid.")},
-        {"long name", [&](auto &r) { r.fileName = longName; },
-         failure("invalid_input", "The destination file name is invalid.")},
-        {"member name differs", [](auto &r) { r.relativePath = QStringLiteral("a/b.txt"), r.fileName = QStringLiteral("c.txt"); },
-         failure("file_access_lost", "文件夹接收事务或相对路径无效。")},
-        {"member empty piece", [](auto &r) { r.relativePath = QStringLiteral("a//b.txt"), r.fileName = QStringLiteral("b.txt"); },
-         failure("invalid_input", "The destination file name is invalid.")},
-        {"member parent missing", [](auto &r) { r.relativePath = QStringLiteral("z/b.txt"), r.fileName = QStringLiteral("b.txt"); },
-         failure("invalid_input", "文件夹文件的父目录不存在。")},
-        {"folder at the temporary name", [](auto &r) { r.resumeRequested = false; },
+        {"id", setting("fileId", QStringLiteral("xyz")), failure("invalid_input", "The file ID is invalid.")},
+        {"name", setting("fileName", QStringLiteral("..")), failure("invalid_input", "The destination file name is invalid.")},
+        {"long name", setting("fileName", longName), failure("invalid_input", "The destination file name is invalid.")},
+        {"member name differs", placing("a/b.txt", "c.txt"), failure("file_access_lost", "文件夹接收事务或相对路径无效。")},
+        {"member empty piece", placing("a//b.txt", "b.txt"), failure("invalid_input", "The destination file name is invalid.")},
+        {"member parent missing", placing("z/b.txt", "b.txt"), failure("invalid_input", "文件夹文件的父目录不存在。")},
+        {"folder at the temporary name", setting("resumeRequested", false),
          failure("file_access_lost", "create receive target: Is a directory"), true},
-        {"folder at the temporary name, resumed", [](auto &r) { r.resumeRequested = true; },
+        {"folder at the temporary name, resumed", setting("resumeRequested", true),
          failure("file_access_lost", "create receive target: Is a directory"), true},
     };
     const QString inTheWay = in(kTempName);
@@ -357,9 +383,10 @@ TEST_F(ReceiveServiceTest, PrepareRefusesBadRequestsAndLeavesNothingBehind)
             makeDir(inTheWay);
             writeFile(inTheWay + QStringLiteral("/inner"), "kept");
         }
-        auto request = file("x.txt");
-        refusal.change(request);
-        EXPECT_EQ(failureOf([&] { service.prepareReceive(request); }), refusal.expected) << refusal.label;
+        ChannelMap arguments = prepareArguments(QStringLiteral("x.txt"));
+        refusal.change(arguments);
+        EXPECT_EQ(failureOf([&] { service.prepareReceive(ReceiveRequests::prepare(arguments)); }), refusal.expected)
+            << refusal.label;
         if (refusal.folderAtTemporaryName) {
             EXPECT_EQ(readFile(inTheWay + QStringLiteral("/inner")), "kept") << refusal.label;
             EXPECT_TRUE(QDir(inTheWay).removeRecursively());
@@ -389,13 +416,13 @@ TEST_F(ReceiveServiceTest, FolderIsStagedCommittedUnderAFreeNameAndCompleted)
     const auto prepared = service.prepareReceive(request);
     EXPECT_EQ(prepared.path, in(kStaging) + QStringLiteral("/a/b/") + QString::fromLatin1(kTempName));
     writeFile(prepared.path, "jpeg");
-    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")); }),
+    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QStringLiteral("dest")); }),
               failure("destination_commit_failed", "文件夹仍有未提交文件。"));
     EXPECT_EQ(failureOf([&] { service.completeReceiveFolder(QStringLiteral("dest")); }),
               failure("not_ready", "文件夹接收事务尚未完成。"));
     service.commitReceive(commitOf(request, prepared.commitToken));
 
-    EXPECT_EQ(service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")), in("Photos (2)"));
+    EXPECT_EQ(service.finishReceiveFolder(QStringLiteral("dest")), in("Photos (2)"));
     EXPECT_EQ(readFile(in("Photos (2)/a/b/one.jpg")), "jpeg");
     EXPECT_TRUE(entries(in("Photos")).isEmpty());
     EXPECT_TRUE(entries(in("Photos (1)")).isEmpty());
@@ -407,7 +434,7 @@ TEST_F(ReceiveServiceTest, FolderIsStagedCommittedUnderAFreeNameAndCompleted)
     // The destination is free for the next folder.
     EXPECT_NO_THROW(service.beginReceiveFolder(folder("my.album", {})));
     makeDir(in("my.album"));
-    EXPECT_EQ(service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")), in("my.album (1)"));
+    EXPECT_EQ(service.finishReceiveFolder(QStringLiteral("dest")), in("my.album (1)"));
 }
 
 TEST_F(ReceiveServiceTest, FinishedMemberCanBeCleanedBeforeTheFolderFinishes)
@@ -415,7 +442,7 @@ TEST_F(ReceiveServiceTest, FinishedMemberCanBeCleanedBeforeTheFolderFinishes)
     service.beginReceiveFolder(folder("Docs", {}));
     const auto prepared = service.prepareReceive(member("open.txt"));
     EXPECT_EQ(service.cleanupReceive(prepared.commitToken, false), QStringLiteral("temporary_deleted"));
-    EXPECT_EQ(service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")), in("Docs"));
+    EXPECT_EQ(service.finishReceiveFolder(QStringLiteral("dest")), in("Docs"));
     EXPECT_TRUE(entries(in("Docs")).isEmpty());
 }
 
@@ -455,7 +482,7 @@ TEST_F(ReceiveServiceTest, ResumedFolderFindsPartialAndCommittedMembersAgain)
     service.commitReceive(commitOf(member("sub/done.txt", true), doneAgain.commitToken));
     EXPECT_EQ(fileSystem->renameCalls, renamesBefore);
     service.commitReceive(commitOf(member("sub/partial.txt", true), partialAgain.commitToken));
-    service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest"));
+    service.finishReceiveFolder(QStringLiteral("dest"));
     EXPECT_EQ(readFile(in("Docs/sub/done.txt")), "complete");
     EXPECT_EQ(readFile(in("Docs/sub/partial.txt")), "whole");
     EXPECT_EQ(entries(in("Docs/sub")), (QStringList{QStringLiteral("done.txt"), QStringLiteral("partial.txt")}));
@@ -714,14 +741,14 @@ TEST_F(ReceiveServiceTest, FolderMembersAreFlushedEachAndTheirFoldersOnceWithThe
 
     fileSystem->fsynced.clear();
     fileSystem->failFsyncAt = fileSystem->fsyncCalls + 2; // the folder a/b
-    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")); }),
+    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QStringLiteral("dest")); }),
               failure("destination_commit_failed", "folder fsync: Input/output error"));
     EXPECT_EQ(entryKind(in("F")), "missing") << "moved into place before its folders reached the drive";
     EXPECT_FALSE(service.folderReceives().value(QStringLiteral("dest")).moved);
 
     fileSystem->fsynced.clear();
     fileSystem->failFsyncAt = 0;
-    EXPECT_EQ(service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")), in("F"));
+    EXPECT_EQ(service.finishReceiveFolder(QStringLiteral("dest")), in("F"));
     const QString folder = QDir(receiveFolder).canonicalPath();
     EXPECT_EQ(fileSystem->fsynced, (QStringList{staging + QStringLiteral("/a"), staging + QStringLiteral("/a/b"),
                                                 staging + QStringLiteral("/c"), staging, folder}));
@@ -733,7 +760,7 @@ TEST_F(ReceiveServiceTest, FolderFsyncFailureAfterTheMoveLeavesItMovedButUnfinis
 {
     service.beginReceiveFolder(folder("F", {}));
     fileSystem->failFsyncAt = 2; // the receive folder, after the move
-    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")); }),
+    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QStringLiteral("dest")); }),
               failure("destination_commit_failed", "parent fsync: Input/output error"));
     EXPECT_EQ(entryKind(in("F")), "dir");
     EXPECT_EQ(service.folderReceives().value(QStringLiteral("dest")).rootPath(), in("F"));
@@ -741,10 +768,9 @@ TEST_F(ReceiveServiceTest, FolderFsyncFailureAfterTheMoveLeavesItMovedButUnfinis
 
     // Retrying, and finishing once more, flush the folder where it is instead of numbering it.
     fileSystem->failFsyncAt = 0;
-    const QString commitProfile = QString::fromLatin1(kCommitProfile);
-    EXPECT_EQ(service.finishReceiveFolder(commitProfile, QStringLiteral("dest")), in("F"));
+    EXPECT_EQ(service.finishReceiveFolder(QStringLiteral("dest")), in("F"));
     EXPECT_TRUE(service.folderReceives().value(QStringLiteral("dest")).finished);
-    EXPECT_EQ(service.finishReceiveFolder(commitProfile, QStringLiteral("dest")), in("F"));
+    EXPECT_EQ(service.finishReceiveFolder(QStringLiteral("dest")), in("F"));
     EXPECT_EQ(entries(receiveFolder), QStringList{QStringLiteral("F")});
 }
 
@@ -768,7 +794,7 @@ TEST_F(ReceiveServiceTest, ReleasingKeepsCommittedAndResumableDataOnDisk)
     service.beginReceiveFolder(folder("F", {}, true));
     service.cleanupReceiveFolder(QStringLiteral("dest"), false);
     service.beginReceiveFolder(folder("Done", {}));
-    service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest"));
+    service.finishReceiveFolder(QStringLiteral("dest"));
     service.releaseReceivesOf(QStringLiteral("dest"));
     EXPECT_EQ(entryKind(in("Done")), "dir");
 }
@@ -841,7 +867,7 @@ TEST_F(ReceiveServiceTest, SymbolicLinksAreNeverFollowed)
     service.beginReceiveFolder(folder("F", {}));
     ASSERT_EQ(::rmdir(encoded(in(kStaging)).constData()), 0);
     makeLink(outside, in(kStaging));
-    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QString::fromLatin1(kCommitProfile), QStringLiteral("dest")); }),
+    EXPECT_EQ(failureOf([&] { service.finishReceiveFolder(QStringLiteral("dest")); }),
               failure("destination_commit_failed", "open parent directory: Not a directory"));
     EXPECT_EQ(entryKind(in("F")), "missing");
     EXPECT_EQ(service.cleanupReceiveFolder(QStringLiteral("dest"), false), QStringLiteral("folder_removed"));
@@ -890,8 +916,8 @@ TEST(ReceiveServiceTokenTest, FailedCommitTokenRemovesOnlyTheFileItCreated)
     const QString folder = dir.path();
     ReceiveService service([&](const QString &) { return std::optional<QString>(folder); },
                            []() -> QString { throw ReceiveError(QStringLiteral("internal"), QStringLiteral("A secure platform token could not be generated.")); });
-    ReceiveService::PrepareRequest request{QString::fromLatin1(kCommitProfile), QStringLiteral("dest"), false,
-                                           QStringLiteral("00112233445566778899aabbccddeeff"), QStringLiteral("a.txt"), std::nullopt};
+    PrepareReceiveRequest request{QStringLiteral("dest"), false, QStringLiteral("00112233445566778899aabbccddeeff"),
+                                  QStringLiteral("a.txt"), std::nullopt};
     const auto expected = std::make_pair(std::string("internal"), std::string("A secure platform token could not be generated."));
 
     EXPECT_EQ(failureOf([&] { service.prepareReceive(request); }), expected);

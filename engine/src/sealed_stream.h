@@ -124,9 +124,9 @@ public:
     // minimum at a time. The caller bounds how much time a peer can claim.
     void creditTime(std::chrono::steady_clock::duration elapsed);
 
-    // While held, time this side spends on one step of its own work (its host's commit of what
-    // arrived) is not counted against its peer, although a thread of this side waits for the
-    // peer meanwhile. The step itself is bounded by whoever runs it.
+    // While held, time this side spends on one step of its own work (a flush of what arrived,
+    // its host's commit of it) is not counted against its peer, although a thread of this side
+    // waits for the peer meanwhile. The step itself is bounded by whoever runs it.
     class OwnWork {
     public:
         explicit OwnWork(SealedStream &stream);

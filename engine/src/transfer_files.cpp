@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace wend {
@@ -296,6 +297,28 @@ std::uint64_t ReceivedFile::open(const Target &target, bool resume, const std::s
     return _size;
 }
 
+ReceivedFile::DriveWait::DriveWait(ReceivedFile &file, bool last) : _file(file)
+{
+    if (_file._waitDepth++ > 0)
+        return;
+    if (_file._waits.mark)
+        _file._waits.mark(true);
+    const auto hold = _file._waits.holdLast;
+    if (last && hold.count() > 0 && !_file._heldOnce) {
+        _file._heldOnce = true;
+        const auto until = std::chrono::steady_clock::now() + hold;
+        while (std::chrono::steady_clock::now() < until && !(_file._waits.stop && _file._waits.stop->load()))
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                until - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+    }
+}
+
+ReceivedFile::DriveWait::~DriveWait()
+{
+    if (--_file._waitDepth == 0 && _file._waits.mark)
+        _file._waits.mark(false);
+}
+
 void ReceivedFile::append(const std::uint8_t *data, std::size_t size)
 {
     // Each piece is hashed right after it was written, while the write has just brought it into
@@ -333,6 +356,7 @@ void ReceivedFile::writeBehind()
         settle();
         return;
     }
+    const DriveWait waiting(*this);
     StageTimer settling(&_times, StageTimes::settle);
     // Advice only: a file system without it, or a write error, is left to the flush before the
     // commit, which reports it.
@@ -354,6 +378,7 @@ void ReceivedFile::writeBehind()
 void ReceivedFile::flushItself()
 {
     checkInPlace(false);
+    const DriveWait waiting(*this);
     StageTimer settling(&_times, StageTimes::settle);
     const std::uint64_t pending = _size - _settledTo;
     const auto start = std::chrono::steady_clock::now();
@@ -379,6 +404,7 @@ void ReceivedFile::settle()
         flushItself();
         return;
     }
+    const DriveWait waiting(*this);
     StageTimer settling(&_times, StageTimes::settle);
     const std::uint64_t pending = _size - _settledTo;
     ::sync_file_range(_fd.get(), static_cast<off_t>(_settledTo), static_cast<off_t>(pending),
@@ -455,6 +481,7 @@ void ReceivedFile::putRecordBack(const std::optional<ResumeRecord> &before)
 void ReceivedFile::close()
 {
     checkInPlace(true);
+    const DriveWait waiting(*this, true);
     const std::optional<ResumeRecord> before = recordAhead();
     // The rest of the write-back happens here, on the transfer's thread, so that the host's own
     // flush before its commit finds nothing left and never holds up its event loop. A failed flush
@@ -477,6 +504,8 @@ void ReceivedFile::close()
 void ReceivedFile::closeForHost()
 {
     checkInPlace(true);
+    // The record, and on a FUSE drive the close, go through the drive.
+    const DriveWait waiting(*this, true);
     _recordBefore = recordAhead();
     _recording = false;
     _fd.reset();

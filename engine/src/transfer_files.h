@@ -107,6 +107,18 @@ public:
     ReceivedFile(const ReceivedFile &) = delete;
     ReceivedFile &operator=(const ReceivedFile &) = delete;
 
+    // Who hears of the waits for the drive: each flush of the file (with the record written
+    // with it) is one, from its start (`mark(true)`) to its end (`mark(false)`), on the writing
+    // thread; a wait inside another is part of it. `holdLast`, a test's stand-in for a drive
+    // that takes that long over a flush, holds the last flush of the transfer's first file
+    // (close() or closeForHost()) that long before it flushes, or until `stop` is set.
+    struct DriveWaits {
+        std::function<void(bool)> mark;
+        std::chrono::milliseconds holdLast{0};
+        const std::atomic<bool> *stop = nullptr;
+    };
+    void watchDriveWaits(DriveWaits waits) { _waits = std::move(waits); }
+
     // Where the file is received: the partial file the host prepared, its file id, the record
     // beside it that stands for the extended attribute where the file system keeps none, and the
     // receive folder it lies in (or its staging folder lies in).
@@ -156,6 +168,19 @@ public:
     bool recorded() const { return _recording; }
 
 private:
+    // One wait for the drive, while it lasts (see DriveWaits).
+    class DriveWait {
+    public:
+        // `last`: the file's last flush, before it is closed.
+        explicit DriveWait(ReceivedFile &file, bool last = false);
+        ~DriveWait();
+        DriveWait(const DriveWait &) = delete;
+        DriveWait &operator=(const DriveWait &) = delete;
+
+    private:
+        ReceivedFile &_file;
+    };
+
     void writeBehind();
     void flushItself();
     // Brings the record up to what is on the drive, when all that was written is.
@@ -183,6 +208,9 @@ private:
     std::optional<ResumeRecord> _recordBefore; // closed for its host: the record to put back should its flush fail
     std::chrono::steady_clock::time_point _recorded{};
     std::chrono::steady_clock::time_point _checked{};
+    DriveWaits _waits;
+    int _waitDepth = 0;      // waits for the drive going on (one inside another)
+    bool _heldOnce = false;  // a last flush was held (DriveWaits::holdLast)
 };
 
 } // namespace wend

@@ -41,8 +41,9 @@ Digest decodeDigestMessage(const Buffer &message);
 
 // How far a side's own work is: bytes of the transfer it has finished (on the drive, or hashed
 // for a resume) and files it has committed. Both only ever grow. `waiting`: the side is in one
-// step of its own work that moves neither (its host commits what arrived); it crosses as bit 0
-// of a flags byte after the counts, which readers that know no flags ignore.
+// step of its own work that moves neither (its drive flushes what arrived, or its host commits
+// it); it crosses as bit 0 of a flags byte after the counts, which readers that know no flags
+// ignore.
 struct WorkReport {
     std::uint64_t bytes = 0;
     std::uint32_t files = 0;

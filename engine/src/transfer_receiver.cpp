@@ -74,10 +74,12 @@ struct TransferWorker::Receiving {
 void TransferWorker::runReceiver()
 {
     _feed->stage(TransferStageDto::transferring);
+    std::thread reporter([this] { reportOwnSteps(); });
     std::thread writer([this] { receiverWrite(); });
     readSenderMessages();
     stopAll();
     writer.join();
+    reporter.join();
     finishReceiving();
 }
 
@@ -165,6 +167,9 @@ void TransferWorker::receiverWrite()
         if (_setup.offer.isFolder)
             beginReceiveFolder();
         Receiving &r = receiving.emplace(_stageTimes);
+        // A flush blocks this thread for as long as the drive takes: it is a step of this side's
+        // own work, which the reporter thread tells the sender about.
+        r.file.watchDriveWaits({[this](bool begins) { begins ? ownStepBegins() : ownStepEnds(); }, _flushHold, &_stop});
         for (;;) {
             // Once the queue is drained the thread waits for a batch of data, a moment at most;
             // when nothing at all arrives in that moment (a slow link, a stalled source) what was
@@ -423,6 +428,7 @@ void TransferWorker::endFile(Receiving &r, const Buffer &m)
 void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index)
 {
     const OfferDescription &offer = _setup.offer;
+    refuseCommitOnceStopped();
     const Digest &digest = _digests[index];
     PlatformOperationDto op = operationOf(PlatformOperationKindDto::commitReceive, _setup.destinationToken);
     op.commitProfile = _setup.commitProfile;
@@ -447,24 +453,26 @@ void TransferWorker::commitFile(const std::string &fileName, std::uint32_t index
     reportWork(false);
 }
 
+// A transfer that ended while this side waited for its drive (its sender gave up during a long
+// flush, or it was cancelled) commits nothing more: what arrived stays where a resume finds it.
+void TransferWorker::refuseCommitOnceStopped()
+{
+    if (stopping())
+        throw LinkClosed("the transfer ended before what arrived was committed");
+}
+
 // A commit asked of the host. What was verified is never deleted because its last step failed
 // (a receive folder made read-only, a name taken meanwhile): it stays where it is, and the
 // failure says why. On a slow drive the host's answer can take longer than the progress window
-// (a member's last flush, a rename and a flush of the folder through a FUSE daemon): this side's
-// own wait for the sender meanwhile is not held against it, and once the commit has lasted a
-// quarter of the window the sender hears every report interval that this side waits for its
-// host. A commit of ordinary length (a member's flush of a couple of seconds) is waited for on
-// the counts that follow it and spends nothing of the sender's budget for such reports. The wait
-// is bounded by the host's answer deadline here and by that budget there.
+// (a member's last flush, a rename and a flush of the folder through a FUSE daemon): it is a step
+// of this side's own work, as the engine's own flushes are, which the sender hears of once it
+// has lasted a quarter of the window. The wait is bounded by the host's answer deadline here and
+// by the sender's budget for such reports there.
 PlatformOperationResultDto TransferWorker::committed(const PlatformOperationDto &op)
 {
     try {
-        const SealedStream::OwnWork working(*_stream);
-        const auto since = std::chrono::steady_clock::now();
-        return platform(op, [this, since] {
-            if (std::chrono::steady_clock::now() - since >= _progressWindow / 4)
-                reportWaiting();
-        });
+        const OwnStep step(*this);
+        return platform(op);
     } catch (const TransferFailure &) {
         _keepPartial = true;
         throw;
@@ -502,6 +510,7 @@ void TransferWorker::endTransfer(Receiving &r, const Buffer &m)
         sendToPeer(encodeBare(MessageType::committing));
         // Records lie beside the members in the staging folder, which becomes the received folder.
         removeRecords();
+        refuseCommitOnceStopped();
         PlatformOperationDto finish = operationOf(PlatformOperationKindDto::finishReceiveFolder, _setup.destinationToken);
         finish.commitProfile = _setup.commitProfile;
         finish.transferId = offer.transferId;

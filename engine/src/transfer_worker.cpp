@@ -50,6 +50,14 @@ std::uint64_t progressMinBytes()
         positiveFromEnvironment("WEND_TRANSFER_PROGRESS_MIN_BYTES", static_cast<long long>(kProgressMinBytes)));
 }
 
+// Tests: the last flush of the first file a receiver writes is held this long before it starts,
+// standing in for a drive that takes that long over one flush (WEND_TRANSFER_FLUSH_HOLD_MS; none
+// by default).
+std::chrono::milliseconds flushHold()
+{
+    return std::chrono::milliseconds(positiveFromEnvironment("WEND_TRANSFER_FLUSH_HOLD_MS", 0));
+}
+
 // How often a side tells its peer how far its own work is: often enough that a window never
 // passes without a report while the work goes on.
 std::chrono::steady_clock::duration reportInterval()
@@ -64,8 +72,8 @@ std::uint64_t fileCredit()
     return std::max<std::uint64_t>(progressMinBytes() / 16, 1);
 }
 
-// How long the peer's reports that it waits on a step of its own (its host's commit) may hold this
-// side in all: four windows (two minutes by default, what this engine itself waits for one host
+// How long the peer's reports that it waits on a step of its own (its drive's flush, its host's
+// commit) may hold this side in all: four windows (two minutes by default, what this engine itself waits for one host
 // answer), and a sixteenth of a window more for each file, as much as a committed file counts for.
 std::chrono::steady_clock::duration peerWaitBudget(std::uint32_t files)
 {
@@ -175,6 +183,7 @@ TransferWorker::TransferWorker(Setup setup)
       _buffers(std::max(kSendQueueDepth, kReceiveQueueDepth) + 2),
       _peerReports(_setup.peerReportsWork),
       _progressWindow(progressWindow()),
+      _flushHold(flushHold()),
       _peerWaitBudget(peerWaitBudget(_setup.offer.fileCount())),
       _peerReportAt(std::chrono::steady_clock::now())
 {
@@ -283,7 +292,11 @@ bool TransferWorker::stopping() const
 
 void TransferWorker::stopAll()
 {
-    _stop = true;
+    {
+        std::lock_guard lock(_stepMutex);
+        _stop = true;
+    }
+    _stepWake.notify_all();
     _sendQueue->abort();
     _receiveQueue->abort();
     _resumePoints->close();
@@ -309,8 +322,7 @@ void TransferWorker::abortLink()
     _stream->shutdownBoth();
 }
 
-PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &operation,
-                                                    const std::function<void()> &whileWaiting)
+PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &operation)
 {
     if (_hardAbort)
         throw TransferFailure(StableErrorCode::disposed, false, "the engine is shutting down");
@@ -326,20 +338,8 @@ PlatformOperationResultDto TransferWorker::platform(const PlatformOperationDto &
     const auto answered = [&] { return slot->has_value() || _hardAbort.load(); };
     const auto deadline = std::chrono::steady_clock::now() + kPlatformAnswerDeadline;
     std::unique_lock lock(_mutex);
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline)
-            throw TransferFailure(StableErrorCode::internal, true, "the host did not answer a platform operation in time");
-        const auto slice = whileWaiting ? std::min<std::chrono::steady_clock::duration>(reportInterval(), deadline - now)
-                                        : deadline - now;
-        if (_wake.wait_for(lock, slice, answered))
-            break;
-        if (whileWaiting) {
-            lock.unlock();
-            whileWaiting();
-            lock.lock();
-        }
-    }
+    if (!_wake.wait_until(lock, deadline, answered))
+        throw TransferFailure(StableErrorCode::internal, true, "the host did not answer a platform operation in time");
     if (!slot->has_value())
         throw TransferFailure(StableErrorCode::disposed, false, "the engine is shutting down");
     PlatformAnswer answer = std::move(**slot);
@@ -405,8 +405,9 @@ void TransferWorker::takeWorkReport(const Buffer &m)
         (report.bytes - _peerWork.bytes) + static_cast<std::uint64_t>(report.files - _peerWork.files) * fileCredit();
     _peerWork = report;
     _stream->creditWork(credit);
-    // A step that moves neither count (a commit on a slow drive) buys the time since the last
-    // report, from a budget of the transfer's own: a peer that says so for ever is still ended.
+    // A step that moves neither count (a flush or a commit on a slow drive) buys the time since
+    // the last report, from a budget of the transfer's own: a peer that says so for ever is still
+    // ended.
     const auto now = std::chrono::steady_clock::now();
     if (report.waiting) {
         const auto spent = std::min(now - _peerReportAt, _peerWaitBudget);
@@ -431,15 +432,73 @@ void TransferWorker::reportWork(bool now)
         sendToPeer(report);
 }
 
-void TransferWorker::reportWaiting()
+void TransferWorker::ownStepBegins()
+{
+    if (_ownStepDepth++ > 0)
+        return;
+    _ownStepWork.emplace(*_stream);
+    {
+        std::scoped_lock lock(_sendMutex, _stepMutex);
+        _ownStepSince = std::chrono::steady_clock::now();
+    }
+    _stepWake.notify_all();
+}
+
+void TransferWorker::ownStepEnds()
+{
+    if (--_ownStepDepth > 0)
+        return;
+    {
+        // Once the step is over no report of it goes out: one the reporter is sending is sent
+        // before this returns, and so before anything the writing thread sends next.
+        std::scoped_lock lock(_sendMutex, _stepMutex);
+        _ownStepSince.reset();
+    }
+    _ownStepWork.reset();
+}
+
+void TransferWorker::reportOwnSteps()
+{
+    const auto quarter = std::chrono::duration_cast<std::chrono::steady_clock::duration>(_progressWindow) / 4;
+    const auto interval = reportInterval();
+    std::chrono::steady_clock::time_point reported{};
+    std::unique_lock lock(_stepMutex);
+    while (!_stop) {
+        if (!_ownStepSince) {
+            _stepWake.wait(lock, [this] { return _stop || _ownStepSince; });
+            continue;
+        }
+        const auto since = *_ownStepSince;
+        // The first report once the step has lasted a quarter of the window (a step of ordinary
+        // length, a flush of a couple of seconds, is waited for on the counts that follow it),
+        // then one every report interval.
+        const auto due = std::max(since + quarter, reported + interval);
+        if (std::chrono::steady_clock::now() < due) {
+            _stepWake.wait_until(lock, due, [this, since] { return _stop || _ownStepSince != since; });
+            continue;
+        }
+        lock.unlock();
+        reportWaiting(since);
+        reported = std::chrono::steady_clock::now();
+        lock.lock();
+    }
+}
+
+void TransferWorker::reportWaiting(std::chrono::steady_clock::time_point since)
 {
     if (!_peerReports)
         return;
+    // The send lock keeps the step from ending while its report goes out.
+    std::lock_guard lock(_sendMutex);
+    {
+        std::lock_guard step(_stepMutex);
+        if (_ownStepSince != since || _stop)
+            return;
+    }
     WorkReport report = _ownWork;
     report.waiting = true;
-    _lastReport = std::chrono::steady_clock::now();
     try {
-        sendToPeer(encodeWorkReport(report));
+        _stream->send(encodeWorkReport(report));
     } catch (const std::exception &) {
         // the link is gone; the thread that reads the peer's messages reports it
     }

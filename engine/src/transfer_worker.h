@@ -142,6 +142,7 @@ private:
     void receiveData(Receiving &r, Buffer &m);
     void endFile(Receiving &r, const Buffer &m);
     void commitFile(const std::string &fileName, std::uint32_t index);
+    void refuseCommitOnceStopped();
     void endTransfer(Receiving &r, const Buffer &m);
     void countWork(Receiving &r, std::uint64_t done);
     void noteOnDrive(Receiving &r);
@@ -172,13 +173,22 @@ private:
     void tellPeerAndClose(const Outcome &o);
 
     // Runs one platform operation and waits for the answer; throws on an error answer.
-    // `whileWaiting`, when set, runs about every report interval until the answer comes.
-    PlatformOperationResultDto platform(const PlatformOperationDto &operation, const std::function<void()> &whileWaiting = {});
-    // platform() for a commit: a failure keeps what was received, and while the host works the
-    // peer hears that this side waits for it (see transfer_receiver.cpp).
+    PlatformOperationResultDto platform(const PlatformOperationDto &operation);
+    // platform() for a commit: a failure keeps what was received, and the host's work is a step
+    // of this side's own (see transfer_receiver.cpp).
     PlatformOperationResultDto committed(const PlatformOperationDto &operation);
-    // Tells a peer that takes reports that this side is in one step of its own work.
-    void reportWaiting();
+    // A step of this side's own work that moves no count (a flush of what arrived, the host's
+    // commit), from the writing thread: while it lasts this side's own waiting for the peer is
+    // not counted, and once it has lasted a quarter of the window the peer hears of it every
+    // report interval (reportOwnSteps). A step begun inside another is part of it.
+    void ownStepBegins();
+    void ownStepEnds();
+    class OwnStep;
+    // The receiver's reporter thread: tells a peer that takes reports, while a step goes on,
+    // that this side is in it, with its counts unchanged.
+    void reportOwnSteps();
+    // Tells the peer that this side is still in the step that began at `since`, if it is.
+    void reportWaiting(std::chrono::steady_clock::time_point since);
     void finishSnapshot(std::optional<std::string> cleanupDetail);
     void stopAll();
     void join();
@@ -221,10 +231,23 @@ private:
     // What the peer's reports that it waits on a step of its own may still buy of this side's
     // waiting, and when its last report came.
     std::chrono::milliseconds _progressWindow; // the window of the progress deadline
+    std::chrono::milliseconds _flushHold;      // tests: how long the first file's last flush is held
     std::chrono::steady_clock::duration _peerWaitBudget{};
     std::chrono::steady_clock::time_point _peerReportAt{};
+    // This side's own work so far. On the receiving side the reporter thread reads it while a step
+    // goes on, when the writing thread, blocked in the step, does not change it; a step's start
+    // and end take the send lock, which orders the two threads' reads and changes.
     WorkReport _ownWork;
     std::chrono::steady_clock::time_point _lastReport{};
+    // The step of this side's own work going on: when it began (none: no step), how deep its
+    // steps are, and what keeps this side's waiting for its peer uncounted meanwhile. Its start is
+    // guarded by _stepMutex, where the reporter thread waits for it; depth and hold belong to the
+    // writing thread.
+    std::mutex _stepMutex;
+    std::condition_variable _stepWake;
+    std::optional<std::chrono::steady_clock::time_point> _ownStepSince;
+    int _ownStepDepth = 0;
+    std::optional<SealedStream::OwnWork> _ownStepWork;
     std::vector<Digest> _digests;
     Digest _ownDigest{};
     std::optional<Digest> _peerDigest;
@@ -238,6 +261,18 @@ private:
     // What is on disk stays although the failure is final: it belongs to another sender, or
     // it is what a resume that found no room had already received.
     std::atomic<bool> _keepPartial{false};
+};
+
+// One step of the worker's own work (TransferWorker::ownStepBegins) while it is in scope.
+class TransferWorker::OwnStep {
+public:
+    explicit OwnStep(TransferWorker &worker) : _worker(worker) { _worker.ownStepBegins(); }
+    ~OwnStep() { _worker.ownStepEnds(); }
+    OwnStep(const OwnStep &) = delete;
+    OwnStep &operator=(const OwnStep &) = delete;
+
+private:
+    TransferWorker &_worker;
 };
 
 } // namespace wend

@@ -385,6 +385,27 @@ def slow_resume_case(kind):
     return case
 
 
+# One write a second: the last flush of even a small file, with the resume record written with it,
+# takes the drive about 20 s, longer than the window the case gives the peer (8 s); the receiver
+# says meanwhile that it is in a step of its own work, and the sender waits for it.
+SLOW_FLUSH = {"iops": 1}
+SLOW_FLUSH_WINDOW_MS = 8000
+
+
+def slow_flush_case(kind):
+    """A file whose single last flush outlasts the peer's progress window: it completes
+    byte-equal, and only it stays on the drive."""
+    def case(pair):
+        with mounted_drive(pair.b, kind, 64, throttle=SLOW_FLUSH) as drive:
+            source = os.path.join(pair.a.root, "files", "notes.bin")
+            make_file(source, 64 * 1024)
+            sent, received = send_and_accept(pair, "sendFile", source, drive)
+            expect_stage(sent, received, "completed")
+            files, _ = drive_listing(pair.b, drive)
+            check(files == {"notes.bin": b3sum(source)}, "the drive holds %s" % files)
+    return case
+
+
 CASES = {}
 for _kind in DRIVERS:
     CASES["drive_file_" + _kind] = file_case(_kind)
@@ -403,6 +424,7 @@ for _kind in ("exfatfuse", "ntfs3g"):
     CASES["drive_slow_file_" + _kind] = slow_file_case(_kind)
     CASES["drive_slow_folder_" + _kind] = folder_case(_kind, 2000, SLOW_WRITES)
 CASES["drive_slow_resume_exfatfuse"] = slow_resume_case("exfatfuse")
+CASES["drive_slow_flush_exfatfuse"] = slow_flush_case("exfatfuse")
 
 # A folder of 2,000 small files is committed one file at a time, each flushed twice; exfat-fuse
 # flushes its whole device for every fsync, so on a loaded machine the receiver can spend more
@@ -410,3 +432,4 @@ CASES["drive_slow_resume_exfatfuse"] = slow_resume_case("exfatfuse")
 # buffers (a known limit of the progress deadline, see engine/README.md). The window is widened
 # for these cases only; what they check is the content on the drive.
 CASE_ENV = {name: {"WEND_TRANSFER_PROGRESS_TIMEOUT_MS": "180000"} for name in CASES if name.startswith("drive_folder_")}
+CASE_ENV["drive_slow_flush_exfatfuse"] = {"WEND_TRANSFER_PROGRESS_TIMEOUT_MS": str(SLOW_FLUSH_WINDOW_MS)}

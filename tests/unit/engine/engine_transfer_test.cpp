@@ -838,3 +838,77 @@ INSTANTIATE_TEST_SUITE_P(Table, SlowCommit,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The receiving device's drive takes longer over one flush of what arrived than the progress
+// window allows for a link that moves nothing (one write a second, a file's last flush with its
+// record): the receiver's writing thread is blocked in it, and the sender still hears that the
+// receiver works. A flush of three windows is waited for and the file completes byte-equal; one
+// that never ends holds the sender only for its budget for such reports (four windows and a
+// sixteenth), after which it ends as a stalled link does, and the receiver, once the sender has
+// gone, commits nothing and keeps what arrived for a resume.
+struct SlowFlushCase {
+    const char *name;
+    int heldWindows;
+    TransferStageDto ends;
+};
+
+class SlowFlush : public EngineTransfer, public ::testing::WithParamInterface<SlowFlushCase> {
+protected:
+    void SetUp() override
+    {
+        qputenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", QByteArray::number(kWindowMs));
+        qputenv("WEND_TRANSFER_FLUSH_HOLD_MS", QByteArray::number(GetParam().heldWindows * kWindowMs));
+        EngineTransfer::SetUp();
+    }
+    void TearDown() override
+    {
+        EngineTransfer::TearDown();
+        qunsetenv("WEND_TRANSFER_FLUSH_HOLD_MS");
+        qunsetenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS");
+    }
+    static constexpr int kWindowMs = 1000;
+};
+
+TEST_P(SlowFlush, IsWaitedForWithinTheSendersBudget)
+{
+    const SlowFlushCase &c = GetParam();
+    const QByteArray data = randomBytes(3 * kMiB + 11);
+    const QString path = a->sources + QStringLiteral("/report.bin");
+    writeFile(path, data);
+    offerAndAccept(Offer{a->addFileSource(path), QStringLiteral("report.bin"), data.size()});
+    // The receiver's last flush comes once it has said it commits.
+    ASSERT_TRUE(test::spinUntil([&] { return a->stages().contains(TransferStageDto::committing); }, 15000));
+    const auto committing = std::chrono::steady_clock::now();
+
+    const TransferSnapshotDto delivered = a->waitTerminal();
+    const auto waited = std::chrono::steady_clock::now() - committing;
+    const TransferSnapshotDto received = b->waitTerminal();
+    ASSERT_EQ(delivered.stage, c.ends) << (delivered.detail ? delivered.detail->toStdString() : "");
+    ASSERT_EQ(received.stage, c.ends) << (received.detail ? received.detail->toStdString() : "");
+    if (c.ends == TransferStageDto::completed) {
+        EXPECT_EQ(delivered.targetBlake3, received.targetBlake3);
+        EXPECT_EQ(readFile(b->downloads + QStringLiteral("/report.bin")), data);
+        return;
+    }
+    for (const TransferSnapshotDto &end : {delivered, received}) {
+        ASSERT_TRUE(end.failure);
+        EXPECT_EQ(end.failure->code, StableErrorCode::networkChanged) << "the error of a stalled link, as before";
+        EXPECT_TRUE(end.failure->retryable);
+    }
+    // Without the receiver's reports the sender ends a window or so after the flush began.
+    EXPECT_GE(waited, std::chrono::milliseconds(5 * kWindowMs / 2)) << "the sender waited on the receiver's reports";
+    const QStringList left = tree(b->downloads);
+    EXPECT_FALSE(left.contains(QStringLiteral("report.bin"))) << "nothing committed after the sender gave up";
+    const QStringList parts = QDir(b->downloads).entryList({QStringLiteral(".wend-*.part")}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(parts.size(), 1) << left.join(u',').toStdString();
+    EXPECT_EQ(readFile(b->downloads + QLatin1Char('/') + parts.first()), data) << "what arrived is kept for a resume";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowFlush,
+                         ::testing::Values(SlowFlushCase{"ThreeWindows", 3, TransferStageDto::completed},
+                                           SlowFlushCase{"ForEver", 3600, TransferStageDto::failed}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

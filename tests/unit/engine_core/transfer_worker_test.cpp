@@ -526,8 +526,8 @@ TEST_F(HandPlayedReceiver, AReceiverThatClosedItsEndIsToldApartFromASilentLink)
 // A receiver that reads everything and then takes its time over the drive says how far it is:
 // reports that move on keep the sender waiting for many windows; reports that stand still, go
 // back or claim more than the transfer holds do not, and a receiver that never said it sends
-// reports may not. Reports that say the receiver waits for its host keep the sender waiting
-// for a few windows, not for ever.
+// reports may not. Reports that say the receiver is in a step of its own work (its host's commit,
+// its drive's flush) keep the sender waiting for a few windows, not for ever.
 struct ReportCase {
     const char *name;
     bool announced; // the accept said the receiver takes and sends reports
@@ -631,21 +631,32 @@ TEST_F(FakePeer, AReceiverReportsToASenderThatReports)
     EXPECT_EQ(typeOf(answers.back()), MessageType::done);
 }
 
-// The receiver's host takes three windows over the commit of what arrived. The receiver waits for
-// it, tells a sender that takes reports, every report interval, that it waits for its host (its
-// counts unchanged), tells a sender that does not nothing, and completes either way: its own wait
-// for the silent sender meanwhile is not held against that sender.
-class SlowHostCommit : public FakePeer, public ::testing::WithParamInterface<bool> {};
+// The receiver's host takes three windows over the commit of what arrived, or its drive as long
+// over the file's last flush, which blocks the writing thread. The receiver waits for either,
+// tells a sender that takes reports, every report interval, that it is in a step of its own work
+// (its counts unchanged), tells a sender that does not nothing, and completes either way: its own
+// wait for the silent sender meanwhile is not held against that sender.
+struct SlowStepCase {
+    const char *name;
+    bool flush; // the drive's flush is slow; else the host's commit
+    bool reports;
+};
 
-TEST_P(SlowHostCommit, IsWaitedForAndReportedToASenderThatTakesReports)
+class SlowOwnStep : public FakePeer, public ::testing::WithParamInterface<SlowStepCase> {};
+
+TEST_P(SlowOwnStep, IsWaitedForAndReportedToASenderThatTakesReports)
 {
-    const bool reports = GetParam();
+    const SlowStepCase &c = GetParam();
     ::setenv("WEND_TRANSFER_PROGRESS_TIMEOUT_MS", "300", 1);
     ::setenv("WEND_TRANSFER_PROGRESS_MIN_BYTES", "65536", 1);
-    host->commitTakes = 900ms;
+    if (c.flush)
+        ::setenv("WEND_TRANSFER_FLUSH_HOLD_MS", "900", 1);
+    else
+        host->commitTakes = 900ms;
     start(TransferWorker::Direction::receive, singleFile(kFile.size()));
+    ::unsetenv("WEND_TRANSFER_FLUSH_HOLD_MS");
     std::vector<Buffer> said;
-    if (reports)
+    if (c.reports)
         said.push_back(encodeWorkReport({}));
     for (Buffer m : {encodeFileBegin(0), dataOf(kFile), encodeFileEnd({0, digestOf(kFile)}),
                      encodeDigestMessage(MessageType::transferEnd, digestOf(kFile))})
@@ -663,24 +674,32 @@ TEST_P(SlowHostCommit, IsWaitedForAndReportedToASenderThatTakesReports)
         if (typeOf(m) == MessageType::committing)
             afterCommitting = true;
         if (typeOf(m) == MessageType::working && decodeWorkReport(m).waiting) {
-            EXPECT_TRUE(afterCommitting) << "only while the host commits";
+            EXPECT_TRUE(afterCommitting) << "only while the file is flushed and committed";
             waiting.push_back(decodeWorkReport(m));
         }
     }
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(typeOf(answers.back()), MessageType::done);
-    if (!reports) {
+    if (!c.reports) {
         EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const Buffer &m) { return typeOf(m) == MessageType::working; }), 0);
         return;
     }
-    // About a report every 37 ms while the host takes 900 ms; a loaded machine may send fewer.
+    // About a report every 37 ms while the step takes 900 ms; a loaded machine may send fewer.
     EXPECT_GE(waiting.size(), 3u);
     for (const WorkReport &w : waiting)
-        EXPECT_EQ(w, (WorkReport{kFile.size(), 0, true})) << "the counts stand still while the host works";
+        EXPECT_EQ(w, (WorkReport{kFile.size(), 0, true})) << "the counts stand still while the step goes on";
+    // After the step only its counts are told (the bytes on the drive, the committed file).
+    const auto last = std::find_if(answers.rbegin(), answers.rend(), [](const Buffer &m) { return typeOf(m) == MessageType::working; });
+    ASSERT_NE(last, answers.rend());
+    EXPECT_FALSE(decodeWorkReport(*last).waiting) << "once the step is over the sender hears its counts, not that it is in it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SlowHostCommit, ::testing::Values(true, false),
-                         [](const auto &info) { return std::string(info.param ? "ReportingSender" : "EarlierSender"); });
+INSTANTIATE_TEST_SUITE_P(Cases, SlowOwnStep,
+                         ::testing::Values(SlowStepCase{"HostCommitReportingSender", false, true},
+                                           SlowStepCase{"HostCommitEarlierSender", false, false},
+                                           SlowStepCase{"LastFlushReportingSender", true, true},
+                                           SlowStepCase{"LastFlushEarlierSender", true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- a resume over held data longer than the offered file ------------------------------------------
 

@@ -216,8 +216,8 @@ TEST(OfferDecoding, BytesThatBreakTheFormatAreRefused)
 }
 
 // A work report's bytes, written out by hand: type 29, bytes (u64) and files (u32) little-endian,
-// then a flags byte only when one is set. Readers take the flag of a side that waits for its host
-// (bit 0), ignore other bits and whatever follows, and refuse a report cut short.
+// then a flags byte only when one is set. Readers take the flag of a side in a step of its own
+// work (bit 0), ignore other bits and whatever follows, and refuse a report cut short.
 TEST(WorkReports, CrossAsTheirBytes)
 {
     const Buffer plain{29, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x0c, 0x0b, 0x0a, 0x09};

@@ -169,7 +169,10 @@ class Display:
             number += piece
         os.close(read_end)
         if not number.strip().isdigit():
-            raise CaseFailed("Xvfb did not start")
+            with open(os.path.join(home, "Xvfb.stderr"), errors="replace") as f:
+                said = " / ".join(f.read().strip().splitlines()[-3:])
+            raise CaseFailed("Xvfb did not start (%s): %s" % (
+                "it runs" if self.process.poll() is None else "exit %d" % self.process.returncode, said or "it said nothing"))
         self.name = ":" + number.strip().decode()
         # openbox gives up at once when the display does not answer it; start it once the server answers.
         wait_until("the X server %s to answer" % self.name, lambda: subprocess.run(

@@ -8,6 +8,7 @@ the source chosen.
 """
 
 import os
+import sys
 import time
 
 from harness import CaseFailed, b3sum, check, make_file, wait_until, window_wait
@@ -36,8 +37,14 @@ def person_click(pair, probe, name, timeout=30):
         seen.append((found["screenX"], found["screenY"]))
         return seen[-1] if len(seen) >= 3 and len(set(seen[-3:])) == 1 else None
     x, y = wait_until("%s shown, enabled and still at %s" % (name, probe.name), settled, timeout, 0.08)
-    screen(pair, probe).xdotool("mousemove", "--sync", x, y)
-    screen(pair, probe).xdotool("click", "1")
+    display = screen(pair, probe)
+    display.xdotool("mousemove", "--sync", x, y)
+    # Where the pointer is and which window the display gives the press, beside where the window said the
+    # control is: a click that does nothing can then be placed.
+    print("click %s at %s: x=%d y=%d; pointer %s; under it %s" % (
+        name, probe.name, x, y, display.xdotool("getmouselocation").strip(),
+        display.xdotool("getmouselocation", "--shell").split("WINDOW=")[-1].strip()), file=sys.stderr, flush=True)
+    display.xdotool("click", "1")
 
 
 def dialog_field(probe, timeout=30):

@@ -34,6 +34,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QQmlContext>
 #include <QQuickItem>
 #include <QScreen>
@@ -196,6 +197,58 @@ private:
     qint64 _longestDelay = 0;
     qint64 _busiest = 0;
 };
+// Each press and release of a mouse button that reaches the window, logged before the window
+// delivers it: where the window got it, the item drawn on top there and, at the release, the item
+// that took the press. A click sent through the display that does nothing can then be told from
+// one the window never got, got elsewhere, or gave to another item.
+class PressLog : public QObject {
+public:
+    explicit PressLog(QQuickWindow &window) : _window(window) { window.installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != &_window || (event->type() != QEvent::MouseButtonPress && event->type() != QEvent::MouseButtonRelease))
+            return false;
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        const QPointF at = mouse->scenePosition();
+        const bool press = event->type() == QEvent::MouseButtonPress;
+        const QPoint place = _window.mapToGlobal(QPoint(0, 0));
+        qInfo("[Driver] mouse %s at %.0f,%.0f in the window (%.0f,%.0f on the screen; the window at %d,%d), on %s%s%s",
+              press ? "press" : "release", at.x(), at.y(), mouse->globalPosition().x(), mouse->globalPosition().y(), place.x(),
+              place.y(), qUtf8Printable(names(topmostAt(_window.contentItem(), at))), press ? "" : "; the press went to ",
+              press ? "" : qUtf8Printable(names(_window.mouseGrabberItem())));
+        return false;
+    }
+
+private:
+    // The item drawn on top at a point of the scene: children in the order they are drawn (by z,
+    // then as declared), the last one that holds the point, down to the deepest.
+    static QQuickItem *topmostAt(QQuickItem *item, QPointF at)
+    {
+        QList<QQuickItem *> children = item->childItems();
+        std::stable_sort(children.begin(), children.end(), [](QQuickItem *a, QQuickItem *b) { return a->z() < b->z(); });
+        for (auto it = children.crbegin(); it != children.crend(); ++it) {
+            QQuickItem *child = *it;
+            if (child->isVisible() && child->contains(child->mapFromScene(at)))
+                return topmostAt(child, at);
+        }
+        return item;
+    }
+
+    static QString names(QQuickItem *item)
+    {
+        if (!item)
+            return QStringLiteral("nothing");
+        QStringList chain;
+        for (QQuickItem *up = item; up && chain.size() < 4; up = up->parentItem())
+            chain.append(up->objectName().isEmpty() ? QString::fromLatin1(up->metaObject()->className()) : up->objectName());
+        return chain.join(QStringLiteral(" < "));
+    }
+
+    QQuickWindow &_window;
+};
+
 void addPopups(QObject *owner, const QString &name, QList<QQuickItem *> &out)
 {
     for (QObject *object : owner->findChildren<QObject *>(name, Qt::FindDirectChildrenOnly)) {
@@ -711,6 +764,7 @@ private:
     QList<peer_transfer::IncomingTransferOffer> _offers;
     std::vector<QCoro::Task<void>> _followers;
     StallWatch _stalls;
+    PressLog _presses{_window};
 };
 
 } // namespace

@@ -8,6 +8,7 @@ the source chosen.
 """
 
 import os
+import subprocess
 import sys
 import time
 
@@ -41,10 +42,60 @@ def person_click(pair, probe, name, timeout=30):
     display.xdotool("mousemove", "--sync", x, y)
     # Where the pointer is and which window the display gives the press, beside where the window said the
     # control is: a click that does nothing can then be placed.
-    print("click %s at %s: x=%d y=%d; pointer %s; under it %s" % (
-        name, probe.name, x, y, display.xdotool("getmouselocation").strip(),
+    print("%s click %s at %s: x=%d y=%d; pointer %s; under it %s" % (
+        time.strftime("%H:%M:%S"), name, probe.name, x, y, display.xdotool("getmouselocation").strip(),
         display.xdotool("getmouselocation", "--shell").split("WINDOW=")[-1].strip()), file=sys.stderr, flush=True)
+    presses = _presses_seen(probe)
     display.xdotool("click", "1")
+    # The window logs each press it gets; one that has not come after a while is held somewhere
+    # between the display and the window: say where each party stands, then go on waiting as before.
+    try:
+        wait_until("the press at %s" % probe.name, lambda: _presses_seen(probe) > presses, 10, 0.1)
+    except CaseFailed:
+        try:
+            stands = _where_each_stands(display)
+        except Exception as error:  # what is said here must not end the case
+            stands = "  (not read: %r)" % error
+        print("%s the press on %s has not reached %s's window after 10 s:\n%s" % (
+            time.strftime("%H:%M:%S"), name, probe.name, stands), file=sys.stderr, flush=True)
+
+
+def _presses_seen(probe):
+    with open(probe.log_path, "rb") as f:
+        return f.read().count(b"[Driver] mouse press")
+
+
+def _where_each_stands(display):
+    """The display's window manager and server, and each program on it: state, wait channel, kernel stack."""
+    lines = []
+    pids = [p.pid for p in (display.manager, display.process) if p]
+    clients = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=display._env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
+    for window in clients:
+        pid = subprocess.run(["xdotool", "getwindowpid", window], env=display._env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True).stdout.strip()
+        if pid.isdigit() and int(pid) not in pids:
+            pids.append(int(pid))
+    for pid in pids:
+        for task in sorted(os.listdir("/proc/%d/task" % pid)) if os.path.isdir("/proc/%d/task" % pid) else []:
+            base = "/proc/%d/task/%s/" % (pid, task)
+            try:
+                with open(base + "comm") as f:
+                    comm = f.read().strip()
+                with open(base + "stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(base + "wchan") as f:
+                    wchan = f.read().strip()
+                with open(base + "syscall") as f:
+                    call = f.read().split()[0]
+            except OSError:
+                continue
+            lines.append("  pid %d task %s %s: %s in %s (syscall %s)" % (pid, task, comm, state, wchan, call))
+    for argv in (["getactivewindow"], ["getwindowfocus"], ["getmouselocation"]):
+        out = subprocess.run(["xdotool"] + argv, env=display._env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True).stdout.strip()
+        lines.append("  xdotool %s: %s" % (argv[0], out))
+    return "\n".join(lines)
 
 
 def dialog_field(probe, timeout=30):

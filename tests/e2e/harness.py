@@ -288,7 +288,8 @@ class Probe:
             "LANG": "C.UTF-8",
         }
         # A sanitizer run's settings reach the programs too (leak checks are off there).
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        # So does a log line pattern (QT_MESSAGE_PATTERN="%{time hh:mm:ss.zzz} %{message}" times each line).
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QT_MESSAGE_PATTERN"):
             if name in os.environ:
                 env[name] = os.environ[name]
         env.update(extra_env or {})

@@ -48,6 +48,9 @@ def b3sum(path):
     return run("b3sum", "--no-names", path).stdout.strip()
 
 
+# How long a program may take to answer one command before its threads' stacks are kept.
+STACKS_AFTER_S = 10
+
 def wait_until(what, predicate, timeout=30.0, interval=0.1):
     """Polls predicate() until it returns a true value, which is returned."""
     deadline = time.monotonic() + timeout
@@ -309,13 +312,20 @@ class Probe:
         if not ready.get("ready"):
             raise CaseFailed("%s did not start: %s" % (self.name, ready))
 
-    def read(self, timeout):
+    def read(self, timeout, stacks=False):
         deadline = time.monotonic() + timeout
+        # An answer to a command that takes this long means the program's thread is held: where each
+        # of its threads stands then is kept beside its log (once for each wait).
+        look_at = time.monotonic() + STACKS_AFTER_S if stacks else None
         while b"\n" not in self.buffer:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise CaseFailed("%s gave no answer within %.0f s" % (self.name, timeout))
-            ready, _, _ = select.select([self.process.stdout], [], [], left)
+            if look_at is not None and time.monotonic() >= look_at:
+                look_at = None
+                self.keep_stacks()
+            wait = min(left, look_at - time.monotonic()) if look_at is not None else left
+            ready, _, _ = select.select([self.process.stdout], [], [], max(wait, 0))
             if ready:
                 chunk = os.read(self.process.stdout.fileno(), 65536)
                 if not chunk:
@@ -324,11 +334,26 @@ class Probe:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
+    def keep_stacks(self):
+        """Writes every thread's stack of the program (gdb, where it is there) next to its log."""
+        path = os.path.join(self.root, "stacks-%s.txt" % time.strftime("%H%M%S"))
+        print("%s %s has not answered for %d s: its threads' stacks go to %s" % (
+            time.strftime("%H:%M:%S"), self.name, STACKS_AFTER_S, path), file=sys.stderr, flush=True)
+        if not shutil.which("gdb"):
+            return
+        with open(path, "wb") as out:
+            try:
+                subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=60)
+            except subprocess.TimeoutExpired:
+                out.write(b"gdb took over 60 s\n")
+
     def call(self, cmd, timeout=60, **fields):
         fields["cmd"] = cmd
         self.process.stdin.write((json.dumps(fields) + "\n").encode())
         self.process.stdin.flush()
-        return self.read(timeout)
+        # Quitting may take long by right (and a close case times it).
+        return self.read(timeout, stacks=cmd != "quit")
 
     def must(self, cmd, **fields):
         reply = self.call(cmd, **fields)

@@ -1,5 +1,7 @@
 #include "sealed_stream.h"
 
+#include "mapped_source.h"
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -39,6 +41,22 @@ EVP_CIPHER_CTX *cipherFor(const Bytes &key, bool seal)
         throw std::runtime_error("the session cipher cannot be set up");
     }
     return ctx;
+}
+
+// One piece sealed into `out`; run through readsMapped when `in` is mapped.
+struct SealPiece {
+    EVP_CIPHER_CTX *ctx;
+    std::uint8_t *out;
+    const std::uint8_t *in;
+    int size;
+    int written = 0;
+    int ok = 0;
+};
+
+void sealPiece(void *context)
+{
+    auto *p = static_cast<SealPiece *>(context);
+    p->ok = EVP_EncryptUpdate(p->ctx, p->out, &p->written, p->in, p->size);
 }
 
 } // namespace
@@ -282,36 +300,69 @@ void SealedStream::writeAll(const std::uint8_t *data, std::size_t size, bool mor
 
 void SealedStream::send(const std::uint8_t *message, std::size_t size)
 {
+    sendFrame(message, size, nullptr, 0);
+}
+
+void SealedStream::send(const std::uint8_t *head, std::size_t headSize, const std::uint8_t *body, std::size_t bodySize)
+{
+    if (bodySize > kPiece)
+        throw std::invalid_argument("a mapped body is sealed in one piece");
+    sendFrame(head, headSize, body, bodySize);
+}
+
+void SealedStream::sendFrame(const std::uint8_t *head, std::size_t headSize, const std::uint8_t *body, std::size_t bodySize)
+{
+    const std::size_t size = headSize + bodySize;
     if (size + kTag > kMaxSealedFrame)
         throw std::runtime_error("message too large for one frame");
     const auto length = static_cast<std::uint32_t>(size + kTag);
     // The length, then the text sealed a piece at a time, each piece written while it is still
     // in the cache, the tag after the last one; the socket is told that more follows until the
-    // frame is complete, so that the pieces leave in full segments.
+    // frame is complete, so that the pieces leave in full segments. With a body, the head goes
+    // with the body's one piece.
+    const std::uint8_t *from = body ? body : head;
+    std::size_t left = body ? bodySize : headSize;
     std::size_t at = 4;
+    const std::uint64_t counter = _sendCounter++;
     {
         StageTimer sealing(_times, StageTimes::seal);
-        _out.resize(4 + std::min(size, kPiece) + kTag);
+        _out.resize(4 + (body ? headSize : 0) + std::min(left, kPiece) + kTag);
         for (int i = 0; i < 4; ++i)
             _out[i] = static_cast<std::uint8_t>(length >> (8 * i));
         std::uint8_t nonce[12];
-        nonceFor(_sendCounter++, nonce);
+        nonceFor(counter, nonce);
         int n = 0;
         if (EVP_EncryptInit_ex(_seal, nullptr, nullptr, nullptr, nonce) != 1 || EVP_EncryptUpdate(_seal, nullptr, &n, _out.data(), 4) != 1)
             throw std::runtime_error("encryption failed");
+        if (body) {
+            if (EVP_EncryptUpdate(_seal, _out.data() + at, &n, head, static_cast<int>(headSize)) != 1
+                || static_cast<std::size_t>(n) != headSize)
+                throw std::runtime_error("encryption failed");
+            at += headSize;
+        }
     }
-    for (std::size_t done = 0;;) {
-        const std::size_t piece = std::min(size - done, kPiece);
+    for (;;) {
+        const std::size_t piece = std::min(left, kPiece);
         {
             StageTimer sealing(_times, StageTimes::seal);
-            int n = 0;
-            if (piece > 0
-                && (EVP_EncryptUpdate(_seal, _out.data() + at, &n, message + done, static_cast<int>(piece)) != 1
-                    || static_cast<std::size_t>(n) != piece))
-                throw std::runtime_error("encryption failed");
-            done += piece;
+            SealPiece sealed{_seal, _out.data() + at, from, static_cast<int>(piece)};
+            if (piece > 0) {
+                if (!body) {
+                    sealPiece(&sealed);
+                } else if (!readsMapped(sealPiece, &sealed)) {
+                    // Nothing of the frame left: the next one takes its place, and its nonce,
+                    // whose text never left this side.
+                    _sendCounter = counter;
+                    throw FrameDataLost("the data of a frame could not be read");
+                }
+                if (sealed.ok != 1 || static_cast<std::size_t>(sealed.written) != piece)
+                    throw std::runtime_error("encryption failed");
+            }
+            from += piece;
+            left -= piece;
             at += piece;
-            if (done == size) {
+            if (left == 0) {
+                int n = 0;
                 if (EVP_EncryptFinal_ex(_seal, _out.data() + at, &n) != 1
                     || EVP_CIPHER_CTX_ctrl(_seal, EVP_CTRL_GCM_GET_TAG, kTag, _out.data() + at) != 1)
                     throw std::runtime_error("encryption failed");
@@ -319,10 +370,10 @@ void SealedStream::send(const std::uint8_t *message, std::size_t size)
             }
         }
         StageTimer sending(_times, StageTimes::send);
-        writeAll(_out.data(), at, done < size);
+        writeAll(_out.data(), at, left > 0);
         _bytesWritten += at;
         at = 0;
-        if (done == size)
+        if (left == 0)
             return;
     }
 }

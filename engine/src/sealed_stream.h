@@ -54,6 +54,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The data a frame was to carry could not be read (its mapped file lost the pages, see
+// readsMapped); nothing of that frame was written, so the stream can still carry a message.
+class FrameDataLost : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // The other side's system ended the connection (it closed, or reset it): its program went away,
 // where a lost link would have left the connection open and silent.
 class PeerClosed : public LinkClosed {
@@ -80,6 +87,10 @@ public:
     void send(const std::uint8_t *message, std::size_t size);
     void send(const Bytes &message) { send(message.data(), message.size()); }
     void send(const Buffer &message) { send(message.data(), message.size()); }
+    // Seals `head` (a few bytes, the message's type first) followed by `body`, read from a mapped
+    // file, as one message. A body of at most kSealedPiece bytes is read whole before any of its
+    // frame is written: FrameDataLost when it cannot be, with nothing written.
+    void send(const std::uint8_t *head, std::size_t headSize, const std::uint8_t *body, std::size_t bodySize);
     // Reads and opens the next frame into `message`, in place (its capacity is reused, so a
     // buffer handed back and forth costs no fresh memory); LinkClosed at the end,
     // AuthenticationFailed when forged.
@@ -148,6 +159,7 @@ public:
     void closeGracefully(int timeoutMs);
 
 private:
+    void sendFrame(const std::uint8_t *head, std::size_t headSize, const std::uint8_t *body, std::size_t bodySize);
     // Reads what has arrived, at least one byte and at most `size`.
     std::size_t readSome(std::uint8_t *data, std::size_t size);
     void readExactly(std::uint8_t *data, std::size_t size);

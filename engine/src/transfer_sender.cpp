@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace wend {
@@ -171,6 +173,24 @@ bool TransferWorker::sendFile(std::uint32_t index)
             return false;
         start = *held;
     }
+    struct stat info {};
+    const bool regular = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!(regular && start < size ? sendMapped(fd.get(), start, size, hasher) : sendRead(fd.get(), start, size, hasher)))
+        return false;
+    if (regular) {
+        std::uint8_t extra = 0;
+        if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0 || readUpTo(fd.get(), &extra, 1) != 0)
+            throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became longer while it was read");
+    }
+    _digests[index] = hasher.finish();
+    Outgoing end{encodeFileEnd({index, _digests[index]})};
+    end.fileEnd = true;
+    // Counted as complete once the receiving device has acknowledged the file's end.
+    return queue(std::move(end));
+}
+
+bool TransferWorker::sendRead(int fd, std::uint64_t start, std::uint64_t size, Blake3 &hasher)
+{
     for (std::uint64_t remaining = size - start; remaining > 0;) {
         if (stopping())
             return false;
@@ -178,7 +198,7 @@ bool TransferWorker::sendFile(std::uint32_t index)
         Outgoing out{dataMessage(_buffers.take(), n), n};
         {
             StageTimer reading(&_stageTimes, StageTimes::read);
-            if (readUpTo(fd.get(), out.message.data() + 1, n, &_stop) < n) {
+            if (readUpTo(fd, out.message.data() + 1, n, &_stop) < n) {
                 if (stopping())
                     return false;
                 throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became shorter while it was read");
@@ -192,17 +212,72 @@ bool TransferWorker::sendFile(std::uint32_t index)
             return false;
         remaining -= n;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        std::uint8_t extra = 0;
-        if (readUpTo(fd.get(), &extra, 1) != 0)
-            throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became longer while it was read");
+    return true;
+}
+
+namespace {
+
+// A regular source is mapped this much at a time; the messages of a window hold it mapped until
+// they are sent.
+constexpr std::size_t kMapWindow = 8 * 1024 * 1024;
+
+struct HashPiece {
+    Blake3 *hasher;
+    const std::uint8_t *data;
+    std::size_t size;
+};
+
+void hashPiece(void *context)
+{
+    auto *p = static_cast<HashPiece *>(context);
+    p->hasher->update(p->data, p->size);
+}
+
+} // namespace
+
+// Each message's data is hashed straight from the map here and sealed straight from it on the
+// sending thread: the data is never copied out of the page cache. A page the file lost meanwhile
+// (it became shorter) fails the file on either thread.
+bool TransferWorker::sendMapped(int fd, std::uint64_t start, std::uint64_t size, Blake3 &hasher)
+{
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::shared_ptr<const MappedWindow> window;
+    std::uint64_t windowStart = 0;
+    for (std::uint64_t at = start; at < size;) {
+        if (stopping())
+            return false;
+        if (!window || at >= windowStart + window->size()) {
+            windowStart = at - at % page;
+            {
+                StageTimer reading(&_stageTimes, StageTimes::read);
+                window = MappedWindow::map(fd, windowStart, static_cast<std::size_t>(std::min<std::uint64_t>(kMapWindow, size - windowStart)));
+            }
+            if (!window) {
+                // A file system that maps no files: read what is left.
+                if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+                    throw TransferFailure(StableErrorCode::io, true, errnoText("reading the source failed"));
+                return sendRead(fd, at, size, hasher);
+            }
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({size - at, kSealedPiece, windowStart + window->size() - at}));
+        Outgoing out{dataMessage(Buffer(), 0), n};
+        out.window = window;
+        out.mapped = window->data() + (at - windowStart);
+        {
+            StageTimer hashing(&_stageTimes, StageTimes::hash);
+            HashPiece piece{&hasher, out.mapped, n};
+            if (!readsMapped(hashPiece, &piece)) {
+                struct stat info {};
+                if (::fstat(fd, &info) == 0 && static_cast<std::uint64_t>(info.st_size) < at + n)
+                    throw TransferFailure(StableErrorCode::sizeMismatch, false, "the source file became shorter while it was read");
+                throw TransferFailure(StableErrorCode::io, true, "reading the source failed");
+            }
+        }
+        if (!queue(std::move(out)))
+            return false;
+        at += n;
     }
-    _digests[index] = hasher.finish();
-    Outgoing end{encodeFileEnd({index, _digests[index]})};
-    end.fileEnd = true;
-    // Counted as complete once the receiving device has acknowledged the file's end.
-    return queue(std::move(end));
+    return true;
 }
 
 Descriptor TransferWorker::openSource(const std::string &relativePath)
@@ -288,7 +363,16 @@ void TransferWorker::senderWrite()
         if (!item)
             return;
         try {
-            _stream->send(item->message);
+            if (item->mapped)
+                _stream->send(item->message.data(), item->message.size(), item->mapped, item->dataBytes);
+            else
+                _stream->send(item->message);
+        } catch (const FrameDataLost &) {
+            // Nothing of the frame went out: the receiver hears why the transfer ends.
+            failWith(std::make_exception_ptr(TransferFailure(StableErrorCode::sizeMismatch, false,
+                                                             "the source file became shorter while it was sent")),
+                     "receiver");
+            return;
         } catch (const PeerClosed &e) {
             setOutcome(Outcome::peerClosed("receiver", e.what()));
             stopAll();
@@ -303,7 +387,9 @@ void TransferWorker::senderWrite()
         if (item->dataBytes) {
             _pipedBytes += item->dataBytes;
             _feed->addProgress(item->dataBytes);
-            _buffers.give(std::move(item->message));
+            if (!item->mapped)
+                _buffers.give(std::move(item->message));
+            item->window.reset();
         }
         _writtenData += item->dataBytes;
         if (item->fileEnd)

@@ -5,6 +5,7 @@
 // receiver's answers on a third; the receiver reads and opens frames on one thread and writes,
 // hashes and commits on another. Bounded queues between them keep memory flat. The life cycle
 // is in transfer_worker.cpp, each side in transfer_sender.cpp and transfer_receiver.cpp.
+#include "mapped_source.h"
 #include "sealed_stream.h"
 #include "snapshot_feed.h"
 #include "transfer_files.h"
@@ -102,11 +103,15 @@ public:
 
 private:
     // A message for the sending thread; data and the transfer end move the snapshot on once sent.
+    // Data read from a mapped source is `message` (its type) followed by `dataBytes` at `mapped`,
+    // which `window` keeps mapped until the message was sent.
     struct Outgoing {
         Buffer message;
         std::size_t dataBytes = 0;
         bool fileEnd = false;
         bool transferEnd = false;
+        std::shared_ptr<const MappedWindow> window = nullptr;
+        const std::uint8_t *mapped = nullptr;
     };
     // Where the frames written so far end, with the data and whole files they carry: what the
     // receiving device has acknowledged is read against these.
@@ -125,6 +130,10 @@ private:
     void noteAcknowledged();
     void senderRead();
     bool sendFile(std::uint32_t index);
+    // The data of a file from `start` on, read into message buffers (sendRead) or taken from maps
+    // of the file (sendMapped, for a regular file); false once stopped.
+    bool sendRead(int fd, std::uint64_t start, std::uint64_t size, Blake3 &hasher);
+    bool sendMapped(int fd, std::uint64_t start, std::uint64_t size, Blake3 &hasher);
     Descriptor openSource(const std::string &relativePath);
     std::optional<std::uint64_t> skipHeld(std::uint32_t index, int fd, Blake3 &hasher);
     bool queue(Outgoing item);

@@ -2,11 +2,13 @@
 // frame that OpenSSL's one-shot AES-256-GCM seals (length as additional data, the counter as
 // nonce), whatever size the message has against the pieces the stream seals and opens it in; a
 // frame altered in any piece is refused and gives nothing of its text.
+#include "mapped_source.h"
 #include "sealed_stream.h"
 #include "transfer_protocol.h"
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +16,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,8 +66,8 @@ struct SocketPair {
     int fds[2] = {-1, -1};
 };
 
-// Everything the stream writes for `messages`, read from the other end until the stream is gone.
-Raw writtenBy(std::uint64_t firstCounter, const std::vector<Raw> &messages)
+// Everything the stream writes while `sends` uses it, read from the other end until it is gone.
+Raw writtenBy(std::uint64_t firstCounter, const std::function<void(SealedStream &)> &sends)
 {
     SocketPair pair;
     Raw raw;
@@ -74,12 +79,45 @@ Raw writtenBy(std::uint64_t firstCounter, const std::vector<Raw> &messages)
     });
     {
         SealedStream stream(pair.fds[0], SessionKeys{kKeyOne, kKeyTwo, firstCounter, 0});
-        for (const Raw &message : messages)
-            stream.send(message.data(), message.size());
+        sends(stream);
     }
     reader.join();
     return raw;
 }
+
+// Everything the stream writes for `messages`.
+Raw writtenBy(std::uint64_t firstCounter, const std::vector<Raw> &messages)
+{
+    return writtenBy(firstCounter, [&messages](SealedStream &stream) {
+        for (const Raw &message : messages)
+            stream.send(message.data(), message.size());
+    });
+}
+
+Raw concatenated(Raw first, const Raw &second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// A file holding `content` in the temporary folder, open for reading and writing; removed at the end.
+struct ScratchFile {
+    explicit ScratchFile(const Raw &content)
+    {
+        std::string name = "/tmp/wend-mapped-XXXXXX";
+        fd = ::mkstemp(name.data());
+        EXPECT_GE(fd, 0);
+        path = name;
+        EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
+    ~ScratchFile()
+    {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    int fd = -1;
+    std::string path;
+};
 
 // A stream reading `raw` as it arrives from its peer, written by a thread of its own.
 struct RawPeer {
@@ -130,6 +168,65 @@ TEST_P(FrameSizes, AreSealedAsOneFrameAndOpenedAsSent)
 INSTANTIATE_TEST_SUITE_P(Table, FrameSizes,
                          ::testing::Values(1, 17, kSealedPiece - 1, kSealedPiece, kSealedPiece + 1, 3 * kSealedPiece + 5,
                                            kDataChunk + 1, kMaxSealedFrame - 16));
+
+// A message whose head and body lie apart (the body in a mapped file) is the same frame as the
+// message in one piece, whatever the body's size up to one piece; a larger body is refused.
+class MappedBodies : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MappedBodies, AreSealedAsTheWholeMessage)
+{
+    const Raw head{static_cast<std::uint8_t>(MessageType::data)};
+    const Raw body = messageOf(GetParam(), 5);
+    ScratchFile file(body.empty() ? Raw{0} : body);
+    const auto window = MappedWindow::map(file.fd, 0, std::max<std::size_t>(body.size(), 1));
+    ASSERT_TRUE(window);
+    const Raw written = writtenBy(7, [&](SealedStream &stream) {
+        stream.send(head.data(), head.size(), window->data(), body.size());
+        stream.send(head.data(), head.size(), window->data(), body.size());
+    });
+    const Raw whole = concatenated(head, body);
+    EXPECT_TRUE(written == concatenated(referenceFrame(kKeyOne, 7, whole), referenceFrame(kKeyOne, 8, whole)))
+        << "the frames differ from the reference";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MappedBodies, ::testing::Values(0, 1, 4096, kSealedPiece - 1, kSealedPiece));
+
+TEST(MappedBodies, LargerThanOnePieceAreRefusedWithNothingWritten)
+{
+    const Raw head{static_cast<std::uint8_t>(MessageType::data)};
+    const Raw body = messageOf(kSealedPiece + 1, 6);
+    const Raw after = messageOf(40, 7);
+    const Raw written = writtenBy(3, [&](SealedStream &stream) {
+        EXPECT_THROW(stream.send(head.data(), head.size(), body.data(), body.size()), std::invalid_argument);
+        stream.send(after.data(), after.size());
+    });
+    EXPECT_TRUE(written == referenceFrame(kKeyOne, 3, after));
+}
+
+// A body whose file became shorter since it was mapped cannot be read: the send fails before any
+// byte of its frame is written, and the next message takes the frame's place, under its counter,
+// so the peer reads it as the next frame. Again and again (the lost page is caught every time).
+TEST(MappedBodies, WhosePagesAreGoneLeaveNothingOfTheirFrame)
+{
+    const Raw head{static_cast<std::uint8_t>(MessageType::data)};
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const Raw body = messageOf(4 * page, 8);
+    ScratchFile file(body);
+    const auto window = MappedWindow::map(file.fd, 0, body.size());
+    ASSERT_TRUE(window);
+    ASSERT_EQ(::ftruncate(file.fd, static_cast<off_t>(page)), 0);
+    const Raw first = messageOf(30, 9);
+    const Raw written = writtenBy(11, [&](SealedStream &stream) {
+        for (int i = 0; i < 3; ++i)
+            EXPECT_THROW(stream.send(head.data(), head.size(), window->data(), body.size()), FrameDataLost);
+        stream.send(first.data(), first.size());
+        EXPECT_THROW(stream.send(head.data(), head.size(), window->data() + page, page), FrameDataLost);
+        // What the file still holds is sent as ever.
+        stream.send(head.data(), head.size(), window->data(), page);
+    });
+    const Raw kept = concatenated(head, Raw(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(page)));
+    EXPECT_TRUE(written == concatenated(referenceFrame(kKeyOne, 11, first), referenceFrame(kKeyOne, 12, kept)));
+}
 
 class AlteredFrames : public ::testing::TestWithParam<std::size_t> {};
 

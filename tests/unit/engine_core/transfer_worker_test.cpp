@@ -446,6 +446,97 @@ TEST_F(HandPlayedReceiver, OnePointPerFileResumesEachFromWhatItHolds)
     EXPECT_EQ(dataBytes, 4 + kFile.size() - 1000) << "only what the receiver lacked";
 }
 
+// A file arrives whole from wherever the receiver stands: across the parts of the file the sender
+// maps at a time, from a resume point off any page boundary, up to the last byte.
+struct SentFileCase {
+    const char *name;
+    std::size_t size;
+    std::size_t held;
+};
+
+class SentFiles : public HandPlayedReceiver, public ::testing::WithParamInterface<SentFileCase> {};
+
+TEST_P(SentFiles, ArriveWholeFromTheResumePoint)
+{
+    const SentFileCase &c = GetParam();
+    std::string data(c.size, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 11);
+    host->sourcePath = (folder / "source.bin").string();
+    std::ofstream(host->sourcePath, std::ios::binary) << data;
+    start(TransferWorker::Direction::send, singleFile(data.size()), true);
+    ASSERT_EQ(typeOf(peer->receive()), MessageType::fileBegin);
+    say({encodeResumePoint({0, c.held, digestOf(data.substr(0, c.held))})});
+    std::string arrived;
+    Buffer m;
+    for (m = peer->receive(); typeOf(m) == MessageType::data; m = peer->receive())
+        arrived.append(m.begin() + 1, m.end());
+    ASSERT_EQ(typeOf(m), MessageType::fileEnd);
+    EXPECT_EQ(decodeFileEnd(m).digest, digestOf(data));
+    EXPECT_EQ(arrived.size(), data.size() - c.held);
+    EXPECT_TRUE(arrived == data.substr(c.held)) << "the data differs from the source's";
+    ASSERT_EQ(typeOf(peer->receive()), MessageType::transferEnd);
+    say({encodeBare(MessageType::committing), encodeDigestMessage(MessageType::done, digestOf(data))});
+    EXPECT_EQ(ending().stage, TransferStageDto::completed);
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(Table, SentFiles,
+                         ::testing::Values(SentFileCase{"AcrossMapsWithAShortLastPiece", 8 * kMiB + kSealedPiece + 5, 0},
+                                           SentFileCase{"FromAPointOffAPage", 8 * kMiB + 300 * 1024, 3 * 4096 + 7},
+                                           SentFileCase{"FromJustBeforeAMapsEnd", 16 * kMiB + 9, 8 * kMiB - 3},
+                                           SentFileCase{"OnlyTheLastByte", 8 * kMiB + 1, 8 * kMiB},
+                                           SentFileCase{"OneByte", 1, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A source cut short while it is sent (its pages gone from under the sender's map) fails the
+// transfer as a size mismatch, and the receiver hears so after frames that all open: never a
+// crash, never a broken frame. Cut while it is still read and hashed, or once all of it was read
+// and only its sending is left.
+struct CutCase {
+    const char *name;
+    std::size_t size;
+    bool afterItWasRead;
+};
+
+class CutSources : public HandPlayedReceiver, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutSources, FailAndTellTheReceiver)
+{
+    const CutCase &c = GetParam();
+    const std::string data(c.size, 's');
+    host->sourcePath = (folder / "source.bin").string();
+    std::ofstream(host->sourcePath, std::ios::binary) << data;
+    start(TransferWorker::Direction::send, singleFile(data.size()));
+    ASSERT_EQ(typeOf(peer->receive()), MessageType::fileBegin);
+    if (c.afterItWasRead) {
+        // The source's digest is known once all of it was read; the peer has taken no data yet,
+        // so most of it waits to be sealed.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!feed->current().sourceBlake3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(feed->current().sourceBlake3);
+    }
+    fs::resize_file(host->sourcePath, c.afterItWasRead ? 0 : kMiB);
+    const std::vector<Buffer> after = heard();
+    const TransferSnapshotDto end = ending();
+
+    ASSERT_FALSE(after.empty());
+    ASSERT_EQ(typeOf(after.back()), MessageType::failure);
+    EXPECT_EQ(decodeFailure(after.back()).code, StableErrorCode::sizeMismatch);
+    for (std::size_t i = 0; i + 1 < after.size(); ++i)
+        EXPECT_EQ(typeOf(after[i]), MessageType::data);
+    EXPECT_EQ(end.stage, TransferStageDto::failed);
+    ASSERT_TRUE(end.failure);
+    EXPECT_EQ(end.failure->code, StableErrorCode::sizeMismatch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CutSources,
+                         ::testing::Values(CutCase{"WhileItIsRead", 24 * kMiB, false},
+                                           CutCase{"AfterItWasRead", kMiB + kMiB / 2, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- a resumed folder whose sender trickles --------------------------------------------------------
 
 // The receiver holds most of every file from an earlier try, so each resume point could count as

@@ -188,7 +188,7 @@ class Display:
         said_path = os.path.join(home, "openbox.stderr")
 
         def start_manager():
-            with open(said_path, "wb") as said:
+            with open(said_path, "ab") as said:
                 self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self._env(),
                                                 stdout=subprocess.DEVNULL, stderr=said, start_new_session=True)
         start_manager()
@@ -199,8 +199,8 @@ class Display:
 
         def managed():
             if self.manager.poll() is not None and self.process.poll() is None and starts[0] < 3:
-                print("openbox exited (%d) at once on %s; starting it again" % (self.manager.returncode, self.name),
-                      file=sys.stderr, flush=True)
+                print("openbox exited (%d) at once on %s (%s); starting it again" % (
+                    self.manager.returncode, self.name, os.path.basename(home)), file=sys.stderr, flush=True)
                 starts[0] += 1
                 start_manager()
                 return False

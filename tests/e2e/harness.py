@@ -335,18 +335,25 @@ class Probe:
         return json.loads(line)
 
     def keep_stacks(self):
-        """Writes every thread's stack of the program (gdb, where it is there) next to its log."""
-        path = os.path.join(self.root, "stacks-%s.txt" % time.strftime("%H%M%S"))
-        print("%s %s has not answered for %d s: its threads' stacks go to %s" % (
-            time.strftime("%H:%M:%S"), self.name, STACKS_AFTER_S, path), file=sys.stderr, flush=True)
+        """Writes every thread's stack of the program (gdb, where it is there) next to its log, and to the
+        case's output (the case's folder goes when it ends)."""
         if not shutil.which("gdb"):
+            print("%s %s has not answered for %d s (no gdb here to show its threads)" % (
+                time.strftime("%H:%M:%S"), self.name, STACKS_AFTER_S), file=sys.stderr, flush=True)
             return
-        with open(path, "wb") as out:
-            try:
-                subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
-                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=60)
-            except subprocess.TimeoutExpired:
-                out.write(b"gdb took over 60 s\n")
+        try:
+            stacks = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    timeout=60).stdout.decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            stacks = "gdb took over 60 s"
+        path = os.path.join(self.root, "stacks-%s.txt" % time.strftime("%H%M%S"))
+        with open(path, "w") as out:
+            out.write(stacks)
+        lines = [line for line in stacks.splitlines() if line.startswith(("Thread ", "#"))]
+        print("%s %s has not answered for %d s; its threads (all in %s):\n%s" % (
+            time.strftime("%H:%M:%S"), self.name, STACKS_AFTER_S, path, "\n".join(lines[:400])),
+            file=sys.stderr, flush=True)
 
     def call(self, cmd, timeout=60, **fields):
         fields["cmd"] = cmd

@@ -8,7 +8,6 @@ the source chosen.
 """
 
 import os
-import subprocess
 import sys
 import time
 
@@ -42,9 +41,10 @@ def person_click(pair, probe, name, timeout=30):
     display.xdotool("mousemove", "--sync", x, y)
     # Where the pointer is and which window the display gives the press, beside where the window said the
     # control is: a click that does nothing can then be placed.
-    print("%s click %s at %s: x=%d y=%d; pointer %s; under it %s" % (
-        time.strftime("%H:%M:%S"), name, probe.name, x, y, display.xdotool("getmouselocation").strip(),
-        display.xdotool("getmouselocation", "--shell").split("WINDOW=")[-1].strip()), file=sys.stderr, flush=True)
+    pointer = dict(line.split("=", 1) for line in display.xdotool("getmouselocation", "--shell").split())
+    print("%s click %s at %s: x=%d y=%d; pointer x=%s y=%s; under it %s" % (
+        time.strftime("%H:%M:%S"), name, probe.name, x, y, pointer.get("X"), pointer.get("Y"), pointer.get("WINDOW")),
+        file=sys.stderr, flush=True)
     presses = _presses_seen(probe)
     display.xdotool("click", "1")
     # The window logs each press it gets; one that has not come after a while is held somewhere
@@ -66,14 +66,12 @@ def _presses_seen(probe):
 
 
 def _where_each_stands(display):
-    """The display's window manager and server, and each program on it: state, wait channel, kernel stack."""
+    """The display's window manager and server, and each program on it: each thread's state, wait channel
+    and system call."""
     lines = []
     pids = [p.pid for p in (display.manager, display.process) if p]
-    clients = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], env=display._env(),
-                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.split()
-    for window in clients:
-        pid = subprocess.run(["xdotool", "getwindowpid", window], env=display._env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True).stdout.strip()
+    for window in display.xdotool("search", "--onlyvisible", "--name", ".", check=False).split():
+        pid = display.xdotool("getwindowpid", window, check=False)
         if pid.isdigit() and int(pid) not in pids:
             pids.append(int(pid))
     for pid in pids:
@@ -91,10 +89,8 @@ def _where_each_stands(display):
             except OSError:
                 continue
             lines.append("  pid %d task %s %s: %s in %s (syscall %s)" % (pid, task, comm, state, wchan, call))
-    for argv in (["getactivewindow"], ["getwindowfocus"], ["getmouselocation"]):
-        out = subprocess.run(["xdotool"] + argv, env=display._env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True).stdout.strip()
-        lines.append("  xdotool %s: %s" % (argv[0], out))
+    for ask in ("getactivewindow", "getwindowfocus", "getmouselocation"):
+        lines.append("  xdotool %s: %s" % (ask, display.xdotool(ask, check=False)))
     return "\n".join(lines)
 
 

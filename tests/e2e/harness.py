@@ -227,12 +227,13 @@ class Display:
     def env(self):
         return {"DISPLAY": self.name, "QT_QPA_PLATFORM": "xcb", "WENDRO_E2E_PANELS": "dialogs"}
 
-    def xdotool(self, *argv):
+    def xdotool(self, *argv, check=True):
+        """xdotool's output on this display; with check=False what it said, failure or not."""
         result = subprocess.run(["xdotool"] + [str(a) for a in argv], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=self._env())
-        if result.returncode != 0:
+        if result.returncode != 0 and check:
             raise CaseFailed("xdotool %s failed: %s" % (" ".join(map(str, argv)), result.stderr.strip()))
-        return result.stdout
+        return result.stdout if check else (result.stdout + result.stderr).strip()
 
     def stop(self):
         for process in (self.manager, self.process):

@@ -1102,7 +1102,8 @@ TEST_F(EnginePresence, ADeviceWithAClockAMinuteOffIsListedOnceItProvesItself)
         wire.send(BeaconWire::signedBeacon(device, "Skewed", counter, port), "127.0.0.8");
     }, 500);
     EXPECT_TRUE(test::spinUntil([&] { return !peers->items.isEmpty() && findPeer(peers->items.last(), id); }, 5000));
-    EXPECT_GE(answered.load(), 1) << "the device was challenged at its address";
+    // The watcher may list the device before the device's own side of the handshake has ended.
+    EXPECT_TRUE(test::spinUntil([&] { return answered.load() >= 1; }, 5000)) << "the device was challenged at its address";
     boost::asio::post(io, [&] { acceptor.close(); io.stop(); });
     server.join();
 }

@@ -56,8 +56,10 @@ QString pick(PlatformFixture &f, bool folder, const QString &path)
     return (*reply)->value[QStringLiteral("sourceToken")].toString();
 }
 
+// The file as another program reads it, once the settings' own thread has written what was set.
 QJsonObject settingsFile(PlatformFixture &f)
 {
+    f.platform->settings().flush();
     QFile in(f.path(QStringLiteral("config/host_settings.json")));
     EXPECT_TRUE(in.open(QIODevice::ReadOnly));
     return QJsonDocument::fromJson(in.readAll()).object();

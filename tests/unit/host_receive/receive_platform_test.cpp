@@ -510,7 +510,9 @@ TEST_F(ReceivePlatformTest, DefaultDestinationLivesInTheSettingsFileAcrossRestar
     const QString second = pickToken(other);
     EXPECT_NE(first, second);
 
-    // The file as another program reads it: the later pick is the default.
+    // The file as another program reads it: the later pick is the default. The settings write
+    // on their own thread, so the file is read once that thread has written both picks.
+    platform->settings().flush();
     QProcess python;
     python.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral("-c"),

@@ -539,8 +539,12 @@ class Records(Base):
         interrupted = server.wait_record("127.0.0.3", lambda d: d["status"] == "interrupted")
         self.assertEqual(interrupted["message"], "The connection was interrupted. Reopen the link to resume.")
         self.assertLess(interrupted["transferredBytes"], 64 << 20)
-        streaming = self.background(["curl", "-s", "--interface", "127.0.0.4", "--limit-rate", "500K", "-o", "/dev/null",
-                                     server.url])
+        # A client that reads nothing holds its response open until the stop. (curl with a rate
+        # limit cannot stand for it: after a burst it sleeps for seconds before it reads again,
+        # and so before it learns that the connection ended.)
+        streaming = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.4", 0), timeout=30)
+        self.addCleanup(streaming.close)
+        streaming.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % server.token.encode())
         server.wait_record("127.0.0.4", lambda d: d["status"] == "downloading")
         at = server.mark()
         server.command("stop", "stopped")
@@ -551,7 +555,18 @@ class Records(Base):
         self.assertEqual(by["127.0.0.2"]["message"], "File sent")
         for address in ("127.0.0.3", "127.0.0.4"):
             self.assertEqual((by[address]["status"], by[address]["message"]), ("stopped", "The sender stopped sharing"))
-        streaming.wait(10)
+        # The stop ended the response: the client reads its end, or the reset, long before the
+        # whole file.
+        received = 0
+        try:
+            while True:
+                chunk = streaming.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        self.assertLess(received, 64 << 20)
         time.sleep(0.3)
         self.assertEqual(server.record("127.0.0.4")["status"], "stopped")
         self.assertEqual([e["value"] for e in server.events[at:] if e["event"] == "active"], [False])

@@ -97,6 +97,66 @@ class RunCtestTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout)
         self.assertEqual(result.stdout.splitlines()[-1], "0 passed, 1 failed")
 
+    def test_the_closing_lines_say_why_each_test_failed(self):
+        # A GoogleTest failure amid other output, a Python unittest report, and a test that only
+        # prints: the end of the run names the failure's lines, not the noise around them.
+        source = os.path.join(self.temp.name, "why-src")
+        os.makedirs(source)
+        script = os.path.join(source, "say.py")
+        with open(script, "w") as f:
+            f.write(textwrap.dedent("""\
+                import sys
+                kind = sys.argv[1]
+                if kind == "gtest":
+                    print("[ RUN      ] Suite.Case")
+                    for i in range(200):
+                        print("noise line %d" % i)
+                    print("/src/case_test.cpp:12: Failure")
+                    print("Expected equality of these values:")
+                    print("  answer")
+                    print("    Which is: 41")
+                    print("[  FAILED  ] Suite.Case (5 ms)")
+                elif kind == "python":
+                    print("......F")
+                    print("=" * 70)
+                    print("FAIL: test_records (__main__.Records.test_records)")
+                    print("-" * 70)
+                    print("AssertionError: no snapshot event; last events: []")
+                    print("x" * 1000)
+                else:
+                    for i in range(100):
+                        print("step %d" % i)
+                sys.exit(1)
+                """))
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+            f.write(textwrap.dedent(f"""\
+                cmake_minimum_required(VERSION 3.25)
+                project(why NONE)
+                enable_testing()
+                add_test(NAME g.fails COMMAND {sys.executable} {script} gtest)
+                add_test(NAME py.fails COMMAND {sys.executable} {script} python)
+                add_test(NAME only.prints COMMAND {sys.executable} {script} prints)
+                """))
+        build = os.path.join(self.temp.name, "why")
+        subprocess.run(["cmake", "-S", source, "-B", build], check=True, capture_output=True)
+        result = run(build)
+        self.assertEqual(result.returncode, 1, result.stdout)
+        closing = result.stdout[result.stdout.index("== why "):].splitlines()
+        self.assertEqual(closing[-1], "0 passed, 3 failed")
+        self.assertEqual(closing[:5], ["== why g.fails failed:", "   /src/case_test.cpp:12: Failure",
+                                       "   Expected equality of these values:", "     answer", "       Which is: 41"])
+        self.assertNotIn("noise", result.stdout[result.stdout.index("== why "):])
+        at = closing.index("== why py.fails failed:")
+        self.assertEqual(closing[at + 1:at + 3], ["   FAIL: test_records (__main__.Records.test_records)",
+                                                  "   AssertionError: no snapshot event; last events: []"])
+        self.assertEqual(closing[at + 3], "   " + "x" * 240 + " ...")
+        at = closing.index("== why only.prints failed:")
+        self.assertEqual(closing[at + 1:at + 26], ["   step %d" % i for i in range(76, 100)] + ["== why py.fails failed:"])
+        self.assertEqual(closing[-4:-1], ["== failed: g.fails", "== failed: only.prints", "== failed: py.fails"])
+        # The same lines close the total over several runs.
+        total = run("--total", os.path.join(build, "ctest-summary.json")).stdout.splitlines()
+        self.assertEqual(total, closing)
+
     def test_total_adds_runs_and_a_missing_summary_counts_as_failed(self):
         build = self.configure("total")
         stale = os.path.join(build, "ctest-summary.json")

@@ -71,7 +71,11 @@ def test():
         # shows the window there).
         check("fonts-noto-cjk | fonts-wqy-microhei" in depends, "Depends names no CJK font: %s" % depends)
         if shutil.which("lintian"):
-            result = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True)
+            # lintian leaves a cache of the ELF files it read in its temporary folder: that is this case's.
+            lintian_tmp = os.path.join(work, "lintian-tmp")
+            os.makedirs(lintian_tmp)
+            result = subprocess.run(["lintian", "--tag-display-limit", "0", deb], capture_output=True, text=True,
+                                    env=dict(os.environ, TMPDIR=lintian_tmp))
             errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
             check(not errors, "lintian: %s" % "\n".join(errors))
             print("lintian: no errors, %d other notes" % len(result.stdout.splitlines()))

@@ -11,7 +11,7 @@ import os
 import sys
 import time
 
-from harness import CaseFailed, b3sum, check, make_file, wait_until, window_wait
+from harness import CaseFailed, b3sum, check, keep_stacks_of, make_file, wait_until, window_wait
 from window_cases import click as driver_click
 from window_cases import incoming_dialog, meet, shown, text_of
 
@@ -58,6 +58,12 @@ def person_click(pair, probe, name, timeout=30):
             stands = "  (not read: %r)" % error
         print("%s the press on %s has not reached %s's window after 10 s:\n%s" % (
             time.strftime("%H:%M:%S"), name, probe.name, stands), file=sys.stderr, flush=True)
+        # Where the program's threads stand (a loop of its own that leaves input for later holds the
+        # press as well as a display whose pointer is held), and the window manager's, which may hold it.
+        why = "has not had the press on %s for 10 s" % name
+        probe.keep_stacks(why)
+        if display.manager and display.manager.poll() is None:
+            keep_stacks_of(display.manager.pid, "openbox on " + display.name, probe.root, why)
 
 
 def _presses_seen(probe):

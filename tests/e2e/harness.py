@@ -268,6 +268,27 @@ def _answers(path):
 
 # --- one instance ---------------------------------------------------------------------------
 
+def keep_stacks_of(pid, name, folder, why):
+    """Every thread's stack of a running program (gdb, where it is there), kept in `folder` and printed to
+    the case's output (the case's folder goes when it ends)."""
+    if not shutil.which("gdb"):
+        print("%s %s %s (no gdb here to show its threads)" % (time.strftime("%H:%M:%S"), name, why),
+              file=sys.stderr, flush=True)
+        return
+    try:
+        stacks = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=60).stdout.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        stacks = "gdb took over 60 s"
+    path = os.path.join(folder, "stacks-%s-%s.txt" % (os.path.basename(name).replace(" ", "_"), time.strftime("%H%M%S")))
+    with open(path, "w") as out:
+        out.write(stacks)
+    lines = [line for line in stacks.splitlines() if line.startswith(("Thread ", "#"))]
+    print("%s %s %s; its threads (all in %s):\n%s" % (
+        time.strftime("%H:%M:%S"), name, why, path, "\n".join(lines[:400])), file=sys.stderr, flush=True)
+
+
 class Probe:
     """One wendro-e2e-probe inside one namespace, with its own folders."""
 
@@ -335,26 +356,10 @@ class Probe:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
-    def keep_stacks(self):
+    def keep_stacks(self, why=None):
         """Writes every thread's stack of the program (gdb, where it is there) next to its log, and to the
         case's output (the case's folder goes when it ends)."""
-        if not shutil.which("gdb"):
-            print("%s %s has not answered for %d s (no gdb here to show its threads)" % (
-                time.strftime("%H:%M:%S"), self.name, STACKS_AFTER_S), file=sys.stderr, flush=True)
-            return
-        try:
-            stacks = subprocess.run(["gdb", "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    timeout=60).stdout.decode(errors="replace")
-        except subprocess.TimeoutExpired:
-            stacks = "gdb took over 60 s"
-        path = os.path.join(self.root, "stacks-%s.txt" % time.strftime("%H%M%S"))
-        with open(path, "w") as out:
-            out.write(stacks)
-        lines = [line for line in stacks.splitlines() if line.startswith(("Thread ", "#"))]
-        print("%s %s has not answered for %d s; its threads (all in %s):\n%s" % (
-            time.strftime("%H:%M:%S"), self.name, STACKS_AFTER_S, path, "\n".join(lines[:400])),
-            file=sys.stderr, flush=True)
+        keep_stacks_of(self.process.pid, self.name, self.root, why or "has not answered for %d s" % STACKS_AFTER_S)
 
     def call(self, cmd, timeout=60, **fields):
         fields["cmd"] = cmd

@@ -121,8 +121,16 @@ class RunCtestTest(unittest.TestCase):
                     print("=" * 70)
                     print("FAIL: test_records (__main__.Records.test_records)")
                     print("-" * 70)
+                    print("Traceback (most recent call last):")
+                    for i in range(30):
+                        print('  File "case.py", line %d, in step%d' % (i, i))
                     print("AssertionError: no snapshot event; last events: []")
                     print("x" * 1000)
+                    print()
+                    print("-" * 70)
+                    print("Ran 3 tests in 9.1s")
+                    print()
+                    print("FAILED (failures=1)")
                 else:
                     for i in range(100):
                         print("step %d" % i)
@@ -146,12 +154,17 @@ class RunCtestTest(unittest.TestCase):
         self.assertEqual(closing[:5], ["== why g.fails failed:", "   /src/case_test.cpp:12: Failure",
                                        "   Expected equality of these values:", "     answer", "       Which is: 41"])
         self.assertNotIn("noise", result.stdout[result.stdout.index("== why "):])
+        # A long traceback keeps its start and its end, where the exception's message stands.
         at = closing.index("== why py.fails failed:")
-        self.assertEqual(closing[at + 1:at + 3], ["   FAIL: test_records (__main__.Records.test_records)",
-                                                  "   AssertionError: no snapshot event; last events: []"])
-        self.assertEqual(closing[at + 3], "   " + "x" * 240 + " ...")
+        self.assertEqual(closing[at + 1:at + 6], ["   FAIL: test_records (__main__.Records.test_records)",
+                                                  "   Traceback (most recent call last):",
+                                                  '     File "case.py", line 0, in step0',
+                                                  '     File "case.py", line 1, in step1',
+                                                  "   ... (19 lines left out)"])
+        self.assertEqual(closing[at + 15:at + 18], ["   AssertionError: no snapshot event; last events: []",
+                                                    "   " + "x" * 240 + " ...", "== failed: g.fails"])
         at = closing.index("== why only.prints failed:")
-        self.assertEqual(closing[at + 1:at + 26], ["   step %d" % i for i in range(76, 100)] + ["== why py.fails failed:"])
+        self.assertEqual(closing[at + 1:at + 18], ["   step %d" % i for i in range(84, 100)] + ["== why py.fails failed:"])
         self.assertEqual(closing[-4:-1], ["== failed: g.fails", "== failed: only.prints", "== failed: py.fails"])
         # The same lines close the total over several runs.
         total = run("--total", os.path.join(build, "ctest-summary.json")).stdout.splitlines()

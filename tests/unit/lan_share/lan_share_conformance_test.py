@@ -10,6 +10,7 @@ Usage: lan_share_conformance_test.py --server PATH [unittest arguments, e.g. a g
 import hashlib
 import json
 import os
+import pathlib
 import queue
 import shutil
 import socket
@@ -57,15 +58,24 @@ class Server:
                                      stderr=self.err, text=True, bufsize=1, env=env)
         self.events = []
         self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         try:
             self.started(0, timeout=STARTUP_SECONDS)
         except AssertionError as error:
             self.proc.kill()
             self.proc.wait()
+            self._close_pipes()
             log = self.log()
             self.err.close()
             raise AssertionError("%s; the server's log ends:\n%s" % (error, log[-3000:])) from None
+
+    def _close_pipes(self):
+        """Once the server has ended: its pipes, after the reader has read what it printed last."""
+        self.proc.stdin.close()
+        self.reader.join(10)
+        if not self.reader.is_alive():
+            self.proc.stdout.close()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -138,6 +148,7 @@ class Server:
             self.proc.kill()
             self.proc.wait()
             killed = True
+        self._close_pipes()
         log = self.log()
         self.err.close()
         for mark in ("ERROR: AddressSanitizer", "runtime error:"):
@@ -156,8 +167,8 @@ def curl(url, *args, interface=None):
         if interface:
             cmd[1:1] = ["--interface", interface]
         subprocess.run(cmd, check=False, timeout=60)
-        raw = open(head, "rb").read() if os.path.exists(head) else b""
-        data = open(body, "rb").read() if os.path.exists(body) else b""
+        raw = pathlib.Path(head).read_bytes() if os.path.exists(head) else b""
+        data = pathlib.Path(body).read_bytes() if os.path.exists(body) else b""
     lines = raw.decode("utf-8").split("\r\n")
     if not lines or not lines[0]:
         return None, [], data
@@ -479,10 +490,14 @@ class Limits(Base):
         path = self.file("s.bin", data=data)
         server = self.serve(path)
         self.assertEqual(curl(server.url)[0], 200)
+        def write(name, mode, content):
+            with open(name, mode) as f:
+                f.write(content)
+
         changes = [
-            ("same size, new bytes", lambda: open(path, "r+b").write(b"\0" * 10)),
-            ("replaced by a copy", lambda: (open(path + ".new", "wb").write(data), os.rename(path + ".new", path))),
-            ("grown", lambda: open(path, "ab").write(b"x")),
+            ("same size, new bytes", lambda: write(path, "r+b", b"\0" * 10)),
+            ("replaced by a copy", lambda: (write(path + ".new", "wb", data), os.rename(path + ".new", path))),
+            ("grown", lambda: write(path, "ab", b"x")),
         ]
         for label, change in changes:
             with self.subTest(change=label):

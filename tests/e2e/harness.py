@@ -149,9 +149,12 @@ class Display:
         # "-r": no key repeat. xdotool sends each key's press and release apart; on a loaded machine the
         # release can come later than the server's repeat delay, and the field then holds the key twice
         # or more ("///tmp//…" for "/tmp/…"). A person's keyboard repeats; a typed case wants each key once.
+        # "-noreset": by default the server starts over when its last client leaves, and the first client is
+        # the probe below that asks whether it answers; a window manager connecting while it starts over
+        # fails ("Failed to open the display"), which a loaded machine met in most rounds.
         with open(os.path.join(home, "Xvfb.stderr"), "wb") as said:
             self.process = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-r", "-screen", "0", "1600x1000x24"],
+                ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-r", "-noreset", "-screen", "0", "1600x1000x24"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=said, start_new_session=True)
         os.close(write_end)
         try:
@@ -192,21 +195,28 @@ class Display:
                 self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=self._env(),
                                                 stdout=subprocess.DEVNULL, stderr=said, start_new_session=True)
         start_manager()
-        # When cases start side by side, openbox now and then fails to open a display that xprop has just
-        # reached (it says only that it could not open it). A second start finds it; the third failure in
-        # a row is the case's.
+        # Should openbox still fail to open the display, a second start finds it; the third failure in a
+        # row is the case's.
         starts = [1]
+
+        log_path = os.path.join(home, ".cache", "openbox", "openbox.log")
 
         def managed():
             if self.manager.poll() is not None and self.process.poll() is None and starts[0] < 3:
-                print("openbox exited (%d) at once on %s (%s); starting it again" % (
-                    self.manager.returncode, self.name, os.path.basename(home)), file=sys.stderr, flush=True)
+                # openbox writes its own log anew at each start: what this start said is read now.
+                said = ""
+                if os.path.exists(log_path):
+                    with open(log_path, errors="replace") as f:
+                        said = " / ".join(line.strip() for line in f if "valid menu file" not in line)
+                print("openbox exited (%d) at once on %s (%s)%s; starting it again" % (
+                    self.manager.returncode, self.name, os.path.basename(home), ": " + said if said else ""),
+                    file=sys.stderr, flush=True)
                 starts[0] += 1
                 start_manager()
                 return False
             if self.manager.poll() is not None:
                 said = ""
-                for path in (said_path, os.path.join(home, ".cache", "openbox", "openbox.log")):
+                for path in (said_path, log_path):
                     if os.path.exists(path):
                         with open(path, errors="replace") as f:
                             said += f.read().strip()

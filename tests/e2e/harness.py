@@ -401,6 +401,15 @@ class Probe:
             self.process.wait()
         self.log.close()
 
+    def holds(self, lines=300):
+        """What the window's watch said of each time its UI thread was held (its lines start "[Driver] held|")."""
+        try:
+            with open(self.log_path, "rb") as f:
+                said = [line for line in f.read().splitlines() if b"[Driver] held|" in line]
+        except OSError:
+            return ""
+        return b"\n".join(said[:lines]).decode(errors="replace")
+
     def log_tail(self, lines=40):
         try:
             with open(self.log_path, "rb") as f:
@@ -470,6 +479,9 @@ class Pair:
             if kind is not None and kind is not Skipped:
                 for probe in self.probes.values():
                     sys.stderr.write("---- %s log (last lines) ----\n%s\n" % (probe.name, probe.log_tail()))
+                    held = probe.holds()
+                    if held:
+                        sys.stderr.write("---- where %s's UI thread stood while it was held ----\n%s\n" % (probe.name, held))
             for probe in self.probes.values():
                 probe.kill()
             self.link.down()

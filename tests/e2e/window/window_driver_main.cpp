@@ -27,7 +27,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoroTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHash>
 #include <QInputMethodEvent>
 #include <QJsonArray>
@@ -43,10 +45,13 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <thread>
 
 #include <time.h>
 
@@ -197,6 +202,110 @@ private:
     qint64 _longestDelay = 0;
     qint64 _busiest = 0;
 };
+// Says when the UI thread has not turned for a while, and where it stands then: a heartbeat timer on
+// the UI thread, and a thread of its own that, once the heartbeat has stopped for kHeldAfter, logs the
+// UI thread's state in the kernel (its wait channel, system call and kernel stack) and every thread's
+// stack (gdb, where it is there), then logs how long the hold lasted once the heartbeat comes back.
+// Every line of the report starts with "[Driver] held|", for the harness to find it in the log.
+// Once the window is closing the watch says nothing: the close waits for the work still under way by
+// right (a commit on a slow drive among it).
+class HoldWatch : public QObject {
+public:
+    static constexpr auto kBeat = 200ms;
+    static constexpr auto kHeldAfter = 5s;
+
+    explicit HoldWatch(QWindow &window) : _uiThread(::gettid()), _lastBeat(now())
+    {
+        window.installEventFilter(this);
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { _closing = true; });
+        _beat.setInterval(kBeat);
+        QObject::connect(&_beat, &QTimer::timeout, this, [this] { _lastBeat = now(); });
+        _beat.start();
+        _watcher = std::thread([this] { watch(); });
+    }
+    ~HoldWatch() override
+    {
+        _stop = true;
+        _watcher.join();
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close)
+            _closing = true;
+        return false;
+    }
+
+private:
+    static std::int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    static QByteArray read(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("(unreadable)");
+    }
+    static void say(const QByteArray &text)
+    {
+        QByteArray out;
+        for (const QByteArray &line : text.split('\n'))
+            out += "[Driver] held| " + line + '\n';
+        (void)!::write(STDERR_FILENO, out.constData(), static_cast<size_t>(out.size()));
+    }
+    void watch()
+    {
+        bool reported = false;
+        std::int64_t heldSince = 0;
+        while (!_stop) {
+            std::this_thread::sleep_for(100ms);
+            const std::int64_t last = _lastBeat;
+            const std::int64_t held = now() - last;
+            if (!reported && !_closing && held >= std::chrono::milliseconds(kHeldAfter).count()) {
+                reported = true;
+                heldSince = last;
+                report(held);
+            } else if (reported && last != heldSince) {
+                reported = false;
+                say(QByteArrayLiteral("the UI thread turned again after ") + QByteArray::number(double(last - heldSince) / 1000.0, 'f', 1)
+                    + " s");
+            }
+        }
+    }
+    void report(std::int64_t held)
+    {
+        const QString task = QStringLiteral("/proc/self/task/%1/").arg(_uiThread);
+        QByteArray text = QByteArrayLiteral("the UI thread has not turned for ") + QByteArray::number(double(held) / 1000.0, 'f', 1)
+                          + " s; its state: " + read(task + QStringLiteral("stat")).split(')').last().trimmed().split(' ').value(0)
+                          + ", waiting in " + read(task + QStringLiteral("wchan")) + ", system call "
+                          + read(task + QStringLiteral("syscall")).split(' ').value(0) + "; its kernel stack:\n"
+                          + read(task + QStringLiteral("stack"));
+        say(text);
+        // gdb stops the whole program while it reads the stacks; its output goes to a file, read after.
+        const QString out = QDir::temp().filePath(QStringLiteral("wendro-held-%1.txt").arg(::getpid()));
+        const QByteArray command = "gdb -p " + QByteArray::number(::getpid()) + " -batch -nx -ex 'thread apply all bt 30' > '"
+                                   + QFile::encodeName(out) + "' 2>&1 </dev/null";
+        if (std::system(command.constData()) == 0) {
+            QByteArray stacks;
+            for (const QByteArray &line : read(out).split('\n')) {
+                if (line.startsWith("Thread ") || line.startsWith('#'))
+                    stacks += line + '\n';
+            }
+            say("every thread's stack (gdb):\n" + stacks.trimmed());
+        } else {
+            say("(no stacks: gdb is missing or could not attach)");
+        }
+        QFile::remove(out);
+    }
+
+    const pid_t _uiThread;
+    std::atomic<std::int64_t> _lastBeat;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _closing{false};
+    QTimer _beat;
+    std::thread _watcher;
+};
+
 // Each press and release of a mouse button that reaches the window, logged before the window
 // delivers it: where the window got it, the item drawn on top there and, at the release, the item
 // that took the press. A click sent through the display that does nothing can then be told from
@@ -821,6 +930,7 @@ int main(int argc, char **argv)
     host::registerTransferPlatformChannel(messenger, window.get());
 
     Driver driver(*window, *script);
+    HoldWatch holdWatch(*window);
     QCoro::Task<void> loop = driver.run();
     const int code = application.exec();
     window.reset();

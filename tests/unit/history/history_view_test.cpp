@@ -66,6 +66,20 @@ protected:
         return core::ServiceRegistry::global().get<TransferHistoryRepository>();
     }
     void write(const TransferHistoryRecord &record) { await(repository()->upsert(record)); }
+    // Adds `count` old received rows through the sqlite3 shell, the hour before `now`, one second
+    // apart. The repository makes its table on its own thread as it opens: a read through it first
+    // makes sure the table is there.
+    void addOldRowsWithTheShell(int count, const QDateTime &now)
+    {
+        (void)await(repository()->loadAll());
+        test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
+                          QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                         "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
+                                         "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %2 - i * 1000 - 500, "
+                                         "%2 - i * 1000, NULL, NULL, 0, NULL FROM n;")
+                              .arg(count)
+                              .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+    }
 
     void enter()
     {
@@ -298,13 +312,7 @@ TEST_P(HistorySearchTyping, TheFieldKeepsFocusAndTextWhileTheListFollows)
                   QStringLiteral("Desk PC")));
     const int older = GetParam();
     if (older > 0)
-        test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
-                          QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-                                         "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
-                                         "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %2 - i * 1000 - 500, "
-                                         "%2 - i * 1000, NULL, NULL, 0, NULL FROM n;")
-                              .arg(older)
-                              .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+        addOldRowsWithTheShell(older, now);
     enter();
     QQuickItem *list = find(QStringLiteral("history-list"));
     ASSERT_NE(list, nullptr);
@@ -358,12 +366,7 @@ TEST_F(HistoryPage, PageKeysScrollTheListInTheNarrowLayout)
 {
     start(QStringLiteral("en"), {800, 900});
     const QDateTime now = QDateTime::currentDateTime();
-    test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
-                      QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
-                                     "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
-                                     "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %1 - i * 1000 - 500, "
-                                     "%1 - i * 1000, NULL, NULL, 0, NULL FROM n;")
-                          .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+    addOldRowsWithTheShell(300, now);
     enter();
     QQuickItem *list = find(QStringLiteral("history-list"));
     ASSERT_NE(list, nullptr);
@@ -401,12 +404,7 @@ TEST_F(HistoryPage, TheScrollbarThumbKeepsAGraspableLengthOverALongHistory)
 {
     start(QStringLiteral("en"), {1280, 800});
     const QDateTime now = QDateTime::currentDateTime();
-    test::sqliteShell(SqliteTransferHistoryRepository::defaultFilePath(),
-                      QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                                     "INSERT INTO transfer_history SELECT 'old' || i, 'peerToPeer', 'receive', 'success', "
-                                     "'filler ' || i || '.bin', 10, 10, 0, 1, 'Desk PC', 'macOS', %1 - i * 1000 - 500, "
-                                     "%1 - i * 1000, NULL, NULL, 0, NULL FROM n;")
-                          .arg(now.addSecs(-3600).toMSecsSinceEpoch()));
+    addOldRowsWithTheShell(1000, now);
     enter();
     QQuickItem *list = find(QStringLiteral("history-list"));
     ASSERT_NE(list, nullptr);

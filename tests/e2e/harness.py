@@ -291,7 +291,7 @@ def keep_stacks_of(pid, name, folder, why):
                                 timeout=60).stdout.decode(errors="replace")
     except subprocess.TimeoutExpired:
         stacks = "gdb took over 60 s"
-    path = os.path.join(folder, "stacks-%s-%s.txt" % (os.path.basename(name).replace(" ", "_"), time.strftime("%H%M%S")))
+    path = os.path.join(folder, "stacks-%s-%s.txt" % (name.replace(" ", "_"), time.strftime("%H%M%S")))
     with open(path, "w") as out:
         out.write(stacks)
     lines = [line for line in stacks.splitlines() if line.startswith(("Thread ", "#"))]

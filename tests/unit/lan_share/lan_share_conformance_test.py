@@ -227,6 +227,14 @@ class Base(unittest.TestCase):
         self.servers.append(server)
         return server
 
+    def held_download(self, server, source):
+        """A download from `source` that reads nothing until the case reads it (read_until_closed),
+        so that its response stays open however large the socket buffers."""
+        s = socket.create_connection(("127.0.0.1", server.port), source_address=(source, 0), timeout=30)
+        self.addCleanup(s.close)
+        s.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % server.token.encode())
+        return s
+
     def background(self, cmd):
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(proc)
@@ -519,21 +527,14 @@ class Records(Base):
         at = server.mark()
         # The first download reads nothing until the second is under way, so the two overlap
         # however late either client starts.
-        first = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.2", 0), timeout=30)
-        self.addCleanup(first.close)
-        first.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % server.token.encode())
+        first = self.held_download(server, "127.0.0.2")
         server.wait_record("127.0.0.2", lambda d: d["status"] == "downloading", after=at)
         second = self.background(["curl", "-s", "--interface", "127.0.0.3", "--limit-rate", "12M", "-o", "/dev/null",
                                   server.url])
         both = lambda status: lambda e: sum(1 for d in e["downloads"] if d["status"] == status) == 2
         server.wait("snapshot", both("downloading"), after=at)
-        received = bytearray()
-        while True:
-            chunk = first.recv(1 << 20)
-            if not chunk:
-                break
-            received += chunk
-        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), bytes(received[:100]))
+        received = read_until_closed(first)
+        self.assertTrue(received.startswith(b"HTTP/1.1 200 "), received[:100])
         self.assertEqual(len(received) - received.index(b"\r\n\r\n") - 4, size)
         second.wait(60)
         # The last download to end reports the end of activity before the snapshot that shows
@@ -557,9 +558,7 @@ class Records(Base):
         # A client that reads nothing holds its response open until the stop. (curl with a rate
         # limit cannot stand for it: after a burst it sleeps for seconds before it reads again,
         # and so before it learns that the connection ended.)
-        streaming = socket.create_connection(("127.0.0.1", server.port), source_address=("127.0.0.4", 0), timeout=30)
-        self.addCleanup(streaming.close)
-        streaming.sendall(b"GET /s/%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % server.token.encode())
+        streaming = self.held_download(server, "127.0.0.4")
         server.wait_record("127.0.0.4", lambda d: d["status"] == "downloading")
         at = server.mark()
         server.command("stop", "stopped")
@@ -572,16 +571,7 @@ class Records(Base):
             self.assertEqual((by[address]["status"], by[address]["message"]), ("stopped", "The sender stopped sharing"))
         # The stop ended the response: the client reads its end, or the reset, long before the
         # whole file.
-        received = 0
-        try:
-            while True:
-                chunk = streaming.recv(1 << 20)
-                if not chunk:
-                    break
-                received += len(chunk)
-        except ConnectionResetError:
-            pass
-        self.assertLess(received, 64 << 20)
+        self.assertLess(len(read_until_closed(streaming)), 64 << 20)
         time.sleep(0.3)
         self.assertEqual(server.record("127.0.0.4")["status"], "stopped")
         self.assertEqual([e["value"] for e in server.events[at:] if e["event"] == "active"], [False])
@@ -682,6 +672,20 @@ class Resume(Base):
         self.assertEqual(partial["message"], "Some content was sent. Waiting for the browser to continue.")
         self.assertEqual(partial["transferredBytes"], max(first, held + 1000))
         self.assertLess(partial["transferredBytes"], size)
+
+
+def read_until_closed(s):
+    """Everything the server sends on `s` until it closes or resets the connection."""
+    received = bytearray()
+    try:
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            received += chunk
+    except ConnectionResetError:
+        pass
+    return bytes(received)
 
 
 def raw_exchange(port, payload, timeout=5, source="127.0.0.1"):
